@@ -1,0 +1,591 @@
+// The class-compliant control block against the class-compliant model: what
+// a configuration reads from the device, what an apply sends, what the
+// shared area shows; and system sleep and wake-up of the HX-5100.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrDeviceControls.h"
+#include "driver/engine/transport/LevelMeters.h"
+#include "platform/base/HXLog.h"
+#include "platform/usb/devices/ClassAudioModel.h"
+
+namespace {
+
+using namespace enginetest;
+using hx::usb::devices::ClassAudioLayout;
+using hx::usb::devices::ClassAudioModel;
+
+constexpr int16_t kMin = -0x2000, kMax = 0x0600, kRes = 0x0080, kPowerOn = -0x0A00;
+
+// The model laid out as the driver's row says: every volume unit a feature
+// unit with the row's channels (mute on the same unit), every selector unit
+// with as many inputs as the group has endpoints.
+ClassAudioLayout layoutOf(const XsProductRow& row) {
+    ClassAudioLayout l;
+    for (const XsGroupRow* g : {&row.out, &row.in, &row.third}) {
+        for (uint32_t i = 0; i < g->count; ++i)
+            l.features.push_back({uint8_t(g->endpoints[i].volumeUnit >> 8),
+                                  g->endpoints[i].channels, kMin, kMax, kRes, kPowerOn, true});
+        if (g->selectorUnit)
+            l.selectors.push_back({uint8_t(g->selectorUnit >> 8), uint8_t(g->count), 1});
+    }
+    l.vendorControlIndex = row.vendorControl.request ? row.vendorControl.index : 0;
+    return l;
+}
+
+// A features record that says: not Merrow-compatible (flag 0 clear).
+OSDictionary* classCompliantSpecific() {
+    APISpecificFeatures f{};
+    f.mLoaded = 1;
+    OSDictionary* s = OSDictionary::withCapacity(1);
+    OSData* d = OSData::withBytes(&f, sizeof f);
+    s->setObject("kConfigurationData", d);
+    d->release();
+    return s;
+}
+
+// A model plugged, the driver started on it, no firmware updater, and one
+// audio client.
+template <class Model> struct Opened {
+    // `beforePlug` runs once the driver is loaded, before the model plugs.
+    explicit Opened(std::shared_ptr<Model> m, const std::function<void()>& beforePlug = {})
+        : model(std::move(m)) {
+        if (beforePlug) beforePlug();
+        port = rig.plug(model);
+        svc = rig.service(port);
+        if (!svc) return;
+        dev = svc->getDevice();
+        IOUserClient* h = nullptr;
+        svc->newUserClient(kernel_task, nullptr, 4, &h);
+        svc->newUserClient(kernel_task, nullptr, 2, &h);
+        client = OSDynamicCast(TestUserClient, h);
+        clientId = svc->clientIdentifier(h);
+    }
+    ~Opened() {
+        rig.unplug(port);
+        if (client) client->release();
+    }
+    std::vector<uint32_t> codes() {
+        hx::kern::waitQuiet();
+        std::vector<uint32_t> out;
+        for (const QN_StateChange& r : client->records())
+            out.push_back(r.mCode);
+        return out;
+    }
+    Rig rig;
+    std::shared_ptr<Model> model;
+    uint8_t port = 0;
+    ServiceRef svc;
+    ZrDevice* dev = nullptr;
+    TestUserClient* client = nullptr;
+    uint64_t clientId = 0;
+};
+
+// The driver matched on the product by a personality with the features
+// record only.
+void useClassPersonality(uint16_t vendor, uint16_t product) {
+    ZrUnloadDriverPersonalities();
+    OSDictionary* specific = classCompliantSpecific();
+    OSDictionary* p = ZrMakeDriverPersonality(vendor, product, specific);
+    hx::kern::addPersonality(p);
+    p->release();
+    specific->release();
+}
+
+std::shared_ptr<ClassAudioModel> makeClassModel(uint16_t vendor, uint16_t product) {
+    const XsProductRow* row = usbFindDeviceControlsRow(vendor, product);
+    return std::make_shared<ClassAudioModel>(
+        kUSBHostConnectionSpeedFull,
+        hx::usb::devices::HX5100Identity{vendor, product, 0x0100, "M", "P", ""},
+        row ? layoutOf(*row) : ClassAudioLayout{});
+}
+
+// The class model laid out by the product's row, under that personality.
+struct ClassDevice : Opened<ClassAudioModel> {
+    ClassDevice(uint16_t vendor, uint16_t product)
+        : Opened<ClassAudioModel>(makeClassModel(vendor, product),
+                                  [=] { useClassPersonality(vendor, product); }) {}
+    bool configure() { return svc->reqConfigureDevice("test") == kIOReturnSuccess; }
+    // Class requests to the audio-control interface since the last clear.
+    std::vector<hx::usb::TraceEntry> classRequests() {
+        std::vector<hx::usb::TraceEntry> out;
+        for (const auto& e : model->trace())
+            if ((e.setup.bmRequestType & 0x7F) == 0x21) out.push_back(e);
+        return out;
+    }
+};
+
+TEST(DeviceControls, ConfigurationReadsTheTypicalRowFromTheDevice) {
+    ClassDevice c(kCadenzaVendorID, kCadenzaTypicalProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    const XsDeviceControls& x = c.dev->currentControls();
+    EXPECT_EQ(+x.cOut.mCount, 2u);
+    EXPECT_EQ(+x.cOut.mMode, 1u);
+    EXPECT_STREQ(x.cOut.mEndpoints[0].mName, "HP 1+2");
+    EXPECT_STREQ(x.cOut.mEndpoints[1].mName, "Out 1+2");
+    EXPECT_EQ(+x.cOut.mEndpoints[1].mVolumeUnit, 0x0700);
+    EXPECT_EQ(+x.cIn.mCount, 1u);
+    EXPECT_STREQ(x.cIn.mEndpoints[0].mName, "In 1+2");
+    for (const XsEndpoint* e :
+         {&x.cOut.mEndpoints[0], &x.cOut.mEndpoints[1], &x.cIn.mEndpoints[0]}) {
+        EXPECT_EQ(+e->mChannels, 2);
+        EXPECT_EQ(+e->mVolumePresent, 1u);
+        EXPECT_EQ(+e->mMutePresent, 1u);
+        EXPECT_EQ(+e->mMute, 0);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(+e->mVolumes[k].mMin, kMin);
+            EXPECT_EQ(+e->mVolumes[k].mCur, kPowerOn);
+            EXPECT_EQ(+e->mVolumes[k].mMax, kMax);
+        }
+        EXPECT_EQ(+e->mVolumes[2].mMax, 0);
+    }
+    EXPECT_EQ(+x.cThird.mCount, 0u);
+    // Published in both shared blocks.
+    const DriverSM* sm = c.dev->getDriverSM();
+    EXPECT_EQ(std::memcmp(&sm->mControls, &x, sizeof x), 0);
+    EXPECT_EQ(std::memcmp(&sm->mSavedControls, &x, sizeof x), 0);
+    // Not Merrow-compatible: no deep sleep, nothing sent.
+    c.model->clearTrace();
+    EXPECT_FALSE(c.dev->sendDeepSleep());
+    EXPECT_TRUE(c.model->trace().empty());
+}
+
+TEST(DeviceControls, SelectorRowReadsTheSelectorAsOneHotAndTheMasterOnly) {
+    ClassDevice c(kCadenzaVendorID, kCadenzaSelectorProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    const XsDeviceControls& x = c.dev->currentControls();
+    EXPECT_EQ(+x.cIn.mMode, 0u);
+    EXPECT_EQ(+x.cIn.mSelectorUnit, 0x0B00);
+    EXPECT_EQ(+x.cIn.iSelector, 0x01);
+    EXPECT_EQ(+x.cOut.mEndpoints[1].mChannels, -1);
+    EXPECT_EQ(+x.cOut.mEndpoints[1].mVolumes[0].mCur, kPowerOn);
+    EXPECT_EQ(+x.cOut.mEndpoints[1].mVolumes[1].mMax, 0);
+}
+
+TEST(DeviceControls, AProductWithoutARowGetsZerosAndSendsNothing) {
+    ClassDevice c(kCadenzaVendorID, 0x00FF);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    XsDeviceControls zero{};
+    EXPECT_EQ(std::memcmp(&c.dev->currentControls(), &zero, sizeof zero), 0);
+    c.model->clearTrace();
+    XsDeviceControls wanted{};
+    wanted.cOut.mEndpoints[0].mVolumes[0].mCur = 5;
+    wanted.cOut.iSelector = 2;
+    c.dev->setSelectors(wanted);
+    EXPECT_TRUE(c.classRequests().empty());
+    // No endpoint to take a value.
+    EXPECT_EQ(+c.dev->currentControls().cOut.mCount, 0u);
+    EXPECT_EQ(+c.dev->currentControls().cOut.mEndpoints[0].mVolumes[0].mCur, 0);
+}
+
+// One apply per case against the selector row's device.
+TEST(DeviceControls, ApplyTable) {
+    struct Case {
+        const char* what;
+        void (*edit)(XsDeviceControls&);
+        // (request, wValue, wIndex) in order
+        std::vector<std::tuple<uint8_t, uint16_t, uint16_t>> sent;
+        bool changed;
+    };
+    using T = std::tuple<uint8_t, uint16_t, uint16_t>;
+    // The mode-1 output group always sends every channel's volume.
+    const std::vector<T> outVolumes = {
+        {1, 0x0201, 0x0400}, {1, 0x0202, 0x0400}, {1, 0x0200, 0x0500}};
+    // Mode 0 with a selector unit: the selection is sent, the chosen
+    // endpoint (the 1-channel "Mic") applied forced, then once more.
+    const std::vector<T> micChosen = {
+        {1, 0, 0x0B00}, {1, 0x0100, 0x0C00}, {1, 0x0201, 0x0C00}, {1, 0x0201, 0x0C00}};
+    auto with = [&](std::vector<T> before, std::vector<T> after = {}) {
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged: the selection and every volume go out", [](XsDeviceControls&) {},
+         with(micChosen, outVolumes), true},
+        {"two bits in mode 0: nothing for the inputs, changed",
+         [](XsDeviceControls& x) { x.cIn.iSelector = 0x03; }, with({}, outVolumes), true},
+        {"a selector change: SET_CUR to the unit, the chosen endpoint forced, then applied again",
+         [](XsDeviceControls& x) { x.cIn.iSelector = 0x02; },
+         with({{1, 0, 0x0B00},
+               {1, 0x0100, 0x0D00},
+               {1, 0x0201, 0x0D00},
+               {1, 0x0202, 0x0D00},
+               {1, 0x0201, 0x0D00},
+               {1, 0x0202, 0x0D00}},
+              outVolumes),
+         true},
+        {"mute changed is sent", [](XsDeviceControls& x) { x.cOut.mEndpoints[0].mMute = 1; },
+         with(micChosen,
+              {{1, 0x0100, 0x0400}, {1, 0x0201, 0x0400}, {1, 0x0202, 0x0400}, {1, 0x0200, 0x0500}}),
+         true},
+        {"the master volume only with 0x0200",
+         [](XsDeviceControls& x) { x.cOut.mEndpoints[1].mVolumes[0].mCur = 0x100; },
+         with(micChosen, outVolumes), true},
+        {"the word at 80 needs no request but changes",
+         [](XsDeviceControls& x) { x.cOut.mEndpoints[0].mCompareWord = 9; },
+         with(micChosen, outVolumes), true},
+    };
+    for (const Case& k : cases) {
+        ClassDevice c(kCadenzaVendorID, kCadenzaSelectorProductID);
+        ASSERT_NE(c.dev, nullptr);
+        ASSERT_TRUE(c.configure());
+        XsDeviceControls wanted = c.dev->currentControls();
+        k.edit(wanted);
+        XsDeviceControls current = c.dev->currentControls();
+        c.model->clearTrace();
+        bool changed = false, restart = false;
+        usbApplyDeviceControls(*c.svc.svc, kCadenzaVendorID, kCadenzaSelectorProductID, current,
+                               wanted, changed, restart);
+        std::vector<T> sent;
+        for (const auto& e : c.classRequests())
+            sent.emplace_back(e.setup.bRequest, e.setup.wValue, e.setup.wIndex);
+        EXPECT_EQ(sent, k.sent) << k.what;
+        EXPECT_EQ(changed, k.changed) << k.what;
+        EXPECT_FALSE(restart) << k.what;
+    }
+}
+
+TEST(DeviceControls, SyncSelectionOutsideTheSourcesIsReset) {
+    ClassDevice c(kCadenzaVendorID, kCadenzaSyncProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    XsDeviceControls current = c.dev->currentControls();
+    EXPECT_EQ(+current.cSync.mCount, 2u);
+    EXPECT_STREQ(current.cSync.mNames[1], "S/PDIF");
+    XsDeviceControls wanted = current;
+    wanted.cSync.mSelection = 0x04;
+    std::strcpy(wanted.cSync.mNames[0], "client");
+    bool changed = false, restart = false;
+    usbApplyDeviceControls(*c.svc.svc, kCadenzaVendorID, kCadenzaSyncProductID, current, wanted,
+                           changed, restart);
+    EXPECT_EQ(+wanted.cSync.mSelection, current.cSync.mSelection);
+    EXPECT_STREQ(wanted.cSync.mNames[0], "Internal");
+    wanted.cSync.mSelection = 0x02;
+    usbApplyDeviceControls(*c.svc.svc, kCadenzaVendorID, kCadenzaSyncProductID, current, wanted,
+                           changed, restart);
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(restart);
+}
+
+TEST(DeviceControls, VolumesAreClampedAndAStalledUnitKeepsTheDevicesValue) {
+    ClassDevice c(kCadenzaVendorID, kCadenzaTypicalProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    XsDeviceControls wanted = c.dev->currentControls();
+    wanted.cOut.mEndpoints[0].mVolumes[0].mCur = 0x7000; // beyond the maximum
+    wanted.cOut.mEndpoints[1].mVolumes[0].mCur = 0x0100; // unit 7 refuses
+    wanted.cIn.mEndpoints[0].mVolumes[1].mCur = 0x0200;
+    c.model->setUnitStalls(7, true);
+    c.model->clearTrace();
+    c.dev->setSelectors(wanted);
+    EXPECT_EQ(c.model->volume(4, 1), kMax);
+    EXPECT_EQ(c.model->volume(10, 2), 0x0200);
+    int unit7 = 0;
+    for (const auto& e : c.classRequests())
+        unit7 += e.setup.wIndex == 0x0700 && e.setup.wValue == 0x0201;
+    EXPECT_EQ(unit7, 3);
+    const XsDeviceControls& now = c.dev->currentControls();
+    EXPECT_EQ(+now.cOut.mEndpoints[0].mVolumes[0].mCur, kMax);
+    EXPECT_EQ(+now.cOut.mEndpoints[1].mVolumes[0].mCur, kPowerOn);
+    EXPECT_EQ(+now.cIn.mEndpoints[0].mVolumes[1].mCur, 0x0200);
+    // The shared blocks show what was applied.
+    EXPECT_EQ(std::memcmp(&c.dev->getDriverSM()->mControls, &now, sizeof now), 0);
+    EXPECT_EQ(std::memcmp(&c.dev->getDriverSM()->mSavedControls, &now, sizeof now), 0);
+}
+
+TEST(DeviceControls, ClientUpdatesNotifyPublishAndSurviveAReconfiguration) {
+    ClassDevice c(kCadenzaVendorID, kCadenzaTypicalProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    DriverSM* sm = c.dev->getDriverSM();
+    sm->mControls.cOut.mEndpoints[0].mMute = 1;
+    sm->mControls.cOut.mEndpoints[0].mChannels = 8; // structure from a client is not taken
+    c.dev->UpdateMuteStatus(c.clientId);
+    EXPECT_TRUE(c.model->mute(4));
+    sm->mControls.cIn.mEndpoints[0].mVolumes[0].mCur = 0x0300;
+    c.dev->UpdateVolumeStatus(false, c.clientId);
+    c.dev->UpdateDataSourceSelector(c.clientId);
+    hx::kern::waitQuiet();
+    EXPECT_EQ(c.model->volume(10, 1), 0x0300);
+    const XsDeviceControls& now = c.dev->currentControls();
+    EXPECT_EQ(+now.cOut.mEndpoints[0].mChannels, 2);
+    EXPECT_EQ(std::memcmp(&sm->mControls, &now, sizeof now), 0);
+    EXPECT_EQ(std::memcmp(&sm->mSavedControls, &now, sizeof now), 0);
+    std::vector<uint32_t> codes;
+    for (const QN_StateChange& r : c.client->records())
+        if (r.mCode == STC_MuteChanged || r.mCode == STC_VolumeChanged ||
+            r.mCode == STC_ChangeDataSource) {
+            codes.push_back(r.mCode);
+            EXPECT_EQ(uint64_t(r.mClient), c.clientId);
+        }
+    EXPECT_EQ(codes,
+              (std::vector<uint32_t>{STC_MuteChanged, STC_VolumeChanged, STC_ChangeDataSource}));
+    // A client rewriting the shared block changes nothing saved; the next
+    // configuration applies the saved settings again.
+    std::memset(&sm->mControls, 0x5A, sizeof sm->mControls);
+    c.model->clearTrace();
+    ASSERT_TRUE(c.configure());
+    EXPECT_TRUE(c.model->mute(4));
+    EXPECT_EQ(c.model->volume(10, 1), 0x0300);
+    EXPECT_EQ(+c.dev->currentControls().cIn.mEndpoints[0].mVolumes[0].mCur, 0x0300);
+}
+
+// A client thread rewriting the shared block while the apply runs changes
+// neither what is sent nor what becomes current.
+TEST(DeviceControls, RewritingTheSharedBlockDuringAnApplyChangesNothing) {
+    ClassDevice c(kCadenzaVendorID, kCadenzaTypicalProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    DriverSM* sm = c.dev->getDriverSM();
+    XsDeviceControls wanted = c.dev->currentControls();
+    wanted.cOut.mEndpoints[1].mVolumes[1].mCur = 0x0123;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(&sm->mControls);
+            for (size_t i = 0; i < sizeof sm->mControls; i += 97)
+                p[i] = 0x77;
+            std::this_thread::yield();
+        }
+    });
+    c.dev->setSelectors(wanted);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(c.model->volume(7, 2), 0x0123);
+    EXPECT_EQ(+c.dev->currentControls().cOut.mEndpoints[1].mVolumes[1].mCur, 0x0123);
+    EXPECT_STREQ(c.dev->currentControls().cOut.mEndpoints[1].mName, "Out 1+2");
+}
+
+TEST(DeviceControls, HalvardSelectorChangeReconfiguresAndTellsTheClients) {
+    ClassDevice c(kTrunkVendorID, kTrunkProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    XsDeviceControls wanted = c.dev->currentControls();
+    EXPECT_EQ(+wanted.cIn.iSelector, 0x01);
+    wanted.cIn.iSelector = 0x02;
+    const size_t before = c.dev->stubTrace().size();
+    c.dev->setSelectors(wanted);
+    hx::kern::waitQuiet();
+    const auto trace = c.dev->stubTrace();
+    EXPECT_NE(std::find(trace.begin() + long(before), trace.end(), "stopStreaming wait=1"),
+              trace.end());
+    EXPECT_TRUE(c.dev->getDriverSM()->mConfigured);
+    EXPECT_EQ(c.model->selector(5), 2);
+    EXPECT_EQ(+c.dev->currentControls().cIn.iSelector, 0x02);
+    bool sawNewConfig = false;
+    for (const QN_StateChange& r : c.client->records())
+        sawNewConfig |= r.mCode == STC_NewConfig;
+    EXPECT_TRUE(sawNewConfig);
+    EXPECT_TRUE(c.dev->isStreamingStarted());
+    c.dev->stopStreaming(true);
+    // The start-up sends the selector's value and the rates, in order.
+    c.model->clearTrace();
+    c.dev->initHalVardTrunk();
+    std::vector<std::tuple<uint8_t, uint8_t, uint16_t>> sent;
+    for (const auto& e : c.model->trace())
+        sent.emplace_back(e.setup.bmRequestType, e.setup.bRequest, e.setup.wIndex);
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::make_tuple(uint8_t(0x21), uint8_t(1), uint16_t(0x0500)));
+}
+
+TEST(DeviceControls, Trunk2StartUpSendsTheRateToItsEndpointsInOrder) {
+    ClassDevice c(kTrunkVendorID, kTrunk2ProductID);
+    ASSERT_NE(c.dev, nullptr);
+    c.model->clearTrace();
+    c.dev->initHalVardTrunk2();
+    std::vector<uint16_t> endpoints;
+    for (const auto& e : c.model->trace())
+        // The model has no endpoints 0x85 and 0x86: each request is refused
+        // and sent again once; the order is what matters here.
+        if (e.setup.bmRequestType == 0x22 && e.setup.bRequest == 1 &&
+            (endpoints.empty() || endpoints.back() != e.setup.wIndex))
+            endpoints.push_back(e.setup.wIndex);
+    EXPECT_EQ(endpoints, (std::vector<uint16_t>{0x03, 0x85, 0x86, 0x85}));
+}
+
+// The meters are chosen from the device at a real start.
+TEST(StreamMeters, ChosenByProductAtStart) {
+    {
+        ClassDevice c(kCadenzaVendorID, kCadenzaMeterProductID);
+        ASSERT_NE(c.dev, nullptr);
+        ASSERT_TRUE(c.configure());
+        c.dev->startStreamAfterConfig();
+        EXPECT_EQ(c.dev->getInputMeter(), &LevelProcessor2CH);
+        EXPECT_EQ(c.dev->getOutputMeter(), &LevelProcessor2CH);
+        c.dev->stopStreaming(true);
+    }
+    {
+        ClassDevice c(kCadenzaVendorID, kCadenzaTypicalProductID);
+        ASSERT_NE(c.dev, nullptr);
+        ASSERT_TRUE(c.configure());
+        c.dev->startStreamAfterConfig();
+        EXPECT_EQ(c.dev->getInputMeter(), nullptr);
+        EXPECT_EQ(c.dev->getOutputMeter(), nullptr);
+        c.dev->stopStreaming(true);
+    }
+}
+
+// The read completion keeps each channel's largest sample until a level
+// request takes it; a reader taking levels while streaming runs is safe.
+TEST(StreamMeters, InputPeaksAreTakenAndCleared) {
+    ClassDevice c(kCadenzaVendorID, kCadenzaMeterProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        int32_t levels[32];
+        QN_LevelInfo info;
+        while (!stop.load()) {
+            c.dev->takeInputLevels(levels);
+            c.dev->getAJ().getLevelInfo(&info);
+            std::this_thread::yield();
+        }
+    });
+    c.dev->startStreamAfterConfig();
+    ASSERT_TRUE(c.dev->isStreamingStarted());
+    // Stream until the device has sent a few thousand frames.
+    // (The bound only keeps a broken stream from hanging the test.)
+    for (int i = 0; i < 30000 && c.dev->getIsocStreaming().framesIn() < 3000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(c.dev->getIsocStreaming().framesIn(), 3000u);
+    stop = true;
+    reader.join();
+    // Nobody takes them now: the peaks of what streams until the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.dev->stopStreaming(true);
+    int32_t levels[32];
+    c.dev->takeInputLevels(levels);
+    // The ramp: channel 0 carries the frame counter (positive, 24 bits
+    // left-aligned), channel 1 the counter offset by half the range
+    // (negative while the counter is below it), so its peak stays 0.
+    EXPECT_GT(levels[0], 0);
+    EXPECT_EQ(levels[0] & 0xFF, 0);
+    EXPECT_EQ(levels[1], 0);
+    for (int k = 2; k < 32; ++k)
+        EXPECT_EQ(levels[k], 0) << k;
+    c.dev->takeInputLevels(levels);
+    for (int k = 0; k < 32; ++k)
+        EXPECT_EQ(levels[k], 0) << k;
+}
+
+// The HX-5100 with an audio client; the kernel's version back to its
+// default afterwards.
+struct SleepingHX5100 : Opened<HX5100Model> {
+    SleepingHX5100() : Opened<HX5100Model>(makeHX5100(kUSBHostConnectionSpeedFull)) {}
+    ~SleepingHX5100() { version_major = 19; }
+};
+
+TEST(SystemPower, SleepUnconfiguresAndDeepSleepsOnceAndWakeRecovers) {
+    SleepingHX5100 s;
+    ASSERT_NE(s.dev, nullptr);
+    ASSERT_EQ(s.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+    s.dev->startStreamAfterConfig();
+    s.client->records();
+    const size_t before = s.codes().size();
+    hx::kern::systemWillSleep();
+    hx::kern::systemWillSleep(); // a second sleep does nothing
+    EXPECT_TRUE(s.svc->isSystemSuspended());
+    EXPECT_FALSE(s.dev->isStreamingStarted());
+    EXPECT_FALSE(s.dev->getDriverSM()->mConfigured);
+    EXPECT_TRUE(s.model->isDeepSleeping());
+    EXPECT_EQ(s.model->deepSleepCount(), 1u);
+    auto codes = s.codes();
+    EXPECT_EQ(std::vector<uint32_t>(codes.begin() + long(before), codes.end()),
+              std::vector<uint32_t>{54});
+
+    hx::kern::systemDidWake();
+    EXPECT_FALSE(s.svc->isSystemSuspended());
+    EXPECT_TRUE(s.dev->isStreamBroken());
+    codes = s.codes();
+    EXPECT_EQ(codes.back(), uint32_t(STC_SystemWakeUp));
+    // What the client does on 13: stage 1 claims the break once, stage 2
+    // configures, restarts and tells every client.
+    const size_t woke = codes.size();
+    EXPECT_TRUE(s.dev->handleStreamBroken(1));
+    EXPECT_FALSE(s.dev->handleStreamBroken(1));
+    EXPECT_TRUE(s.dev->handleStreamBroken(2));
+    codes = s.codes();
+    const std::vector<uint32_t> after(codes.begin() + long(woke), codes.end());
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after.back(), 0x10000u);
+    EXPECT_NE(std::find(after.begin(), after.end(), uint32_t(STC_NewConfig)), after.end());
+    EXPECT_FALSE(s.model->isDeepSleeping());
+    EXPECT_TRUE(s.dev->isStreamingStarted());
+    s.dev->stopStreaming(true);
+}
+
+// Which notifications sleep or wake the device.
+TEST(SystemPower, NotificationTable) {
+    struct Case {
+        const char* what;
+        IOPMPowerFlags flags;
+        unsigned long state;
+        unsigned release;
+        bool suspendedBefore;
+        bool suspendedAfter;
+    };
+    const Case cases[] = {
+        {"sleep", 0x4, 2, 19, false, true},
+        {"sleep flag in another state", 0x4, 3, 19, false, false},
+        {"no sleep flag", 0x0, 2, 19, false, false},
+        {"wake", 0x2, 4, 19, true, false},
+        {"wake at state 3", 0x2, 3, 19, true, false},
+        {"wake below state 3", 0x2, 2, 19, true, true},
+        {"wake without 0x2", 0x80, 4, 19, true, true},
+        {"wake on release 11 without 0x80", 0x2, 4, 11, true, true},
+        {"wake on release 11 with 0x80", 0x82, 4, 11, true, false},
+        {"wake while awake", 0x2, 4, 19, false, false},
+    };
+    for (const Case& c : cases) {
+        SleepingHX5100 s;
+        ASSERT_NE(s.dev, nullptr);
+        if (c.suspendedBefore) hx::kern::systemWillSleep();
+        ASSERT_EQ(s.svc->isSystemSuspended(), c.suspendedBefore) << c.what;
+        version_major = int(c.release);
+        hx::kern::deliverPowerChange(c.flags, c.state);
+        EXPECT_EQ(s.svc->isSystemSuspended(), c.suspendedAfter) << c.what;
+    }
+}
+
+// A request holding the dispatch lock (a configuration) finishes first: the
+// sleep cannot unconfigure under it.
+TEST(SystemPower, ASleepWaitsForTheDispatchLock) {
+    SleepingHX5100 s;
+    ASSERT_NE(s.dev, nullptr);
+    ASSERT_TRUE(s.svc->dispatchLock().lockMutex("test"));
+    std::thread power([] { hx::kern::systemWillSleep(); });
+    // However long it waits, it cannot run while the lock is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(s.svc->isSystemSuspended());
+    EXPECT_EQ(s.model->deepSleepCount(), 0u);
+    s.svc->dispatchLock().unlock();
+    power.join();
+    EXPECT_TRUE(s.svc->isSystemSuspended());
+    EXPECT_EQ(s.model->deepSleepCount(), 1u);
+}
+
+TEST(SystemPower, AWakeAfterTerminateDoesNotTouchTheDevice) {
+    SleepingHX5100 s;
+    ASSERT_NE(s.dev, nullptr);
+    hx::kern::systemWillSleep();
+    s.svc->terminate(0);
+    const size_t before = s.codes().size();
+    hx::kern::systemDidWake();
+    EXPECT_TRUE(s.svc->isSystemSuspended());
+    EXPECT_EQ(s.codes().size(), before);
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+#include "sim/SimMidi.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "abi/QN_StateChange.h"
+#include "driver/clients/AJ.h"
+#include "driver/clients/harness/ClientHarness.h"
+#include "driver/engine/ZrDevice.h"
+#include "platform/kern/IOMemoryDescriptor.h"
+#include "platform/usb/USBBus.h"
+#include "platform/usb/devices/HX5100Model.h"
+
+namespace hx::sim {
+
+namespace {
+
+// The MIDI client's place: an opaque client the port signals.
+struct SimMidiClient : AJClient {
+    void ajRetain() override {}
+    void ajRelease() override {}
+    void triggerClient() override {}
+};
+
+uint32_t countOf(const std::vector<uint32_t>& v, uint32_t code) {
+    return uint32_t(std::count(v.begin(), v.end(), code));
+}
+
+constexpr uint64_t kStepMicros = 1000;
+constexpr uint64_t kLimitMicros = 200000;
+constexpr int64_t kLatencyBoundFrames = 2;
+
+} // namespace
+
+void runMidiCheck(hx::harness::ClientHarness& h, Report& r) {
+    ZrDevice* dev = h.device();
+    auto model = h.model();
+    if (!dev || !model || !dev->getAJ().getMidiSM()) {
+        r.failure = "the MIDI and status port is not there";
+        return;
+    }
+    r.midiChecked = true;
+    const std::vector<uint32_t> before = h.report().stateChanges;
+    model->setStatusValues(5, 7);
+    h.run(30000);
+    model->setLaunchButton(true);
+    h.run(20000);
+    model->setLaunchButton(false);
+    h.run(20000);
+    const std::vector<uint32_t> after = h.report().stateChanges;
+    r.statusChanges =
+        countOf(after, STC_MixerValuesChanged) - countOf(before, STC_MixerValuesChanged);
+    r.launches = countOf(after, STC_LAUNCHCONTROLPANEL) - countOf(before, STC_LAUNCHCONTROLPANEL);
+
+    // A sequence of notes on and off, as a MIDI client queues it.
+    std::vector<uint8_t> sent;
+    for (uint8_t n = 0; n < 32; ++n)
+        sent.insert(sent.end(), {0x90, uint8_t(0x30 + n), 0x64, 0x80, uint8_t(0x30 + n), 0x00});
+    AJ& port = dev->getAJ();
+    SimMidiClient client;
+    const bool attached = port.clientAttach(&client);
+    auto* area = static_cast<MidiSharedMemory*>(port.getMidiSM()->getBytesNoCopy());
+    const std::vector<uint8_t> earlier = model->midiReceived();
+    const uint64_t start = h.bus()->frameNumber();
+    area->mOut[0].put(sent.data(), uint32_t(sent.size()));
+    port.fireOutput();
+    std::vector<uint8_t> got;
+    for (uint64_t t = 0; t < kLimitMicros && got.size() < sent.size(); t += kStepMicros) {
+        h.idle(kStepMicros);
+        const std::vector<uint8_t> all = model->midiReceived();
+        got.assign(all.begin() + std::ptrdiff_t(std::min(all.size(), earlier.size())), all.end());
+    }
+    r.midiBytes = uint32_t(sent.size());
+    r.midiMatched = got == sent;
+    r.midiLatencyFrames = int64_t(model->midiLastPacketFrame()) - int64_t(start);
+    if (attached) port.clientDetach(&client);
+
+    char why[160];
+    if (!r.failure.empty()) return;
+    if (!attached)
+        r.failure = "the MIDI port refused its client";
+    else if (!r.midiMatched)
+        r.failure = "the MIDI sequence did not arrive in order";
+    else if (r.midiLatencyFrames > kLatencyBoundFrames) {
+        std::snprintf(why, sizeof why, "MIDI latency %lld bus frames (at most %lld)",
+                      (long long)r.midiLatencyFrames, (long long)kLatencyBoundFrames);
+        r.failure = why;
+    } else if (r.statusChanges != 1)
+        r.failure = "the device's status events gave " + std::to_string(r.statusChanges) +
+                    " status changes, not 1";
+    else if (r.launches != 1)
+        r.failure = "a press and release of the launch button gave " + std::to_string(r.launches) +
+                    " launches, not 1";
+}
+
+} // namespace hx::sim

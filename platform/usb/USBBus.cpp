@@ -14,814 +14,863 @@
 using namespace StandardUSB;
 
 OSDefineMetaClassAndStructors(IOUSBHostDevice, IOService)
-OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
-OSDefineMetaClassAndStructors(IOUSBHostPipe, OSObject)
+    OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
+        OSDefineMetaClassAndStructors(IOUSBHostPipe, OSObject)
 
-namespace hx::usb {
+            namespace hx::usb {
 
-namespace {
-constexpr uint64_t kFrameNanos = 1000000;  // one 1 ms bus frame
-constexpr uint64_t kUnitNanos = 125000;    // one microframe: the grid isochronous packets sit on
-// The host controller fetches an OUT packet's payload from memory this long
-// before the packet's (micro)frame; what the driver writes later is not sent.
-constexpr uint64_t kFetchAheadNanos = kIsochronousFetchAheadFrames * kFrameNanos;
-}
+    namespace {
+    constexpr uint64_t kFrameNanos = 1000000; // one 1 ms bus frame
+    constexpr uint64_t kUnitNanos = 125000;   // one microframe: the grid isochronous packets sit on
+    // The host controller fetches an OUT packet's payload from memory this long
+    // before the packet's (micro)frame; what the driver writes later is not sent.
+    constexpr uint64_t kFetchAheadNanos = kIsochronousFetchAheadFrames * kFrameNanos;
+    } // namespace
 
-bool RequestMatch::matches(const DeviceRequest& s) const {
-    return (!requestType || *requestType == s.bmRequestType) && (!request || *request == s.bRequest) &&
-           (!value || *value == s.wValue) && (!index || *index == s.wIndex);
-}
-
-struct FaultRule {
-    int id;
-    RequestMatch match;
-    Fault fault;
-    uint32_t remaining;  // 0 with `forever`
-    bool forever;
-    uint32_t hits = 0;
-};
-
-struct Port {
-    IOUSBHostDevice* device = nullptr;  // retained while plugged
-    std::shared_ptr<DeviceModel> model;
-    std::vector<FaultRule> faults;
-};
-
-// One default-pipe request from submission to completion.
-struct Transfer {
-    IOUSBHostDevice* device = nullptr;  // retained until the completion ran
-    std::shared_ptr<DeviceModel> model;
-    uint8_t port = 0;
-    DeviceRequest setup{};
-    std::vector<uint8_t> data;  // wLength bytes: staged OUT data or the IN reply
-    void* buffer = nullptr;
-    IOMemoryDescriptor* md = nullptr;  // retained
-    uint64_t dueNanos = 0;             // when the device sees it
-    uint64_t deadlineNanos = 0;        // 0: no time-out
-    uint64_t deliverNanos = 0;
-    bool answered = false;
-    bool done = false;
-    IOReturn status = kIOReturnSuccess;
-    uint32_t length = 0;
-    bool async = false;
-    IOUSBHostCompletion completion{};
-    std::shared_ptr<int> abortGroup;  // completions a synchronous abort waits for
-};
-
-// One isochronous transfer: a frame list served packet by packet at the
-// packets' (micro)frames.
-struct IsochTransfer {
-    IOUSBHostPipe* pipe = nullptr;      // retained until the completion ran
-    IOUSBHostDevice* device = nullptr;  // retained until the completion ran
-    std::shared_ptr<DeviceModel> model;
-    uint8_t address = 0;
-    bool in = false;
-    IOMemoryDescriptor* md = nullptr;  // retained
-    IOUSBHostIsochronousFrame* frames = nullptr;
-    uint32_t count = 0;
-    std::vector<uint32_t> requests;  // copied at submission
-    std::vector<uint32_t> offsets;
-    std::vector<uint8_t> fetched;  // OUT payload as the controller fetched it, at the offsets
-    uint64_t firstUnit = 0;
-    uint32_t periodUnits = 8;
-    uint32_t next = 0;  // next packet to serve
-    uint32_t nextFetch = 0;  // next OUT packet whose payload is still in the driver's buffer
-    IOReturn status = kIOReturnSuccess;
-    IOUSBHostIsochronousCompletion completion{};
-    std::shared_ptr<int> abortGroup;
-
-    uint64_t unitOf(uint32_t k) const { return firstUnit + (uint64_t)k * periodUnits; }
-};
-
-// One bulk or interrupt transfer, tried once a frame until the device
-// answers it.
-struct BulkTransfer {
-    IOUSBHostPipe* pipe = nullptr;      // retained until the completion ran
-    IOUSBHostDevice* device = nullptr;  // retained until the completion ran
-    std::shared_ptr<DeviceModel> model;
-    uint8_t address = 0;
-    bool in = false;
-    IOMemoryDescriptor* md = nullptr;  // retained
-    std::vector<uint8_t> data;         // OUT payload taken at submission; IN reply
-    uint64_t dueNanos = 0;
-    uint64_t deadlineNanos = 0;  // 0: no time-out
-    IOReturn status = kIOReturnSuccess;
-    uint32_t transferred = 0;
-    IOUSBHostCompletion completion{};
-    std::shared_ptr<int> abortGroup;
-};
-
-struct BusCore {
-    BusOptions options;
-    // The frame clock's epoch: the platform time of the first frame's start,
-    // moved on by every host pause the bus rode over. Written by the
-    // scheduler under the lock, read by frame-number readers without it.
-    std::atomic<uint64_t> t0{0};
-    uint64_t pauseThreshold = 0;  // 0: host pauses are not ridden over
-    std::atomic<uint64_t> pausesAbsorbed{0};
-    mutable std::mutex lock;
-    std::condition_variable wake;  // the scheduler's
-    std::condition_variable done;  // synchronous requests and aborts
-    std::vector<Port> ports;
-    std::vector<std::shared_ptr<Transfer>> transfers;
-    std::vector<std::shared_ptr<IsochTransfer>> isoch;  // in submission order
-    std::map<IOUSBHostPipe*, std::deque<std::shared_ptr<IsochTransfer>>> isochDone;  // completions to run, per pipe
-    std::vector<uint8_t> packet;                        // one packet's bytes while it is served
-    std::vector<std::shared_ptr<BulkTransfer>> bulk;    // in submission order
-    std::map<IOUSBHostPipe*, std::deque<std::shared_ptr<BulkTransfer>>> bulkDone;
-    bool stopping = false;
-    bool held = false;  // the scheduler serves nothing (a starved host controller)
-    uint64_t heldFrom = 0, heldUntil = 0;  // the last hold, for the packets it made miss
-    int nextFaultID = 1;
-    IOService* root = nullptr;
-    std::thread scheduler;
-    std::unique_ptr<hx::kern::WorkQueue> pool;
-
-    uint64_t epoch() const { return t0.load(std::memory_order_relaxed); }
-    std::weak_ptr<BusCore> weakSelf;
-    // The device leaves its port and comes back on it (the same model, its
-    // state kept), on the kernel thread, once its pending requests ended.
-    static void reEnumerate(const std::shared_ptr<BusCore>& self, uint8_t port, IOUSBHostDevice* dev);
-    static uint8_t plugInto(const std::shared_ptr<BusCore>& core, std::shared_ptr<DeviceModel> model, uint8_t port);
-    // Takes the device off its port; its service is terminated on the
-    // kernel thread (inline when already there).
-    static void unplugFrom(const std::shared_ptr<BusCore>& core, uint8_t port, bool onKernelThread = false);
-    uint64_t frameAt(uint64_t nanos) const {
-        const uint64_t e = epoch();
-        return options.firstFrame + (nanos > e ? nanos - e : 0) / kFrameNanos;
-    }
-    uint64_t frameStart(uint64_t frame) const { return epoch() + (frame - options.firstFrame) * kFrameNanos; }
-    uint64_t unitStart(uint64_t unit) const { return epoch() + (unit - options.firstFrame * 8) * kUnitNanos; }
-
-    // Called by the scheduler (under the lock) on waking at `now` from a wait
-    // that was due at `expected` (0: a wait without deadline). A wake-up
-    // later than the threshold is a pause of the whole machine: the frame
-    // clock and the pending requests' times move on by it.
-    void absorbHostPause(uint64_t expected, uint64_t now) {
-        if (!pauseThreshold || !expected || now <= expected || now - expected <= pauseThreshold) return;
-        const uint64_t pause = now - expected;
-        t0.store(epoch() + pause, std::memory_order_relaxed);
-        for (auto& t : bulk) {
-            t->dueNanos += pause;
-            if (t->deadlineNanos) t->deadlineNanos += pause;
-        }
-        for (auto& t : transfers) {
-            t->dueNanos += pause;
-            if (t->deliverNanos) t->deliverNanos += pause;
-            if (t->deadlineNanos) t->deadlineNanos += pause;
-        }
-        pausesAbsorbed.fetch_add(1, std::memory_order_relaxed);
+    bool RequestMatch::matches(const DeviceRequest& s) const {
+        return (!requestType || *requestType == s.bmRequestType) &&
+               (!request || *request == s.bRequest) && (!value || *value == s.wValue) &&
+               (!index || *index == s.wIndex);
     }
 
-    // Reading the controller's frame register orders the reader's earlier
-    // stores before anything the controller fetches afterwards (an uncached
-    // register read does on the hardware); the OUT fetch pairs with it.
-    mutable std::atomic<uint64_t> frameReads{0};
+    struct FaultRule {
+        int id;
+        RequestMatch match;
+        Fault fault;
+        uint32_t remaining; // 0 with `forever`
+        bool forever;
+        uint32_t hits = 0;
+    };
 
-    uint64_t frameNumber(AbsoluteTime* theTime) const {
-        frameReads.fetch_add(1, std::memory_order_acq_rel);
-        const uint64_t f = frameAt(hx::clock::nowNanos());
-        if (theTime) *theTime = frameStart(f);
-        return f;
-    }
+    struct Port {
+        IOUSBHostDevice* device = nullptr; // retained while plugged
+        std::shared_ptr<DeviceModel> model;
+        std::vector<FaultRule> faults;
+    };
 
-    Port* portOf(uint8_t port) { return port >= 1 && port <= ports.size() ? &ports[port - 1] : nullptr; }
+    // One default-pipe request from submission to completion.
+    struct Transfer {
+        IOUSBHostDevice* device = nullptr; // retained until the completion ran
+        std::shared_ptr<DeviceModel> model;
+        uint8_t port = 0;
+        DeviceRequest setup{};
+        std::vector<uint8_t> data; // wLength bytes: staged OUT data or the IN reply
+        void* buffer = nullptr;
+        IOMemoryDescriptor* md = nullptr; // retained
+        uint64_t dueNanos = 0;            // when the device sees it
+        uint64_t deadlineNanos = 0;       // 0: no time-out
+        uint64_t deliverNanos = 0;
+        bool answered = false;
+        bool done = false;
+        IOReturn status = kIOReturnSuccess;
+        uint32_t length = 0;
+        bool async = false;
+        IOUSBHostCompletion completion{};
+        std::shared_ptr<int> abortGroup; // completions a synchronous abort waits for
+    };
 
-    IOReturn submit(IOUSBHostDevice* dev, const DeviceRequest& setup, void* buffer, IOMemoryDescriptor* md,
-                    uint32_t timeoutMs, const IOUSBHostCompletion* completion, std::shared_ptr<Transfer>* out) {
-        const bool in = setup.bmRequestType & kRequestDirectionIn;
-        if (setup.wLength && !buffer && !md) return kIOReturnBadArgument;
-        if (md && md->getLength() < setup.wLength) return kIOReturnBadArgument;
-        auto t = std::make_shared<Transfer>();
-        t->setup = setup;
-        t->data.assign(setup.wLength, 0);
-        if (!in && setup.wLength) {
-            if (buffer) std::memcpy(t->data.data(), buffer, setup.wLength);
-            else md->readBytes(0, t->data.data(), setup.wLength);
+    // One isochronous transfer: a frame list served packet by packet at the
+    // packets' (micro)frames.
+    struct IsochTransfer {
+        IOUSBHostPipe* pipe = nullptr;     // retained until the completion ran
+        IOUSBHostDevice* device = nullptr; // retained until the completion ran
+        std::shared_ptr<DeviceModel> model;
+        uint8_t address = 0;
+        bool in = false;
+        IOMemoryDescriptor* md = nullptr; // retained
+        IOUSBHostIsochronousFrame* frames = nullptr;
+        uint32_t count = 0;
+        std::vector<uint32_t> requests; // copied at submission
+        std::vector<uint32_t> offsets;
+        std::vector<uint8_t> fetched; // OUT payload as the controller fetched it, at the offsets
+        uint64_t firstUnit = 0;
+        uint32_t periodUnits = 8;
+        uint32_t next = 0;      // next packet to serve
+        uint32_t nextFetch = 0; // next OUT packet whose payload is still in the driver's buffer
+        IOReturn status = kIOReturnSuccess;
+        IOUSBHostIsochronousCompletion completion{};
+        std::shared_ptr<int> abortGroup;
+
+        uint64_t unitOf(uint32_t k) const { return firstUnit + (uint64_t)k * periodUnits; }
+    };
+
+    // One bulk or interrupt transfer, tried once a frame until the device
+    // answers it.
+    struct BulkTransfer {
+        IOUSBHostPipe* pipe = nullptr;     // retained until the completion ran
+        IOUSBHostDevice* device = nullptr; // retained until the completion ran
+        std::shared_ptr<DeviceModel> model;
+        uint8_t address = 0;
+        bool in = false;
+        IOMemoryDescriptor* md = nullptr; // retained
+        std::vector<uint8_t> data;        // OUT payload taken at submission; IN reply
+        uint64_t dueNanos = 0;
+        uint64_t deadlineNanos = 0; // 0: no time-out
+        IOReturn status = kIOReturnSuccess;
+        uint32_t transferred = 0;
+        IOUSBHostCompletion completion{};
+        std::shared_ptr<int> abortGroup;
+    };
+
+    struct BusCore {
+        BusOptions options;
+        // The frame clock's epoch: the platform time of the first frame's start,
+        // moved on by every host pause the bus rode over. Written by the
+        // scheduler under the lock, read by frame-number readers without it.
+        std::atomic<uint64_t> t0{0};
+        uint64_t pauseThreshold = 0; // 0: host pauses are not ridden over
+        std::atomic<uint64_t> pausesAbsorbed{0};
+        mutable std::mutex lock;
+        std::condition_variable wake; // the scheduler's
+        std::condition_variable done; // synchronous requests and aborts
+        std::vector<Port> ports;
+        std::vector<std::shared_ptr<Transfer>> transfers;
+        std::vector<std::shared_ptr<IsochTransfer>> isoch; // in submission order
+        std::map<IOUSBHostPipe*, std::deque<std::shared_ptr<IsochTransfer>>>
+            isochDone;                                   // completions to run, per pipe
+        std::vector<uint8_t> packet;                     // one packet's bytes while it is served
+        std::vector<std::shared_ptr<BulkTransfer>> bulk; // in submission order
+        std::map<IOUSBHostPipe*, std::deque<std::shared_ptr<BulkTransfer>>> bulkDone;
+        bool stopping = false;
+        bool held = false; // the scheduler serves nothing (a starved host controller)
+        uint64_t heldFrom = 0, heldUntil = 0; // the last hold, for the packets it made miss
+        int nextFaultID = 1;
+        IOService* root = nullptr;
+        std::thread scheduler;
+        std::unique_ptr<hx::kern::WorkQueue> pool;
+
+        uint64_t epoch() const { return t0.load(std::memory_order_relaxed); }
+        std::weak_ptr<BusCore> weakSelf;
+        // The device leaves its port and comes back on it (the same model, its
+        // state kept), on the kernel thread, once its pending requests ended.
+        static void reEnumerate(const std::shared_ptr<BusCore>& self, uint8_t port,
+                                IOUSBHostDevice* dev);
+        static uint8_t plugInto(const std::shared_ptr<BusCore>& core,
+                                std::shared_ptr<DeviceModel> model, uint8_t port);
+        // Takes the device off its port; its service is terminated on the
+        // kernel thread (inline when already there).
+        static void unplugFrom(const std::shared_ptr<BusCore>& core, uint8_t port,
+                               bool onKernelThread = false);
+        uint64_t frameAt(uint64_t nanos) const {
+            const uint64_t e = epoch();
+            return options.firstFrame + (nanos > e ? nanos - e : 0) / kFrameNanos;
         }
-        t->buffer = buffer;
-        t->md = md;
-        if (completion) {
-            t->async = true;
-            t->completion = *completion;
+        uint64_t frameStart(uint64_t frame) const {
+            return epoch() + (frame - options.firstFrame) * kFrameNanos;
         }
-        std::lock_guard<std::mutex> g(lock);
-        Port* p = portOf(dev->mPort);
-        if (stopping || dev->isUnplugged() || !p || p->device != dev) return kIOReturnNoDevice;
-        const uint64_t now = hx::clock::nowNanos();
-        t->device = dev;
-        t->model = p->model;
-        t->port = dev->mPort;
-        t->dueNanos = frameStart(frameAt(now) + 1);
-        t->deadlineNanos = timeoutMs ? now + (uint64_t)timeoutMs * kFrameNanos : 0;
-        dev->retain();
-        if (md) md->retain();
-        transfers.push_back(t);
-        if (out) *out = t;
-        hx::clock::notifyOne(wake);
-        return kIOReturnSuccess;
-    }
+        uint64_t unitStart(uint64_t unit) const {
+            return epoch() + (unit - options.firstFrame * 8) * kUnitNanos;
+        }
 
-    IOReturn controlSync(IOUSBHostDevice* dev, const DeviceRequest& setup, void* buffer, IOMemoryDescriptor* md,
-                         uint32_t& bytes, uint32_t timeoutMs) {
-        bytes = 0;
-        std::shared_ptr<Transfer> t;
-        const IOReturn r = submit(dev, setup, buffer, md, timeoutMs, nullptr, &t);
-        if (r != kIOReturnSuccess) return r;
-        std::unique_lock<std::mutex> l(lock);
-        hx::clock::wait(done, l, [&] { return t->done; });
-        bytes = t->length;
-        return t->status;
-    }
+        // Called by the scheduler (under the lock) on waking at `now` from a wait
+        // that was due at `expected` (0: a wait without deadline). A wake-up
+        // later than the threshold is a pause of the whole machine: the frame
+        // clock and the pending requests' times move on by it.
+        void absorbHostPause(uint64_t expected, uint64_t now) {
+            if (!pauseThreshold || !expected || now <= expected || now - expected <= pauseThreshold)
+                return;
+            const uint64_t pause = now - expected;
+            t0.store(epoch() + pause, std::memory_order_relaxed);
+            for (auto& t : bulk) {
+                t->dueNanos += pause;
+                if (t->deadlineNanos) t->deadlineNanos += pause;
+            }
+            for (auto& t : transfers) {
+                t->dueNanos += pause;
+                if (t->deliverNanos) t->deliverNanos += pause;
+                if (t->deadlineNanos) t->deadlineNanos += pause;
+            }
+            pausesAbsorbed.fetch_add(1, std::memory_order_relaxed);
+        }
 
-    // Ends a transfer (under the lock): copies the reply, then wakes the
-    // waiter or queues the completion.
-    void finish(const std::shared_ptr<Transfer>& t, IOReturn status, uint32_t length) {
-        t->status = status;
-        t->length = status == kIOReturnSuccess ? length : 0;
-        const bool in = t->setup.bmRequestType & kRequestDirectionIn;
-        if (status == kIOReturnSuccess && in && t->length) {
-            if (t->buffer) std::memcpy(t->buffer, t->data.data(), t->length);
-            else t->md->writeBytes(0, t->data.data(), t->length);
+        // Reading the controller's frame register orders the reader's earlier
+        // stores before anything the controller fetches afterwards (an uncached
+        // register read does on the hardware); the OUT fetch pairs with it.
+        mutable std::atomic<uint64_t> frameReads{0};
+
+        uint64_t frameNumber(AbsoluteTime* theTime) const {
+            frameReads.fetch_add(1, std::memory_order_acq_rel);
+            const uint64_t f = frameAt(hx::clock::nowNanos());
+            if (theTime) *theTime = frameStart(f);
+            return f;
         }
-        t->done = true;
-        if (!t->async) {
-            hx::clock::notifyAll(done);
-            t->device->release();  // the waiter still holds its own
-            if (t->md) t->md->release();
-            t->device = nullptr;
-            return;
+
+        Port* portOf(uint8_t port) {
+            return port >= 1 && port <= ports.size() ? &ports[port - 1] : nullptr;
         }
-        pool->post([this, t] {
-            t->completion.action(t->completion.owner, t->completion.parameter, t->status, t->length);
-            IOUSBHostDevice* dev = t->device;
-            IOMemoryDescriptor* md = t->md;
+
+        IOReturn submit(IOUSBHostDevice* dev, const DeviceRequest& setup, void* buffer,
+                        IOMemoryDescriptor* md, uint32_t timeoutMs,
+                        const IOUSBHostCompletion* completion, std::shared_ptr<Transfer>* out) {
+            const bool in = setup.bmRequestType & kRequestDirectionIn;
+            if (setup.wLength && !buffer && !md) return kIOReturnBadArgument;
+            if (md && md->getLength() < setup.wLength) return kIOReturnBadArgument;
+            auto t = std::make_shared<Transfer>();
+            t->setup = setup;
+            t->data.assign(setup.wLength, 0);
+            if (!in && setup.wLength) {
+                if (buffer)
+                    std::memcpy(t->data.data(), buffer, setup.wLength);
+                else
+                    md->readBytes(0, t->data.data(), setup.wLength);
+            }
+            t->buffer = buffer;
+            t->md = md;
+            if (completion) {
+                t->async = true;
+                t->completion = *completion;
+            }
+            std::lock_guard<std::mutex> g(lock);
+            Port* p = portOf(dev->mPort);
+            if (stopping || dev->isUnplugged() || !p || p->device != dev) return kIOReturnNoDevice;
+            const uint64_t now = hx::clock::nowNanos();
+            t->device = dev;
+            t->model = p->model;
+            t->port = dev->mPort;
+            t->dueNanos = frameStart(frameAt(now) + 1);
+            t->deadlineNanos = timeoutMs ? now + (uint64_t)timeoutMs * kFrameNanos : 0;
+            dev->retain();
+            if (md) md->retain();
+            transfers.push_back(t);
+            if (out) *out = t;
+            hx::clock::notifyOne(wake);
+            return kIOReturnSuccess;
+        }
+
+        IOReturn controlSync(IOUSBHostDevice* dev, const DeviceRequest& setup, void* buffer,
+                             IOMemoryDescriptor* md, uint32_t& bytes, uint32_t timeoutMs) {
+            bytes = 0;
+            std::shared_ptr<Transfer> t;
+            const IOReturn r = submit(dev, setup, buffer, md, timeoutMs, nullptr, &t);
+            if (r != kIOReturnSuccess) return r;
+            std::unique_lock<std::mutex> l(lock);
+            hx::clock::wait(done, l, [&] { return t->done; });
+            bytes = t->length;
+            return t->status;
+        }
+
+        // Ends a transfer (under the lock): copies the reply, then wakes the
+        // waiter or queues the completion.
+        void finish(const std::shared_ptr<Transfer>& t, IOReturn status, uint32_t length) {
+            t->status = status;
+            t->length = status == kIOReturnSuccess ? length : 0;
+            const bool in = t->setup.bmRequestType & kRequestDirectionIn;
+            if (status == kIOReturnSuccess && in && t->length) {
+                if (t->buffer)
+                    std::memcpy(t->buffer, t->data.data(), t->length);
+                else
+                    t->md->writeBytes(0, t->data.data(), t->length);
+            }
+            t->done = true;
+            if (!t->async) {
+                hx::clock::notifyAll(done);
+                t->device->release(); // the waiter still holds its own
+                if (t->md) t->md->release();
+                t->device = nullptr;
+                return;
+            }
+            pool->post([this, t] {
+                t->completion.action(t->completion.owner, t->completion.parameter, t->status,
+                                     t->length);
+                IOUSBHostDevice* dev = t->device;
+                IOMemoryDescriptor* md = t->md;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    if (t->abortGroup) --*t->abortGroup;
+                    t->device = nullptr;
+                    t->md = nullptr;
+                }
+                hx::clock::notifyAll(done);
+                if (md) md->release();
+                dev->release();
+            });
+        }
+
+        // The first armed fault that matches decides: a stall or failure keeps
+        // the request from the device, a delay holds back the device's answer.
+        void answer(Transfer& t) {
+            uint64_t delayNanos = 0;
+            if (Port* p = portOf(t.port)) {
+                for (FaultRule& rule : p->faults) {
+                    if (!rule.match.matches(t.setup) || (!rule.forever && rule.remaining == 0))
+                        continue;
+                    ++rule.hits;
+                    if (!rule.forever) --rule.remaining;
+                    if (rule.fault.kind != Fault::Kind::Delay) {
+                        t.status = rule.fault.status;
+                        t.length = 0;
+                        t.deliverNanos = t.dueNanos;
+                        t.answered = true;
+                        return;
+                    }
+                    delayNanos = (uint64_t)rule.fault.delayMs * kFrameNanos;
+                    break;
+                }
+            }
+            const ControlResult r = t.model->control(t.setup, t.data.data());
+            if (t.model->takeReEnumerationRequest())
+                if (std::shared_ptr<BusCore> self = weakSelf.lock())
+                    reEnumerate(self, t.port, t.device);
+            t.status = r.status;
+            t.length = std::min<uint32_t>(r.length, t.setup.wLength);
+            t.deliverNanos = t.dueNanos + delayNanos;
+            t.answered = true;
+        }
+
+        // Queues an isochronous completion (under the lock). Completions of one
+        // pipe run one at a time and in order, as a host stack delivers them;
+        // different pipes' completions may run at once.
+        void finishIsoch(const std::shared_ptr<IsochTransfer>& t) {
+            auto& queue = isochDone[t->pipe];
+            queue.push_back(t);
+            if (queue.size() == 1)
+                pool->post([this, pipe = t->pipe] { runIsochCompletions(pipe); });
+        }
+
+        void runIsochCompletions(IOUSBHostPipe* key) {
+            for (;;) {
+                std::shared_ptr<IsochTransfer> t;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    t = isochDone[key].front();
+                }
+                t->completion.action(t->completion.owner, t->completion.parameter, t->status,
+                                     t->frames);
+                IOUSBHostPipe* pipe = t->pipe;
+                IOUSBHostDevice* dev = t->device;
+                IOMemoryDescriptor* md = t->md;
+                bool last = false;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    if (t->abortGroup) --*t->abortGroup;
+                    t->pipe = nullptr;
+                    t->device = nullptr;
+                    t->md = nullptr;
+                    auto it = isochDone.find(key);
+                    it->second.pop_front();
+                    last = it->second.empty();
+                    if (last) isochDone.erase(it);
+                }
+                hx::clock::notifyAll(done);
+                md->release();
+                pipe->release();
+                dev->release();
+                if (last) return;
+            }
+        }
+
+        // Ends the isochronous transfers `which` selects (under the lock): the
+        // packets not served yet get `status` and 0 bytes.
+        template <class Pred>
+        void endIsoch(Pred which, IOReturn status, const std::shared_ptr<int>& group) {
+            for (size_t i = 0; i < isoch.size();) {
+                std::shared_ptr<IsochTransfer> t = isoch[i];
+                if (!which(*t)) {
+                    ++i;
+                    continue;
+                }
+                isoch.erase(isoch.begin() + i);
+                for (uint32_t k = t->next; k < t->count; ++k) {
+                    t->frames[k].status = status;
+                    t->frames[k].completeCount = 0;
+                }
+                t->next = t->count;
+                t->status = status;
+                if (group) {
+                    t->abortGroup = group;
+                    ++*group;
+                }
+                finishIsoch(t);
+            }
+        }
+
+        // Queues a bulk completion (under the lock); one pipe's run in order.
+        void finishBulk(const std::shared_ptr<BulkTransfer>& t, IOReturn status,
+                        uint32_t transferred) {
+            t->status = status;
+            t->transferred = transferred;
+            if (t->in && transferred) t->md->writeBytes(0, t->data.data(), transferred);
+            auto& queue = bulkDone[t->pipe];
+            queue.push_back(t);
+            if (queue.size() == 1) pool->post([this, pipe = t->pipe] { runBulkCompletions(pipe); });
+        }
+
+        void runBulkCompletions(IOUSBHostPipe* key) {
+            for (;;) {
+                std::shared_ptr<BulkTransfer> t;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    t = bulkDone[key].front();
+                }
+                t->completion.action(t->completion.owner, t->completion.parameter, t->status,
+                                     t->transferred);
+                IOUSBHostPipe* pipe = t->pipe;
+                IOUSBHostDevice* dev = t->device;
+                IOMemoryDescriptor* md = t->md;
+                bool last = false;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    if (t->abortGroup) --*t->abortGroup;
+                    t->pipe = nullptr;
+                    t->device = nullptr;
+                    t->md = nullptr;
+                    auto it = bulkDone.find(key);
+                    it->second.pop_front();
+                    last = it->second.empty();
+                    if (last) bulkDone.erase(it);
+                }
+                hx::clock::notifyAll(done);
+                md->release();
+                pipe->release();
+                dev->release();
+                if (last) return;
+            }
+        }
+
+        template <class Pred>
+        void endBulk(Pred which, IOReturn status, const std::shared_ptr<int>& group) {
+            for (size_t i = 0; i < bulk.size();) {
+                std::shared_ptr<BulkTransfer> t = bulk[i];
+                if (!which(*t)) {
+                    ++i;
+                    continue;
+                }
+                bulk.erase(bulk.begin() + i);
+                if (group) {
+                    t->abortGroup = group;
+                    ++*group;
+                }
+                finishBulk(t, status, 0);
+            }
+        }
+
+        // Serves the bulk and interrupt transfers due at `now`: one transaction
+        // per endpoint and frame, a NAK tries again at the next frame. Returns
+        // when the next one is due.
+        uint64_t serveBulk(uint64_t now) {
+            uint64_t next = UINT64_MAX;
+            std::vector<std::pair<IOUSBHostDevice*, uint8_t>> served;
+            const uint64_t frame = frameAt(now);
+            for (size_t i = 0; i < bulk.size();) {
+                std::shared_ptr<BulkTransfer> t = bulk[i];
+                if (t->deadlineNanos && t->deadlineNanos <= now) {
+                    bulk.erase(bulk.begin() + i);
+                    finishBulk(t, kIOReturnTimeout, 0);
+                    continue;
+                }
+                const std::pair<IOUSBHostDevice*, uint8_t> key{t->device, t->address};
+                const bool busy = std::find(served.begin(), served.end(), key) != served.end();
+                if (t->dueNanos <= now && !busy) {
+                    served.push_back(key);
+                    const uint32_t n = (uint32_t)t->data.size();
+                    const IsochResult r =
+                        t->in ? t->model->transferIn(t->address, frame, t->data.data(), n)
+                              : t->model->transferOut(t->address, frame, t->data.data(), n);
+                    if (r.status != kIOReturnNotReady) {
+                        bulk.erase(bulk.begin() + i);
+                        finishBulk(t, r.status,
+                                   r.status == kIOReturnSuccess ? std::min(r.length, n) : 0);
+                        continue;
+                    }
+                }
+                if (t->dueNanos <= now) t->dueNanos = frameStart(frame + 1);
+                next = std::min(next, t->dueNanos);
+                if (t->deadlineNanos) next = std::min(next, t->deadlineNanos);
+                ++i;
+            }
+            return next;
+        }
+
+        // True for a packet whose slot passed while the scheduler was held: a
+        // starved controller missed it. The scheduler thread merely running late
+        // misses nothing, as a controller that keeps its own time would not.
+        bool missedInHold(uint64_t start) const {
+            const uint64_t end = start + kFrameNanos;
+            return heldUntil > heldFrom && end > heldFrom && end <= heldUntil;
+        }
+
+        // Fetches the OUT payload of every packet whose fetch time has come
+        // (the controller reads it ahead of the packet's (micro)frame).
+        void fetchOut(IsochTransfer& t, uint64_t now) {
+            while (t.nextFetch < t.count &&
+                   unitStart(t.unitOf(t.nextFetch)) <= now + kFetchAheadNanos) {
+                const uint32_t k = t.nextFetch++;
+                frameReads.load(std::memory_order_acquire);
+                if (t.requests[k])
+                    t.md->readBytes(t.offsets[k], t.fetched.data() + t.offsets[k], t.requests[k]);
+            }
+        }
+
+        // Serves packet k at its (micro)frame: the OUT payload is the one fetched
+        // ahead (serveIsochronous has fetched up to a frame past `now`, so every
+        // packet due now is in), the IN payload is written now.
+        void serveIsoch(IsochTransfer& t) {
+            const uint32_t k = t.next++;
+            IOUSBHostIsochronousFrame& f = t.frames[k];
+            const uint64_t unit = t.unitOf(k);
+            const uint64_t start = unitStart(unit);
+            f.timeStamp = hx::clock::nanosToTicks(start);
+            IsochResult r{kIOReturnIsoTooOld, 0};
+            if (!missedInHold(start)) {
+                const IsochSlot slot{unit / 8, (uint8_t)(unit % 8), unit, t.periodUnits};
+                const uint32_t n = t.requests[k];
+                if (t.in) {
+                    if (packet.size() < n) packet.resize(n);
+                    r = t.model->isochronousIn(t.address, slot, packet.data(), n);
+                    if (r.length) t.md->writeBytes(t.offsets[k], packet.data(), r.length);
+                } else {
+                    r = t.model->isochronousOut(t.address, slot, t.fetched.data() + t.offsets[k],
+                                                n);
+                    if (r.status == kIOReturnSuccess) r.length = n;
+                }
+            }
+            f.status = r.status;
+            f.completeCount = r.status == kIOReturnSuccess ? r.length : 0;
+            if (f.status != kIOReturnSuccess && t.status == kIOReturnSuccess) t.status = f.status;
+        }
+
+        // Serves every isochronous packet whose (micro)frame has come, slot by
+        // slot and within a slot OUT before IN (a device sees the host's data of
+        // a microframe before answering its IN tokens); completes transfers whose
+        // last packet's period is over. Returns when the next one is due.
+        uint64_t serveIsochronous(uint64_t now) {
+            for (auto& t : isoch)
+                if (!t->in) fetchOut(*t, now);
+            for (;;) {
+                uint64_t unit = UINT64_MAX;
+                for (auto& t : isoch)
+                    if (t->next < t->count && unitStart(t->unitOf(t->next)) <= now)
+                        unit = std::min(unit, t->unitOf(t->next));
+                if (unit == UINT64_MAX) break;
+                for (bool in : {false, true})
+                    for (auto& t : isoch)
+                        if (t->in == in && t->next < t->count && t->unitOf(t->next) == unit)
+                            serveIsoch(*t);
+            }
+            uint64_t next = UINT64_MAX;
+            for (size_t i = 0; i < isoch.size();) {
+                std::shared_ptr<IsochTransfer> t = isoch[i];
+                if (t->next < t->count) {
+                    next = std::min(next, unitStart(t->unitOf(t->next)));
+                    if (!t->in && t->nextFetch < t->count) {
+                        const uint64_t at = unitStart(t->unitOf(t->nextFetch));
+                        next = std::min(next, at > kFetchAheadNanos ? at - kFetchAheadNanos : 0);
+                    }
+                } else {
+                    const uint64_t end = unitStart(t->unitOf(t->count - 1) + t->periodUnits);
+                    if (end <= now) {
+                        isoch.erase(isoch.begin() + i);
+                        finishIsoch(t);
+                        continue;
+                    }
+                    next = std::min(next, end);
+                }
+                ++i;
+            }
+            return next;
+        }
+
+        void run() {
+            std::unique_lock<std::mutex> l(lock);
+            uint64_t expected = 0; // when the last wait was due; 0: none
+            while (!stopping) {
+                if (held) {
+                    hx::clock::wait(wake, l);
+                    expected = 0;
+                    continue;
+                }
+                const uint64_t now = hx::clock::nowNanos();
+                absorbHostPause(expected, now);
+                uint64_t next = std::min(serveIsochronous(now), serveBulk(now));
+                for (size_t i = 0; i < transfers.size();) {
+                    std::shared_ptr<Transfer> t = transfers[i];
+                    if (!t->answered && t->dueNanos <= now) answer(*t);
+                    if (t->answered && t->deadlineNanos && t->deliverNanos > t->deadlineNanos) {
+                        if (t->deadlineNanos <= now) {
+                            transfers.erase(transfers.begin() + i);
+                            finish(t, kIOReturnTimeout, 0);
+                            continue;
+                        }
+                        next = std::min(next, t->deadlineNanos);
+                    } else if (t->answered && t->deliverNanos <= now) {
+                        transfers.erase(transfers.begin() + i);
+                        finish(t, t->status, t->length);
+                        continue;
+                    } else {
+                        next = std::min(next, t->answered ? t->deliverNanos : t->dueNanos);
+                    }
+                    ++i;
+                }
+                expected = next == UINT64_MAX ? 0 : next;
+                hx::clock::waitUntil(wake, l, next); // UINT64_MAX is the clock's kForever
+            }
+        }
+
+        // Ends the device's pending requests (under the lock); returns how many
+        // asynchronous completions that queued, counted in `group`.
+        void endTransfersOf(IOUSBHostDevice* dev, IOReturn status,
+                            const std::shared_ptr<int>& group, bool withIsochronous = false) {
+            if (withIsochronous) {
+                endIsoch([dev](const IsochTransfer& t) { return t.device == dev; }, status, group);
+                endBulk([dev](const BulkTransfer& t) { return t.device == dev; }, status, group);
+            }
+            for (size_t i = 0; i < transfers.size();) {
+                std::shared_ptr<Transfer> t = transfers[i];
+                if (t->device != dev) {
+                    ++i;
+                    continue;
+                }
+                transfers.erase(transfers.begin() + i);
+                if (group && t->async) {
+                    t->abortGroup = group;
+                    ++*group;
+                }
+                finish(t, status, 0);
+            }
+        }
+
+        void abortDevice(IOUSBHostDevice* dev, IOReturn status, bool wait,
+                         bool withIsochronous = false) {
+            auto group = std::make_shared<int>(0);
+            std::unique_lock<std::mutex> l(lock);
+            endTransfersOf(dev, status, group, withIsochronous);
+            // A bus thread cannot wait for the completions queued behind it.
+            if (wait && !pool->isCurrentThread())
+                hx::clock::wait(done, l, [&] { return *group == 0; });
+        }
+
+        void shutdown() {
             {
                 std::lock_guard<std::mutex> g(lock);
-                if (t->abortGroup) --*t->abortGroup;
-                t->device = nullptr;
-                t->md = nullptr;
+                stopping = true;
+                for (auto& t : transfers)
+                    finish(t, kIOReturnNoDevice, 0);
+                transfers.clear();
+                endIsoch([](const IsochTransfer&) { return true; }, kIOReturnNoDevice, nullptr);
+                endBulk([](const BulkTransfer&) { return true; }, kIOReturnNoDevice, nullptr);
             }
-            hx::clock::notifyAll(done);
-            if (md) md->release();
-            dev->release();
+            hx::clock::notifyAll(wake);
+            if (scheduler.joinable()) scheduler.join();
+            pool.reset(); // runs the completions still queued
+            OSSafeReleaseNULL(root);
+        }
+    };
+
+    // ---- Bus
+
+    Bus::Bus(BusOptions options) : mCore(std::make_shared<BusCore>()) {
+        if (options.firstFrame == 0) options.firstFrame = 1;
+        if (options.completionThreads < 2) options.completionThreads = 2;
+        if (options.ports == 0) options.ports = 1;
+        mCore->options = options;
+        mCore->weakSelf = mCore;
+        mCore->t0 = hx::clock::nowNanos();
+        mCore->pauseThreshold = hx::clock::isVirtual() ? 0 : kHostPauseThresholdNanos;
+        mCore->ports.resize(options.ports);
+        mCore->root = new IOService;
+        mCore->root->init();
+        mCore->root->setName("HXUSBHostController");
+        mCore->pool =
+            std::make_unique<hx::kern::WorkQueue>("usb-completion", options.completionThreads);
+        BusCore* core = mCore.get();
+        // The scheduler takes part in virtual time: a frame advances only once
+        // the threads it woke are waiting again.
+        hx::clock::Reservation seat;
+        mCore->scheduler = std::thread([core, seat = std::move(seat)]() mutable {
+            hx::clock::Participant participant(std::move(seat));
+            core->run();
         });
     }
 
-    // The first armed fault that matches decides: a stall or failure keeps
-    // the request from the device, a delay holds back the device's answer.
-    void answer(Transfer& t) {
-        uint64_t delayNanos = 0;
-        if (Port* p = portOf(t.port)) {
-            for (FaultRule& rule : p->faults) {
-                if (!rule.match.matches(t.setup) || (!rule.forever && rule.remaining == 0)) continue;
-                ++rule.hits;
-                if (!rule.forever) --rule.remaining;
-                if (rule.fault.kind != Fault::Kind::Delay) {
-                    t.status = rule.fault.status;
-                    t.length = 0;
-                    t.deliverNanos = t.dueNanos;
-                    t.answered = true;
-                    return;
-                }
-                delayNanos = (uint64_t)rule.fault.delayMs * kFrameNanos;
-                break;
-            }
-        }
-        const ControlResult r = t.model->control(t.setup, t.data.data());
-        if (t.model->takeReEnumerationRequest())
-            if (std::shared_ptr<BusCore> self = weakSelf.lock()) reEnumerate(self, t.port, t.device);
-        t.status = r.status;
-        t.length = std::min<uint32_t>(r.length, t.setup.wLength);
-        t.deliverNanos = t.dueNanos + delayNanos;
-        t.answered = true;
+    Bus::~Bus() {
+        for (uint8_t p = 1; p <= mCore->ports.size(); ++p)
+            unplug(p);
+        hx::kern::waitQuiet();
+        mCore->shutdown();
     }
 
-    // Queues an isochronous completion (under the lock). Completions of one
-    // pipe run one at a time and in order, as a host stack delivers them;
-    // different pipes' completions may run at once.
-    void finishIsoch(const std::shared_ptr<IsochTransfer>& t) {
-        auto& queue = isochDone[t->pipe];
-        queue.push_back(t);
-        if (queue.size() == 1) pool->post([this, pipe = t->pipe] { runIsochCompletions(pipe); });
+    uint32_t Bus::locationIDForPort(uint8_t port) {
+        return 0x14000000u | ((uint32_t)port << 20);
     }
 
-    void runIsochCompletions(IOUSBHostPipe* key) {
-        for (;;) {
-            std::shared_ptr<IsochTransfer> t;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                t = isochDone[key].front();
-            }
-            t->completion.action(t->completion.owner, t->completion.parameter, t->status, t->frames);
-            IOUSBHostPipe* pipe = t->pipe;
-            IOUSBHostDevice* dev = t->device;
-            IOMemoryDescriptor* md = t->md;
-            bool last = false;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                if (t->abortGroup) --*t->abortGroup;
-                t->pipe = nullptr;
-                t->device = nullptr;
-                t->md = nullptr;
-                auto it = isochDone.find(key);
-                it->second.pop_front();
-                last = it->second.empty();
-                if (last) isochDone.erase(it);
-            }
-            hx::clock::notifyAll(done);
-            md->release();
-            pipe->release();
-            dev->release();
-            if (last) return;
-        }
+    uint64_t Bus::frameNumber() const {
+        return mCore->frameNumber(nullptr);
     }
 
-    // Ends the isochronous transfers `which` selects (under the lock): the
-    // packets not served yet get `status` and 0 bytes.
-    template <class Pred>
-    void endIsoch(Pred which, IOReturn status, const std::shared_ptr<int>& group) {
-        for (size_t i = 0; i < isoch.size();) {
-            std::shared_ptr<IsochTransfer> t = isoch[i];
-            if (!which(*t)) {
-                ++i;
-                continue;
-            }
-            isoch.erase(isoch.begin() + i);
-            for (uint32_t k = t->next; k < t->count; ++k) {
-                t->frames[k].status = status;
-                t->frames[k].completeCount = 0;
-            }
-            t->next = t->count;
-            t->status = status;
-            if (group) {
-                t->abortGroup = group;
-                ++*group;
-            }
-            finishIsoch(t);
-        }
-    }
-
-    // Queues a bulk completion (under the lock); one pipe's run in order.
-    void finishBulk(const std::shared_ptr<BulkTransfer>& t, IOReturn status, uint32_t transferred) {
-        t->status = status;
-        t->transferred = transferred;
-        if (t->in && transferred) t->md->writeBytes(0, t->data.data(), transferred);
-        auto& queue = bulkDone[t->pipe];
-        queue.push_back(t);
-        if (queue.size() == 1) pool->post([this, pipe = t->pipe] { runBulkCompletions(pipe); });
-    }
-
-    void runBulkCompletions(IOUSBHostPipe* key) {
-        for (;;) {
-            std::shared_ptr<BulkTransfer> t;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                t = bulkDone[key].front();
-            }
-            t->completion.action(t->completion.owner, t->completion.parameter, t->status, t->transferred);
-            IOUSBHostPipe* pipe = t->pipe;
-            IOUSBHostDevice* dev = t->device;
-            IOMemoryDescriptor* md = t->md;
-            bool last = false;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                if (t->abortGroup) --*t->abortGroup;
-                t->pipe = nullptr;
-                t->device = nullptr;
-                t->md = nullptr;
-                auto it = bulkDone.find(key);
-                it->second.pop_front();
-                last = it->second.empty();
-                if (last) bulkDone.erase(it);
-            }
-            hx::clock::notifyAll(done);
-            md->release();
-            pipe->release();
-            dev->release();
-            if (last) return;
-        }
-    }
-
-    template <class Pred>
-    void endBulk(Pred which, IOReturn status, const std::shared_ptr<int>& group) {
-        for (size_t i = 0; i < bulk.size();) {
-            std::shared_ptr<BulkTransfer> t = bulk[i];
-            if (!which(*t)) {
-                ++i;
-                continue;
-            }
-            bulk.erase(bulk.begin() + i);
-            if (group) {
-                t->abortGroup = group;
-                ++*group;
-            }
-            finishBulk(t, status, 0);
-        }
-    }
-
-    // Serves the bulk and interrupt transfers due at `now`: one transaction
-    // per endpoint and frame, a NAK tries again at the next frame. Returns
-    // when the next one is due.
-    uint64_t serveBulk(uint64_t now) {
-        uint64_t next = UINT64_MAX;
-        std::vector<std::pair<IOUSBHostDevice*, uint8_t>> served;
-        const uint64_t frame = frameAt(now);
-        for (size_t i = 0; i < bulk.size();) {
-            std::shared_ptr<BulkTransfer> t = bulk[i];
-            if (t->deadlineNanos && t->deadlineNanos <= now) {
-                bulk.erase(bulk.begin() + i);
-                finishBulk(t, kIOReturnTimeout, 0);
-                continue;
-            }
-            const std::pair<IOUSBHostDevice*, uint8_t> key{t->device, t->address};
-            const bool busy = std::find(served.begin(), served.end(), key) != served.end();
-            if (t->dueNanos <= now && !busy) {
-                served.push_back(key);
-                const uint32_t n = (uint32_t)t->data.size();
-                const IsochResult r = t->in ? t->model->transferIn(t->address, frame, t->data.data(), n)
-                                            : t->model->transferOut(t->address, frame, t->data.data(), n);
-                if (r.status != kIOReturnNotReady) {
-                    bulk.erase(bulk.begin() + i);
-                    finishBulk(t, r.status, r.status == kIOReturnSuccess ? std::min(r.length, n) : 0);
-                    continue;
-                }
-            }
-            if (t->dueNanos <= now) t->dueNanos = frameStart(frame + 1);
-            next = std::min(next, t->dueNanos);
-            if (t->deadlineNanos) next = std::min(next, t->deadlineNanos);
-            ++i;
-        }
-        return next;
-    }
-
-    // True for a packet whose slot passed while the scheduler was held: a
-    // starved controller missed it. The scheduler thread merely running late
-    // misses nothing, as a controller that keeps its own time would not.
-    bool missedInHold(uint64_t start) const {
-        const uint64_t end = start + kFrameNanos;
-        return heldUntil > heldFrom && end > heldFrom && end <= heldUntil;
-    }
-
-    // Fetches the OUT payload of every packet whose fetch time has come
-    // (the controller reads it ahead of the packet's (micro)frame).
-    void fetchOut(IsochTransfer& t, uint64_t now) {
-        while (t.nextFetch < t.count && unitStart(t.unitOf(t.nextFetch)) <= now + kFetchAheadNanos) {
-            const uint32_t k = t.nextFetch++;
-            frameReads.load(std::memory_order_acquire);
-            if (t.requests[k]) t.md->readBytes(t.offsets[k], t.fetched.data() + t.offsets[k], t.requests[k]);
-        }
-    }
-
-    // Serves packet k at its (micro)frame: the OUT payload is the one fetched
-    // ahead (serveIsochronous has fetched up to a frame past `now`, so every
-    // packet due now is in), the IN payload is written now.
-    void serveIsoch(IsochTransfer& t) {
-        const uint32_t k = t.next++;
-        IOUSBHostIsochronousFrame& f = t.frames[k];
-        const uint64_t unit = t.unitOf(k);
-        const uint64_t start = unitStart(unit);
-        f.timeStamp = hx::clock::nanosToTicks(start);
-        IsochResult r{kIOReturnIsoTooOld, 0};
-        if (!missedInHold(start)) {
-            const IsochSlot slot{unit / 8, (uint8_t)(unit % 8), unit, t.periodUnits};
-            const uint32_t n = t.requests[k];
-            if (t.in) {
-                if (packet.size() < n) packet.resize(n);
-                r = t.model->isochronousIn(t.address, slot, packet.data(), n);
-                if (r.length) t.md->writeBytes(t.offsets[k], packet.data(), r.length);
-            } else {
-                r = t.model->isochronousOut(t.address, slot, t.fetched.data() + t.offsets[k], n);
-                if (r.status == kIOReturnSuccess) r.length = n;
-            }
-        }
-        f.status = r.status;
-        f.completeCount = r.status == kIOReturnSuccess ? r.length : 0;
-        if (f.status != kIOReturnSuccess && t.status == kIOReturnSuccess) t.status = f.status;
-    }
-
-    // Serves every isochronous packet whose (micro)frame has come, slot by
-    // slot and within a slot OUT before IN (a device sees the host's data of
-    // a microframe before answering its IN tokens); completes transfers whose
-    // last packet's period is over. Returns when the next one is due.
-    uint64_t serveIsochronous(uint64_t now) {
-        for (auto& t : isoch)
-            if (!t->in) fetchOut(*t, now);
-        for (;;) {
-            uint64_t unit = UINT64_MAX;
-            for (auto& t : isoch)
-                if (t->next < t->count && unitStart(t->unitOf(t->next)) <= now)
-                    unit = std::min(unit, t->unitOf(t->next));
-            if (unit == UINT64_MAX) break;
-            for (bool in : {false, true})
-                for (auto& t : isoch)
-                    if (t->in == in && t->next < t->count && t->unitOf(t->next) == unit) serveIsoch(*t);
-        }
-        uint64_t next = UINT64_MAX;
-        for (size_t i = 0; i < isoch.size();) {
-            std::shared_ptr<IsochTransfer> t = isoch[i];
-            if (t->next < t->count) {
-                next = std::min(next, unitStart(t->unitOf(t->next)));
-                if (!t->in && t->nextFetch < t->count) {
-                    const uint64_t at = unitStart(t->unitOf(t->nextFetch));
-                    next = std::min(next, at > kFetchAheadNanos ? at - kFetchAheadNanos : 0);
-                }
-            } else {
-                const uint64_t end = unitStart(t->unitOf(t->count - 1) + t->periodUnits);
-                if (end <= now) {
-                    isoch.erase(isoch.begin() + i);
-                    finishIsoch(t);
-                    continue;
-                }
-                next = std::min(next, end);
-            }
-            ++i;
-        }
-        return next;
-    }
-
-    void run() {
-        std::unique_lock<std::mutex> l(lock);
-        uint64_t expected = 0;  // when the last wait was due; 0: none
-        while (!stopping) {
-            if (held) {
-                hx::clock::wait(wake, l);
-                expected = 0;
-                continue;
-            }
-            const uint64_t now = hx::clock::nowNanos();
-            absorbHostPause(expected, now);
-            uint64_t next = std::min(serveIsochronous(now), serveBulk(now));
-            for (size_t i = 0; i < transfers.size();) {
-                std::shared_ptr<Transfer> t = transfers[i];
-                if (!t->answered && t->dueNanos <= now) answer(*t);
-                if (t->answered && t->deadlineNanos && t->deliverNanos > t->deadlineNanos) {
-                    if (t->deadlineNanos <= now) {
-                        transfers.erase(transfers.begin() + i);
-                        finish(t, kIOReturnTimeout, 0);
-                        continue;
-                    }
-                    next = std::min(next, t->deadlineNanos);
-                } else if (t->answered && t->deliverNanos <= now) {
-                    transfers.erase(transfers.begin() + i);
-                    finish(t, t->status, t->length);
-                    continue;
-                } else {
-                    next = std::min(next, t->answered ? t->deliverNanos : t->dueNanos);
-                }
-                ++i;
-            }
-            expected = next == UINT64_MAX ? 0 : next;
-            hx::clock::waitUntil(wake, l, next);  // UINT64_MAX is the clock's kForever
-        }
-    }
-
-    // Ends the device's pending requests (under the lock); returns how many
-    // asynchronous completions that queued, counted in `group`.
-    void endTransfersOf(IOUSBHostDevice* dev, IOReturn status, const std::shared_ptr<int>& group,
-                        bool withIsochronous = false) {
-        if (withIsochronous) {
-            endIsoch([dev](const IsochTransfer& t) { return t.device == dev; }, status, group);
-            endBulk([dev](const BulkTransfer& t) { return t.device == dev; }, status, group);
-        }
-        for (size_t i = 0; i < transfers.size();) {
-            std::shared_ptr<Transfer> t = transfers[i];
-            if (t->device != dev) {
-                ++i;
-                continue;
-            }
-            transfers.erase(transfers.begin() + i);
-            if (group && t->async) {
-                t->abortGroup = group;
-                ++*group;
-            }
-            finish(t, status, 0);
-        }
-    }
-
-    void abortDevice(IOUSBHostDevice* dev, IOReturn status, bool wait, bool withIsochronous = false) {
-        auto group = std::make_shared<int>(0);
-        std::unique_lock<std::mutex> l(lock);
-        endTransfersOf(dev, status, group, withIsochronous);
-        // A bus thread cannot wait for the completions queued behind it.
-        if (wait && !pool->isCurrentThread()) hx::clock::wait(done, l, [&] { return *group == 0; });
-    }
-
-    void shutdown() {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stopping = true;
-            for (auto& t : transfers) finish(t, kIOReturnNoDevice, 0);
-            transfers.clear();
-            endIsoch([](const IsochTransfer&) { return true; }, kIOReturnNoDevice, nullptr);
-            endBulk([](const BulkTransfer&) { return true; }, kIOReturnNoDevice, nullptr);
-        }
-        hx::clock::notifyAll(wake);
-        if (scheduler.joinable()) scheduler.join();
-        pool.reset();  // runs the completions still queued
-        OSSafeReleaseNULL(root);
-    }
-};
-
-// ---- Bus
-
-Bus::Bus(BusOptions options) : mCore(std::make_shared<BusCore>()) {
-    if (options.firstFrame == 0) options.firstFrame = 1;
-    if (options.completionThreads < 2) options.completionThreads = 2;
-    if (options.ports == 0) options.ports = 1;
-    mCore->options = options;
-    mCore->weakSelf = mCore;
-    mCore->t0 = hx::clock::nowNanos();
-    mCore->pauseThreshold = hx::clock::isVirtual() ? 0 : kHostPauseThresholdNanos;
-    mCore->ports.resize(options.ports);
-    mCore->root = new IOService;
-    mCore->root->init();
-    mCore->root->setName("HXUSBHostController");
-    mCore->pool = std::make_unique<hx::kern::WorkQueue>("usb-completion", options.completionThreads);
-    BusCore* core = mCore.get();
-    // The scheduler takes part in virtual time: a frame advances only once
-    // the threads it woke are waiting again.
-    hx::clock::Reservation seat;
-    mCore->scheduler = std::thread([core, seat = std::move(seat)]() mutable {
-        hx::clock::Participant participant(std::move(seat));
-        core->run();
-    });
-}
-
-Bus::~Bus() {
-    for (uint8_t p = 1; p <= mCore->ports.size(); ++p) unplug(p);
-    hx::kern::waitQuiet();
-    mCore->shutdown();
-}
-
-uint32_t Bus::locationIDForPort(uint8_t port) { return 0x14000000u | ((uint32_t)port << 20); }
-
-uint64_t Bus::frameNumber() const { return mCore->frameNumber(nullptr); }
-
-void Bus::setHostPauseThreshold(uint64_t nanos) {
-    std::lock_guard<std::mutex> g(mCore->lock);
-    mCore->pauseThreshold = nanos;
-}
-
-uint64_t Bus::hostPausesAbsorbed() const { return mCore->pausesAbsorbed.load(std::memory_order_relaxed); }
-
-void Bus::holdScheduling(bool hold) {
-    {
+    void Bus::setHostPauseThreshold(uint64_t nanos) {
         std::lock_guard<std::mutex> g(mCore->lock);
-        const uint64_t now = hx::clock::nowNanos();
-        if (hold && !mCore->held) mCore->heldFrom = now;
-        if (!hold && mCore->held) mCore->heldUntil = now;
-        mCore->held = hold;
+        mCore->pauseThreshold = nanos;
     }
-    hx::clock::notifyAll(mCore->wake);
-}
 
-uint8_t BusCore::plugInto(const std::shared_ptr<BusCore>& core, std::shared_ptr<DeviceModel> model, uint8_t port) {
-    if (!model) return 0;
-    std::span<const uint8_t> dd = model->deviceDescriptor();
-    if (dd.size() < sizeof(DeviceDescriptor)) return 0;
-    IOUSBHostDevice* dev = new IOUSBHostDevice;
-    {
-        std::lock_guard<std::mutex> g(core->lock);
-        if (port == 0) {
-            for (uint8_t p = 1; p <= core->ports.size() && !port; ++p)
-                if (!core->ports[p - 1].device) port = p;
+    uint64_t Bus::hostPausesAbsorbed() const {
+        return mCore->pausesAbsorbed.load(std::memory_order_relaxed);
+    }
+
+    void Bus::holdScheduling(bool hold) {
+        {
+            std::lock_guard<std::mutex> g(mCore->lock);
+            const uint64_t now = hx::clock::nowNanos();
+            if (hold && !mCore->held) mCore->heldFrom = now;
+            if (!hold && mCore->held) mCore->heldUntil = now;
+            mCore->held = hold;
         }
-        Port* p = core->portOf(port);
-        if (!p || p->device) {
-            dev->release();
-            return 0;
+        hx::clock::notifyAll(mCore->wake);
+    }
+
+    uint8_t BusCore::plugInto(const std::shared_ptr<BusCore>& core,
+                              std::shared_ptr<DeviceModel> model, uint8_t port) {
+        if (!model) return 0;
+        std::span<const uint8_t> dd = model->deviceDescriptor();
+        if (dd.size() < sizeof(DeviceDescriptor)) return 0;
+        IOUSBHostDevice* dev = new IOUSBHostDevice;
+        {
+            std::lock_guard<std::mutex> g(core->lock);
+            if (port == 0) {
+                for (uint8_t p = 1; p <= core->ports.size() && !port; ++p)
+                    if (!core->ports[p - 1].device) port = p;
+            }
+            Port* p = core->portOf(port);
+            if (!p || p->device) {
+                dev->release();
+                return 0;
+            }
+            p->device = dev;
+            p->model = model;
         }
-        p->device = dev;
-        p->model = model;
+        // Enumeration: the stack caches the device and configuration descriptors.
+        dev->init();
+        dev->mBus = core;
+        dev->mPort = port;
+        dev->mSpeed = model->speed();
+        dev->mDeviceDescriptor.assign(dd.begin(), dd.end());
+        const auto* d = reinterpret_cast<const DeviceDescriptor*>(dev->mDeviceDescriptor.data());
+        for (uint8_t i = 0; i < d->bNumConfigurations; ++i) {
+            std::span<const uint8_t> c = model->configurationDescriptor(i);
+            dev->mConfigurations.emplace_back(c.begin(), c.end());
+        }
+        dev->setName("IOUSBHostDevice");
+        dev->setProperty("idVendor", d->idVendor, 16);
+        dev->setProperty("idProduct", d->idProduct, 16);
+        dev->setProperty("bcdDevice", d->bcdDevice, 16);
+        dev->setProperty("bDeviceClass", d->bDeviceClass, 8);
+        dev->setProperty("bDeviceSubClass", d->bDeviceSubClass, 8);
+        dev->setProperty("bDeviceProtocol", d->bDeviceProtocol, 8);
+        dev->setProperty("locationID", Bus::locationIDForPort(port), 32);
+        dev->setProperty("Device Speed", model->speed(), 8);
+        dev->attach(core->root);
+        dev->registerService();
+        return port;
     }
-    // Enumeration: the stack caches the device and configuration descriptors.
-    dev->init();
-    dev->mBus = core;
-    dev->mPort = port;
-    dev->mSpeed = model->speed();
-    dev->mDeviceDescriptor.assign(dd.begin(), dd.end());
-    const auto* d = reinterpret_cast<const DeviceDescriptor*>(dev->mDeviceDescriptor.data());
-    for (uint8_t i = 0; i < d->bNumConfigurations; ++i) {
-        std::span<const uint8_t> c = model->configurationDescriptor(i);
-        dev->mConfigurations.emplace_back(c.begin(), c.end());
-    }
-    dev->setName("IOUSBHostDevice");
-    dev->setProperty("idVendor", d->idVendor, 16);
-    dev->setProperty("idProduct", d->idProduct, 16);
-    dev->setProperty("bcdDevice", d->bcdDevice, 16);
-    dev->setProperty("bDeviceClass", d->bDeviceClass, 8);
-    dev->setProperty("bDeviceSubClass", d->bDeviceSubClass, 8);
-    dev->setProperty("bDeviceProtocol", d->bDeviceProtocol, 8);
-    dev->setProperty("locationID", Bus::locationIDForPort(port), 32);
-    dev->setProperty("Device Speed", model->speed(), 8);
-    dev->attach(core->root);
-    dev->registerService();
-    return port;
-}
 
-void BusCore::unplugFrom(const std::shared_ptr<BusCore>& core, uint8_t port, bool onKernelThread) {
-    IOUSBHostDevice* dev = nullptr;
-    {
-        std::lock_guard<std::mutex> g(core->lock);
-        Port* p = core->portOf(port);
-        if (!p || !p->device) return;
-        dev = p->device;
-        p->device = nullptr;
-        p->model.reset();
-        dev->mUnplugged.store(true);
-        core->endTransfersOf(dev, kIOReturnNoDevice, nullptr, true);
+    void BusCore::unplugFrom(const std::shared_ptr<BusCore>& core, uint8_t port,
+                             bool onKernelThread) {
+        IOUSBHostDevice* dev = nullptr;
+        {
+            std::lock_guard<std::mutex> g(core->lock);
+            Port* p = core->portOf(port);
+            if (!p || !p->device) return;
+            dev = p->device;
+            p->device = nullptr;
+            p->model.reset();
+            dev->mUnplugged.store(true);
+            core->endTransfersOf(dev, kIOReturnNoDevice, nullptr, true);
+        }
+        auto end = [dev] {
+            dev->terminate(0);
+            // After the second phases that terminate queued.
+            hx::kern::postToKernelThread([dev] { dev->release(); });
+        };
+        if (onKernelThread)
+            end();
+        else
+            hx::kern::postToKernelThread(end);
     }
-    auto end = [dev] {
-        dev->terminate(0);
-        // After the second phases that terminate queued.
-        hx::kern::postToKernelThread([dev] { dev->release(); });
-    };
-    if (onKernelThread)
-        end();
-    else
-        hx::kern::postToKernelThread(end);
-}
 
-void BusCore::reEnumerate(const std::shared_ptr<BusCore>& self, uint8_t port, IOUSBHostDevice* dev) {
-    if (!dev) return;
-    dev->retain();
-    hx::kern::postToKernelThread([self, port, dev] {
-        // The request that asked for it is answered first.
-        for (;;) {
-            bool pending = false;
+    void BusCore::reEnumerate(const std::shared_ptr<BusCore>& self, uint8_t port,
+                              IOUSBHostDevice* dev) {
+        if (!dev) return;
+        dev->retain();
+        hx::kern::postToKernelThread([self, port, dev] {
+            // The request that asked for it is answered first.
+            for (;;) {
+                bool pending = false;
+                {
+                    std::lock_guard<std::mutex> g(self->lock);
+                    for (const auto& t : self->transfers)
+                        pending |= t->device == dev && !t->done;
+                }
+                if (!pending) break;
+                hx::clock::sleepFor(kFrameNanos);
+            }
+            std::shared_ptr<DeviceModel> model;
             {
                 std::lock_guard<std::mutex> g(self->lock);
-                for (const auto& t : self->transfers) pending |= t->device == dev && !t->done;
+                if (Port* p = self->portOf(port); p && p->device == dev) model = p->model;
             }
-            if (!pending) break;
-            hx::clock::sleepFor(kFrameNanos);
-        }
-        std::shared_ptr<DeviceModel> model;
-        {
-            std::lock_guard<std::mutex> g(self->lock);
-            if (Port* p = self->portOf(port); p && p->device == dev) model = p->model;
-        }
-        dev->release();
-        if (!model) return;
-        unplugFrom(self, port, true);
-        // Back on its port once the old service has gone.
-        hx::kern::postToKernelThread([self, model, port] { plugInto(self, model, port); });
-    });
-}
+            dev->release();
+            if (!model) return;
+            unplugFrom(self, port, true);
+            // Back on its port once the old service has gone.
+            hx::kern::postToKernelThread([self, model, port] { plugInto(self, model, port); });
+        });
+    }
 
-uint8_t Bus::plug(std::shared_ptr<DeviceModel> model, uint8_t port) { return BusCore::plugInto(mCore, std::move(model), port); }
+    uint8_t Bus::plug(std::shared_ptr<DeviceModel> model, uint8_t port) {
+        return BusCore::plugInto(mCore, std::move(model), port);
+    }
 
-void Bus::unplug(uint8_t port) { BusCore::unplugFrom(mCore, port); }
+    void Bus::unplug(uint8_t port) {
+        BusCore::unplugFrom(mCore, port);
+    }
 
+    IOUSBHostDevice* Bus::copyDevice(uint8_t port) const {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        Port* p = mCore->portOf(port);
+        if (!p || !p->device) return nullptr;
+        p->device->retain();
+        return p->device;
+    }
 
+    int Bus::addFault(uint8_t port, const RequestMatch& match, const Fault& fault, uint32_t count) {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        Port* p = mCore->portOf(port);
+        if (!p) return 0;
+        const int id = mCore->nextFaultID++;
+        p->faults.push_back({id, match, fault, count, count == 0});
+        return id;
+    }
 
-IOUSBHostDevice* Bus::copyDevice(uint8_t port) const {
-    std::lock_guard<std::mutex> g(mCore->lock);
-    Port* p = mCore->portOf(port);
-    if (!p || !p->device) return nullptr;
-    p->device->retain();
-    return p->device;
-}
+    int Bus::failDeviceDescriptorReads(uint8_t port, uint32_t count, const Fault& fault) {
+        RequestMatch m;
+        m.requestType = kRequestDirectionIn | kRequestTypeStandard | kRequestRecipientDevice;
+        m.request = kDeviceRequestGetDescriptor;
+        m.value = kDescriptorTypeDevice << 8;
+        return count ? addFault(port, m, fault, count) : 0;
+    }
 
-int Bus::addFault(uint8_t port, const RequestMatch& match, const Fault& fault, uint32_t count) {
-    std::lock_guard<std::mutex> g(mCore->lock);
-    Port* p = mCore->portOf(port);
-    if (!p) return 0;
-    const int id = mCore->nextFaultID++;
-    p->faults.push_back({id, match, fault, count, count == 0});
-    return id;
-}
+    uint32_t Bus::faultHits(uint8_t port, int faultID) const {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        Port* p = mCore->portOf(port);
+        if (!p) return 0;
+        for (const FaultRule& r : p->faults)
+            if (r.id == faultID) return r.hits;
+        return 0;
+    }
 
-int Bus::failDeviceDescriptorReads(uint8_t port, uint32_t count, const Fault& fault) {
-    RequestMatch m;
-    m.requestType = kRequestDirectionIn | kRequestTypeStandard | kRequestRecipientDevice;
-    m.request = kDeviceRequestGetDescriptor;
-    m.value = kDescriptorTypeDevice << 8;
-    return count ? addFault(port, m, fault, count) : 0;
-}
+    void Bus::clearFaults(uint8_t port) {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        if (Port* p = mCore->portOf(port)) p->faults.clear();
+    }
 
-uint32_t Bus::faultHits(uint8_t port, int faultID) const {
-    std::lock_guard<std::mutex> g(mCore->lock);
-    Port* p = mCore->portOf(port);
-    if (!p) return 0;
-    for (const FaultRule& r : p->faults)
-        if (r.id == faultID) return r.hits;
-    return 0;
-}
-
-void Bus::clearFaults(uint8_t port) {
-    std::lock_guard<std::mutex> g(mCore->lock);
-    if (Port* p = mCore->portOf(port)) p->faults.clear();
-}
-
-}  // namespace hx::usb
+} // namespace hx::usb
 
 // ---- IOUSBHostDevice
 
 using hx::usb::BusCore;
 
-bool IOUSBHostDevice::isUnplugged() const { return mUnplugged.load(); }
+bool IOUSBHostDevice::isUnplugged() const {
+    return mUnplugged.load();
+}
 
 const DeviceDescriptor* IOUSBHostDevice::getDeviceDescriptor() const {
     return mDeviceDescriptor.size() >= sizeof(DeviceDescriptor)
@@ -830,7 +879,8 @@ const DeviceDescriptor* IOUSBHostDevice::getDeviceDescriptor() const {
 }
 
 const ConfigurationDescriptor* IOUSBHostDevice::getConfigurationDescriptor(uint8_t index) const {
-    if (index >= mConfigurations.size() || mConfigurations[index].size() < sizeof(ConfigurationDescriptor))
+    if (index >= mConfigurations.size() ||
+        mConfigurations[index].size() < sizeof(ConfigurationDescriptor))
         return nullptr;
     return reinterpret_cast<const ConfigurationDescriptor*>(mConfigurations[index].data());
 }
@@ -840,12 +890,13 @@ const StringDescriptor* IOUSBHostDevice::getStringDescriptor(uint8_t index, uint
     {
         std::lock_guard<std::mutex> g(mLock);
         auto it = mStrings.find(key);
-        if (it != mStrings.end()) return reinterpret_cast<const StringDescriptor*>(it->second.data());
+        if (it != mStrings.end())
+            return reinterpret_cast<const StringDescriptor*>(it->second.data());
     }
     uint8_t reply[255] = {};
     DeviceRequest r{kRequestDirectionIn | kRequestTypeStandard | kRequestRecipientDevice,
-                    kDeviceRequestGetDescriptor, (uint16_t)((kDescriptorTypeString << 8) | index), languageID,
-                    sizeof reply};
+                    kDeviceRequestGetDescriptor, (uint16_t)((kDescriptorTypeString << 8) | index),
+                    languageID, sizeof reply};
     uint32_t bytes = 0;
     if (deviceRequest(this, r, reply, bytes) != kIOReturnSuccess || bytes < 2 ||
         reply[1] != kDescriptorTypeString)
@@ -870,20 +921,26 @@ uint64_t IOUSBHostDevice::getFrameNumber(AbsoluteTime* theTime) const {
 IOReturn IOUSBHostDevice::deviceRequest(IOService*, DeviceRequest& request, void* dataBuffer,
                                         uint32_t& bytesTransferred, uint32_t completionTimeoutMs) {
     if (!mBus) return kIOReturnNoDevice;
-    return mBus->controlSync(this, request, dataBuffer, nullptr, bytesTransferred, completionTimeoutMs);
+    return mBus->controlSync(this, request, dataBuffer, nullptr, bytesTransferred,
+                             completionTimeoutMs);
 }
 
-IOReturn IOUSBHostDevice::deviceRequest(IOService*, DeviceRequest& request, IOMemoryDescriptor* dataBuffer,
-                                        uint32_t& bytesTransferred, uint32_t completionTimeoutMs) {
+IOReturn IOUSBHostDevice::deviceRequest(IOService*, DeviceRequest& request,
+                                        IOMemoryDescriptor* dataBuffer, uint32_t& bytesTransferred,
+                                        uint32_t completionTimeoutMs) {
     if (!mBus) return kIOReturnNoDevice;
-    return mBus->controlSync(this, request, nullptr, dataBuffer, bytesTransferred, completionTimeoutMs);
+    return mBus->controlSync(this, request, nullptr, dataBuffer, bytesTransferred,
+                             completionTimeoutMs);
 }
 
-IOReturn IOUSBHostDevice::deviceRequest(IOService*, DeviceRequest& request, IOMemoryDescriptor* dataBuffer,
-                                        IOUSBHostCompletion* completion, uint32_t completionTimeoutMs) {
+IOReturn IOUSBHostDevice::deviceRequest(IOService*, DeviceRequest& request,
+                                        IOMemoryDescriptor* dataBuffer,
+                                        IOUSBHostCompletion* completion,
+                                        uint32_t completionTimeoutMs) {
     if (!completion || !completion->action) return kIOReturnBadArgument;
     if (!mBus) return kIOReturnNoDevice;
-    return mBus->submit(this, request, nullptr, dataBuffer, completionTimeoutMs, completion, nullptr);
+    return mBus->submit(this, request, nullptr, dataBuffer, completionTimeoutMs, completion,
+                        nullptr);
 }
 
 IOReturn IOUSBHostDevice::abortDeviceRequests(IOOptionBits options, IOReturn withError) {
@@ -934,7 +991,8 @@ IOReturn IOUSBHostDevice::setConfiguration(uint8_t configurationValue, bool matc
         mInterfaces = made;
     }
     if (matchInterfaces)
-        for (IOUSBHostInterface* intf : made) intf->registerService();
+        for (IOUSBHostInterface* intf : made)
+            intf->registerService();
     return kIOReturnSuccess;
 }
 
@@ -984,7 +1042,9 @@ void IOUSBHostDevice::free() {
 
 // ---- IOUSBHostInterface
 
-const InterfaceDescriptor* IOUSBHostInterface::getInterfaceDescriptor() const { return mCurrent.load(); }
+const InterfaceDescriptor* IOUSBHostInterface::getInterfaceDescriptor() const {
+    return mCurrent.load();
+}
 
 uint64_t IOUSBHostInterface::getFrameNumber(AbsoluteTime* theTime) const {
     return mDevice ? mDevice->getFrameNumber(theTime) : 0;
@@ -1001,7 +1061,8 @@ IOReturn IOUSBHostInterface::selectAlternateSetting(uint8_t bAlternateSetting) {
     if (status != kIOReturnSuccess) return status;
     for (const InterfaceDescriptor* i = getNextInterfaceDescriptor(mConfig, nullptr); i;
          i = getNextInterfaceDescriptor(mConfig, reinterpret_cast<const Descriptor*>(i))) {
-        if (i->bInterfaceNumber == now->bInterfaceNumber && i->bAlternateSetting == bAlternateSetting) {
+        if (i->bInterfaceNumber == now->bInterfaceNumber &&
+            i->bAlternateSetting == bAlternateSetting) {
             dropPipes();
             mCurrent.store(i);
             setProperty("bAlternateSetting", bAlternateSetting, 8);
@@ -1018,8 +1079,9 @@ IOUSBHostPipe* IOUSBHostInterface::copyPipe(uint8_t address) {
     if (it == mPipes.end()) {
         const InterfaceDescriptor* current = mCurrent.load();
         const EndpointDescriptor* found = nullptr;
-        for (const EndpointDescriptor* e = getNextEndpointDescriptor(mConfig, current, nullptr); e && !found;
-             e = getNextEndpointDescriptor(mConfig, current, reinterpret_cast<const Descriptor*>(e)))
+        for (const EndpointDescriptor* e = getNextEndpointDescriptor(mConfig, current, nullptr);
+             e && !found; e = getNextEndpointDescriptor(mConfig, current,
+                                                        reinterpret_cast<const Descriptor*>(e)))
             if (e->bEndpointAddress == address) found = e;
         if (!found) return nullptr;
         IOUSBHostPipe* pipe = new IOUSBHostPipe;
@@ -1068,7 +1130,8 @@ IOReturn IOUSBHostPipe::clearStall(bool withRequest) {
     if (isStale()) return kIOReturnNotAttached;
     if (!withRequest) return kIOReturnSuccess;
     DeviceRequest r{kRequestDirectionOut | kRequestTypeStandard | kRequestRecipientEndpoint,
-                    kDeviceRequestClearFeature, kFeatureEndpointHalt, mEndpoint.bEndpointAddress, 0};
+                    kDeviceRequestClearFeature, kFeatureEndpointHalt, mEndpoint.bEndpointAddress,
+                    0};
     uint32_t bytes = 0;
     return mDevice->deviceRequest(nullptr, r, (void*)nullptr, bytes);
 }
@@ -1078,8 +1141,10 @@ IOReturn IOUSBHostPipe::abort(IOOptionBits options, IOReturn withError, IOServic
     BusCore& bus = *mDevice->mBus;
     auto group = std::make_shared<int>(0);
     std::unique_lock<std::mutex> l(bus.lock);
-    bus.endIsoch([this](const hx::usb::IsochTransfer& t) { return t.pipe == this; }, withError, group);
-    bus.endBulk([this](const hx::usb::BulkTransfer& t) { return t.pipe == this; }, withError, group);
+    bus.endIsoch([this](const hx::usb::IsochTransfer& t) { return t.pipe == this; }, withError,
+                 group);
+    bus.endBulk([this](const hx::usb::BulkTransfer& t) { return t.pipe == this; }, withError,
+                group);
     if ((options & kAbortSynchronous) && !bus.pool->isCurrentThread())
         hx::clock::wait(bus.done, l, [&] { return *group == 0; });
     return mDevice->isUnplugged() ? kIOReturnNoDevice : kIOReturnSuccess;
@@ -1103,7 +1168,8 @@ IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, IOUSBHostIsochronousF
         return kIOReturnBadArgument;
     const bool highSpeed = mDevice->getSpeed() >= kUSBHostConnectionSpeedHigh;
     const uint16_t wMax = mEndpoint.wMaxPacketSize;
-    const uint32_t maxPacket = getEndpointMaxPacketSize(&mEndpoint) * (highSpeed ? 1 + ((wMax >> 11) & 3) : 1);
+    const uint32_t maxPacket =
+        getEndpointMaxPacketSize(&mEndpoint) * (highSpeed ? 1 + ((wMax >> 11) & 3) : 1);
     const uint8_t interval = std::clamp<uint8_t>(mEndpoint.bInterval, 1, 16);
     auto t = std::make_shared<hx::usb::IsochTransfer>();
     t->periodUnits = highSpeed ? 1u << (interval - 1) : 8u << (interval - 1);
@@ -1128,7 +1194,8 @@ IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, IOUSBHostIsochronousF
     BusCore& bus = *mDevice->mBus;
     std::lock_guard<std::mutex> g(bus.lock);
     hx::usb::Port* p = bus.portOf(mDevice->mPort);
-    if (bus.stopping || mDevice->isUnplugged() || !p || p->device != mDevice) return kIOReturnNoDevice;
+    if (bus.stopping || mDevice->isUnplugged() || !p || p->device != mDevice)
+        return kIOReturnNoDevice;
     // The first packet's frame must still be ahead of the bus.
     if (firstFrameNumber <= bus.frameAt(hx::clock::nowNanos())) return kIOReturnIsoTooOld;
     for (uint32_t k = 0; k < frameListCount; ++k) {
@@ -1148,13 +1215,13 @@ IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, IOUSBHostIsochronousF
     return kIOReturnSuccess;
 }
 
-IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, uint32_t length, IOUSBHostCompletion* completion,
-                           uint32_t completionTimeoutMs) {
+IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, uint32_t length,
+                           IOUSBHostCompletion* completion, uint32_t completionTimeoutMs) {
     if (!mDevice || !mDevice->mBus || mDevice->isUnplugged()) return kIOReturnNoDevice;
     if (isStale()) return kIOReturnNotAttached;
     const uint8_t type = getEndpointType(&mEndpoint);
-    if ((type != kEndpointTypeBulk && type != kEndpointTypeInterrupt) || !dataBuffer || !completion ||
-        !completion->action || length > dataBuffer->getLength())
+    if ((type != kEndpointTypeBulk && type != kEndpointTypeInterrupt) || !dataBuffer ||
+        !completion || !completion->action || length > dataBuffer->getLength())
         return kIOReturnBadArgument;
     auto t = std::make_shared<hx::usb::BulkTransfer>();
     t->address = mEndpoint.bEndpointAddress;
@@ -1165,10 +1232,12 @@ IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, uint32_t length, IOUS
     BusCore& bus = *mDevice->mBus;
     std::lock_guard<std::mutex> g(bus.lock);
     hx::usb::Port* p = bus.portOf(mDevice->mPort);
-    if (bus.stopping || mDevice->isUnplugged() || !p || p->device != mDevice) return kIOReturnNoDevice;
+    if (bus.stopping || mDevice->isUnplugged() || !p || p->device != mDevice)
+        return kIOReturnNoDevice;
     const uint64_t now = hx::clock::nowNanos();
     t->dueNanos = bus.frameStart(bus.frameAt(now) + 1);
-    t->deadlineNanos = completionTimeoutMs ? now + (uint64_t)completionTimeoutMs * hx::usb::kFrameNanos : 0;
+    t->deadlineNanos =
+        completionTimeoutMs ? now + (uint64_t)completionTimeoutMs * hx::usb::kFrameNanos : 0;
     t->model = p->model;
     t->pipe = this;
     t->device = mDevice;

@@ -10,6 +10,7 @@
 #include "driver/engine/ZrDevice.h"
 #include "platform/kern/IOMemoryDescriptor.h"
 #include "platform/usb/USBBus.h"
+#include "platform/usb/devices/BulkProtocolModel.h"
 #include "platform/usb/devices/HX5100Model.h"
 
 namespace hx::sim {
@@ -33,6 +34,59 @@ constexpr int64_t kLatencyBoundFrames = 2;
 
 } // namespace
 
+namespace {
+
+// Devices that loop MIDI back (the bulk-protocol device inside its audio
+// packets, the Farlane-2 on its MIDI interface): the sequence goes out
+// through the port and must come back in the client's input ring in order,
+// with stamps that never go back. The latency is the bus frame of the
+// packet that carried its last byte to the device.
+void runMidiLoopCheck(hx::harness::ClientHarness& h, Report& r) {
+    ZrDevice* dev = h.device();
+    auto model = h.model();
+    auto* bulk = dynamic_cast<hx::usb::devices::BulkProtocolModel*>(model.get());
+    r.midiLoop = true;
+    std::vector<uint8_t> sent;
+    for (uint8_t n = 0; n < 8; ++n)
+        sent.insert(sent.end(), {0x90, uint8_t(0x30 + n), 0x64, 0x80, uint8_t(0x30 + n), 0x00});
+    AJ& port = dev->getAJ();
+    SimMidiClient client;
+    const bool attached = port.clientAttach(&client);
+    auto* area = static_cast<MidiSharedMemory*>(port.getMidiSM()->getBytesNoCopy());
+    const uint64_t start = h.bus()->frameNumber();
+    area->mOut[0].put(sent.data(), uint32_t(sent.size()));
+    port.fireOutput();
+    std::vector<uint8_t> got;
+    bool stampsInOrder = true;
+    uint64_t last = 0;
+    for (uint64_t t = 0; t < kLimitMicros && got.size() < sent.size(); t += kStepMicros) {
+        h.idle(kStepMicros);
+        MidiIOElement e{};
+        while (got.size() < sent.size() + 64 && area->mIn[0].get(e)) {
+            const uint64_t stamp = e.mTimeStamp;
+            stampsInOrder = stampsInOrder && stamp >= last;
+            last = stamp;
+            got.insert(got.end(), e.mData, e.mData + std::min<uint32_t>(e.mLength, 8));
+        }
+    }
+    if (attached) port.clientDetach(&client);
+    r.midiBytes = uint32_t(sent.size());
+    r.midiLoopMatched = got == sent && stampsInOrder;
+    r.midiMatched = r.midiLoopMatched;
+    const uint64_t arrived = bulk ? bulk->midiLastFrame() : model->midiLastPacketFrame();
+    r.midiLatencyFrames = int64_t(arrived) - int64_t(start);
+    // The latency is reported only: the bulk device's last byte waits for
+    // its flagged slots (about 2.5 bytes a millisecond) and no bound is set
+    // for the Farlane-2 (the tests bound the bulk device's single byte).
+    if (!r.failure.empty()) return;
+    if (!attached)
+        r.failure = "the MIDI port refused its client";
+    else if (!r.midiLoopMatched)
+        r.failure = "the MIDI sequence did not come back in order";
+}
+
+} // namespace
+
 void runMidiCheck(hx::harness::ClientHarness& h, Report& r) {
     ZrDevice* dev = h.device();
     auto model = h.model();
@@ -41,6 +95,9 @@ void runMidiCheck(hx::harness::ClientHarness& h, Report& r) {
         return;
     }
     r.midiChecked = true;
+    const hx::harness::DeviceKind kind = h.options().device;
+    if (kind == hx::harness::DeviceKind::Bulk || kind == hx::harness::DeviceKind::Farlane2)
+        return runMidiLoopCheck(h, r);
     const std::vector<uint32_t> before = h.report().stateChanges;
     model->setStatusValues(5, 7);
     h.run(30000);

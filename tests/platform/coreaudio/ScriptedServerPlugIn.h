@@ -47,6 +47,8 @@ public:
     UInt32 refCount() const { return mRefCount; }
     AudioServerPlugInHostRef host() const { return mHost; }
     int startCount() const { return mStarts; }
+    // The process name the bundle's factory saw (set by that factory).
+    std::string factoryProcessName;
 
     void record(const std::string& call);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
+#include "platform/cf/HXCF.h"
 #include "plugins/server/CAException.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
 #include "tests/plugins/server/ScriptedKernelService.h"
@@ -357,10 +359,84 @@ TEST_F(DeviceIO, LatenciesAndSafetyOffsetsOfAnOrdinaryDevice) {
     EXPECT_EQ(ltnc(), before + 1);
     device->setDebugOverride(hx::coreaudio::fourCC("DbLO"), QnASPlugInDevice::kNotSet);
     EXPECT_EQ(device->getLatency(false), 216u);
+    EXPECT_EQ(ltnc(), before + 2); // back to the computed value: noticed
+    EXPECT_EQ(device->getLatency(false), 216u);
+    EXPECT_EQ(ltnc(), before + 2); // read again: no notice
     auto* area = reinterpret_cast<DriverSM*>(service->area(1));
     area->mChannelSettings.Frequency = 0; // computes as 44100
     device->logic().createIOBuffers();
     EXPECT_EQ(device->getLatency(false), UInt32(8.5 * 44100 / 1000));
+    EXPECT_EQ(device->getLatency(true), 343u); // (4.8 + 3) ms at 44100
+}
+
+// A Farlane's extra write-ahead and safety offsets come from the vendor's
+// registered bundle, under the keys of its generation; without the bundle,
+// or for another device, nothing is added. The write-ahead shows where the
+// output cycle lands in the ring.
+TEST_F(DeviceIO, AFarlaneAddsItsBundlesWriteAheadByGeneration) {
+    QnASPlugInPlugIn::sHost = &gHost;
+    const std::string bundle = "/Users/Shared/Farlane.bundle";
+    std::filesystem::create_directories(hx::path::map(bundle + "/Contents"));
+    std::ofstream(hx::path::map(bundle + "/Contents/Info.plist"))
+        << "<plist><dict><key>CFBundleIdentifier</key><string>se.sorvik.farlane.coreaudio</string>"
+           "<key>AddWriteAhead1</key><string>24</string>"
+           "<key>AddInSafetyOffset1</key><string>5</string>"
+           "<key>AddWriteAhead</key><string>40</string>"
+           "<key>AddInSafetyOffset</key><string>7</string>"
+           "<key>AddOutSafetyOffset</key><string>9</string></dict></plist>";
+    struct Case {
+        const char* name;
+        bool registered;
+        UInt16 vendor, product;
+        SInt32 writeAhead, inOffset, outOffset;
+        const char* logged;
+    } const cases[] = {
+        {"Farlane-1, no bundle", false, kSorvikVendorID, 4, 0, 0, 0, "no bundle found"},
+        {"Farlane-2, no bundle", false, kSorvikVendorID, 10, 0, 0, 0, "no bundle found"},
+        {"Farlane-1 product 4", true, kSorvikVendorID, 4, 24, 5, 0, "mAddWriteAhead:24"},
+        {"Farlane-1 product 11", true, kSorvikVendorID, 11, 24, 5, 0, "mAddWriteAhead:24"},
+        {"Farlane-2 product 10", true, kSorvikVendorID, 10, 40, 7, 9, "mAddWriteAhead:40"},
+        {"Farlane-2 product 28", true, kSorvikVendorID, 28, 40, 7, 9, "mAddWriteAhead:40"},
+        {"another Sorvik product", true, kSorvikVendorID, 2, 0, 0, 0, nullptr},
+        {"another vendor", true, 0x1234, 0x5678, 0, 0, 0, nullptr},
+    };
+    kernelWrites(4096);
+    int32_t marker = -100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.registered) {
+            ASSERT_NE(hx::cf::registerBundle(bundle), nullptr);
+        }
+        device->deviceInfo().mVendor = c.vendor;
+        device->deviceInfo().mProduct = c.product;
+        device->setAddedValues(0, 0, 0);
+        const UInt32 inOffset = device->getSafetyOffset(true);
+        const UInt32 outOffset = device->getSafetyOffset(false);
+        device->setAddedValues(-1, -1, -1); // loading starts from nothing added
+        hx::log::Capture log;
+        device->loadPlistValues();
+        if (c.logged) {
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        } else {
+            EXPECT_EQ(log.text(), "");
+        }
+        EXPECT_EQ(device->getSafetyOffset(true), inOffset + c.inOffset);
+        EXPECT_EQ(device->getSafetyOffset(false), outOffset + c.outOffset);
+
+        device->StartIO();
+        const UInt64 start = device->zeroBase();
+        kernelWrites(2048);
+        HostBuffer out(512 * 2 * 3);
+        std::memset(out.data(), 0, out.size);
+        --marker;
+        std::memcpy(out.data(), &marker, 3);
+        EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), out.data(), nullptr), 0);
+        const UInt64 ahead = device->WriteAheadBase() + UInt64(c.writeAhead);
+        EXPECT_EQ(audiosm::load64(&outRing()->mWriteOffset), ahead);
+        const auto* samples = reinterpret_cast<const int32_t*>(outRing()->mSamples);
+        EXPECT_EQ(samples[outRing()->geometry().indexOf(start + 1024 + ahead) * 2], marker);
+        device->StopIO();
+    }
 }
 
 TEST_F(DeviceIO, ListedProductsWidenTheInputSafetyOffset) {

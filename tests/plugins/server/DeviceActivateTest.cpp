@@ -12,6 +12,7 @@
 #include <memory>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "abi/AudioSM.h"
@@ -21,6 +22,7 @@
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
+#include "platform/cf/HXCF.h"
 #include "platform/sys/HXProcess.h"
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
@@ -325,6 +327,47 @@ TEST_F(DeviceActivate, TheDescriptionIsPatchedAfterTheInformationTransfer) {
                 EXPECT_EQ(iface.mAlternates[1].mStreaming.mBitResolution, 24u);
             }
         }
+        device->Deactivate();
+    }
+}
+
+TEST_F(DeviceActivate, ActivationTakesTheVendorBundlesValuesOfTheFarlanesGeneration) {
+    // The vendor's registered bundle: write-ahead and output safety offset
+    // per generation; another device reads nothing of it.
+    const std::string bundle = "/Users/Shared/Farlane.bundle";
+    std::filesystem::create_directories(hx::path::map(bundle + "/Contents"));
+    std::ofstream(hx::path::map(bundle + "/Contents/Info.plist"))
+        << "<plist><dict><key>CFBundleIdentifier</key><string>se.sorvik.farlane.coreaudio</string>"
+           "<key>AddWriteAhead1</key><string>24</string>"
+           "<key>AddOutSafetyOffset1</key><string>4</string>"
+           "<key>AddWriteAhead</key><string>40</string>"
+           "<key>AddOutSafetyOffset</key><string>9</string></dict></plist>";
+    ASSERT_NE(hx::cf::registerBundle(bundle), nullptr);
+    struct Case {
+        const char* name;
+        UInt16 vendor, product;
+        const char* logged;  // null: the bundle is not read
+        UInt32 outputOffset; // 48 frames at 48 kHz and what the bundle adds
+    } const cases[] = {
+        {"Farlane-1", kSorvikVendorID, 4, "mAddWriteAhead:24\n", 48 + 4},
+        {"Farlane-2", kSorvikVendorID, 10, "mAddWriteAhead:40\n", 48 + 9},
+        {"another product", 0x1234, 0x5678, nullptr, 48},
+    };
+    audiosm::store32(&area->mConfigured, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->script(
+            [&](KernelScript& s) { s.queued[4] = chunksOf(*identity(c.vendor, c.product)); });
+        hx::log::Capture log;
+        device->Activate();
+        ASSERT_TRUE(device->IsActive());
+        const std::string text = log.text();
+        if (c.logged) {
+            EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("mAddWriteAhead"), std::string::npos) << text;
+        }
+        EXPECT_EQ(device->getSafetyOffset(false), c.outputOffset);
         device->Deactivate();
     }
 }

@@ -423,14 +423,18 @@ TEST_F(DeviceIO, AFarlaneAddsItsBundlesWriteAheadByGeneration) {
         EXPECT_EQ(device->getSafetyOffset(true), inOffset + c.inOffset);
         EXPECT_EQ(device->getSafetyOffset(false), outOffset + c.outOffset);
 
+        // The host's buffer has the advertised frame (a first-generation
+        // Farlane's output may have six channels).
+        const UInt32 bytesPerFrame = device->copyPhysicalFormat(false).mBytesPerFrame;
         device->StartIO();
         const UInt64 start = device->zeroBase();
         kernelWrites(2048);
-        HostBuffer out(512 * 2 * 3);
+        HostBuffer out(512 * bytesPerFrame);
         std::memset(out.data(), 0, out.size);
         --marker;
         std::memcpy(out.data(), &marker, 3);
         EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), out.data(), nullptr), 0);
+        EXPECT_TRUE(out.intact());
         const UInt64 ahead = device->WriteAheadBase() + UInt64(c.writeAhead);
         EXPECT_EQ(audiosm::load64(&outRing()->mWriteOffset), ahead);
         const auto* samples = reinterpret_cast<const int32_t*>(outRing()->mSamples);

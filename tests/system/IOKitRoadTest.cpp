@@ -201,6 +201,10 @@ TEST_F(IOKitRoadRows, PublishArmsAfterDrainingAndAnUnplugNotifiesInOrder) {
 
 TEST_F(IOKitRoadRows, CallsKeepTheirLimitsAndOutputSizes) {
     userside::callsKeepTheirLimitsAndOutputSizes();
+    // The 4,097-byte record (code 0) never reached the driver; the requests
+    // the row did make did.
+    EXPECT_EQ(machine.harness.machine().requestsServed(0), 0u);
+    EXPECT_GT(machine.harness.machine().requestsServed(25), 0u);
 }
 
 TEST_F(IOKitRoadRows, MemoryMapsAtExactSizesAndOutlivesTheConnection) {

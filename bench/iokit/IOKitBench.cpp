@@ -1,6 +1,9 @@
 // The user-side IOKit calls in process and across processes (a kernel host
-// forked from this program, serving the same nub), against a published nub
-// whose user client answers a 1,548-byte structure call. Every figure is also given as a
+// forked from this program). The struct round trip is the HX-5100 driver's
+// own: a machine booted on each side (bus, HX-5100 model, kernel driver on
+// the real clock), its audio client asked for the HAL version, selector 0
+// with the 1,548-byte record each way. The state-change fan-out goes to a
+// published nub's interest subscribers. Every figure is also given as a
 // ratio to the anchor: a bare SOCK_SEQPACKET round trip of 1,548 bytes over a
 // socketpair, measured in this program. Goals: across processes a call costs
 // at most 2 anchors, in process at most 0.25; with 8 ports the sender's
@@ -19,11 +22,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "abi/QN_Dispatch.h"
+#include "driver/clients/harness/HarnessMachine.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/IOKitLib.h"
 #include "platform/iokit/KernelHost.h"
@@ -33,46 +40,32 @@
 namespace {
 
 constexpr size_t kRecord = 1548;
+static_assert(sizeof(OSXDispatch) == kRecord);
+constexpr const char* kDriverClass = "ZrKernelDeviceKorvexHX5100";
+constexpr uint32_t kAudioClient = 0, kNoUpdater = 4;
+constexpr uint32_t kHALVersionRequest = 25, kRegisterPidRequest = 30, kIdentityRequest = 27;
 
+// The machine of this process (and, in the forked kernel host, of that one):
+// the HX-5100 on its bus with the kernel driver started, on the real clock.
+std::unique_ptr<hx::harness::Machine> bootMachine(std::string& error) {
+    hx::harness::HarnessOptions o;
+    o.clockMode = hx::harness::ClockMode::Real;
+    auto m = std::make_unique<hx::harness::Machine>(o);
+    if (!m->boot()) {
+        error = m->lastError();
+        return nullptr;
+    }
+    return m;
+}
+
+// The service whose interest subscribers hear the fanned-out state change.
 class BenchNub : public IOService {
-    OSDeclareDefaultStructors(BenchNub) public
-        : IOReturn newUserClient(task_t task, void* sid, UInt32 type, OSDictionary*,
-                                 IOUserClient** handler) override;
-};
-
-class BenchClient : public IOUserClient {
-    OSDeclareDefaultStructors(BenchClient) public : IOReturn clientClose() override {
-        terminate(0);
-        return kIOReturnSuccess;
-    }
-    IOReturn externalMethod(uint32_t selector, IOExternalMethodArguments* args,
-                            IOExternalMethodDispatch*, OSObject*, void*) override {
-        static IOExternalMethodDispatch echo = {
-            [](OSObject*, void*, IOExternalMethodArguments* a) -> IOReturn {
-                static_cast<uint8_t*>(a->structureOutput)[0] ^= 1;
-                return kIOReturnSuccess;
-            },
-            0, kRecord, 0, kRecord};
-        return selector == 0 ? IOUserClient::externalMethod(0, args, &echo, this, nullptr)
-                             : kIOReturnUnsupported;
-    }
+    OSDeclareDefaultStructors(BenchNub)
 };
 
 OSDefineMetaClassAndStructors(BenchNub, IOService)
-    OSDefineMetaClassAndStructors(BenchClient, IOUserClient)
 
-        IOReturn BenchNub::newUserClient(task_t task, void* sid, UInt32 type, OSDictionary*,
-                                         IOUserClient** handler) {
-    auto* c = new BenchClient;
-    if (!c->initWithTask(task, sid, type) || !c->start(this)) {
-        c->release();
-        return kIOReturnBadArgument;
-    }
-    *handler = c;
-    return kIOReturnSuccess;
-}
-
-BenchNub* nub() {
+    BenchNub* nub() {
     static BenchNub* n = [] {
         auto* s = new BenchNub;
         s->init();
@@ -214,33 +207,69 @@ void BM_AnchorSocketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AnchorSocketRoundTrip)->Iterations(1);
 
-// Selector 0's 1,548 bytes each way through IOConnectCallStructMethod on the
-// route already chosen; every call must succeed and come back echoed.
+// One dispatch record through the audio client's struct method, 1,548
+// bytes each way.
+IOReturn dispatchRequest(io_connect_t c, uint32_t req, OSXDispatch& rec, size_t* outSize) {
+    rec.iReq = req;
+    *outSize = sizeof rec;
+    return IOConnectCallStructMethod(c, 0, &rec, sizeof rec, &rec, outSize);
+}
+
+// The driver's audio client on the route already chosen, opened and
+// registered as a user process does it (its pid, then its identity); 0 when
+// it did not open.
+io_connect_t openDriverClient() {
+    io_iterator_t it = 0;
+    if (IOServiceGetMatchingServices(0, IOServiceMatching(kDriverClass), &it) != KERN_SUCCESS)
+        return 0;
+    io_service_t s = IOIteratorNext(it);
+    IOObjectRelease(it);
+    io_connect_t none = 0, c = 0;
+    if (!s) return 0;
+    // Type 4 first: no firmware updater runs (it never gives a client).
+    IOServiceOpen(s, mach_task_self(), kNoUpdater, &none);
+    const kern_return_t opened = IOServiceOpen(s, mach_task_self(), kAudioClient, &c);
+    IOObjectRelease(s);
+    if (opened != KERN_SUCCESS) return 0;
+    int pid = 0;
+    pid_for_task(mach_task_self(), &pid);
+    OSXDispatch rec{};
+    size_t outSize = 0;
+    qnWriteU32(&rec, kOSXDispatchValueOffset, uint32_t(pid));
+    if (dispatchRequest(c, kRegisterPidRequest, rec, &outSize) != kIOReturnSuccess ||
+        dispatchRequest(c, kIdentityRequest, (rec = OSXDispatch{}), &outSize) != kIOReturnSuccess) {
+        IOServiceClose(c);
+        return 0;
+    }
+    return c;
+}
+
+// The driver's HAL version request (Req 25) through IOConnectCallStructMethod
+// on the route already chosen: every call must succeed with the whole
+// record back, answering the request it was asked.
 void structRoundTrips(benchmark::State& state) {
-    io_service_t s = findNub();
-    io_connect_t c = 0;
-    if (!s || IOServiceOpen(s, mach_task_self(), 0, &c) != KERN_SUCCESS) {
-        state.SkipWithError("no BenchNub client");
-        if (s) IOObjectRelease(s);
+    const io_connect_t c = openDriverClient();
+    if (!c) {
+        state.SkipWithError("the HX-5100 driver's audio client did not open");
         return;
     }
-    std::vector<uint8_t> in(kRecord, 2), out(kRecord);
+    OSXDispatch rec{};
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        size_t outSize = out.size();
-        const kern_return_t kr =
-            IOConnectCallStructMethod(c, 0, in.data(), in.size(), out.data(), &outSize);
-        if (kr != KERN_SUCCESS || outSize != kRecord) {
-            state.SkipWithError("the call failed");
+        rec = OSXDispatch{};
+        size_t outSize = 0;
+        const kern_return_t kr = dispatchRequest(c, kHALVersionRequest, rec, &outSize);
+        if (kr != KERN_SUCCESS || outSize != kRecord || rec.iReq != kHALVersionRequest) {
+            state.SkipWithError("the HAL version request failed");
             break;
         }
+        benchmark::DoNotOptimize(rec);
     }
     const auto t1 = std::chrono::steady_clock::now();
     setRatio(state, "x_anchor",
              std::chrono::duration<double, std::nano>(t1 - t0).count() /
                  double(state.iterations()));
     IOServiceClose(c);
-    IOObjectRelease(s);
 }
 
 void BM_StructRoundTripInProcess(benchmark::State& state) {
@@ -507,9 +536,11 @@ BENCHMARK(BM_StateChangeFanOutCrossProcessRecords)->Arg(1)->Arg(8)->Arg(64)->Use
 
 } // namespace
 
-// The kernel host is forked before anything starts a thread; it serves the
-// nub until the benchmarks are done.
+// The kernel host is forked before anything starts a thread; it boots its
+// machine and serves it and the nub until the benchmarks are done.
 int main(int argc, char** argv) {
+    // The machines' kernel log stays quiet unless the one running asks.
+    setenv("HX_LOG", "0", 0);
     char dir[] = "/tmp/hxbench.XXXXXX";
     if (!mkdtemp(dir)) return 1;
     gHostPath = std::string(dir) + "/kernel.sock";
@@ -517,10 +548,11 @@ int main(int argc, char** argv) {
     if (pipe(ready) != 0 || pipe(gTrigger) != 0 || pipe(gTimes) != 0) return 1;
     const pid_t host = fork();
     if (host == 0) {
+        std::string error;
+        const auto machine = bootMachine(error);
         nub();
         hx::iokit::KernelHost h(gHostPath, nullptr);
-        std::string error;
-        const char ok = h.start(error) ? '1' : '0';
+        const char ok = machine && h.start(error) ? '1' : '0';
         if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(1);
         serveTriggers();
         for (;;)
@@ -532,9 +564,18 @@ int main(int argc, char** argv) {
     gRouted = new RoutedTransport;
     gRouted->to = gInProcess.get();
     if (!hx::iokit::useTransport(gRouted)) return 1;
+    std::string error;
+    auto machine = bootMachine(error);
+    if (!machine) {
+        std::fprintf(stderr, "the machine did not boot: %s\n", error.c_str());
+        kill(host, SIGKILL);
+        waitpid(host, nullptr, 0);
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    machine.reset();
     kill(host, SIGKILL);
     waitpid(host, nullptr, 0);
     unlink(gHostPath.c_str());

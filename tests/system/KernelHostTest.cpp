@@ -35,6 +35,7 @@
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/IOKitLib.h"
 #include "tests/system/UserSideRequests.h"
+#include "tests/system/UserSideRows.h"
 #include "platform/iokit/KernelHostWire.h"
 #include "platform/iokit/MachineControlClient.h"
 #include "platform/iokit/WireSocket.h"
@@ -42,11 +43,9 @@
 namespace {
 
 namespace wire = hx::iokit::wire;
+using namespace userside;
 
-constexpr const char* kServiceClass = "ZrKernelDeviceKorvexHX5100";
 constexpr const char* kChildVariable = "HX_KERNEL_HOST_TEST_CHILD";
-constexpr uint32_t kAudioClient = 0, kNoUpdater = 4, kControlClient = 2;
-constexpr uint32_t kDriverSMType = 1, kDeviceRingType = 4, kClientRingType = 5;
 constexpr size_t kClientSlotUser =
     offsetof(DriverSM, mClients) + 7 * sizeof(ClientData) + offsetof(ClientData, mUser);
 
@@ -162,42 +161,11 @@ struct Child {
     }
 };
 
-// Runs the current run loop until done() or about 20 s passed.
-template <typename Done> bool runUntil(Done done) {
-    for (int i = 0; i < 4000 && !done(); ++i)
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.005, false);
-    return done();
-}
-
 // Waits, off the run loop, until done() or about 20 s passed.
 template <typename Done> bool waitFor(Done done) {
     for (int i = 0; i < 4000 && !done(); ++i)
         ::usleep(5000);
     return done();
-}
-
-io_service_t firstService() {
-    io_iterator_t it = 0;
-    if (IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClass), &it) != KERN_SUCCESS)
-        return 0;
-    io_service_t s = IOIteratorNext(it);
-    IOObjectRelease(it);
-    return s;
-}
-
-// An audio client as the suite opens one: type 4 first, then type 0, the
-// pid (Req 30) and the identity (Req 27).
-io_connect_t openAudioClient(io_service_t service) {
-    io_connect_t none = 0, c = 0;
-    IOServiceOpen(service, mach_task_self(), kNoUpdater, &none);
-    if (IOServiceOpen(service, mach_task_self(), kAudioClient, &c) != KERN_SUCCESS) return 0;
-    OSXDispatch rec{};
-    size_t outSize = 0;
-    qnWriteU32(&rec, kOSXDispatchValueOffset, uint32_t(getpid()));
-    if (request(c, 30, rec, &outSize) != kIOReturnSuccess) return 0;
-    rec = OSXDispatch{};
-    if (request(c, 27, rec, &outSize) != kIOReturnSuccess) return 0;
-    return c;
 }
 
 // The process's own transport still answers: a fresh client opens and
@@ -211,21 +179,6 @@ void expectOwnClientWorks() {
         EXPECT_EQ(IOServiceClose(c), KERN_SUCCESS);
     }
     IOObjectRelease(s);
-}
-
-// One dispatch record through Req 35, as the control panels send them: the
-// code and its value in, the value as the device answered it out.
-IOReturn dispatch(io_connect_t c, uint32_t code, uint32_t& value) {
-    OSXDispatch rec{};
-    QN_Dispatch d{};
-    d.code = code;
-    d.data.ulValue = value;
-    std::memcpy(rec.payload, &d, sizeof d);
-    size_t outSize = 0;
-    const IOReturn r = request(c, 35, rec, &outSize);
-    std::memcpy(&d, rec.payload, sizeof d);
-    value = d.data.ulValue;
-    return r;
 }
 
 // A client of this process streaming as a user cycle sets up: the ring
@@ -282,44 +235,17 @@ struct Streaming {
     }
 };
 
-struct Seen {
-    std::vector<io_service_t> published;
-    int terminated = 0;
-    std::vector<uint32_t> messages;
-    std::vector<uint32_t> stateChanges;
+// The host's machine as the shared rows ask for it, over machine control.
+class HostMachine : public MachineHandle {
+public:
+    bool connect() { return mControl.connect(gHostPath); }
+    IOReturn plug() override { return mControl.plug(); }
+    IOReturn unplug() override { return mControl.unplug(); }
+    IOReturn stateChange(uint32_t code) override { return mControl.stateChange(code); }
+
+private:
+    hx::iokit::MachineControlClient mControl;
 };
-
-void onPublish(void* refCon, io_iterator_t it) {
-    while (io_service_t s = IOIteratorNext(it))
-        static_cast<Seen*>(refCon)->published.push_back(s);
-}
-
-void onTerminate(void* refCon, io_iterator_t it) {
-    while (io_service_t s = IOIteratorNext(it)) {
-        ++static_cast<Seen*>(refCon)->terminated;
-        IOObjectRelease(s);
-    }
-}
-
-void onInterest(void* refCon, io_service_t, natural_t type, void* argument) {
-    auto* seen = static_cast<Seen*>(refCon);
-    seen->messages.push_back(type);
-    if (type == kIOMessageServicePropertyChange && argument) {
-        QN_StateChange change;
-        std::memcpy(&change, argument, sizeof change);
-        EXPECT_EQ(change.mSize, 36u);
-        seen->stateChanges.push_back(change.mCode);
-    }
-}
-
-std::string uidOf(io_service_t s) {
-    CFTypeRef uid = IORegistryEntryCreateCFProperty(s, CFSTR("deviceUID"), nullptr, 0);
-    if (!uid) return {};
-    char text[128] = {};
-    CFStringGetCString(CFStringRef(uid), text, sizeof text, kCFStringEncodingUTF8);
-    CFRelease(uid);
-    return text;
-}
 
 TEST(KernelHost, ReportsTheProcessTransport) {
     EXPECT_STREQ(hx::iokit::transportName(), "process");
@@ -349,56 +275,9 @@ TEST(KernelHost, DiscoveryFindsTheServiceAndItsProperties) {
 }
 
 TEST(KernelHost, PublishArmsAfterDrainingAndAnUnplugNotifiesInOrder) {
-    hx::iokit::MachineControlClient control;
-    ASSERT_TRUE(control.connect(gHostPath));
-    IONotificationPortRef port = IONotificationPortCreate(0);
-    ASSERT_NE(port, nullptr);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
-                       kCFRunLoopDefaultMode);
-    Seen seen;
-    io_iterator_t pub = 0, term = 0;
-    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOPublishNotification,
-                                               IOServiceMatching(kServiceClass), onPublish, &seen,
-                                               &pub),
-              KERN_SUCCESS);
-    onPublish(&seen, pub); // the one already published; drained, so armed
-    ASSERT_EQ(seen.published.size(), 1u);
-    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOTerminatedNotification,
-                                               IOServiceMatching(kServiceClass), onTerminate, &seen,
-                                               &term),
-              KERN_SUCCESS);
-    onTerminate(&seen, term);
-
-    ASSERT_EQ(control.plug(), kIOReturnSuccess);
-    ASSERT_TRUE(runUntil([&] { return seen.published.size() == 2; }));
-    io_service_t second = seen.published[1];
-    const std::string uid = uidOf(second);
-    EXPECT_FALSE(uid.empty());
-    EXPECT_NE(uid, uidOf(seen.published[0]));
-    io_object_t interest = 0;
-    ASSERT_EQ(IOServiceAddInterestNotification(port, second, kIOGeneralInterest, onInterest, &seen,
-                                               &interest),
-              KERN_SUCCESS);
-
-    ASSERT_EQ(control.unplug(), kIOReturnSuccess);
-    ASSERT_TRUE(runUntil([&] { return seen.terminated == 1; }));
-    ASSERT_FALSE(seen.stateChanges.empty());
-    EXPECT_EQ(seen.stateChanges.back(), 0xFFFFFFFFu);
-    ASSERT_FALSE(seen.messages.empty());
-    EXPECT_EQ(seen.messages.back(), uint32_t(kIOMessageServiceIsTerminated));
-    // The state change came before the termination message.
-    const auto gone = std::find(seen.messages.begin(), seen.messages.end(),
-                                uint32_t(kIOMessageServiceIsTerminated));
-    EXPECT_NE(std::find(seen.messages.begin(), gone, uint32_t(kIOMessageServicePropertyChange)),
-              gone);
-    EXPECT_EQ(uidOf(second), uid); // the held handle still reads
-
-    IOObjectRelease(interest);
-    IOObjectRelease(pub);
-    IOObjectRelease(term);
-    for (io_service_t s : seen.published)
-        IOObjectRelease(s);
-    IONotificationPortDestroy(port);
+    HostMachine machine;
+    ASSERT_TRUE(machine.connect());
+    publishArmsAfterDrainingAndAnUnplugNotifiesInOrder(machine);
 }
 
 // The registry questions and writes, a connection's notification port and
@@ -530,91 +409,11 @@ TEST(KernelHost, RegistryQuestionsWritesPortsAndTraps) {
 }
 
 TEST(KernelHost, CallsKeepTheirLimitsAndOutputSizes) {
-    io_service_t service = firstService();
-    ASSERT_NE(service, 0u);
-    io_connect_t none = 0;
-    EXPECT_EQ(IOServiceOpen(service, mach_task_self(), kNoUpdater, &none), kIOReturnBadArgument);
-    io_connect_t c = openAudioClient(service);
-    ASSERT_NE(c, 0u);
-    OSXDispatch rec{};
-    size_t outSize = 0;
-    ASSERT_EQ(request(c, 27, rec, &outSize), kIOReturnSuccess);
-    EXPECT_EQ(outSize, sizeof rec);
-    EXPECT_NE(qnReadU64(&rec, kOSXDispatchValueOffset), 0u);
-    uint32_t firstVersion = 0;
-    expectHALVersionReads(c, &firstVersion);
-
-    // A failed call leaves the caller's record and size as they were.
-    std::vector<uint8_t> in(1547, 0x11), out(1548, 0x22);
-    size_t outBytes = out.size();
-    EXPECT_EQ(IOConnectCallStructMethod(c, 0, in.data(), in.size(), out.data(), &outBytes),
-              kIOReturnBadArgument);
-    EXPECT_EQ(outBytes, 1548u);
-    for (uint8_t b : out)
-        ASSERT_EQ(b, 0x22);
-
-    std::vector<uint64_t> scalars(17, 0);
-    EXPECT_EQ(IOConnectCallScalarMethod(c, 0, scalars.data(), 17, nullptr, nullptr),
-              kIOReturnBadArgument);
-    std::vector<uint8_t> big(4097, 0);
-    size_t bigOut = 0;
-    EXPECT_EQ(IOConnectCallStructMethod(c, 0, big.data(), big.size(), nullptr, &bigOut),
-              kIOReturnBadArgument);
-
-    io_connect_t ctl = 0;
-    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), kControlClient, &ctl), KERN_SUCCESS);
-    QN_Dispatch d{};
-    d.code = 1;
-    size_t dSize = sizeof d;
-    EXPECT_EQ(IOConnectCallStructMethod(ctl, 0, &d, sizeof d, &d, &dSize), kIOReturnSuccess);
-    EXPECT_EQ(dSize, 1540u);
-    EXPECT_EQ(IOServiceClose(ctl), KERN_SUCCESS);
-    EXPECT_EQ(IOServiceClose(c), KERN_SUCCESS);
-    // A closed connection is no name any more.
-    EXPECT_EQ(request(c, 27, rec, &outSize), MACH_SEND_INVALID_DEST);
-    IOObjectRelease(service);
+    callsKeepTheirLimitsAndOutputSizes();
 }
 
 TEST(KernelHost, MemoryCrossesAtExactSizesAndOutlivesTheConnection) {
-    io_service_t service = firstService();
-    ASSERT_NE(service, 0u);
-    io_connect_t c = openAudioClient(service);
-    ASSERT_NE(c, 0u);
-    struct Case {
-        uint32_t type;
-        mach_vm_size_t size;
-    } cases[] = {
-        {kDriverSMType, sizeof(DriverSM)}, {kDeviceRingType, 540656}, {kClientRingType, 540656}};
-    std::vector<mach_vm_address_t> addresses;
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.type);
-        mach_vm_address_t a = 0;
-        mach_vm_size_t size = 0;
-        ASSERT_EQ(IOConnectMapMemory64(c, k.type, mach_task_self(), &a, &size, kIOMapAnywhere),
-                  KERN_SUCCESS);
-        EXPECT_EQ(size, k.size);
-        addresses.push_back(a);
-    }
-    EXPECT_EQ(sizeof(DriverSM), 30744u);
-    // The type 1 area is the kernel's: it reads what the kernel wrote.
-    const auto* sm = reinterpret_cast<const DriverSM*>(addresses[0]);
-    EXPECT_EQ(sm->mVendor, 0x2F4B);
-    // The hook makes a mapping report a wrong size, for the size check.
-    hx::iokit::setMapSizeShortfall(4);
-    mach_vm_address_t extra = 0;
-    mach_vm_size_t extraSize = 0;
-    ASSERT_EQ(IOConnectMapMemory64(c, kDriverSMType, mach_task_self(), &extra, &extraSize,
-                                   kIOMapAnywhere),
-              KERN_SUCCESS);
-    hx::iokit::setMapSizeShortfall(0);
-    EXPECT_EQ(extraSize, 30740u);
-    EXPECT_EQ(IOConnectUnmapMemory64(c, kDriverSMType, mach_task_self(), extra), KERN_SUCCESS);
-    EXPECT_EQ(IOConnectUnmapMemory64(c, kDriverSMType, mach_task_self(), extra),
-              kIOReturnBadArgument);
-    EXPECT_EQ(IOServiceClose(c), KERN_SUCCESS);
-    // Still mapped after the close.
-    EXPECT_EQ(sm->mVendor, 0x2F4B);
-    IOObjectRelease(service);
+    memoryMapsAtExactSizesAndOutlivesTheConnection();
 }
 
 TEST(KernelHost, TwoProcessesSeeEachOthersWritesToTypeOne) {
@@ -639,40 +438,13 @@ TEST(KernelHost, TwoProcessesSeeEachOthersWritesToTypeOne) {
 }
 
 TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
+    HostMachine machine;
+    ASSERT_TRUE(machine.connect());
     io_service_t service = firstService();
     ASSERT_NE(service, 0u);
-    IONotificationPortRef port = IONotificationPortCreate(0);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
-                       kCFRunLoopDefaultMode);
-    Seen seen;
-    io_object_t interest = 0;
-    ASSERT_EQ(IOServiceAddInterestNotification(port, service, kIOGeneralInterest, onInterest, &seen,
-                                               &interest),
-              KERN_SUCCESS);
-    // A second port hears the same changes in the same order; a third
+    // Two ports hear the same changes in the same order; a third
     // notification releases itself in its first callback.
-    IONotificationPortRef second = IONotificationPortCreate(0);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(second),
-                       kCFRunLoopDefaultMode);
-    Seen alsoSeen;
-    io_object_t also = 0;
-    ASSERT_EQ(IOServiceAddInterestNotification(second, service, kIOGeneralInterest, onInterest,
-                                               &alsoSeen, &also),
-              KERN_SUCCESS);
-    struct Once {
-        io_object_t self = 0;
-        int callbacks = 0;
-    } once;
-    ASSERT_EQ(IOServiceAddInterestNotification(
-                  second, service, kIOGeneralInterest,
-                  [](void* ref, io_service_t, natural_t, void*) {
-                      auto* o = static_cast<Once*>(ref);
-                      if (o->callbacks++ == 0) {
-                          EXPECT_EQ(IOObjectRelease(o->self), KERN_SUCCESS);
-                      }
-                  },
-                  &once, &once.self),
-              KERN_SUCCESS);
+    TwoPorts ports(service);
     io_connect_t c = openAudioClient(service);
     ASSERT_NE(c, 0u);
     mach_vm_address_t a = 0;
@@ -696,29 +468,13 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
     ASSERT_GE(slot, 0);
     ASSERT_LT(slot, 8);
     EXPECT_NE(slot, mine.slot);
-    EXPECT_NE(audiosm::load64(&sm->mClients[slot].mClient), 0u);
+    EXPECT_FALSE(slotFree(sm, slot));
     // The child holds the inputs and outputs exclusively.
     ASSERT_NE(owner, 0u);
-    EXPECT_EQ(audiosm::load64(&sm->mExclusiveInputOwner), owner);
-    EXPECT_EQ(audiosm::load64(&sm->mExclusiveOutputOwner), owner);
+    expectOwners(sm, owner);
     // The configuration the child asked for shows in the registry.
-    CFTypeRef settings =
-        IORegistryEntryCreateCFProperty(service, CFSTR("ChannelSettings"), nullptr, 0);
-    ASSERT_NE(settings, nullptr);
-    ASSERT_EQ(CFGetTypeID(settings), CFDictionaryGetTypeID());
-    EXPECT_EQ(CFDictionaryGetCount(CFDictionaryRef(settings)), 6);
-    CFDictionaryApplyFunction(
-        CFDictionaryRef(settings),
-        [](const void*, const void* value, void*) {
-            EXPECT_EQ(CFGetTypeID(value), CFNumberGetTypeID());
-        },
-        nullptr);
-    int64_t rate = 0;
-    CFNumberGetValue(
-        CFNumberRef(CFDictionaryGetValue(CFDictionaryRef(settings), CFSTR("Frequency"))),
-        kCFNumberSInt64Type, &rate);
-    EXPECT_EQ(rate, 48000);
-    CFRelease(settings);
+    expectChannelSettings(service);
+    ports.expectSendOrder(machine);
     // The device streams: the kernel's time stamps on the input ring move
     // on, and none is later than this process's own clock, which is the
     // host's.
@@ -727,50 +483,12 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
     ASSERT_EQ(IOConnectMapMemory64(c, kDeviceRingType, mach_task_self(), &input, &inputSize,
                                    kIOMapAnywhere),
               KERN_SUCCESS);
-    const auto* ring = reinterpret_cast<const AudioSM*>(input);
-    const char* stamps = AUDIOSM_CAT(ring, AudioSM, mTimeStamps);
-    const uint64_t firstFrame =
-        audiosm::load64(AUDIOSM_CAT(ring, AudioSM, mFramePos), __ATOMIC_ACQUIRE);
-    const uint64_t until = mach_absolute_time() + 500000000ull;
-    uint64_t stampsRead = 0;
-    for (uint64_t now = mach_absolute_time(); now < until; now = mach_absolute_time()) {
-        const uint32_t count =
-            audiosm::load32(stamps + offsetof(TimeStampsBuffer, mCount), __ATOMIC_ACQUIRE);
-        if (count) {
-            const size_t slot = (count - 1) % kTimeStampsCount;
-            const uint64_t stamp =
-                audiosm::load64(stamps + offsetof(TimeStampsBuffer, mHostTime) + 8 * slot);
-            ASSERT_LE(stamp, mach_absolute_time());
-            ++stampsRead;
-        }
-        usleep(1000);
-    }
-    EXPECT_GT(stampsRead, 0u);
-    EXPECT_GT(audiosm::load64(AUDIOSM_CAT(ring, AudioSM, mFramePos), __ATOMIC_ACQUIRE), firstFrame);
+    expectTimeStampsNeverAhead(
+        reinterpret_cast<const AudioSM*>(input), [] { ::usleep(1000); }, 500);
     child.kill9();
-    ASSERT_TRUE(runUntil([&] {
-        return std::find(seen.stateChanges.begin(), seen.stateChanges.end(),
-                         uint32_t(STC_ClientDetached)) != seen.stateChanges.end();
-    }));
-    // The second port heard the same changes in the same order; the third
-    // notification heard one and was gone.
-    // Both up to and including the detach (later changes may be on the way).
-    auto untilDetached = [](const Seen& s) {
-        auto end =
-            std::find(s.stateChanges.begin(), s.stateChanges.end(), uint32_t(STC_ClientDetached));
-        return std::vector<uint32_t>(s.stateChanges.begin(),
-                                     end == s.stateChanges.end() ? end : end + 1);
-    };
-    ASSERT_TRUE(runUntil([&] {
-        const auto heard = untilDetached(alsoSeen);
-        return !heard.empty() && heard.back() == uint32_t(STC_ClientDetached);
-    }));
-    EXPECT_EQ(untilDetached(alsoSeen), untilDetached(seen));
-    EXPECT_EQ(once.callbacks, 1);
-    EXPECT_EQ(IOObjectRelease(once.self), MACH_SEND_INVALID_DEST);
-    EXPECT_EQ(audiosm::load64(&sm->mClients[slot].mClient), 0u); // the slot is free
-    EXPECT_EQ(audiosm::load64(&sm->mExclusiveInputOwner), 0u);
-    EXPECT_EQ(audiosm::load64(&sm->mExclusiveOutputOwner), 0u);
+    ports.expectSameThroughDetach();
+    EXPECT_TRUE(slotFree(sm, slot));
+    expectOwners(sm, 0);
     EXPECT_TRUE(mine.goesOn());
     // The other process's port heard the tail of the same changes, in the
     // same order, through the detach.
@@ -783,7 +501,7 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
         heard.push_back(uint32_t(code));
         p = *end ? end + 1 : end;
     }
-    const std::vector<uint32_t> here = untilDetached(seen);
+    const std::vector<uint32_t> here = untilDetached(ports.seen);
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), uint32_t(STC_ClientDetached));
     ASSERT_LE(heard.size(), here.size());
@@ -793,10 +511,6 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
         << "heard " << heardText;
     expectOwnClientWorks();
     IOServiceClose(c);
-    IOObjectRelease(interest);
-    IOObjectRelease(also);
-    IONotificationPortDestroy(port);
-    IONotificationPortDestroy(second);
     IOObjectRelease(service);
 }
 
@@ -814,13 +528,7 @@ TEST(KernelHost, TheHarnessClientStreamsAcrossProcesses) {
     client.stop();
     const hx::harness::HarnessReport r = client.report();
     EXPECT_EQ(r.transport, "process");
-    EXPECT_GT(r.framesIn, 48000u);
-    ASSERT_TRUE(r.latencyKnown);
-    EXPECT_EQ(r.mismatches, 0u) << "first at input frame " << r.firstMismatch;
-    EXPECT_TRUE(r.matched);
-    EXPECT_GE(r.framesChecked - r.silentFrames - r.staleFrames, 48000u);
-    EXPECT_EQ(std::count(r.stateChanges.begin(), r.stateChanges.end(), uint32_t(STC_STREAM_BROKEN)),
-              0);
+    expectTwoSecondsStreamed(r, true);
 }
 
 // ---- Bad input, on raw sockets
@@ -937,10 +645,6 @@ int attachRaw(Raw& c) {
     qnWriteU32(&rec, kOSXDispatchValueOffset, 1);
     if (rawRequest(c, 2, rec) != kIOReturnSuccess) return -1;
     return int(qnReadU32(&rec, kOSXDispatchValueOffset));
-}
-
-bool slotFree(const DriverSM* sm, int slot) {
-    return audiosm::load64(&sm->mClients[slot].mClient) == 0;
 }
 
 // How many requests of the code the driver's clients finished, from the
@@ -1283,37 +987,11 @@ TEST(ChildRole, AttachesARing) {
         GTEST_SKIP() << "run by KernelHost.AnAttachedProcessKilledFreesItsSlotAndOthersHearIt";
     io_service_t service = firstService();
     ASSERT_NE(service, 0u);
-    io_connect_t c = openAudioClient(service);
-    ASSERT_NE(c, 0u);
-    mach_vm_address_t sm = 0, ring = 0;
-    mach_vm_size_t size = 0;
-    ASSERT_EQ(IOConnectMapMemory64(c, kDriverSMType, mach_task_self(), &sm, &size, kIOMapAnywhere),
-              KERN_SUCCESS);
-    ASSERT_EQ(
-        IOConnectMapMemory64(c, kClientRingType, mach_task_self(), &ring, &size, kIOMapAnywhere),
-        KERN_SUCCESS);
-    const QnChannelSettings cs{48000, 2, 24, 2, 24, 0};
-    std::memcpy(reinterpret_cast<uint8_t*>(sm) + offsetof(DriverSM, mChannelSettings), &cs,
-                sizeof cs);
-    OSXDispatch rec{};
-    size_t outSize = 0;
-    ASSERT_EQ(request(c, 1, rec, &outSize), kIOReturnSuccess);
-    rec = OSXDispatch{};
-    rec.frameSize = 512;
-    qnWriteU32(&rec, kOSXDispatchValueOffset, 1);
-    ASSERT_EQ(request(c, 2, rec, &outSize), kIOReturnSuccess);
-    const uint32_t slot = qnReadU32(&rec, kOSXDispatchValueOffset);
     // The inputs and outputs taken exclusively: the owner words name this
     // client until it dies.
-    for (uint32_t code : {30u, 32u}) {
-        uint32_t value = 1;
-        ASSERT_EQ(dispatch(c, code, value), kIOReturnSuccess);
-        ASSERT_EQ(value, 1u);
-    }
-    rec = OSXDispatch{};
-    ASSERT_EQ(request(c, 27, rec, &outSize), kIOReturnSuccess);
-    std::printf("READY %u %llx\n", slot,
-                static_cast<unsigned long long>(qnReadU64(&rec, kOSXDispatchValueOffset)));
+    ExclusiveClient client(service, mach_task_self());
+    ASSERT_TRUE(client.attached());
+    std::printf("READY %d %llx\n", client.slot, static_cast<unsigned long long>(client.identity));
     std::fflush(stdout);
     for (;;)
         ::pause(); // killed by the parent

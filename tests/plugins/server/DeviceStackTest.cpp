@@ -10,7 +10,6 @@
 // rates run in order on it.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,37 +27,22 @@
 #include "platform/usb/devices/HX5100Model.h"
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
+#include "tests/plugins/server/StackLoopback.h"
 
 extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
 
 namespace {
 
 using hx::coreaudio::fourCC;
-using hx::usb::devices::Ramp;
 
 constexpr UInt32 kFrames = 512;
-constexpr UInt32 kBytesPerFrame = 6; // two 24-bit samples, as advertised
+constexpr UInt32 kBytesPerFrame = servertest::RampLoopback::kBytesPerFrame;
 constexpr uint64_t kSeconds = 10;
 constexpr uint64_t kSliceMicros = 50000;
 
 AudioObjectPropertyAddress global(const char (&selector)[5]) {
     return {fourCC(selector), kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
 }
-
-uint32_t get24(const uint8_t* p) {
-    return p[0] | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-}
-
-// What the client heard: each cycle's input sample time and the counters
-// its frames carry (none for silence, a marker for a frame that is neither).
-struct Heard {
-    static constexpr int64_t kSilence = -1;
-    static constexpr int64_t kNoRamp = -2;
-    Float64 firstSampleTime = 0;
-    std::vector<int64_t> counters; // from firstSampleTime on, one per frame
-    bool started = false;
-    bool gap = false; // a cycle's input did not follow the last one
-};
 
 class DeviceStack : public ::testing::Test {
 protected:
@@ -154,35 +138,16 @@ TEST_F(DeviceStack, TenSecondsLoopBackBitExactWithStampsAtTheKernelsTimes) {
         EXPECT_EQ(sample, 0.0); // before the start
         EXPECT_EQ(host, 0u);
 
-        Heard heard;
-        heard.counters.reserve(size_t(rate) * (kSeconds + 1));
-        Float64 nextInput = 0;
+        servertest::RampLoopback loopback(size_t(rate) * (kSeconds + 1));
         std::optional<QnASPlugInDevice::Counters> afterFirst;
         hx::coreaudio::ServerClientIO io;
         io.sink = [&](const void* in, UInt32 bytes, const AudioServerPlugInIOCycleInfo& c) {
-            const Float64 t = c.mInputTime.mSampleTime;
-            if (!heard.started)
-                heard.firstSampleTime = t;
-            else if (t != nextInput)
-                heard.gap = true;
-            heard.started = true;
-            nextInput = t + bytes / kBytesPerFrame;
-            const auto* p = static_cast<const uint8_t*>(in);
-            for (UInt32 i = 0; i + kBytesPerFrame <= bytes; i += kBytesPerFrame) {
-                const uint32_t s[2] = {get24(p + i), get24(p + i + 3)};
-                const auto counter = Ramp::counter(s);
-                heard.counters.push_back(s[0] == 0 && s[1] == 0 ? Heard::kSilence
-                                         : counter              ? int64_t(*counter)
-                                                                : Heard::kNoRamp);
-            }
+            loopback.sink(in, bytes, c);
         };
         io.source = [&](void* out, UInt32 bytes, const AudioServerPlugInIOCycleInfo& c) {
             // Before the first write of the run: what the first read counted.
             if (!afterFirst) afterFirst = device.counters();
-            const auto first = uint64_t(c.mOutputTime.mSampleTime);
-            auto* p = static_cast<uint8_t*>(out);
-            for (UInt32 f = 0; f < bytes / kBytesPerFrame; ++f)
-                Ramp::write(p + f * kBytesPerFrame, first + f, 1);
+            servertest::RampLoopback::source(out, bytes, c);
         };
         sHost->setClientIO(sDevice, io);
         UInt32 client = 0;
@@ -243,21 +208,12 @@ TEST_F(DeviceStack, TenSecondsLoopBackBitExactWithStampsAtTheKernelsTimes) {
 
         // The loopback: silence until the ramp comes back, then input frame
         // m carries counter m - latency, the one latency to the end.
-        EXPECT_FALSE(heard.gap);
-        size_t at = 0;
-        while (at < heard.counters.size() && heard.counters[at] == Heard::kSilence)
-            ++at;
-        ASSERT_LT(at, heard.counters.size());
-        const int64_t latency = int64_t(heard.firstSampleTime) + int64_t(at) - heard.counters[at];
-        EXPECT_GT(latency, 0);
-        uint64_t differing = 0;
-        for (size_t i = at; i < heard.counters.size(); ++i) {
-            const int64_t want =
-                (int64_t(heard.firstSampleTime) + int64_t(i) - latency) & Ramp::kMask;
-            if (heard.counters[i] != want) ++differing;
-        }
-        EXPECT_EQ(differing, 0u) << "latency " << latency;
-        EXPECT_GT(heard.counters.size() - at, size_t(rate) * (kSeconds - 1));
+        const auto heard = loopback.check();
+        EXPECT_GT(heard.latency, 0);
+        EXPECT_EQ(heard.gaps, 0u);
+        EXPECT_EQ(heard.differing + heard.silent + heard.missing + heard.stale, 0u)
+            << "latency " << heard.latency;
+        EXPECT_GT(heard.matched, uint64_t(rate) * (kSeconds - 1));
     }
 }
 

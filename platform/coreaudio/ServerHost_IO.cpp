@@ -8,7 +8,8 @@
 // timeline anew (so one stray stamp is one error, not two). A wake
 // more than a cycle late runs only the last cycle due; the skipped ones are
 // drops. Buffers hold exactly F frames of the advertised format between two
-// canaries, checked after every Do.
+// canaries, checked after every Do; a read that fails leaves its buffer
+// silent.
 //
 // Real-time rules: nothing here allocates, logs or takes a lock another
 // thread holds for long while a cycle runs; the hand-over state (stop, park,
@@ -281,7 +282,11 @@ void ServerHost::Impl::ioThreadMain(ServerDevice* d) {
             const UInt32 op = kAudioServerPlugInIOOperationReadInput;
             (*drv)->BeginIOOperation(drv, id, 0, op, frames, &cycle);
             for (ServerStreamBuffer& b : inputs) {
-                (*drv)->DoIOOperation(drv, id, b.stream, 0, op, frames, &cycle, b.data(), nullptr);
+                // A read that failed ('stop' from a device whose IO went)
+                // hands the client silence, not the last cycle's input.
+                if ((*drv)->DoIOOperation(drv, id, b.stream, 0, op, frames, &cycle, b.data(),
+                                          nullptr) != 0)
+                    std::memset(b.data(), 0, b.bytes);
                 canaryHits += checkCanaries(b) ? 1 : 0;
             }
             (*drv)->EndIOOperation(drv, id, 0, op, frames, &cycle);

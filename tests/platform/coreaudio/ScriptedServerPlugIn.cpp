@@ -220,6 +220,7 @@ OSStatus doIO(AudioServerPlugInDriverRef driver, AudioObjectID, AudioObjectID, U
             p->mOutputTimes.push_back(cycle->mOutputTime.mSampleTime);
     }
     if (op == kAudioServerPlugInIOOperationReadInput) {
+        if (p->mReadCycle++ == p->failReadOnCycle) return 0x73746F70; // 'stop'
         std::memset(main, 0x3C, bytes);
         return 0;
     }

@@ -35,6 +35,7 @@ public:
     bool listDevice = true;
     std::atomic<int> writePastOnCycle{-1};  // 'rite' Do of that cycle writes one byte too many
     std::atomic<int> sleepOnCycle{-1};      // 'rite' Do of that cycle sleeps 3.5 cycles
+    std::atomic<int> failReadOnCycle{-1};   // 'read' Do of that cycle answers 'stop', untouched
     std::atomic<int> stampOffsetOnCall{-1}; // that GetZeroTimeStamp call is off by half a period
     std::atomic<int> stampBackOnCall{-1};   // that call goes one period back
 
@@ -61,6 +62,7 @@ public:
     std::atomic<int> mStarts{0};
     std::atomic<int> mStampCalls{0};
     std::atomic<int> mCycle{0};
+    std::atomic<int> mReadCycle{0};
     UInt64 mAnchorHost = 0;
     void* mChangeInfo = nullptr;
     mutable std::mutex mMutex;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <vector>
 
 #include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
@@ -172,6 +173,35 @@ TEST_F(Host, AWriteOneBytePastTheBufferHitsTheCanaryOnce) {
     startOneClient();
     mClock.runFor(kSecond);
     EXPECT_EQ(mHost->statistics().canaryHits, 1u);
+}
+
+// A read that fails leaves the buffer as the last cycle left it: the client
+// is handed silence for that cycle, not the last cycle's input again.
+TEST_F(Host, AFailedReadReachesTheClientAsSilence) {
+    mPlugIn.failReadOnCycle = 5;
+    load();
+    struct Seen {
+        std::mutex m;
+        std::vector<int> cycles; // per sink call: 0 silent, 1 the plug-in's bytes, 2 other
+    };
+    auto seen = std::make_shared<Seen>();
+    hx::coreaudio::ServerClientIO io;
+    io.sink = [seen](const void* in, UInt32 bytes, const AudioServerPlugInIOCycleInfo&) {
+        const auto* p = static_cast<const uint8_t*>(in);
+        const bool silent = std::all_of(p, p + bytes, [](uint8_t b) { return b == 0; });
+        const bool plugIns = std::all_of(p, p + bytes, [](uint8_t b) { return b == 0x3C; });
+        std::lock_guard<std::mutex> l(seen->m);
+        seen->cycles.push_back(silent ? 0 : plugIns ? 1 : 2);
+    };
+    mHost->setClientIO(kDevice, io);
+    startOneClient();
+    mClock.runFor(kSecond / 10);
+    ASSERT_EQ(mHost->stopIO(kDevice, mClient), 0);
+    std::lock_guard<std::mutex> l(seen->m);
+    ASSERT_GT(seen->cycles.size(), 7u);
+    for (std::size_t i = 0; i < seen->cycles.size(); ++i)
+        EXPECT_EQ(seen->cycles[i], i == 5 ? 0 : 1) << i;
+    EXPECT_EQ(mHost->statistics().canaryHits, 0u);
 }
 
 struct StampCase {

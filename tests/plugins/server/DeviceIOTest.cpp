@@ -240,6 +240,87 @@ TEST_F(DeviceIO, ReadAndWriteConvertToTheAdvertisedSizeInsideTheHostBuffer) {
     device->StopIO();
 }
 
+// The positions are 64-bit and the kernel's writer counts past 2^32 after
+// about a day at 48 kHz: a start just below it, cycles whose reads and
+// writes straddle it and a zero stamp a ring later, past it. The input is
+// the ring's frames without a gap, the output lands where the frames'
+// positions say, and the stamp moves by exactly one ring at the kernel's
+// host time.
+TEST_F(DeviceIO, PositionsCrossing32BitsKeepDataAndStampsContinuous) {
+    constexpr UInt64 kWrap = UInt64(1) << 32;
+    // The kernel has run to 6000 frames short of 2^32 (the ring only
+    // advances; a stamp per ring keeps its clock), then writes frames again.
+    const UInt32 ringFrames = UInt32(writer.geometry().maxFrames);
+    while (writer.getFramePos() + ringFrames < kWrap - 6000) {
+        hostNow += UInt64(ringFrames) * 1000000000ull / 48000;
+        writer.AddTimeStamp(hostNow, ringFrames, true);
+        writer.writeFrames(nullptr, ringFrames, 0);
+    }
+    const UInt64 gap = kWrap - 6000 - writer.getFramePos();
+    hostNow += gap * 1000000000ull / 48000;
+    writer.AddTimeStamp(hostNow, gap, true);
+    writer.writeFrames(nullptr, UInt32(gap), 0);
+    nextValue = int32_t(uint32_t(writer.getFramePos() + 1)); // frame p holds p + 1
+    kernelWrites(4096);
+    device->StartIO();
+    const UInt64 start = device->zeroBase();
+    ASSERT_EQ(start, kWrap - 6000 + 4096);
+    EXPECT_EQ(audiosm::load64(&outRing()->mClientFramePos), start);
+    kernelWrites(8192); // past 2^32
+    ASSERT_GT(writer.getFramePos(), kWrap);
+    const auto low24 = [](UInt64 v) { return int32_t(uint32_t(v) << 8) >> 8; };
+    const auto* samples = reinterpret_cast<const int32_t*>(outRing()->mSamples);
+    const AudioSMGeometry g = outRing()->geometry();
+    // Six cycles of 512 frames from sample time 0: the fourth read crosses
+    // 2^32 inside its cycle, the first write already does.
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        const Float64 t = 512.0 * k;
+        HostBuffer in(512 * 6), out(512 * 6);
+        for (UInt32 f = 0; f < 512; ++f) {
+            const int32_t v = int32_t(k * 512 + f) + 7;
+            std::memcpy(out.data() + f * 6, &v, 3);
+            const int32_t w = -v;
+            std::memcpy(out.data() + f * 6 + 3, &w, 3);
+        }
+        EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(t, t + 1024), in.data(), nullptr), 0);
+        EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(t, t + 1024), out.data(), nullptr),
+                  0);
+        EXPECT_TRUE(in.intact());
+        EXPECT_TRUE(out.intact());
+        const UInt64 first = start + UInt64(t);
+        for (UInt32 f = 0; f < 512; ++f) {
+            ASSERT_EQ(sample3(in.data() + f * 6), low24(first + f + 1)) << f;
+            ASSERT_EQ(sample3(in.data() + f * 6 + 3), low24(first + f + 1 + 1000)) << f;
+        }
+        EXPECT_EQ(audiosm::load64(&outRing()->mClientFramePos), first + 512);
+        const UInt64 pos = first + 1024 + device->WriteAheadBase();
+        for (UInt32 f = 0; f < 512; ++f) {
+            ASSERT_EQ(samples[g.indexOf(pos + f) * 2], k * 512 + int32_t(f) + 7) << f;
+            ASSERT_EQ(samples[g.indexOf(pos + f) * 2 + 1], -(k * 512 + int32_t(f) + 7)) << f;
+        }
+    }
+    const auto n = device->counters();
+    EXPECT_EQ(n.inOverloads + n.outOverloads + n.inUnderruns + n.outUnderruns, 0u);
+
+    // The zero stamp: sample time 0 at the start, then one ring on, at the
+    // host time the kernel gives that position.
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 0;
+    device->GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 0.0);
+    EXPECT_EQ(host, writer.GetTimeStamp(start));
+    ASSERT_GT(start + ringFrames, kWrap);
+    while (writer.getFramePos() + 512 - start < ringFrames)
+        kernelWrites(512);
+    kernelWrites(512);
+    device->GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, Float64(ringFrames));
+    EXPECT_EQ(host, writer.GetTimeStamp(start + ringFrames));
+    EXPECT_NE(host, 0u);
+    device->StopIO();
+}
+
 TEST_F(DeviceIO, AShortRingTwiceGivesZerosAndOneUnderrun) {
     hx::clock::VirtualClock clock;
     kernelWrites(1024);

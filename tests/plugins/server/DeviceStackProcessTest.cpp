@@ -1,0 +1,123 @@
+// The server device with the kernel in another process: a kernel host
+// (hxsim --kernel-host) the test starts runs the bus, the HX-5100 model in
+// loopback and the kernel driver on its own paced clock; this process runs
+// the plug-in, found by discovery over the process transport, under the
+// server host, whose raw client plays the ramp for ten seconds at 48 and at
+// 192 kHz. Data, not timing: a cycle of this process that wakes late is
+// skipped by the host, and the ring positions it would have filled come back
+// as silence or as the frame a ring lap earlier; every other frame carries
+// the played counter at the one latency, and no host buffer is overrun.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "device/harness/DeviceRoad.h"
+#include "platform/coreaudio/ServerHost.h"
+#include "platform/sys/HXProcess.h"
+#include "tests/plugins/server/StackLoopback.h"
+#include "tests/support/KernelHostEnvironment.h"
+
+extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
+
+namespace {
+
+using hx::coreaudio::fourCC;
+
+constexpr uint64_t kSeconds = 10;
+constexpr uint64_t kSliceMicros = 50000;
+// A late cycle leaves the frame of a ring lap earlier.
+constexpr uint64_t kRingLapFrames = 65536;
+
+const auto* gKernelHost =
+    ::testing::AddGlobalTestEnvironment(new hx::testsupport::KernelHostEnvironment(
+        HXSIM_PATH, "/tmp/hxserverp.XXXXXX", "kernel-host.log"));
+
+class DeviceStackProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hx::sys::setOwnUid(501);
+        hx::sys::setEmulatedRelease(std::string("13.0.0"));
+        hx::devroad::RoadOptions o;
+        o.rate = 48000;
+        o.clock = hx::harness::ClockMode::Real;
+        o.machineHere = false;
+        mRoad = std::make_unique<hx::devroad::DeviceRoad>(o);
+        ASSERT_TRUE(mRoad->boot()) << mRoad->error();
+        mHost = std::make_unique<hx::coreaudio::ServerHost>();
+        ASSERT_EQ(mHost->loadDriver(&gAudioServerPlugInDriverInterfacePtr), 0);
+        // Discovery makes the device on the plug-in's queue.
+        for (int i = 0; i < 400 && !mDevice; ++i) {
+            mHost->settle();
+            for (const auto& info : mHost->devices())
+                if (info.usable) mDevice = info.id;
+            if (!mDevice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(mDevice, 0u);
+    }
+    void TearDown() override {
+        if (mHost) mHost->shutdown();
+        mHost.reset();
+        mRoad.reset();
+        hx::sys::resetProcessOverrides();
+    }
+    void setRate(Float64 rate) {
+        const AudioObjectPropertyAddress a{fourCC("nsrt"), kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMaster};
+        ASSERT_EQ(mHost->setPropertyData(mDevice, 0, a, 0, nullptr, sizeof rate, &rate), 0);
+        for (int i = 0; i < 400; ++i) {
+            mHost->settle();
+            const auto info = mHost->device(mDevice);
+            if (info && info->usable && info->sampleRate == rate) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "the rate did not change to " << rate;
+    }
+
+    std::unique_ptr<hx::devroad::DeviceRoad> mRoad;
+    std::unique_ptr<hx::coreaudio::ServerHost> mHost;
+    AudioObjectID mDevice = 0;
+};
+
+TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
+    for (const Float64 rate : {48000.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        setRate(rate);
+        const auto info = mHost->device(mDevice);
+        ASSERT_TRUE(info && info->usable);
+        ASSERT_EQ(info->streams[0].at(0).format.mBytesPerFrame,
+                  servertest::RampLoopback::kBytesPerFrame);
+        ASSERT_EQ(info->streams[1].at(0).format.mBytesPerFrame,
+                  servertest::RampLoopback::kBytesPerFrame);
+
+        // Room for the run and a loaded machine's late stop.
+        servertest::RampLoopback loopback(size_t(rate) * (kSeconds + 5));
+        hx::coreaudio::ServerClientIO io;
+        io.sink = [&](const void* in, UInt32 bytes, const AudioServerPlugInIOCycleInfo& c) {
+            loopback.sink(in, bytes, c);
+        };
+        io.source = &servertest::RampLoopback::source;
+        mHost->setClientIO(mDevice, io);
+        UInt32 client = 0;
+        ASSERT_EQ(mHost->addClient(mDevice, 4242, nullptr, &client), 0);
+        const auto before = mHost->statistics();
+        ASSERT_EQ(mHost->startIO(mDevice, client), 0);
+        for (uint64_t t = 0; t < kSeconds * 1000000; t += kSliceMicros)
+            mRoad->run(kSliceMicros);
+        EXPECT_EQ(mHost->stopIO(mDevice, client), 0);
+        EXPECT_EQ(mHost->removeClient(mDevice, client), 0);
+        const auto after = mHost->statistics();
+        EXPECT_GT(after.cycles, before.cycles);
+        EXPECT_EQ(after.canaryHits, before.canaryHits);
+
+        const auto heard = loopback.check(kRingLapFrames);
+        EXPECT_GT(heard.latency, 0);
+        EXPECT_EQ(heard.differing, 0u) << "latency " << heard.latency;
+        // A tenth of the run back at the latency, whatever the load.
+        EXPECT_GE(heard.matched, uint64_t(rate));
+    }
+}
+
+} // namespace

@@ -27,6 +27,7 @@
 #include "device/ZrOSXDevice.h"
 #include "driver/clients/ZrUserClients.h"
 #include "driver/clients/harness/ClientHarness.h"
+#include "driver/clients/harness/HarnessClient.h"
 #include "driver/engine/ZrDevice.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
@@ -56,7 +57,8 @@ public:
     struct Call {
         const void* client = nullptr;
         bool server = false; // the audio-server client, else the audio client
-        UInt32 code = 0;
+        UInt32 selector = 0;
+        UInt32 code = 0;    // the request of a dispatch call (else 0)
         UInt32 control = 0; // request 35's control code
         UInt32 token = 0;   // the configuration counter
         UInt32 clockSource = 0;
@@ -94,15 +96,21 @@ public:
 
 private:
     void heard(IOUserClient* client, uint32_t selector, const void* in, size_t size) {
-        const bool server = selector == 6 && OSDynamicCast(ASClientKorvexHX5100, client);
+        const bool serverClient = OSDynamicCast(ASClientKorvexHX5100, client) != nullptr;
+        const bool server = selector == 6 && serverClient;
         const bool audio = selector == 0 && OSDynamicCast(AudioUserClientKorvexHX5100, client);
-        if ((!server && !audio) || size < 8) return;
-        const auto* bytes = static_cast<const uint8_t*>(in);
         Call c;
         c.client = client;
-        c.server = server;
-        std::memcpy(&c.code, bytes, 4);
-        c.payload.assign(bytes + 8, bytes + size);
+        c.selector = selector;
+        c.server = serverClient;
+        if (server || audio) {
+            if (size < 8) return;
+            const auto* bytes = static_cast<const uint8_t*>(in);
+            std::memcpy(&c.code, bytes, 4);
+            c.payload.assign(bytes + 8, bytes + size);
+        } else if (!serverClient) {
+            return;
+        }
         if (c.code == 35 && c.payload.size() >= 4) std::memcpy(&c.control, c.payload.data(), 4);
         const char* area = reinterpret_cast<const char*>(mArea);
         c.token = audiosm::load32(area + offsetof(DriverSM, mNewConfigPending));
@@ -110,7 +118,8 @@ private:
         c.rate = audiosm::load32(area + offsetof(DriverSM, mChannelSettings.Frequency));
         std::unique_lock<std::mutex> g(mLock);
         mCalls.push_back(c);
-        if (!mHold.armed || mHold.server != server || mHold.code != c.code) return;
+        if (!mHold.armed || mHold.server != server || mHold.code != c.code || !(server || audio))
+            return;
         mHold.armed = false;
         mHeldNow = true;
         mChanged.notify_all();
@@ -129,6 +138,13 @@ private:
     } mHold;
     bool mHeldNow = false, mReleased = false;
 };
+
+// The rate of the channel settings a request carries.
+UInt32 readSettingsRate(const RequestLog::Call& c) {
+    UInt32 rate = 0;
+    if (c.payload.size() >= 4) std::memcpy(&rate, c.payload.data(), 4);
+    return rate;
+}
 
 // "38", "35/58", "1" ...
 std::string name(const RequestLog::Call& c) {
@@ -322,7 +338,8 @@ protected:
         ASSERT_NE(opening, calls.end());
         std::vector<RequestLog::Call> restore;
         for (const auto& c : calls)
-            if (c.client == opening->client && c.token == 1) restore.push_back(c);
+            if (c.client == opening->client && c.selector == 6 && c.token == 1)
+                restore.push_back(c);
         std::vector<std::string> names;
         for (const auto& c : restore)
             names.push_back(name(c));
@@ -465,7 +482,8 @@ TEST_F(ActivateStack, BeforeActivation) {
 
         size_t serverRestores = 0;
         for (const auto& c : log->calls())
-            serverRestores += c.server && (c.code == 38 || c.code == 40 || c.code == 1);
+            serverRestores +=
+                c.server && c.selector == 6 && (c.code == 38 || c.code == 40 || c.code == 1);
         if (row.restored) {
             expectTheRestoreOrder();
             EXPECT_EQ(serverRestores, 3u); // one 38, one 1, one 40
@@ -497,6 +515,150 @@ TEST_F(ActivateStack, BeforeActivation) {
         }
         endRow();
     }
+}
+
+// The device configured at 48 kHz by another connection, active and listed,
+// the host's client streaming through it.
+class ChangesStack : public ActivateStack {
+protected:
+    void SetUp() override {
+        ActivateStack::SetUp();
+        startRow();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(harness->openClient() && harness->configure()) << harness->lastError();
+        device = makeDevice();
+        device->Activate();
+        ASSERT_TRUE(device->isInitialised());
+        listDevices();
+        ASSERT_TRUE(host->device(device->GetObjectID()).has_value());
+    }
+    void stream() {
+        const AudioObjectID id = device->GetObjectID();
+        ASSERT_EQ(host->addClient(id, 4242, nullptr, &client), 0);
+        ASSERT_EQ(host->startIO(id, client), 0);
+        harness->idle(50000);
+        ASSERT_GT(host->statistics().cycles, 0u);
+    }
+    void endStream() {
+        EXPECT_EQ(host->stopIO(device->GetObjectID(), client), 0);
+        host->removeClient(device->GetObjectID(), client);
+    }
+    std::vector<RequestLog::Call> serverCalls(size_t from) {
+        const auto all = log->calls();
+        std::vector<RequestLog::Call> out;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].server) out.push_back(all[i]);
+        return out;
+    }
+    UInt32 channels(UInt8 interfaceNumber) {
+        const APIConfigInfo& c = device->deviceInfo().mConfigurations[0];
+        for (unsigned i = 0; i < c.mNumInterfaces && i < 16; ++i)
+            if (c.mInterfaces[i].mInterfaceNumber == interfaceNumber)
+                return c.mInterfaces[i].mAlternates[0].mStreaming.mChannels;
+        return 0;
+    }
+
+    QnASPlugInDevice* device = nullptr;
+    UInt32 client = 0;
+};
+
+// A rate change while the host streams at 48 kHz: the host stops the IO,
+// the device sets a rate it offers (request 6, the kernel reconfigured) and
+// nothing for one it does not, and the IO starts again either way.
+TEST_F(ChangesStack, ARateChangeWhileStreamingSetsOnlyAnOfferedRate) {
+    struct Row {
+        UInt64 rate;
+        size_t settingsRequests; // request 6
+        UInt32 kernelRate;
+    } const rows[] = {{44101, 0, 48000}, {44100, 1, 44100}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rate);
+        stream();
+        if (HasFatalFailure()) return;
+        const size_t from = log->calls().size();
+        const size_t performed = host->configurationChanges().size();
+        ConfigChangeInfo info{};
+        info.v.rate = row.rate;
+        device->requestConfigChange(kQnConfigChangeSampleRate, info);
+        settle();
+        const auto changes = host->configurationChanges();
+        ASSERT_EQ(changes.size(), performed + 1);
+        EXPECT_EQ(changes.back().action, UInt64(kQnConfigChangeSampleRate));
+        EXPECT_TRUE(changes.back().performed);
+        // Stopped (selector 3), the settings sent where the rate is offered
+        // (request 6), started again (selector 2).
+        std::vector<std::string> order;
+        for (const auto& c : serverCalls(from))
+            if (c.selector == 2 || c.selector == 3)
+                order.push_back("selector " + std::to_string(c.selector));
+            else if (c.selector == 6 && c.code == 6)
+                order.push_back("request 6 at " + std::to_string(readSettingsRate(c)));
+        std::vector<std::string> expected = {"selector 3"};
+        if (row.settingsRequests) expected.push_back("request 6 at " + std::to_string(row.rate));
+        expected.push_back("selector 2");
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(area->mChannelSettings.Frequency, row.kernelRate);
+        const UInt64 cycles = host->statistics().cycles;
+        harness->idle(50000);
+        EXPECT_GT(host->statistics().cycles, cycles); // the IO runs again
+        endStream();
+    }
+    // Written as the nominal rate, a rate outside the offered ranges is
+    // refused before anything is requested.
+    const size_t requested = host->configurationChanges().size();
+    const Float64 odd = 44101;
+    const AudioObjectPropertyAddress nsrt{hx::coreaudio::fourCC("nsrt"),
+                                          kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMaster};
+    EXPECT_EQ(host->setPropertyData(device->GetObjectID(), 0, nsrt, 0, nullptr, sizeof odd, &odd),
+              kAudioHardwareIllegalOperationError);
+    settle();
+    EXPECT_EQ(host->configurationChanges().size(), requested);
+}
+
+// Another connection turns the hardware mixer on (request 38, mode 1); the
+// new-configuration change asks the kernel (request 33) and the device
+// reports mixer mode 2 with four channels each way.
+TEST_F(ChangesStack, ANewConfigurationAfterAnotherConnectionsMixerModeTakesTheKernelsMode) {
+    const AudioObjectPropertyAddress qnmm{hx::coreaudio::fourCC("QnMM"),
+                                          kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMaster};
+    auto mixerMode = [&] {
+        CFTypeRef value = nullptr;
+        UInt32 size = 0;
+        EXPECT_EQ(host->getPropertyData(device->GetObjectID(), 0, qnmm, 0, nullptr, sizeof value,
+                                        &size, &value),
+                  0);
+        SInt32 mode = -1;
+        if (value) {
+            CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &mode);
+            CFRelease(value);
+        }
+        return mode;
+    };
+    EXPECT_EQ(mixerMode(), 0);
+    EXPECT_EQ(channels(1), 2u);
+    EXPECT_EQ(channels(2), 2u);
+
+    OSXDispatch rec{};
+    rec.payload[0] = 1; // tell the other clients
+    rec.payload[1] = 1; // mode 1
+    ASSERT_EQ(hx::harness::callClient(harness->client().connection(), 38, &rec), kIOReturnSuccess);
+    const size_t from = log->calls().size();
+    ConfigChangeInfo info{};
+    device->requestConfigChange(kQnConfigChangeNewConfig, info);
+    settle();
+    const auto changes = host->configurationChanges();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().action, UInt64(kQnConfigChangeNewConfig));
+    EXPECT_TRUE(changes.back().performed);
+    size_t userConfig = 0;
+    for (const auto& c : serverCalls(from))
+        userConfig += c.selector == 6 && c.code == 33;
+    EXPECT_EQ(userConfig, 1u);
+    EXPECT_EQ(mixerMode(), 2);
+    EXPECT_EQ(channels(1), 4u);
+    EXPECT_EQ(channels(2), 4u);
 }
 
 } // namespace

@@ -181,10 +181,10 @@ void QnASPlugInDevice::Activate() {
 
 void QnASPlugInDevice::restoreSettings() {
     DriverSM* area = mDriverArea.load();
+    // A stored record replaces the area's from the defaults on; without one
+    // the area's record stays as it is.
     QnAjExtData ext;
     std::memcpy(&ext, &area->mAjExtData, sizeof ext);
-    ext.setDefaults();
-    ext.mClockSource = 0;
     getStoredAjExt(ext);
     ext.validate();
     std::memcpy(reinterpret_cast<char*>(area) + offsetof(DriverSM, mAjExtData), &ext, sizeof ext);

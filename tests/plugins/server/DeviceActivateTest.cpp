@@ -120,6 +120,60 @@ TEST_F(DeviceActivate, TheFirstConfigurerRestoresAndGivesTheCounterBack) {
     device->Deactivate();
 }
 
+TEST_F(DeviceActivate, TheStoredExtensionRecordReplacesTheAreasOnlyWhenStored) {
+    // The first configurer's restore: a stored "AjExtData" resets the
+    // area's record to its defaults and takes the stored values (a choice
+    // no device has falls back to 0); without one the area's record stays.
+    struct Case {
+        const char* name;
+        bool stored;
+        SInt32 clockSource, usb1Mode;
+        UInt32 wantClock, wantUSB1, wantRoutingIn0;
+    } const cases[] = {
+        {"nothing stored: the area's record kept", false, 0, 0, 2, 1, 7},
+        {"clock source 3: none of the device's", true, 3, 0, 0, 0, 0},
+        {"clock source 2, USB1 mode 1", true, 2, 1, 2, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hx::coreaudio::ServerHost host;
+        QnASPlugInPlugIn::sHost = host.hostInterface();
+        CFMutableDictionaryRef settings = CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        if (c.stored) {
+            CFMutableDictionaryRef ext = CFDictionaryCreateMutable(
+                nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+            for (auto [key, value] : {std::pair{CFSTR("ClockSource"), c.clockSource},
+                                      std::pair{CFSTR("USB1Mode"), c.usb1Mode}}) {
+                CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+                CFDictionarySetValue(ext, key, n);
+                CFRelease(n);
+            }
+            CFDictionarySetValue(settings, CFSTR("AjExtData"), ext);
+            CFRelease(ext);
+        }
+        ASSERT_EQ(QnASPlugInPlugIn::WriteToStorage(CFSTR("com.korvex.hx5100"), settings), 0);
+        CFRelease(settings);
+        // What another client left in the unconfigured device's area.
+        area->mAjExtData.mClockSource = 2;
+        area->mAjExtData.mUSB1Mode = 1;
+        area->mAjExtData.mRoutingIn[0] = 7;
+        audiosm::store32(&area->mConfigured, 0);
+        audiosm::store32(&area->mNewConfigPending, 0);
+        service->script([](KernelScript& s) {
+            s.queued[4].push_back({kIOReturnSuccess, std::vector<uint8_t>(148, 2), true, 148});
+        });
+        device->Activate();
+        EXPECT_TRUE(device->isInitialised());
+        EXPECT_EQ(area->mAjExtData.mClockSource, c.wantClock);
+        EXPECT_EQ(area->mAjExtData.mUSB1Mode, c.wantUSB1);
+        EXPECT_EQ(area->mAjExtData.mRoutingIn[0], c.wantRoutingIn0);
+        device->Deactivate();
+        QnASPlugInPlugIn::sHost = nullptr;
+        host.shutdown();
+    }
+}
+
 TEST_F(DeviceActivate, ALiveUpdaterStopsActivationBeforeAnyConnection) {
     hx::sys::setOwnProcessName(std::string("Updater"));
     ASSERT_TRUE(fwupdateRegister());

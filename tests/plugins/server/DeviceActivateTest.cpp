@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "abi/AudioSM.h"
 #include "abi/DeviceFamilies.h"
@@ -118,6 +120,61 @@ TEST_F(DeviceActivate, TheFirstConfigurerRestoresAndGivesTheCounterBack) {
     EXPECT_EQ(count(1), 1u); // configured from the stored (default) settings
     EXPECT_TRUE(device->isInitialised());
     device->Deactivate();
+}
+
+TEST_F(DeviceActivate, TheRestorerGivesTheCounterBackAroundOtherClients) {
+    // While the restore runs, the kernel may clear the counter (it prepares a
+    // configuration), or a client counting the plain way may pass through
+    // it (up, then down again some time later). The restorer gives back only
+    // its own count.
+    struct Case {
+        const char* name;
+        int setAtConfigure;     // the counter at request 1, -1: untouched
+        uint64_t undoneAfterNs; // the passing count undone; 0: never
+        uint32_t after;
+    } const cases[] = {
+        {"untouched: given back", -1, 0, 0},
+        {"cleared by the kernel: stays 0", 0, 0, 0},
+        {"another client passing through: given back once it is undone", 2, 5000000, 0},
+        {"a count that stays above 1: left to its owner", 2, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        audiosm::store32(&area->mConfigured, 0);
+        audiosm::store32(&area->mNewConfigPending, 0);
+        std::atomic<bool> passing{false};
+        service->script([&](KernelScript& s) {
+            s.queued[4].push_back({kIOReturnSuccess, std::vector<uint8_t>(148, 2), true, 148});
+            s.onRequest = [&](const hx::test::KernelCall& call, ScriptedReply&, uint8_t* a) {
+                if (call.request != 1 || c.setAtConfigure < 0) return;
+                auto* driverArea = reinterpret_cast<DriverSM*>(a);
+                audiosm::store32(&driverArea->mNewConfigPending, uint32_t(c.setAtConfigure));
+                passing = true;
+            };
+        });
+        // The other client undoes its count this long after it made it.
+        std::atomic<bool> stop{false};
+        hx::clock::Reservation seat;
+        std::thread other([&, seat = std::move(seat)]() mutable {
+            hx::clock::Participant me(std::move(seat));
+            while (!stop && !passing)
+                hx::clock::sleepFor(1000000);
+            if (!passing || !c.undoneAfterNs) return;
+            hx::clock::sleepFor(c.undoneAfterNs);
+            audiosm::store32(&area->mNewConfigPending,
+                             audiosm::load32(&area->mNewConfigPending) - 1);
+        });
+        device->Activate();
+        stop = true;
+        {
+            hx::clock::Idle idle;
+            other.join();
+        }
+        service->script([](KernelScript& s) { s.onRequest = nullptr; });
+        EXPECT_TRUE(device->isInitialised());
+        EXPECT_EQ(token(), c.after);
+        device->Deactivate();
+    }
 }
 
 TEST_F(DeviceActivate, TheStoredExtensionRecordReplacesTheAreasOnlyWhenStored) {

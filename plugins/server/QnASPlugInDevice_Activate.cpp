@@ -32,6 +32,21 @@ uint32_t* tokenWord(DriverSM* area) {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(area) +
                                        offsetof(DriverSM, mNewConfigPending));
 }
+
+// The counter given back 1 -> 0. A 0 (the kernel clears it when it prepares
+// a configuration) stays. Above 1, a client counting the plain way passes
+// through (up, then down again): once that is undone the counter is given
+// back; a count that stays above 1 is another's and left as it is.
+void giveBackToken(std::atomic_ref<uint32_t> token) {
+    constexpr int kPassingWaits = 100;
+    constexpr uint64_t kPassingWaitNanos = 1000000;
+    uint32_t expected = 1;
+    if (token.compare_exchange_strong(expected, 0) || expected == 0) return;
+    for (int i = 0; i < kPassingWaits && token.load() > 1; ++i)
+        hx::clock::sleepFor(kPassingWaitNanos);
+    expected = 1;
+    token.compare_exchange_strong(expected, 0);
+}
 } // namespace
 
 bool QnASPlugInDevice::controlRequest(UInt32 inCode, const void* inData, UInt32 inBytes,
@@ -170,8 +185,7 @@ void QnASPlugInDevice::Activate() {
         return;
     }
     restoreSettings();
-    expected = 1;
-    token.compare_exchange_strong(expected, 0);
+    giveBackToken(token);
     mInitialised = true;
     if (audiosm::load32(reinterpret_cast<char*>(area) + offsetof(DriverSM, mConfigured)))
         InitComplete();
@@ -181,10 +195,10 @@ void QnASPlugInDevice::Activate() {
 
 void QnASPlugInDevice::restoreSettings() {
     DriverSM* area = mDriverArea.load();
+    // A stored record replaces the area's from the defaults on; without one
+    // the area's record stays as it is.
     QnAjExtData ext;
     std::memcpy(&ext, &area->mAjExtData, sizeof ext);
-    ext.setDefaults();
-    ext.mClockSource = 0;
     getStoredAjExt(ext);
     ext.validate();
     std::memcpy(reinterpret_cast<char*>(area) + offsetof(DriverSM, mAjExtData), &ext, sizeof ext);

@@ -79,6 +79,9 @@ void QnASPlugInDevice::StartIO() {
             mLastInSampleTime = mLastInFrames = mLastOutSampleTime = mLastOutFrames = 0;
         }
         if (mIOState == 0) {
+            // The rings are remapped under "Device IO", taken before the
+            // device logic's own lock as a configuration change takes them.
+            CAMutexLocker io(mIOMutex);
             mLogic.createIOBuffers();
             mLogic.prepareHardware();
         }

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "abi/AudioSM.h"
 #include "abi/DeviceFamilies.h"
@@ -120,6 +122,115 @@ TEST_F(DeviceActivate, TheFirstConfigurerRestoresAndGivesTheCounterBack) {
     EXPECT_EQ(count(1), 1u); // configured from the stored (default) settings
     EXPECT_TRUE(device->isInitialised());
     device->Deactivate();
+}
+
+TEST_F(DeviceActivate, TheRestorerGivesTheCounterBackAroundOtherClients) {
+    // While the restore runs, the kernel may clear the counter (it prepares a
+    // configuration), or a client counting the plain way may pass through
+    // it (up, then down again some time later). The restorer gives back only
+    // its own count.
+    struct Case {
+        const char* name;
+        int setAtConfigure;     // the counter at request 1, -1: untouched
+        uint64_t undoneAfterNs; // the passing count undone; 0: never
+        uint32_t after;
+    } const cases[] = {
+        {"untouched: given back", -1, 0, 0},
+        {"cleared by the kernel: stays 0", 0, 0, 0},
+        {"another client passing through: given back once it is undone", 2, 5000000, 0},
+        {"a count that stays above 1: left to its owner", 2, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        audiosm::store32(&area->mConfigured, 0);
+        audiosm::store32(&area->mNewConfigPending, 0);
+        std::atomic<bool> passing{false};
+        service->script([&](KernelScript& s) {
+            s.queued[4].push_back({kIOReturnSuccess, std::vector<uint8_t>(148, 2), true, 148});
+            s.onRequest = [&](const hx::test::KernelCall& call, ScriptedReply&, uint8_t* a) {
+                if (call.request != 1 || c.setAtConfigure < 0) return;
+                auto* driverArea = reinterpret_cast<DriverSM*>(a);
+                audiosm::store32(&driverArea->mNewConfigPending, uint32_t(c.setAtConfigure));
+                passing = true;
+            };
+        });
+        // The other client undoes its count this long after it made it.
+        std::atomic<bool> stop{false};
+        hx::clock::Reservation seat;
+        std::thread other([&, seat = std::move(seat)]() mutable {
+            hx::clock::Participant me(std::move(seat));
+            while (!stop && !passing)
+                hx::clock::sleepFor(1000000);
+            if (!passing || !c.undoneAfterNs) return;
+            hx::clock::sleepFor(c.undoneAfterNs);
+            audiosm::store32(&area->mNewConfigPending,
+                             audiosm::load32(&area->mNewConfigPending) - 1);
+        });
+        device->Activate();
+        stop = true;
+        {
+            hx::clock::Idle idle;
+            other.join();
+        }
+        service->script([](KernelScript& s) { s.onRequest = nullptr; });
+        EXPECT_TRUE(device->isInitialised());
+        EXPECT_EQ(token(), c.after);
+        device->Deactivate();
+    }
+}
+
+TEST_F(DeviceActivate, TheStoredExtensionRecordReplacesTheAreasOnlyWhenStored) {
+    // The first configurer's restore: a stored "AjExtData" resets the
+    // area's record to its defaults and takes the stored values (a choice
+    // no device has falls back to 0); without one the area's record stays.
+    struct Case {
+        const char* name;
+        bool stored;
+        SInt32 clockSource, usb1Mode;
+        UInt32 wantClock, wantUSB1, wantRoutingIn0;
+    } const cases[] = {
+        {"nothing stored: the area's record kept", false, 0, 0, 2, 1, 7},
+        {"clock source 3: none of the device's", true, 3, 0, 0, 0, 0},
+        {"clock source 2, USB1 mode 1", true, 2, 1, 2, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hx::coreaudio::ServerHost host;
+        QnASPlugInPlugIn::sHost = host.hostInterface();
+        CFMutableDictionaryRef settings = CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        if (c.stored) {
+            CFMutableDictionaryRef ext = CFDictionaryCreateMutable(
+                nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+            for (auto [key, value] : {std::pair{CFSTR("ClockSource"), c.clockSource},
+                                      std::pair{CFSTR("USB1Mode"), c.usb1Mode}}) {
+                CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+                CFDictionarySetValue(ext, key, n);
+                CFRelease(n);
+            }
+            CFDictionarySetValue(settings, CFSTR("AjExtData"), ext);
+            CFRelease(ext);
+        }
+        ASSERT_EQ(QnASPlugInPlugIn::WriteToStorage(CFSTR("com.korvex.hx5100"), settings), 0);
+        CFRelease(settings);
+        // What another client left in the unconfigured device's area.
+        area->mAjExtData.mClockSource = 2;
+        area->mAjExtData.mUSB1Mode = 1;
+        area->mAjExtData.mRoutingIn[0] = 7;
+        audiosm::store32(&area->mConfigured, 0);
+        audiosm::store32(&area->mNewConfigPending, 0);
+        service->script([](KernelScript& s) {
+            s.queued[4].push_back({kIOReturnSuccess, std::vector<uint8_t>(148, 2), true, 148});
+        });
+        device->Activate();
+        EXPECT_TRUE(device->isInitialised());
+        EXPECT_EQ(area->mAjExtData.mClockSource, c.wantClock);
+        EXPECT_EQ(area->mAjExtData.mUSB1Mode, c.wantUSB1);
+        EXPECT_EQ(area->mAjExtData.mRoutingIn[0], c.wantRoutingIn0);
+        device->Deactivate();
+        QnASPlugInPlugIn::sHost = nullptr;
+        host.shutdown();
+    }
 }
 
 TEST_F(DeviceActivate, ALiveUpdaterStopsActivationBeforeAnyConnection) {

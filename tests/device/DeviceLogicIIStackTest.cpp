@@ -13,7 +13,9 @@
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,14 @@
 #include "driver/engine/ZrDevice.h"
 #include "abi/ProductIdentities.h"
 #include "platform/usb/devices/ClassAudioModel.h"
+#include "platform/usb/devices/InterruptPcmModel.h"
 #include "platform/iokit/HXIOKit.h"
 #include "driver/engine/ZrDeviceControls.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
+#include "platform/coreaudio/HALPropertyChanges.h"
 #include "platform/kern/IOLib.h"
 #include "platform/sys/HXProcess.h"
 #include "tests/device/DeviceEventRecorder.h"
@@ -170,6 +174,7 @@ struct Recorder : devicetest::DeviceEventRecorder {
     void onDataSourceChanged(ZrOSXDevice*) override { events.push_back("dataSource"); }
     void onVolumeChanged(ZrOSXDevice*) override { events.push_back("volume"); }
     void onMuteChanged(ZrOSXDevice*) override { events.push_back("mute"); }
+    void onFormatChanged(ZrOSXDevice*) override { events.push_back("format"); }
     std::size_t count(const std::string& e) const {
         return std::size_t(std::count(events.begin(), events.end(), e));
     }
@@ -212,6 +217,30 @@ protected:
         harness->run(100000);
         ASSERT_EQ(harness->ringState(), 1u);
         settle();
+    }
+    // Another client of the kernel service: a connection of its own.
+    std::unique_ptr<DriverConnection> otherClient() {
+        io_iterator_t it = 0;
+        if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
+            KERN_SUCCESS)
+            return nullptr;
+        io_service_t service = IOIteratorNext(it);
+        IOObjectRelease(it);
+        auto c = std::make_unique<DriverConnection>(service);
+        IOObjectRelease(service);
+        return c->ioIsOpen() ? std::move(c) : nullptr;
+    }
+    // A dispatch code through request 35 on another client's connection,
+    // with its data; the reply's data back.
+    static bool dispatch(DriverConnection& c, uint32_t code, const void* data, size_t bytes,
+                         void* reply = nullptr, size_t replyBytes = 0) {
+        DriverConnection::RecordGuard g(c);
+        std::memset(g.record().payload, 0, sizeof g.record().payload);
+        std::memcpy(g.record().payload, &code, sizeof code);
+        if (data) std::memcpy(g.record().payload + 4, data, bytes);
+        if (!c.callDriver(35)) return false;
+        if (reply) std::memcpy(reply, g.record().payload + 4, replyBytes);
+        return true;
     }
     // The next output block is due in the past: its completion comes back
     // late and the kernel tells every client the stream broke.
@@ -629,29 +658,6 @@ protected:
         o.rate = 48000;
         return o;
     }
-    std::unique_ptr<DriverConnection> otherClient() {
-        io_iterator_t it = 0;
-        if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
-            KERN_SUCCESS)
-            return nullptr;
-        io_service_t service = IOIteratorNext(it);
-        IOObjectRelease(it);
-        auto c = std::make_unique<DriverConnection>(service);
-        IOObjectRelease(service);
-        return c->ioIsOpen() ? std::move(c) : nullptr;
-    }
-    // A dispatch code through request 35 on another client's connection,
-    // with its data; the reply's data back.
-    static bool dispatch(DriverConnection& c, uint32_t code, const void* data, size_t bytes,
-                         void* reply = nullptr, size_t replyBytes = 0) {
-        DriverConnection::RecordGuard g(c);
-        std::memset(g.record().payload, 0, sizeof g.record().payload);
-        std::memcpy(g.record().payload, &code, sizeof code);
-        if (data) std::memcpy(g.record().payload + 4, data, bytes);
-        if (!c.callDriver(35)) return false;
-        if (reply) std::memcpy(reply, g.record().payload + 4, replyBytes);
-        return true;
-    }
     static uint32_t usageBits(ZrOSXDevice& d) {
         bool in[16], out[16];
         d.getSorvikUsage(in, out);
@@ -727,6 +733,449 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
     // Under no other identifier.
     QN_Sorvik_ConfigAndMap none{};
     EXPECT_FALSE(registry.getSorvikConfigAndMapping(none, identifier + 1));
+}
+
+// ---- The state-change table on the real stack
+
+// What the device does on a state change, in the order it does it: its
+// requests as they reach the platform's IOConnect calls on its own
+// connection ("req 33", "req 35:51" for dispatch code 51) with their payload
+// and the platform clock's time, and its property-change notices ("dev QvFC"
+// on the device, "in diff" / "out diff" on a direction, "in-stream pft " on
+// a stream).
+class Journal {
+public:
+    struct Entry {
+        std::string what;
+        std::vector<uint8_t> payload; // a request's record payload, its first bytes
+        uint64_t nanos = 0;
+    };
+    static constexpr AudioObjectID kDevice = 40, kInStream = 41, kOutStream = 42;
+
+    explicit Journal(io_connect_t connection) {
+        hx::iokit::setConnectCallObserver([this, connection](const hx::iokit::ConnectCall& c) {
+            if (c.connection != connection || c.selector != 0 ||
+                c.structInputSize < sizeof(OSXDispatch))
+                return;
+            OSXDispatch rec;
+            std::memcpy(&rec, c.structInput, sizeof rec);
+            std::string what = "req " + std::to_string(rec.iReq);
+            if (rec.iReq == 35) {
+                uint32_t code = 0;
+                std::memcpy(&code, rec.payload, sizeof code);
+                what += ":" + std::to_string(code);
+            }
+            add(what, std::vector<uint8_t>(rec.payload, rec.payload + 16));
+        });
+        hx::coreaudio::setPropertyChangeHook([this](const hx::coreaudio::PropertyChange& c) {
+            using Call = hx::coreaudio::PropertyChange::Call;
+            if (c.call == Call::Object) {
+                for (const auto& a : c.addresses)
+                    add(objectName(c.object) + " " + selectorText(a.mSelector));
+            } else if (c.call == Call::Device) {
+                add(std::string(c.isInput ? "in " : "out ") + selectorText(c.selector));
+            } else {
+                add(objectName(c.stream) + " " + selectorText(c.selector));
+            }
+            return OSStatus(0);
+        });
+    }
+    ~Journal() {
+        hx::iokit::setConnectCallObserver({});
+        hx::coreaudio::setPropertyChangeHook({});
+    }
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    std::vector<Entry> entries() const {
+        std::lock_guard<std::mutex> g(mLock);
+        return mEntries;
+    }
+    std::vector<std::string> whats() const {
+        std::vector<std::string> w;
+        for (const Entry& e : entries())
+            w.push_back(e.what);
+        return w;
+    }
+    std::size_t size() const {
+        std::lock_guard<std::mutex> g(mLock);
+        return mEntries.size();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(mLock);
+        mEntries.clear();
+    }
+
+private:
+    static std::string selectorText(uint32_t s) {
+        return {char(s >> 24), char(s >> 16), char(s >> 8), char(s)};
+    }
+    static std::string objectName(AudioObjectID id) {
+        switch (id) {
+        case kDevice:
+            return "dev";
+        case kInStream:
+            return "in-stream";
+        case kOutStream:
+            return "out-stream";
+        default:
+            return "object " + std::to_string(id);
+        }
+    }
+    void add(std::string what, std::vector<uint8_t> payload = {}) {
+        std::lock_guard<std::mutex> g(mLock);
+        mEntries.push_back({std::move(what), std::move(payload), hx::clock::nowNanos()});
+    }
+
+    mutable std::mutex mLock;
+    std::vector<Entry> mEntries;
+};
+
+uint16_t half(const std::vector<uint8_t>& payload, std::size_t offset) {
+    return uint16_t(payload.at(offset) | payload.at(offset + 1) << 8);
+}
+
+// The device as the HAL plug-in publishes it (device 40, streams 41 and
+// 42), so its notices are recorded; another client of the kernel service
+// sends what the device follows.
+class StateChangeTable : public StateChangeStack {
+protected:
+    // The harness's client streams at the rate the device object opens
+    // the device with.
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.rate = 44100;
+        return o;
+    }
+    void SetUp() override {
+        StateChangeStack::SetUp();
+        if (HasFatalFailure()) return;
+        other = otherClient();
+        ASSERT_TRUE(other);
+        publish();
+    }
+    void TearDown() override {
+        journal.reset();
+        if (device) device->setPlugIn(nullptr);
+        other.reset();
+        StateChangeStack::TearDown();
+    }
+    void publish() {
+        static int plugInStandIn;
+        device->setPlugIn(&plugInStandIn);
+        device->setAudioIDs(Journal::kDevice, Journal::kInStream, Journal::kOutStream);
+        journal = std::make_unique<Journal>(device->connection());
+    }
+    // The device object made anew, as a process of this name makes it.
+    void reopenAs(const std::string& processName) {
+        journal.reset();
+        device->setPlugIn(nullptr);
+        manager.reset();
+        hx::sys::setOwnProcessName(processName);
+        manager = std::make_unique<OSXDeviceManager>(nullptr, &client, false);
+        ASSERT_TRUE(runUntil([&] { return manager->getCountDevices() == 1; }));
+        device = manager->getDevice(0);
+        ASSERT_TRUE(device && device->isDeviceOpen());
+        settle();
+        publish();
+    }
+    // Runs the run loop until the journal holds n entries, then a little
+    // longer, so that an entry too many shows.
+    bool journalReaches(std::size_t n) {
+        const bool reached = runUntil([&] { return journal->size() >= n; });
+        settle();
+        return reached;
+    }
+    // The settings store the device writes, as another reader sees it.
+    static std::unique_ptr<OSXAsioRegistry> registry() {
+        CFStringRef root =
+            CFStringCreateWithCString(nullptr, ZrOSXDevice::getIDRoot(), kCFStringEncodingUTF8);
+        auto r = std::make_unique<OSXAsioRegistry>(root);
+        CFRelease(root);
+        return r;
+    }
+    // Another client's request with its payload bytes.
+    bool otherRequest(uint32_t req, const std::vector<uint8_t>& bytes) {
+        DriverConnection::RecordGuard g(*other);
+        std::memset(g.record().payload, 0, sizeof g.record().payload);
+        std::copy(bytes.begin(), bytes.end(), g.record().payload);
+        return other->callDriver(req);
+    }
+    bool otherDispatch(uint32_t code, const std::vector<uint8_t>& data, void* reply = nullptr,
+                       size_t replyBytes = 0) {
+        return dispatch(*other, code, data.data(), data.size(), reply, replyBytes);
+    }
+    // Another client asks for these settings (request 6).
+    void configureFromAnotherClient(const QnChannelSettings& s) {
+        DriverConnection::RecordGuard g(*other);
+        const uint32_t words[6] = {s.Frequency,   s.InChannels,    s.InResolution,
+                                   s.OutChannels, s.OutResolution, 0};
+        std::memset(g.record().payload, 0, sizeof g.record().payload);
+        std::memcpy(g.record().payload, words, sizeof words);
+        ASSERT_TRUE(other->callDriver(6));
+    }
+
+    std::unique_ptr<DriverConnection> other;
+    std::unique_ptr<Journal> journal;
+};
+
+std::vector<uint8_t> wordBytes(uint32_t w) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &w, 4);
+    return b;
+}
+
+// The settings another client stores in the kernel (dispatch codes 52, 54,
+// 75, 56, 28 and 16) come back as 38, 39, 40, 41, 49 and 50: the device
+// reads the setting (its dispatch request), stores it and notifies as its
+// row says.
+TEST_F(StateChangeTable, SettingsOfAnotherClientAreReadStoredAndNotified) {
+    QN_MixerFractions fractions{};
+    for (int c = 0; c < 32; ++c) {
+        fractions.mMixerFractionLeft[c] = {c + 1, 64};
+        fractions.mMixerFractionRight[c] = {64 - c, 64};
+    }
+    std::vector<uint8_t> fractionBytes(sizeof fractions);
+    std::memcpy(fractionBytes.data(), &fractions, sizeof fractions);
+    std::vector<uint8_t> matrix(32);
+    for (std::size_t i = 0; i < matrix.size(); ++i)
+        matrix[i] = uint8_t(31 - i);
+
+    struct Row {
+        const char* name;
+        uint32_t code; // the dispatch code another client sends, with its data
+        std::vector<uint8_t> data;
+        std::vector<std::string> journal;
+        const char* logLine; // null: none asked for
+        std::function<void(OSXAsioRegistry&)> stored;
+    };
+    const Row rows[] = {
+        {"38 foot switch mode",
+         52,
+         wordBytes(3),
+         {"req 35:51", "dev QvFC"},
+         nullptr,
+         [](OSXAsioRegistry& r) {
+             uint32_t v = 0;
+             ASSERT_TRUE(r.getFootSwitchMode(v));
+             EXPECT_EQ(v, 3u);
+         }},
+        {"39 foot switch protocol",
+         54,
+         wordBytes(2),
+         {"req 35:53", "dev QvFC"},
+         nullptr,
+         [](OSXAsioRegistry& r) {
+             uint32_t v = 0;
+             ASSERT_TRUE(r.getFootSwitchProtocol(v));
+             EXPECT_EQ(v, 2u);
+         }},
+        {"40 mixer fractions",
+         75,
+         fractionBytes,
+         {"req 35:74"},
+         nullptr,
+         [&](OSXAsioRegistry& r) {
+             QN_MixerFractions kernel{}, kept{};
+             ASSERT_TRUE(otherDispatch(74, {}, &kernel, sizeof kernel));
+             ASSERT_TRUE(r.getMixerFractions(&kept));
+             EXPECT_EQ(std::memcmp(&kept, &kernel, sizeof kept), 0);
+             EXPECT_EQ(kept.mMixerFractionLeft[5].nNumerator, 6);
+             EXPECT_EQ(kept.mMixerFractionRight[5].nNumerator, 59);
+         }},
+        {"41 routing matrix",
+         56,
+         matrix,
+         {"req 35:57"},
+         nullptr,
+         [&](OSXAsioRegistry& r) {
+             std::vector<uint8_t> kept(32);
+             ASSERT_TRUE(r.getRoutingMatrix(kept.data()));
+             EXPECT_EQ(kept, matrix);
+         }},
+        {"49 digital-out mode",
+         28,
+         wordBytes(1),
+         {"dev QnDM", "req 35:27"},
+         "Plugin received STC_DigiOutModeChanged\n",
+         [](OSXAsioRegistry& r) { EXPECT_EQ(r.getDigitalOutMode(), 1u); }},
+        {"50 clock source, the rates agree",
+         16,
+         wordBytes(1),
+         {"dev nsr#", "in-stream pft ", "in-stream pfta", "out-stream pft ", "out-stream pfta",
+          "req 35:15"},
+         "STC_SampleCkSrcChanged\n",
+         [](OSXAsioRegistry& r) { EXPECT_EQ(r.getClockSource(), 1u); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::log::Capture log;
+        journal->clear();
+        ASSERT_TRUE(otherDispatch(row.code, row.data));
+        EXPECT_TRUE(journalReaches(row.journal.size()));
+        EXPECT_EQ(journal->whats(), row.journal);
+        if (row.logLine) {
+            EXPECT_EQ(occurrences(log.text(), row.logLine), 1u) << log.text();
+        }
+        row.stored(*registry());
+    }
+}
+
+// Code 50 while the device's rate is not yet the kernel's (another client's
+// new rate is the next message): the clock source is read and stored, no
+// rate or format notice; once code 3 brought the rate, the next clock-source
+// change notifies again.
+TEST_F(StateChangeTable, ClockSourceNotifiesOnlyWhileTheRatesAgree) {
+    QnChannelSettings s = device->currentSettings();
+    const uint32_t rate = s.Frequency;
+    s.Frequency = rate == 44100u ? 48000u : 44100u;
+    ASSERT_TRUE(otherDispatch(16, wordBytes(1)));
+    configureFromAnotherClient(s);
+    ASSERT_TRUE(runUntil([&] { return device->currentSettings().Frequency == s.Frequency; }));
+    settle();
+    const auto whats = journal->whats();
+    ASSERT_FALSE(whats.empty());
+    EXPECT_EQ(whats.front(), "req 35:15") << testing::PrintToString(whats);
+    EXPECT_EQ(std::count(whats.begin(), whats.end(), "dev nsr#"), 0);
+    EXPECT_EQ(registry()->getClockSource(), 1u);
+
+    journal->clear();
+    ASSERT_TRUE(otherDispatch(16, wordBytes(0)));
+    EXPECT_TRUE(journalReaches(6));
+    EXPECT_EQ(journal->whats(),
+              (std::vector<std::string>{"dev nsr#", "in-stream pft ", "in-stream pfta",
+                                        "out-stream pft ", "out-stream pfta", "req 35:15"}));
+    EXPECT_EQ(registry()->getClockSource(), 0u);
+}
+
+// Code 3 from its senders: the kernel's recovery of a broken stream
+// reconfigures with the settings unchanged, and another client asks for new
+// ones (request 6). A HAL client with unchanged settings only
+// notifies 'QvNC'; a new rate alone is followed and stored; under Audio
+// MIDI Setup's name the unchanged settings still run the reconfiguration.
+TEST_F(StateChangeTable, NewConfigurationFromItsSenders) {
+    stream();
+    // The harness's client configured the device with the settings the
+    // device object opened it with (request 1: no code 3).
+    ASSERT_EQ(device->currentSettings().Frequency, device->driverSM()->mChannelSettings.Frequency);
+    const QnChannelSettings start = device->currentSettings();
+    const uint32_t otherRate = start.Frequency == 44100u ? 48000u : 44100u;
+    struct Row {
+        const char* name;
+        const char* processName; // the device object made anew under it; null: as it is
+        bool brokenStream;       // else request 6 with the rate
+        uint32_t rate;
+        // The whole journal; for a new rate, what it must hold ('QvNC' never).
+        std::vector<std::string> journal;
+        bool whole;
+        std::size_t formatCallbacks;
+        bool rateStored;
+    };
+    // The recovery reconfigures (one code 3) and then tells it again (a
+    // second).
+    const Row rows[] = {
+        {"unchanged, a HAL client",
+         nullptr,
+         true,
+         start.Frequency,
+         {"req 31", "req 32", "dev QvNC", "dev QvNC"},
+         true,
+         0,
+         false},
+        {"rate only",
+         nullptr,
+         false,
+         otherRate,
+         {"in-stream pft ", "out-stream pft ", "dev nsrt", "in-stream nsrt", "out-stream nsrt"},
+         false,
+         2,
+         true},
+        {"unchanged, Audio MIDI Setup",
+         "Audio MIDI Setup",
+         true,
+         otherRate,
+         {"req 31", "req 32", "dev diff", "dev QvNC", "dev diff", "dev QvNC"},
+         true,
+         0,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.processName) reopenAs(row.processName);
+        journal->clear();
+        client.events.clear();
+        registry()->setSampleRate(1);
+        hx::log::Capture log;
+        if (row.brokenStream) {
+            breakStream();
+            ASSERT_TRUE(runUntil([&] {
+                return harness->device()->isStreamingStarted() &&
+                       journal->size() >= row.journal.size();
+            }));
+        } else {
+            QnChannelSettings s = start;
+            s.Frequency = row.rate;
+            configureFromAnotherClient(s);
+            ASSERT_TRUE(runUntil([&] { return device->currentSettings().Frequency == row.rate; }));
+        }
+        settle();
+        const auto whats = journal->whats();
+        if (row.whole) {
+            EXPECT_EQ(whats, row.journal);
+        } else {
+            for (const std::string& w : row.journal)
+                EXPECT_NE(std::find(whats.begin(), whats.end(), w), whats.end()) << w;
+            EXPECT_EQ(std::count(whats.begin(), whats.end(), "dev QvNC"), 0);
+        }
+        EXPECT_EQ(device->currentSettings().Frequency, row.rate);
+        EXPECT_EQ(client.count("format"), row.formatCallbacks);
+        uint32_t stored = 0;
+        ASSERT_TRUE(registry()->getSampleRate(stored));
+        EXPECT_EQ(stored, row.rateStored ? row.rate : 1u);
+    }
+}
+
+// A device whose streaming interfaces offer two and four channels each way,
+// so another client's request 6 changes the channel counts alone: the
+// device follows (code 3), rebuilds its IO buffers for the new counts, and
+// stores the rate; no 'QvNC'.
+class ChannelCountsTable : public StateChangeTable {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.device = hx::harness::DeviceKind::Interrupt;
+        o.model = std::make_shared<hx::usb::devices::InterruptPcmModel>(
+            hx::usb::devices::HX5100Identity{kKorvexVendorID, kKorvexMRW30ProductID, 0x0100,
+                                             "QUARNEL", "MULTI", "SN0002"},
+            hx::usb::devices::InterruptPcmLayout{{2, 4}, 16});
+        return o;
+    }
+};
+
+TEST_F(ChannelCountsTable, NewChannelCountsRebuildTheIOBuffers) {
+    QnChannelSettings s = device->currentSettings();
+    ASSERT_EQ(device->ioBuffer(true).mBufferChannels, s.InChannels);
+    for (uint32_t channels : {s.InChannels == 4 ? 2u : 4u, s.InChannels}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        journal->clear();
+        client.events.clear();
+        registry()->setSampleRate(1);
+        s.InChannels = s.OutChannels = channels;
+        configureFromAnotherClient(s);
+        ASSERT_TRUE(runUntil([&] { return device->currentSettings().InChannels == channels; }));
+        settle();
+        EXPECT_EQ(device->currentSettings().OutChannels, channels);
+        EXPECT_EQ(device->currentSettings().Frequency, s.Frequency);
+        EXPECT_EQ(device->ioBuffer(true).mBufferChannels, channels);
+        EXPECT_EQ(device->ioBuffer(false).mBufferChannels, channels);
+        EXPECT_EQ(client.count("format"), 2u);
+        const auto whats = journal->whats();
+        EXPECT_EQ(std::count(whats.begin(), whats.end(), "dev QvNC"), 0);
+        EXPECT_NE(std::find(whats.begin(), whats.end(), "in-stream sfmt"), whats.end());
+        uint32_t stored = 0;
+        ASSERT_TRUE(registry()->getSampleRate(stored));
+        EXPECT_EQ(stored, s.Frequency);
+    }
 }
 
 } // namespace

@@ -1178,4 +1178,120 @@ TEST_F(ChannelCountsTable, NewChannelCountsRebuildTheIOBuffers) {
     }
 }
 
+std::vector<uint8_t> codecBytes(uint16_t codec, uint16_t reg, uint16_t value) {
+    return {uint8_t(codec),    uint8_t(codec >> 8), uint8_t(reg),
+            uint8_t(reg >> 8), uint8_t(value),      uint8_t(value >> 8)};
+}
+
+// Code 9 from another client's codec register write (dispatch code 42): the
+// two lines, the value stored, register 21's bit 1 as that codec's phono
+// flag, then the six reads in order, each stored; register 22 is past the
+// kernel's registers (refused) and reads 0.
+TEST_F(StateChangeTable, CodecRegisterOfAnotherClientIsMirroredAndReadBack) {
+    ASSERT_TRUE(otherDispatch(42, codecBytes(0, 7, 0x11)));
+    ASSERT_TRUE(otherDispatch(42, codecBytes(1, 7, 0x122)));
+    EXPECT_TRUE(journalReaches(12));
+    // What an earlier writer stored for register 22.
+    registry()->setWolfsonRegister(0, 22, 77);
+    registry()->setWolfsonRegister(1, 22, 78);
+    struct Row {
+        uint16_t codec, value;
+        bool phono;
+        uint16_t codec0Reg21, codec1Reg21; // the kernel's after the write
+    };
+    const Row rows[] = {
+        {1, 2, true, 0, 2}, {1, 0, false, 0, 0}, {0, 3, true, 3, 0}, {0, 0x1FD, false, 0x1FD, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "codec " << r.codec << " value " << r.value);
+        journal->clear();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(otherDispatch(42, codecBytes(r.codec, 21, r.value)));
+        EXPECT_TRUE(journalReaches(6));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const auto entries = journal->entries();
+        ASSERT_EQ(entries.size(), 6u);
+        const uint16_t reads[6][2] = {{0, 7}, {1, 7}, {0, 21}, {1, 21}, {0, 22}, {1, 22}};
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(entries[i].what, "req 35:41") << i;
+            EXPECT_EQ(half(entries[i].payload, 4), reads[i][0]) << i;
+            EXPECT_EQ(half(entries[i].payload, 6), reads[i][1]) << i;
+        }
+        EXPECT_EQ(device->phonoFlag(r.codec), r.phono);
+        char line[128];
+        std::snprintf(line, sizeof line, "STC_ChangeWolfson: size=8, param1=%08x, param2=%08x\n",
+                      unsigned(r.codec), unsigned(21u << 16 | r.value));
+        EXPECT_EQ(occurrences(printed, line), 1u) << printed;
+        std::snprintf(line, sizeof line, "STC_ChangeWolfson with register 21, value %d, codec %d\n",
+                      int(r.value), int(r.codec));
+        EXPECT_EQ(occurrences(printed, line), 1u) << printed;
+        auto store = registry();
+        const uint32_t expected[6] = {0x11, 0x122, r.codec0Reg21, r.codec1Reg21, 0, 0};
+        for (int i = 0; i < 6; ++i) {
+            uint32_t v = 0xFFFF;
+            ASSERT_TRUE(store->getWolfsonRegister(reads[i][0], reads[i][1], v)) << i;
+            EXPECT_EQ(v, expected[i]) << "codec " << reads[i][0] << " register " << reads[i][1];
+        }
+    }
+}
+
+// Code 51 after another client's request 38 on the HX-5100, mode 0 then 1:
+// the mode's line, the description's channels, and, with the pending flag
+// and nothing stored, request 40 with the mode's defaults; 'diff' for input
+// then output and 'QvMM'. The kernel answers request 40 with code 48
+// ('QvMC'); the new channel counts then restart its stream (recovered as
+// for code 2, not asked here).
+TEST_F(StateChangeTable, MixerModeOfAnotherClient) {
+    uint16_t none = 0;
+    ASSERT_FALSE(registry()->getUInt16Value(none, "AnalogInState"));
+    ASSERT_FALSE(registry()->getUInt16Value(none, "MonMixPos"));
+    struct Row {
+        uint8_t mode;
+        const char* line;
+        uint32_t channels;
+        uint16_t bitmap, knob;
+        int32_t deviceMode;
+        const char* kernelLine;
+    };
+    const Row rows[] = {
+        {0, "The device is in Stereo MIX mode.\n", 2, 0x4C, 0, 0,
+         "Req_SetMixerValues bitmap 4C knob 00\n"},
+        {1, "The device is in 4 Inputs, 4 Outputs mode.\n", 4, 12, 14199, 2,
+         "Req_SetMixerValues bitmap 0C knob 3777\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(r.mode));
+        journal->clear();
+        hx::log::Capture log;
+        ASSERT_TRUE(otherRequest(38, {1, r.mode, 0xFF, 0xFF}));
+        EXPECT_TRUE(runUntil([&] {
+            const auto w = journal->whats();
+            return std::find(w.begin(), w.end(), "dev QvMC") != w.end();
+        }));
+        settle();
+        // Without the stream's recovery, whenever it came.
+        std::vector<Journal::Entry> entries;
+        std::vector<std::string> whats;
+        for (const Journal::Entry& e : journal->entries()) {
+            if (e.what == "req 31" || e.what == "req 32" || e.what == "dev QvNC") continue;
+            entries.push_back(e);
+            whats.push_back(e.what);
+        }
+        ASSERT_EQ(whats, (std::vector<std::string>{"req 33", "req 40", "in diff", "out diff",
+                                                   "dev QvMM", "dev QvMC"}));
+        EXPECT_EQ(half(entries[1].payload, 0), r.bitmap);
+        EXPECT_EQ(half(entries[1].payload, 2), r.knob);
+        const std::string t = log.text();
+        EXPECT_EQ(occurrences(t, r.line), 1u) << t;
+        EXPECT_EQ(occurrences(t, "Req_UserConfigChanged configPending 1 value "), 1u) << t;
+        EXPECT_EQ(occurrences(t, r.kernelLine), 1u) << t;
+        const APIConfigInfo& config = device->deviceInfo().mConfigurations[0];
+        EXPECT_EQ(config.mInterfaces[1].mAlternates[0].mStreaming.mChannels, r.channels);
+        EXPECT_EQ(config.mInterfaces[2].mAlternates[0].mStreaming.mChannels, r.channels);
+        EXPECT_EQ(device->mixerMode(), r.deviceMode);
+        int32_t stored = -1;
+        ASSERT_TRUE(registry()->getMixerMode(stored));
+        EXPECT_EQ(stored, r.deviceMode);
+    }
+}
+
 } // namespace

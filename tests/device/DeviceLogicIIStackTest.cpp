@@ -32,6 +32,7 @@
 #include "driver/clients/harness/ClientHarness.h"
 #include "driver/clients/harness/HarnessClient.h"
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "abi/ProductIdentities.h"
 #include "platform/usb/devices/ClassAudioModel.h"
 #include "platform/usb/devices/InterruptPcmModel.h"
@@ -41,8 +42,10 @@
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CFUserNotification.h"
 #include "platform/coreaudio/HALPropertyChanges.h"
 #include "platform/kern/IOLib.h"
+#include "platform/kern/OSContainers.h"
 #include "platform/sys/HXProcess.h"
 #include "tests/device/DeviceEventRecorder.h"
 #include "tests/support/ClassControlsLayout.h"
@@ -1291,6 +1294,122 @@ TEST_F(StateChangeTable, MixerModeOfAnotherClient) {
         int32_t stored = -1;
         ASSERT_TRUE(registry()->getMixerMode(stored));
         EXPECT_EQ(stored, r.deviceMode);
+    }
+}
+
+// Code 34 under the LX-310 identity. The machine cannot yet make the
+// device report a new user configuration, so the kernel holds the reply of
+// request 33 (pending flag, mode bits, mixer mode) as a client's request 38
+// would leave it, and tells every client through its own messageToClients.
+// The device reads the reply, shows the notice when the flag is set (the
+// .tiff icon above release 11, the .png at 11), notifies 'diff' each way and
+// 'QvRC', and stores its mixer mode.
+class UserConfigTable : public StateChangeTable {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o = StateChangeTable::options();
+        o.productID = kKorvexLX310ProductID;
+        // The driver's own personalities leave this identity out.
+        o.specific = [] { return OSDictionary::withCapacity(1); };
+        return o;
+    }
+    void TearDown() override {
+        hx::cf::clearUserNotices();
+        StateChangeTable::TearDown();
+    }
+};
+
+TEST_F(UserConfigTable, RequestThirtyThreeRepliesGiveTheirNotices) {
+    struct Row {
+        bool pending;
+        uint8_t bits, mixerMode;
+        int release;
+        const char* text; // null: no notice
+        const char* icon;
+    };
+    const Row rows[] = {
+        {true, 0x08, 0, 11, "The device is in 2 Inputs, 2 Outputs mode.\n", "USB.png"},
+        {true, 0x10, 1, 12, "The device is in Stereo MIX mode.\n", "USB.tiff"},
+        {true, 0x00, 0, 12, "", "USB.tiff"},
+        {false, 0x08, 0, 12, nullptr, nullptr},
+    };
+    ZrDevice* kernel = harness->device();
+    const int32_t mode = device->mixerMode();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "bits " << int(r.bits) << " release " << r.release
+                                        << (r.pending ? ", pending" : ""));
+        hx::sys::setEmulatedRelease(std::to_string(r.release) + ".0.0");
+        hx::cf::clearUserNotices();
+        journal->clear();
+        if (r.pending) kernel->setUserConfigFlag();
+        kernel->setMixerStatus(r.bits);
+        kernel->setMixerMode(r.mixerMode);
+        harness->service()->messageToClients(STC_ChannelModeChanged, 0, 0, 0);
+        EXPECT_TRUE(journalReaches(4));
+        EXPECT_EQ(journal->whats(),
+                  (std::vector<std::string>{"req 33", "in diff", "out diff", "dev QvRC"}));
+        const auto notices = hx::cf::userNotices();
+        if (!r.text) {
+            EXPECT_TRUE(notices.empty());
+        } else {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].text, r.text);
+            EXPECT_EQ(notices[0].header, "Korvex LX-310");
+            EXPECT_EQ(notices[0].iconPath,
+                      std::string("/Applications/Utilities/Audio MIDI Setup.app/Contents/"
+                                  "Resources/") +
+                          r.icon);
+            EXPECT_EQ(notices[0].level, 3u);
+            EXPECT_DOUBLE_EQ(notices[0].timeout, 2.0);
+        }
+        // Only the LX-420 takes a mixer mode from the reply.
+        EXPECT_EQ(device->mixerMode(), mode);
+        int32_t stored = -1;
+        ASSERT_TRUE(registry()->getMixerMode(stored));
+        EXPECT_EQ(stored, mode);
+    }
+}
+
+// Codes 2 and 13 from their senders, a broken stream and a sleep and wake:
+// request 31, then request 32 100 ms later (virtual clock); on the wake the
+// 3 s wait comes before request 31.
+TEST_F(StateChangeTable, RecoveryRequestsKeepTheirWaits) {
+    stream();
+    struct Row {
+        const char* name;
+        bool wake;
+    };
+    for (const Row& row : {Row{"broken stream", false}, Row{"sleep and wake", true}}) {
+        SCOPED_TRACE(row.name);
+        journal->clear();
+        uint64_t woke = 0;
+        if (row.wake) {
+            harness->systemSleep();
+            settle();
+            journal->clear();
+            harness->systemWakeUp();
+            woke = hx::clock::nowNanos();
+        } else {
+            breakStream();
+        }
+        ASSERT_TRUE(runUntil([&] {
+            const auto w = journal->whats();
+            return std::find(w.begin(), w.end(), "req 32") != w.end();
+        }));
+        settle();
+        std::vector<Journal::Entry> requests;
+        for (const Journal::Entry& e : journal->entries())
+            if (e.what == "req 31" || e.what == "req 32") requests.push_back(e);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].what, "req 31");
+        EXPECT_EQ(requests[1].what, "req 32");
+        EXPECT_GE(requests[1].nanos - requests[0].nanos, 100'000'000u);
+        if (row.wake) {
+            EXPECT_GE(requests[0].nanos - woke, 3'000'000'000u);
+        }
+        ASSERT_TRUE(runUntil([&] { return harness->device()->isStreamingStarted(); }));
+        harness->run(100000);
+        settle();
     }
 }
 

@@ -1413,4 +1413,169 @@ TEST_F(StateChangeTable, RecoveryRequestsKeepTheirWaits) {
     }
 }
 
+// ---- The settings bridge at the platform's IOConnect calls
+
+// CF values owned for one test.
+struct CFKeep {
+    std::vector<CFTypeRef> refs;
+    ~CFKeep() {
+        for (CFTypeRef r : refs)
+            CFRelease(r);
+    }
+    template <typename T> T keep(T ref) {
+        refs.push_back(ref);
+        return ref;
+    }
+    CFDataRef data(std::size_t bytes) {
+        std::vector<uint8_t> b(bytes, 0x21);
+        return keep(CFDataCreate(nullptr, b.data(), CFIndex(bytes)));
+    }
+    CFNumberRef number(int32_t v) { return keep(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v)); }
+    // A dictionary of the keys with numbers 1, 2, ...; `text` (if named)
+    // holds a string instead.
+    CFDictionaryRef dictionary(std::vector<CFStringRef> keys, CFStringRef text = nullptr) {
+        CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        int32_t n = 1;
+        for (CFStringRef k : keys)
+            CFDictionarySetValue(d, k, k == text ? CFTypeRef(CFSTR("1")) : CFTypeRef(number(n++)));
+        return keep(CFDictionaryRef(d));
+    }
+};
+
+// Wrong CF types, missing or non-numeric keys and data shorter than the
+// record are refused before the connection is called: no IOConnect call at
+// all. The same calls with whole values each make their one request.
+TEST_F(StateChangeTable, BridgeRefusesWrongTypesAndShortDataWithoutACall) {
+    CFKeep cf;
+    const std::vector<CFStringRef> fractionKeys = {
+        CFSTR("MixerFractionChannel"), CFSTR("MixerFractionLNumerator"),
+        CFSTR("MixerFractionLDenominator"), CFSTR("MixerFractionRNumerator"),
+        CFSTR("MixerFractionRDenominator")};
+    const std::vector<CFStringRef> valueKeys = {CFSTR("MixerBitmap"), CFSTR("MixerKnob")};
+    auto without = [](std::vector<CFStringRef> keys, std::size_t i) {
+        keys.erase(keys.begin() + std::ptrdiff_t(i));
+        return keys;
+    };
+    struct Row {
+        const char* name;
+        std::function<bool()> call;
+        const char* request; // null: refused without a call
+    };
+    const Row rows[] = {
+        {"routing matrix of 31 bytes", [&] { return device->setRoutingMatrix(cf.data(31)); }},
+        {"routing matrix as a string",
+         [&] {
+             return device->setRoutingMatrix(CFDataRef(CFSTR("32 bytes of routing matrix...")));
+         }},
+        {"reverb buffers of 1,535 bytes", [&] { return device->sendReverbBuffers(cf.data(1535)); }},
+        {"mixer buffer of 63 bytes", [&] { return device->sendMixerBuffer(cf.data(63)); }},
+        {"mixer buffer as a number",
+         [&] { return device->sendMixerBuffer(CFDataRef(cf.number(64))); }},
+        {"fractions without the right denominator",
+         [&] { return device->setMixerFractions(cf.dictionary(without(fractionKeys, 4))); }},
+        {"fractions with a string numerator",
+         [&] { return device->setMixerFractions(cf.dictionary(fractionKeys, fractionKeys[1])); }},
+        {"fractions as data",
+         [&] { return device->setMixerFractions(CFDictionaryRef(cf.data(512))); }},
+        {"values without the knob",
+         [&] { return device->setMixerValues(cf.dictionary(without(valueKeys, 1))); }},
+        {"values with a string bitmap",
+         [&] { return device->setMixerValues(cf.dictionary(valueKeys, valueKeys[0])); }},
+        {"values as a number",
+         [&] { return device->setMixerValues(CFDictionaryRef(cf.number(0x5A))); }},
+        {"routing matrix of 32 bytes", [&] { return device->setRoutingMatrix(cf.data(32)); },
+         "req 35:56"},
+        {"reverb buffers of 1,536 bytes", [&] { return device->sendReverbBuffers(cf.data(1536)); },
+         "req 35:58"},
+        {"mixer buffer of 64 bytes", [&] { return device->sendMixerBuffer(cf.data(64)); },
+         "req 35:61"},
+        {"whole fractions", [&] { return device->setMixerFractions(cf.dictionary(fractionKeys)); },
+         "req 35:55"},
+        {"whole values", [&] { return device->setMixerValues(cf.dictionary(valueKeys)); },
+         "req 40"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settle(); // what the last call's state change asked is done
+        journal->clear();
+        const uint64_t calls = hx::iokit::connectCallCount();
+        EXPECT_EQ(row.call(), row.request != nullptr);
+        // The state changes these calls cause come back only when the run
+        // loop runs: the journal holds the call alone.
+        EXPECT_EQ(hx::iokit::connectCallCount() - calls, row.request ? 1u : 0u);
+        EXPECT_EQ(journal->whats(),
+                  row.request ? std::vector<std::string>{row.request} : std::vector<std::string>{});
+    }
+}
+
+// setMixerMode sends request 38 with mode code 2 for mode 0 and 0 for mode
+// 1 (the kernel logs the code it got); setMixerValues sends both values as
+// 16-bit words and stores them as "AnalogInState" and "MonMixPos" whether
+// the call succeeds or fails; getTolvaneRouting answers 0xE00002BC on the
+// HX-5100 without a call.
+TEST_F(StateChangeTable, BridgeRequestsAsTheyLeaveTheDevice) {
+    struct ModeRow {
+        uint32_t mode;
+        uint8_t code;
+    };
+    for (const ModeRow& r : {ModeRow{0, 2}, ModeRow{1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "mixer mode " << r.mode);
+        settle();
+        journal->clear();
+        hx::log::Capture log;
+        EXPECT_TRUE(device->setMixerMode(r.mode));
+        const auto entries = journal->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].what, "req 38");
+        EXPECT_EQ(std::vector<uint8_t>(entries[0].payload.begin(), entries[0].payload.begin() + 4),
+                  (std::vector<uint8_t>{1, r.code, 0xFF, 0xFF}));
+        EXPECT_EQ(occurrences(log.text(), "Req_SetMixerMode " + std::to_string(r.code) + " "), 1u)
+            << log.text();
+    }
+
+    CFKeep cf;
+    CFMutableDictionaryRef values = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    cf.keep(CFTypeRef(values));
+    struct ValueRow {
+        bool fails;
+        uint16_t bitmap, knob;
+    };
+    for (const ValueRow& r : {ValueRow{false, 0x5A, 14199}, ValueRow{true, 0x33, 1234}}) {
+        SCOPED_TRACE(r.fails ? "the call fails" : "the call succeeds");
+        CFDictionarySetValue(values, CFSTR("MixerBitmap"), cf.number(r.bitmap));
+        CFDictionarySetValue(values, CFSTR("MixerKnob"), cf.number(r.knob));
+        settle();
+        journal->clear();
+        hx::log::Capture log;
+        if (r.fails) hx::iokit::failNextCall(0); // the device's connection type
+        EXPECT_EQ(device->setMixerValues(values), !r.fails);
+        hx::iokit::clearFailNextCall();
+        const auto entries = journal->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].what, "req 40");
+        EXPECT_EQ(half(entries[0].payload, 0), r.bitmap);
+        EXPECT_EQ(half(entries[0].payload, 2), r.knob);
+        // The kernel got it only when the call went through.
+        EXPECT_EQ(occurrences(log.text(), "Req_SetMixerValues bitmap "), r.fails ? 0u : 1u);
+        auto store = registry();
+        uint16_t bitmap = 0, knob = 0;
+        ASSERT_TRUE(store->getUInt16Value(bitmap, "AnalogInState"));
+        ASSERT_TRUE(store->getUInt16Value(knob, "MonMixPos"));
+        EXPECT_EQ(bitmap, r.bitmap);
+        EXPECT_EQ(knob, r.knob);
+    }
+
+    settle();
+    journal->clear();
+    uint32_t routing = 7;
+    const uint64_t calls = hx::iokit::connectCallCount();
+    EXPECT_EQ(device->getTolvaneRouting(&routing), IOReturn(0xE00002BC));
+    EXPECT_FALSE(device->setTolvaneRouting(1));
+    EXPECT_EQ(hx::iokit::connectCallCount(), calls);
+    EXPECT_TRUE(journal->whats().empty());
+    EXPECT_EQ(routing, 7u);
+}
+
 } // namespace

@@ -1578,4 +1578,47 @@ TEST_F(StateChangeTable, BridgeRequestsAsTheyLeaveTheDevice) {
     EXPECT_EQ(routing, 7u);
 }
 
+// ---- Channel names from the personality
+
+// The HX-5100 matched by a personality whose "QnSpecific" names three
+// inputs, and three outputs with a number in the middle, so the device reads
+// them through the kernel's registry.
+class PersonalityNamesStack : public StateChangeStack {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.specific = [] {
+            OSDictionary* specific = OSDictionary::withCapacity(2);
+            auto array = [](std::initializer_list<OSObject*> entries) {
+                OSArray* a = OSArray::withCapacity(unsigned(entries.size()));
+                for (OSObject* e : entries) {
+                    a->setObject(e);
+                    e->release();
+                }
+                return a;
+            };
+            OSArray* in = array({OSString::withCString("Mic"), OSString::withCString("Guitar"),
+                                 OSString::withCString("Keys")});
+            OSArray* out = array({OSString::withCString("Mains"), OSNumber::withNumber(5, 32),
+                                  OSString::withCString("Phones")});
+            specific->setObject("kInChannelNames", in);
+            specific->setObject("kOutChannelNames", out);
+            in->release();
+            out->release();
+            return specific;
+        };
+        return o;
+    }
+};
+
+TEST_F(PersonalityNamesStack, PublishedNamesComeFirstAndTheBuiltInOnesFillTheRest) {
+    const char* in[] = {"Mic", "Guitar", "Keys", "Digital 1", "Digital 2", "IN 5"};
+    const char* out[] = {"Mains", "Computer 1", "Phones", "Computer 3", "Computer 4", "OUT 5"};
+    for (uint32_t e = 0; e < 6; ++e) {
+        SCOPED_TRACE(testing::Message() << "element " << e);
+        EXPECT_EQ(cfText(device->getChannelName(true, e)), in[e]);
+        EXPECT_EQ(cfText(device->getChannelName(false, e)), out[e]);
+    }
+}
+
 } // namespace

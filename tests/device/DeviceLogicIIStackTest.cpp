@@ -47,6 +47,7 @@
 #include "platform/kern/IOLib.h"
 #include "platform/kern/OSContainers.h"
 #include "platform/sys/HXProcess.h"
+#include "platform/sys/HXShell.h"
 #include "tests/device/DeviceEventRecorder.h"
 #include "tests/support/ClassControlsLayout.h"
 
@@ -178,6 +179,10 @@ struct Recorder : devicetest::DeviceEventRecorder {
     void onVolumeChanged(ZrOSXDevice*) override { events.push_back("volume"); }
     void onMuteChanged(ZrOSXDevice*) override { events.push_back("mute"); }
     void onFormatChanged(ZrOSXDevice*) override { events.push_back("format"); }
+    void onMonitorChanged(ZrOSXDevice*) override { events.push_back("monitor"); }
+    void onQN_StateChange(ZrOSXDevice*, const QN_StateChange* c) override {
+        events.push_back("stateChange " + std::to_string(c->mCode));
+    }
     std::size_t count(const std::string& e) const {
         return std::size_t(std::count(events.begin(), events.end(), e));
     }
@@ -1624,6 +1629,78 @@ TEST_F(PersonalityNamesStack, PublishedNamesComeFirstAndTheBuiltInOnesFillTheRes
         EXPECT_EQ(cfText(device->getChannelName(true, e)), in[e]);
         EXPECT_EQ(cfText(device->getChannelName(false, e)), out[e]);
     }
+}
+
+// The other codes, each from its sender where this machine has one
+// (another client's hog owner, reverb buffers, mixer buffer and mixer
+// values), else from the kernel's messageToClients: the requests, notices
+// and callbacks of each, and nothing for 14, 0x20001 and an unknown code. A
+// HAL client's 35 only notifies: it starts nothing.
+TEST_F(StateChangeTable, EveryOtherCodeGivesItsRequestsNoticesAndCallbacks) {
+    std::vector<std::string> commands;
+    hx::sys::setSystemHook([&](const std::string& c) {
+        commands.push_back(c);
+        return 0;
+    });
+    struct Row {
+        const char* name;
+        std::function<void()> send;
+        std::vector<std::string> journal;
+        std::vector<std::string> callbacks;
+    };
+    auto kernelSays = [&](uint32_t code) {
+        return [this, code] { harness->service()->messageToClients(code, 0, 0, 0); };
+    };
+    const Row rows[] = {
+        {"6", kernelSays(6), {}, {"volume"}},
+        {"7", kernelSays(7), {}, {"mute"}},
+        {"8", kernelSays(8), {}, {"monitor"}},
+        {"14", kernelSays(14), {}, {}},
+        {"32 (another client's hog owner)",
+         [&] { ASSERT_TRUE(otherDispatch(44, wordBytes(4321))); },
+         {"dev oink"},
+         {}},
+        {"35 (a HAL client launches nothing)", kernelSays(35), {"dev QvLC"}, {}},
+        {"36", kernelSays(36), {"dev QvFC"}, {}},
+        {"42 (another client's reverb buffers)",
+         [&] { ASSERT_TRUE(otherDispatch(58, std::vector<uint8_t>(1536, 3))); },
+         {"req 35:59"},
+         {}},
+        {"48 (another client's mixer values)",
+         [&] {
+             ASSERT_TRUE(otherRequest(40, {0x0C, 0, 0x77, 0x37}));
+         },
+         {"dev QvMC"},
+         {}},
+        {"53 (another client's mixer buffer)",
+         [&] { ASSERT_TRUE(otherDispatch(61, std::vector<uint8_t>(64, 5))); },
+         {"req 35:62"},
+         {}},
+        {"55", kernelSays(55), {"dev QnOS"}, {}},
+        {"56", kernelSays(56), {"dev QvRt"}, {}},
+        {"0x10000", kernelSays(0x10000), {}, {"stateChange 65536"}},
+        {"0x20001", kernelSays(0x20001), {}, {}},
+        {"77", kernelSays(77), {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settle();
+        journal->clear();
+        client.events.clear();
+        row.send();
+        // Code 56 after it: once its notice is there, the row's own
+        // messages (sent before it) have all been handled.
+        harness->service()->messageToClients(56, 0, 0, 0);
+        EXPECT_TRUE(journalReaches(row.journal.size() + 1));
+        auto whats = journal->whats();
+        ASSERT_FALSE(whats.empty());
+        EXPECT_EQ(whats.back(), "dev QvRt");
+        whats.pop_back();
+        EXPECT_EQ(whats, row.journal);
+        EXPECT_EQ(client.events, row.callbacks);
+    }
+    EXPECT_TRUE(commands.empty());
+    hx::sys::setSystemHook({});
 }
 
 } // namespace

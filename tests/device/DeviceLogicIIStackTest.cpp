@@ -863,6 +863,7 @@ protected:
         publish();
     }
     void TearDown() override {
+        hx::sys::clearFakeProcesses();
         journal.reset();
         if (device) device->setPlugIn(nullptr);
         other.reset();
@@ -925,6 +926,20 @@ protected:
 
     std::unique_ptr<DriverConnection> other;
     std::unique_ptr<Journal> journal;
+};
+
+// The shell commands the device runs, recorded while this lives.
+struct ShellCommands {
+    ShellCommands() {
+        hx::sys::setSystemHook([this](const std::string& c) {
+            commands.push_back(c);
+            return 0;
+        });
+    }
+    ~ShellCommands() { hx::sys::setSystemHook({}); }
+    ShellCommands(const ShellCommands&) = delete;
+    ShellCommands& operator=(const ShellCommands&) = delete;
+    std::vector<std::string> commands;
 };
 
 std::vector<uint8_t> wordBytes(uint32_t w) {
@@ -1637,11 +1652,8 @@ TEST_F(PersonalityNamesStack, PublishedNamesComeFirstAndTheBuiltInOnesFillTheRes
 // and callbacks of each, and nothing for 14, 0x20001 and an unknown code. A
 // HAL client's 35 only notifies: it starts nothing.
 TEST_F(StateChangeTable, EveryOtherCodeGivesItsRequestsNoticesAndCallbacks) {
-    std::vector<std::string> commands;
-    hx::sys::setSystemHook([&](const std::string& c) {
-        commands.push_back(c);
-        return 0;
-    });
+    ShellCommands shell;
+    std::vector<std::string>& commands = shell.commands;
     struct Row {
         const char* name;
         std::function<void()> send;
@@ -1700,7 +1712,46 @@ TEST_F(StateChangeTable, EveryOtherCodeGivesItsRequestsNoticesAndCallbacks) {
         EXPECT_EQ(client.events, row.callbacks);
     }
     EXPECT_TRUE(commands.empty());
-    hx::sys::setSystemHook({});
+}
+
+// Code 35 from the kernel: the login window's device starts the control
+// panel (one command, the process id after --args) unless a process named
+// "Korvex HX-5100 M..." runs; another client type starts nothing; 'QvLC'
+// every time.
+TEST_F(StateChangeTable, ControlPanelLaunchByClientTypeAndRunningPanel) {
+    ShellCommands shell;
+    std::vector<std::string>& commands = shell.commands;
+    struct Row {
+        const char* processName;
+        bool panelRunning;
+        bool launches;
+    };
+    const Row rows[] = {{"loginwindow", false, true},
+                        {"loginwindow", true, false},
+                        {"hx_device_tests", false, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.processName << (r.panelRunning ? ", panel runs" : ""));
+        reopenAs(r.processName);
+        if (r.panelRunning) {
+            hx::sys::FakeProcess panel;
+            panel.pid = 999999;
+            panel.commandLine = std::string("Korvex HX-5100 Mixer") + '\0';
+            panel.comm = "Korvex HX-5100";
+            hx::sys::addFakeProcess(panel);
+        }
+        commands.clear();
+        journal->clear();
+        harness->service()->messageToClients(STC_LAUNCHCONTROLPANEL, 0, 0, 0);
+        harness->service()->messageToClients(56, 0, 0, 0);
+        EXPECT_TRUE(journalReaches(2));
+        EXPECT_EQ(journal->whats(), (std::vector<std::string>{"dev QvLC", "dev QvRt"}));
+        const std::vector<std::string> expected =
+            r.launches ? std::vector<std::string>{"open -b com.korvex.hx5100.control --args " +
+                                                  std::to_string(hx::sys::ownPid())}
+                       : std::vector<std::string>{};
+        EXPECT_EQ(commands, expected);
+        hx::sys::clearFakeProcesses();
+    }
 }
 
 } // namespace

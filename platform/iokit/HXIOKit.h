@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace hx::iokit {
 
@@ -47,6 +48,20 @@ void clearFailNextCall();
 // Calls made on connections (IOConnectCall*) since the process started, so
 // a test can show that a request never reached the kernel.
 uint64_t connectCallCount();
+
+// One call on a connection as the caller made it: its selector and struct
+// input (null and 0 when it has none).
+struct ConnectCall {
+    mach_port_t connection;
+    uint32_t selector;
+    const void* structInput;
+    std::size_t structInputSize;
+};
+// Test hook: every call connectCallCount counts is shown to the observer
+// first, on the calling thread, so a test can read what a request carried
+// at this layer. The observer must not call IOKit itself. An empty observer
+// removes it.
+void setConnectCallObserver(std::function<void(const ConnectCall&)> observer);
 
 // Test hook: the next IOConnectMapMemory waits, before it reaches the
 // kernel, until releaseHeldMapMemory (so a caller stays inside a start).

@@ -398,6 +398,24 @@ uint64_t connectCallCount() {
     return gConnectCalls.load();
 }
 
+namespace {
+std::mutex gObserverLock;
+std::function<void(const ConnectCall&)> gObserver; // under gObserverLock
+std::atomic<bool> gObserving{false};
+} // namespace
+
+void setConnectCallObserver(std::function<void(const ConnectCall&)> observer) {
+    std::lock_guard<std::mutex> g(gObserverLock);
+    gObserver = std::move(observer);
+    gObserving.store(bool(gObserver));
+}
+
+void observeConnectCall(const ConnectCall& call) {
+    if (!gObserving.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> g(gObserverLock);
+    if (gObserver) gObserver(call);
+}
+
 // ---- Holding a mapping (test hook)
 
 namespace {
@@ -838,6 +856,7 @@ kern_return_t callOn(mach_port_t connection, uint32_t selector, const CallArgs& 
         a.referenceCount > 8)
         return kIOReturnBadArgument;
     ++gConnectCalls;
+    hx::iokit::observeConnectCall({connection, selector, a.structInput, a.structInputSize});
     if (gFailCallType.load(std::memory_order_relaxed) >= 0 && failArmedCall(connection))
         return kIOReturnError;
     return onConnection(connection,

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,16 +32,22 @@
 #include "driver/clients/harness/ClientHarness.h"
 #include "driver/clients/harness/HarnessClient.h"
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "abi/ProductIdentities.h"
 #include "platform/usb/devices/ClassAudioModel.h"
+#include "platform/usb/devices/InterruptPcmModel.h"
 #include "platform/iokit/HXIOKit.h"
 #include "driver/engine/ZrDeviceControls.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CFUserNotification.h"
+#include "platform/coreaudio/HALPropertyChanges.h"
 #include "platform/kern/IOLib.h"
+#include "platform/kern/OSContainers.h"
 #include "platform/sys/HXProcess.h"
+#include "platform/sys/HXShell.h"
 #include "tests/device/DeviceEventRecorder.h"
 #include "tests/support/ClassControlsLayout.h"
 
@@ -170,6 +178,11 @@ struct Recorder : devicetest::DeviceEventRecorder {
     void onDataSourceChanged(ZrOSXDevice*) override { events.push_back("dataSource"); }
     void onVolumeChanged(ZrOSXDevice*) override { events.push_back("volume"); }
     void onMuteChanged(ZrOSXDevice*) override { events.push_back("mute"); }
+    void onFormatChanged(ZrOSXDevice*) override { events.push_back("format"); }
+    void onMonitorChanged(ZrOSXDevice*) override { events.push_back("monitor"); }
+    void onQN_StateChange(ZrOSXDevice*, const QN_StateChange* c) override {
+        events.push_back("stateChange " + std::to_string(c->mCode));
+    }
     std::size_t count(const std::string& e) const {
         return std::size_t(std::count(events.begin(), events.end(), e));
     }
@@ -212,6 +225,30 @@ protected:
         harness->run(100000);
         ASSERT_EQ(harness->ringState(), 1u);
         settle();
+    }
+    // Another client of the kernel service: a connection of its own.
+    std::unique_ptr<DriverConnection> otherClient() {
+        io_iterator_t it = 0;
+        if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
+            KERN_SUCCESS)
+            return nullptr;
+        io_service_t service = IOIteratorNext(it);
+        IOObjectRelease(it);
+        auto c = std::make_unique<DriverConnection>(service);
+        IOObjectRelease(service);
+        return c->ioIsOpen() ? std::move(c) : nullptr;
+    }
+    // A dispatch code through request 35 on another client's connection,
+    // with its data; the reply's data back.
+    static bool dispatch(DriverConnection& c, uint32_t code, const void* data, size_t bytes,
+                         void* reply = nullptr, size_t replyBytes = 0) {
+        DriverConnection::RecordGuard g(c);
+        std::memset(g.record().payload, 0, sizeof g.record().payload);
+        std::memcpy(g.record().payload, &code, sizeof code);
+        if (data) std::memcpy(g.record().payload + 4, data, bytes);
+        if (!c.callDriver(35)) return false;
+        if (reply) std::memcpy(reply, g.record().payload + 4, replyBytes);
+        return true;
     }
     // The next output block is due in the past: its completion comes back
     // late and the kernel tells every client the stream broke.
@@ -629,29 +666,6 @@ protected:
         o.rate = 48000;
         return o;
     }
-    std::unique_ptr<DriverConnection> otherClient() {
-        io_iterator_t it = 0;
-        if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
-            KERN_SUCCESS)
-            return nullptr;
-        io_service_t service = IOIteratorNext(it);
-        IOObjectRelease(it);
-        auto c = std::make_unique<DriverConnection>(service);
-        IOObjectRelease(service);
-        return c->ioIsOpen() ? std::move(c) : nullptr;
-    }
-    // A dispatch code through request 35 on another client's connection,
-    // with its data; the reply's data back.
-    static bool dispatch(DriverConnection& c, uint32_t code, const void* data, size_t bytes,
-                         void* reply = nullptr, size_t replyBytes = 0) {
-        DriverConnection::RecordGuard g(c);
-        std::memset(g.record().payload, 0, sizeof g.record().payload);
-        std::memcpy(g.record().payload, &code, sizeof code);
-        if (data) std::memcpy(g.record().payload + 4, data, bytes);
-        if (!c.callDriver(35)) return false;
-        if (reply) std::memcpy(reply, g.record().payload + 4, replyBytes);
-        return true;
-    }
     static uint32_t usageBits(ZrOSXDevice& d) {
         bool in[16], out[16];
         d.getSorvikUsage(in, out);
@@ -727,6 +741,1017 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
     // Under no other identifier.
     QN_Sorvik_ConfigAndMap none{};
     EXPECT_FALSE(registry.getSorvikConfigAndMapping(none, identifier + 1));
+}
+
+// ---- The state-change table on the real stack
+
+// What the device does on a state change, in the order it does it: its
+// requests as they reach the platform's IOConnect calls on its own
+// connection ("req 33", "req 35:51" for dispatch code 51) with their payload
+// and the platform clock's time, and its property-change notices ("dev QvFC"
+// on the device, "in diff" / "out diff" on a direction, "in-stream pft " on
+// a stream).
+class Journal {
+public:
+    struct Entry {
+        std::string what;
+        std::vector<uint8_t> payload; // a request's record payload, its first bytes
+        uint64_t nanos = 0;
+    };
+    static constexpr AudioObjectID kDevice = 40, kInStream = 41, kOutStream = 42;
+
+    explicit Journal(io_connect_t connection) {
+        hx::iokit::setConnectCallObserver([this, connection](const hx::iokit::ConnectCall& c) {
+            if (c.connection != connection || c.selector != 0 ||
+                c.structInputSize < sizeof(OSXDispatch))
+                return;
+            OSXDispatch rec;
+            std::memcpy(&rec, c.structInput, sizeof rec);
+            std::string what = "req " + std::to_string(rec.iReq);
+            if (rec.iReq == 35) {
+                uint32_t code = 0;
+                std::memcpy(&code, rec.payload, sizeof code);
+                what += ":" + std::to_string(code);
+            }
+            add(what, std::vector<uint8_t>(rec.payload, rec.payload + 16));
+        });
+        hx::coreaudio::setPropertyChangeHook([this](const hx::coreaudio::PropertyChange& c) {
+            using Call = hx::coreaudio::PropertyChange::Call;
+            if (c.call == Call::Object) {
+                for (const auto& a : c.addresses)
+                    add(objectName(c.object) + " " + selectorText(a.mSelector));
+            } else if (c.call == Call::Device) {
+                add(std::string(c.isInput ? "in " : "out ") + selectorText(c.selector));
+            } else {
+                add(objectName(c.stream) + " " + selectorText(c.selector));
+            }
+            return OSStatus(0);
+        });
+    }
+    ~Journal() {
+        hx::iokit::setConnectCallObserver({});
+        hx::coreaudio::setPropertyChangeHook({});
+    }
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    std::vector<Entry> entries() const {
+        std::lock_guard<std::mutex> g(mLock);
+        return mEntries;
+    }
+    std::vector<std::string> whats() const {
+        std::vector<std::string> w;
+        for (const Entry& e : entries())
+            w.push_back(e.what);
+        return w;
+    }
+    std::size_t size() const {
+        std::lock_guard<std::mutex> g(mLock);
+        return mEntries.size();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(mLock);
+        mEntries.clear();
+    }
+
+private:
+    static std::string selectorText(uint32_t s) {
+        return {char(s >> 24), char(s >> 16), char(s >> 8), char(s)};
+    }
+    static std::string objectName(AudioObjectID id) {
+        switch (id) {
+        case kDevice:
+            return "dev";
+        case kInStream:
+            return "in-stream";
+        case kOutStream:
+            return "out-stream";
+        default:
+            return "object " + std::to_string(id);
+        }
+    }
+    void add(std::string what, std::vector<uint8_t> payload = {}) {
+        std::lock_guard<std::mutex> g(mLock);
+        mEntries.push_back({std::move(what), std::move(payload), hx::clock::nowNanos()});
+    }
+
+    mutable std::mutex mLock;
+    std::vector<Entry> mEntries;
+};
+
+uint16_t half(const std::vector<uint8_t>& payload, std::size_t offset) {
+    return uint16_t(payload.at(offset) | payload.at(offset + 1) << 8);
+}
+
+// The device as the HAL plug-in publishes it (device 40, streams 41 and
+// 42), so its notices are recorded; another client of the kernel service
+// sends what the device follows.
+class StateChangeTable : public StateChangeStack {
+protected:
+    // The harness's client streams at the rate the device object opens
+    // the device with.
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.rate = 44100;
+        return o;
+    }
+    void SetUp() override {
+        StateChangeStack::SetUp();
+        if (HasFatalFailure()) return;
+        other = otherClient();
+        ASSERT_TRUE(other);
+        publish();
+    }
+    void TearDown() override {
+        hx::sys::clearFakeProcesses();
+        journal.reset();
+        if (device) device->setPlugIn(nullptr);
+        other.reset();
+        StateChangeStack::TearDown();
+    }
+    void publish() {
+        static int plugInStandIn;
+        device->setPlugIn(&plugInStandIn);
+        device->setAudioIDs(Journal::kDevice, Journal::kInStream, Journal::kOutStream);
+        journal = std::make_unique<Journal>(device->connection());
+    }
+    // The device object made anew, as a process of this name makes it.
+    void reopenAs(const std::string& processName) {
+        journal.reset();
+        device->setPlugIn(nullptr);
+        manager.reset();
+        hx::sys::setOwnProcessName(processName);
+        manager = std::make_unique<OSXDeviceManager>(nullptr, &client, false);
+        ASSERT_TRUE(runUntil([&] { return manager->getCountDevices() == 1; }));
+        device = manager->getDevice(0);
+        ASSERT_TRUE(device && device->isDeviceOpen());
+        settle();
+        publish();
+    }
+    // Runs the run loop until the journal holds n entries, then a little
+    // longer, so that an entry too many shows.
+    bool journalReaches(std::size_t n) {
+        const bool reached = runUntil([&] { return journal->size() >= n; });
+        settle();
+        return reached;
+    }
+    // The settings store the device writes, as another reader sees it.
+    static std::unique_ptr<OSXAsioRegistry> registry() {
+        CFStringRef root =
+            CFStringCreateWithCString(nullptr, ZrOSXDevice::getIDRoot(), kCFStringEncodingUTF8);
+        auto r = std::make_unique<OSXAsioRegistry>(root);
+        CFRelease(root);
+        return r;
+    }
+    // Another client's request with its payload bytes.
+    bool otherRequest(uint32_t req, const std::vector<uint8_t>& bytes) {
+        DriverConnection::RecordGuard g(*other);
+        std::memset(g.record().payload, 0, sizeof g.record().payload);
+        std::copy(bytes.begin(), bytes.end(), g.record().payload);
+        return other->callDriver(req);
+    }
+    bool otherDispatch(uint32_t code, const std::vector<uint8_t>& data, void* reply = nullptr,
+                       size_t replyBytes = 0) {
+        return dispatch(*other, code, data.data(), data.size(), reply, replyBytes);
+    }
+    // Another client asks for these settings (request 6).
+    void configureFromAnotherClient(const QnChannelSettings& s) {
+        DriverConnection::RecordGuard g(*other);
+        const uint32_t words[6] = {s.Frequency,   s.InChannels,    s.InResolution,
+                                   s.OutChannels, s.OutResolution, 0};
+        std::memset(g.record().payload, 0, sizeof g.record().payload);
+        std::memcpy(g.record().payload, words, sizeof words);
+        ASSERT_TRUE(other->callDriver(6));
+    }
+
+    std::unique_ptr<DriverConnection> other;
+    std::unique_ptr<Journal> journal;
+};
+
+// The shell commands the device runs, recorded while this lives.
+struct ShellCommands {
+    ShellCommands() {
+        hx::sys::setSystemHook([this](const std::string& c) {
+            commands.push_back(c);
+            return 0;
+        });
+    }
+    ~ShellCommands() { hx::sys::setSystemHook({}); }
+    ShellCommands(const ShellCommands&) = delete;
+    ShellCommands& operator=(const ShellCommands&) = delete;
+    std::vector<std::string> commands;
+};
+
+std::vector<uint8_t> wordBytes(uint32_t w) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &w, 4);
+    return b;
+}
+
+// The settings another client stores in the kernel (dispatch codes 52, 54,
+// 75, 56, 28 and 16) come back as 38, 39, 40, 41, 49 and 50: the device
+// reads the setting (its dispatch request), stores it and notifies as its
+// row says.
+TEST_F(StateChangeTable, SettingsOfAnotherClientAreReadStoredAndNotified) {
+    QN_MixerFractions fractions{};
+    for (int c = 0; c < 32; ++c) {
+        fractions.mMixerFractionLeft[c] = {c + 1, 64};
+        fractions.mMixerFractionRight[c] = {64 - c, 64};
+    }
+    std::vector<uint8_t> fractionBytes(sizeof fractions);
+    std::memcpy(fractionBytes.data(), &fractions, sizeof fractions);
+    std::vector<uint8_t> matrix(32);
+    for (std::size_t i = 0; i < matrix.size(); ++i)
+        matrix[i] = uint8_t(31 - i);
+
+    struct Row {
+        const char* name;
+        uint32_t code; // the dispatch code another client sends, with its data
+        std::vector<uint8_t> data;
+        std::vector<std::string> journal;
+        const char* logLine; // null: none asked for
+        std::function<void(OSXAsioRegistry&)> stored;
+    };
+    const Row rows[] = {
+        {"38 foot switch mode",
+         52,
+         wordBytes(3),
+         {"req 35:51", "dev QvFC"},
+         nullptr,
+         [](OSXAsioRegistry& r) {
+             uint32_t v = 0;
+             ASSERT_TRUE(r.getFootSwitchMode(v));
+             EXPECT_EQ(v, 3u);
+         }},
+        {"39 foot switch protocol",
+         54,
+         wordBytes(2),
+         {"req 35:53", "dev QvFC"},
+         nullptr,
+         [](OSXAsioRegistry& r) {
+             uint32_t v = 0;
+             ASSERT_TRUE(r.getFootSwitchProtocol(v));
+             EXPECT_EQ(v, 2u);
+         }},
+        {"40 mixer fractions",
+         75,
+         fractionBytes,
+         {"req 35:74"},
+         nullptr,
+         [&](OSXAsioRegistry& r) {
+             QN_MixerFractions kernel{}, kept{};
+             ASSERT_TRUE(otherDispatch(74, {}, &kernel, sizeof kernel));
+             ASSERT_TRUE(r.getMixerFractions(&kept));
+             EXPECT_EQ(std::memcmp(&kept, &kernel, sizeof kept), 0);
+             EXPECT_EQ(kept.mMixerFractionLeft[5].nNumerator, 6);
+             EXPECT_EQ(kept.mMixerFractionRight[5].nNumerator, 59);
+         }},
+        {"41 routing matrix",
+         56,
+         matrix,
+         {"req 35:57"},
+         nullptr,
+         [&](OSXAsioRegistry& r) {
+             std::vector<uint8_t> kept(32);
+             ASSERT_TRUE(r.getRoutingMatrix(kept.data()));
+             EXPECT_EQ(kept, matrix);
+         }},
+        {"49 digital-out mode",
+         28,
+         wordBytes(1),
+         {"dev QnDM", "req 35:27"},
+         "Plugin received STC_DigiOutModeChanged\n",
+         [](OSXAsioRegistry& r) { EXPECT_EQ(r.getDigitalOutMode(), 1u); }},
+        {"50 clock source, the rates agree",
+         16,
+         wordBytes(1),
+         {"dev nsr#", "in-stream pft ", "in-stream pfta", "out-stream pft ", "out-stream pfta",
+          "req 35:15"},
+         "STC_SampleCkSrcChanged\n",
+         [](OSXAsioRegistry& r) { EXPECT_EQ(r.getClockSource(), 1u); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::log::Capture log;
+        journal->clear();
+        ASSERT_TRUE(otherDispatch(row.code, row.data));
+        EXPECT_TRUE(journalReaches(row.journal.size()));
+        EXPECT_EQ(journal->whats(), row.journal);
+        if (row.logLine) {
+            EXPECT_EQ(occurrences(log.text(), row.logLine), 1u) << log.text();
+        }
+        row.stored(*registry());
+    }
+}
+
+// Code 50 while the device's rate is not yet the kernel's (another client's
+// new rate is the next message): the clock source is read and stored, no
+// rate or format notice; once code 3 brought the rate, the next clock-source
+// change notifies again.
+TEST_F(StateChangeTable, ClockSourceNotifiesOnlyWhileTheRatesAgree) {
+    QnChannelSettings s = device->currentSettings();
+    const uint32_t rate = s.Frequency;
+    s.Frequency = rate == 44100u ? 48000u : 44100u;
+    ASSERT_TRUE(otherDispatch(16, wordBytes(1)));
+    configureFromAnotherClient(s);
+    ASSERT_TRUE(runUntil([&] { return device->currentSettings().Frequency == s.Frequency; }));
+    settle();
+    const auto whats = journal->whats();
+    ASSERT_FALSE(whats.empty());
+    EXPECT_EQ(whats.front(), "req 35:15") << testing::PrintToString(whats);
+    EXPECT_EQ(std::count(whats.begin(), whats.end(), "dev nsr#"), 0);
+    EXPECT_EQ(registry()->getClockSource(), 1u);
+
+    journal->clear();
+    ASSERT_TRUE(otherDispatch(16, wordBytes(0)));
+    EXPECT_TRUE(journalReaches(6));
+    EXPECT_EQ(journal->whats(),
+              (std::vector<std::string>{"dev nsr#", "in-stream pft ", "in-stream pfta",
+                                        "out-stream pft ", "out-stream pfta", "req 35:15"}));
+    EXPECT_EQ(registry()->getClockSource(), 0u);
+}
+
+// Code 3 from its senders: the kernel's recovery of a broken stream
+// reconfigures with the settings unchanged, and another client asks for new
+// ones (request 6). A HAL client with unchanged settings only
+// notifies 'QvNC'; a new rate alone is followed and stored; under Audio
+// MIDI Setup's name the unchanged settings still run the reconfiguration.
+TEST_F(StateChangeTable, NewConfigurationFromItsSenders) {
+    stream();
+    // The harness's client configured the device with the settings the
+    // device object opened it with (request 1: no code 3).
+    ASSERT_EQ(device->currentSettings().Frequency, device->driverSM()->mChannelSettings.Frequency);
+    const QnChannelSettings start = device->currentSettings();
+    const uint32_t otherRate = start.Frequency == 44100u ? 48000u : 44100u;
+    struct Row {
+        const char* name;
+        const char* processName; // the device object made anew under it; null: as it is
+        bool brokenStream;       // else request 6 with the rate
+        uint32_t rate;
+        // The whole journal; for a new rate, what it must hold ('QvNC' never).
+        std::vector<std::string> journal;
+        bool whole;
+        std::size_t formatCallbacks;
+        bool rateStored;
+    };
+    // The recovery reconfigures (one code 3) and then tells it again (a
+    // second).
+    const Row rows[] = {
+        {"unchanged, a HAL client",
+         nullptr,
+         true,
+         start.Frequency,
+         {"req 31", "req 32", "dev QvNC", "dev QvNC"},
+         true,
+         0,
+         false},
+        {"rate only",
+         nullptr,
+         false,
+         otherRate,
+         {"in-stream pft ", "out-stream pft ", "dev nsrt", "in-stream nsrt", "out-stream nsrt"},
+         false,
+         2,
+         true},
+        {"unchanged, Audio MIDI Setup",
+         "Audio MIDI Setup",
+         true,
+         otherRate,
+         {"req 31", "req 32", "dev diff", "dev QvNC", "dev diff", "dev QvNC"},
+         true,
+         0,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.processName) reopenAs(row.processName);
+        journal->clear();
+        client.events.clear();
+        registry()->setSampleRate(1);
+        hx::log::Capture log;
+        if (row.brokenStream) {
+            breakStream();
+            ASSERT_TRUE(runUntil([&] {
+                return harness->device()->isStreamingStarted() &&
+                       journal->size() >= row.journal.size();
+            }));
+        } else {
+            QnChannelSettings s = start;
+            s.Frequency = row.rate;
+            configureFromAnotherClient(s);
+            ASSERT_TRUE(runUntil([&] { return device->currentSettings().Frequency == row.rate; }));
+        }
+        settle();
+        const auto whats = journal->whats();
+        if (row.whole) {
+            EXPECT_EQ(whats, row.journal);
+        } else {
+            for (const std::string& w : row.journal)
+                EXPECT_NE(std::find(whats.begin(), whats.end(), w), whats.end()) << w;
+            EXPECT_EQ(std::count(whats.begin(), whats.end(), "dev QvNC"), 0);
+        }
+        EXPECT_EQ(device->currentSettings().Frequency, row.rate);
+        EXPECT_EQ(client.count("format"), row.formatCallbacks);
+        uint32_t stored = 0;
+        ASSERT_TRUE(registry()->getSampleRate(stored));
+        EXPECT_EQ(stored, row.rateStored ? row.rate : 1u);
+    }
+}
+
+// A device whose streaming interfaces offer two and four channels each way,
+// so another client's request 6 changes the channel counts alone: the
+// device follows (code 3), rebuilds its IO buffers for the new counts, and
+// stores the rate; no 'QvNC'.
+class ChannelCountsTable : public StateChangeTable {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.device = hx::harness::DeviceKind::Interrupt;
+        o.model = std::make_shared<hx::usb::devices::InterruptPcmModel>(
+            hx::usb::devices::HX5100Identity{kKorvexVendorID, kKorvexMRW30ProductID, 0x0100,
+                                             "QUARNEL", "MULTI", "SN0002"},
+            hx::usb::devices::InterruptPcmLayout{{2, 4}, 16});
+        return o;
+    }
+};
+
+TEST_F(ChannelCountsTable, NewChannelCountsRebuildTheIOBuffers) {
+    QnChannelSettings s = device->currentSettings();
+    ASSERT_EQ(device->ioBuffer(true).mBufferChannels, s.InChannels);
+    for (uint32_t channels : {s.InChannels == 4 ? 2u : 4u, s.InChannels}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        journal->clear();
+        client.events.clear();
+        registry()->setSampleRate(1);
+        s.InChannels = s.OutChannels = channels;
+        configureFromAnotherClient(s);
+        ASSERT_TRUE(runUntil([&] { return device->currentSettings().InChannels == channels; }));
+        settle();
+        EXPECT_EQ(device->currentSettings().OutChannels, channels);
+        EXPECT_EQ(device->currentSettings().Frequency, s.Frequency);
+        EXPECT_EQ(device->ioBuffer(true).mBufferChannels, channels);
+        EXPECT_EQ(device->ioBuffer(false).mBufferChannels, channels);
+        EXPECT_EQ(client.count("format"), 2u);
+        const auto whats = journal->whats();
+        EXPECT_EQ(std::count(whats.begin(), whats.end(), "dev QvNC"), 0);
+        EXPECT_NE(std::find(whats.begin(), whats.end(), "in-stream sfmt"), whats.end());
+        uint32_t stored = 0;
+        ASSERT_TRUE(registry()->getSampleRate(stored));
+        EXPECT_EQ(stored, s.Frequency);
+    }
+}
+
+std::vector<uint8_t> codecBytes(uint16_t codec, uint16_t reg, uint16_t value) {
+    return {uint8_t(codec),    uint8_t(codec >> 8), uint8_t(reg),
+            uint8_t(reg >> 8), uint8_t(value),      uint8_t(value >> 8)};
+}
+
+// Code 9 from another client's codec register write (dispatch code 42): the
+// two lines, the value stored, register 21's bit 1 as that codec's phono
+// flag, then the six reads in order, each stored; register 22 is past the
+// kernel's registers (refused) and reads 0.
+TEST_F(StateChangeTable, CodecRegisterOfAnotherClientIsMirroredAndReadBack) {
+    ASSERT_TRUE(otherDispatch(42, codecBytes(0, 7, 0x11)));
+    ASSERT_TRUE(otherDispatch(42, codecBytes(1, 7, 0x122)));
+    EXPECT_TRUE(journalReaches(12));
+    // What an earlier writer stored for register 22.
+    registry()->setWolfsonRegister(0, 22, 77);
+    registry()->setWolfsonRegister(1, 22, 78);
+    struct Row {
+        uint16_t codec, value;
+        bool phono;
+        uint16_t codec0Reg21, codec1Reg21; // the kernel's after the write
+    };
+    const Row rows[] = {
+        {1, 2, true, 0, 2}, {1, 0, false, 0, 0}, {0, 3, true, 3, 0}, {0, 0x1FD, false, 0x1FD, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "codec " << r.codec << " value " << r.value);
+        journal->clear();
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(otherDispatch(42, codecBytes(r.codec, 21, r.value)));
+        EXPECT_TRUE(journalReaches(6));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const auto entries = journal->entries();
+        ASSERT_EQ(entries.size(), 6u);
+        const uint16_t reads[6][2] = {{0, 7}, {1, 7}, {0, 21}, {1, 21}, {0, 22}, {1, 22}};
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(entries[i].what, "req 35:41") << i;
+            EXPECT_EQ(half(entries[i].payload, 4), reads[i][0]) << i;
+            EXPECT_EQ(half(entries[i].payload, 6), reads[i][1]) << i;
+        }
+        EXPECT_EQ(device->phonoFlag(r.codec), r.phono);
+        char line[128];
+        std::snprintf(line, sizeof line, "STC_ChangeWolfson: size=8, param1=%08x, param2=%08x\n",
+                      unsigned(r.codec), unsigned(21u << 16 | r.value));
+        EXPECT_EQ(occurrences(printed, line), 1u) << printed;
+        std::snprintf(line, sizeof line, "STC_ChangeWolfson with register 21, value %d, codec %d\n",
+                      int(r.value), int(r.codec));
+        EXPECT_EQ(occurrences(printed, line), 1u) << printed;
+        auto store = registry();
+        const uint32_t expected[6] = {0x11, 0x122, r.codec0Reg21, r.codec1Reg21, 0, 0};
+        for (int i = 0; i < 6; ++i) {
+            uint32_t v = 0xFFFF;
+            ASSERT_TRUE(store->getWolfsonRegister(reads[i][0], reads[i][1], v)) << i;
+            EXPECT_EQ(v, expected[i]) << "codec " << reads[i][0] << " register " << reads[i][1];
+        }
+    }
+}
+
+// Code 51 after another client's request 38 on the HX-5100, mode 0 then 1:
+// the mode's line, the description's channels, and, with the pending flag
+// and nothing stored, request 40 with the mode's defaults; 'diff' for input
+// then output and 'QvMM'. The kernel answers request 40 with code 48
+// ('QvMC'); the new channel counts then restart its stream (recovered as
+// for code 2, not asked here).
+TEST_F(StateChangeTable, MixerModeOfAnotherClient) {
+    uint16_t none = 0;
+    ASSERT_FALSE(registry()->getUInt16Value(none, "AnalogInState"));
+    ASSERT_FALSE(registry()->getUInt16Value(none, "MonMixPos"));
+    struct Row {
+        uint8_t mode;
+        const char* line;
+        uint32_t channels;
+        uint16_t bitmap, knob;
+        int32_t deviceMode;
+        const char* kernelLine;
+    };
+    const Row rows[] = {
+        {0, "The device is in Stereo MIX mode.\n", 2, 0x4C, 0, 0,
+         "Req_SetMixerValues bitmap 4C knob 00\n"},
+        {1, "The device is in 4 Inputs, 4 Outputs mode.\n", 4, 12, 14199, 2,
+         "Req_SetMixerValues bitmap 0C knob 3777\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(r.mode));
+        journal->clear();
+        hx::log::Capture log;
+        ASSERT_TRUE(otherRequest(38, {1, r.mode, 0xFF, 0xFF}));
+        EXPECT_TRUE(runUntil([&] {
+            const auto w = journal->whats();
+            return std::find(w.begin(), w.end(), "dev QvMC") != w.end();
+        }));
+        settle();
+        // Without the stream's recovery, whenever it came.
+        std::vector<Journal::Entry> entries;
+        std::vector<std::string> whats;
+        for (const Journal::Entry& e : journal->entries()) {
+            if (e.what == "req 31" || e.what == "req 32" || e.what == "dev QvNC") continue;
+            entries.push_back(e);
+            whats.push_back(e.what);
+        }
+        ASSERT_EQ(whats, (std::vector<std::string>{"req 33", "req 40", "in diff", "out diff",
+                                                   "dev QvMM", "dev QvMC"}));
+        EXPECT_EQ(half(entries[1].payload, 0), r.bitmap);
+        EXPECT_EQ(half(entries[1].payload, 2), r.knob);
+        const std::string t = log.text();
+        EXPECT_EQ(occurrences(t, r.line), 1u) << t;
+        EXPECT_EQ(occurrences(t, "Req_UserConfigChanged configPending 1 value "), 1u) << t;
+        EXPECT_EQ(occurrences(t, r.kernelLine), 1u) << t;
+        const APIConfigInfo& config = device->deviceInfo().mConfigurations[0];
+        EXPECT_EQ(config.mInterfaces[1].mAlternates[0].mStreaming.mChannels, r.channels);
+        EXPECT_EQ(config.mInterfaces[2].mAlternates[0].mStreaming.mChannels, r.channels);
+        EXPECT_EQ(device->mixerMode(), r.deviceMode);
+        int32_t stored = -1;
+        ASSERT_TRUE(registry()->getMixerMode(stored));
+        EXPECT_EQ(stored, r.deviceMode);
+    }
+}
+
+// Code 34 under the LX-310 identity. The machine cannot yet make the
+// device report a new user configuration, so the kernel holds the reply of
+// request 33 (pending flag, mode bits, mixer mode) as a client's request 38
+// would leave it, and tells every client through its own messageToClients.
+// The device reads the reply, shows the notice when the flag is set (the
+// .tiff icon above release 11, the .png at 11), notifies 'diff' each way and
+// 'QvRC', and stores its mixer mode.
+class UserConfigTable : public StateChangeTable {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o = StateChangeTable::options();
+        o.productID = kKorvexLX310ProductID;
+        // The driver's own personalities leave this identity out.
+        o.specific = [] { return OSDictionary::withCapacity(1); };
+        return o;
+    }
+    void TearDown() override {
+        hx::cf::clearUserNotices();
+        StateChangeTable::TearDown();
+    }
+};
+
+TEST_F(UserConfigTable, RequestThirtyThreeRepliesGiveTheirNotices) {
+    struct Row {
+        bool pending;
+        uint8_t bits, mixerMode;
+        int release;
+        const char* text; // null: no notice
+        const char* icon;
+    };
+    const Row rows[] = {
+        {true, 0x08, 0, 11, "The device is in 2 Inputs, 2 Outputs mode.\n", "USB.png"},
+        {true, 0x10, 1, 12, "The device is in Stereo MIX mode.\n", "USB.tiff"},
+        {true, 0x00, 0, 12, "", "USB.tiff"},
+        {false, 0x08, 0, 12, nullptr, nullptr},
+    };
+    ZrDevice* kernel = harness->device();
+    const int32_t mode = device->mixerMode();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "bits " << int(r.bits) << " release " << r.release
+                                        << (r.pending ? ", pending" : ""));
+        hx::sys::setEmulatedRelease(std::to_string(r.release) + ".0.0");
+        hx::cf::clearUserNotices();
+        journal->clear();
+        if (r.pending) kernel->setUserConfigFlag();
+        kernel->setMixerStatus(r.bits);
+        kernel->setMixerMode(r.mixerMode);
+        harness->service()->messageToClients(STC_ChannelModeChanged, 0, 0, 0);
+        EXPECT_TRUE(journalReaches(4));
+        EXPECT_EQ(journal->whats(),
+                  (std::vector<std::string>{"req 33", "in diff", "out diff", "dev QvRC"}));
+        const auto notices = hx::cf::userNotices();
+        if (!r.text) {
+            EXPECT_TRUE(notices.empty());
+        } else {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].text, r.text);
+            EXPECT_EQ(notices[0].header, "Korvex LX-310");
+            EXPECT_EQ(notices[0].iconPath,
+                      std::string("/Applications/Utilities/Audio MIDI Setup.app/Contents/"
+                                  "Resources/") +
+                          r.icon);
+            EXPECT_EQ(notices[0].level, 3u);
+            EXPECT_DOUBLE_EQ(notices[0].timeout, 2.0);
+        }
+        // Only the LX-420 takes a mixer mode from the reply.
+        EXPECT_EQ(device->mixerMode(), mode);
+        int32_t stored = -1;
+        ASSERT_TRUE(registry()->getMixerMode(stored));
+        EXPECT_EQ(stored, mode);
+    }
+}
+
+// Codes 2 and 13 from their senders, a broken stream and a sleep and wake:
+// request 31, then request 32 100 ms later (virtual clock); on the wake the
+// 3 s wait comes before request 31.
+TEST_F(StateChangeTable, RecoveryRequestsKeepTheirWaits) {
+    stream();
+    struct Row {
+        const char* name;
+        bool wake;
+    };
+    for (const Row& row : {Row{"broken stream", false}, Row{"sleep and wake", true}}) {
+        SCOPED_TRACE(row.name);
+        journal->clear();
+        uint64_t woke = 0;
+        if (row.wake) {
+            harness->systemSleep();
+            settle();
+            journal->clear();
+            harness->systemWakeUp();
+            woke = hx::clock::nowNanos();
+        } else {
+            breakStream();
+        }
+        ASSERT_TRUE(runUntil([&] {
+            const auto w = journal->whats();
+            return std::find(w.begin(), w.end(), "req 32") != w.end();
+        }));
+        settle();
+        std::vector<Journal::Entry> requests;
+        for (const Journal::Entry& e : journal->entries())
+            if (e.what == "req 31" || e.what == "req 32") requests.push_back(e);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].what, "req 31");
+        EXPECT_EQ(requests[1].what, "req 32");
+        EXPECT_GE(requests[1].nanos - requests[0].nanos, 100'000'000u);
+        if (row.wake) {
+            EXPECT_GE(requests[0].nanos - woke, 3'000'000'000u);
+        }
+        ASSERT_TRUE(runUntil([&] { return harness->device()->isStreamingStarted(); }));
+        harness->run(100000);
+        settle();
+    }
+}
+
+// ---- The settings bridge at the platform's IOConnect calls
+
+// CF values owned for one test.
+struct CFKeep {
+    std::vector<CFTypeRef> refs;
+    ~CFKeep() {
+        for (CFTypeRef r : refs)
+            CFRelease(r);
+    }
+    template <typename T> T keep(T ref) {
+        refs.push_back(ref);
+        return ref;
+    }
+    CFDataRef data(std::size_t bytes) {
+        std::vector<uint8_t> b(bytes, 0x21);
+        return keep(CFDataCreate(nullptr, b.data(), CFIndex(bytes)));
+    }
+    CFNumberRef number(int32_t v) { return keep(CFNumberCreate(nullptr, kCFNumberSInt32Type, &v)); }
+    // A dictionary of the keys with numbers 1, 2, ...; `text` (if named)
+    // holds a string instead.
+    CFDictionaryRef dictionary(std::vector<CFStringRef> keys, CFStringRef text = nullptr) {
+        CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        int32_t n = 1;
+        for (CFStringRef k : keys)
+            CFDictionarySetValue(d, k, k == text ? CFTypeRef(CFSTR("1")) : CFTypeRef(number(n++)));
+        return keep(CFDictionaryRef(d));
+    }
+};
+
+// Wrong CF types, missing or non-numeric keys and data shorter than the
+// record are refused before the connection is called: no IOConnect call at
+// all. The same calls with whole values each make their one request.
+TEST_F(StateChangeTable, BridgeRefusesWrongTypesAndShortDataWithoutACall) {
+    CFKeep cf;
+    const std::vector<CFStringRef> fractionKeys = {
+        CFSTR("MixerFractionChannel"), CFSTR("MixerFractionLNumerator"),
+        CFSTR("MixerFractionLDenominator"), CFSTR("MixerFractionRNumerator"),
+        CFSTR("MixerFractionRDenominator")};
+    const std::vector<CFStringRef> valueKeys = {CFSTR("MixerBitmap"), CFSTR("MixerKnob")};
+    auto without = [](std::vector<CFStringRef> keys, std::size_t i) {
+        keys.erase(keys.begin() + std::ptrdiff_t(i));
+        return keys;
+    };
+    struct Row {
+        const char* name;
+        std::function<bool()> call;
+        const char* request; // null: refused without a call
+    };
+    const Row rows[] = {
+        {"routing matrix of 31 bytes", [&] { return device->setRoutingMatrix(cf.data(31)); },
+         nullptr},
+        {"routing matrix as a string",
+         [&] {
+             return device->setRoutingMatrix(CFDataRef(CFSTR("32 bytes of routing matrix...")));
+         },
+         nullptr},
+        {"reverb buffers of 1,535 bytes", [&] { return device->sendReverbBuffers(cf.data(1535)); },
+         nullptr},
+        {"mixer buffer of 63 bytes", [&] { return device->sendMixerBuffer(cf.data(63)); }, nullptr},
+        {"mixer buffer as a number",
+         [&] { return device->sendMixerBuffer(CFDataRef(cf.number(64))); }, nullptr},
+        {"fractions without the right denominator",
+         [&] { return device->setMixerFractions(cf.dictionary(without(fractionKeys, 4))); },
+         nullptr},
+        {"fractions with a string numerator",
+         [&] { return device->setMixerFractions(cf.dictionary(fractionKeys, fractionKeys[1])); },
+         nullptr},
+        {"fractions as data",
+         [&] { return device->setMixerFractions(CFDictionaryRef(cf.data(512))); }, nullptr},
+        {"values without the knob",
+         [&] { return device->setMixerValues(cf.dictionary(without(valueKeys, 1))); }, nullptr},
+        {"values with a string bitmap",
+         [&] { return device->setMixerValues(cf.dictionary(valueKeys, valueKeys[0])); }, nullptr},
+        {"values as a number",
+         [&] { return device->setMixerValues(CFDictionaryRef(cf.number(0x5A))); }, nullptr},
+        {"routing matrix of 32 bytes", [&] { return device->setRoutingMatrix(cf.data(32)); },
+         "req 35:56"},
+        {"reverb buffers of 1,536 bytes", [&] { return device->sendReverbBuffers(cf.data(1536)); },
+         "req 35:58"},
+        {"mixer buffer of 64 bytes", [&] { return device->sendMixerBuffer(cf.data(64)); },
+         "req 35:61"},
+        {"whole fractions", [&] { return device->setMixerFractions(cf.dictionary(fractionKeys)); },
+         "req 35:55"},
+        {"whole values", [&] { return device->setMixerValues(cf.dictionary(valueKeys)); },
+         "req 40"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settle(); // what the last call's state change asked is done
+        journal->clear();
+        const uint64_t calls = hx::iokit::connectCallCount();
+        EXPECT_EQ(row.call(), row.request != nullptr);
+        // The state changes these calls cause come back only when the run
+        // loop runs: the journal holds the call alone.
+        EXPECT_EQ(hx::iokit::connectCallCount() - calls, row.request ? 1u : 0u);
+        EXPECT_EQ(journal->whats(),
+                  row.request ? std::vector<std::string>{row.request} : std::vector<std::string>{});
+    }
+}
+
+// setMixerMode sends request 38 with mode code 2 for mode 0 and 0 for mode
+// 1 (the kernel logs the code it got); setMixerValues sends both values as
+// 16-bit words and stores them as "AnalogInState" and "MonMixPos" whether
+// the call succeeds or fails; getTolvaneRouting answers 0xE00002BC on the
+// HX-5100 without a call.
+TEST_F(StateChangeTable, BridgeRequestsAsTheyLeaveTheDevice) {
+    struct ModeRow {
+        uint32_t mode;
+        uint8_t code;
+    };
+    for (const ModeRow& r : {ModeRow{0, 2}, ModeRow{1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "mixer mode " << r.mode);
+        settle();
+        journal->clear();
+        hx::log::Capture log;
+        EXPECT_TRUE(device->setMixerMode(r.mode));
+        const auto entries = journal->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].what, "req 38");
+        EXPECT_EQ(std::vector<uint8_t>(entries[0].payload.begin(), entries[0].payload.begin() + 4),
+                  (std::vector<uint8_t>{1, r.code, 0xFF, 0xFF}));
+        EXPECT_EQ(occurrences(log.text(), "Req_SetMixerMode " + std::to_string(r.code) + " "), 1u)
+            << log.text();
+    }
+
+    CFKeep cf;
+    CFMutableDictionaryRef values = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    cf.keep(CFTypeRef(values));
+    struct ValueRow {
+        bool fails;
+        uint16_t bitmap, knob;
+    };
+    for (const ValueRow& r : {ValueRow{false, 0x5A, 14199}, ValueRow{true, 0x33, 1234}}) {
+        SCOPED_TRACE(r.fails ? "the call fails" : "the call succeeds");
+        CFDictionarySetValue(values, CFSTR("MixerBitmap"), cf.number(r.bitmap));
+        CFDictionarySetValue(values, CFSTR("MixerKnob"), cf.number(r.knob));
+        settle();
+        journal->clear();
+        hx::log::Capture log;
+        if (r.fails) hx::iokit::failNextCall(0); // the device's connection type
+        EXPECT_EQ(device->setMixerValues(values), !r.fails);
+        hx::iokit::clearFailNextCall();
+        const auto entries = journal->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].what, "req 40");
+        EXPECT_EQ(half(entries[0].payload, 0), r.bitmap);
+        EXPECT_EQ(half(entries[0].payload, 2), r.knob);
+        // The kernel got it only when the call went through.
+        EXPECT_EQ(occurrences(log.text(), "Req_SetMixerValues bitmap "), r.fails ? 0u : 1u);
+        auto store = registry();
+        uint16_t bitmap = 0, knob = 0;
+        ASSERT_TRUE(store->getUInt16Value(bitmap, "AnalogInState"));
+        ASSERT_TRUE(store->getUInt16Value(knob, "MonMixPos"));
+        EXPECT_EQ(bitmap, r.bitmap);
+        EXPECT_EQ(knob, r.knob);
+    }
+
+    settle();
+    journal->clear();
+    uint32_t routing = 7;
+    const uint64_t calls = hx::iokit::connectCallCount();
+    EXPECT_EQ(device->getTolvaneRouting(&routing), IOReturn(0xE00002BC));
+    EXPECT_FALSE(device->setTolvaneRouting(1));
+    EXPECT_EQ(hx::iokit::connectCallCount(), calls);
+    EXPECT_TRUE(journal->whats().empty());
+    EXPECT_EQ(routing, 7u);
+}
+
+// ---- Channel names from the personality
+
+// The HX-5100 matched by a personality whose "QnSpecific" names three
+// inputs, and three outputs with a number in the middle, so the device reads
+// them through the kernel's registry.
+class PersonalityNamesStack : public StateChangeStack {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.specific = [] {
+            OSDictionary* specific = OSDictionary::withCapacity(2);
+            auto array = [](std::initializer_list<OSObject*> entries) {
+                OSArray* a = OSArray::withCapacity(unsigned(entries.size()));
+                for (OSObject* e : entries) {
+                    a->setObject(e);
+                    e->release();
+                }
+                return a;
+            };
+            OSArray* in = array({OSString::withCString("Mic"), OSString::withCString("Guitar"),
+                                 OSString::withCString("Keys")});
+            OSArray* out = array({OSString::withCString("Mains"), OSNumber::withNumber(5, 32),
+                                  OSString::withCString("Phones")});
+            specific->setObject("kInChannelNames", in);
+            specific->setObject("kOutChannelNames", out);
+            in->release();
+            out->release();
+            return specific;
+        };
+        return o;
+    }
+};
+
+TEST_F(PersonalityNamesStack, PublishedNamesComeFirstAndTheBuiltInOnesFillTheRest) {
+    const char* in[] = {"Mic", "Guitar", "Keys", "Digital 1", "Digital 2", "IN 5"};
+    const char* out[] = {"Mains", "Computer 1", "Phones", "Computer 3", "Computer 4", "OUT 5"};
+    for (uint32_t e = 0; e < 6; ++e) {
+        SCOPED_TRACE(testing::Message() << "element " << e);
+        EXPECT_EQ(cfText(device->getChannelName(true, e)), in[e]);
+        EXPECT_EQ(cfText(device->getChannelName(false, e)), out[e]);
+    }
+}
+
+// The other codes, each from its sender where this machine has one
+// (another client's hog owner, reverb buffers, mixer buffer and mixer
+// values), else from the kernel's messageToClients: the requests, notices
+// and callbacks of each, and nothing for 14, 0x20001 and an unknown code. A
+// HAL client's 35 only notifies: it starts nothing.
+TEST_F(StateChangeTable, EveryOtherCodeGivesItsRequestsNoticesAndCallbacks) {
+    ShellCommands shell;
+    std::vector<std::string>& commands = shell.commands;
+    struct Row {
+        const char* name;
+        std::function<void()> send;
+        std::vector<std::string> journal;
+        std::vector<std::string> callbacks;
+    };
+    auto kernelSays = [&](uint32_t code) {
+        return [this, code] { harness->service()->messageToClients(code, 0, 0, 0); };
+    };
+    const Row rows[] = {
+        {"6", kernelSays(6), {}, {"volume"}},
+        {"7", kernelSays(7), {}, {"mute"}},
+        {"8", kernelSays(8), {}, {"monitor"}},
+        {"14", kernelSays(14), {}, {}},
+        {"32 (another client's hog owner)",
+         [&] { ASSERT_TRUE(otherDispatch(44, wordBytes(4321))); },
+         {"dev oink"},
+         {}},
+        {"35 (a HAL client launches nothing)", kernelSays(35), {"dev QvLC"}, {}},
+        {"36", kernelSays(36), {"dev QvFC"}, {}},
+        {"42 (another client's reverb buffers)",
+         [&] { ASSERT_TRUE(otherDispatch(58, std::vector<uint8_t>(1536, 3))); },
+         {"req 35:59"},
+         {}},
+        {"48 (another client's mixer values)",
+         [&] {
+             ASSERT_TRUE(otherRequest(40, {0x0C, 0, 0x77, 0x37}));
+         },
+         {"dev QvMC"},
+         {}},
+        {"53 (another client's mixer buffer)",
+         [&] { ASSERT_TRUE(otherDispatch(61, std::vector<uint8_t>(64, 5))); },
+         {"req 35:62"},
+         {}},
+        {"55", kernelSays(55), {"dev QnOS"}, {}},
+        {"56", kernelSays(56), {"dev QvRt"}, {}},
+        {"0x10000", kernelSays(0x10000), {}, {"stateChange 65536"}},
+        {"0x20001", kernelSays(0x20001), {}, {}},
+        {"77", kernelSays(77), {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settle();
+        journal->clear();
+        client.events.clear();
+        row.send();
+        // Code 56 after it: once its notice is there, the row's own
+        // messages (sent before it) have all been handled.
+        harness->service()->messageToClients(56, 0, 0, 0);
+        EXPECT_TRUE(journalReaches(row.journal.size() + 1));
+        auto whats = journal->whats();
+        ASSERT_FALSE(whats.empty());
+        EXPECT_EQ(whats.back(), "dev QvRt");
+        whats.pop_back();
+        EXPECT_EQ(whats, row.journal);
+        EXPECT_EQ(client.events, row.callbacks);
+    }
+    EXPECT_TRUE(commands.empty());
+}
+
+// Code 35 from the kernel: the login window's device starts the control
+// panel (one command, the process id after --args) unless a process named
+// "Korvex HX-5100 M..." runs; another client type starts nothing; 'QvLC'
+// every time.
+TEST_F(StateChangeTable, ControlPanelLaunchByClientTypeAndRunningPanel) {
+    ShellCommands shell;
+    std::vector<std::string>& commands = shell.commands;
+    struct Row {
+        const char* processName;
+        bool panelRunning;
+        bool launches;
+    };
+    const Row rows[] = {{"loginwindow", false, true},
+                        {"loginwindow", true, false},
+                        {"hx_device_tests", false, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.processName << (r.panelRunning ? ", panel runs" : ""));
+        reopenAs(r.processName);
+        if (r.panelRunning) {
+            hx::sys::FakeProcess panel;
+            panel.pid = 999999;
+            panel.commandLine = std::string("Korvex HX-5100 Mixer") + '\0';
+            panel.comm = "Korvex HX-5100";
+            hx::sys::addFakeProcess(panel);
+        }
+        commands.clear();
+        journal->clear();
+        harness->service()->messageToClients(STC_LAUNCHCONTROLPANEL, 0, 0, 0);
+        harness->service()->messageToClients(56, 0, 0, 0);
+        EXPECT_TRUE(journalReaches(2));
+        EXPECT_EQ(journal->whats(), (std::vector<std::string>{"dev QvLC", "dev QvRt"}));
+        const std::vector<std::string> expected =
+            r.launches ? std::vector<std::string>{"open -b com.korvex.hx5100.control --args " +
+                                                  std::to_string(hx::sys::ownPid())}
+                       : std::vector<std::string>{};
+        EXPECT_EQ(commands, expected);
+        hx::sys::clearFakeProcesses();
+    }
 }
 
 } // namespace

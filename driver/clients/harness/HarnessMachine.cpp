@@ -332,6 +332,14 @@ void Machine::Impl::loadPersonalities() {
         specific->release();
         return;
     }
+    if (o.specific) {
+        OSDictionary* specific = o.specific();
+        OSDictionary* p = ZrMakeDriverPersonality(at.vendor, at.product, specific);
+        hx::kern::addPersonality(p);
+        p->release();
+        if (specific) specific->release();
+        return;
+    }
     ZrLoadDriverPersonalities();
     if (o.device == DeviceKind::Farlane1 || o.vendorID != kKorvexVendorID || multi) {
         OSDictionary* p = ZrMakeDriverPersonality(at.vendor, at.product, nullptr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 namespace hx::usb::devices {
 class HX5100Model;
 }
+class OSDictionary;
 
 namespace hx::harness {
 
@@ -96,6 +98,11 @@ struct HarnessOptions {
     // place of the driver's own personality for that identity. None: no
     // record (the driver's own personality, or an empty one).
     std::optional<std::vector<uint8_t>> featureFlags;
+    // In this process only: makes the "QnSpecific" dictionary (a new
+    // reference, the machine releases it) of the personality the driver
+    // matches the device with, in place of the driver's own personality for
+    // that identity. featureFlags, when also given, win.
+    std::function<OSDictionary*()> specific;
 
     // Stream
     uint32_t rate = 48000;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "device/harness/DeviceRoad.h"
+#include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
@@ -289,6 +290,120 @@ TEST(ServerPlayStack, TenSecondsAt48kHzReturnBitExact) {
 
 TEST(ServerPlayStack, TenSecondsAt192kHzReturnBitExact) {
     inOwnProcess([] { playTenSeconds(192000); });
+}
+
+// The positions of the lines in the log, in the order given; npos for a
+// line that is missing or out of order.
+std::vector<size_t> inOrder(const std::string& log, const std::vector<std::string>& lines) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string& line : lines) {
+        const size_t found = from == std::string::npos ? from : log.find(line, from);
+        at.push_back(found);
+        from = found == std::string::npos ? found : found + line.size();
+    }
+    return at;
+}
+
+// 'nsrt' 44100 while the client streams at 48 kHz: the host stops IO, the
+// plug-in performs the change it requested (one request 6 with the new
+// settings reaches the kernel), the host starts IO again, and the audio
+// after the restart returns bit exact like the audio before it.
+void rateChangeWhileStreaming() {
+    PlayStack stack(48000);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    stack.run(1000000);
+    const hx::harness::Machine& machine = stack.road().harness()->machine();
+    const uint64_t requests6 = machine.requestsServed(6);
+    const size_t changesBefore = stack.host().configurationChanges().size();
+    hx::log::Capture log;
+    const Float64 rate = 44100;
+    ASSERT_EQ(
+        stack.host().setPropertyData(stack.id, 0, address("nsrt"), 0, nullptr, sizeof rate, &rate),
+        0);
+    stack.settle();
+    stack.run(2000000);
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    const auto changes = stack.host().configurationChanges();
+    ASSERT_EQ(changes.size(), changesBefore + 1);
+    EXPECT_EQ(changes.back().action, UInt64(kQnConfigChangeSampleRate));
+    EXPECT_TRUE(changes.back().performed);
+    EXPECT_EQ(machine.requestsServed(6), requests6 + 1);
+    EXPECT_EQ(stack.nominalRate(), 44100.0);
+    const std::vector<size_t> at = inOrder(log.text(), {"onStopHardware",
+                                                        "PerformConfigChange received "
+                                                        "kQnConfigChangeSampleRate",
+                                                        "configure fr:44100 ", "onStartHardware"});
+    for (size_t i = 0; i < at.size(); ++i)
+        EXPECT_NE(at[i], std::string::npos) << "line " << i << " of the change";
+
+    // Two runs of audio (the restart's first frames lie before its sample
+    // time 0, silence), each the ramp bit for bit; the second holds well
+    // over a second at the new rate.
+    const RampProc::Segments segments = stack.ramp.checkSegments();
+    EXPECT_EQ(segments.runs, 2u);
+    EXPECT_EQ(segments.mismatches, 0u);
+    EXPECT_GT(segments.checked, 48000u / 2 + 44100u);
+    const auto stats = stack.host().statistics();
+    EXPECT_EQ(stats.stampErrors, 0u);
+    EXPECT_EQ(stats.drops, 0u);
+    const auto model = stack.road().harness()->model()->streamStats();
+    EXPECT_EQ(model.corruptFrames, 0u);
+}
+
+TEST(ServerPlayStack, ARateWrittenWhileStreamingStopsPerformsAndRestartsBitExact) {
+    inOwnProcess(rateChangeWhileStreaming);
+}
+
+// A burst of rate writes while streaming, none waiting for the last: each
+// is its own change, performed in order with its own rate (the kernel
+// configures each in turn), and the device ends at the last.
+void burstOfRateWrites() {
+    PlayStack stack(48000);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    stack.run(500000);
+    const size_t changesBefore = stack.host().configurationChanges().size();
+    hx::log::Capture log;
+    // Distinct, and none the rate in force, however far the host got.
+    const Float64 rates[] = {44100, 96000, 88200};
+    {
+        // A write waits on the device's state while a change is performed,
+        // which waits on the machine's time: this thread must not hold
+        // time back meanwhile (each write requests its change whenever it
+        // gets through).
+        hx::clock::Idle idle;
+        for (Float64 rate : rates)
+            ASSERT_EQ(stack.host().setPropertyData(stack.id, 0, address("nsrt"), 0, nullptr,
+                                                   sizeof rate, &rate),
+                      0)
+                << rate;
+    }
+    stack.settle();
+    stack.run(1000000);
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    const auto changes = stack.host().configurationChanges();
+    ASSERT_EQ(changes.size(), changesBefore + 3);
+    for (size_t i = changesBefore; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].action, UInt64(kQnConfigChangeSampleRate)) << i;
+        EXPECT_TRUE(changes[i].performed) << i;
+    }
+    const std::vector<size_t> at =
+        inOrder(log.text(), {"configure fr:44100 ", "configure fr:96000 ", "configure fr:88200 "});
+    for (size_t i = 0; i < at.size(); ++i)
+        EXPECT_NE(at[i], std::string::npos) << "rate " << i << " of the burst";
+    EXPECT_EQ(stack.nominalRate(), 88200.0);
+    EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
+    const RampProc::Segments segments = stack.ramp.checkSegments();
+    EXPECT_EQ(segments.mismatches, 0u);
+    EXPECT_GE(segments.runs, 2u);
+}
+
+TEST(ServerPlayStack, ABurstOfRateWritesIsPerformedEachWithItsOwnRate) {
+    inOwnProcess(burstOfRateWrites);
 }
 
 } // namespace

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "abi/ProductIdentities.h"
 #include "device/harness/DeviceRoad.h"
+#include "driver/clients/harness/ClientHarness.h"
+#include "driver/clients/harness/HarnessMachine.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
@@ -26,10 +29,12 @@
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/kern/IOService.h"
 #include "platform/sys/HXProcess.h"
+#include "platform/usb/devices/ClassAudioModel.h"
 #include "platform/usb/devices/HX5100Model.h"
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/support/ClassControlsLayout.h"
 
 namespace {
 
@@ -404,6 +409,81 @@ void burstOfRateWrites() {
 
 TEST(ServerPlayStack, ABurstOfRateWritesIsPerformedEachWithItsOwnRate) {
     inOwnProcess(burstOfRateWrites);
+}
+
+// A data source chosen through 'scci' on a class-compliant interface (its
+// inputs behind a selector unit): the change is requested and performed,
+// one request 19 reaches the kernel, the model's selector unit takes the
+// item and 'scci' reads it back.
+void classCompliantSourceWrite() {
+    hx::test::TempRoot root;
+    std::filesystem::create_directories(hx::path::map("/tmp"));
+    hx::sys::setOwnUid(501);
+    const uint16_t vendor = kCadenzaVendorID, product = kCadenzaSelectorProductID;
+    const XsProductRow* row = usbFindDeviceControlsRow(vendor, product);
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row->in.selectorUnit, 0u);
+    hx::harness::HarnessOptions o;
+    o.vendorID = vendor;
+    o.productID = product;
+    o.highSpeed = false;
+    o.featureFlags = std::vector<uint8_t>{}; // a loaded record: not Merrow-compatible
+    auto model = std::make_shared<hx::usb::devices::ClassAudioModel>(
+        kUSBHostConnectionSpeedFull,
+        hx::usb::devices::HX5100Identity{vendor, product, 0x0100, "CADENZA", "SELECTOR", "SN0007"},
+        hx::testsupport::classLayoutOf(vendor, product));
+    o.model = model;
+    hx::harness::ClientHarness machine(o);
+    ASSERT_TRUE(machine.boot()) << machine.lastError();
+    hx::kern::waitQuiet();
+    hx::coreaudio::ServerHostOptions hostOptions;
+    hostOptions.release = "13.0.0";
+    ServerHost host(hostOptions);
+    ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
+    AudioObjectID id = 0;
+    for (int i = 0; i < 300 && id == 0; ++i) {
+        hx::kern::waitQuiet();
+        host.settle();
+        AudioObjectID list[4] = {};
+        UInt32 size = 0;
+        if (host.getPropertyData(kAudioObjectPlugInObject, 0, address("dev#"), 0, nullptr,
+                                 sizeof list, &size, list) == 0 &&
+            size >= 4)
+            id = list[0];
+        else
+            machine.idle(10000);
+    }
+    ASSERT_NE(id, 0u);
+    auto* device = dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(id));
+    ASSERT_NE(device, nullptr);
+    const AudioObjectID source = device->subObjectID(4); // the input's data source
+    QnASPlugInObjectMap::ReleaseObject(device);
+    UInt32 item = 0, size = 0;
+    ASSERT_EQ(host.getPropertyData(source, 0, address("scci"), 0, nullptr, 4, &size, &item), 0);
+    EXPECT_EQ(item, 1u);
+
+    const uint64_t requests19 = machine.machine().requestsServed(19);
+    const size_t changesBefore = host.configurationChanges().size();
+    const UInt32 second = 2;
+    ASSERT_EQ(host.setPropertyData(source, 0, address("scci"), 0, nullptr, 4, &second), 0);
+    hx::kern::waitQuiet();
+    host.settle();
+    machine.idle(20000);
+    host.settle();
+
+    const auto changes = host.configurationChanges();
+    ASSERT_EQ(changes.size(), changesBefore + 1);
+    EXPECT_EQ(changes.back().action, UInt64(kQnConfigChangeInputDataSource));
+    EXPECT_TRUE(changes.back().performed);
+    EXPECT_EQ(machine.machine().requestsServed(19), requests19 + 1);
+    EXPECT_EQ(model->selector(uint8_t(row->in.selectorUnit >> 8)), 2);
+    ASSERT_EQ(host.getPropertyData(source, 0, address("scci"), 0, nullptr, 4, &size, &item), 0);
+    EXPECT_EQ(item, 2u);
+    host.shutdown();
+}
+
+TEST(ServerPlayStack, AClassCompliantSourceWriteSelectsTheUnitsInput) {
+    inOwnProcess(classCompliantSourceWrite);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The scripted machine of the server property fuzz target: one HX-5100
 // device made over a scripted kernel service (its description, settings and
-// control blocks) and listed through the plug-in's test seam, the server
+// control blocks) and listed by the tests' accessor (no discovery), the server
 // host with the plug-in's driver interface on the virtual clock. A device
 // that left (a state change unlists it) is made and listed again.
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "plugins/server/QnASPlugInPlugIn.h"
 #include "tests/device/DeviceLogicFixtures.h"
 #include "tests/plugins/server/ScriptedKernelService.h"
+#include "tests/plugins/server/PlugInTestAccess.h"
 
 extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
 
@@ -88,7 +89,7 @@ void plug() {
     std::memcpy(&gCurrent.device->deviceInfo(), info.get(), sizeof(APIDeviceInfo));
     gCurrent.device->logic().setupSpecificFeatures();
     gCurrent.device->logic().createIOBuffers();
-    QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(gCurrent.id);
+    QnASPlugInPlugInTestAccess::listDevice(gCurrent.id);
     gMachine->host->settle();
 }
 

@@ -122,11 +122,6 @@ void QnASPlugInPlugIn::_RemoveAllDevices() {
     mDeviceInfoList.clear();
 }
 
-void QnASPlugInPlugIn::TestSeam_AddDevice(AudioObjectID inDeviceObjectID) {
-    CAMutexLocker locker(mMutex);
-    mDeviceInfoList.push_back(DeviceInfo{inDeviceObjectID, 0, 0});
-}
-
 std::vector<QnASPlugInPlugIn::DeviceInfo> QnASPlugInPlugIn::CopyDeviceList() const {
     CAMutexLocker locker(mMutex);
     return mDeviceInfoList;

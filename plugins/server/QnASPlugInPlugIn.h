@@ -78,11 +78,6 @@ public:
 
     // The device list as it stands (tests and diagnostics).
     std::vector<DeviceInfo> CopyDeviceList() const;
-    // Test seam for the device tests that map objects of their own, until
-    // they reach the device through discovery: lists an ID without IOKit
-    // registrations.
-    void TestSeam_AddDevice(AudioObjectID inDeviceObjectID);
-
     // Test hook: the next device activation in discovery throws this status
     // (0: no failure).
     static void TestHook_FailNextActivate(OSStatus inStatus);
@@ -93,6 +88,8 @@ public:
     static std::atomic<AudioServerPlugInHostRef> sHost;
 
 private:
+    friend struct QnASPlugInPlugInTestAccess;
+
     QnASPlugInPlugIn();
     static void StaticInitializer();
     void _RemoveAllDevices();

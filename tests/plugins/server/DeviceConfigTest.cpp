@@ -19,6 +19,7 @@
 #include "plugins/server/QnASPlugInPlugIn.h"
 #include "tests/plugins/server/ScriptedKernelService.h"
 #include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/plugins/server/PlugInTestAccess.h"
 
 using hx::test::KernelScript;
 using hx::test::ScriptedKernelService;
@@ -96,7 +97,7 @@ TEST_F(DeviceConfig, AnUnknownActionIsLoggedAndTheFlagsCleared) {
 TEST_F(DeviceConfig, EachRequestHasItsRecordUntilTheHostPerformsOrAbortsIt) {
     hx::clock::VirtualClock clock;
     ASSERT_EQ(device->InitComplete(), 0);
-    QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(id);
+    QnASPlugInPlugInTestAccess::listDevice(id);
     hx::coreaudio::ServerHost host;
     ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
     host.settle();
@@ -121,7 +122,7 @@ TEST_F(DeviceConfig, EachRequestHasItsRecordUntilTheHostPerformsOrAbortsIt) {
 TEST_F(DeviceConfig, SleepSilencesTheOutputAndWakeRequestsAChangeAfterFiveSeconds) {
     hx::clock::VirtualClock clock;
     ASSERT_EQ(device->InitComplete(), 0);
-    QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(id);
+    QnASPlugInPlugInTestAccess::listDevice(id);
     hx::coreaudio::ServerHost host;
     ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
     host.settle();
@@ -165,7 +166,7 @@ TEST_F(DeviceConfig, AClockSourceChangeStoresWhatTheKernelReports) {
         {"equal: nothing set, no notice", 1, 1, 1, kIOReturnSuccess, 2, 0},
     };
     hx::clock::VirtualClock clock;
-    QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(id);
+    QnASPlugInPlugInTestAccess::listDevice(id);
     hx::coreaudio::ServerHost host;
     ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
     host.settle();
@@ -217,7 +218,7 @@ TEST_F(DeviceConfig, AClockSourceChangeStoresWhatTheKernelReports) {
 TEST_F(DeviceConfig, ADataSourceTheKernelRefusesIsNotStored) {
     hx::clock::VirtualClock clock;
     ASSERT_EQ(device->InitComplete(), 0);
-    QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(id);
+    QnASPlugInPlugInTestAccess::listDevice(id);
     hx::coreaudio::ServerHost host;
     ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
     host.settle();
@@ -236,7 +237,7 @@ TEST_F(DeviceConfig, ADataSourceTheKernelRefusesIsNotStored) {
 TEST_F(DeviceConfig, TheFarlaneRefreshStoresTheConfigurationUnderTheDeviceState) {
     hx::clock::VirtualClock clock;
     ASSERT_EQ(device->InitComplete(), 0);
-    QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(id);
+    QnASPlugInPlugInTestAccess::listDevice(id);
     hx::coreaudio::ServerHost host;
     ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
     host.settle();

@@ -6,6 +6,7 @@
 
 #include "platform/coreaudio/ServerHost.h"
 #include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/plugins/server/PlugInTestAccess.h"
 
 using namespace hx::test;
 
@@ -202,7 +203,7 @@ class DeviceWritesThroughTheHost : public DevicePropertyFixture {
 protected:
     void SetUp() override {
         DevicePropertyFixture::SetUp();
-        QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(id);
+        QnASPlugInPlugInTestAccess::listDevice(id);
         ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
         host.settle();
     }

@@ -9,6 +9,7 @@
 
 #include "plugins/server/CADispatchQueue.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
+#include "tests/plugins/server/PlugInTestAccess.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(PlugInDeactivate, RetiresEveryDeviceOnTheGlobalSerialQueue) {
     for (AudioObjectID& id : ids) {
         id = QnASPlugInObjectMap::GetNextObjectID();
         ASSERT_TRUE(QnASPlugInObjectMap::MapObject(id, new Device(id)));
-        plugIn->TestSeam_AddDevice(id);
+        QnASPlugInPlugInTestAccess::listDevice(id);
     }
     plugIn->Deactivate();
     EXPECT_FALSE(plugIn->IsActive());

@@ -1,5 +1,5 @@
 // The plug-in object: its properties, its device list (filled through the
-// test seam with objects of the test's own; discovery's own filling is
+// test-only accessor with objects of the test's own; discovery's own filling is
 // DiscoveryTest's), storage without a host, deactivation.
 #include "plugins/server/QnASPlugInPlugIn.h"
 
@@ -11,6 +11,7 @@
 #include "plugins/server/CAException.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "platform/cf/CoreFoundation.h"
+#include "tests/plugins/server/PlugInTestAccess.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ protected:
         sSecond = QnASPlugInObjectMap::GetNextObjectID();
         ASSERT_TRUE(QnASPlugInObjectMap::MapObject(sFirst, new UIDDevice(sFirst, "HX5100-A")));
         ASSERT_TRUE(QnASPlugInObjectMap::MapObject(sSecond, new UIDDevice(sSecond, "HX5100-B")));
-        p->TestSeam_AddDevice(sFirst);
-        p->TestSeam_AddDevice(sSecond);
+        QnASPlugInPlugInTestAccess::listDevice(sFirst);
+        QnASPlugInPlugInTestAccess::listDevice(sSecond);
     }
     QnASPlugInPlugIn& plugIn() { return *QnASPlugInPlugIn::GetInstance(); }
     static inline AudioObjectID sFirst = 0;

@@ -32,6 +32,7 @@
 #include "tests/device/DeviceLogicFixtures.h"
 #include "tests/plugins/server/ScriptedKernelService.h"
 #include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/plugins/server/PlugInTestAccess.h"
 
 namespace servertest {
 
@@ -120,7 +121,7 @@ public:
     // recorded from here on.
     hx::coreaudio::ServerHost& serverHost() {
         if (!host) {
-            QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(id);
+            QnASPlugInPlugInTestAccess::listDevice(id);
             host = std::make_unique<hx::coreaudio::ServerHost>();
             EXPECT_EQ(host->loadDriver(hx::test::serverDriverReference()), 0);
             host->settle();

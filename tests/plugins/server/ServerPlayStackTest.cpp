@@ -1,0 +1,489 @@
+// The audio server plug-in playing on the whole stack, as the audio server
+// runs it: the bus with an HX-5100 in loopback, the kernel driver and its
+// audio-server client, the user-side IOKit in process, the server host with
+// the plug-in's driver interface (the device found by discovery), a float
+// client playing the ramp and recording what comes back, on the virtual
+// clock. The plug-in is one per process, so every row runs in a process of
+// its own (the test binary run again for the row).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "abi/ProductIdentities.h"
+#include "device/harness/DeviceRoad.h"
+#include "driver/clients/harness/ClientHarness.h"
+#include "driver/clients/harness/HarnessMachine.h"
+#include "platform/base/HXClock.h"
+#include "platform/base/HXLog.h"
+#include "platform/base/HXPath.h"
+#include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CoreFoundation.h"
+#include "platform/coreaudio/ServerHost.h"
+#include "platform/kern/IOService.h"
+#include "platform/sys/HXProcess.h"
+#include "platform/usb/devices/ClassAudioModel.h"
+#include "platform/usb/devices/HX5100Model.h"
+#include "plugins/server/QnASPlugInDevice.h"
+#include "plugins/server/QnASPlugInObjectMap.h"
+#include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/support/ClassControlsLayout.h"
+
+namespace {
+
+using hx::coreaudio::fourCC;
+using hx::coreaudio::ServerHost;
+using hx::devroad::DeviceRoad;
+using hx::devroad::RampProc;
+
+constexpr UInt32 kFramesPerCycle = 512;
+
+AudioObjectPropertyAddress address(const char (&selector)[5], const char (&scope)[5] = "glob") {
+    return {fourCC(selector), fourCC(scope), 0};
+}
+
+// One zero time stamp as the IO thread read it.
+struct Stamp {
+    Float64 sample = 0;
+    UInt64 host = 0;
+};
+
+// The machine booted in this process (another client configured the device
+// first, as on hxsim's server road), the server host with the plug-in
+// loaded, the HX-5100 it listed, routed straight through, and a float client
+// ready to start.
+class PlayStack {
+public:
+    explicit PlayStack(uint32_t rate) : mRoad(roadOptions(rate)) {
+        std::filesystem::create_directories(hx::path::map("/tmp"));
+        hx::sys::setOwnUid(501);
+        ramp.recorded.reserve(size_t(rate) * 2 * 24);
+    }
+    ~PlayStack() {
+        if (mHost) mHost->shutdown();
+        if (mDevice) QnASPlugInObjectMap::ReleaseObject(mDevice);
+    }
+
+    // Boots, loads, finds the device, routes and sets the rate.
+    void boot(Float64 rate) {
+        ASSERT_TRUE(mRoad.boot()) << mRoad.error();
+        hx::coreaudio::ServerHostOptions options;
+        options.framesPerCycle = kFramesPerCycle;
+        options.release = "13.0.0";
+        mHost = std::make_unique<ServerHost>(options);
+        ASSERT_EQ(mHost->loadDriver(hx::test::serverDriverReference()), 0);
+        ASSERT_TRUE(waitUntil([&] { return listedDevice() != 0; }));
+        id = listedDevice();
+        mDevice = dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(id));
+        ASSERT_NE(mDevice, nullptr);
+        uint8_t matrix[32] = {1};
+        CFDataRef routing = CFDataCreate(nullptr, matrix, sizeof matrix);
+        ASSERT_EQ(
+            host().setPropertyData(id, 0, address("QnRM"), 0, nullptr, sizeof routing, &routing),
+            0);
+        CFRelease(routing);
+        setRate(rate);
+        ASSERT_EQ(nominalRate(), rate);
+    }
+
+    // Writes 'nsrt' and lets the host perform what it requested.
+    void setRate(Float64 rate) {
+        ASSERT_EQ(host().setPropertyData(id, 0, address("nsrt"), 0, nullptr, sizeof rate, &rate),
+                  0);
+        settle();
+    }
+    Float64 nominalRate() {
+        Float64 rate = 0;
+        UInt32 size = 0;
+        EXPECT_EQ(
+            host().getPropertyData(id, 0, address("nsrt"), 0, nullptr, sizeof rate, &size, &rate),
+            0);
+        return rate;
+    }
+    UInt32 u32(const char (&selector)[5]) {
+        UInt32 v = 0, size = 0;
+        EXPECT_EQ(host().getPropertyData(id, 0, address(selector), 0, nullptr, 4, &size, &v), 0);
+        return v;
+    }
+
+    // The float client: the ramp out, the loopback in, and every new zero
+    // time stamp the IO thread reads.
+    void start() {
+        hx::coreaudio::ServerClientIO io;
+        io.floatSink = [this](const float* in, UInt32 ch, UInt32 frames, const auto&) {
+            mLastInput = in;
+            mLastInputSamples = ch * frames;
+            noteStamp();
+            if (++mInputCycles == 1) mAfterFirstCycle = mDevice->counters();
+        };
+        io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto&) {
+            AudioBufferList inList{}, outList{};
+            inList.mNumberBuffers = outList.mNumberBuffers = 1;
+            inList.mBuffers[0] = {ch, mLastInputSamples * 4, const_cast<float*>(mLastInput)};
+            outList.mBuffers[0] = {ch, ch * frames * 4, out};
+            RampProc::proc(id, nullptr, mLastInput ? &inList : nullptr, nullptr, &outList, nullptr,
+                           &ramp);
+            mLastInput = nullptr;
+        };
+        host().setClientIO(id, io);
+        ASSERT_EQ(host().addClient(id, 4242, CFSTR("com.korvex.playstack"), &mClient), 0);
+        ASSERT_EQ(host().startIO(id, mClient), 0);
+    }
+    void stop() {
+        EXPECT_EQ(host().stopIO(id, mClient), 0);
+        EXPECT_EQ(host().removeClient(id, mClient), 0);
+        settle();
+    }
+    void run(uint64_t micros) { mRoad.run(micros); }
+
+    std::vector<Stamp> stamps() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mStamps;
+    }
+    QnASPlugInDevice::Counters firstCycleCounters() const { return mAfterFirstCycle; }
+    QnASPlugInDevice& device() { return *mDevice; }
+    ServerHost& host() { return *mHost; }
+    DeviceRoad& road() { return mRoad; }
+    void settle() {
+        hx::kern::waitQuiet();
+        mHost->settle();
+    }
+
+    RampProc ramp;
+    AudioObjectID id = 0;
+
+private:
+    static hx::devroad::RoadOptions roadOptions(uint32_t rate) {
+        hx::devroad::RoadOptions o;
+        o.rate = rate;
+        o.routeFirst = false; // the plug-in routes
+        return o;
+    }
+    AudioObjectID listedDevice() {
+        AudioObjectID list[4] = {};
+        UInt32 size = 0;
+        if (mHost->getPropertyData(kAudioObjectPlugInObject, 0, address("dev#"), 0, nullptr,
+                                   sizeof list, &size, list) != 0 ||
+            size < 4)
+            return 0;
+        return list[0];
+    }
+    // Lets machine time pass in small steps until done() holds.
+    template <class Pred> bool waitUntil(Pred done) {
+        for (int i = 0; i < 300 && !done(); ++i) {
+            settle();
+            if (!done()) mRoad.run(10000);
+        }
+        settle();
+        return done();
+    }
+    void noteStamp() {
+        AudioServerPlugInDriverRef driver = hx::test::serverDriverReference();
+        Stamp s;
+        UInt64 seed = 0;
+        if ((*driver)->GetZeroTimeStamp(driver, id, 0, &s.sample, &s.host, &seed) != 0 ||
+            s.host == 0)
+            return;
+        std::lock_guard<std::mutex> g(mLock);
+        if (mStamps.empty() || mStamps.back().sample != s.sample || mStamps.back().host != s.host)
+            mStamps.push_back(s);
+    }
+
+    hx::test::TempRoot mRoot;
+    DeviceRoad mRoad;
+    std::unique_ptr<ServerHost> mHost;
+    QnASPlugInDevice* mDevice = nullptr;
+    UInt32 mClient = 0;
+    const float* mLastInput = nullptr;
+    UInt32 mLastInputSamples = 0;
+    uint64_t mInputCycles = 0;
+    QnASPlugInDevice::Counters mAfterFirstCycle{};
+    std::mutex mLock;
+    std::vector<Stamp> mStamps;
+};
+
+// The row's failures on standard error, where the parent shows them.
+[[noreturn]] void exitWithFailures() {
+    const testing::TestResult* result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const testing::TestPartResult& part = result->GetTestPartResult(i);
+        if (part.failed())
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                         part.line_number(), part.message());
+    }
+    std::fflush(nullptr);
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Runs a row in a process of its own; its failures come back as its exit
+// code and its messages.
+void inOwnProcess(void (*row)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            row();
+            exitWithFailures();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Ten seconds of 512-frame cycles: every frame the model plays is the
+// ramp's n (played as n / 8,388,608), every frame that returns is
+// (float)(n × 256) / 2,147,483,520.0 at one latency, the zero time stamps
+// advance by one ring period each, and after the first cycle neither side
+// underruns or overloads.
+void playTenSeconds(uint32_t rate) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    PlayStack stack(rate);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(rate));
+    const UInt32 ring = stack.u32("ring");
+    EXPECT_EQ(ring, 65536u);
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    stack.run(10000000);
+    // What the model heard while the client played (after the stop it
+    // plays on what the kernel still sends).
+    const auto model = stack.road().harness()->model()->streamStats();
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    const auto stats = stack.host().statistics();
+    const uint64_t cycles = uint64_t(rate) * 10 / kFramesPerCycle;
+    EXPECT_GE(stats.cycles, cycles * 98 / 100);
+    EXPECT_LE(stats.cycles, cycles + 2);
+    EXPECT_EQ(stats.stampErrors, 0u);
+    EXPECT_EQ(stats.drops, 0u);
+    EXPECT_EQ(stats.canaryHits, 0u);
+
+    const RampProc::Check check = stack.ramp.checkLoopback();
+    EXPECT_EQ(check.mismatches, 0u) << "first at " << check.firstMismatch;
+    EXPECT_TRUE(check.constantLatency);
+    EXPECT_GE(check.checked, uint64_t(rate) * 99 / 10);
+    EXPECT_GE(model.rampFrames, uint64_t(rate) * 99 / 10);
+    EXPECT_EQ(model.corruptFrames, 0u);
+    EXPECT_EQ(model.discontinuities, 0u);
+    EXPECT_EQ(model.dropouts, 0u);
+    EXPECT_EQ(model.fifoUnderrunFrames, 0u);
+    EXPECT_EQ(model.fifoOverflowFrames, 0u);
+
+    const std::vector<Stamp> stamps = stack.stamps();
+    EXPECT_GE(stamps.size(), size_t(uint64_t(rate) * 10 / ring - 1));
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i].sample - stamps[i - 1].sample, Float64(ring)) << "stamp " << i;
+        EXPECT_GT(stamps[i].host, stamps[i - 1].host) << "stamp " << i;
+    }
+
+    const QnASPlugInDevice::Counters first = stack.firstCycleCounters();
+    const QnASPlugInDevice::Counters last = stack.device().counters();
+    EXPECT_EQ(last.inUnderruns, first.inUnderruns);
+    EXPECT_EQ(last.outUnderruns, first.outUnderruns);
+    EXPECT_EQ(last.inOverloads, first.inOverloads);
+    EXPECT_EQ(last.outOverloads, first.outOverloads);
+    EXPECT_GE(last.inCycles, cycles * 98 / 100);
+    EXPECT_GE(last.outCycles, cycles * 98 / 100);
+}
+
+TEST(ServerPlayStack, TenSecondsAt48kHzReturnBitExact) {
+    inOwnProcess([] { playTenSeconds(48000); });
+}
+
+TEST(ServerPlayStack, TenSecondsAt192kHzReturnBitExact) {
+    inOwnProcess([] { playTenSeconds(192000); });
+}
+
+// The positions of the lines in the log, in the order given; npos for a
+// line that is missing or out of order.
+std::vector<size_t> inOrder(const std::string& log, const std::vector<std::string>& lines) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string& line : lines) {
+        const size_t found = from == std::string::npos ? from : log.find(line, from);
+        at.push_back(found);
+        from = found == std::string::npos ? found : found + line.size();
+    }
+    return at;
+}
+
+// 'nsrt' 44100 while the client streams at 48 kHz: the host stops IO, the
+// plug-in performs the change it requested (one request 6 with the new
+// settings reaches the kernel), the host starts IO again, and the audio
+// after the restart returns bit exact like the audio before it.
+void rateChangeWhileStreaming() {
+    PlayStack stack(48000);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    stack.run(1000000);
+    const hx::harness::Machine& machine = stack.road().harness()->machine();
+    const uint64_t requests6 = machine.requestsServed(6);
+    const size_t changesBefore = stack.host().configurationChanges().size();
+    hx::log::Capture log;
+    const Float64 rate = 44100;
+    ASSERT_EQ(
+        stack.host().setPropertyData(stack.id, 0, address("nsrt"), 0, nullptr, sizeof rate, &rate),
+        0);
+    stack.settle();
+    stack.run(2000000);
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    const auto changes = stack.host().configurationChanges();
+    ASSERT_EQ(changes.size(), changesBefore + 1);
+    EXPECT_EQ(changes.back().action, UInt64(kQnConfigChangeSampleRate));
+    EXPECT_TRUE(changes.back().performed);
+    EXPECT_EQ(machine.requestsServed(6), requests6 + 1);
+    EXPECT_EQ(stack.nominalRate(), 44100.0);
+    const std::vector<size_t> at = inOrder(log.text(), {"onStopHardware",
+                                                        "PerformConfigChange received "
+                                                        "kQnConfigChangeSampleRate",
+                                                        "configure fr:44100 ", "onStartHardware"});
+    for (size_t i = 0; i < at.size(); ++i)
+        EXPECT_NE(at[i], std::string::npos) << "line " << i << " of the change";
+
+    // Two runs of audio (the restart's first frames lie before its sample
+    // time 0, silence), each the ramp bit for bit; the second holds well
+    // over a second at the new rate.
+    const RampProc::Segments segments = stack.ramp.checkSegments();
+    EXPECT_EQ(segments.runs, 2u);
+    EXPECT_EQ(segments.mismatches, 0u);
+    EXPECT_GT(segments.checked, 48000u / 2 + 44100u);
+    const auto stats = stack.host().statistics();
+    EXPECT_EQ(stats.stampErrors, 0u);
+    EXPECT_EQ(stats.drops, 0u);
+    const auto model = stack.road().harness()->model()->streamStats();
+    EXPECT_EQ(model.corruptFrames, 0u);
+}
+
+TEST(ServerPlayStack, ARateWrittenWhileStreamingStopsPerformsAndRestartsBitExact) {
+    inOwnProcess(rateChangeWhileStreaming);
+}
+
+// A burst of rate writes while streaming, none waiting for the last: each
+// is its own change, performed in order with its own rate (the kernel
+// configures each in turn), and the device ends at the last.
+void burstOfRateWrites() {
+    PlayStack stack(48000);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    stack.run(500000);
+    const size_t changesBefore = stack.host().configurationChanges().size();
+    hx::log::Capture log;
+    // Distinct, and none the rate in force, however far the host got.
+    const Float64 rates[] = {44100, 96000, 88200};
+    {
+        // A write waits on the device's state while a change is performed,
+        // which waits on the machine's time: this thread must not hold
+        // time back meanwhile (each write requests its change whenever it
+        // gets through).
+        hx::clock::Idle idle;
+        for (Float64 rate : rates)
+            ASSERT_EQ(stack.host().setPropertyData(stack.id, 0, address("nsrt"), 0, nullptr,
+                                                   sizeof rate, &rate),
+                      0)
+                << rate;
+    }
+    stack.settle();
+    stack.run(1000000);
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    const auto changes = stack.host().configurationChanges();
+    ASSERT_EQ(changes.size(), changesBefore + 3);
+    for (size_t i = changesBefore; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].action, UInt64(kQnConfigChangeSampleRate)) << i;
+        EXPECT_TRUE(changes[i].performed) << i;
+    }
+    const std::vector<size_t> at =
+        inOrder(log.text(), {"configure fr:44100 ", "configure fr:96000 ", "configure fr:88200 "});
+    for (size_t i = 0; i < at.size(); ++i)
+        EXPECT_NE(at[i], std::string::npos) << "rate " << i << " of the burst";
+    EXPECT_EQ(stack.nominalRate(), 88200.0);
+    EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
+    const RampProc::Segments segments = stack.ramp.checkSegments();
+    EXPECT_EQ(segments.mismatches, 0u);
+    EXPECT_GE(segments.runs, 2u);
+}
+
+TEST(ServerPlayStack, ABurstOfRateWritesIsPerformedEachWithItsOwnRate) {
+    inOwnProcess(burstOfRateWrites);
+}
+
+// A data source chosen through 'scci' on a class-compliant interface (its
+// inputs behind a selector unit): the change is requested and performed,
+// one request 19 reaches the kernel, the model's selector unit takes the
+// item and 'scci' reads it back.
+void classCompliantSourceWrite() {
+    hx::test::TempRoot root;
+    std::filesystem::create_directories(hx::path::map("/tmp"));
+    hx::sys::setOwnUid(501);
+    const uint16_t vendor = kCadenzaVendorID, product = kCadenzaSelectorProductID;
+    const XsProductRow* row = usbFindDeviceControlsRow(vendor, product);
+    ASSERT_NE(row, nullptr);
+    ASSERT_NE(row->in.selectorUnit, 0u);
+    hx::harness::HarnessOptions o;
+    o.vendorID = vendor;
+    o.productID = product;
+    o.highSpeed = false;
+    o.featureFlags = std::vector<uint8_t>{}; // a loaded record: not Merrow-compatible
+    auto model = std::make_shared<hx::usb::devices::ClassAudioModel>(
+        kUSBHostConnectionSpeedFull,
+        hx::usb::devices::HX5100Identity{vendor, product, 0x0100, "CADENZA", "SELECTOR", "SN0007"},
+        hx::testsupport::classLayoutOf(vendor, product));
+    o.model = model;
+    hx::harness::ClientHarness machine(o);
+    ASSERT_TRUE(machine.boot()) << machine.lastError();
+    hx::kern::waitQuiet();
+    hx::coreaudio::ServerHostOptions hostOptions;
+    hostOptions.release = "13.0.0";
+    ServerHost host(hostOptions);
+    ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
+    AudioObjectID id = 0;
+    for (int i = 0; i < 300 && id == 0; ++i) {
+        hx::kern::waitQuiet();
+        host.settle();
+        AudioObjectID list[4] = {};
+        UInt32 size = 0;
+        if (host.getPropertyData(kAudioObjectPlugInObject, 0, address("dev#"), 0, nullptr,
+                                 sizeof list, &size, list) == 0 &&
+            size >= 4)
+            id = list[0];
+        else
+            machine.idle(10000);
+    }
+    ASSERT_NE(id, 0u);
+    auto* device = dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(id));
+    ASSERT_NE(device, nullptr);
+    const AudioObjectID source = device->subObjectID(4); // the input's data source
+    QnASPlugInObjectMap::ReleaseObject(device);
+    UInt32 item = 0, size = 0;
+    ASSERT_EQ(host.getPropertyData(source, 0, address("scci"), 0, nullptr, 4, &size, &item), 0);
+    EXPECT_EQ(item, 1u);
+
+    const uint64_t requests19 = machine.machine().requestsServed(19);
+    const size_t changesBefore = host.configurationChanges().size();
+    const UInt32 second = 2;
+    ASSERT_EQ(host.setPropertyData(source, 0, address("scci"), 0, nullptr, 4, &second), 0);
+    hx::kern::waitQuiet();
+    host.settle();
+    machine.idle(20000);
+    host.settle();
+
+    const auto changes = host.configurationChanges();
+    ASSERT_EQ(changes.size(), changesBefore + 1);
+    EXPECT_EQ(changes.back().action, UInt64(kQnConfigChangeInputDataSource));
+    EXPECT_TRUE(changes.back().performed);
+    EXPECT_EQ(machine.machine().requestsServed(19), requests19 + 1);
+    EXPECT_EQ(model->selector(uint8_t(row->in.selectorUnit >> 8)), 2);
+    ASSERT_EQ(host.getPropertyData(source, 0, address("scci"), 0, nullptr, 4, &size, &item), 0);
+    EXPECT_EQ(item, 2u);
+    host.shutdown();
+}
+
+TEST(ServerPlayStack, AClassCompliantSourceWriteSelectsTheUnitsInput) {
+    inOwnProcess(classCompliantSourceWrite);
+}
+
+} // namespace

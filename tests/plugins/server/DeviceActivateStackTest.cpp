@@ -43,6 +43,7 @@
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
+#include "tests/plugins/server/PlugInTestAccess.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 
 namespace {
@@ -261,7 +262,7 @@ protected:
     // The devices are listed and the host told, as discovery does.
     void listDevices() {
         for (QnASPlugInDevice* d : devices)
-            QnASPlugInPlugIn::GetInstance()->TestSeam_AddDevice(d->GetObjectID());
+            QnASPlugInPlugInTestAccess::listDevice(d->GetObjectID());
         const AudioObjectPropertyAddress list[2] = {
             {kAudioObjectPropertyOwnedObjects, kAudioObjectPropertyScopeGlobal,
              kAudioObjectPropertyElementMaster},

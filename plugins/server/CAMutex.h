@@ -11,6 +11,8 @@
 #include <atomic>
 #include <pthread.h>
 
+#include "platform/base/HXClock.h"
+
 // Final: nothing refines it, and the IO path's lookups call it through
 // references that then need no dispatch; Lock and Unlock are defined below
 // so those calls compile to the owner check and the mutex call alone.
@@ -60,7 +62,13 @@ private:
 
 inline bool CAMutex::Lock() {
     if (ownedBySelf()) return false;
-    if (const int err = pthread_mutex_lock(&mMutex)) fail(err);
+    if (pthread_mutex_trylock(&mMutex) != 0) {
+        // The holder may be waiting on the platform clock (a configuration
+        // change sleeps while it holds the state mutex): blocking here must
+        // not hold time back, or that wait never ends.
+        hx::clock::Idle idle;
+        if (const int err = pthread_mutex_lock(&mMutex)) fail(err);
+    }
     mOwner.store(pthread_self(), std::memory_order_relaxed);
     return true;
 }

@@ -374,18 +374,14 @@ void burstOfRateWrites() {
     hx::log::Capture log;
     // Distinct, and none the rate in force, however far the host got.
     const Float64 rates[] = {44100, 96000, 88200};
-    {
-        // A write waits on the device's state while a change is performed,
-        // which waits on the machine's time: this thread must not hold
-        // time back meanwhile (each write requests its change whenever it
-        // gets through).
-        hx::clock::Idle idle;
-        for (Float64 rate : rates)
-            ASSERT_EQ(stack.host().setPropertyData(stack.id, 0, address("nsrt"), 0, nullptr,
-                                                   sizeof rate, &rate),
-                      0)
-                << rate;
-    }
+    // A write waits on the device's state while a change is performed,
+    // which waits on the machine's time; the wait stands aside from the
+    // clock, so each write requests its change whenever it gets through.
+    for (Float64 rate : rates)
+        ASSERT_EQ(stack.host().setPropertyData(stack.id, 0, address("nsrt"), 0, nullptr,
+                                               sizeof rate, &rate),
+                  0)
+            << rate;
     stack.settle();
     stack.run(1000000);
     ASSERT_NO_FATAL_FAILURE(stack.stop());

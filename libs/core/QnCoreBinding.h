@@ -1,7 +1,8 @@
 // What the sources the core library's two builds share (libs/core/shared/)
-// take from the user build: the reference-counted Object, events and Mach
-// semaphores (QnSync.h), the text types (QnTextEncoding.h), the allocator record, the request
-// memory (the C++ heap), the log (debugPrint) and the checks. The kernel build's binding,
+// take from the user build: events and Mach semaphores (QnSync.h), the text
+// types (QnTextEncoding.h), the allocator record, the object memory
+// (memoryAlloc, QnMemory.h), the request memory (the C++ heap), the log
+// (debugPrint) and the checks. The kernel build's binding,
 // driver/engine/kcore/KernelCoreBinding.h, supplies the same names.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <new>
 
 #include "libs/core/QnDebug.h"
+#include "libs/core/QnMemory.h"
 #include "libs/core/QnObject.h"
 #include "libs/core/QnRequestList.h"
 #include "libs/core/QnStatus.h"

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "libs/core/QnDebug.h"
+#include "libs/core/QnFormat.h"
 #include "libs/core/QnMemory.h"
 #include "libs/core/QnObject.h"
 #include "libs/core/QnRequestList.h"
@@ -49,5 +50,8 @@ inline void checkUtf8(bool) {}
 // A NUL unit in UTF-16 text is invalid here; the kernel build's source ends
 // there as at a NUL of any other encoding.
 constexpr bool kUtf16NulIsInvalid = true;
+
+// The user build formats floating-point values through the C library.
+constexpr bool kFormatFloats = true;
 
 } // namespace Core

@@ -60,4 +60,8 @@ void checkUtf8(bool ok);
 // A NUL unit in UTF-16 text ends the source as in every other encoding.
 constexpr bool kUtf16NulIsInvalid = false;
 
+// The kernel build formats no floating-point values: such a conversion ends
+// the output like an unknown one.
+constexpr bool kFormatFloats = false;
+
 } // namespace QnKernel

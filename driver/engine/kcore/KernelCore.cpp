@@ -5,6 +5,7 @@
 
 #include "driver/engine/kcore/KernelContainers.h"
 #include "driver/engine/kcore/KernelThread.h"
+#include "libs/core/QnExitList.h"
 #include "libs/core/QnMachStatus.h"
 #include "libs/core/QnPostInitList.h"
 #include "platform/base/HXLog.h"
@@ -157,13 +158,14 @@ namespace {
 constexpr uint64_t kInitTag = 0xDEADBEEFBAADF00Dull;
 
 struct ExitNode {
-    void (*fn)(void*);
-    void* arg;
-    ExitNode* next;
+    void (*mpfnCallback)(void*);
+    void* mpArg;
+    ExitNode* mpNext;
 };
 
 uint64_t gInitTag = 0;
-ExitNode* gExitList = nullptr;
+ExitNode* gExitRoot = nullptr;
+constinit QnQueue::ExitList<ExitNode> gExitList(gExitRoot);
 qn_mutex_struct gCriticalSection;
 char gDebugName[64];
 uint32_t gSeed = 0;
@@ -200,14 +202,7 @@ void term() {
         return;
     }
     IOLog("%s\n", "void Core::term()");
-    ExitNode* node =
-        __atomic_exchange_n(&gExitList, static_cast<ExitNode*>(nullptr), __ATOMIC_SEQ_CST);
-    while (node) { // newest first
-        ExitNode* next = node->next;
-        node->fn(node->arg);
-        memoryFree(node);
-        node = next;
-    }
+    gExitList.runAll([](ExitNode* node) { memoryFree(node); });
     mutexTerm(&gCriticalSection);
 }
 
@@ -233,16 +228,7 @@ qn_status postInitProcess(uint32_t level) {
 }
 
 bool atExit(void (*fn)(void*), void* arg) {
-    if (!fn) return false;
-    ExitNode* node = static_cast<ExitNode*>(memoryAlloc(sizeof(ExitNode)));
-    if (!node) return false;
-    node->fn = fn;
-    node->arg = arg;
-    node->next = __atomic_load_n(&gExitList, __ATOMIC_SEQ_CST);
-    while (!__atomic_compare_exchange_n(&gExitList, &node->next, node, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
-    }
-    return true;
+    return gExitList.add(fn, arg, [](uint64_t size) { return memoryAlloc(size); });
 }
 
 uint64_t uptimeNanos() {

@@ -77,13 +77,6 @@ const XsProductRow* usbFindDeviceControlsRow(const ZrDeviceTraits& traits);
 bool usbIsHalvardDevice(const ZrDeviceTraits& traits);
 // The product whose output path choice is a choice of USB interface.
 bool usbIsInterfaceSelectorDevice(const ZrDeviceTraits& traits);
-// The same, for a caller that holds only an identity (its traits are read).
-inline const XsProductRow* usbFindDeviceControlsRow(uint16_t vendorId, uint16_t productId) {
-    return usbFindDeviceControlsRow(ZrReadDeviceTraits(vendorId, productId, 0));
-}
-inline bool usbIsInterfaceSelectorDevice(uint16_t vendorId, uint16_t productId) {
-    return usbIsInterfaceSelectorDevice(ZrReadDeviceTraits(vendorId, productId, 0));
-}
 
 void usbInitDeviceControls(ZrKernelDeviceKorvexHX5100& device, const ZrDeviceTraits& traits,
                            XsDeviceControls& out);

@@ -1,9 +1,9 @@
 #include "libs/core/QnCallbacks.h"
 
 #include "libs/core/QnCoreInternal.h"
+#include "libs/core/QnExitList.h"
 #include "libs/core/QnMemory.h"
 #include "libs/core/QnPostInitList.h"
-#include "platform/base/OSAtomic.h"
 
 namespace Core {
 
@@ -14,6 +14,7 @@ CallbackNode* _PostInitLast = nullptr;
 
 namespace {
 constinit QnQueue::PostInitList<CallbackNode> sPostInit(_PostInitRoot, _PostInitLast);
+constinit QnQueue::ExitList<AtExitNode> sExitList(_AtExitNode_root);
 } // namespace
 
 qn_uint64 initTag() {
@@ -25,28 +26,11 @@ void setInitTag(qn_uint64 tag) {
 }
 
 bool atExit(void (*fn)(void*), void* arg) {
-    if (!fn) return false;
-    AtExitNode* node = static_cast<AtExitNode*>(memoryAlloc(sizeof(AtExitNode)));
-    if (!node) return false;
-    node->mpfnCallback = fn;
-    node->mpArg = arg;
-    void* volatile* head = reinterpret_cast<void* volatile*>(&_AtExitNode_root);
-    for (;;) {
-        AtExitNode* old = static_cast<AtExitNode*>(__atomic_load_n(head, __ATOMIC_RELAXED));
-        node->mpNext = old;
-        if (OSAtomicCompareAndSwapPtrBarrier(old, node, head)) return true;
-    }
+    return sExitList.add(fn, arg, [](qn_uint64 size) { return memoryAlloc(size); });
 }
 
 void runExitCallbacks() {
-    void* volatile* head = reinterpret_cast<void* volatile*>(&_AtExitNode_root);
-    for (;;) {
-        AtExitNode* node = static_cast<AtExitNode*>(__atomic_load_n(head, __ATOMIC_ACQUIRE));
-        if (!node) return;
-        if (!OSAtomicCompareAndSwapPtrBarrier(node, node->mpNext, head)) continue;
-        if (node->mpfnCallback) node->mpfnCallback(node->mpArg);
-        memoryFree(node);
-    }
+    sExitList.runAll([](AtExitNode* node) { memoryFree(node); });
 }
 
 CallbackNode::CallbackNode(Callback fn, void* data, qn_uint32 level)

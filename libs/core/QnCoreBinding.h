@@ -1,7 +1,8 @@
 // What the sources the core library's two builds share (libs/core/shared/)
-// take from the user build: the reference-counted Object, events and Mach
-// semaphores (QnSync.h), the text types (QnTextEncoding.h), the allocator record, the request
-// memory (the C++ heap), the log (debugPrint) and the checks. The kernel build's binding,
+// take from the user build: events and Mach semaphores (QnSync.h), the text
+// types (QnTextEncoding.h), the allocator record, the object memory
+// (memoryAlloc, QnMemory.h), the request memory (the C++ heap), the log
+// (debugPrint) and the checks. The kernel build's binding,
 // driver/engine/kcore/KernelCoreBinding.h, supplies the same names.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <new>
 
 #include "libs/core/QnDebug.h"
+#include "libs/core/QnFormat.h"
+#include "libs/core/QnMemory.h"
 #include "libs/core/QnObject.h"
 #include "libs/core/QnRequestList.h"
 #include "libs/core/QnStatus.h"
@@ -47,5 +50,8 @@ inline void checkUtf8(bool) {}
 // A NUL unit in UTF-16 text is invalid here; the kernel build's source ends
 // there as at a NUL of any other encoding.
 constexpr bool kUtf16NulIsInvalid = true;
+
+// The user build formats floating-point values through the C library.
+constexpr bool kFormatFloats = true;
 
 } // namespace Core

@@ -5,5 +5,4 @@ list(APPEND HX_CORE_SOURCES
   QnCallbacks.cpp
   QnClock.cpp
   QnMemory.cpp
-  QnObject.cpp
   QnSync.cpp)

@@ -449,7 +449,8 @@ protected:
               hx::usb::devices::HX5100Identity{GetParam().vendor, GetParam().product, 0x0100, "M",
                                                "P", ""},
               layout())),
-          row(usbFindDeviceControlsRow(GetParam().vendor, GetParam().product)) {}
+          row(usbFindDeviceControlsRow(
+              ZrReadDeviceTraits(GetParam().vendor, GetParam().product, 0))) {}
     hx::harness::HarnessOptions options() const override {
         hx::harness::HarnessOptions o;
         o.vendorID = GetParam().vendor;

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "abi/ProductIdentities.h"
 #include "driver/engine/ZrDeviceControls.h"
+#include "driver/engine/ZrDeviceTraits.h"
 #include "platform/usb/devices/ClassAudioModel.h"
 
 namespace hx::testsupport {
@@ -20,8 +20,11 @@ inline constexpr int16_t kClassMin = -0x2000, kClassMax = 0x0600, kClassRes = 0x
 
 inline hx::usb::devices::ClassAudioLayout classLayoutOf(uint16_t vendor, uint16_t product) {
     hx::usb::devices::ClassAudioLayout l;
-    l.trunk = vendor == kTrunkVendorID;
-    const XsProductRow* row = usbFindDeviceControlsRow(vendor, product);
+    // The product's traits, read from the product table as the driver reads
+    // them at attach.
+    const ZrDeviceTraits traits = ZrReadDeviceTraits(vendor, product, 0);
+    l.trunk = traits.has(ZrProductList::HalvardTrunk) || traits.has(ZrProductList::Trunk2);
+    const XsProductRow* row = usbFindDeviceControlsRow(traits);
     if (!row) return l;
     for (const XsGroupRow* g : {&row->out, &row->in, &row->third}) {
         for (uint32_t i = 0; i < g->count; ++i)
@@ -32,7 +35,7 @@ inline hx::usb::devices::ClassAudioLayout classLayoutOf(uint16_t vendor, uint16_
             l.selectors.push_back({uint8_t(g->selectorUnit >> 8), uint8_t(g->count), 1});
     }
     l.vendorControlIndex = row->vendorControl.request ? row->vendorControl.index : 0;
-    l.secondOutput = usbIsInterfaceSelectorDevice(vendor, product);
+    l.secondOutput = usbIsInterfaceSelectorDevice(traits);
     return l;
 }
 

@@ -1,7 +1,8 @@
 // The core library's services as the kernel driver uses them: size-headed
 // core memory, semaphores, recursive mutexes, events, thread-local storage,
-// start-up and shutdown, and the formatter without floating point, all bound
-// to the kernel services of KernBinding.h.
+// start-up and shutdown, and the formatter without floating point (the one
+// both builds share, libs/core/shared/QnFormat.h), all bound to the kernel
+// services of KernBinding.h.
 //
 // They live in namespace QnKernel so that the kernel side and the user
 // build of the library can run in one process (the simulator, tests) without
@@ -115,9 +116,11 @@ void* tlsGet();
 bool tlsSet(void* value);
 void tlsDelete(uint64_t threadId);
 
-// printf-style formatting without floating-point conversions: any unknown
-// conversion (floats included) ends the output where it stands. Returns the
-// number of characters written (the buffer is always terminated).
+// printf-style formatting into a buffer through the formatter both builds
+// share (FormatTarget below), without floating-point conversions: any
+// unknown conversion (floats included) ends the output where it stands.
+// Returns the number of characters written before the terminator (the
+// buffer is always terminated; nothing is written into a buffer of size 0).
 int format(char* buffer, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int vformat(char* buffer, size_t size, const char* fmt, va_list ap);
 
@@ -128,6 +131,12 @@ void dumpMemory(const void* data, uint64_t size, int mode, int bytesPerLine);
 void assertFailed(const char* expression, const char* file, int line);
 
 } // namespace QnKernel
+
+#pragma push_macro("QN_CORE_NS")
+#undef QN_CORE_NS
+#define QN_CORE_NS QnKernel
+#include "libs/core/shared/QnFormat.h"
+#pragma pop_macro("QN_CORE_NS")
 
 #define QN_KASSERT(e) ((e) ? (void)0 : QnKernel::assertFailed(#e, __FILE__, __LINE__))
 // The same with the expression text given, where the logged text names the

@@ -1,8 +1,9 @@
 // What the sources the core library's two builds share (libs/core/shared/)
-// take from the kernel build: the reference-counted Object, events and
-// semaphores (KernelCore.h), the text types (KernelText.h), the allocator record, the request
-// memory (core memory), the log (IOLog) and the checks (logged assertion lines). The user build's
-// binding, libs/core/QnCoreBinding.h, supplies the same names.
+// take from the kernel build: events and semaphores (KernelCore.h), the text
+// types (KernelText.h), the allocator record, the object and request memory
+// (core memory), the log (IOLog) and the checks (logged assertion lines).
+// The user build's binding, libs/core/QnCoreBinding.h, supplies the same
+// names.
 #pragma once
 
 #include <cstddef>
@@ -58,5 +59,9 @@ void checkUtf8(bool ok);
 
 // A NUL unit in UTF-16 text ends the source as in every other encoding.
 constexpr bool kUtf16NulIsInvalid = false;
+
+// The kernel build formats no floating-point values: such a conversion ends
+// the output like an unknown one.
+constexpr bool kFormatFloats = false;
 
 } // namespace QnKernel

@@ -233,12 +233,62 @@ TEST(KernelFormat, FloatConversionEndsTheOutputAndKnownOnesFormat) {
     EXPECT_STREQ(buf, "42%");
     format(buf, sizeof buf, "[%5s|%-3c|%08X|%llu|%hhd|%*d|%.2x]", "ab", 'z', 0xBEEFu,
            1234567890123ull, 300, 4, 7, 5u);
-    EXPECT_STREQ(buf, "[   ab|z  |0000BEEF|1234567890123|44|   7|05]");
+    EXPECT_STREQ(buf, "[   ab|z  |0000BEEF|1234567890123|300|   7|05]");
     EXPECT_EQ(format(buf, 4, "%s", "abcdef"), 3);
     EXPECT_STREQ(buf, "abc");
     const char* unknown = "x%qy";
     format(buf, sizeof buf, unknown, 0);
     EXPECT_STREQ(buf, "x");
+}
+
+// The kernel build formats integers, characters and strings with the user
+// build's rules: a signed short or char conversion is not narrowed, an
+// unsigned one is; %p is 16 upper-case digits; '0' pads a character.
+TEST(KernelFormat, IntegerRulesAreTheUserBuilds) {
+    struct Case {
+        const char* format;
+        long long value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"%hd", 0x12345, "74565"},
+        {"%hhd", 300, "300"},
+        {"%hhu", 0x1FF, "255"},
+        {"%hx", 0x12345, "2345"},
+        {"%u", -1, "4294967295"},
+        {"%p", 0xABCDEF, "0000000000ABCDEF"},
+        {"%#P", 0x1F, "0X000000000000001F"},
+        {"%03c", 'x', "00x"},
+        {"%.0d", 0, ""},
+        {"%#.0o", 0, "0"},
+        {"%08.3d", 7, "     007"},
+        {"%+d % d", 5, "+5  5"},
+        {"ab%5%cd", 0, "ab"},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        if (std::strchr(c.format, 'p') || std::strchr(c.format, 'P'))
+            format(buf, sizeof buf, c.format, reinterpret_cast<void*>(c.value));
+        else if (std::strchr(c.format, ' '))
+            format(buf, sizeof buf, c.format, int(c.value), int(c.value));
+        else
+            format(buf, sizeof buf, c.format, int(c.value));
+        EXPECT_STREQ(buf, c.text) << c.format;
+    }
+}
+
+// %n stores what the buffer took so far (a cut text: its whole size, the
+// terminator then replacing the last character); a buffer of size 0 is left
+// untouched.
+TEST(KernelFormat, CountStoredAndEmptyBuffer) {
+    char buf[4];
+    int n = -1;
+    EXPECT_EQ(format(buf, sizeof buf, "abcdef%n", &n), 3);
+    EXPECT_EQ(n, 4);
+    EXPECT_STREQ(buf, "abc");
+    char untouched = 'x';
+    EXPECT_EQ(format(&untouched, 0, "%d", 12), 0);
+    EXPECT_EQ(untouched, 'x');
 }
 
 TEST(KernelDump, ModesAndEmptyInput) {

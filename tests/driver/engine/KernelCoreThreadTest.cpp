@@ -124,7 +124,7 @@ TEST(KernelObject, ReleaseHookDecidesAndUnderflowIsAsserted) {
     int deaths = 0;
     auto* o = new Tracked(&deaths);
     static int sLastCount;
-    o->setReleaseHook([](Object*, int32_t n) {
+    o->setDeleteHook([](Object*, int32_t n) {
         sLastCount = n;
         return false;
     });
@@ -138,7 +138,7 @@ TEST(KernelObject, ReleaseHookDecidesAndUnderflowIsAsserted) {
     EXPECT_NE(log.text().find("Assertion failed value >= 0"), std::string::npos);
     EXPECT_EQ(deaths, 0);
     o->retain();
-    o->setReleaseHook(nullptr);
+    o->setDeleteHook(nullptr);
     o->retain();
     EXPECT_EQ(o->release(), 0);
     EXPECT_EQ(deaths, 1);

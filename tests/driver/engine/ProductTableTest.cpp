@@ -254,31 +254,62 @@ TEST(NoIdentityCompare, TheScanFindsComparisonsAndSkipsTextAndComments) {
     EXPECT_FALSE(comparesIdentity(codeOf("    if (isListed(ZrProductList::Tolvane)) {")));
 }
 
-TEST(NoIdentityCompare, TheDriverAsksTraitsNotIdentifiers) {
+// Calls fn(relative path, line number, line) for every line of the driver's
+// sources but those of the files named and of the client harness (which
+// chooses its simulated device by the identity its caller names); returns
+// the number of files read.
+template <class Fn> size_t forEachDriverLine(const std::set<std::string>& skipped, Fn fn) {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(HX_SOURCE_DIR) / "driver";
-    ASSERT_TRUE(fs::is_directory(root)) << root;
-    // The table and the traits are where identifiers are compared. The
-    // client harness chooses its simulated device by the identity its
-    // caller names.
-    const std::set<std::string> allowed = {
-        "engine/ZrProductTable.cpp",
-        "engine/ZrProductTable.h",
-        "engine/ZrDeviceTraits.h",
-    };
+    EXPECT_TRUE(fs::is_directory(root)) << root;
+    if (!fs::is_directory(root)) return 0;
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const fs::path& path = entry.path();
         if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h"))
             continue;
         const std::string rel = fs::relative(path, root).generic_string();
-        if (allowed.count(rel) || rel.rfind("clients/harness/", 0) == 0) continue;
+        if (skipped.count(rel) || rel.rfind("clients/harness/", 0) == 0) continue;
         ++files;
         std::ifstream in(path);
         std::string line;
         for (int n = 1; std::getline(in, line); ++n)
-            EXPECT_FALSE(comparesIdentity(codeOf(line))) << rel << ":" << n << ": " << line;
+            fn(rel, n, line);
     }
+    return files;
+}
+
+TEST(NoIdentityCompare, TheDriverAsksTraitsNotIdentifiers) {
+    // The table and the traits are where identifiers are compared.
+    const std::set<std::string> allowed = {
+        "engine/ZrProductTable.cpp",
+        "engine/ZrProductTable.h",
+        "engine/ZrDeviceTraits.h",
+    };
+    const size_t files =
+        forEachDriverLine(allowed, [](const std::string& rel, int n, const std::string& line) {
+            EXPECT_FALSE(comparesIdentity(codeOf(line))) << rel << ":" << n << ": " << line;
+        });
+    EXPECT_GT(files, 50u);
+}
+
+// Traits and rows come from an identity in one place: the device reads its
+// traits at attach (and the device-information scan for the record it is
+// given); nothing else in the driver turns a vendor and product into a row,
+// so no helper can stand for an identity check.
+TEST(NoIdentityCompare, OnlyTheAttachReadsTraitsFromAnIdentity) {
+    static const std::regex lookup(
+        R"(\b(ZrReadDeviceTraits|ZrProductRowFor|ZrProductListsFor|ZrIsListedProduct|)"
+        R"(ZrConfigProductFlagsFor)\()");
+    const std::set<std::string> readers = {
+        "engine/ZrProductTable.cpp", "engine/ZrProductTable.h", "engine/ZrDeviceTraits.h",
+        "engine/ZrDevice.h",         "engine/ZrDevice.cpp",     "engine/desc/ScanAPIDeviceInfo.cpp",
+    };
+    const size_t files =
+        forEachDriverLine(readers, [](const std::string& rel, int n, const std::string& line) {
+            EXPECT_FALSE(std::regex_search(codeOf(line), lookup))
+                << rel << ":" << n << ": " << line;
+        });
     EXPECT_GT(files, 50u);
 }
 

@@ -1,7 +1,13 @@
-#include "libs/core/QnObject.h"
+// Reference-counted objects of both builds of the core library, compiled once
+// per build (see QnMessaging.cpp for QN_CORE_NS and QN_CORE_HEADER). The
+// binding supplies the memory (memoryAlloc, memoryFree) and the check
+// (coreCheck: the kernel build logs an assertion line, the user build is
+// silent).
+#include QN_CORE_HEADER
 
-#include "libs/core/QnMemory.h"
-#include "platform/base/OSAtomic.h"
+namespace QN_CORE_NS {
+
+#define QN_OBJECT_CHECK(e) coreCheck((e), #e, __FILE__, __LINE__)
 
 Object::Object() : mRefCounter(0), mpDeleteHook(nullptr) {}
 
@@ -11,7 +17,9 @@ Object& Object::operator=(const Object&) {
     return *this;
 }
 
-Object::~Object() = default;
+Object::~Object() {
+    QN_OBJECT_CHECK(mRefCounter == 0);
+}
 
 qn_int64 Object::compare(Object const*) const {
     return 0;
@@ -21,29 +29,28 @@ qn_int64 Object::hashValue() const {
     return 0;
 }
 
-int Object::retain() {
-    return OSAtomicAdd32Barrier(1, &mRefCounter);
+int32_t Object::retain() {
+    return __atomic_add_fetch(&mRefCounter, 1, __ATOMIC_SEQ_CST);
 }
 
-int Object::release() {
+int32_t Object::release() {
     // Read the hook before letting go of our reference: once the count drops,
     // another thread's release may delete the object.
-    const auto hook = mpDeleteHook;
-    const int n = OSAtomicAdd32Barrier(-1, &mRefCounter);
-    const bool del = hook ? hook(this, n) : n <= 0;
-    if (del) delete this;
-    return n;
+    const DeleteHook hook = mpDeleteHook;
+    const int32_t value = __atomic_sub_fetch(&mRefCounter, 1, __ATOMIC_SEQ_CST);
+    QN_OBJECT_CHECK(value >= 0);
+    const bool destroy = hook ? hook(this, value) : value <= 0;
+    if (destroy) delete this;
+    return value;
 }
 
-int Object::releaseNoDelete() {
-    return OSAtomicAdd32Barrier(-1, &mRefCounter);
+int32_t Object::releaseNoDelete() {
+    const int32_t value = __atomic_sub_fetch(&mRefCounter, 1, __ATOMIC_SEQ_CST);
+    QN_OBJECT_CHECK(value >= 0);
+    return value;
 }
 
-int Object::refCount() const {
-    return __atomic_load_n(&mRefCounter, __ATOMIC_SEQ_CST);
-}
-
-bool Object::NoDeleteOnZeroCallback(Object*, int) {
+bool Object::NoDeleteOnZeroCallback(Object*, int32_t) {
     return false;
 }
 
@@ -53,12 +60,20 @@ void* Object::operator new(std::size_t size) noexcept {
 void* Object::operator new[](std::size_t size) noexcept {
     return memoryAlloc(size);
 }
-void Object::operator delete(void* p) {
+void Object::operator delete(void* p) noexcept {
     memoryFree(p);
 }
-void Object::operator delete[](void* p) {
+void Object::operator delete[](void* p) noexcept {
     memoryFree(p);
 }
+void Object::operator delete(void* p, std::size_t) noexcept {
+    memoryFree(p);
+}
+void Object::operator delete[](void* p, std::size_t) noexcept {
+    memoryFree(p);
+}
+
+#undef QN_OBJECT_CHECK
 
 ObjectVar::ObjectVar(Object* o) : mpObject(o) {
     if (o) o->retain();
@@ -113,3 +128,5 @@ ObjectVar& ObjectVar::move(ObjectVar& other) {
     if (old) old->release();
     return *this;
 }
+
+} // namespace QN_CORE_NS

@@ -416,7 +416,7 @@ void classCompliantSourceWrite() {
     std::filesystem::create_directories(hx::path::map("/tmp"));
     hx::sys::setOwnUid(501);
     const uint16_t vendor = kCadenzaVendorID, product = kCadenzaSelectorProductID;
-    const XsProductRow* row = usbFindDeviceControlsRow(vendor, product);
+    const XsProductRow* row = usbFindDeviceControlsRow(ZrReadDeviceTraits(vendor, product, 0));
     ASSERT_NE(row, nullptr);
     ASSERT_NE(row->in.selectorUnit, 0u);
     hx::harness::HarnessOptions o;

@@ -10,6 +10,7 @@
 
 #include "abi/DeviceFamilies.h"
 #include "abi/QN_RequestCodes.h"
+#include "device/ConfigurationToken.h"
 #include "device/DeviceManagerClient.h"
 #include "device/FWUpdaterDetection.h"
 #include "device/OSXAsioRegistry.h"
@@ -276,20 +277,14 @@ bool ZrOSXDevice::enterFirmwareUpdateMode() {
     return sendControl(EQN_EnterFirmwareUpdateMode, &none, 0);
 }
 
-// One process restores an unconfigured device: the token word at 5416 is
-// taken by compare-and-swap 0 -> 1 and given back 1 -> 0. The kernel clears
-// it when it prepares a configuration, so a plain decrement could leave -1
-// behind, which blocks every later restore.
+// One process restores an unconfigured device: the holder of the
+// configuration counter (taken and given back by compare-and-swap only: the
+// kernel clears it when it prepares a configuration, so a plain decrement
+// could leave -1 behind, which blocks every later restore).
 bool ZrOSXDevice::restoreSettings() {
-    uint32_t* token = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(driverSM()) +
-                                                  offsetof(DriverSM, mNewConfigPending));
-    uint32_t expected = 0;
-    if (mMayRestore && __atomic_compare_exchange_n(token, &expected, 1u, false, __ATOMIC_ACQ_REL,
-                                                   __ATOMIC_RELAXED)) {
+    if (mMayRestore && takeConfigurationToken(driverSM())) {
         restoreAsHolder();
-        expected = 1;
-        __atomic_compare_exchange_n(token, &expected, 0u, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_RELAXED);
+        giveBackConfigurationToken(driverSM());
         return true;
     }
     for (int i = 0; i < kRestoreWaits && !configured(); ++i)

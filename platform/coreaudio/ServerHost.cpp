@@ -388,6 +388,13 @@ void ServerHost::Impl::configure(AudioObjectID id, UInt64 action, void* info) {
         abort = abortNext || down;
         abortNext = false;
     }
+    const AudioServerPlugInDriverRef driver = this->driver.load();
+    if (!driver) {
+        // Nobody to perform or abort it: the request only ends, aborted.
+        std::lock_guard<std::mutex> lock(notesMutex);
+        changes.push_back({id, action, false});
+        return;
+    }
     std::vector<AudioObjectID> listed;
     readIDs(driver, kAudioObjectPlugInObject, address(kAudioPlugInPropertyDeviceList), listed);
     ServerDevice* d = find(id);

@@ -85,7 +85,9 @@ struct ServerHost::Impl {
 
     ServerHostOptions options;
     ServerHostRecord* record = nullptr;
-    AudioServerPlugInDriverRef driver = nullptr;
+    // Published once by the load, read by the caller's, N's, K's and the IO
+    // threads: a host-interface call may come before any driver is there.
+    std::atomic<AudioServerPlugInDriverRef> driver{nullptr};
     std::atomic<bool> down{false};
 
     mutable std::mutex devicesMutex;

@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include "abi/DeviceFamilies.h"
+#include "device/ConfigurationToken.h"
 #include "device/FWUpdaterDetection.h"
 #include "device/ProcessNames.h"
 #include "platform/base/HXClock.h"
@@ -26,26 +27,6 @@ std::string areaString(const DriverSM* area, size_t offset) {
     std::memcpy(text, reinterpret_cast<const char*>(area) + offset, 255);
     text[255] = 0;
     return text;
-}
-
-uint32_t* tokenWord(DriverSM* area) {
-    return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(area) +
-                                       offsetof(DriverSM, mNewConfigPending));
-}
-
-// The counter given back 1 -> 0. A 0 (the kernel clears it when it prepares
-// a configuration) stays. Above 1, a client counting the plain way passes
-// through (up, then down again): once that is undone the counter is given
-// back; a count that stays above 1 is another's and left as it is.
-void giveBackToken(std::atomic_ref<uint32_t> token) {
-    constexpr int kPassingWaits = 100;
-    constexpr uint64_t kPassingWaitNanos = 1000000;
-    uint32_t expected = 1;
-    if (token.compare_exchange_strong(expected, 0) || expected == 0) return;
-    for (int i = 0; i < kPassingWaits && token.load() > 1; ++i)
-        hx::clock::sleepFor(kPassingWaitNanos);
-    expected = 1;
-    token.compare_exchange_strong(expected, 0);
 }
 } // namespace
 
@@ -177,15 +158,13 @@ void QnASPlugInDevice::Activate() {
         return;
     }
     // The configuration counter is shared with every other client of the
-    // device: taken 0 -> 1 by compare-and-swap, given back 1 -> 0.
-    std::atomic_ref<uint32_t> token(*tokenWord(area));
-    uint32_t expected = 0;
-    if (!token.compare_exchange_strong(expected, 1)) {
+    // device: its holder restores.
+    if (!takeConfigurationToken(area)) {
         QnASPlugInObject::Activate();
         return;
     }
     restoreSettings();
-    giveBackToken(token);
+    giveBackConfigurationToken(area);
     mInitialised = true;
     if (audiosm::load32(reinterpret_cast<char*>(area) + offsetof(DriverSM, mConfigured)))
         InitComplete();

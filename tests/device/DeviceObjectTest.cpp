@@ -136,6 +136,76 @@ TEST(DeviceObject, TwoOpenersOfAFreshDeviceRestoreItExactlyOnce) {
     IOObjectRelease(service);
 }
 
+TEST(DeviceObject, TheRestorerGivesTheCounterBackAroundOtherClients) {
+    // While the holder finishes its restore (the device configured, the
+    // counter still 1), the kernel may clear the counter as it prepares a
+    // configuration, or a client counting the plain way may pass through it
+    // (up, then down again some time later). The holder gives back only its
+    // own count.
+    enum class Other { None, Clears, Passes, Stays };
+    struct Case {
+        const char* name;
+        Other other;
+        uint32_t after;
+    } const cases[] = {
+        {"untouched: given back", Other::None, 0},
+        {"cleared by the kernel: stays 0", Other::Clears, 0},
+        {"another client passing through: given back once it is undone", Other::Passes, 0},
+        {"a count that stays above 1: left to its owner", Other::Stays, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hx::test::TempRoot root;
+        Overrides restore;
+        hx::sys::setOwnUid(501);
+        {
+            // The machine's rate: the open keeps the restored configuration.
+            OSXAsioRegistry store(CFSTR("com.korvex.hx5100"));
+            ASSERT_TRUE(store.setSampleRate(48000));
+        }
+        RoadOptions o;
+        o.rate = 48000;
+        o.configureFirst = false;
+        DeviceRoad road(o);
+        ASSERT_TRUE(road.boot()) << road.error();
+        auto* word = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(road.driverSM()) +
+                                                 offsetof(DriverSM, mNewConfigPending));
+        std::atomic_ref<uint32_t> token(*word);
+        std::atomic<bool> stop{false}, acted{false};
+        hx::clock::Reservation seat;
+        std::thread other([&, seat = std::move(seat)]() mutable {
+            hx::clock::Participant me(std::move(seat));
+            // Time stands still while the holder runs: this wakes only while
+            // it waits on the kernel, between its configuration and give-back.
+            while (!stop && c.other != Other::None && !acted) {
+                if (road.driverSM()->mConfigured && token.load() == 1) {
+                    uint32_t held = 1;
+                    acted = token.compare_exchange_strong(held, c.other == Other::Clears ? 0 : 2);
+                }
+                if (!acted) hx::clock::sleepFor(10000);
+            }
+            if (c.other != Other::Passes || !acted) return;
+            // Undone well inside the holder's patience for a passing count.
+            hx::clock::sleepFor(50000000);
+            token.fetch_sub(1);
+        });
+        ZrOSXDevice* device = road.openDevice();
+        stop = true;
+        {
+            hx::clock::Idle idle;
+            other.join();
+        }
+        ASSERT_NE(device, nullptr) << road.error();
+        EXPECT_EQ(acted.load(), c.other != Other::None) << "the other met the holder";
+        EXPECT_EQ(countRestores(road), 1);
+        EXPECT_NE(road.driverSM()->mConfigured, 0u);
+        EXPECT_EQ(road.token(), c.after);
+        // The owner of a count left above 1 takes it back itself.
+        if (c.other == Other::Stays) token.fetch_sub(1);
+        road.closeDevice();
+    }
+}
+
 TEST(DeviceObject, OpeningReadsTheWholeDeviceInformationAndNamesByRelease) {
     struct Case {
         const char* release;

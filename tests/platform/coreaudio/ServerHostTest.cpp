@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 #include "platform/base/HXClock.h"
@@ -346,6 +347,68 @@ TEST_F(Host, KnobAbortsTheNextChange) {
     const auto calls = mPlugIn.calls();
     EXPECT_LT(indexOf(calls, "Abort 1"), indexOf(calls, "Perform 2"));
     EXPECT_EQ(indexOf(calls, "Perform 1"), calls.size());
+}
+
+// A request that comes before any driver is loaded ends aborted on K, with
+// nobody to tell; one racing the load meets either no driver or the loaded
+// one, whole. Changes after the load are performed as usual.
+TEST_F(Host, AChangeBeforeOrDuringTheLoadNeedsNoDriver) {
+    struct Case {
+        const char* name;
+        bool racesTheLoad;
+    } const cases[] = {
+        {"before the load", false},
+        {"from another thread while the driver loads", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServerPlugIn plugIn;
+        auto host = std::make_unique<ServerHost>(options());
+        AudioServerPlugInHostRef ref = host->hostInterface();
+        OSStatus early = -1;
+        {
+            hx::clock::Reservation seat;
+            std::thread requester([&, seat = std::move(seat)]() mutable {
+                hx::clock::Participant me(std::move(seat));
+                early = ref->RequestDeviceConfigurationChange(ref, kDevice, 4, nullptr);
+            });
+            if (!c.racesTheLoad) {
+                hx::clock::Idle idle;
+                requester.join();
+                host->settle();
+            }
+            ASSERT_EQ(host->loadDriver(plugIn.driverRef()), 0);
+            if (c.racesTheLoad) {
+                hx::clock::Idle idle;
+                requester.join();
+            }
+        }
+        host->settle();
+        EXPECT_EQ(early, 0);
+        const auto beforeLater = host->configurationChanges();
+        ASSERT_EQ(beforeLater.size(), 1u);
+        EXPECT_EQ(beforeLater[0].device, kDevice);
+        EXPECT_EQ(beforeLater[0].action, 4u);
+        // Racing, it may reach the driver, which performs or aborts it (its
+        // device not read yet); before the load nothing reaches the driver.
+        auto calls = plugIn.calls();
+        const bool performed = indexOf(calls, "Perform 4") < calls.size();
+        const bool aborted = indexOf(calls, "Abort 4") < calls.size();
+        EXPECT_EQ(beforeLater[0].performed, performed);
+        EXPECT_FALSE(performed && aborted);
+        if (!c.racesTheLoad) {
+            EXPECT_FALSE(performed || aborted) << "no driver to tell";
+        }
+
+        EXPECT_EQ(ref->RequestDeviceConfigurationChange(ref, kDevice, 5, nullptr), 0);
+        host->settle();
+        calls = plugIn.calls();
+        EXPECT_LT(indexOf(calls, "Perform 5"), calls.size());
+        const auto changes = host->configurationChanges();
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_TRUE(changes[1].performed);
+        host->shutdown();
+    }
 }
 
 TEST_F(Host, AbsurdDevicesAreNeverStarted) {

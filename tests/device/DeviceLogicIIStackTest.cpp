@@ -1377,6 +1377,15 @@ TEST_P(UserConfigTable, RequestThirtyThreeRepliesGiveTheirNotices) {
                                "The device is in 4 Inputs, 6 Outputs mode.\n",
                                "The device is in 6 Inputs, 4 Outputs mode.\n"};
     ZrDevice* kernel = harness->device();
+    if (lx420) {
+        // The kernel configured the device from the formats it declares in
+        // its power-on mode (mixer off): 2 channels each way at 24 bits.
+        const QnChannelSettings& s = kernel->getCurrentSettings();
+        EXPECT_EQ(s.InChannels, 2u);
+        EXPECT_EQ(s.OutChannels, 2u);
+        EXPECT_EQ(s.InResolution, 24u);
+        EXPECT_EQ(s.OutResolution, 24u);
+    }
     const int32_t opened = device->mixerMode();
     for (const Row& r : rows) {
         if (r.product != GetParam()) continue;

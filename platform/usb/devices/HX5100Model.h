@@ -27,7 +27,8 @@
 // (HX5100Descriptors.h): its streaming alternates declare their format, with
 // the channel counts of the mode port register 2 held at power-on or at the
 // last bus reset. Its port register 2 powers on at 0x12: mixer off (2 out, 2
-// in), the 2 channels the stream engine carries.
+// in), the 2 channels the stream engine carries. The other modes configure,
+// but the stream engine still moves 2 channels a frame: stream in this one.
 #pragma once
 
 #include "abi/ProductIdentities.h"

@@ -1349,15 +1349,15 @@ TEST_P(UserConfigTable, RequestThirtyThreeRepliesGiveTheirNotices) {
         const char* text; // null: no notice
         const char* icon;
         int32_t deviceMode;              // -1: the mode the device opened with, unchanged
-        uint32_t interface1, interface2; // the description's channels (LX-420 only)
+        uint32_t interface1, interface2; // the description's channels (LX-420; else 0)
     };
     const Row rows[] = {
         {kKorvexLX310ProductID, true, 0x08, 0, 11, "The device is in 2 Inputs, 2 Outputs mode.\n",
-         "USB.png", -1},
+         "USB.png", -1, 0, 0},
         {kKorvexLX310ProductID, true, 0x10, 1, 12, "The device is in Stereo MIX mode.\n",
-         "USB.tiff", -1},
-        {kKorvexLX310ProductID, true, 0x00, 0, 12, "", "USB.tiff", -1},
-        {kKorvexLX310ProductID, false, 0x08, 0, 12, nullptr, nullptr, -1},
+         "USB.tiff", -1, 0, 0},
+        {kKorvexLX310ProductID, true, 0x00, 0, 12, "", "USB.tiff", -1, 0, 0},
+        {kKorvexLX310ProductID, false, 0x08, 0, 12, nullptr, nullptr, -1, 0, 0},
         {kKorvexLX420ProductID, true, 0x10 | 0x04, 0, 12,
          "The device is in Stereo MIX mode.\nDigital mode is Coaxial.", "USB.tiff", 0, 2, 2},
         {kKorvexLX420ProductID, true, 0x08, 1, 11,

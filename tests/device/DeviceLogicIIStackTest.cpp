@@ -1318,19 +1318,20 @@ TEST_F(StateChangeTable, MixerModeOfAnotherClient) {
     }
 }
 
-// Code 34 under the LX-310 identity. The machine cannot yet make the
-// device report a new user configuration, so the kernel holds the reply of
-// request 33 (pending flag, mode bits, mixer mode) as a client's request 38
-// would leave it, and tells every client through its own messageToClients.
-// The device reads the reply, shows the notice when the flag is set (the
-// .tiff icon above release 11, the .png at 11), notifies 'diff' each way and
-// 'QvRC', and stores its mixer mode.
-class UserConfigTable : public StateChangeTable {
+// Code 34 under the LX-310 and LX-420 identities. The machine cannot yet
+// make the device report a new user configuration, so the kernel holds the
+// reply of request 33 (pending flag, mode bits, mixer mode) as a client's
+// request 38 would leave it, and tells every client through its own
+// messageToClients. The device reads the reply, shows the notice when the
+// flag is set (the .tiff icon above release 11, the .png at 11), notifies
+// 'diff' each way and 'QvRC', and stores its mixer mode; the LX-420 takes
+// its mixer mode and the description's channel counts from the reply.
+class UserConfigTable : public StateChangeTable, public testing::WithParamInterface<uint16_t> {
 protected:
     hx::harness::HarnessOptions options() const override {
         hx::harness::HarnessOptions o = StateChangeTable::options();
-        o.productID = kKorvexLX310ProductID;
-        // The driver's own personalities leave this identity out.
+        o.productID = GetParam();
+        // The driver's own personalities leave these identities out.
         o.specific = [] { return OSDictionary::withCapacity(1); };
         return o;
     }
@@ -1340,28 +1341,62 @@ protected:
     }
 };
 
-TEST_F(UserConfigTable, RequestThirtyThreeRepliesGiveTheirNotices) {
+TEST_P(UserConfigTable, RequestThirtyThreeRepliesGiveTheirNotices) {
     struct Row {
+        uint16_t product;
         bool pending;
         uint8_t bits, mixerMode;
         int release;
         const char* text; // null: no notice
         const char* icon;
+        int32_t deviceMode;              // -1: the mode the device opened with, unchanged
+        uint32_t interface1, interface2; // the description's channels (LX-420; else 0)
     };
     const Row rows[] = {
-        {true, 0x08, 0, 11, "The device is in 2 Inputs, 2 Outputs mode.\n", "USB.png"},
-        {true, 0x10, 1, 12, "The device is in Stereo MIX mode.\n", "USB.tiff"},
-        {true, 0x00, 0, 12, "", "USB.tiff"},
-        {false, 0x08, 0, 12, nullptr, nullptr},
+        {kKorvexLX310ProductID, true, 0x08, 0, 11, "The device is in 2 Inputs, 2 Outputs mode.\n",
+         "USB.png", -1, 0, 0},
+        {kKorvexLX310ProductID, true, 0x10, 1, 12, "The device is in Stereo MIX mode.\n",
+         "USB.tiff", -1, 0, 0},
+        {kKorvexLX310ProductID, true, 0x00, 0, 12, "", "USB.tiff", -1, 0, 0},
+        {kKorvexLX310ProductID, false, 0x08, 0, 12, nullptr, nullptr, -1, 0, 0},
+        {kKorvexLX420ProductID, true, 0x10 | 0x04, 0, 12,
+         "The device is in Stereo MIX mode.\nDigital mode is Coaxial.", "USB.tiff", 0, 2, 2},
+        {kKorvexLX420ProductID, true, 0x08, 1, 11,
+         "The device is in 4 Inputs, 6 Outputs mode.\nDigital mode is Optical.", "USB.png", 1, 6,
+         4},
+        {kKorvexLX420ProductID, true, 0x00, 2, 13,
+         "The device is in 6 Inputs, 4 Outputs mode.\nDigital mode is Optical.", "USB.tiff", 2, 4,
+         6},
+        // A mixer mode past 2 is the six-input mode; the bits alone name the notice's.
+        {kKorvexLX420ProductID, true, 0x10, 7, 11,
+         "The device is in Stereo MIX mode.\nDigital mode is Optical.", "USB.png", 2, 4, 6},
+        {kKorvexLX420ProductID, false, 0x08, 1, 12, nullptr, nullptr, 1, 6, 4},
     };
+    const bool lx420 = GetParam() == kKorvexLX420ProductID;
+    const char* header = lx420 ? "Korvex LX-420" : "Korvex LX-310";
+    const char* modeLines[] = {"The device is in Stereo MIX mode.\n",
+                               "The device is in 4 Inputs, 6 Outputs mode.\n",
+                               "The device is in 6 Inputs, 4 Outputs mode.\n"};
     ZrDevice* kernel = harness->device();
-    const int32_t mode = device->mixerMode();
+    if (lx420) {
+        // The kernel configured the device from the formats it declares in
+        // its power-on mode (mixer off): 2 channels each way at 24 bits.
+        const QnChannelSettings& s = kernel->getCurrentSettings();
+        EXPECT_EQ(s.InChannels, 2u);
+        EXPECT_EQ(s.OutChannels, 2u);
+        EXPECT_EQ(s.InResolution, 24u);
+        EXPECT_EQ(s.OutResolution, 24u);
+    }
+    const int32_t opened = device->mixerMode();
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "bits " << int(r.bits) << " release " << r.release
-                                        << (r.pending ? ", pending" : ""));
+        if (r.product != GetParam()) continue;
+        SCOPED_TRACE(testing::Message()
+                     << "bits " << int(r.bits) << " mixer mode " << int(r.mixerMode) << " release "
+                     << r.release << (r.pending ? ", pending" : ""));
         hx::sys::setEmulatedRelease(std::to_string(r.release) + ".0.0");
         hx::cf::clearUserNotices();
         journal->clear();
+        hx::log::Capture log;
         if (r.pending) kernel->setUserConfigFlag();
         kernel->setMixerStatus(r.bits);
         kernel->setMixerMode(r.mixerMode);
@@ -1369,27 +1404,50 @@ TEST_F(UserConfigTable, RequestThirtyThreeRepliesGiveTheirNotices) {
         EXPECT_TRUE(journalReaches(4));
         EXPECT_EQ(journal->whats(),
                   (std::vector<std::string>{"req 33", "in diff", "out diff", "dev QvRC"}));
+        const std::string t = log.text();
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "Req_UserConfigChanged configPending %d value %02X value1 %d\n",
+                      r.pending ? 1 : 0, unsigned(r.bits), int(r.mixerMode));
+        EXPECT_EQ(occurrences(t, line), 1u) << t;
         const auto notices = hx::cf::userNotices();
         if (!r.text) {
             EXPECT_TRUE(notices.empty());
+            EXPECT_EQ(occurrences(t, "Changing mode; "), 0u) << t;
         } else {
             ASSERT_EQ(notices.size(), 1u);
             EXPECT_EQ(notices[0].text, r.text);
-            EXPECT_EQ(notices[0].header, "Korvex LX-310");
+            EXPECT_EQ(notices[0].header, header);
             EXPECT_EQ(notices[0].iconPath,
                       std::string("/Applications/Utilities/Audio MIDI Setup.app/Contents/"
                                   "Resources/") +
                           r.icon);
             EXPECT_EQ(notices[0].level, 3u);
             EXPECT_DOUBLE_EQ(notices[0].timeout, 2.0);
+            EXPECT_EQ(occurrences(t, std::string("Changing mode; ") + r.text + "\n"), 1u) << t;
         }
-        // Only the LX-420 takes a mixer mode from the reply.
+        // Only the LX-420 takes a mixer mode, and the description's
+        // channels, from the reply.
+        const int32_t mode = r.deviceMode < 0 ? opened : r.deviceMode;
         EXPECT_EQ(device->mixerMode(), mode);
         int32_t stored = -1;
         ASSERT_TRUE(registry()->getMixerMode(stored));
         EXPECT_EQ(stored, mode);
+        if (lx420) {
+            // The mode's own line (the notice's text is logged within others).
+            EXPECT_EQ(occurrences(t, std::string("\n") + modeLines[mode]), 1u) << t;
+            const APIConfigInfo& config = device->deviceInfo().mConfigurations[0];
+            EXPECT_EQ(config.mInterfaces[1].mAlternates[0].mStreaming.mChannels, r.interface1);
+            EXPECT_EQ(config.mInterfaces[2].mAlternates[0].mStreaming.mChannels, r.interface2);
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Identities, UserConfigTable,
+                         testing::Values(kKorvexLX310ProductID, kKorvexLX420ProductID),
+                         [](const testing::TestParamInfo<uint16_t>& i) {
+                             return i.param == kKorvexLX420ProductID ? "LX420" : "LX310";
+                         });
 
 // Codes 2 and 13 from their senders, a broken stream and a sleep and wake:
 // request 31, then request 32 100 ms later (virtual clock); on the wake the

@@ -373,7 +373,13 @@ void Machine::Impl::makeModel() {
             model = std::make_shared<hx::usb::devices::ClassAudioModel>(
                 speed, id, hx::usb::devices::ClassAudioLayout{});
         else
-            model = std::make_shared<hx::usb::devices::HX5100Model>(speed, id);
+            // The LX-420 declares its streaming formats; the brand's others
+            // leave them to the driver.
+            model = std::make_shared<hx::usb::devices::HX5100Model>(
+                speed, id, hx::usb::devices::HX5100Firmware{},
+                o.vendorID == kKorvexVendorID && o.productID == kKorvexLX420ProductID
+                    ? hx::usb::devices::HX5100Layout::LX420
+                    : hx::usb::devices::HX5100Layout::HX5100);
     }
     hx::usb::devices::HX5100StreamConfig sc;
     sc.ppm = o.ppm;

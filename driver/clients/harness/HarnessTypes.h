@@ -36,7 +36,8 @@ enum class Signal { Ramp, Sine };
 // break). Real: the host's monotonic clock.
 enum class ClockMode { Virtual, Paced, Real };
 
-// The device on the bus: the HX-5100 or a class-compliant interface (under
+// The device on the bus: the HX-5100 (under the LX-420's identity with
+// that product's descriptors) or a class-compliant interface (under
 // the identity the options give), or a first-generation Sorvik Farlane
 // (release 3 unless told otherwise; 48 kHz only; each output packet carries
 // a header with extra bytes). The multi-channel models plug under their own

@@ -132,6 +132,76 @@ static_assert(kFullSpeedConfiguration[2] + 256 * kFullSpeedConfiguration[3] ==
 static_assert(kHighSpeedConfiguration[2] + 256 * kHighSpeedConfiguration[3] ==
               kHighSpeedConfiguration.size());
 
+// ---- The LX-420 layout: the HX-5100's interfaces, whose alternate 2
+// declares its format (the driver synthesizes none for this product). The
+// channel counts follow the device's mode (port register 2): bit 4 (mixer
+// off) 2 out and 2 in; else bit 3 (six-channel mixer) 6 out and 4 in; else
+// 4 out and 6 in. 24 bits in 3-byte subframes at 44.1 and 48 kHz.
+
+constexpr std::array<uint8_t, 7> streamingGeneral(uint8_t terminal) {
+    return {7,          // bLength
+            0x24,       // bDescriptorType: class-specific interface
+            1,          // bDescriptorSubtype: general
+            terminal,   // bTerminalLink
+            1,          // bDelay: one frame
+            lo(0x0001), // wFormatTag: PCM
+            hi(0x0001)};
+}
+
+constexpr std::array<uint8_t, 14> formatTypeOne(uint8_t channels) {
+    return {14,        // bLength
+            0x24,      // bDescriptorType: class-specific interface
+            2,         // bDescriptorSubtype: format type
+            1,         // bFormatType: type I
+            channels,  // bNrChannels
+            3,         // bSubframeSize
+            24,        // bBitResolution
+            2,         // bSamFreqType: two discrete rates
+            lo(44100), // tSamFreq[0]: 44,100 Hz
+            hi(44100), 0,
+            lo(48000), // tSamFreq[1]: 48,000 Hz
+            hi(48000), 0};
+}
+
+// Frames a packet carries at most at 48 kHz: a full-speed frame's 48 plus
+// the frame pattern's slack, a microframe's 6 plus slack.
+constexpr uint16_t kLX420FullSpeedFrames = 50;
+constexpr uint16_t kLX420HighSpeedFrames = 8;
+
+constexpr auto lx420StreamingInterface(uint8_t number, uint8_t address, uint8_t channels,
+                                       uint16_t frames) {
+    const uint16_t maxPacket = uint16_t(frames * 3 * channels);
+    return concat(interfaceDescriptor(number, 0, 0, 2), //
+                  interfaceDescriptor(number, 1, 1, 2), isochronousEndpoint(address, maxPacket),
+                  classSpecificEndpoint(), //
+                  interfaceDescriptor(number, 2, 1, 2), streamingGeneral(number),
+                  formatTypeOne(channels), isochronousEndpoint(address, maxPacket),
+                  classSpecificEndpoint());
+}
+
+constexpr auto lx420Configuration(uint8_t outChannels, uint8_t inChannels, bool highSpeed) {
+    const uint16_t frames = highSpeed ? kLX420HighSpeedFrames : kLX420FullSpeedFrames;
+    return configuration(
+        concat(interfaceDescriptor(0, 0, 0, 1),                        // control
+               lx420StreamingInterface(1, 0x01, outChannels, frames),  // playback
+               lx420StreamingInterface(2, 0x82, inChannels, frames),   // capture
+               interfaceDescriptor(3, 0, 2, 3),                        // MIDI and status port
+               endpoint(0x03, 0x02, highSpeed ? 512 : 64, 0),          // bulk OUT
+               endpoint(0x83, 0x03, 64, uint8_t(highSpeed ? 4 : 1)))); // interrupt IN, 1 ms
+}
+
+// By mode: mixer off, six-channel mixer, four-channel mixer; full then high speed.
+constexpr decltype(lx420Configuration(2, 2, false)) kLX420Configurations[3][2] = {
+    {lx420Configuration(2, 2, false), lx420Configuration(2, 2, true)},
+    {lx420Configuration(6, 4, false), lx420Configuration(6, 4, true)},
+    {lx420Configuration(4, 6, false), lx420Configuration(4, 6, true)},
+};
+
+// The HX-5100's size plus, on each streaming interface, the general and format records.
+static_assert(kLX420Configurations[0][0].size() == kFullSpeedConfiguration.size() + 2 * (7 + 14));
+static_assert(kLX420Configurations[2][1][2] + 256 * kLX420Configurations[2][1][3] ==
+              kLX420Configurations[2][1].size());
+
 constexpr std::array<uint8_t, 18> deviceDescriptor(uint16_t vendor, uint16_t product,
                                                    uint16_t release, bool hasSerial) {
     return {18,         // bLength

@@ -31,10 +31,19 @@ bool rateSupported(uint32_t rate, uint8_t speed) {
 
 } // namespace
 
-HX5100Model::HX5100Model(uint8_t speed, HX5100Identity identity, HX5100Firmware firmware)
+HX5100Model::HX5100Model(uint8_t speed, HX5100Identity identity, HX5100Firmware firmware,
+                         HX5100Layout layout)
     : DeviceModel(speed), mIdentity(std::move(identity)), mFirmware(std::move(firmware)),
+      mLayout(layout),
       mDeviceDescriptor(hx5100::deviceDescriptor(mIdentity.vendorID, mIdentity.productID,
-                                                 mIdentity.release, !mIdentity.serial.empty())) {}
+                                                 mIdentity.release, !mIdentity.serial.empty())) {
+    if (mLayout == HX5100Layout::LX420) mPortRegister2 = kPowerOnPortRegister2 | 0x10;
+    mEnumeratedMode.store(lx420Mode(mPortRegister2));
+}
+
+uint8_t HX5100Model::lx420Mode(uint8_t portRegister2) {
+    return (portRegister2 & 0x10) ? 0 : (portRegister2 & 0x08) ? 1 : 2;
+}
 
 std::span<const uint8_t> HX5100Model::deviceDescriptor() const {
     return mDeviceDescriptor;
@@ -42,7 +51,10 @@ std::span<const uint8_t> HX5100Model::deviceDescriptor() const {
 
 std::span<const uint8_t> HX5100Model::configurationDescriptor(uint8_t index) const {
     if (index != 0) return {};
-    if (speed() >= kUSBHostConnectionSpeedHigh) return hx5100::kHighSpeedConfiguration;
+    const bool high = speed() >= kUSBHostConnectionSpeedHigh;
+    if (mLayout == HX5100Layout::LX420)
+        return hx5100::kLX420Configurations[mEnumeratedMode.load()][high ? 1 : 0];
+    if (high) return hx5100::kHighSpeedConfiguration;
     return hx5100::kFullSpeedConfiguration;
 }
 
@@ -171,6 +183,7 @@ IsochResult HX5100Model::streamIn(uint8_t address, const IsochSlot& slot, uint8_
 }
 
 void HX5100Model::onBusReset() {
+    mEnumeratedMode.store(lx420Mode(mPortRegister2));
     mDeepSleep = false;
     mStream.restart();
 }

@@ -22,6 +22,13 @@
 // Deep sleep (vendor request 0x44 OUT, acknowledged): the sample clock and
 // streaming stop, the registers above are kept; the next SET_CONFIGURATION
 // or bus reset wakes the device.
+//
+// Layout LX420: the same device under the LX-420's descriptors
+// (HX5100Descriptors.h): its streaming alternates declare their format, with
+// the channel counts of the mode port register 2 held at power-on or at the
+// last bus reset. Its port register 2 powers on at 0x12: mixer off (2 out, 2
+// in), the 2 channels the stream engine carries. The other modes configure,
+// but the stream engine still moves 2 channels a frame: stream in this one.
 #pragma once
 
 #include "abi/ProductIdentities.h"
@@ -68,6 +75,9 @@ struct HX5100Firmware {
     std::string text = "1.2.3";
 };
 
+// The descriptors the model presents: the HX-5100's or the LX-420's.
+enum class HX5100Layout { HX5100, LX420 };
+
 class HX5100Model : public DeviceModel {
 public:
     static constexpr uint32_t kPowerOnSampleRate = 44100;
@@ -76,7 +86,8 @@ public:
     static constexpr uint8_t kFirstTransmitterRegister = 0x0D;
     static constexpr std::array<uint8_t, 5> kPowerOnTransmitter = {0x04, 0x00, 0x00, 0x00, 0x0B};
 
-    HX5100Model(uint8_t speed, HX5100Identity identity, HX5100Firmware firmware = {});
+    HX5100Model(uint8_t speed, HX5100Identity identity, HX5100Firmware firmware = {},
+                HX5100Layout layout = HX5100Layout::HX5100);
 
     std::span<const uint8_t> deviceDescriptor() const override;
     std::span<const uint8_t> configurationDescriptor(uint8_t index) const override;
@@ -195,9 +206,15 @@ private:
     // The rate the device runs at: the digital input's while it follows it.
     uint32_t runningRate() const;
     uint8_t selectorLocked() const;
+    // The LX-420 layout's descriptor set for port register 2's mode.
+    static uint8_t lx420Mode(uint8_t portRegister2);
 
     HX5100Identity mIdentity;
     HX5100Firmware mFirmware;
+    HX5100Layout mLayout;
+    // The LX-420 layout's mode as enumerated (read without the lock: the
+    // bus asks for descriptors with and without it).
+    std::atomic<uint8_t> mEnumeratedMode{0};
     std::atomic<bool> mFirmwareWordStalls{false};
     std::atomic<bool> mPortRegisterReadStalls{false};
     std::array<uint8_t, 18> mDeviceDescriptor;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -132,6 +133,76 @@ TEST_P(HX5100Descriptors, ChainHasTheInterfacesEndpointsAndPacketSizesTheDriverN
 INSTANTIATE_TEST_SUITE_P(Speeds, HX5100Descriptors,
                          ::testing::Values(kUSBHostConnectionSpeedFull,
                                            kUSBHostConnectionSpeedHigh));
+
+// The LX-420 layout: the same chain, alternate 2 of each streaming
+// interface declaring a 24-bit PCM format at 44.1 and 48 kHz whose channels
+// follow port register 2 as it stood at the last bus reset (power-on: mixer
+// off, 2 and 2). The endpoints carry 48 kHz plus slack of those channels.
+TEST_P(HX5100Descriptors, LX420LayoutDeclaresTheFormatsOfItsMode) {
+    const uint8_t speed = GetParam();
+    const bool high = speed == kUSBHostConnectionSpeedHigh;
+    HX5100Identity id = identity();
+    id.productID = kKorvexLX420ProductID;
+    HX5100Model m(speed, id, {}, hx::usb::devices::HX5100Layout::LX420);
+    EXPECT_EQ(m.portRegister2(), 0x12);
+    // The format record of interface `number`'s alternate 2, and its endpoint.
+    struct Format {
+        const uint8_t* record = nullptr;
+        const EndpointDescriptor* endpoint = nullptr;
+    };
+    auto formatOf = [&](uint8_t number) {
+        auto cd = m.configurationDescriptor(0);
+        const auto* c = reinterpret_cast<const ConfigurationDescriptor*>(cd.data());
+        EXPECT_EQ(size_t(c->wTotalLength), cd.size());
+        Format f;
+        const InterfaceDescriptor* at = nullptr;
+        for (const Descriptor* d = getNextDescriptor(c, nullptr); d; d = getNextDescriptor(c, d)) {
+            if (d->bDescriptorType == kDescriptorTypeInterface) {
+                at = reinterpret_cast<const InterfaceDescriptor*>(d);
+                continue;
+            }
+            const auto* bytes = reinterpret_cast<const uint8_t*>(d);
+            if (!at || at->bInterfaceNumber != number) continue;
+            if (at->bAlternateSetting != 2) {
+                // Alternates 0 and 1 declare no format.
+                EXPECT_NE(d->bDescriptorType, 0x24) << "alternate " << int(at->bAlternateSetting);
+                continue;
+            }
+            if (d->bDescriptorType == 0x24 && bytes[2] == 2) f.record = bytes;
+            if (d->bDescriptorType == kDescriptorTypeEndpoint)
+                f.endpoint = reinterpret_cast<const EndpointDescriptor*>(d);
+        }
+        return f;
+    };
+    const struct {
+        uint8_t portRegister, out, in;
+    } modes[] = {{0x12, 2, 2}, {0x0A, 6, 4}, {0x02, 4, 6}, {0x1A, 2, 2}};
+    uint8_t enumerated = 0x12;
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(testing::Message() << "port register " << std::hex << int(mode.portRegister));
+        ASSERT_EQ(send(m, 0x40, 0x49, mode.portRegister, 1, 0).result.status, kIOReturnSuccess);
+        // Not before the next bus reset.
+        const Format before = formatOf(1);
+        ASSERT_NE(before.record, nullptr);
+        EXPECT_EQ(before.record[4], enumerated == 0x0A ? 6 : enumerated == 0x02 ? 4 : 2);
+        m.busReset();
+        enumerated = mode.portRegister;
+        for (const auto& [number, channels, address] :
+             {std::tuple{uint8_t(1), mode.out, uint8_t(0x01)},
+              std::tuple{uint8_t(2), mode.in, uint8_t(0x82)}}) {
+            SCOPED_TRACE(testing::Message() << "interface " << int(number));
+            const Format f = formatOf(number);
+            ASSERT_NE(f.record, nullptr);
+            ASSERT_NE(f.endpoint, nullptr);
+            const std::vector<uint8_t> record(f.record, f.record + f.record[0]);
+            EXPECT_EQ(record, (std::vector<uint8_t>{14, 0x24, 2, 1, channels, 3, 24, 2, 0x44, 0xAC,
+                                                    0, 0x80, 0xBB, 0}));
+            EXPECT_EQ(f.endpoint->bEndpointAddress, address);
+            EXPECT_EQ(getEndpointType(f.endpoint), kEndpointTypeIsochronous);
+            EXPECT_EQ(getEndpointMaxPacketSize(f.endpoint), (high ? 8 : 50) * 3 * channels);
+        }
+    }
+}
 
 TEST(HX5100Model, StandardAnswersComeFromTheDescriptorsCutToWLength) {
     HX5100Model m(kUSBHostConnectionSpeedHigh, identity());

@@ -318,4 +318,207 @@ TEST(ServerPropertiesStack, TheDeviceAnswersItsTableEverywhereThroughTheHost) {
     servertest::inOwnProcess(deviceTable);
 }
 
+// What one of the plug-in's objects answers at its one address (global
+// scope, element 0), by selector: settable, the size it needs, how a short
+// room answers, whether it hands out an object.
+struct ObjectRow {
+    UInt32 sel;
+    bool settable;
+    UInt32 size;
+    ShortRoom shortRoom;
+    bool objectValued;
+};
+
+// Codes no object of the plug-in has, and one only the device has.
+const UInt32 kUnknownCodes[] = {fcc("fsiz"), fcc("QNrt"), fcc("QnFW"), 0x7A9B3C11, fcc("nsrt")};
+
+// Every selector of the object's rows and the unknown codes in every scope
+// and element: present at global scope, element 0 only, there with the
+// row's settability and size; a set of a settable one needs its exact size
+// and refuses null data after the size check, a set of another is refused
+// as unsupported; every read at every room keeps inside its room.
+void checkObject(PropertyStack& stack, AudioObjectID object, const std::vector<ObjectRow>& rows,
+                 const std::vector<UInt32>& absent = {}, const std::set<UInt32>& skipReads = {},
+                 const std::set<UInt32>& noWrite = {}) {
+    std::vector<UInt32> all;
+    for (const ObjectRow& r : rows)
+        all.push_back(r.sel);
+    all.insert(all.end(), std::begin(kUnknownCodes), std::end(kUnknownCodes));
+    all.insert(all.end(), absent.begin(), absent.end());
+    for (UInt32 sel : all) {
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](const ObjectRow& r) { return r.sel == sel; });
+        for (AudioObjectPropertyScope scope : kScopes)
+            for (UInt32 element : kElements) {
+                const AudioObjectPropertyAddress a{sel, scope, element};
+                SCOPED_TRACE(describe(object, a));
+                const bool present = row != rows.end() && scope == kGlob && element == 0;
+                const PropertyStack::Answers got = stack.answers(object, a);
+                EXPECT_EQ(got.has, present);
+                EXPECT_EQ(got.settableStatus, present ? 0 : kUnknown);
+                EXPECT_EQ(got.sizeStatus, present ? 0 : kUnknown);
+                const UInt32 zero[16] = {};
+                if (!present) {
+                    EXPECT_EQ(
+                        stack.host().setPropertyData(object, kReaderPid, a, 0, nullptr, 4, zero),
+                        kUnknown);
+                    continue;
+                }
+                EXPECT_EQ(got.settable, row->settable);
+                EXPECT_EQ(got.size, row->size);
+                if (!skipReads.count(sel))
+                    readsAtEveryRoom(stack, object, a, row->size, row->shortRoom,
+                                     row->objectValued);
+                if (noWrite.count(sel)) {
+                    // Settable by the table, yet the control writes no such
+                    // value: every set is refused as unknown.
+                    for (UInt32 size : {0u, row->size, row->size + 16})
+                        EXPECT_EQ(stack.host().setPropertyData(object, kReaderPid, a, 0, nullptr,
+                                                               size, zero),
+                                  kUnknown);
+                } else if (row->settable)
+                    stack.setsAtEverySize(object, a, row->size, true);
+                else
+                    EXPECT_EQ(stack.host().setPropertyData(object, kReaderPid, a, 0, nullptr,
+                                                           row->size, zero),
+                              kAudioHardwareUnsupportedOperationError);
+            }
+    }
+}
+
+// The plug-in object, the streams and the controls the device owns.
+void plugInStreamsAndControls() {
+    PropertyStack stack;
+    ASSERT_NO_FATAL_FAILURE(stack.boot());
+    const auto F = ReadRow::Fixed;
+    const auto L = ReadRow::List;
+    {
+        SCOPED_TRACE("the plug-in");
+        const AudioObjectID plugIn = kAudioObjectPlugInObject;
+        checkObject(stack, plugIn,
+                    {{fcc("bcls"), false, 4, F, false},
+                     {fcc("clas"), false, 4, F, false},
+                     {fcc("stdv"), false, 4, F, false},
+                     {fcc("ownd"), false, 4, L, false},
+                     {fcc("dev#"), false, 4, L, false},
+                     {fcc("lmak"), false, 8, F, true},
+                     {fcc("rsrc"), false, 8, F, true},
+                     {fcc("uidd"), false, 4, F, false}},
+                    {fcc("uid "), fcc("ltnc"), fcc("sdir"), fcc("celm")}, {fcc("uidd")});
+        // 'uidd' translates the device's UID to its ID, another UID to none.
+        CFStringRef uid = nullptr;
+        UInt32 size = 0;
+        ASSERT_EQ(stack.host().getPropertyData(stack.device, kReaderPid, {fcc("uid "), kGlob, 0}, 0,
+                                               nullptr, sizeof uid, &size, &uid),
+                  0);
+        ASSERT_NE(uid, nullptr);
+        CFStringRef other = CFSTR("NOT-A-DEVICE");
+        for (CFStringRef q : {uid, other}) {
+            AudioObjectID found = 0x5555;
+            EXPECT_EQ(stack.host().getPropertyData(plugIn, kReaderPid, {fcc("uidd"), kGlob, 0},
+                                                   sizeof q, &q, sizeof found, &size, &found),
+                      0);
+            EXPECT_EQ(found, q == uid ? stack.device : 0u);
+        }
+        CFRelease(uid);
+    }
+    const std::vector<AudioObjectID> owned = stack.owned();
+    ASSERT_EQ(owned.size(), 8u);
+    std::map<UInt32, int> classes;
+    for (AudioObjectID object : owned) {
+        const UInt32 cls = stack.word(object, "clas");
+        ++classes[cls];
+        SCOPED_TRACE(describe(object, {cls, kGlob, 0}));
+        std::vector<UInt32> absent;
+        std::vector<ObjectRow> rows = {{fcc("bcls"), false, 4, F, false},
+                                       {fcc("clas"), false, 4, F, false},
+                                       {fcc("stdv"), false, 4, F, false}};
+        if (cls == fcc("astr")) {
+            UInt32 formats = 0;
+            ASSERT_EQ(stack.host().getPropertyDataSize(object, kReaderPid, {fcc("pfta"), kGlob, 0},
+                                                       0, nullptr, &formats),
+                      0);
+            ASSERT_GT(formats, 0u);
+            ASSERT_EQ(formats % 56, 0u);
+            rows.insert(rows.end(), {{fcc("ownd"), false, 0, L, false},
+                                     {fcc("ltnc"), false, 4, F, false},
+                                     {fcc("pft "), true, 40, F, false},
+                                     {fcc("pfta"), false, formats, L, false},
+                                     {fcc("sact"), true, 4, F, false},
+                                     {fcc("schn"), false, 4, F, false},
+                                     {fcc("sdir"), false, 4, F, false},
+                                     {fcc("sfma"), false, formats, L, false},
+                                     {fcc("sfmt"), true, 40, F, false},
+                                     {fcc("term"), false, 4, F, false}});
+            absent.insert(absent.end(), {fcc("celm"), fcc("lcsv"), fcc("bcvl"), fcc("scci")});
+        } else {
+            rows.insert(rows.end(), {{fcc("ownd"), false, 0, L, false},
+                                     {fcc("celm"), false, 4, F, false},
+                                     {fcc("cscp"), false, 4, F, false}});
+            // The level and mute values are there when the kernel has the
+            // control's unit: all of a kind or none, at global scope,
+            // element 0.
+            const auto has = [&](const char(&sel)[5]) {
+                return stack.host().hasProperty(object, kReaderPid, {fcc(sel), kGlob, 0});
+            };
+            if (cls == fcc("vlme")) {
+                const std::vector<ObjectRow> levels = {{fcc("lcdr"), true, 16, F, false},
+                                                       {fcc("lcds"), true, 4, F, false},
+                                                       {fcc("lcdv"), true, 4, F, false},
+                                                       {fcc("lcsd"), true, 4, F, false},
+                                                       {fcc("lcsv"), true, 4, F, false}};
+                if (has("lcsv"))
+                    rows.insert(rows.end(), levels.begin(), levels.end());
+                else
+                    for (const ObjectRow& r : levels)
+                        absent.push_back(r.sel);
+                absent.insert(absent.end(), {fcc("bcvl"), fcc("scci")});
+            } else if (cls == fcc("mute")) {
+                if (has("bcvl"))
+                    rows.push_back({fcc("bcvl"), true, 4, F, false});
+                else
+                    absent.push_back(fcc("bcvl"));
+                absent.insert(absent.end(), {fcc("lcsv"), fcc("scci")});
+            } else if (cls == fcc("dsrc")) {
+                UInt32 items = 0;
+                ASSERT_EQ(stack.host().getPropertyDataSize(
+                              object, kReaderPid, {fcc("scai"), kGlob, 0}, 0, nullptr, &items),
+                          0);
+                ASSERT_GT(items, 0u);
+                rows.insert(rows.end(), {{fcc("scai"), true, items, L, false},
+                                         {fcc("scci"), true, 4, F, false},
+                                         {fcc("scin"), true, 8, F, true}});
+                absent.insert(absent.end(), {fcc("lcsv"), fcc("bcvl")});
+            } else
+                ADD_FAILURE() << "a class of no control";
+        }
+        checkObject(stack, object, rows, absent, {fcc("scin")}, {fcc("scai"), fcc("scin")});
+        if (cls == fcc("dsrc")) {
+            // 'scin' names the item its qualifier gives; no qualifier is
+            // '!siz'.
+            const AudioObjectPropertyAddress a{fcc("scin"), kGlob, 0};
+            CFStringRef name = nullptr;
+            UInt32 size = 0, item = 1;
+            EXPECT_EQ(stack.host().getPropertyData(object, kReaderPid, a, 0, nullptr, sizeof name,
+                                                   &size, &name),
+                      kSiz);
+            ASSERT_EQ(stack.host().getPropertyData(object, kReaderPid, a, sizeof item, &item,
+                                                   sizeof name, &size, &name),
+                      0);
+            ASSERT_NE(name, nullptr);
+            EXPECT_GT(CFStringGetLength(name), 0);
+            CFRelease(name);
+        }
+    }
+    // Two streams, two volumes, two mutes, two data sources.
+    EXPECT_EQ(classes[fcc("astr")], 2);
+    EXPECT_EQ(classes[fcc("vlme")], 2);
+    EXPECT_EQ(classes[fcc("mute")], 2);
+    EXPECT_EQ(classes[fcc("dsrc")], 2);
+}
+
+TEST(ServerPropertiesStack, ThePlugInStreamsAndControlsAnswerEverywhereThroughTheHost) {
+    servertest::inOwnProcess(plugInStreamsAndControls);
+}
+
 } // namespace

@@ -521,4 +521,147 @@ TEST(ServerPropertiesStack, ThePlugInStreamsAndControlsAnswerEverywhereThroughTh
     servertest::inOwnProcess(plugInStreamsAndControls);
 }
 
+// Calls on IOKit connections while an observer is set, on any thread.
+class ConnectCalls {
+public:
+    ConnectCalls() {
+        hx::iokit::setConnectCallObserver([this](const hx::iokit::ConnectCall&) { ++mCount; });
+    }
+    ~ConnectCalls() { hx::iokit::setConnectCallObserver({}); }
+    uint64_t count() const { return mCount.load(); }
+
+private:
+    std::atomic<uint64_t> mCount{0};
+};
+
+// Every custom code the host may write, each with values of the wrong kind
+// (null, a number, a string, data, a dictionary: all but its own), data or
+// a dictionary it cannot take, a size short of a reference and null data:
+// each refused, and not one call reaches an IOKit connection, nor is a
+// change requested. The debug overrides take any value and stay in the
+// plug-in. A right value to the foot switch mode does reach the kernel.
+void wrongKindsReachNoConnectCall() {
+    PropertyStack stack;
+    ASSERT_NO_FATAL_FAILURE(stack.boot());
+    SInt32 three = 3;
+    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &three);
+    CFStringRef string = CFSTR("3");
+    const uint8_t bytes[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    CFDataRef shortData = CFDataCreate(nullptr, bytes, 4);
+    CFDataRef eleven = CFDataCreate(nullptr, bytes, 11);
+    CFDictionaryRef emptyDictionary =
+        CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
+    enum Kind { Number, Data, Dictionary, Debug };
+    const std::map<UInt32, Kind> kinds = {
+        {fcc("QnCS"), Number},     {fcc("QnDM"), Number},     {fcc("QnFM"), Number},
+        {fcc("QnFP"), Number},     {fcc("QnOS"), Number},     {fcc("QnU1"), Number},
+        {fcc("QnSt"), Number},     {fcc("QnMM"), Number},     {fcc("QnMB"), Data},
+        {fcc("QnRB"), Data},       {fcc("QnRM"), Data},       {fcc("QnRo"), Data},
+        {fcc("QnMF"), Dictionary}, {fcc("QnSV"), Dictionary}, {fcc("DbSI"), Debug},
+        {fcc("DbSO"), Debug},      {fcc("DbLI"), Debug},      {fcc("DbLO"), Debug},
+        {fcc("DbWA"), Debug}};
+    struct Value {
+        const char* name;
+        CFTypeRef value;
+        Kind own; // the kind this value is of (Debug: none)
+    };
+    const Value values[] = {
+        {"null", nullptr, Debug},       {"a number", number, Number},
+        {"a string", string, Debug},    {"short data", shortData, Data},
+        {"eleven bytes", eleven, Data}, {"an empty dictionary", emptyDictionary, Dictionary}};
+    const size_t changesBefore = stack.host().configurationChanges().size();
+    size_t cases = 0;
+    {
+        ConnectCalls calls;
+        for (const auto& custom : qnas::QnASCustomProperties) {
+            if (!qnas::isSettableCustomProperty(custom.mSelector)) continue;
+            ASSERT_EQ(kinds.count(custom.mSelector), 1u);
+            const Kind kind = kinds.at(custom.mSelector);
+            const AudioObjectPropertyAddress a{custom.mSelector, kGlob, 0};
+            for (const Value& v : values) {
+                SCOPED_TRACE(describe(stack.device, a) + " " + v.name);
+                if (kind == Number && v.own == Number) continue; // a value the kernel would take
+                const OSStatus status = stack.host().setPropertyData(
+                    stack.device, kReaderPid, a, 0, nullptr, sizeof v.value, &v.value);
+                if (kind == Debug)
+                    EXPECT_EQ(status, 0); // any value; a non-number clears
+                else if (v.own != kind)
+                    EXPECT_EQ(status, OSStatus(kIOReturnBadArgument));
+                else if (custom.mSelector == fcc("QnRo"))
+                    EXPECT_EQ(status, OSStatus(kIOReturnBadArgument)); // under 12 bytes
+                else
+                    EXPECT_EQ(status, OSStatus(kIOReturnInternalError)); // the bridge's check
+                ++cases;
+            }
+            // A size short of a reference, and null data.
+            EXPECT_EQ(
+                stack.host().setPropertyData(stack.device, kReaderPid, a, 0, nullptr, 4, &number),
+                kSiz);
+            EXPECT_EQ(stack.host().setPropertyData(stack.device, kReaderPid, a, 0, nullptr,
+                                                   sizeof number, nullptr),
+                      OSStatus(kIOReturnInternalError));
+        }
+        stack.settle();
+        EXPECT_EQ(calls.count(), 0u);
+    }
+    // Numbers: all five others; data, dictionaries and debug codes: all six.
+    EXPECT_EQ(cases, size_t(8 * 5 + 4 * 6 + 2 * 6 + 5 * 6));
+    EXPECT_EQ(stack.host().configurationChanges().size(), changesBefore);
+
+    // The observer sees what does reach the kernel.
+    ConnectCalls calls;
+    SInt32 mode = 1;
+    CFNumberRef footSwitch = CFNumberCreate(nullptr, kCFNumberSInt32Type, &mode);
+    EXPECT_EQ(stack.host().setPropertyData(stack.device, kReaderPid, {fcc("QnFM"), kGlob, 0}, 0,
+                                           nullptr, sizeof footSwitch, &footSwitch),
+              0);
+    EXPECT_GT(calls.count(), 0u);
+    CFRelease(footSwitch);
+    CFRelease(number);
+    CFRelease(shortData);
+    CFRelease(eleven);
+    CFRelease(emptyDictionary);
+}
+
+TEST(ServerPropertiesStack, WrongKindsAndShortDataOnEveryCustomSetReachNoIOKitConnection) {
+    servertest::inOwnProcess(wrongKindsReachNoConnectCall);
+}
+
+// The dictionary 'QnIO' hands out is the reader's to release: after the
+// release, later reads answer the same contents.
+void releasingTheIOReadLeavesLaterReadsIntact() {
+    PropertyStack stack;
+    ASSERT_NO_FATAL_FAILURE(stack.boot());
+    const AudioObjectPropertyAddress a{fcc("QnIO"), kGlob, 0};
+    const auto read = [&] {
+        CFTypeRef o = nullptr;
+        UInt32 size = 0;
+        EXPECT_EQ(stack.host().getPropertyData(stack.device, kReaderPid, a, 0, nullptr, sizeof o,
+                                               &size, &o),
+                  0);
+        EXPECT_EQ(size, sizeof o);
+        return o;
+    };
+    CFTypeRef first = read();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(CFGetTypeID(first), CFDictionaryGetTypeID());
+    const CFIndex entries = CFDictionaryGetCount(static_cast<CFDictionaryRef>(first));
+    EXPECT_GT(entries, 0);
+    CFTypeRef copy = CFPropertyListCreateDeepCopy(nullptr, first, kCFPropertyListImmutable);
+    ASSERT_NE(copy, nullptr);
+    CFRelease(first);
+    for (int i = 0; i < 3; ++i) {
+        CFTypeRef again = read();
+        ASSERT_NE(again, nullptr);
+        EXPECT_TRUE(CFEqual(again, copy)) << "read " << i;
+        CFRelease(again);
+    }
+    CFRelease(copy);
+}
+
+TEST(ServerPropertiesStack, ReleasingTheIOReadLeavesLaterReadsIntact) {
+    servertest::inOwnProcess(releasingTheIOReadLeavesLaterReadsIntact);
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -20,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "abi/DeviceFamilies.h"
+#include "abi/ProductIdentities.h"
 #include "device/harness/DeviceRoad.h"
+#include "driver/clients/harness/ClientHarness.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CoreFoundation.h"
@@ -663,5 +667,220 @@ void releasingTheIOReadLeavesLaterReadsIntact() {
 TEST(ServerPropertiesStack, ReleasingTheIOReadLeavesLaterReadsIntact) {
     servertest::inOwnProcess(releasingTheIOReadLeavesLaterReadsIntact);
 }
+
+// Products with answers of their own, each on a simulated model carrying
+// the product's identity (the driver matches it with that identity's
+// personality), through the host.
+class ProductStack {
+public:
+    explicit ProductStack(const hx::harness::HarnessOptions& o) : mMachine(o) {
+        std::filesystem::create_directories(hx::path::map("/tmp"));
+        hx::sys::setOwnUid(501);
+        hx::sys::addFakeProcess({kReaderPid, "", "SomeApp", 'S', 501});
+    }
+    ~ProductStack() {
+        if (mHost) mHost->shutdown();
+        hx::sys::clearFakeProcesses();
+    }
+    void boot() {
+        ASSERT_TRUE(mMachine.boot()) << mMachine.lastError();
+        hx::kern::waitQuiet();
+        hx::coreaudio::ServerHostOptions options;
+        options.release = "13.0.0";
+        mHost = std::make_unique<ServerHost>(options);
+        ASSERT_EQ(mHost->loadDriver(hx::test::serverDriverReference()), 0);
+        for (int i = 0; i < 300 && device == 0; ++i) {
+            settle();
+            AudioObjectID list[4] = {};
+            UInt32 size = 0;
+            if (host().getPropertyData(kAudioObjectPlugInObject, 0, {fcc("dev#"), kGlob, 0}, 0,
+                                       nullptr, sizeof list, &size, list) == 0 &&
+                size >= 4)
+                device = list[0];
+            else
+                mMachine.idle(10000);
+        }
+        ASSERT_NE(device, 0u);
+        settle();
+    }
+    void settle() {
+        hx::kern::waitQuiet();
+        mHost->settle();
+    }
+    ServerHost& host() { return *mHost; }
+
+    OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32 room, void* data,
+                 UInt32& size) {
+        return host().getPropertyData(object, kReaderPid, a, 0, nullptr, room, &size, data);
+    }
+    std::string text(const AudioObjectPropertyAddress& a) {
+        CFStringRef s = nullptr;
+        UInt32 size = 0;
+        EXPECT_EQ(get(device, a, sizeof s, &s, size), 0);
+        if (!s) return "(none)";
+        char buffer[256] = {};
+        CFStringGetCString(s, buffer, sizeof buffer, kCFStringEncodingUTF8);
+        CFRelease(s);
+        return buffer;
+    }
+    // The device's one stream of a direction (0: none).
+    AudioObjectID stream(bool input) {
+        AudioObjectID ids[2] = {};
+        UInt32 size = 0;
+        EXPECT_EQ(get(device, {fcc("stm#"), input ? kInpt : kOutp, 0}, sizeof ids, ids, size), 0);
+        return size >= 4 ? ids[0] : 0;
+    }
+    // Writes the output stream's physical format as it reads: the status,
+    // and whether a change was requested.
+    std::pair<OSStatus, bool> rewritePhysicalFormat() {
+        const AudioObjectID out = stream(false);
+        EXPECT_NE(out, 0u);
+        AudioStreamBasicDescription f{};
+        UInt32 size = 0;
+        EXPECT_EQ(get(out, {fcc("pft "), kGlob, 0}, sizeof f, &f, size), 0);
+        const size_t before = host().configurationChanges().size();
+        const OSStatus s = host().setPropertyData(out, kReaderPid, {fcc("pft "), kGlob, 0}, 0,
+                                                  nullptr, sizeof f, &f);
+        settle();
+        return {s, host().configurationChanges().size() != before};
+    }
+    Boolean settable(AudioObjectID object, const char (&sel)[5]) {
+        Boolean b = 2;
+        EXPECT_EQ(host().isPropertySettable(object, kReaderPid, {fcc(sel), kGlob, 0}, &b), 0);
+        return b;
+    }
+
+    AudioObjectID device = 0;
+
+private:
+    hx::test::TempRoot mRoot;
+    hx::harness::ClientHarness mMachine;
+    std::unique_ptr<ServerHost> mHost;
+};
+
+struct Product {
+    const char* name;
+    hx::harness::HarnessOptions (*options)();
+    void (*check)(ProductStack&);
+};
+
+hx::harness::HarnessOptions
+identity(uint16_t vendor, uint16_t product,
+         hx::harness::DeviceKind kind = hx::harness::DeviceKind::HX5100) {
+    hx::harness::HarnessOptions o;
+    o.vendorID = vendor;
+    o.productID = product;
+    o.device = kind;
+    return o;
+}
+
+const Product kProducts[] = {
+    {"Trunk2", [] { return identity(kTrunkVendorID, kTrunk2ProductID); },
+     [](ProductStack& p) {
+         // Two clock sources of its own names, channels named by number.
+         UInt32 ids[2] = {}, size = 0;
+         EXPECT_EQ(p.get(p.device, {fcc("csc#"), kGlob, 0}, sizeof ids, ids, size), 0);
+         EXPECT_EQ(size, 8u);
+         EXPECT_EQ(p.text({fcc("lchn"), kInpt, 1}), "IN 1");
+         EXPECT_EQ(p.text({fcc("lchn"), kOutp, 2}), "OUT 2");
+     }},
+    {"a product named with the suffix",
+     [] {
+         return identity(DeviceFamilies::kCoreAudioSuffix[0].vendor,
+                         DeviceFamilies::kCoreAudioSuffix[0].product);
+     },
+     [](ProductStack& p) {
+         const std::string name = p.text({fcc("lnam"), kGlob, 0});
+         const std::string suffix = "_CoreAudio";
+         ASSERT_GT(name.size(), suffix.size());
+         EXPECT_EQ(name.substr(name.size() - suffix.size()), suffix) << name;
+         CFNumberRef n = nullptr;
+         UInt32 size = 0;
+         ASSERT_EQ(p.get(p.device, {fcc("QnPD"), kGlob, 0}, sizeof n, &n, size), 0);
+         ASSERT_NE(n, nullptr);
+         SInt32 product = 0;
+         CFNumberGetValue(n, kCFNumberSInt32Type, &product);
+         CFRelease(n);
+         EXPECT_EQ(product, SInt32(SInt16(DeviceFamilies::kCoreAudioSuffix[0].product)));
+     }},
+    {"Sorvik Farlane",
+     [] {
+         return identity(kSorvikVendorID, kSorvikFarlane1ProductIDs[0],
+                         hx::harness::DeviceKind::Farlane1);
+     },
+     [](ProductStack& p) {
+         // The physical format is the kernel's: not settable, a write
+         // unsupported, nothing requested; the virtual format settable.
+         const AudioObjectID out = p.stream(false);
+         EXPECT_FALSE(p.settable(out, "pft "));
+         EXPECT_TRUE(p.settable(out, "sfmt"));
+         const auto [status, changed] = p.rewritePhysicalFormat();
+         EXPECT_EQ(status, kAudioHardwareUnsupportedOperationError);
+         EXPECT_FALSE(changed);
+     }},
+    {"LX-420",
+     [] {
+         hx::harness::HarnessOptions o = identity(kKorvexVendorID, kKorvexLX420ProductID);
+         o.featureFlags = std::vector<uint8_t>{}; // a personality of its own, no features
+         return o;
+     },
+     [](ProductStack& p) {
+         // A format write is accepted and ignored.
+         EXPECT_TRUE(p.settable(p.stream(false), "pft "));
+         const auto [status, changed] = p.rewritePhysicalFormat();
+         EXPECT_EQ(status, 0);
+         EXPECT_FALSE(changed);
+     }},
+    {"HX-5100", [] { return hx::harness::HarnessOptions{}; },
+     [](ProductStack& p) {
+         // The same write on the HX-5100 is a change requested and performed.
+         EXPECT_TRUE(p.settable(p.stream(false), "pft "));
+         const auto [status, changed] = p.rewritePhysicalFormat();
+         EXPECT_EQ(status, 0);
+         EXPECT_TRUE(changed);
+     }},
+    {"output-only",
+     [] {
+         hx::harness::HarnessOptions o;
+         o.featureFlags = std::vector<uint8_t>{10};
+         return o;
+     },
+     [](ProductStack& p) {
+         // No input stream, the input not the default.
+         UInt32 v = 7, size = 0;
+         EXPECT_EQ(p.get(p.device, {fcc("dflt"), kInpt, 0}, 4, &v, size), 0);
+         EXPECT_EQ(v, 0u);
+         EXPECT_EQ(p.get(p.device, {fcc("dflt"), kOutp, 0}, 4, &v, size), 0);
+         EXPECT_EQ(v, 1u);
+         EXPECT_EQ(p.stream(true), 0u);
+         EXPECT_NE(p.stream(false), 0u);
+     }},
+};
+
+const Product* gProduct = nullptr;
+
+void productRow() {
+    ProductStack stack(gProduct->options());
+    ASSERT_NO_FATAL_FAILURE(stack.boot());
+    gProduct->check(stack);
+}
+
+class ServerProductsStack : public ::testing::TestWithParam<const Product*> {};
+
+TEST_P(ServerProductsStack, AnswersOfItsOwnThroughTheHost) {
+    gProduct = GetParam();
+    SCOPED_TRACE(gProduct->name);
+    servertest::inOwnProcess(productRow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, ServerProductsStack,
+                         ::testing::Values(&kProducts[0], &kProducts[1], &kProducts[2],
+                                           &kProducts[3], &kProducts[4], &kProducts[5]),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param->name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
 
 } // namespace

@@ -65,11 +65,13 @@ public:
     PropertyStack() : mRoad(hx::devroad::RoadOptions{}) {
         std::filesystem::create_directories(hx::path::map("/tmp"));
         hx::sys::setOwnUid(501);
+        hx::sys::hideRealProcesses(true); // the table holds the test's reader only
         hx::sys::addFakeProcess({kReaderPid, "", "Reader", 'S', 501});
     }
     ~PropertyStack() {
         if (mHost) mHost->shutdown();
         hx::sys::clearFakeProcesses();
+        hx::sys::hideRealProcesses(false);
     }
 
     void boot() {
@@ -676,11 +678,13 @@ public:
     explicit ProductStack(const hx::harness::HarnessOptions& o) : mMachine(o) {
         std::filesystem::create_directories(hx::path::map("/tmp"));
         hx::sys::setOwnUid(501);
+        hx::sys::hideRealProcesses(true);
         hx::sys::addFakeProcess({kReaderPid, "", "SomeApp", 'S', 501});
     }
     ~ProductStack() {
         if (mHost) mHost->shutdown();
         hx::sys::clearFakeProcesses();
+        hx::sys::hideRealProcesses(false);
     }
     void boot() {
         ASSERT_TRUE(mMachine.boot()) << mMachine.lastError();

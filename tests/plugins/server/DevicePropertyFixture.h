@@ -26,22 +26,18 @@
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
 #include "tests/device/DeviceLogicFixtures.h"
+#include "tests/plugins/server/DevicePropertyTable.h"
 #include "tests/plugins/server/ScriptedKernelService.h"
 
 namespace hx::test {
 
-constexpr UInt32 fcc(const char (&c)[5]) {
-    return hx::coreaudio::fourCC(c);
-}
-
-// A selector from a table of texts.
-inline UInt32 code(const char* s) {
-    return UInt32(uint8_t(s[0])) << 24 | UInt32(uint8_t(s[1])) << 16 | UInt32(uint8_t(s[2])) << 8 |
-           uint8_t(s[3]);
-}
-
-constexpr AudioObjectPropertyScope kGlob = fcc("glob"), kInpt = fcc("inpt"), kOutp = fcc("outp"),
-                                   kPtru = fcc("ptru"), kOther = fcc("zzzz");
+using devicetable::code;
+using devicetable::fcc;
+using devicetable::kGlob;
+using devicetable::kInpt;
+using devicetable::kOther;
+using devicetable::kOutp;
+using devicetable::kPtru;
 
 // The status a call threw, 0 when it returned.
 template <typename F> OSStatus statusOf(F call) {

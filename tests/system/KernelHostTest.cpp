@@ -1137,11 +1137,22 @@ TEST(KernelHost, AStoppedPortReaderIsClosedAndOthersGoOn) {
                                                onQueuedInterest, &seen, &note),
               KERN_SUCCESS);
     // Codes nothing else sends, so only these are counted.
-    constexpr uint32_t kFirst = 0x100000, kMost = 6000;
+    constexpr uint32_t kFirst = 0x100000, kMost = 6000, kBatch = 200;
     auto ours = [&](uint32_t code) { return code >= kFirst && code < kFirst + kMost; };
+    auto heard = [&] {
+        std::vector<uint32_t> codes;
+        std::lock_guard<std::mutex> g(seen.lock);
+        std::copy_if(seen.codes.begin(), seen.codes.end(), std::back_inserter(codes), ours);
+        return codes;
+    };
+    // Sent in batches the reading port takes before the next, so only the
+    // stopped one falls behind, until the host closed it.
     uint32_t sent = 0;
-    for (; sent < kMost && !endedByHost(stopped.fd); ++sent)
-        ASSERT_EQ(control.stateChange(kFirst + sent), kIOReturnSuccess);
+    while (sent < kMost && !endedByHost(stopped.fd)) {
+        for (uint32_t i = 0; i < kBatch; ++i, ++sent)
+            ASSERT_EQ(control.stateChange(kFirst + sent), kIOReturnSuccess);
+        ASSERT_TRUE(waitFor([&] { return heard().size() >= sent; })) << sent << " sent";
+    }
     EXPECT_TRUE(waitFor([&] { return endedByHost(stopped.fd); })) << sent << " sent";
     // The stopped port: a prefix in order, then its end.
     uint32_t got = 0;
@@ -1159,13 +1170,6 @@ TEST(KernelHost, AStoppedPortReaderIsClosedAndOthersGoOn) {
     EXPECT_GT(got, 0u);
     EXPECT_LT(got, sent);
     // The reading port: every one, in order.
-    auto heard = [&] {
-        std::vector<uint32_t> codes;
-        std::lock_guard<std::mutex> g(seen.lock);
-        std::copy_if(seen.codes.begin(), seen.codes.end(), std::back_inserter(codes), ours);
-        return codes;
-    };
-    EXPECT_TRUE(waitFor([&] { return heard().size() >= sent; }));
     const std::vector<uint32_t> codes = heard();
     ASSERT_EQ(codes.size(), sent);
     for (uint32_t i = 0; i < sent; ++i)

@@ -1051,7 +1051,8 @@ TEST(KernelHost, AClientNotReadingRepliesStallsOnlyItsConnection) {
     // nothing more for a second.
     const uint32_t first = c->sequence + 1;
     uint32_t sent = 0;
-    for (int i = 0; i < 100000; ++i) {
+    bool stalled = false;
+    for (int i = 0; i < 100000 && !stalled; ++i) {
         const std::vector<uint8_t> bytes = wire::encodeFrame(wire::kCall, first + sent, payload);
         if (::send(c->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
             ssize_t(bytes.size())) {
@@ -1060,9 +1061,10 @@ TEST(KernelHost, AClientNotReadingRepliesStallsOnlyItsConnection) {
         }
         ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
         pollfd p{c->fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) == 0) break;
+        stalled = ::poll(&p, 1, 1000) == 0;
     }
     c->sequence = first + sent - 1;
+    ASSERT_TRUE(stalled) << sent << " requests taken";
     ASSERT_GT(sent, 0u);
     EXPECT_EQ(s.call(wire::kPidForTask, u32s({s.task})), uint32_t(KERN_SUCCESS));
     auto d = s.open(kAudioClient);

@@ -201,9 +201,11 @@ TEST_F(IOKitRoadRows, PublishArmsAfterDrainingAndAnUnplugNotifiesInOrder) {
 
 TEST_F(IOKitRoadRows, CallsKeepTheirLimitsAndOutputSizes) {
     userside::callsKeepTheirLimitsAndOutputSizes();
-    // The 4,097-byte record (code 0) never reached the driver; the requests
+    // The 4,097-byte records (code 0 and the marked one) and the marked
+    // record beside 17 scalars never reached the driver; the requests
     // the row did make did.
     EXPECT_EQ(machine.harness.machine().requestsServed(0), 0u);
+    EXPECT_EQ(machine.harness.machine().requestsServed(userside::kOverLimitCode), 0u);
     EXPECT_GT(machine.harness.machine().requestsServed(25), 0u);
 }
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/AudioSM.h"
@@ -155,6 +156,14 @@ struct Child {
             pid = -1;
         }
     }
+    // Its exit status once it ended by itself; its own failed checks make it
+    // nonzero.
+    int wait() {
+        int status = -1;
+        if (pid > 0 && ::waitpid(pid, &status, 0) == pid) pid = -1;
+        return status;
+    }
+    static bool passed(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
     ~Child() {
         kill9();
         if (out) std::fclose(out);
@@ -408,8 +417,19 @@ TEST(KernelHost, RegistryQuestionsWritesPortsAndTraps) {
     IOObjectRelease(service);
 }
 
+int64_t requestsServed(hx::iokit::MachineControlClient& control, uint32_t code);
+
 TEST(KernelHost, CallsKeepTheirLimitsAndOutputSizes) {
+    hx::iokit::MachineControlClient control;
+    ASSERT_TRUE(control.connect(gHostPath));
+    const int64_t zeros = requestsServed(control, 0), versions = requestsServed(control, 25);
+    ASSERT_GE(zeros, 0);
     callsKeepTheirLimitsAndOutputSizes();
+    // The calls over the limits never reached the host's driver; the HAL
+    // version requests the row made did.
+    EXPECT_EQ(requestsServed(control, 0), zeros);
+    EXPECT_EQ(requestsServed(control, kOverLimitCode), 0);
+    EXPECT_GT(requestsServed(control, 25), versions);
 }
 
 TEST(KernelHost, MemoryCrossesAtExactSizesAndOutlivesTheConnection) {
@@ -433,6 +453,8 @@ TEST(KernelHost, TwoProcessesSeeEachOthersWritesToTypeOne) {
     EXPECT_EQ(user[0], 0xA5); // the child's write
     user[1] = 0x5A;           // and this one, which the child reads back
     EXPECT_EQ(awaitLine(child.out, "SAW "), "5a");
+    const int status = child.wait();
+    EXPECT_TRUE(Child::passed(status)) << "the child's checks failed: status " << status;
     IOServiceClose(c);
     IOObjectRelease(service);
 }
@@ -485,14 +507,37 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
               KERN_SUCCESS);
     expectTimeStampsNeverAhead(
         reinterpret_cast<const AudioSM*>(input), [] { ::usleep(1000); }, 500);
+    // The harness client of this process streams through the death, its
+    // loopback checked frame by frame.
+    hx::harness::HarnessReport streamed;
+    std::string streamError;
+    std::thread streaming([&] {
+        hx::harness::HarnessOptions o;
+        o.silenceTolerated = true;
+        hx::harness::HarnessClient client(o);
+        if (!client.start()) {
+            streamError = client.lastError();
+            return;
+        }
+        client.run(3000000);
+        client.stop();
+        streamed = client.report();
+    });
     child.kill9();
     ports.expectSameThroughDetach();
     EXPECT_TRUE(slotFree(sm, slot));
     expectOwners(sm, 0);
     EXPECT_TRUE(mine.goesOn());
+    streaming.join();
+    ASSERT_TRUE(streamError.empty()) << streamError;
+    expectTwoSecondsStreamed(streamed, true);
     // The other process's port heard the tail of the same changes, in the
     // same order, through the detach.
     const std::string heardText = awaitLine(listener.out, "HEARD ");
+    // Its own checks (every state change a 36-byte copy) passed.
+    const int listenerStatus = listener.wait();
+    EXPECT_TRUE(Child::passed(listenerStatus))
+        << "the listener's checks failed: status " << listenerStatus;
     std::vector<uint32_t> heard;
     for (const char* p = heardText.c_str(); *p;) {
         char* end = nullptr;
@@ -767,6 +812,8 @@ TEST(KernelHost, ABadFrameOnAConnectionSocketEndsOnlyItsClient) {
 }
 
 TEST(KernelHost, UnknownAndForeignHandlesAreInvalidDestinations) {
+    Streaming other;
+    ASSERT_TRUE(other.started());
     RawSession a, b;
     ASSERT_NE(a.service, 0u);
     ASSERT_NE(b.service, 0u);
@@ -799,12 +846,49 @@ TEST(KernelHost, UnknownAndForeignHandlesAreInvalidDestinations) {
     ASSERT_EQ(b.call(wire::kCopyProperty, w.data(), &f), uint32_t(KERN_SUCCESS));
     EXPECT_EQ(f.payload.size(), 5u);
     EXPECT_EQ(f.payload[4], 0);
-    // A connection socket for a connection of another session is refused.
+    // A connection of another session: no handle of this session, and a
+    // connection socket naming it here is refused; its own session still
+    // binds it and calls on it.
+    wire::Writer o;
+    o.u32(b.service), o.u32(b.task), o.u32(kAudioClient);
+    ASSERT_EQ(b.call(wire::kOpen, o.data(), &f), uint32_t(KERN_SUCCESS));
+    uint32_t connection = 0;
+    {
+        wire::Reader r(f.payload);
+        uint32_t kr = 0;
+        ASSERT_TRUE(r.u32(kr) && r.u32(connection));
+    }
+    EXPECT_EQ(a.call(wire::kRetainObject, u32s({connection})), invalid);
+    EXPECT_EQ(a.call(wire::kReleaseObject, u32s({connection})), invalid);
+    {
+        wire::Writer q;
+        q.u8(uint8_t(wire::ObjectQuery::ConformsTo)), q.u32(connection), q.string("IOService");
+        EXPECT_EQ(a.call(wire::kObjectQuery, q.data()), invalid);
+    }
+    auto bind = [&](RawSession& session) {
+        auto c = std::make_unique<Raw>(gHostPath);
+        wire::Writer h;
+        h.u8(uint8_t(wire::Role::Connection)), h.u64(session.token), h.u32(connection);
+        EXPECT_TRUE(c->send(wire::kHello, h.data()));
+        return c;
+    };
+    EXPECT_TRUE(bind(a)->closedByHost());
+    auto theirs = bind(b);
+    wire::Frame hello;
+    ASSERT_TRUE(theirs->reply(hello));
+    OSXDispatch rec{};
+    qnWriteU32(&rec, kOSXDispatchValueOffset, uint32_t(getpid()));
+    EXPECT_EQ(rawRequest(*theirs, 30, rec), uint32_t(kIOReturnSuccess));
     auto mine = b.open(kAudioClient);
     ASSERT_NE(mine, nullptr);
+    EXPECT_TRUE(other.goesOn());
 }
 
 TEST(KernelHost, ConnectionFramesAfterCloseAndOverLimitCalls) {
+    Streaming other;
+    ASSERT_TRUE(other.started());
+    hx::iokit::MachineControlClient control;
+    ASSERT_TRUE(control.connect(gHostPath));
     RawSession s;
     ASSERT_NE(s.service, 0u);
     auto c = s.open(kAudioClient);
@@ -818,6 +902,49 @@ TEST(KernelHost, ConnectionFramesAfterCloseAndOverLimitCalls) {
     uint32_t result = 0;
     wire::Reader(f.payload).u32(result);
     EXPECT_EQ(result, uint32_t(kIOReturnBadArgument));
+    // Frames past the user side's check, each with a record the driver would
+    // count by its code: refused by the host, none reaches the driver. The
+    // same record within the limits does.
+    constexpr uint32_t kWithinLimitCode = kOverLimitCode + 1;
+    auto marked = [](uint32_t code, size_t size) {
+        std::vector<uint8_t> b(size, 0);
+        std::memcpy(b.data(), &code, sizeof code);
+        return b;
+    };
+    auto request = [&](size_t scalars, size_t in, uint32_t scalarsOut, uint32_t out,
+                       uint32_t code) {
+        wire::CallRequest r;
+        r.scalars.assign(scalars, 0);
+        r.structInput = marked(code, in);
+        r.scalarOutputCapacity = scalarsOut;
+        r.structOutputCapacity = out;
+        return r;
+    };
+    const int64_t before = requestsServed(control, kOverLimitCode);
+    ASSERT_GE(before, 0);
+    const size_t record = sizeof(OSXDispatch);
+    struct Case {
+        const char* name;
+        wire::CallRequest call;
+    } overLimit[] = {
+        {"17 scalars beside a record", request(17, record, 0, record, kOverLimitCode)},
+        {"a 4,097-byte record", request(0, 4097, 0, record, kOverLimitCode)},
+        {"4,097 bytes asked back", request(0, record, 0, 4097, kOverLimitCode)},
+        {"17 scalars asked back", request(0, record, 17, record, kOverLimitCode)},
+    };
+    for (const Case& k : overLimit) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(c->send(wire::kCall, wire::encodeCall(k.call)));
+        ASSERT_TRUE(c->reply(f));
+        wire::Reader(f.payload).u32(result);
+        EXPECT_EQ(result, uint32_t(kIOReturnBadArgument));
+    }
+    EXPECT_EQ(requestsServed(control, kOverLimitCode), before);
+    const int64_t within = requestsServed(control, kWithinLimitCode);
+    ASSERT_TRUE(
+        c->send(wire::kCall, wire::encodeCall(request(16, record, 16, record, kWithinLimitCode))));
+    ASSERT_TRUE(c->reply(f));
+    EXPECT_EQ(requestsServed(control, kWithinLimitCode), within + 1);
     // Memory crosses sealed: the receiver cannot resize it.
     ASSERT_TRUE(c->send(wire::kMap, u32s({kDriverSMType})));
     int fd = -1;
@@ -841,6 +968,7 @@ TEST(KernelHost, ConnectionFramesAfterCloseAndOverLimitCalls) {
     ASSERT_TRUE(c->reply(f));
     wire::Reader(f.payload).u32(result);
     EXPECT_EQ(result, uint32_t(MACH_SEND_INVALID_DEST));
+    EXPECT_TRUE(other.goesOn());
 }
 
 TEST(KernelHost, ACloseDuringADelayedCallEndsOnlyThatConnection) {
@@ -898,6 +1026,165 @@ TEST(KernelHost, ANotificationSocketTakesNoFrames) {
     EXPECT_TRUE(other.goesOn());
 }
 
+// A client that stops reading its replies stalls only its own connection:
+// the host stops taking its frames while the session, another connection of
+// it, another client's stream and this process's own clients go on; read
+// again, every reply comes in order and the connection serves on.
+TEST(KernelHost, AClientNotReadingRepliesStallsOnlyItsConnection) {
+    Streaming other;
+    ASSERT_TRUE(other.started());
+    RawSession s;
+    ASSERT_NE(s.service, 0u);
+    auto c = s.open(kAudioClient);
+    ASSERT_NE(c, nullptr);
+    OSXDispatch rec{};
+    qnWriteU32(&rec, kOSXDispatchValueOffset, uint32_t(getpid()));
+    ASSERT_EQ(rawRequest(*c, 30, rec), uint32_t(kIOReturnSuccess));
+    OSXDispatch ask{};
+    ask.iReq = 27;
+    wire::CallRequest call;
+    call.structInput.assign(reinterpret_cast<uint8_t*>(&ask),
+                            reinterpret_cast<uint8_t*>(&ask) + sizeof ask);
+    call.structOutputCapacity = sizeof ask;
+    const std::vector<uint8_t> payload = wire::encodeCall(call);
+    // Identity requests, none of whose replies is read, until the host took
+    // nothing more for a second.
+    const uint32_t first = c->sequence + 1;
+    uint32_t sent = 0;
+    bool stalled = false;
+    for (int i = 0; i < 100000 && !stalled; ++i) {
+        const std::vector<uint8_t> bytes = wire::encodeFrame(wire::kCall, first + sent, payload);
+        if (::send(c->fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+            ssize_t(bytes.size())) {
+            ++sent;
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        pollfd p{c->fd, POLLOUT, 0};
+        stalled = ::poll(&p, 1, 1000) == 0;
+    }
+    c->sequence = first + sent - 1;
+    ASSERT_TRUE(stalled) << sent << " requests taken";
+    ASSERT_GT(sent, 0u);
+    EXPECT_EQ(s.call(wire::kPidForTask, u32s({s.task})), uint32_t(KERN_SUCCESS));
+    auto d = s.open(kAudioClient);
+    ASSERT_NE(d, nullptr);
+    OSXDispatch pid{};
+    qnWriteU32(&pid, kOSXDispatchValueOffset, uint32_t(getpid()));
+    EXPECT_EQ(rawRequest(*d, 30, pid), uint32_t(kIOReturnSuccess));
+    EXPECT_TRUE(other.goesOn());
+    expectOwnClientWorks();
+    // Every reply, in order, each the same identity.
+    uint64_t identity = 0;
+    for (uint32_t i = 0; i < sent; ++i) {
+        wire::Frame f;
+        ASSERT_TRUE(c->reply(f)) << "reply " << i << " of " << sent;
+        EXPECT_EQ(f.sequence, first + i);
+        wire::CallReply reply;
+        ASSERT_TRUE(wire::decodeCallReply(f.payload, call, reply));
+        ASSERT_EQ(reply.result, kIOReturnSuccess);
+        ASSERT_EQ(reply.structOutput.size(), sizeof(OSXDispatch));
+        OSXDispatch back;
+        std::memcpy(&back, reply.structOutput.data(), sizeof back);
+        if (i == 0) identity = qnReadU64(&back, kOSXDispatchValueOffset);
+        ASSERT_EQ(qnReadU64(&back, kOSXDispatchValueOffset), identity);
+    }
+    EXPECT_NE(identity, 0u);
+    rec = OSXDispatch{};
+    EXPECT_EQ(rawRequest(*c, 27, rec), uint32_t(kIOReturnSuccess));
+    EXPECT_EQ(qnReadU64(&rec, kOSXDispatchValueOffset), identity);
+    EXPECT_TRUE(other.goesOn());
+}
+
+// Whether the host ended its side of the socket (records may still wait).
+bool endedByHost(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP));
+}
+
+// A port whose user stopped reading falls behind and is closed: it holds a
+// prefix of the state changes in send order, then its end. A port that
+// reads heard every one in order; the session and another client's stream
+// go on.
+TEST(KernelHost, AStoppedPortReaderIsClosedAndOthersGoOn) {
+    Streaming other;
+    ASSERT_TRUE(other.started());
+    hx::iokit::MachineControlClient control;
+    ASSERT_TRUE(control.connect(gHostPath));
+    RawSession s;
+    ASSERT_NE(s.service, 0u);
+    Raw stopped(gHostPath);
+    wire::Writer h;
+    h.u8(uint8_t(wire::Role::Port)), h.u64(s.token);
+    wire::Frame f;
+    ASSERT_TRUE(stopped.send(wire::kHello, h.data()));
+    ASSERT_TRUE(stopped.reply(f));
+    uint32_t kr = 1, handle = 0;
+    {
+        wire::Reader r(f.payload);
+        ASSERT_TRUE(r.u32(kr) && r.u32(handle));
+    }
+    ASSERT_EQ(kr, uint32_t(KERN_SUCCESS));
+    ASSERT_EQ(s.call(wire::kSubscribeInterest, u32s({handle, s.service, 7})),
+              uint32_t(KERN_SUCCESS));
+    const io_service_t service = firstService();
+    ASSERT_NE(service, 0u);
+    IONotificationPortRef reading = IONotificationPortCreate(0);
+    ASSERT_NE(reading, nullptr);
+    dispatch_queue_t queue = dispatch_queue_create("test.iokit.reading", DISPATCH_QUEUE_SERIAL);
+    IONotificationPortSetDispatchQueue(reading, queue);
+    QueuedSeen seen;
+    io_object_t note = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(reading, service, kIOGeneralInterest,
+                                               onQueuedInterest, &seen, &note),
+              KERN_SUCCESS);
+    // Codes nothing else sends, so only these are counted.
+    constexpr uint32_t kFirst = 0x100000, kMost = 6000, kBatch = 200;
+    auto ours = [&](uint32_t code) { return code >= kFirst && code < kFirst + kMost; };
+    auto heard = [&] {
+        std::vector<uint32_t> codes;
+        std::lock_guard<std::mutex> g(seen.lock);
+        std::copy_if(seen.codes.begin(), seen.codes.end(), std::back_inserter(codes), ours);
+        return codes;
+    };
+    // Sent in batches the reading port takes before the next, so only the
+    // stopped one falls behind, until the host closed it.
+    uint32_t sent = 0;
+    while (sent < kMost && !endedByHost(stopped.fd)) {
+        for (uint32_t i = 0; i < kBatch; ++i, ++sent)
+            ASSERT_EQ(control.stateChange(kFirst + sent), kIOReturnSuccess);
+        ASSERT_TRUE(waitFor([&] { return heard().size() >= sent; })) << sent << " sent";
+    }
+    EXPECT_TRUE(waitFor([&] { return endedByHost(stopped.fd); })) << sent << " sent";
+    // The stopped port: a prefix in order, then its end.
+    uint32_t got = 0;
+    for (;;) {
+        if (wire::recvFrame(stopped.fd, f) != wire::RecvResult::Frame) break;
+        hx::iokit::NotificationRecord r;
+        ASSERT_TRUE(wire::decodeRecord(f.payload, r));
+        if (r.argument.size() != sizeof(QN_StateChange)) continue;
+        QN_StateChange change;
+        std::memcpy(&change, r.argument.data(), sizeof change);
+        if (!ours(change.mCode)) continue;
+        ASSERT_EQ(change.mCode, kFirst + got);
+        ++got;
+    }
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, sent);
+    // The reading port: every one, in order.
+    const std::vector<uint32_t> codes = heard();
+    ASSERT_EQ(codes.size(), sent);
+    for (uint32_t i = 0; i < sent; ++i)
+        ASSERT_EQ(codes[i], kFirst + i);
+    EXPECT_EQ(s.call(wire::kPidForTask, u32s({s.task})), uint32_t(KERN_SUCCESS));
+    EXPECT_TRUE(other.goesOn());
+    expectOwnClientWorks();
+    IONotificationPortDestroy(reading);
+    IOObjectRelease(note);
+    IOObjectRelease(service);
+    dispatch_release(queue);
+}
+
 TEST(KernelHost, TheSocketAfterAProcesssLimitIsRefused) {
     Streaming other;
     ASSERT_TRUE(other.started());
@@ -934,17 +1221,51 @@ TEST(KernelHost, TheSocketAfterAProcesssLimitIsRefused) {
     EXPECT_TRUE(other.goesOn());
 }
 
+// The descriptors this process holds open whose target starts with kind
+// ("socket:", "/memfd:").
+int openDescriptors(const std::string& kind) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code readError;
+        const auto target = std::filesystem::read_symlink(e.path(), readError);
+        if (!readError && target.string().rfind(kind, 0) == 0) ++n;
+    }
+    return n;
+}
+
 // Last: the host goes. Calls then answer MACH_SEND_INVALID_DEST, mappings
-// made stay valid.
+// made stay valid (no descriptor of theirs held), the port hears and takes
+// nothing more, and what the connection and port held is closed with them.
 TEST(KernelHost, ZLostHostEndsCallsButNotMappings) {
     io_service_t service = firstService();
     ASSERT_NE(service, 0u);
+    const int sockets = openDescriptors("socket:");
     io_connect_t c = openAudioClient(service);
     ASSERT_NE(c, 0u);
     mach_vm_address_t a = 0;
     mach_vm_size_t size = 0;
     ASSERT_EQ(IOConnectMapMemory64(c, kDriverSMType, mach_task_self(), &a, &size, kIOMapAnywhere),
               KERN_SUCCESS);
+    IONotificationPortRef port = IONotificationPortCreate(0);
+    ASSERT_NE(port, nullptr);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
+                       kCFRunLoopDefaultMode);
+    Seen seen;
+    io_object_t interest = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(port, service, kIOGeneralInterest, onInterest, &seen,
+                                               &interest),
+              KERN_SUCCESS);
+    // The port hears while the host lives.
+    {
+        hx::iokit::MachineControlClient control;
+        ASSERT_TRUE(control.connect(gHostPath));
+        ASSERT_EQ(control.stateChange(0x7D00), kIOReturnSuccess);
+    }
+    ASSERT_TRUE(runUntil([&] {
+        return std::count(seen.stateChanges.begin(), seen.stateChanges.end(), 0x7D00u) == 1;
+    }));
+    ASSERT_GT(openDescriptors("socket:"), sockets);
     ::kill(gHostPid, SIGKILL);
     ::waitpid(gHostPid, nullptr, 0);
     gHostPid = -1;
@@ -955,6 +1276,22 @@ TEST(KernelHost, ZLostHostEndsCallsButNotMappings) {
     io_iterator_t it = 0;
     EXPECT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClass), &it),
               MACH_SEND_INVALID_DEST);
+    EXPECT_EQ(reinterpret_cast<const DriverSM*>(a)->mVendor, 0x2F4B);
+    // The port is ended: nothing subscribes on it, nothing more is heard,
+    // and no socket to the host stays open.
+    io_object_t again = 0;
+    EXPECT_EQ(IOServiceAddInterestNotification(port, service, kIOGeneralInterest, onInterest, &seen,
+                                               &again),
+              MACH_SEND_INVALID_DEST);
+    const size_t heard = seen.messages.size();
+    runLoopTurn();
+    EXPECT_EQ(seen.messages.size(), heard);
+    EXPECT_EQ(openDescriptors("/memfd:"), 0);
+    EXPECT_EQ(reinterpret_cast<const DriverSM*>(a)->mVendor, 0x2F4B);
+    IOServiceClose(c);
+    IOObjectRelease(interest);
+    IONotificationPortDestroy(port);
+    EXPECT_EQ(openDescriptors("socket:"), sockets);
     EXPECT_EQ(reinterpret_cast<const DriverSM*>(a)->mVendor, 0x2F4B);
 }
 

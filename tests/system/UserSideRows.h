@@ -33,6 +33,10 @@ namespace userside {
 constexpr const char* kServiceClass = "ZrKernelDeviceKorvexHX5100";
 constexpr uint32_t kAudioClient = 0, kNoUpdater = 4, kControlClient = 2;
 constexpr uint32_t kDriverSMType = 1, kDeviceRingType = 4, kClientRingType = 5;
+// A request code no client sends: the calls over the limits carry it, so a
+// suite can show from the machine's count of requests by code that none of
+// them reached the driver.
+constexpr uint32_t kOverLimitCode = 0x7C17;
 
 // What a suite's machine does when a row asks: one more HX-5100 on the bus,
 // the one plugged last gone, the first device's driver telling its clients
@@ -119,6 +123,10 @@ struct Seen {
     int terminated = 0;
     std::vector<uint32_t> messages;
     std::vector<uint32_t> stateChanges;
+    // Everything heard on the port, in the order the callbacks ran: a state
+    // change by its code, another message by its type, a terminated service.
+    enum class Heard { StateChange, Message, Terminated };
+    std::vector<std::pair<Heard, uint32_t>> order;
 };
 
 inline void onPublish(void* refCon, io_iterator_t it) {
@@ -128,7 +136,9 @@ inline void onPublish(void* refCon, io_iterator_t it) {
 
 inline void onTerminate(void* refCon, io_iterator_t it) {
     while (io_service_t s = IOIteratorNext(it)) {
-        ++static_cast<Seen*>(refCon)->terminated;
+        auto* seen = static_cast<Seen*>(refCon);
+        ++seen->terminated;
+        seen->order.emplace_back(Seen::Heard::Terminated, s);
         IOObjectRelease(s);
     }
 }
@@ -142,6 +152,9 @@ inline void onInterest(void* refCon, io_service_t, natural_t type, void* argumen
         std::memcpy(&change, argument, sizeof change);
         EXPECT_EQ(change.mSize, 36u);
         seen->stateChanges.push_back(change.mCode);
+        seen->order.emplace_back(Seen::Heard::StateChange, change.mCode);
+    } else {
+        seen->order.emplace_back(Seen::Heard::Message, type);
     }
 }
 
@@ -194,16 +207,31 @@ inline void publishArmsAfterDrainingAndAnUnplugNotifiesInOrder(MachineHandle& ma
               KERN_SUCCESS);
 
     ASSERT_EQ(machine.unplug(), kIOReturnSuccess);
-    ASSERT_TRUE(runUntil([&] { return seen.terminated == 1; }));
+    // Both the terminate notification and the termination message came,
+    // whichever order they came in.
+    ASSERT_TRUE(runUntil([&] {
+        return seen.terminated == 1 && std::count(seen.messages.begin(), seen.messages.end(),
+                                                  uint32_t(kIOMessageServiceIsTerminated)) == 1;
+    }));
     ASSERT_FALSE(seen.stateChanges.empty());
     EXPECT_EQ(seen.stateChanges.back(), 0xFFFFFFFFu);
     ASSERT_FALSE(seen.messages.empty());
     EXPECT_EQ(seen.messages.back(), uint32_t(kIOMessageServiceIsTerminated));
-    // The state change came before the termination message.
-    const auto gone = std::find(seen.messages.begin(), seen.messages.end(),
-                                uint32_t(kIOMessageServiceIsTerminated));
-    EXPECT_NE(std::find(seen.messages.begin(), gone, uint32_t(kIOMessageServicePropertyChange)),
-              gone);
+    // The three in order: the state change, the termination message, the
+    // terminate notification, each once.
+    auto at = [&](Seen::Heard what, uint32_t value) {
+        const auto it =
+            std::find(seen.order.begin(), seen.order.end(), std::make_pair(what, value));
+        EXPECT_EQ(std::count(seen.order.begin(), seen.order.end(), std::make_pair(what, value)), 1)
+            << int(what) << " " << value;
+        return it - seen.order.begin();
+    };
+    const auto stateChange = at(Seen::Heard::StateChange, 0xFFFFFFFFu);
+    const auto message = at(Seen::Heard::Message, uint32_t(kIOMessageServiceIsTerminated));
+    const auto terminated = at(Seen::Heard::Terminated, second);
+    EXPECT_LT(stateChange, message);
+    EXPECT_LT(message, terminated);
+    EXPECT_LT(terminated, std::ssize(seen.order));
     EXPECT_EQ(uidOf(second), uid); // the held handle still reads
 
     IOObjectRelease(interest);
@@ -248,6 +276,16 @@ inline void callsKeepTheirLimitsAndOutputSizes() {
     std::vector<uint8_t> big(4097, 0);
     size_t bigOut = 0;
     EXPECT_EQ(IOConnectCallStructMethod(c, 0, big.data(), big.size(), nullptr, &bigOut),
+              kIOReturnBadArgument);
+    // The same with a record the driver would count by its code.
+    std::vector<uint8_t> marked(sizeof(OSXDispatch), 0), markedBig(4097, 0);
+    std::memcpy(marked.data(), &kOverLimitCode, sizeof kOverLimitCode);
+    std::memcpy(markedBig.data(), &kOverLimitCode, sizeof kOverLimitCode);
+    size_t markedOut = marked.size();
+    EXPECT_EQ(IOConnectCallMethod(c, 0, scalars.data(), 17, marked.data(), marked.size(), nullptr,
+                                  nullptr, marked.data(), &markedOut),
+              kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectCallStructMethod(c, 0, markedBig.data(), markedBig.size(), nullptr, &bigOut),
               kIOReturnBadArgument);
 
     io_connect_t ctl = 0;

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <pthread.h>
+
+#include "platform/base/HXClock.h"
 
 // Final: nothing refines it, and the IO path's lookups call it through
 // references that then need no dispatch; Lock and Unlock are defined below
@@ -58,9 +61,17 @@ private:
     pthread_mutex_t mMutex;
 };
 
+// A thread that must wait for the mutex does not hold the platform clock's
+// time back meanwhile: the holder may be waiting on that clock (the state
+// mutex is held across kernel requests and the start's waits).
 inline bool CAMutex::Lock() {
     if (ownedBySelf()) return false;
-    if (const int err = pthread_mutex_lock(&mMutex)) fail(err);
+    int err = pthread_mutex_trylock(&mMutex);
+    if (err == EBUSY) {
+        hx::clock::Idle idle;
+        err = pthread_mutex_lock(&mMutex);
+    }
+    if (err) fail(err);
     mOwner.store(pthread_self(), std::memory_order_relaxed);
     return true;
 }

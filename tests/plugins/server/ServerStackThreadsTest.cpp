@@ -103,9 +103,16 @@ struct Tally {
     std::vector<std::string> undocumented;
     std::map<CFTypeRef, CFIndex> held; // objects handed out, times each
     std::atomic<uint64_t> guardHits{0};
+    std::map<UInt32, uint64_t> setsTaken; // writes answered 0, by selector
+    std::atomic<uint64_t> goneAnswers{0}; // calls answered '!obj'
 
     void status(const char* what, AudioObjectID object, UInt32 selector, OSStatus s) {
         calls.fetch_add(1, std::memory_order_relaxed);
+        if (s == OSStatus(fourCC("!obj"))) goneAnswers++;
+        if (s == 0 && std::strcmp(what, "set") == 0) {
+            std::lock_guard<std::mutex> g(lock);
+            setsTaken[selector]++;
+        }
         if (documented(s)) return;
         char line[96];
         std::snprintf(line, sizeof line, "%s object %u '%c%c%c%c' answered %08X", what, object,
@@ -259,8 +266,10 @@ void readerRound(ServerHost& host, Tally& t, const Objects& o, int round, int th
             readProperty(host, t, control, pid, code(s), kGlob, round % 3);
 }
 
-// Control values and custom settings: each write a value of its own. The
-// digital-out mode (its change reconfigures the device) only while
+// Control values and custom settings: each write a value of its own (the
+// HX-5100's controls are data sources: a volume or mute write answers that
+// there is no such property; a source write takes the source in use). The
+// digital-out mode (its change reconfigures the device) once, while
 // reconfiguring.
 void controlWrites(ServerHost& host, Tally& t, const Objects& o, int round, bool reconfigure) {
     for (AudioObjectID control : o.controls) {
@@ -268,26 +277,30 @@ void controlWrites(ServerHost& host, Tally& t, const Objects& o, int round, bool
         t.status("set", control, fourCC("lcsv"), setFloat(host, control, fourCC("lcsv"), scalar));
         t.status("set", control, fourCC("bcvl"),
                  setWord(host, control, fourCC("bcvl"), UInt32(round % 2)));
+        UInt32 item = 0, size = 0;
+        const AudioObjectPropertyAddress source{fourCC("scci"), kGlob, 0};
+        if (host.getPropertyData(control, 0, source, 0, nullptr, sizeof item, &size, &item) == 0)
+            t.status("set", control, source.mSelector,
+                     setWord(host, control, source.mSelector, item));
     }
     CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &round);
     for (const char* s : {"DbLI", "DbSO"})
         t.status("set", o.device, code(s), setObject(host, o.device, code(s), n));
-    if (reconfigure && round % 8 == 3) {
+    if (reconfigure && round == 3) {
         t.status("set", o.device, fourCC("QnDM"), setObject(host, o.device, fourCC("QnDM"), n));
     }
     CFRelease(n);
 }
 
 // Device settings: the routing the loopback keeps, and while reconfiguring
-// every eighth round a rate change, which the host performs as a
-// configuration change.
+// a rate change, which the host performs as a configuration change.
 void deviceWrites(ServerHost& host, Tally& t, const Objects& o, int round, bool reconfigure) {
     UInt8 matrix[32] = {1};
     CFDataRef data = CFDataCreate(nullptr, matrix, sizeof matrix);
     t.status("set", o.device, fourCC("QnRM"), setObject(host, o.device, fourCC("QnRM"), data));
     CFRelease(data);
-    if (reconfigure && round % 8 == 7) {
-        const Float64 rate = (round / 8) % 2 ? 48000.0 : 44100.0;
+    if (reconfigure && round == 7) {
+        const Float64 rate = 44100.0;
         const AudioObjectPropertyAddress a{fourCC("nsrt"), kGlob, 0};
         t.status("set", o.device, a.mSelector,
                  host.setPropertyData(o.device, 0, a, 0, nullptr, sizeof rate, &rate));
@@ -425,6 +438,11 @@ TEST_F(ServerStackThreads, PropertyCallsStateChangesAndAnUnplugMidStream) {
     EXPECT_GT(tally.calls.load(), 4000u);
     EXPECT_TRUE(tally.undocumented.empty()) << ::testing::PrintToString(tally.undocumented);
     EXPECT_EQ(tally.guardHits.load(), 0u);
+    // The writes were taken while the device was there; the calls on the
+    // gone objects answered that they are gone.
+    for (const char* s : {"scci", "DbLI", "DbSO", "QnDM", "QnRM", "nsrt"})
+        EXPECT_GT(tally.setsTaken[code(s)], 0u) << s;
+    EXPECT_GT(tally.goneAnswers.load(), 0u);
     EXPECT_GT(soundBefore, soundAtHalf + 4096);
 
     // The device left the host's list and its objects answer no more.

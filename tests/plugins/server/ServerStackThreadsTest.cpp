@@ -12,13 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,10 +333,9 @@ TEST_F(ServerStackThreads, PropertyCallsStateChangesAndAnUnplugMidStream) {
 
     // The float client: plays a constant, counts the input frames that
     // came back carrying sound.
-    std::atomic<uint64_t> soundFrames{0}, cyclesSeen{0};
+    std::atomic<uint64_t> soundFrames{0};
     hx::coreaudio::ServerClientIO io;
     io.floatSink = [&](const float* in, UInt32 ch, UInt32 frames, const auto&) {
-        cyclesSeen++;
         for (UInt32 f = 0; f < frames; ++f)
             if (in[f * ch] != 0.0f) soundFrames++;
     };
@@ -361,6 +358,18 @@ TEST_F(ServerStackThreads, PropertyCallsStateChangesAndAnUnplugMidStream) {
     std::atomic<bool> gone{false};
     std::atomic<int> halfway{0}, finished{0};
     std::vector<std::thread> threads;
+    // However the test ends, the threads end their rounds and are joined
+    // before the host goes.
+    struct JoinAll {
+        std::atomic<bool>& gone;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            gone = true;
+            hx::clock::Idle idle;
+            for (auto& th : threads)
+                if (th.joinable()) th.join();
+        }
+    } joinAll{gone, threads};
     for (int t = 0; t < 4; ++t) {
         hx::clock::Reservation seat;
         threads.emplace_back([&, t, s = std::move(seat)]() mutable {

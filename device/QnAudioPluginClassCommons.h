@@ -14,6 +14,7 @@
 #include "abi/DriverSM.h"
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_StateChange.h"
+#include "device/DeviceMutex.h"
 #include "device/RIAA.h"
 #include "platform/base/MacErrors.h"
 #include "platform/cf/CoreFoundation.h"
@@ -238,7 +239,7 @@ public:
     uint32_t pendingDirection() const { return mPendingDirection; }
     uint32_t frameSizeProperty() const { return mFrameSizeProperty; }
     const RIAA& riaa(int n) const { return mRIAA[n]; }
-    std::recursive_mutex& deviceMutex() { return mDeviceMutex; }
+    DeviceMutex& deviceMutex() { return mDeviceMutex; }
     APIDeviceInfo& deviceInfo() { return mInfo; }
 
     // ---- Data sources, mute, volume and monitoring (the driver area's
@@ -378,7 +379,7 @@ private:
 
     QnAudioPluginHost& mHost;
     APIDeviceInfo& mInfo;
-    std::recursive_mutex mDeviceMutex;
+    DeviceMutex mDeviceMutex;
     QnChannelSettings mCurrent{};
     QnChannelSettings mReported{};
     QnChannelSettings mPending{};

@@ -104,7 +104,7 @@ uint32_t QnAudioPluginClassCommons::walkFormats(bool isInput, bool isPhysical, u
 }
 
 uint32_t QnAudioPluginClassCommons::getStreamFormatNum(bool isInput, bool isPhysical) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     if (isInput && isOutputOnly()) return 0;
     if (allowCurrentSROnly()) return 1;
     return walkFormats(isInput, isPhysical, ~0u, nullptr, 0);
@@ -114,7 +114,7 @@ OSStatus QnAudioPluginClassCommons::getStreamFormats(bool isInput,
                                                      AudioStreamBasicDescription* descriptions,
                                                      uint32_t count, bool isPhysical,
                                                      uint32_t maxChannels) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     if (count != getStreamFormatNum(isInput, isPhysical)) return kIOReturnBadArgument;
     if (count == 0) return 0;
     if (!descriptions) return kIOReturnBadArgument;
@@ -127,7 +127,7 @@ OSStatus QnAudioPluginClassCommons::getAvailableFormats(bool isInput,
                                                         AudioStreamRangedDescription* ranged,
                                                         uint32_t count, bool isPhysical,
                                                         uint32_t maxChannels) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     if (count != getStreamFormatNum(isInput, isPhysical)) return kIOReturnBadArgument;
     if (count == 0) return 0;
     if (!ranged) return kIOReturnBadArgument;

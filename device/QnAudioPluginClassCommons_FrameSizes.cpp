@@ -77,7 +77,7 @@ uint32_t QnAudioPluginClassCommons::takePendingFrameSize(uint32_t limit) {
 }
 
 IOReturn QnAudioPluginClassCommons::setFrameSize(uint32_t size, bool /*notify*/, bool force) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     uint32_t clamped = validateMinMaxFrameSize(size);
     if (clamped != size && !force) return kIOReturnBadArgument;
     if (clamped == getFrameSize() && !force) return 0;
@@ -98,7 +98,7 @@ IOReturn QnAudioPluginClassCommons::setFrameSize(uint32_t size, bool /*notify*/,
 }
 
 bool QnAudioPluginClassCommons::createIOBuffers() {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     QnChannelSettings kernel{};
     readKernelSettings(&kernel);
     // Any process can write the driver area: a wild format builds nothing
@@ -132,7 +132,7 @@ bool QnAudioPluginClassCommons::createIOBuffers() {
 }
 
 bool QnAudioPluginClassCommons::prepareHardware() {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     mHardwarePrepared = false;
     if (!mHost.hostMapRings()) {
         mHost.hostUnmapRings();

@@ -69,7 +69,7 @@ bool QnAudioPluginClassCommons::canSampleRate(uint32_t rate) {
 }
 
 uint32_t QnAudioPluginClassCommons::getSampleRates(AudioValueRange* ranges, uint32_t count) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     if (ranges && count == 0) return 0;
     if (allowCurrentSROnly()) {
         if (ranges) ranges[0].mMinimum = ranges[0].mMaximum = mCurrent.Frequency;
@@ -138,7 +138,7 @@ int64_t QnAudioPluginClassCommons::searchBest(XsDeviceCapabilitiesEx& caps, int 
 
 bool QnAudioPluginClassCommons::setSampleRate(bool isInput, uint32_t rate, bool* changed,
                                               QnChannelSettings* s) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     if (changed) *changed = false;
     QnChannelSettings kernel{};
     readKernelSettings(&kernel);
@@ -186,7 +186,7 @@ bool QnAudioPluginClassCommons::setSampleRate(bool isInput, uint32_t rate, bool*
 }
 
 bool QnAudioPluginClassCommons::setFrequency(bool isInput, uint32_t rate) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     if (rate == mCurrent.Frequency) return true;
     QnChannelSettings proposal{};
     bool changed = false;
@@ -195,7 +195,7 @@ bool QnAudioPluginClassCommons::setFrequency(bool isInput, uint32_t rate) {
 }
 
 IOReturn QnAudioPluginClassCommons::applyPendingSettings(bool inputAttached, bool outputAttached) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     if (mPendingDirection == 0) return 0;
     const uint32_t rate = mPending.Frequency;
     if ((rate == 88200 || rate == 96000) && !isUSB2Device()) {

@@ -84,7 +84,7 @@ OSStatus QnAudioPluginClassCommons::setStreamFormat(bool isInput,
                                                     bool isPhysical) {
     // Another thread waits here; a nested call on this thread (a callback
     // fired inside setSettings) finds the flag set and does nothing.
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     if (!mHost.hostDriverSM()) return kIOReturnNoDevice;
     if (mInSetStreamFormat) return 0;
     mInSetStreamFormat = true;

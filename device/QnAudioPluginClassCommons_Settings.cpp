@@ -63,7 +63,7 @@ bool QnAudioPluginClassCommons::findWithAdaptedOtherDirection(bool isInput, QnCh
 
 IOReturn QnAudioPluginClassCommons::setSettings(const QnChannelSettings& requested, bool isInput,
                                                 bool deferred, bool force) {
-    std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     AudioStreamBasicDescription before[4];
     captureFormats(before);
     QnChannelSettings s = requested;

@@ -344,7 +344,7 @@ private:
 
     private:
         ZrOSXDevice& mDevice;
-        std::unique_lock<std::recursive_mutex> mDeviceLock;
+        std::unique_lock<DeviceMutex> mDeviceLock;
         IntSpinLock mLock;
     };
     bool holdsAttachLock() const;

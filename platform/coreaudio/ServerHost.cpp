@@ -310,6 +310,7 @@ void ServerHost::Impl::enumerate() {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
             std::lock_guard<std::mutex> io(d->ioMutex);
             d->info.listed = false;
+            d->ioCondition.notifyAll(); // its IO thread stops cycling
         }
     }
 }

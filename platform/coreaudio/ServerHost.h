@@ -12,6 +12,8 @@
 // canaries. Configuration-change requests run in order on thread K: park the
 // IO thread at a cycle boundary, stop IO, Perform, re-read the device,
 // remake the buffers, start IO as often as before, resume from new stamps.
+// A device that left the plug-in's list, or answers no usable description
+// after a change, runs no IO cycle (its starts stay counted for stopIO).
 // Storage is one XML property list per plug-in under the root, written
 // whole and atomically. Every wait is on the platform clock.
 //

@@ -195,6 +195,16 @@ void ServerHost::Impl::ioThreadMain(ServerDevice* d) {
             d->parked = false;
             continue;
         }
+        if (!d->info.listed || !d->info.usable) {
+            // The device left the plug-in's list (unplugged) or answers no
+            // usable description after a change: its IO stops, no cycle
+            // calls it, until it is listed and usable again.
+            d->ioCondition.wait(lock, [&] {
+                return d->ioStop || d->parkRequested || (d->info.listed && d->info.usable);
+            });
+            anchored = false;
+            continue;
+        }
         if (d->resumed) {
             d->resumed = false;
             anchored = false;

@@ -21,7 +21,6 @@
 
 #include "device/OSXAsioRegistry.h"
 #include "device/ZrOSXDevice.h"
-#include "platform/base/HXClock.h"
 #include "platform/base/MacErrors.h"
 
 #include <algorithm>
@@ -173,13 +172,8 @@ template <std::size_t N> bool dictionaryWithNumbers(CFTypeRef obj, const char* c
 
 // Takes the device mutex; waiting for it does not hold the clock still (its
 // holder may be waiting on the clock for a kernel request).
-std::unique_lock<std::recursive_mutex> lockDevice(ZrOSXDevice* device) {
-    std::unique_lock<std::recursive_mutex> lock(device->deviceMutex(), std::try_to_lock);
-    if (!lock.owns_lock()) {
-        hx::clock::Idle idle;
-        lock.lock();
-    }
-    return lock;
+std::unique_lock<DeviceMutex> lockDevice(ZrOSXDevice* device) {
+    return std::unique_lock<DeviceMutex>(device->deviceMutex());
 }
 
 // ---- Routing entries

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <pthread.h>
 
 #include "platform/base/HXClock.h"
@@ -60,15 +61,17 @@ private:
     pthread_mutex_t mMutex;
 };
 
+// A thread that must wait for the mutex does not hold the platform clock's
+// time back meanwhile: the holder may be waiting on that clock (the state
+// mutex is held across kernel requests and the start's waits).
 inline bool CAMutex::Lock() {
     if (ownedBySelf()) return false;
-    if (pthread_mutex_trylock(&mMutex) != 0) {
-        // The holder may be waiting on the platform clock (a configuration
-        // change sleeps while it holds the state mutex): blocking here must
-        // not hold time back, or that wait never ends.
+    int err = pthread_mutex_trylock(&mMutex);
+    if (err == EBUSY) {
         hx::clock::Idle idle;
-        if (const int err = pthread_mutex_lock(&mMutex)) fail(err);
+        err = pthread_mutex_lock(&mMutex);
     }
+    if (err) fail(err);
     mOwner.store(pthread_self(), std::memory_order_relaxed);
     return true;
 }

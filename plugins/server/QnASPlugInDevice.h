@@ -372,6 +372,10 @@ private:
     // A first-generation Farlane device keeps its current Sorvik
     // configuration and map in host storage under its device state.
     void storeFarlaneConfig();
+    // The service's registry properties read again, a reference of the
+    // caller's own. A read replaces the registry's copy, so every read and
+    // every use of that copy holds the state mutex.
+    CFDictionaryRef copyRegistryProperties();
     // The stored Sorvik configuration and map sent back to a first-generation
     // Farlane device, then its channel-usage lists.
     void restoreSorvikConfig();

@@ -180,6 +180,13 @@ void QnASPlugInDevice::performAction(UInt64 inAction, const ConfigChangeInfo& in
     }
 }
 
+CFDictionaryRef QnASPlugInDevice::copyRegistryProperties() {
+    CAMutexLocker state(mStateMutex);
+    CFDictionaryRef properties = QnIORegistryPrefs::getProperties();
+    if (properties) CFRetain(properties);
+    return properties;
+}
+
 void QnASPlugInDevice::refreshFarlaneConfig() {
     QnIORegistryPrefs::getProperties();
     UInt8 state[8] = {};
@@ -325,10 +332,15 @@ void QnASPlugInDevice::PropertyNotificationHandler(UInt32 inMessage, void* inArg
         const bool held = QnASPlugInObjectMap::RetainObject(this) != 0;
         KernelDriverNotificationHandler(change);
         if (mIsActive) {
-            QnIORegistryPrefs::update();
+            {
+                CAMutexLocker state(mStateMutex);
+                QnIORegistryPrefs::update();
+            }
             storeFarlaneConfig();
-            if (CFDictionaryRef props = QnIORegistryPrefs::getProperties())
+            if (CFDictionaryRef props = copyRegistryProperties()) {
                 writeStorageProperties(props);
+                CFRelease(props);
+            }
         }
         if (held) QnASPlugInObjectMap::ReleaseObject(this);
         return;

@@ -212,6 +212,7 @@ void QnASPlugInDevice::stateUserConfig() {
 // Settings the kernel stored: the service's properties read again, written
 // to the host's storage when the handling ends.
 void QnASPlugInDevice::stateSettingsStored() {
+    CAMutexLocker state(mStateMutex);
     QnIORegistryPrefs::update();
 }
 

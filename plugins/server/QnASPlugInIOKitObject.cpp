@@ -57,7 +57,15 @@ QnASPlugInIOKitObject& QnASPlugInIOKitObject::operator=(const QnASPlugInIOKitObj
     mObject = inObject.mObject;
     mAlwaysLoadPropertiesIfStale = inObject.mAlwaysLoadPropertiesIfStale;
     mAlive = inObject.mAlive;
-    mProperties = inObject.mProperties;
+    CACFDictionary theirs(static_cast<CFMutableDictionaryRef>(nullptr), true);
+    {
+        CAMutexLocker locked(inObject.mPropertiesMutex);
+        theirs = inObject.mProperties;
+    }
+    {
+        CAMutexLocker locked(mPropertiesMutex);
+        mProperties = theirs;
+    }
     Retain();
     return *this;
 }
@@ -84,6 +92,7 @@ void QnASPlugInIOKitObject::Release() {
         IOObjectRelease(mObject);
         mObject = IO_OBJECT_NULL;
     }
+    CAMutexLocker locked(mPropertiesMutex);
     mProperties = static_cast<CFMutableDictionaryRef>(nullptr);
 }
 
@@ -112,6 +121,7 @@ bool QnASPlugInIOKitObject::TestForLiveness(io_object_t inObject) {
 // ---- Cached properties
 
 void QnASPlugInIOKitObject::CacheProperties() const {
+    CAMutexLocker locked(mPropertiesMutex);
     if (mObject == IO_OBJECT_NULL) return;
     if (mProperties.IsValid() && !mAlwaysLoadPropertiesIfStale) return;
     CFMutableDictionaryRef read = nullptr;
@@ -124,23 +134,27 @@ void QnASPlugInIOKitObject::CacheProperties() const {
 }
 
 void QnASPlugInIOKitObject::PropertiesChanged() {
+    CAMutexLocker locked(mPropertiesMutex);
     mProperties = static_cast<CFMutableDictionaryRef>(nullptr);
 }
 
-CFDictionaryRef QnASPlugInIOKitObject::CopyProperties() const {
+CACFDictionary QnASPlugInIOKitObject::CachedProperties() const {
+    CAMutexLocker locked(mPropertiesMutex);
     CacheProperties();
-    return mProperties.CopyCFDictionary();
+    return mProperties;
+}
+
+CFDictionaryRef QnASPlugInIOKitObject::CopyProperties() const {
+    return CachedProperties().CopyCFDictionary();
 }
 
 bool QnASPlugInIOKitObject::HasProperty(CFStringRef inKey) const {
-    CacheProperties();
-    return mProperties.HasKey(inKey);
+    return CachedProperties().HasKey(inKey);
 }
 
 #define HX_CACHED_GETTER(Name, Type, Getter)                                                       \
     bool QnASPlugInIOKitObject::Name(CFStringRef inKey, Type& outValue) const {                    \
-        CacheProperties();                                                                         \
-        return mProperties.Getter(inKey, outValue);                                                \
+        return CachedProperties().Getter(inKey, outValue);                                         \
     }
 
 HX_CACHED_GETTER(CopyProperty_bool, bool, GetBool)
@@ -153,8 +167,8 @@ HX_CACHED_GETTER(CopyProperty_Fixed64, Float64, GetFixed64)
 
 #define HX_CACHED_REF_GETTER(Name, Type, Getter)                                                   \
     bool QnASPlugInIOKitObject::Name(CFStringRef inKey, Type& outValue) const {                    \
-        CacheProperties();                                                                         \
-        if (!mProperties.Getter(inKey, outValue)) return false;                                    \
+        const CACFDictionary properties = CachedProperties();                                      \
+        if (!properties.Getter(inKey, outValue)) return false;                                     \
         if (outValue) CFRetain(outValue);                                                          \
         return true;                                                                               \
     }
@@ -167,16 +181,16 @@ HX_CACHED_REF_GETTER(CopyProperty_CFType, CFTypeRef, GetCFType)
 
 bool QnASPlugInIOKitObject::CopyProperty_CACFString(CFStringRef inKey, CACFString& outValue) const {
     CFStringRef s = nullptr;
-    CacheProperties();
-    if (!mProperties.GetString(inKey, s)) return false;
+    const CACFDictionary properties = CachedProperties();
+    if (!properties.GetString(inKey, s)) return false;
     outValue = s;
     return true;
 }
 
 bool QnASPlugInIOKitObject::CopyProperty_CACFArray(CFStringRef inKey, CACFArray& outValue) const {
     CFArrayRef a = nullptr;
-    CacheProperties();
-    if (!mProperties.GetArray(inKey, a)) return false;
+    const CACFDictionary properties = CachedProperties();
+    if (!properties.GetArray(inKey, a)) return false;
     outValue = a;
     return true;
 }
@@ -184,16 +198,16 @@ bool QnASPlugInIOKitObject::CopyProperty_CACFArray(CFStringRef inKey, CACFArray&
 bool QnASPlugInIOKitObject::CopyProperty_CACFDictionary(CFStringRef inKey,
                                                         CACFDictionary& outValue) const {
     CFDictionaryRef d = nullptr;
-    CacheProperties();
-    if (!mProperties.GetDictionary(inKey, d)) return false;
+    const CACFDictionary properties = CachedProperties();
+    if (!properties.GetDictionary(inKey, d)) return false;
     outValue = d;
     return true;
 }
 
 bool QnASPlugInIOKitObject::CopyProperty_CACFType(CFStringRef inKey, CACFType& outValue) const {
     CFTypeRef t = nullptr;
-    CacheProperties();
-    if (!mProperties.GetCFType(inKey, t)) return false;
+    const CACFDictionary properties = CachedProperties();
+    if (!properties.GetCFType(inKey, t)) return false;
     outValue = t;
     return true;
 }

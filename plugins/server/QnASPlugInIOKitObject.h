@@ -11,6 +11,7 @@
 #include "plugins/server/CACFDictionary.h"
 #include "plugins/server/CACFObject.h"
 #include "plugins/server/CACFString.h"
+#include "plugins/server/CAMutex.h"
 
 #ifndef IO_OBJECT_NULL
 #define IO_OBJECT_NULL (static_cast<io_object_t>(0))
@@ -30,6 +31,10 @@ public:
 
     virtual void PropertiesChanged();
     virtual void CacheProperties() const;
+    // The cached properties (read again when stale), a reference of the
+    // caller's own: another thread replacing the cache frees nothing a
+    // reader still uses.
+    CACFDictionary CachedProperties() const;
     virtual void Retain();
     virtual void Release();
 
@@ -102,7 +107,8 @@ public:
 private:
     io_object_t mObject = IO_OBJECT_NULL;
     io_connect_t mConnection = IO_OBJECT_NULL;
-    mutable CACFDictionary mProperties;
+    mutable CACFDictionary mProperties; // under mPropertiesMutex
+    mutable CAMutex mPropertiesMutex{"IOKit properties"};
     bool mAlwaysLoadPropertiesIfStale = true;
     bool mAlive = true;
 };

@@ -278,6 +278,135 @@ TEST_F(DeviceActivate, ChunkCountsEndTheTransfer) {
     }
 }
 
+// A transfer ended early by a chunk count of 0 or over 256 still has the
+// description patched: a first-generation Farlane's first chunk carries its
+// identity, the second ends the transfer, and the patch gives both blocks
+// the product's two alternates.
+TEST_F(DeviceActivate, AnEndingChunkLeavesTheDescriptionPatched) {
+    auto farlane = std::make_unique<APIDeviceInfo>();
+    std::memset(farlane.get(), 0, sizeof(APIDeviceInfo));
+    farlane->mVendor = kSorvikVendorID;
+    farlane->mProduct = 4;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(farlane.get());
+    for (const uint32_t ending : {0u, 257u}) {
+        SCOPED_TRACE(ending);
+        service->clearCalls();
+        service->script([&](KernelScript& s) {
+            s.queued[4].clear();
+            s.queued[4].push_back(
+                {kIOReturnSuccess, std::vector<uint8_t>(bytes, bytes + 256), true, 256});
+            s.queued[4].push_back(
+                {kIOReturnSuccess, std::vector<uint8_t>(256, 0xEE), true, ending});
+        });
+        ASSERT_TRUE(device->_HW_Open());
+        std::memset(&device->deviceInfo(), 0, sizeof(APIDeviceInfo));
+        device->getApiDeviceInfo();
+        EXPECT_EQ(count(4), 2u);
+        EXPECT_EQ(device->deviceInfo().mVendor, kSorvikVendorID);
+        EXPECT_EQ(device->deviceInfo().mProduct, 4u);
+        const APIConfigInfo& config = device->deviceInfo().mConfigurations[0];
+        EXPECT_EQ(config.mNumInterfaces, 2u);
+        for (int block = 0; block < 2; ++block) {
+            SCOPED_TRACE(block == 0 ? "input block" : "output block");
+            const APIInterfaceInfo& iface = config.mInterfaces[block];
+            ASSERT_EQ(iface.mNumAlternates, 2u);
+            for (int a = 0; a < 2; ++a) {
+                EXPECT_EQ(iface.mAlternates[a].mStreaming.mChannels, block == 0 ? 8u : 6u);
+                EXPECT_EQ(iface.mAlternates[a].mStreaming.mBitResolution, a == 0 ? 16u : 24u);
+            }
+        }
+        device->_HW_Close();
+    }
+}
+
+namespace {
+CFMutableDictionaryRef newDictionary() {
+    return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                     &kCFTypeDictionaryValueCallBacks);
+}
+
+void putNumber(CFMutableDictionaryRef d, const char* key, SInt32 value) {
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+    CFDictionarySetValue(d, k, n);
+    CFRelease(n);
+    CFRelease(k);
+}
+} // namespace
+
+// The first configurer takes the stored rate and channel counts for
+// request 1; a rate outside 8,000..384,000 is taken as 44,100, a channel
+// count above 32 (or below 0) as 2.
+TEST_F(DeviceActivate, StoredSettingsOutOfRangeConfigureTheDefaults) {
+    struct Case {
+        const char* name;
+        SInt32 frequency, in, out;
+        UInt32 wantFrequency, wantIn, wantOut;
+    } const cases[] = {
+        {"in range", 48000, 4, 6, 48000, 4, 6},
+        {"lowest rate, 32 channels", 8000, 32, 32, 8000, 32, 32},
+        {"highest rate, no channels", 384000, 0, 0, 384000, 0, 0},
+        {"rate below, 33 channels", 7999, 33, 33, 44100, 2, 2},
+        {"rate above, negative channels", 384001, -1, -4, 44100, 2, 2},
+        {"rate zero", 0, 2, 2, 44100, 2, 2},
+        {"negative rate, huge channels", -48000, 0x7FFFFFFF, 1000, 44100, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hx::coreaudio::ServerHost host;
+        QnASPlugInPlugIn::sHost = host.hostInterface();
+        CFMutableDictionaryRef settings = newDictionary();
+        CFMutableDictionaryRef channels = newDictionary();
+        putNumber(channels, "Frequency", c.frequency);
+        putNumber(channels, "InChannels", c.in);
+        putNumber(channels, "OutChannels", c.out);
+        CFDictionarySetValue(settings, CFSTR("ChannelSettings"), channels);
+        CFRelease(channels);
+        ASSERT_TRUE(device->writeStorageProperties(settings));
+        CFRelease(settings);
+        audiosm::store32(&area->mConfigured, 0);
+        audiosm::store32(&area->mNewConfigPending, 0);
+        area->mChannelSettings = QnChannelSettings{};
+        service->clearCalls();
+        // The settings request 1 finds in the driver area.
+        QnChannelSettings sent{};
+        service->script([&](KernelScript& s) {
+            s.queued[4].assign(1, {kIOReturnSuccess, {}, true, 0});
+            s.onRequest = [&](const hx::test::KernelCall& call, ScriptedReply&,
+                              uint8_t* driverArea) {
+                if (call.request != 1) return;
+                std::memcpy(&sent, driverArea + offsetof(DriverSM, mChannelSettings), sizeof sent);
+            };
+        });
+        device->Activate();
+        service->script([](KernelScript& s) { s.onRequest = nullptr; });
+        EXPECT_EQ(count(1), 1u);
+        EXPECT_EQ(sent.Frequency, c.wantFrequency);
+        EXPECT_EQ(sent.InChannels, c.wantIn);
+        EXPECT_EQ(sent.OutChannels, c.wantOut);
+        device->Deactivate();
+        QnASPlugInPlugIn::sHost = nullptr;
+        host.shutdown();
+    }
+}
+
+// The driver area's names are user-writable and may lack their end: at most
+// 255 bytes of each are taken.
+TEST_F(DeviceActivate, UnterminatedNamesAreReadWithAtMost255Bytes) {
+    audiosm::store32(&area->mConfigured, 1);
+    std::memset(area->mVendorString, 'V', sizeof area->mVendorString);
+    std::memset(area->mProductString, 'P', sizeof area->mProductString);
+    std::memset(area->mModelName, 'M', sizeof area->mModelName);
+    std::memset(area->mDeviceUID, 'U', sizeof area->mDeviceUID);
+    std::memset(area->mSerialString, 'S', sizeof area->mSerialString);
+    device->Activate();
+    ASSERT_TRUE(device->IsActive());
+    EXPECT_EQ(device->deviceName(), std::string(255, 'V'));
+    EXPECT_EQ(device->productName(), std::string(255, 'M'));
+    EXPECT_EQ(device->coreAudioUID(), std::string(255, 'U') + "_CA");
+    device->Deactivate();
+}
+
 namespace {
 // The device information of an LX-420 whose streaming interfaces 1 and 2
 // carry two channels each, as request 4 answers it in chunks of 256.

@@ -405,6 +405,170 @@ TEST_F(DeviceIO, TooManyFramesMoveNothingAndCountOneOverload) {
     }
 }
 
+// The ring headers' channel counts are the kernel's and user-writable: a
+// ring of 0 or more than 32 channels moves nothing (the input zeroed, the
+// output ring untouched); a ring whose frame differs from the host's copies
+// the smaller count, the rest of the frame zero-filled.
+TEST_F(DeviceIO, RingChannelCountsOtherThanTheHostsFrame) {
+    struct Case {
+        const char* name;
+        UInt32 layout; // the rings as the kernel lays them out
+        UInt32 header; // the channel count the header then says
+    } const cases[] = {
+        {"no channels", 2, 0}, {"33 channels", 2, 33},  {"a huge count", 2, 0x80000002u},
+        {"one channel", 1, 1}, {"four channels", 4, 4}, {"the host's two", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        layoutRings(c.layout, c.layout);
+        nextValue = int32_t(writer.getFramePos() + 1); // ring frame p holds p + 1
+        kernelWrites(4096);
+        for (AudioSM* r : {inRing(), outRing()})
+            audiosm::store32(AUDIOSM_AT(r, AudioSM, mChannelsPerFrame), c.header);
+        const bool moves = c.header >= 1 && c.header <= 32;
+        device->StartIO(); // silences the output ring
+        const UInt64 start = device->zeroBase();
+        auto* outBytes = reinterpret_cast<uint8_t*>(outRing());
+        std::memset(outBytes, 0x5A, kAudioSMSampleAreaBytes);
+        kernelWrites(2048);
+        HostBuffer in(512 * 6), out(512 * 6);
+        std::memset(in.data(), 0x11, in.size);
+        for (UInt32 f = 0; f < 512; ++f)
+            for (UInt32 ch = 0; ch < 2; ++ch) {
+                const int32_t v = (int32_t(f) + 1) * (ch ? -1 : 1);
+                std::memcpy(out.data() + (f * 2 + ch) * 3, &v, 3);
+            }
+        EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 1024), in.data(), nullptr), 0);
+        EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), out.data(), nullptr), 0);
+        EXPECT_TRUE(in.intact());
+        EXPECT_TRUE(out.intact());
+        const UInt32 common = std::min<UInt32>(c.layout, 2);
+        for (UInt32 f = 0; f < 512; ++f)
+            for (UInt32 ch = 0; ch < 2; ++ch) {
+                const int32_t want = moves && ch < common ? int32_t(start + f + 1 + 1000 * ch) : 0;
+                ASSERT_EQ(sample3(in.data() + (f * 2 + ch) * 3), want) << f << "/" << ch;
+            }
+        if (!moves) {
+            EXPECT_TRUE(std::all_of(outBytes, outBytes + kAudioSMSampleAreaBytes,
+                                    [](uint8_t b) { return b == 0x5A; }));
+        } else {
+            const auto* samples = reinterpret_cast<const int32_t*>(outRing()->mSamples);
+            const AudioSMGeometry g = outRing()->geometry();
+            const UInt64 pos = start + 1024 + device->WriteAheadBase();
+            for (UInt32 f = 0; f < 512; ++f)
+                for (UInt32 ch = 0; ch < c.layout; ++ch) {
+                    const int32_t want = ch < common ? (int32_t(f) + 1) * (ch ? -1 : 1) : 0;
+                    ASSERT_EQ(samples[g.indexOf(pos + f) * c.layout + ch], want) << f << "/" << ch;
+                }
+        }
+        device->StopIO();
+    }
+}
+
+// The write-ahead (the base, 'DbWA' when set, plus the bundle's added
+// value, neither checked when set) is clamped at use so one cycle's write
+// stays within one ring ahead of its position: 0..ring frames - frames.
+TEST_F(DeviceIO, TheWriteAheadIsClampedToTheRing) {
+    const UInt32 frames = 512;
+    struct Case {
+        const char* name;
+        UInt32 dbWA; // kNotSet: the base of 500
+        SInt32 added;
+        SInt64 ahead; // -1: the ring's frames - frames
+    } const cases[] = {
+        {"the base", QnASPlugInDevice::kNotSet, 0, 500},
+        {"base and added", QnASPlugInDevice::kNotSet, 40, 540},
+        {"added below the base", QnASPlugInDevice::kNotSet, -600, 0},
+        {"the most negative added", 100, INT32_MIN, 0},
+        {"added past the ring", QnASPlugInDevice::kNotSet, 70000, -1},
+        {"the largest added", 0, INT32_MAX, -1},
+        {"'DbWA' 0", 0, 0, 0},
+        {"'DbWA' at the limit", 65536 - frames, 0, -1},
+        {"'DbWA' one past it", 65536 - frames + 1, 0, -1},
+        {"'DbWA' huge", 0xFFFFFFFEu, 0, -1},
+    };
+    kernelWrites(4096);
+    int32_t marker = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->setDebugOverride(hx::coreaudio::fourCC("DbWA"), c.dbWA);
+        device->updateLatencies();
+        device->setAddedValues(c.added, 0, 0);
+        device->StartIO();
+        const UInt64 start = device->zeroBase();
+        kernelWrites(2048);
+        const UInt32 ring = UInt32(outRing()->geometry().maxFrames);
+        ASSERT_EQ(ring, 65536u);
+        const UInt64 ahead = c.ahead < 0 ? ring - frames : UInt64(c.ahead);
+        HostBuffer out(frames * 6);
+        std::memset(out.data(), 0, out.size);
+        ++marker;
+        std::memcpy(out.data(), &marker, 3);
+        const int32_t last = -marker;
+        std::memcpy(out.data() + (frames - 1) * 6, &last, 3);
+        EXPECT_EQ(device->DoIOOperation(0, kWrite, frames, cycle(0, 1024), out.data(), nullptr), 0);
+        EXPECT_TRUE(out.intact());
+        EXPECT_EQ(audiosm::load64(&outRing()->mWriteOffset), ahead);
+        const auto* samples = reinterpret_cast<const int32_t*>(outRing()->mSamples);
+        const AudioSMGeometry g = outRing()->geometry();
+        EXPECT_EQ(samples[g.indexOf(start + 1024 + ahead) * 2], marker);
+        EXPECT_EQ(samples[g.indexOf(start + 1024 + ahead + frames - 1) * 2], last);
+        device->StopIO();
+    }
+    device->setDebugOverride(hx::coreaudio::fourCC("DbWA"), QnASPlugInDevice::kNotSet);
+    device->setAddedValues(0, 0, 0);
+}
+
+// Operations other than 'read' and 'rite' are not done: the host is told
+// so, and one that reaches the device answers 0 and counts as no cycle.
+TEST_F(DeviceIO, OtherOperationsAnswerZeroUncounted) {
+    kernelWrites(4096);
+    device->StartIO();
+    kernelWrites(2048);
+    HostBuffer in(512 * 6), out(512 * 6);
+    EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 1024), in.data(), nullptr), 0);
+    EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), out.data(), nullptr), 0);
+    const auto before = device->counters();
+    const UInt64 clientPos = audiosm::load64(&outRing()->mClientFramePos);
+    const UInt64 framePos = audiosm::load64(&outRing()->mFramePos);
+    const UInt32 others[] = {hx::coreaudio::fourCC("mixo"),
+                             hx::coreaudio::fourCC("proc"),
+                             hx::coreaudio::fourCC("cnvo"),
+                             hx::coreaudio::fourCC("rmxo"),
+                             0,
+                             0xFFFFFFFFu};
+    for (const UInt32 op : others) {
+        SCOPED_TRACE(op);
+        bool willDo = true, inPlace = false;
+        device->WillDoIOOperation(op, willDo, inPlace);
+        EXPECT_FALSE(willDo);
+        std::memset(in.data(), 0x11, in.size);
+        // Frame sizes the IO refuses for reads and writes are no matter here.
+        for (const UInt32 frames : {512u, 8193u}) {
+            EXPECT_EQ(device->DoIOOperation(0, op, frames, cycle(512, 1536), in.data(), nullptr),
+                      0);
+        }
+        EXPECT_TRUE(in.intact());
+        EXPECT_TRUE(
+            std::all_of(in.data(), in.data() + in.size, [](uint8_t b) { return b == 0x11; }));
+    }
+    const auto after = device->counters();
+    EXPECT_EQ(after.inCycles, before.inCycles);
+    EXPECT_EQ(after.outCycles, before.outCycles);
+    EXPECT_EQ(after.inOverloads + after.outOverloads + after.inUnderruns + after.outUnderruns,
+              before.inOverloads + before.outOverloads + before.inUnderruns + before.outUnderruns);
+    EXPECT_EQ(audiosm::load64(&outRing()->mClientFramePos), clientPos);
+    EXPECT_EQ(audiosm::load64(&outRing()->mFramePos), framePos);
+    // The next read and write follow on as if nothing came between.
+    EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(512, 1536), in.data(), nullptr), 0);
+    EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(512, 1536), out.data(), nullptr), 0);
+    const auto next = device->counters();
+    EXPECT_EQ(next.inCycles, before.inCycles + 1);
+    EXPECT_EQ(next.outCycles, before.outCycles + 1);
+    EXPECT_EQ(next.inOverloads + next.outOverloads, 0u);
+    device->StopIO();
+}
+
 TEST_F(DeviceIO, RestartReattachesAndClearsTheSlotWord) {
     service->script([](KernelScript& s) { s.slot = 3; });
     auto* area = service->area(1);

@@ -157,6 +157,46 @@ TEST_F(DeviceIO, StartTakesTheWritePositionAsZeroAndTheKernelStampsAdvanceByRing
     EXPECT_EQ(host, 0u);
 }
 
+// The stamp's words are read twice each until they agree, a bounded number
+// of times: under a writer that never stops changing the host word every
+// call still returns, with either a reading of the words or, when they
+// never agreed, the answer given last time - never anything else.
+TEST_F(DeviceIO, ZeroStampsUnderAChangingWordAnswerAsReadOrAsLastTime) {
+    kernelWrites(4096);
+    device->StartIO();
+    kernelWrites(512); // the kernel takes the zero request
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 1;
+    device->GetZeroTimeStamp(sample, host, seed);
+    ASSERT_EQ(sample, 0.0);
+    const UInt64 first = host;
+    ASSERT_NE(first, 0u);
+    auto* hostWord = AUDIOSM_AT(inRing(), AudioSM, mZeroHostTime);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (UInt64 k = 0; !stop.load(std::memory_order_relaxed); ++k)
+            audiosm::store64(hostWord, first + 1 + (k & 1));
+    });
+    UInt64 last = first;
+    size_t asLastTime = 0;
+    for (int i = 0; i < 20000; ++i) {
+        device->GetZeroTimeStamp(sample, host, seed);
+        ASSERT_EQ(sample, 0.0) << i;
+        ASSERT_TRUE(host == last || host == first + 1 || host == first + 2) << i << " " << host;
+        if (host == first) ++asLastTime;
+        last = host;
+    }
+    stop = true;
+    changer.join();
+    // Words that agree again give their reading.
+    audiosm::store64(hostWord, first + 7);
+    device->GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 0.0);
+    EXPECT_EQ(host, first + 7);
+    RecordProperty("answersAsLastTime", int(asLastTime));
+    device->StopIO();
+}
+
 TEST_F(DeviceIO, NestedStartsReachTheKernelOnce) {
     device->StartIO();
     device->StartIO();

@@ -838,6 +838,96 @@ TEST_F(DeviceActivate, DeactivationKeepsTheFarlaneConfigurationInHostStorage) {
     }
 }
 
+namespace {
+// The kernel service's "ChannelSettings" registry property, as the kernel
+// publishes it.
+void publishChannelSettings(ScriptedKernelService* service, const QnChannelSettings& s) {
+    static const char* const keys[6] = {"Frequency",   "InChannels",    "InResolution",
+                                        "OutChannels", "OutResolution", "Configuration"};
+    const uint32_t values[6] = {s.Frequency,   s.InChannels,    s.InResolution,
+                                s.OutChannels, s.OutResolution, s.Configuration};
+    OSDictionary* dict = OSDictionary::withCapacity(6);
+    for (int i = 0; i < 6; ++i) {
+        OSNumber* n = OSNumber::withNumber(values[i], 32);
+        dict->setObject(keys[i], n);
+        n->release();
+    }
+    service->setProperty("ChannelSettings", dict);
+    dict->release();
+}
+
+// A number of the stored settings' "ChannelSettings", -1 when absent.
+SInt32 storedChannelValue(const char* name) {
+    CFPropertyListRef stored = nullptr;
+    QnASPlugInPlugIn::CopyFromStorage(CFSTR("com.korvex.hx5100"), &stored);
+    SInt32 value = -1;
+    if (stored && CFGetTypeID(stored) == CFDictionaryGetTypeID()) {
+        const void* channels =
+            CFDictionaryGetValue(static_cast<CFDictionaryRef>(stored), CFSTR("ChannelSettings"));
+        CFStringRef key = CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8);
+        const void* n = channels && CFGetTypeID(channels) == CFDictionaryGetTypeID()
+                            ? CFDictionaryGetValue(static_cast<CFDictionaryRef>(channels), key)
+                            : nullptr;
+        if (n && CFGetTypeID(n) == CFNumberGetTypeID())
+            CFNumberGetValue(static_cast<CFNumberRef>(n), kCFNumberSInt32Type, &value);
+        CFRelease(key);
+    }
+    if (stored) CFRelease(stored);
+    return value;
+}
+} // namespace
+
+// Deactivation writes the kernel's settings, as its registry shows them at
+// that moment, to host storage.
+TEST_F(DeviceActivate, DeactivationWritesTheKernelsSettingsToHostStorage) {
+    hx::coreaudio::ServerHost host;
+    QnASPlugInPlugIn::sHost = host.hostInterface();
+    publishChannelSettings(service, {44100, 2, 24, 2, 24, 0});
+    audiosm::store32(&area->mConfigured, 1);
+    device->Activate();
+    ASSERT_TRUE(device->IsActive());
+    // The kernel changed its configuration since.
+    publishChannelSettings(service, {96000, 4, 24, 6, 16, 1});
+    device->Deactivate();
+    EXPECT_EQ(storedChannelValue("Frequency"), 96000);
+    EXPECT_EQ(storedChannelValue("InChannels"), 4);
+    EXPECT_EQ(storedChannelValue("OutChannels"), 6);
+    EXPECT_EQ(storedChannelValue("OutResolution"), 16);
+    EXPECT_EQ(storedChannelValue("Configuration"), 1);
+    QnASPlugInPlugIn::sHost = nullptr;
+    host.shutdown();
+}
+
+// Without the kernel's registry (a device with no service: nothing opens)
+// the settings the device last read from storage are written back all the
+// same.
+TEST_F(DeviceActivate, DeactivationWritesTheSettingsEvenWithoutTheKernelsRegistry) {
+    hx::coreaudio::ServerHost host;
+    QnASPlugInPlugIn::sHost = host.hostInterface();
+    CFMutableDictionaryRef settings = newDictionary();
+    CFMutableDictionaryRef channels = newDictionary();
+    putNumber(channels, "Frequency", 88200);
+    CFDictionarySetValue(settings, CFSTR("ChannelSettings"), channels);
+    CFRelease(channels);
+    ASSERT_TRUE(device->writeStorageProperties(settings));
+    CFRelease(settings);
+    const AudioObjectID otherID = QnASPlugInObjectMap::GetNextObjectID();
+    auto* orphan = new QnASPlugInDevice(otherID, 0);
+    QnASPlugInObjectMap::MapObject(otherID, orphan);
+    orphan->Activate(); // reads storage, then finds no kernel connection
+    EXPECT_FALSE(orphan->IsActive());
+    // Storage emptied behind the device's back.
+    CFMutableDictionaryRef empty = newDictionary();
+    ASSERT_EQ(QnASPlugInPlugIn::WriteToStorage(CFSTR("com.korvex.hx5100"), empty), 0);
+    CFRelease(empty);
+    ASSERT_EQ(storedChannelValue("Frequency"), -1);
+    orphan->Deactivate();
+    EXPECT_EQ(storedChannelValue("Frequency"), 88200);
+    QnASPlugInObjectMap::UnmapObject(otherID, orphan);
+    QnASPlugInPlugIn::sHost = nullptr;
+    host.shutdown();
+}
+
 TEST_F(DeviceActivate, TheListedProductsTakeTheirSafetyOffsetsAndStartLatencies) {
     // At 48 kHz with the area's word at 24 clear, on devices with features
     // and no family flags: input safety offset 7 ms (336 frames), 8 ms on the

@@ -788,6 +788,37 @@ TEST_F(DeviceIO, TheTimeStampHistoryFeedsTheFit) {
     EXPECT_EQ(service->requests().back(), 41u);
 }
 
+// The history's count is the kernel's, user-writable: below the history's
+// size it is the number of pairs, from the first; from it on, the whole
+// history, oldest (count mod size) first.
+TEST_F(DeviceIO, TheTimeStampHistoryCountBoundsWhatTheFitReads) {
+    struct Case {
+        UInt32 count, pairs, oldest;
+    } const cases[] = {
+        {0, 0, 0},       {1, 1, 0},           {999, 999, 0},           {1000, 1000, 0},
+        {1001, 1000, 1}, {123456, 1000, 456}, {0x7FFFFFFF, 1000, 647}, {0xFFFFFFFF, 1000, 295}};
+    auto* area = reinterpret_cast<DriverSM*>(service->area(1));
+    for (UInt32 i = 0; i < 1000; ++i) {
+        area->mTimeStamps.mStamps[0][i] = 5000000 + i; // host times
+        area->mTimeStamps.mStamps[1][i] = 7000 + i;    // sample times
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        audiosm::store32(&area->mTimeStamps.mCount, c.count);
+        std::vector<double> x(1000, -1.0), y(1000, -1.0);
+        UInt32 count = 77;
+        QnASPlugInDevice::lrDataProvider(device.get(), count, x.data(), y.data());
+        ASSERT_EQ(count, c.pairs);
+        for (UInt32 i = 0; i < c.pairs; ++i) {
+            const UInt32 k = (c.oldest + i) % 1000;
+            ASSERT_EQ(x[i], double(7000 + k)) << i;
+            ASSERT_EQ(y[i], double(5000000 + k)) << i;
+        }
+        for (UInt32 i = c.pairs; i < 1000; ++i)
+            ASSERT_EQ(x[i], -1.0) << i;
+    }
+}
+
 TEST_F(DeviceIO, LowBufferFirmwareShortensTheHighRateFamilysLatencies) {
     // Features not read yet: the device counts as the high-rate family.
     auto* area = reinterpret_cast<DriverSM*>(service->area(1));
@@ -806,7 +837,8 @@ TEST_F(DeviceIO, LowBufferFirmwareShortensTheHighRateFamilysLatencies) {
 }
 
 // A process scribbling every word a user can write while the device cycles,
-// starts and stops: no write past the host buffers, every call returns.
+// starts and stops and reads the time-stamp history: no write past the host
+// buffers or the history's arrays, every call returns.
 TEST_F(DeviceIO, ScribbledAreasNeverLeadOutsideTheHostBuffers) {
     kernelWrites(8192);
     device->copyPhysicalFormat(true); // what the host was told
@@ -828,6 +860,10 @@ TEST_F(DeviceIO, ScribbledAreasNeverLeadOutsideTheHostBuffers) {
             audiosm::store32(AUDIOSM_AT(r, AudioSM, mAttachState), k % 3);
             audiosm::store64(AUDIOSM_AT(r, AudioSM, mZeroSampleTime), k);
             audiosm::store64(AUDIOSM_AT(r, AudioSM, mZeroHostTime), k ^ 0x55);
+            audiosm::store64(AUDIOSM_AT(r, AudioSM, mClientFramePos), uint64_t(k) << (k % 29));
+            audiosm::store64(AUDIOSM_AT(r, AudioSM, mKernelOutFramePos), k * 3u);
+            audiosm::store64(AUDIOSM_AT(r, AudioSM, mWriteOffset), uint64_t(k) << (k % 31));
+            audiosm::store32(AUDIOSM_AT(r, AudioSM, mExtraBytesPerFrame), (k >> 5) % 9);
             std::this_thread::yield();
         }
     });
@@ -852,6 +888,20 @@ TEST_F(DeviceIO, ScribbledAreasNeverLeadOutsideTheHostBuffers) {
         device->GetZeroTimeStamp(s, h, seed);
         ASSERT_TRUE(in.intact()) << i;
         ASSERT_TRUE(out.intact()) << i;
+        if (i % 10 == 0) {
+            // The history's count is scribbled too: the fit's arrays hold
+            // exactly one history, between guards.
+            std::vector<double> x(1000 + 16, -7.0), y(1000 + 16, -7.0);
+            UInt32 count = 12345;
+            QnASPlugInDevice::lrDataProvider(device.get(), count, x.data() + 8, y.data() + 8);
+            ASSERT_LE(count, 1000u) << i;
+            for (size_t g = 0; g < 8; ++g) {
+                ASSERT_EQ(x[g], -7.0) << i;
+                ASSERT_EQ(y[g], -7.0) << i;
+                ASSERT_EQ(x[1008 + g], -7.0) << i;
+                ASSERT_EQ(y[1008 + g], -7.0) << i;
+            }
+        }
     }
     stop = true;
     starter.join();

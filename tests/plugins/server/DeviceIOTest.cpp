@@ -23,6 +23,7 @@
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/HXCF.h"
+#include "platform/sys/DTraceProbes.h"
 #include "plugins/server/CAException.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
 #include "tests/plugins/server/ScriptedKernelService.h"
@@ -194,6 +195,72 @@ TEST_F(DeviceIO, ZeroStampsUnderAChangingWordAnswerAsReadOrAsLastTime) {
     EXPECT_EQ(sample, 0.0);
     EXPECT_EQ(host, first + 7);
     RecordProperty("answersAsLastTime", int(asLastTime));
+    device->StopIO();
+}
+
+// The device's probe points fire, once the provider is enabled, with their
+// arguments in place: the latencies (input, output); the zero stamp (sample
+// time, host time, seed, the kernel's update count); the input and output
+// monitors and the input overload monitor (sample time, own position, the
+// kernel's position or the expected sample time, frames).
+TEST_F(DeviceIO, TheProbePointsFireWithTheirArguments) {
+    using hx::sys::ProbeRecorder;
+    struct ProviderOn {
+        ~ProviderOn() { hx::sys::enableProvider("QnAudioServer", false); }
+    } on;
+    ASSERT_EQ(hx::sys::enableProvider("QnAudioServer", true), 7u);
+    ProbeRecorder::clear();
+    const auto only = [](const char* name) {
+        const auto events = ProbeRecorder::events(name);
+        EXPECT_EQ(events.size(), 1u) << name;
+        return events.empty() ? hx::sys::ProbeEvent{} : events.back();
+    };
+    const auto args = [](const hx::sys::ProbeEvent& e) {
+        return std::vector<int64_t>(e.args, e.args + e.argc);
+    };
+    const UInt32 in = device->getLatency(true), out = device->getLatency(false);
+    ProbeRecorder::clear();
+    device->updateLatencies();
+    EXPECT_EQ(args(only("latencyMonitor")), (std::vector<int64_t>{in, out}));
+
+    kernelWrites(4096);
+    device->StartIO();
+    const UInt64 start = device->zeroBase();
+    kernelWrites(2048);
+    audiosm::store64(&outRing()->mKernelOutFramePos, 0x1234500000777ull);
+    HostBuffer buffer(512 * 6);
+    ProbeRecorder::clear();
+    ASSERT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 1024), buffer.data(), nullptr), 0);
+    ASSERT_EQ(device->DoIOOperation(0, kRead, 512, cycle(512, 1536), buffer.data(), nullptr), 0);
+    const auto inputs = ProbeRecorder::events("inputMonitor");
+    ASSERT_EQ(inputs.size(), 2u);
+    const int64_t written = int64_t(writer.getFramePos());
+    EXPECT_EQ(args(inputs[0]), (std::vector<int64_t>{0, int64_t(start), written, 512}));
+    EXPECT_EQ(args(inputs[1]), (std::vector<int64_t>{512, int64_t(start) + 512, written, 512}));
+    const auto overloads = ProbeRecorder::events("inputOverloadMonitor");
+    ASSERT_EQ(overloads.size(), 2u);
+    EXPECT_EQ(args(overloads[1]), (std::vector<int64_t>{512, int64_t(start) + 512, 512, 512}));
+    ASSERT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), buffer.data(), nullptr), 0);
+    // The output positions are the kernel's 32-bit ones.
+    EXPECT_EQ(args(only("outputMonitor")),
+              (std::vector<int64_t>{1024, int64_t(UInt32(start) + 1024), 0x777, 512}));
+
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 1;
+    device->GetZeroTimeStamp(sample, host, seed);
+    const int64_t updates = int64_t(audiosm::load64(&inRing()->mZeroUpdateCount));
+    EXPECT_EQ(args(only("zeroTimeStampMonitor")),
+              (std::vector<int64_t>{0, int64_t(writer.GetTimeStamp(start)), 0, updates}));
+    device->GetZeroTimeStamp(sample, host, seed); // the same stamp: not fired again
+    EXPECT_EQ(ProbeRecorder::events("zeroTimeStampMonitor").size(), 1u);
+
+    // Disabled, nothing more is recorded.
+    hx::sys::enableProvider("QnAudioServer", false);
+    ProbeRecorder::clear();
+    device->updateLatencies();
+    ASSERT_EQ(device->DoIOOperation(0, kRead, 512, cycle(1024, 2048), buffer.data(), nullptr), 0);
+    ASSERT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(512, 1536), buffer.data(), nullptr), 0);
+    EXPECT_TRUE(ProbeRecorder::events().empty());
     device->StopIO();
 }
 

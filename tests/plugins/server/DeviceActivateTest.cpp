@@ -233,6 +233,56 @@ TEST_F(DeviceActivate, TheStoredExtensionRecordReplacesTheAreasOnlyWhenStored) {
     }
 }
 
+// Activation maps the driver area and both rings at exactly their sizes:
+// an area offered with another size leaves the device closed and inactive.
+TEST_F(DeviceActivate, ActivationMapsTheAreasAtTheirExactSizes) {
+    struct Case {
+        const char* name;
+        vm_size_t driverArea, inputRing, outputRing;
+        bool active;
+    } const cases[] = {
+        {"30,744 / 540,656 / 540,656", 30744, 540656, 540656, true},
+        {"driver area one short", 30743, 540656, 540656, false},
+        {"driver area a page more", 30744 + 4096, 540656, 540656, false},
+        {"input ring one short", 30744, 540655, 540656, false},
+        {"output ring a page more", 30744, 540656, 540656 + 4096, false},
+    };
+    ASSERT_EQ(QnASPlugInDevice::kDriverAreaBytes, 30744u);
+    ASSERT_EQ(QnASPlugInDevice::kRingBytes, 540656u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->resizeArea(1, c.driverArea);
+        service->resizeArea(4, c.inputRing);
+        service->resizeArea(5, c.outputRing);
+        area = reinterpret_cast<DriverSM*>(service->area(1));
+        if (c.driverArea >= sizeof(DriverSM)) {
+            area->mChannelSettings = QnChannelSettings{48000, 2, 24, 2, 24, 0};
+            std::strcpy(area->mDeviceUID, "KERNEL-UID");
+            audiosm::store32(&area->mConfigured, 1);
+        }
+        if (c.inputRing >= sizeof(AudioSM))
+            reinterpret_cast<AudioSM*>(service->area(4))->_layout(2, 48000, 0);
+        if (c.outputRing >= sizeof(AudioSM))
+            reinterpret_cast<AudioSM*>(service->area(5))->_layout(2, 48000, 0);
+        service->script([](KernelScript& s) {
+            s.queued[4].assign(1, {kIOReturnSuccess, {}, true, 0});
+        });
+        device->Activate();
+        EXPECT_EQ(device->IsActive(), c.active);
+        EXPECT_EQ(device->isOpen(), c.active);
+        if (c.active) {
+            EXPECT_EQ(device->coreAudioUID(), "KERNEL-UID_CA");
+            // The sub-objects are the device's while active.
+            QnASPlugInObject* stream =
+                QnASPlugInObjectMap::CopyObjectByObjectID(device->streamID(false));
+            EXPECT_EQ(stream, device);
+            if (stream) QnASPlugInObjectMap::ReleaseObject(stream);
+            device->Deactivate();
+        }
+        EXPECT_EQ(service->openClients(), 0u);
+    }
+}
+
 TEST_F(DeviceActivate, ALiveUpdaterStopsActivationBeforeAnyConnection) {
     hx::sys::setOwnProcessName(std::string("Updater"));
     ASSERT_TRUE(fwupdateRegister());

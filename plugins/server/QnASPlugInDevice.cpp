@@ -216,7 +216,15 @@ bool QnASPlugInDevice::openConnectionAndArea() {
 }
 
 bool QnASPlugInDevice::_HW_Open() {
-    if (!openConnectionAndArea()) return false;
+    // A failed open releases what it took: no connection stays behind.
+    if (!openConnectionAndArea() || !finishOpen()) {
+        _HW_Close();
+        return false;
+    }
+    return true;
+}
+
+bool QnASPlugInDevice::finishOpen() {
     // The driver area's channel settings become the current ones. The
     // logic's mutex is taken outside "Device IO", in the order StartIO
     // takes them (prepareHardware maps the rings under it).

@@ -104,6 +104,8 @@ public:
     bool _HW_Open();
     // The user client opened and the driver area mapped, under "Device IO".
     bool openConnectionAndArea();
+    // The rest of the open: the rings mapped, the process and client object.
+    bool finishOpen();
     void _HW_Close();
     void Activate() override;
     void Deactivate() override;

@@ -292,5 +292,12 @@ void QnASPlugInDevice::Deactivate() {
     mIOStartCount = 0;
     CFDictionaryRef props = QnIORegistryPrefs::getProperties();
     storeFarlaneConfig();
-    if (props) writeStorageProperties(props);
+    // The kernel's registry properties when it has them, else the settings
+    // last read from storage: written back every time.
+    CFDictionaryRef settings =
+        props ? static_cast<CFDictionaryRef>(CFRetain(props)) : copyWorkingDictionary();
+    if (settings) {
+        writeStorageProperties(settings);
+        CFRelease(settings);
+    }
 }

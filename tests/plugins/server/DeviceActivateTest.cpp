@@ -233,6 +233,56 @@ TEST_F(DeviceActivate, TheStoredExtensionRecordReplacesTheAreasOnlyWhenStored) {
     }
 }
 
+// Activation maps the driver area and both rings at exactly their sizes:
+// an area offered with another size leaves the device closed and inactive.
+TEST_F(DeviceActivate, ActivationMapsTheAreasAtTheirExactSizes) {
+    struct Case {
+        const char* name;
+        vm_size_t driverArea, inputRing, outputRing;
+        bool active;
+    } const cases[] = {
+        {"30,744 / 540,656 / 540,656", 30744, 540656, 540656, true},
+        {"driver area one short", 30743, 540656, 540656, false},
+        {"driver area a page more", 30744 + 4096, 540656, 540656, false},
+        {"input ring one short", 30744, 540655, 540656, false},
+        {"output ring a page more", 30744, 540656, 540656 + 4096, false},
+    };
+    ASSERT_EQ(QnASPlugInDevice::kDriverAreaBytes, 30744u);
+    ASSERT_EQ(QnASPlugInDevice::kRingBytes, 540656u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->resizeArea(1, c.driverArea);
+        service->resizeArea(4, c.inputRing);
+        service->resizeArea(5, c.outputRing);
+        area = reinterpret_cast<DriverSM*>(service->area(1));
+        if (c.driverArea >= sizeof(DriverSM)) {
+            area->mChannelSettings = QnChannelSettings{48000, 2, 24, 2, 24, 0};
+            std::strcpy(area->mDeviceUID, "KERNEL-UID");
+            audiosm::store32(&area->mConfigured, 1);
+        }
+        if (c.inputRing >= sizeof(AudioSM))
+            reinterpret_cast<AudioSM*>(service->area(4))->_layout(2, 48000, 0);
+        if (c.outputRing >= sizeof(AudioSM))
+            reinterpret_cast<AudioSM*>(service->area(5))->_layout(2, 48000, 0);
+        service->script([](KernelScript& s) {
+            s.queued[4].assign(1, {kIOReturnSuccess, {}, true, 0});
+        });
+        device->Activate();
+        EXPECT_EQ(device->IsActive(), c.active);
+        EXPECT_EQ(device->isOpen(), c.active);
+        if (c.active) {
+            EXPECT_EQ(device->coreAudioUID(), "KERNEL-UID_CA");
+            // The sub-objects are the device's while active.
+            QnASPlugInObject* stream =
+                QnASPlugInObjectMap::CopyObjectByObjectID(device->streamID(false));
+            EXPECT_EQ(stream, device);
+            if (stream) QnASPlugInObjectMap::ReleaseObject(stream);
+            device->Deactivate();
+        }
+        EXPECT_EQ(service->openClients(), 0u);
+    }
+}
+
 TEST_F(DeviceActivate, ALiveUpdaterStopsActivationBeforeAnyConnection) {
     hx::sys::setOwnProcessName(std::string("Updater"));
     ASSERT_TRUE(fwupdateRegister());
@@ -276,6 +326,135 @@ TEST_F(DeviceActivate, ChunkCountsEndTheTransfer) {
         EXPECT_EQ(count(4), c.requests);
         device->_HW_Close();
     }
+}
+
+// A transfer ended early by a chunk count of 0 or over 256 still has the
+// description patched: a first-generation Farlane's first chunk carries its
+// identity, the second ends the transfer, and the patch gives both blocks
+// the product's two alternates.
+TEST_F(DeviceActivate, AnEndingChunkLeavesTheDescriptionPatched) {
+    auto farlane = std::make_unique<APIDeviceInfo>();
+    std::memset(farlane.get(), 0, sizeof(APIDeviceInfo));
+    farlane->mVendor = kSorvikVendorID;
+    farlane->mProduct = 4;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(farlane.get());
+    for (const uint32_t ending : {0u, 257u}) {
+        SCOPED_TRACE(ending);
+        service->clearCalls();
+        service->script([&](KernelScript& s) {
+            s.queued[4].clear();
+            s.queued[4].push_back(
+                {kIOReturnSuccess, std::vector<uint8_t>(bytes, bytes + 256), true, 256});
+            s.queued[4].push_back(
+                {kIOReturnSuccess, std::vector<uint8_t>(256, 0xEE), true, ending});
+        });
+        ASSERT_TRUE(device->_HW_Open());
+        std::memset(&device->deviceInfo(), 0, sizeof(APIDeviceInfo));
+        device->getApiDeviceInfo();
+        EXPECT_EQ(count(4), 2u);
+        EXPECT_EQ(device->deviceInfo().mVendor, kSorvikVendorID);
+        EXPECT_EQ(device->deviceInfo().mProduct, 4u);
+        const APIConfigInfo& config = device->deviceInfo().mConfigurations[0];
+        EXPECT_EQ(config.mNumInterfaces, 2u);
+        for (int block = 0; block < 2; ++block) {
+            SCOPED_TRACE(block == 0 ? "input block" : "output block");
+            const APIInterfaceInfo& iface = config.mInterfaces[block];
+            ASSERT_EQ(iface.mNumAlternates, 2u);
+            for (int a = 0; a < 2; ++a) {
+                EXPECT_EQ(iface.mAlternates[a].mStreaming.mChannels, block == 0 ? 8u : 6u);
+                EXPECT_EQ(iface.mAlternates[a].mStreaming.mBitResolution, a == 0 ? 16u : 24u);
+            }
+        }
+        device->_HW_Close();
+    }
+}
+
+namespace {
+CFMutableDictionaryRef newDictionary() {
+    return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                     &kCFTypeDictionaryValueCallBacks);
+}
+
+void putNumber(CFMutableDictionaryRef d, const char* key, SInt32 value) {
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+    CFDictionarySetValue(d, k, n);
+    CFRelease(n);
+    CFRelease(k);
+}
+} // namespace
+
+// The first configurer takes the stored rate and channel counts for
+// request 1; a rate outside 8,000..384,000 is taken as 44,100, a channel
+// count above 32 (or below 0) as 2.
+TEST_F(DeviceActivate, StoredSettingsOutOfRangeConfigureTheDefaults) {
+    struct Case {
+        const char* name;
+        SInt32 frequency, in, out;
+        UInt32 wantFrequency, wantIn, wantOut;
+    } const cases[] = {
+        {"in range", 48000, 4, 6, 48000, 4, 6},
+        {"lowest rate, 32 channels", 8000, 32, 32, 8000, 32, 32},
+        {"highest rate, no channels", 384000, 0, 0, 384000, 0, 0},
+        {"rate below, 33 channels", 7999, 33, 33, 44100, 2, 2},
+        {"rate above, negative channels", 384001, -1, -4, 44100, 2, 2},
+        {"rate zero", 0, 2, 2, 44100, 2, 2},
+        {"negative rate, huge channels", -48000, 0x7FFFFFFF, 1000, 44100, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hx::coreaudio::ServerHost host;
+        QnASPlugInPlugIn::sHost = host.hostInterface();
+        CFMutableDictionaryRef settings = newDictionary();
+        CFMutableDictionaryRef channels = newDictionary();
+        putNumber(channels, "Frequency", c.frequency);
+        putNumber(channels, "InChannels", c.in);
+        putNumber(channels, "OutChannels", c.out);
+        CFDictionarySetValue(settings, CFSTR("ChannelSettings"), channels);
+        CFRelease(channels);
+        ASSERT_TRUE(device->writeStorageProperties(settings));
+        CFRelease(settings);
+        audiosm::store32(&area->mConfigured, 0);
+        audiosm::store32(&area->mNewConfigPending, 0);
+        area->mChannelSettings = QnChannelSettings{};
+        service->clearCalls();
+        // The settings request 1 finds in the driver area.
+        QnChannelSettings sent{};
+        service->script([&](KernelScript& s) {
+            s.queued[4].assign(1, {kIOReturnSuccess, {}, true, 0});
+            s.onRequest = [&](const hx::test::KernelCall& call, ScriptedReply&,
+                              uint8_t* driverArea) {
+                if (call.request != 1) return;
+                std::memcpy(&sent, driverArea + offsetof(DriverSM, mChannelSettings), sizeof sent);
+            };
+        });
+        device->Activate();
+        service->script([](KernelScript& s) { s.onRequest = nullptr; });
+        EXPECT_EQ(count(1), 1u);
+        EXPECT_EQ(sent.Frequency, c.wantFrequency);
+        EXPECT_EQ(sent.InChannels, c.wantIn);
+        EXPECT_EQ(sent.OutChannels, c.wantOut);
+        device->Deactivate();
+        QnASPlugInPlugIn::sHost = nullptr;
+        host.shutdown();
+    }
+}
+
+// The driver area's names are user-writable and may lack their end: at most
+// 255 bytes of each are taken.
+TEST_F(DeviceActivate, UnterminatedNamesAreReadWithAtMost255Bytes) {
+    audiosm::store32(&area->mConfigured, 1);
+    std::memset(area->mVendorString, 'V', sizeof area->mVendorString);
+    std::memset(area->mProductString, 'P', sizeof area->mProductString);
+    std::memset(area->mModelName, 'M', sizeof area->mModelName);
+    std::memset(area->mDeviceUID, 'U', sizeof area->mDeviceUID);
+    std::memset(area->mSerialString, 'S', sizeof area->mSerialString);
+    device->Activate();
+    ASSERT_TRUE(device->IsActive());
+    EXPECT_EQ(device->deviceName(), std::string(255, 'V'));
+    EXPECT_EQ(device->productName(), std::string(255, 'M'));
+    EXPECT_EQ(device->coreAudioUID(), std::string(255, 'U') + "_CA");
+    device->Deactivate();
 }
 
 namespace {
@@ -707,6 +886,96 @@ TEST_F(DeviceActivate, DeactivationKeepsTheFarlaneConfigurationInHostStorage) {
         QnASPlugInPlugIn::sHost = nullptr;
         host.shutdown();
     }
+}
+
+namespace {
+// The kernel service's "ChannelSettings" registry property, as the kernel
+// publishes it.
+void publishChannelSettings(ScriptedKernelService* service, const QnChannelSettings& s) {
+    static const char* const keys[6] = {"Frequency",   "InChannels",    "InResolution",
+                                        "OutChannels", "OutResolution", "Configuration"};
+    const uint32_t values[6] = {s.Frequency,   s.InChannels,    s.InResolution,
+                                s.OutChannels, s.OutResolution, s.Configuration};
+    OSDictionary* dict = OSDictionary::withCapacity(6);
+    for (int i = 0; i < 6; ++i) {
+        OSNumber* n = OSNumber::withNumber(values[i], 32);
+        dict->setObject(keys[i], n);
+        n->release();
+    }
+    service->setProperty("ChannelSettings", dict);
+    dict->release();
+}
+
+// A number of the stored settings' "ChannelSettings", -1 when absent.
+SInt32 storedChannelValue(const char* name) {
+    CFPropertyListRef stored = nullptr;
+    QnASPlugInPlugIn::CopyFromStorage(CFSTR("com.korvex.hx5100"), &stored);
+    SInt32 value = -1;
+    if (stored && CFGetTypeID(stored) == CFDictionaryGetTypeID()) {
+        const void* channels =
+            CFDictionaryGetValue(static_cast<CFDictionaryRef>(stored), CFSTR("ChannelSettings"));
+        CFStringRef key = CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8);
+        const void* n = channels && CFGetTypeID(channels) == CFDictionaryGetTypeID()
+                            ? CFDictionaryGetValue(static_cast<CFDictionaryRef>(channels), key)
+                            : nullptr;
+        if (n && CFGetTypeID(n) == CFNumberGetTypeID())
+            CFNumberGetValue(static_cast<CFNumberRef>(n), kCFNumberSInt32Type, &value);
+        CFRelease(key);
+    }
+    if (stored) CFRelease(stored);
+    return value;
+}
+} // namespace
+
+// Deactivation writes the kernel's settings, as its registry shows them at
+// that moment, to host storage.
+TEST_F(DeviceActivate, DeactivationWritesTheKernelsSettingsToHostStorage) {
+    hx::coreaudio::ServerHost host;
+    QnASPlugInPlugIn::sHost = host.hostInterface();
+    publishChannelSettings(service, {44100, 2, 24, 2, 24, 0});
+    audiosm::store32(&area->mConfigured, 1);
+    device->Activate();
+    ASSERT_TRUE(device->IsActive());
+    // The kernel changed its configuration since.
+    publishChannelSettings(service, {96000, 4, 24, 6, 16, 1});
+    device->Deactivate();
+    EXPECT_EQ(storedChannelValue("Frequency"), 96000);
+    EXPECT_EQ(storedChannelValue("InChannels"), 4);
+    EXPECT_EQ(storedChannelValue("OutChannels"), 6);
+    EXPECT_EQ(storedChannelValue("OutResolution"), 16);
+    EXPECT_EQ(storedChannelValue("Configuration"), 1);
+    QnASPlugInPlugIn::sHost = nullptr;
+    host.shutdown();
+}
+
+// Without the kernel's registry (a device with no service: nothing opens)
+// the settings the device last read from storage are written back all the
+// same.
+TEST_F(DeviceActivate, DeactivationWritesTheSettingsEvenWithoutTheKernelsRegistry) {
+    hx::coreaudio::ServerHost host;
+    QnASPlugInPlugIn::sHost = host.hostInterface();
+    CFMutableDictionaryRef settings = newDictionary();
+    CFMutableDictionaryRef channels = newDictionary();
+    putNumber(channels, "Frequency", 88200);
+    CFDictionarySetValue(settings, CFSTR("ChannelSettings"), channels);
+    CFRelease(channels);
+    ASSERT_TRUE(device->writeStorageProperties(settings));
+    CFRelease(settings);
+    const AudioObjectID otherID = QnASPlugInObjectMap::GetNextObjectID();
+    auto* orphan = new QnASPlugInDevice(otherID, 0);
+    QnASPlugInObjectMap::MapObject(otherID, orphan);
+    orphan->Activate(); // reads storage, then finds no kernel connection
+    EXPECT_FALSE(orphan->IsActive());
+    // Storage emptied behind the device's back.
+    CFMutableDictionaryRef empty = newDictionary();
+    ASSERT_EQ(QnASPlugInPlugIn::WriteToStorage(CFSTR("com.korvex.hx5100"), empty), 0);
+    CFRelease(empty);
+    ASSERT_EQ(storedChannelValue("Frequency"), -1);
+    orphan->Deactivate();
+    EXPECT_EQ(storedChannelValue("Frequency"), 88200);
+    QnASPlugInObjectMap::UnmapObject(otherID, orphan);
+    QnASPlugInPlugIn::sHost = nullptr;
+    host.shutdown();
 }
 
 TEST_F(DeviceActivate, TheListedProductsTakeTheirSafetyOffsetsAndStartLatencies) {

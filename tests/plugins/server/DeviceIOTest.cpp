@@ -23,6 +23,7 @@
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/HXCF.h"
+#include "platform/sys/DTraceProbes.h"
 #include "plugins/server/CAException.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
 #include "tests/plugins/server/ScriptedKernelService.h"
@@ -155,6 +156,112 @@ TEST_F(DeviceIO, StartTakesTheWritePositionAsZeroAndTheKernelStampsAdvanceByRing
     device->GetZeroTimeStamp(sample, host, seed);
     EXPECT_EQ(sample, 0.0);
     EXPECT_EQ(host, 0u);
+}
+
+// The stamp's words are read twice each until they agree, a bounded number
+// of times: under a writer that never stops changing the host word every
+// call still returns, with either a reading of the words or, when they
+// never agreed, the answer given last time - never anything else.
+TEST_F(DeviceIO, ZeroStampsUnderAChangingWordAnswerAsReadOrAsLastTime) {
+    kernelWrites(4096);
+    device->StartIO();
+    kernelWrites(512); // the kernel takes the zero request
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 1;
+    device->GetZeroTimeStamp(sample, host, seed);
+    ASSERT_EQ(sample, 0.0);
+    const UInt64 first = host;
+    ASSERT_NE(first, 0u);
+    auto* hostWord = AUDIOSM_AT(inRing(), AudioSM, mZeroHostTime);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (UInt64 k = 0; !stop.load(std::memory_order_relaxed); ++k)
+            audiosm::store64(hostWord, first + 1 + (k & 1));
+    });
+    UInt64 last = first;
+    size_t asLastTime = 0;
+    for (int i = 0; i < 20000; ++i) {
+        device->GetZeroTimeStamp(sample, host, seed);
+        ASSERT_EQ(sample, 0.0) << i;
+        ASSERT_TRUE(host == last || host == first + 1 || host == first + 2) << i << " " << host;
+        if (host == first) ++asLastTime;
+        last = host;
+    }
+    stop = true;
+    changer.join();
+    // Words that agree again give their reading.
+    audiosm::store64(hostWord, first + 7);
+    device->GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 0.0);
+    EXPECT_EQ(host, first + 7);
+    RecordProperty("answersAsLastTime", int(asLastTime));
+    device->StopIO();
+}
+
+// The device's probe points fire, once the provider is enabled, with their
+// arguments in place: the latencies (input, output); the zero stamp (sample
+// time, host time, seed, the kernel's update count); the input and output
+// monitors and the input overload monitor (sample time, own position, the
+// kernel's position or the expected sample time, frames).
+TEST_F(DeviceIO, TheProbePointsFireWithTheirArguments) {
+    using hx::sys::ProbeRecorder;
+    struct ProviderOn {
+        ~ProviderOn() { hx::sys::enableProvider("QnAudioServer", false); }
+    } on;
+    ASSERT_EQ(hx::sys::enableProvider("QnAudioServer", true), 7u);
+    ProbeRecorder::clear();
+    const auto only = [](const char* name) {
+        const auto events = ProbeRecorder::events(name);
+        EXPECT_EQ(events.size(), 1u) << name;
+        return events.empty() ? hx::sys::ProbeEvent{} : events.back();
+    };
+    const auto args = [](const hx::sys::ProbeEvent& e) {
+        return std::vector<int64_t>(e.args, e.args + e.argc);
+    };
+    const UInt32 in = device->getLatency(true), out = device->getLatency(false);
+    ProbeRecorder::clear();
+    device->updateLatencies();
+    EXPECT_EQ(args(only("latencyMonitor")), (std::vector<int64_t>{in, out}));
+
+    kernelWrites(4096);
+    device->StartIO();
+    const UInt64 start = device->zeroBase();
+    kernelWrites(2048);
+    audiosm::store64(&outRing()->mKernelOutFramePos, 0x1234500000777ull);
+    HostBuffer buffer(512 * 6);
+    ProbeRecorder::clear();
+    ASSERT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 1024), buffer.data(), nullptr), 0);
+    ASSERT_EQ(device->DoIOOperation(0, kRead, 512, cycle(512, 1536), buffer.data(), nullptr), 0);
+    const auto inputs = ProbeRecorder::events("inputMonitor");
+    ASSERT_EQ(inputs.size(), 2u);
+    const int64_t written = int64_t(writer.getFramePos());
+    EXPECT_EQ(args(inputs[0]), (std::vector<int64_t>{0, int64_t(start), written, 512}));
+    EXPECT_EQ(args(inputs[1]), (std::vector<int64_t>{512, int64_t(start) + 512, written, 512}));
+    const auto overloads = ProbeRecorder::events("inputOverloadMonitor");
+    ASSERT_EQ(overloads.size(), 2u);
+    EXPECT_EQ(args(overloads[1]), (std::vector<int64_t>{512, int64_t(start) + 512, 512, 512}));
+    ASSERT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), buffer.data(), nullptr), 0);
+    // The output positions are the kernel's 32-bit ones.
+    EXPECT_EQ(args(only("outputMonitor")),
+              (std::vector<int64_t>{1024, int64_t(UInt32(start) + 1024), 0x777, 512}));
+
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 1;
+    device->GetZeroTimeStamp(sample, host, seed);
+    const int64_t updates = int64_t(audiosm::load64(&inRing()->mZeroUpdateCount));
+    EXPECT_EQ(args(only("zeroTimeStampMonitor")),
+              (std::vector<int64_t>{0, int64_t(writer.GetTimeStamp(start)), 0, updates}));
+    device->GetZeroTimeStamp(sample, host, seed); // the same stamp: not fired again
+    EXPECT_EQ(ProbeRecorder::events("zeroTimeStampMonitor").size(), 1u);
+
+    // Disabled, nothing more is recorded.
+    hx::sys::enableProvider("QnAudioServer", false);
+    ProbeRecorder::clear();
+    device->updateLatencies();
+    ASSERT_EQ(device->DoIOOperation(0, kRead, 512, cycle(1024, 2048), buffer.data(), nullptr), 0);
+    ASSERT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(512, 1536), buffer.data(), nullptr), 0);
+    EXPECT_TRUE(ProbeRecorder::events().empty());
+    device->StopIO();
 }
 
 TEST_F(DeviceIO, NestedStartsReachTheKernelOnce) {
@@ -405,6 +512,170 @@ TEST_F(DeviceIO, TooManyFramesMoveNothingAndCountOneOverload) {
     }
 }
 
+// The ring headers' channel counts are the kernel's and user-writable: a
+// ring of 0 or more than 32 channels moves nothing (the input zeroed, the
+// output ring untouched); a ring whose frame differs from the host's copies
+// the smaller count, the rest of the frame zero-filled.
+TEST_F(DeviceIO, RingChannelCountsOtherThanTheHostsFrame) {
+    struct Case {
+        const char* name;
+        UInt32 layout; // the rings as the kernel lays them out
+        UInt32 header; // the channel count the header then says
+    } const cases[] = {
+        {"no channels", 2, 0}, {"33 channels", 2, 33},  {"a huge count", 2, 0x80000002u},
+        {"one channel", 1, 1}, {"four channels", 4, 4}, {"the host's two", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        layoutRings(c.layout, c.layout);
+        nextValue = int32_t(writer.getFramePos() + 1); // ring frame p holds p + 1
+        kernelWrites(4096);
+        for (AudioSM* r : {inRing(), outRing()})
+            audiosm::store32(AUDIOSM_AT(r, AudioSM, mChannelsPerFrame), c.header);
+        const bool moves = c.header >= 1 && c.header <= 32;
+        device->StartIO(); // silences the output ring
+        const UInt64 start = device->zeroBase();
+        auto* outBytes = reinterpret_cast<uint8_t*>(outRing());
+        std::memset(outBytes, 0x5A, kAudioSMSampleAreaBytes);
+        kernelWrites(2048);
+        HostBuffer in(512 * 6), out(512 * 6);
+        std::memset(in.data(), 0x11, in.size);
+        for (UInt32 f = 0; f < 512; ++f)
+            for (UInt32 ch = 0; ch < 2; ++ch) {
+                const int32_t v = (int32_t(f) + 1) * (ch ? -1 : 1);
+                std::memcpy(out.data() + (f * 2 + ch) * 3, &v, 3);
+            }
+        EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 1024), in.data(), nullptr), 0);
+        EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), out.data(), nullptr), 0);
+        EXPECT_TRUE(in.intact());
+        EXPECT_TRUE(out.intact());
+        const UInt32 common = std::min<UInt32>(c.layout, 2);
+        for (UInt32 f = 0; f < 512; ++f)
+            for (UInt32 ch = 0; ch < 2; ++ch) {
+                const int32_t want = moves && ch < common ? int32_t(start + f + 1 + 1000 * ch) : 0;
+                ASSERT_EQ(sample3(in.data() + (f * 2 + ch) * 3), want) << f << "/" << ch;
+            }
+        if (!moves) {
+            EXPECT_TRUE(std::all_of(outBytes, outBytes + kAudioSMSampleAreaBytes,
+                                    [](uint8_t b) { return b == 0x5A; }));
+        } else {
+            const auto* samples = reinterpret_cast<const int32_t*>(outRing()->mSamples);
+            const AudioSMGeometry g = outRing()->geometry();
+            const UInt64 pos = start + 1024 + device->WriteAheadBase();
+            for (UInt32 f = 0; f < 512; ++f)
+                for (UInt32 ch = 0; ch < c.layout; ++ch) {
+                    const int32_t want = ch < common ? (int32_t(f) + 1) * (ch ? -1 : 1) : 0;
+                    ASSERT_EQ(samples[g.indexOf(pos + f) * c.layout + ch], want) << f << "/" << ch;
+                }
+        }
+        device->StopIO();
+    }
+}
+
+// The write-ahead (the base, 'DbWA' when set, plus the bundle's added
+// value, neither checked when set) is clamped at use so one cycle's write
+// stays within one ring ahead of its position: 0..ring frames - frames.
+TEST_F(DeviceIO, TheWriteAheadIsClampedToTheRing) {
+    const UInt32 frames = 512;
+    struct Case {
+        const char* name;
+        UInt32 dbWA; // kNotSet: the base of 500
+        SInt32 added;
+        SInt64 ahead; // -1: the ring's frames - frames
+    } const cases[] = {
+        {"the base", QnASPlugInDevice::kNotSet, 0, 500},
+        {"base and added", QnASPlugInDevice::kNotSet, 40, 540},
+        {"added below the base", QnASPlugInDevice::kNotSet, -600, 0},
+        {"the most negative added", 100, INT32_MIN, 0},
+        {"added past the ring", QnASPlugInDevice::kNotSet, 70000, -1},
+        {"the largest added", 0, INT32_MAX, -1},
+        {"'DbWA' 0", 0, 0, 0},
+        {"'DbWA' at the limit", 65536 - frames, 0, -1},
+        {"'DbWA' one past it", 65536 - frames + 1, 0, -1},
+        {"'DbWA' huge", 0xFFFFFFFEu, 0, -1},
+    };
+    kernelWrites(4096);
+    int32_t marker = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->setDebugOverride(hx::coreaudio::fourCC("DbWA"), c.dbWA);
+        device->updateLatencies();
+        device->setAddedValues(c.added, 0, 0);
+        device->StartIO();
+        const UInt64 start = device->zeroBase();
+        kernelWrites(2048);
+        const UInt32 ring = UInt32(outRing()->geometry().maxFrames);
+        ASSERT_EQ(ring, 65536u);
+        const UInt64 ahead = c.ahead < 0 ? ring - frames : UInt64(c.ahead);
+        HostBuffer out(frames * 6);
+        std::memset(out.data(), 0, out.size);
+        ++marker;
+        std::memcpy(out.data(), &marker, 3);
+        const int32_t last = -marker;
+        std::memcpy(out.data() + (frames - 1) * 6, &last, 3);
+        EXPECT_EQ(device->DoIOOperation(0, kWrite, frames, cycle(0, 1024), out.data(), nullptr), 0);
+        EXPECT_TRUE(out.intact());
+        EXPECT_EQ(audiosm::load64(&outRing()->mWriteOffset), ahead);
+        const auto* samples = reinterpret_cast<const int32_t*>(outRing()->mSamples);
+        const AudioSMGeometry g = outRing()->geometry();
+        EXPECT_EQ(samples[g.indexOf(start + 1024 + ahead) * 2], marker);
+        EXPECT_EQ(samples[g.indexOf(start + 1024 + ahead + frames - 1) * 2], last);
+        device->StopIO();
+    }
+    device->setDebugOverride(hx::coreaudio::fourCC("DbWA"), QnASPlugInDevice::kNotSet);
+    device->setAddedValues(0, 0, 0);
+}
+
+// Operations other than 'read' and 'rite' are not done: the host is told
+// so, and one that reaches the device answers 0 and counts as no cycle.
+TEST_F(DeviceIO, OtherOperationsAnswerZeroUncounted) {
+    kernelWrites(4096);
+    device->StartIO();
+    kernelWrites(2048);
+    HostBuffer in(512 * 6), out(512 * 6);
+    EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 1024), in.data(), nullptr), 0);
+    EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), out.data(), nullptr), 0);
+    const auto before = device->counters();
+    const UInt64 clientPos = audiosm::load64(&outRing()->mClientFramePos);
+    const UInt64 framePos = audiosm::load64(&outRing()->mFramePos);
+    const UInt32 others[] = {hx::coreaudio::fourCC("mixo"),
+                             hx::coreaudio::fourCC("proc"),
+                             hx::coreaudio::fourCC("cnvo"),
+                             hx::coreaudio::fourCC("rmxo"),
+                             0,
+                             0xFFFFFFFFu};
+    for (const UInt32 op : others) {
+        SCOPED_TRACE(op);
+        bool willDo = true, inPlace = false;
+        device->WillDoIOOperation(op, willDo, inPlace);
+        EXPECT_FALSE(willDo);
+        std::memset(in.data(), 0x11, in.size);
+        // Frame sizes the IO refuses for reads and writes are no matter here.
+        for (const UInt32 frames : {512u, 8193u}) {
+            EXPECT_EQ(device->DoIOOperation(0, op, frames, cycle(512, 1536), in.data(), nullptr),
+                      0);
+        }
+        EXPECT_TRUE(in.intact());
+        EXPECT_TRUE(
+            std::all_of(in.data(), in.data() + in.size, [](uint8_t b) { return b == 0x11; }));
+    }
+    const auto after = device->counters();
+    EXPECT_EQ(after.inCycles, before.inCycles);
+    EXPECT_EQ(after.outCycles, before.outCycles);
+    EXPECT_EQ(after.inOverloads + after.outOverloads + after.inUnderruns + after.outUnderruns,
+              before.inOverloads + before.outOverloads + before.inUnderruns + before.outUnderruns);
+    EXPECT_EQ(audiosm::load64(&outRing()->mClientFramePos), clientPos);
+    EXPECT_EQ(audiosm::load64(&outRing()->mFramePos), framePos);
+    // The next read and write follow on as if nothing came between.
+    EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(512, 1536), in.data(), nullptr), 0);
+    EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(512, 1536), out.data(), nullptr), 0);
+    const auto next = device->counters();
+    EXPECT_EQ(next.inCycles, before.inCycles + 1);
+    EXPECT_EQ(next.outCycles, before.outCycles + 1);
+    EXPECT_EQ(next.inOverloads + next.outOverloads, 0u);
+    device->StopIO();
+}
+
 TEST_F(DeviceIO, RestartReattachesAndClearsTheSlotWord) {
     service->script([](KernelScript& s) { s.slot = 3; });
     auto* area = service->area(1);
@@ -584,6 +855,37 @@ TEST_F(DeviceIO, TheTimeStampHistoryFeedsTheFit) {
     EXPECT_EQ(service->requests().back(), 41u);
 }
 
+// The history's count is the kernel's, user-writable: below the history's
+// size it is the number of pairs, from the first; from it on, the whole
+// history, oldest (count mod size) first.
+TEST_F(DeviceIO, TheTimeStampHistoryCountBoundsWhatTheFitReads) {
+    struct Case {
+        UInt32 count, pairs, oldest;
+    } const cases[] = {
+        {0, 0, 0},       {1, 1, 0},           {999, 999, 0},           {1000, 1000, 0},
+        {1001, 1000, 1}, {123456, 1000, 456}, {0x7FFFFFFF, 1000, 647}, {0xFFFFFFFF, 1000, 295}};
+    auto* area = reinterpret_cast<DriverSM*>(service->area(1));
+    for (UInt32 i = 0; i < 1000; ++i) {
+        area->mTimeStamps.mStamps[0][i] = 5000000 + i; // host times
+        area->mTimeStamps.mStamps[1][i] = 7000 + i;    // sample times
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        audiosm::store32(&area->mTimeStamps.mCount, c.count);
+        std::vector<double> x(1000, -1.0), y(1000, -1.0);
+        UInt32 count = 77;
+        QnASPlugInDevice::lrDataProvider(device.get(), count, x.data(), y.data());
+        ASSERT_EQ(count, c.pairs);
+        for (UInt32 i = 0; i < c.pairs; ++i) {
+            const UInt32 k = (c.oldest + i) % 1000;
+            ASSERT_EQ(x[i], double(7000 + k)) << i;
+            ASSERT_EQ(y[i], double(5000000 + k)) << i;
+        }
+        for (UInt32 i = c.pairs; i < 1000; ++i)
+            ASSERT_EQ(x[i], -1.0) << i;
+    }
+}
+
 TEST_F(DeviceIO, LowBufferFirmwareShortensTheHighRateFamilysLatencies) {
     // Features not read yet: the device counts as the high-rate family.
     auto* area = reinterpret_cast<DriverSM*>(service->area(1));
@@ -602,7 +904,8 @@ TEST_F(DeviceIO, LowBufferFirmwareShortensTheHighRateFamilysLatencies) {
 }
 
 // A process scribbling every word a user can write while the device cycles,
-// starts and stops: no write past the host buffers, every call returns.
+// starts and stops and reads the time-stamp history: no write past the host
+// buffers or the history's arrays, every call returns.
 TEST_F(DeviceIO, ScribbledAreasNeverLeadOutsideTheHostBuffers) {
     kernelWrites(8192);
     device->copyPhysicalFormat(true); // what the host was told
@@ -624,6 +927,10 @@ TEST_F(DeviceIO, ScribbledAreasNeverLeadOutsideTheHostBuffers) {
             audiosm::store32(AUDIOSM_AT(r, AudioSM, mAttachState), k % 3);
             audiosm::store64(AUDIOSM_AT(r, AudioSM, mZeroSampleTime), k);
             audiosm::store64(AUDIOSM_AT(r, AudioSM, mZeroHostTime), k ^ 0x55);
+            audiosm::store64(AUDIOSM_AT(r, AudioSM, mClientFramePos), uint64_t(k) << (k % 29));
+            audiosm::store64(AUDIOSM_AT(r, AudioSM, mKernelOutFramePos), k * 3u);
+            audiosm::store64(AUDIOSM_AT(r, AudioSM, mWriteOffset), uint64_t(k) << (k % 31));
+            audiosm::store32(AUDIOSM_AT(r, AudioSM, mExtraBytesPerFrame), (k >> 5) % 9);
             std::this_thread::yield();
         }
     });
@@ -648,6 +955,20 @@ TEST_F(DeviceIO, ScribbledAreasNeverLeadOutsideTheHostBuffers) {
         device->GetZeroTimeStamp(s, h, seed);
         ASSERT_TRUE(in.intact()) << i;
         ASSERT_TRUE(out.intact()) << i;
+        if (i % 10 == 0) {
+            // The history's count is scribbled too: the fit's arrays hold
+            // exactly one history, between guards.
+            std::vector<double> x(1000 + 16, -7.0), y(1000 + 16, -7.0);
+            UInt32 count = 12345;
+            QnASPlugInDevice::lrDataProvider(device.get(), count, x.data() + 8, y.data() + 8);
+            ASSERT_LE(count, 1000u) << i;
+            for (size_t g = 0; g < 8; ++g) {
+                ASSERT_EQ(x[g], -7.0) << i;
+                ASSERT_EQ(y[g], -7.0) << i;
+                ASSERT_EQ(x[1008 + g], -7.0) << i;
+                ASSERT_EQ(y[1008 + g], -7.0) << i;
+            }
+        }
     }
     stop = true;
     starter.join();

@@ -266,6 +266,39 @@ TEST_F(DeviceWritesThroughTheHost, ARateWriteWhileRunningStopsPerformsAndRestart
     host.removeClient(id, client);
 }
 
+// While other clients stream (the kernel's count of attached clients stays
+// non-zero after the host stopped this device's IO), a rate change is not
+// sent: the settings stay pending - the device's formats show them, the
+// kernel keeps its own - and this device's IO is restarted as before.
+TEST_F(DeviceWritesThroughTheHost, ARateChangeWhileOtherClientsStreamStaysPending) {
+    UInt32 client = 0;
+    ASSERT_EQ(host.addClient(id, 4242, nullptr, &client), 0);
+    ASSERT_EQ(host.startIO(id, client), 0);
+    audiosm::store32(&area->mAttachedClients, 2); // this client's and another's
+    service->clearCalls();
+    const Float64 rate = 44100;
+    ASSERT_EQ(set(fcc("nsrt"), 8, &rate), 0);
+    host.settle();
+    const auto changes = host.configurationChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].action, UInt64(kQnConfigChangeSampleRate));
+    EXPECT_TRUE(changes[0].performed);
+    std::vector<std::pair<uint32_t, uint32_t>> order;
+    for (const KernelCall& c : service->calls())
+        if (c.selector == 2 || c.selector == 3 || (c.selector == 6 && c.request == 6))
+            order.emplace_back(c.selector, c.request);
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{3, 0}, {2, 0}};
+    EXPECT_EQ(order, expected); // stopped and started again, no request 6
+    EXPECT_EQ(area->mChannelSettings.Frequency, 48000u);
+    EXPECT_EQ(device->logic().pendingDirection(), 2u); // through the output
+    EXPECT_EQ(device->logic().pendingSettings().Frequency, 44100u);
+    AudioStreamBasicDescription f{};
+    ASSERT_EQ(device->logic().getStreamFormat(false, &f, true, ~0u), 0);
+    EXPECT_EQ(f.mSampleRate, 44100.0);
+    EXPECT_EQ(host.stopIO(id, client), 0);
+    host.removeClient(id, client);
+}
+
 // Every settable selector at sizes 0, needed - 1, needed and needed + 16.
 TEST_F(DeviceWrites, SetsAtEverySize) {
     struct Row {

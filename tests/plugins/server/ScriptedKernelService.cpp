@@ -87,6 +87,21 @@ IOBufferMemoryDescriptor* ScriptedKernelService::areaDescriptor(UInt32 type) {
     return mAreas[i];
 }
 
+void ScriptedKernelService::resizeArea(UInt32 type, vm_size_t bytes) {
+    const int i = typeIndex(type);
+    if (i < 0) return;
+    IOBufferMemoryDescriptor* fresh =
+        IOBufferMemoryDescriptor::withOptions(kIOMemoryKernelUserShared, bytes, 4096);
+    if (fresh) std::memset(fresh->getBytesNoCopy(), 0, bytes);
+    IOBufferMemoryDescriptor* old = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        old = mAreas[i];
+        mAreas[i] = fresh;
+    }
+    if (old) old->release();
+}
+
 uint8_t* ScriptedKernelService::area(UInt32 type) {
     IOBufferMemoryDescriptor* a = areaDescriptor(type);
     return a ? static_cast<uint8_t*>(a->getBytesNoCopy()) : nullptr;

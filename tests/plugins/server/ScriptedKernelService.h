@@ -70,6 +70,9 @@ class ScriptedKernelService : public IOService {
     // The kernel's view of an area of type 1, 4 or 5 (null for others).
     uint8_t* area(UInt32 type);
     IOBufferMemoryDescriptor* areaDescriptor(UInt32 type);
+    // Offers the area of the type (1, 4 or 5) afresh, zeroed, with another
+    // size; connections map it so from then on.
+    void resizeArea(UInt32 type, vm_size_t bytes);
 
     // The script, changed under the service's lock.
     template <typename F> void script(F change) {

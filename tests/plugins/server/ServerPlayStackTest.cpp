@@ -407,6 +407,57 @@ TEST(ServerPlayStack, ABurstOfRateWritesIsPerformedEachWithItsOwnRate) {
     inOwnProcess(burstOfRateWrites);
 }
 
+// The system sleeps and wakes while the client streams: the sleep notice
+// sends request 43 and the output turns to silence; the wake notice sends
+// request 44, waits five seconds and requests a wake-up change, which the
+// host performs (IO stopped and started again); the ramp then resumes, bit
+// exact, and goes on returning.
+void sleepAndWakeWhileStreaming() {
+    PlayStack stack(48000);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    stack.run(1000000);
+    const hx::harness::Machine& machine = stack.road().harness()->machine();
+    const uint64_t requests43 = machine.requestsServed(43);
+    const uint64_t requests44 = machine.requestsServed(44);
+    const size_t changesBefore = stack.host().configurationChanges().size();
+    const uint64_t rampBefore = stack.road().harness()->model()->streamStats().rampFrames;
+    hx::log::Capture log;
+    stack.device().PropertyNotificationHandler(0xE0000280, nullptr);
+    EXPECT_EQ(machine.requestsServed(43), requests43 + 1);
+    stack.run(500000);
+    const uint64_t wakeAt = hx::clock::nowNanos();
+    stack.device().PropertyNotificationHandler(0xE0000300, nullptr);
+    EXPECT_GE(hx::clock::nowNanos() - wakeAt, 5000000000ull);
+    EXPECT_EQ(machine.requestsServed(44), requests44 + 1);
+    stack.settle();
+    stack.run(2000000);
+    const auto model = stack.road().harness()->model()->streamStats();
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    const auto changes = stack.host().configurationChanges();
+    ASSERT_GE(changes.size(), changesBefore + 1);
+    bool wokeUp = false;
+    for (size_t i = changesBefore; i < changes.size(); ++i)
+        wokeUp |= changes[i].action == UInt64(kQnConfigWakeUp) && changes[i].performed;
+    EXPECT_TRUE(wokeUp);
+    EXPECT_NE(log.text().find("PerformConfigChange received kQnConfigWakeUp"), std::string::npos);
+    // The ramp played again after the wake: well over a second of it.
+    EXPECT_GT(model.rampFrames, rampBefore + 48000);
+    EXPECT_EQ(model.corruptFrames, 0u);
+    // Before the sleep and after the wake, each run of audio the ramp bit
+    // for bit; the last run holds the second after the wake.
+    const RampProc::Segments segments = stack.ramp.checkSegments();
+    EXPECT_GE(segments.runs, 2u);
+    EXPECT_EQ(segments.mismatches, 0u);
+    EXPECT_GT(segments.checked, 48000u + 48000u / 2);
+    EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
+}
+
+TEST(ServerPlayStack, SleepSilencesAndAWakeResumesTheRampAfterFiveSeconds) {
+    inOwnProcess(sleepAndWakeWhileStreaming);
+}
+
 // A data source chosen through 'scci' on a class-compliant interface (its
 // inputs behind a selector unit): the change is requested and performed,
 // one request 19 reaches the kernel, the model's selector unit takes the

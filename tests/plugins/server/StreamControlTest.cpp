@@ -3,9 +3,11 @@
 // every room between guard bytes, values, writes and the configuration
 // changes and notices they lead to, products with their own rules.
 #include <cmath>
+#include <future>
 #include <set>
 #include <string>
 
+#include "plugins/server/CADispatchQueue.h"
 #include "tests/plugins/server/ServerDeviceFixture.h"
 
 using namespace servertest;
@@ -503,4 +505,63 @@ TEST_F(StreamControl, NullDataIsRefusedAfterTheSizeCheck) {
     EXPECT_TRUE(device->streamActive(true));
     EXPECT_TRUE(requestedActions().empty());
     EXPECT_TRUE(notices(volume(true)).empty());
+}
+
+// A rate, data sources and a format requested before the host performs any
+// of them: each request has its own record, so each is performed, in order,
+// with its own values (the format with its own rate too) - none takes a
+// later request's values.
+TEST_F(StreamControl, ChangesQueuedBeforeAnyIsPerformedEachTakeTheirOwnValues) {
+    serverHost();
+    // What reaches the kernel: request 6's settings (the kernel takes them
+    // at once) and the input selector request 19 finds.
+    std::vector<QnChannelSettings> configured;
+    std::vector<UInt8> selected;
+    service->script([&](KernelScript& s) {
+        s.onRequest = [&](const hx::test::KernelCall& call, ScriptedReply&, uint8_t* driverArea) {
+            auto* a = reinterpret_cast<DriverSM*>(driverArea);
+            if (call.request == 6 && call.payload.size() >= sizeof(QnChannelSettings)) {
+                QnChannelSettings sent{};
+                std::memcpy(&sent, call.payload.data(), sizeof sent);
+                configured.push_back(sent);
+                a->mChannelSettings = sent;
+            }
+            if (call.request == 19) selected.push_back(a->mControls.cIn.iSelector);
+        };
+    });
+    AudioStreamBasicDescription format{};
+    UInt32 written = 0;
+    ASSERT_EQ(get(inStream(), fcc("pft "), 40, &format, written), 0);
+    ASSERT_EQ(format.mSampleRate, 48000.0);
+    format.mSampleRate = 88200; // the format's own rate, neither of the rate writes'
+
+    // The queue the requests reach the host through is held until all are
+    // made.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    CADispatchQueue::GetGlobalSerialQueue().Dispatch(false, [released] {
+        hx::clock::Idle idle;
+        released.wait();
+    });
+    const Float64 first = 44100, second = 96000;
+    ASSERT_EQ(set(id, fcc("nsrt"), 8, &first), 0);
+    ASSERT_EQ(set32(source(true), fcc("scci"), 3), 0);
+    ASSERT_EQ(set(inStream(), fcc("pft "), 40, &format), 0);
+    ASSERT_EQ(set32(source(true), fcc("scci"), 2), 0);
+    ASSERT_EQ(set(id, fcc("nsrt"), 8, &second), 0);
+    EXPECT_EQ(device->outstandingConfigChanges(), 5u);
+    release.set_value();
+
+    const std::vector<UInt64> expected = {
+        kQnConfigChangeSampleRate, kQnConfigChangeInputDataSource, kQnConfigChangePhysicalFormat,
+        kQnConfigChangeInputDataSource, kQnConfigChangeSampleRate};
+    EXPECT_EQ(performedActions(), expected);
+    EXPECT_EQ(device->outstandingConfigChanges(), 0u);
+    service->script([](KernelScript& s) { s.onRequest = nullptr; });
+    ASSERT_EQ(configured.size(), 3u);
+    EXPECT_EQ(configured[0].Frequency, 44100u);
+    EXPECT_EQ(configured[1].Frequency, 88200u);
+    EXPECT_EQ(configured[2].Frequency, 96000u);
+    EXPECT_EQ(selected, (std::vector<UInt8>{0x04, 0x02}));
+    EXPECT_EQ(get32(source(true), fcc("scci")), 2u);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
+#include "platform/sys/DTraceProbes.h"
 #include "plugins/server/QnASZeroTimeStamp.h"
 #include "plugins/server/QnLinearRegression.h"
 
@@ -85,6 +86,29 @@ TEST(DriftFit, AcceptanceNeedsFiftyOnePairsAndTheNominalSlope) {
         EXPECT_NEAR(slope, c.accepted ? c.slope : 20000.0, 1e-6);
         EXPECT_NEAR(intercept, 777.0, 1e-3);
         EXPECT_EQ(fit.slopeWindow().count, c.accepted ? 1 : 0);
+    }
+}
+
+// A kernel clock running at exactly the nominal rate gives a perfect line;
+// rounding may put its correlation a hair above 1, which must not keep the
+// fit from being accepted (nor give a quality that is not a number).
+TEST(DriftFit, APerfectLineAtTheNominalSlopeIsAccepted) {
+    for (const double rate : {44100.0, 48000.0, 96000.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        QnLinearRegression fit;
+        Line line;
+        line.slope = 1e9 / rate;
+        line.intercept = 1e9;
+        line.count = 1000;
+        line.step = 512.0;
+        fit.setDataFetcher(&line, &Line::fetch);
+        fit.init(1e9 / rate, 0.0);
+        fit.fitRound();
+        double correlation = 0;
+        const double slope = published(fit, nullptr, &correlation);
+        EXPECT_TRUE(fit.isStable());
+        EXPECT_LE(correlation, 1.0);
+        EXPECT_NEAR(slope, line.slope, 1e-9 * line.slope);
     }
 }
 
@@ -221,6 +245,98 @@ TEST(ZeroTimeStamp, PublishesWholePeriodsAtTheirTargets) {
         EXPECT_EQ(sample, double(k * 16384));
         EXPECT_NEAR(double(host), double(start + k * perCycle), double(k));
     }
+    stamps.Stop();
+    stamps.fit().stopLRthread();
+}
+
+// Stop with no start, or a second time, only clears: it returns at once and
+// the stamps stay as they were; a start after it runs as ever.
+TEST(ZeroTimeStamp, StopWithoutAStartOnlyClears) {
+    hx::clock::VirtualClock clock;
+    Line line;
+    line.slope = (1e9 / 48000.0) * (1.0 + 200e-6);
+    line.intercept = double(clock.now());
+    line.count = 1000;
+    line.step = 512.0;
+    QnASZeroTimeStamp stamps;
+    stamps.setDataFetcher(&line, &Line::fetch);
+    stamps.Stop(); // never initialised nor started
+    double sample = -1;
+    UInt64 host = 1, seed = 1;
+    stamps.GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 0.0);
+    EXPECT_EQ(host, 0u);
+    ASSERT_TRUE(stamps.Init(48000, nullptr));
+    clock.runFor(200000000); // the fit settles
+    const uint64_t before = clock.now();
+    stamps.Stop(); // initialised, not started
+    EXPECT_EQ(clock.now(), before);
+    const UInt64 start = clock.now();
+    ASSERT_TRUE(stamps.Start(0, start));
+    clock.runUntil(start + stamps.ticksPerCycle() + 1000000);
+    stamps.GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 16384.0);
+    stamps.Stop();
+    stamps.Stop(); // stopped already
+    stamps.GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 16384.0);
+    const UInt64 again = clock.now();
+    ASSERT_TRUE(stamps.Start(0, again));
+    stamps.GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 0.0);
+    EXPECT_EQ(host, again);
+    stamps.Stop();
+    stamps.fit().stopLRthread();
+}
+
+// The fit's and the stamp thread's probe points, once enabled: the fit's
+// (slope x 1000, intercept, quality x 100, the windows' means, the nominal
+// slope and intercept, pairs) and the drift correction's (cycle, ticks per
+// cycle, target - zero host time, evaluated next host time, accumulated
+// difference, correction, 10^13 / slope).
+TEST(ZeroTimeStamp, TheFitAndCorrectionProbesFireWithTheirArguments) {
+    using hx::sys::ProbeRecorder;
+    struct ProviderOn {
+        ~ProviderOn() { hx::sys::enableProvider("QnAudioServer", false); }
+    } on;
+    ASSERT_EQ(hx::sys::enableProvider("QnAudioServer", true), 7u);
+    hx::clock::VirtualClock clock;
+    Line line;
+    line.slope = (1e9 / 48000.0) * (1.0 + 200e-6);
+    line.intercept = double(clock.now());
+    line.count = 1000;
+    line.step = 512.0;
+    QnASZeroTimeStamp stamps;
+    stamps.setDataFetcher(&line, &Line::fetch);
+    ProbeRecorder::clear();
+    ASSERT_TRUE(stamps.Init(48000, nullptr));
+    clock.runFor(200000000);
+    double slope = 0, intercept = 0, correlation = 0;
+    stamps.fit().getLRParameters(slope, intercept, correlation);
+    ASSERT_TRUE(stamps.fit().isStable());
+    const auto fits = ProbeRecorder::events("lrMonitor");
+    ASSERT_FALSE(fits.empty());
+    for (const auto& e : fits) {
+        ASSERT_EQ(e.argc, 8u);
+        EXPECT_NEAR(double(e.args[0]), line.slope * 1000.0, 1.0);
+        EXPECT_NEAR(double(e.args[1]), line.intercept, 1000.0);
+        EXPECT_EQ(e.args[5], int64_t(std::trunc(1e9 / 48000.0))); // the nominal slope
+        EXPECT_EQ(e.args[7], 1000);
+    }
+
+    const UInt64 start = clock.now();
+    ASSERT_TRUE(stamps.Start(0, start));
+    ProbeRecorder::clear();
+    stamps.requestCorrection(1);
+    clock.runUntil(start + 2 * stamps.ticksPerCycle() + 1000000);
+    const auto corrections = ProbeRecorder::events("driftCorrectionMonitor");
+    ASSERT_EQ(corrections.size(), 1u);
+    const auto& c = corrections[0];
+    ASSERT_EQ(c.argc, 7u);
+    const int64_t perCycle = int64_t(std::trunc(16384.0 * slope));
+    EXPECT_EQ(c.args[1], perCycle);
+    EXPECT_EQ(c.args[5], int64_t(std::trunc(double(perCycle) * 0.0002)));
+    EXPECT_EQ(c.args[6], int64_t(std::trunc(1e13 / slope)));
     stamps.Stop();
     stamps.fit().stopLRthread();
 }

@@ -49,6 +49,7 @@
 #include "platform/sys/HXProcess.h"
 #include "platform/sys/HXShell.h"
 #include "tests/device/DeviceEventRecorder.h"
+#include "tests/device/RequestLog.h"
 #include "tests/device/StateChangeStackFixtures.h"
 #include "tests/support/ClassControlsLayout.h"
 
@@ -198,6 +199,7 @@ TEST_F(StateChangeStack, ABrokenStreamIsRecoveredOnceInTwoStages) {
         }
         if (objects == 1) stream();
         hx::log::Capture log;
+        devicetest::RequestLog sent;
         breakStream();
         ASSERT_TRUE(runUntil([&] {
             return harness->device()->isStreamingStarted() &&
@@ -212,6 +214,22 @@ TEST_F(StateChangeStack, ABrokenStreamIsRecoveredOnceInTwoStages) {
         EXPECT_LT(t.find("QnASPlugInDevice received STC_STREAM_BROKEN\n"),
                   t.find("ZrDevice::handleStreamBroken stage 2\n"));
         EXPECT_TRUE(harness->device()->isConfigured());
+        // Per device object: one Req 31 each; the Req 32 (after its 31) only
+        // from the one whose 31 was taken.
+        std::vector<ZrOSXDevice*> deviceObjects = {device};
+        if (objects == 2) deviceObjects.push_back(second->getDevice(0));
+        std::size_t recovering = 0;
+        for (ZrOSXDevice* d : deviceObjects) {
+            const std::vector<uint32_t> r = sent.on(d->connection());
+            EXPECT_EQ(std::count(r.begin(), r.end(), 31u), 1) << testing::PrintToString(r);
+            const auto stage2 = std::count(r.begin(), r.end(), 32u);
+            EXPECT_LE(stage2, 1) << testing::PrintToString(r);
+            if (stage2 == 1) {
+                ++recovering;
+                EXPECT_LT(std::find(r.begin(), r.end(), 31u), std::find(r.begin(), r.end(), 32u));
+            }
+        }
+        EXPECT_EQ(recovering, 1u);
         // The harness's client streams again: its ring is attached anew and
         // input arrives.
         const uint64_t inBefore = harness->report().framesIn;
@@ -422,9 +440,11 @@ TEST_P(ClassControlsStack, MuteAndVolumeReachTheFeatureUnit) {
         for (uint32_t value : {1u, 0u}) {
             SCOPED_TRACE(testing::Message() << "mute " << value);
             const std::size_t mutes = client.count("mute");
+            devicetest::RequestLog sent;
             uint64_t calls = hx::iokit::connectCallCount();
             ASSERT_TRUE(device->setMute(isInput, 0, value));
             EXPECT_EQ(hx::iokit::connectCallCount() - calls, 1u);
+            EXPECT_EQ(sent.on(device->connection()), std::vector<uint32_t>{10});
             EXPECT_TRUE(waitFor("mute", mutes));
             EXPECT_EQ(model->mute(unit), value != 0);
             EXPECT_EQ(device->getMute(isInput, 0), int32_t(value));
@@ -445,9 +465,11 @@ TEST_P(ClassControlsStack, MuteAndVolumeReachTheFeatureUnit) {
             const int16_t expected =
                 int16_t(kClassMin + int32_t(double(kClassMax - kClassMin) * scalar));
             const std::size_t volumes = client.count("volume");
+            devicetest::RequestLog sent;
             uint64_t calls = hx::iokit::connectCallCount();
             ASSERT_TRUE(device->setVolumeScalar(isInput, element, scalar));
             EXPECT_EQ(hx::iokit::connectCallCount() - calls, 1u);
+            EXPECT_EQ(sent.on(device->connection()), std::vector<uint32_t>{12});
             EXPECT_TRUE(waitFor("volume", volumes));
             EXPECT_EQ(model->volume(unit, int(element)), expected);
             float dB = 0;
@@ -471,9 +493,11 @@ TEST_P(ClassControlsStack, DataSourceReachesTheSelectorUnit) {
         for (uint32_t id = g.count; id >= 1; --id) {
             SCOPED_TRACE(testing::Message() << (isInput ? "input " : "output ") << id);
             const std::size_t changes = client.count("dataSource");
+            devicetest::RequestLog sent;
             const uint64_t calls = hx::iokit::connectCallCount();
             ASSERT_EQ(device->setDataSource(isInput, id), kIOReturnSuccess);
             EXPECT_EQ(hx::iokit::connectCallCount() - calls, 1u);
+            EXPECT_EQ(sent.on(device->connection()), std::vector<uint32_t>{19});
             EXPECT_TRUE(waitFor("dataSource", changes));
             EXPECT_EQ(device->getDataSourceID(isInput), id);
             if (g.selectorUnit) {
@@ -524,7 +548,10 @@ TEST_P(TrunkControlsStack, InputIdsSetTheSelectorAndTheSyncByte) {
     for (const Step& step : {Step{3, 2, 2}, Step{2, 1, 2}, Step{1, 1, 1}, Step{3, 2, 2}}) {
         SCOPED_TRACE(testing::Message() << "id " << step.id);
         const std::size_t changes = client.count("dataSource");
+        devicetest::RequestLog sent;
         ASSERT_EQ(device->setDataSource(true, step.id), kIOReturnSuccess);
+        // Request 19, then the reconfiguration the sync byte asks (request 1).
+        EXPECT_EQ(sent.on(device->connection()), (std::vector<uint32_t>{19, 1}));
         EXPECT_TRUE(waitFor("dataSource", changes));
         EXPECT_EQ(device->getDataSourceID(true), step.id);
         EXPECT_EQ(model->selector(uint8_t(row->in.selectorUnit >> 8)), step.selector);

@@ -29,29 +29,41 @@ namespace {
 using namespace statechangestack;
 
 class StateChangeSenders : public StateChangeTable {
-public:
-    using StateChangeTable::client;
-    using StateChangeTable::harness;
-    using StateChangeTable::journal;
-    using StateChangeTable::settle;
+protected:
     // Code 56 after the row's sender: once its notice is there, every
     // message sent before it has been handled. The journal without it.
     std::vector<std::string> journalUpToSentinel() {
         harness->service()->messageToClients(56, 0, 0, 0);
-        const bool came = runUntil([&] {
+        EXPECT_TRUE(runUntil([&] {
             const auto w = journal->whats();
             return std::find(w.begin(), w.end(), "dev QvRt") != w.end();
-        });
+        }));
         settle();
-        EXPECT_TRUE(came);
         auto whats = journal->whats();
-        EXPECT_FALSE(whats.empty());
         if (whats.empty() || whats.back() != "dev QvRt") {
             ADD_FAILURE() << "the sentinel is not last: " << testing::PrintToString(whats);
             return whats;
         }
         whats.pop_back();
         return whats;
+    }
+    // A code the device object does nothing for: `send` makes its sender
+    // act; the kernel sends the code once to every client, as the harness's
+    // client records, and the device makes no request or notice and calls no
+    // callback.
+    void expectNothingFor(uint32_t code, const std::function<void()>& send) {
+        settle();
+        journal->clear();
+        client.events.clear();
+        const auto before = harness->report().stateChanges;
+        send();
+        EXPECT_EQ(journalUpToSentinel(), std::vector<std::string>{});
+        EXPECT_TRUE(client.events.empty()) << testing::PrintToString(client.events);
+        const auto after = harness->report().stateChanges;
+        ASSERT_GE(after.size(), before.size());
+        const std::vector<uint32_t> sent(after.begin() + std::ptrdiff_t(before.size()),
+                                         after.end());
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), code), 1) << testing::PrintToString(sent);
     }
 };
 
@@ -105,8 +117,9 @@ TEST_F(StateChangeSenders, LaunchButtonStartsThePanelByClientTypeUnlessItRuns) {
 }
 
 // Code 0x10000 from the second stage of the recovery after a power-down: a
-// sleep and a wake call onQN_StateChange once, after the recovery's two
-// requests; a broken stream (no power-down) never calls it.
+// sleep and a wake (recovered with Req 31 and 32) call onQN_StateChange
+// once; a broken stream, recovered the same way with no power-down, never
+// calls it, before the wake or after.
 TEST_F(StateChangeSenders, PowerDownRecoveryCallsTheStateChangeCallback) {
     stream();
     struct Row {
@@ -153,35 +166,18 @@ protected:
     }
 };
 
-// A code the device object does nothing for: `send` makes its sender act;
-// the kernel sends the code once to every client, as the harness's client
-// records, and the device makes no request or notice and calls no callback.
-void expectNothingFor(StateChangeSenders& t, uint32_t code, const std::function<void()>& send) {
-    t.settle();
-    t.journal->clear();
-    t.client.events.clear();
-    const auto before = t.harness->report().stateChanges;
-    send();
-    EXPECT_EQ(t.journalUpToSentinel(), std::vector<std::string>{});
-    EXPECT_TRUE(t.client.events.empty()) << testing::PrintToString(t.client.events);
-    const auto after = t.harness->report().stateChanges;
-    ASSERT_GE(after.size(), before.size());
-    const std::vector<uint32_t> sent(after.begin() + std::ptrdiff_t(before.size()), after.end());
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), code), 1) << testing::PrintToString(sent);
-}
-
 // Code 14: the kernel's configuration of the device, after another client's
 // request 1.
 TEST_F(StateChangeSenders, ConfigurationDoneDoesNothing) {
     ASSERT_TRUE(harness->openClient()) << harness->lastError();
-    expectNothingFor(*this, STC_ConfigurationDone,
+    expectNothingFor(STC_ConfigurationDone,
                      [&] { ASSERT_TRUE(harness->configure()) << harness->lastError(); });
 }
 
 // Code 0x20001: another client names the Sorvik device (dispatch code 71).
 TEST_F(SorvikSenders, NameChangeDoesNothing) {
     ASSERT_TRUE(harness->openClient()) << harness->lastError();
-    expectNothingFor(*this, STC_SorvikNameChanged, [&] {
+    expectNothingFor(STC_SorvikNameChanged, [&] {
         std::vector<uint8_t> name(32, 0);
         std::memcpy(name.data(), "Studio B", 8);
         ASSERT_TRUE(otherDispatch(71, name));

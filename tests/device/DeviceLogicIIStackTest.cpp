@@ -49,9 +49,13 @@
 #include "platform/sys/HXProcess.h"
 #include "platform/sys/HXShell.h"
 #include "tests/device/DeviceEventRecorder.h"
+#include "tests/device/RequestLog.h"
+#include "tests/device/StateChangeStackFixtures.h"
 #include "tests/support/ClassControlsLayout.h"
 
 namespace {
+
+using namespace statechangestack;
 
 constexpr uint32_t kFrames = 5;
 
@@ -158,118 +162,6 @@ TEST(SorvikPacking, NoFramesOrNoChannelsTouchNothing) {
 
 // ---- State changes on the real stack
 
-template <typename Pred> bool runUntil(Pred done) {
-    for (int i = 0; i < 4000 && !done(); ++i)
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.005, false);
-    return done();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-struct Recorder : devicetest::DeviceEventRecorder {
-    void onOtherClientAttached(ZrOSXDevice*) override { events.push_back("attached"); }
-    void onOtherClientDetached(ZrOSXDevice*) override { events.push_back("detached"); }
-    void onDataSourceChanged(ZrOSXDevice*) override { events.push_back("dataSource"); }
-    void onVolumeChanged(ZrOSXDevice*) override { events.push_back("volume"); }
-    void onMuteChanged(ZrOSXDevice*) override { events.push_back("mute"); }
-    void onFormatChanged(ZrOSXDevice*) override { events.push_back("format"); }
-    void onMonitorChanged(ZrOSXDevice*) override { events.push_back("monitor"); }
-    void onQN_StateChange(ZrOSXDevice*, const QN_StateChange* c) override {
-        events.push_back("stateChange " + std::to_string(c->mCode));
-    }
-    std::size_t count(const std::string& e) const {
-        return std::size_t(std::count(events.begin(), events.end(), e));
-    }
-};
-
-class StateChangeStack : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::filesystem::create_directories(hx::path::map("/tmp"));
-        harness = std::make_unique<hx::harness::ClientHarness>(options());
-        ASSERT_TRUE(harness->boot()) << harness->lastError();
-        booted();
-        hx::sys::setOwnUid(501);
-        manager = std::make_unique<OSXDeviceManager>(nullptr, &client, false);
-        ASSERT_TRUE(runUntil([&] { return manager->getCountDevices() == 1; }));
-        device = manager->getDevice(0);
-        ASSERT_TRUE(device && device->isDeviceOpen());
-        settle();
-    }
-    void TearDown() override {
-        second.reset();
-        manager.reset();
-        harness.reset();
-        hx::sys::resetProcessOverrides();
-    }
-    // The machine: the HX-5100 unless a fixture plugs another device.
-    virtual hx::harness::HarnessOptions options() const { return {}; }
-    // Booted, before the device manager looks.
-    virtual void booted() {}
-    void settle() {
-        hx::kern::waitQuiet();
-        for (int i = 0; i < 20; ++i)
-            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.005, false);
-    }
-    // The harness's client streams: opened, configured, routed, its ring attached.
-    void stream() {
-        ASSERT_TRUE(harness->openClient() && harness->configure() && harness->setRouting() &&
-                    harness->attachRing())
-            << harness->lastError();
-        harness->run(100000);
-        ASSERT_EQ(harness->ringState(), 1u);
-        settle();
-    }
-    // Another client of the kernel service: a connection of its own.
-    std::unique_ptr<DriverConnection> otherClient() {
-        io_iterator_t it = 0;
-        if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
-            KERN_SUCCESS)
-            return nullptr;
-        io_service_t service = IOIteratorNext(it);
-        IOObjectRelease(it);
-        auto c = std::make_unique<DriverConnection>(service);
-        IOObjectRelease(service);
-        return c->ioIsOpen() ? std::move(c) : nullptr;
-    }
-    // A dispatch code through request 35 on another client's connection,
-    // with its data; the reply's data back.
-    static bool dispatch(DriverConnection& c, uint32_t code, const void* data, size_t bytes,
-                         void* reply = nullptr, size_t replyBytes = 0) {
-        DriverConnection::RecordGuard g(c);
-        std::memset(g.record().payload, 0, sizeof g.record().payload);
-        std::memcpy(g.record().payload, &code, sizeof code);
-        if (data) std::memcpy(g.record().payload + 4, data, bytes);
-        if (!c.callDriver(35)) return false;
-        if (reply) std::memcpy(reply, g.record().payload + 4, replyBytes);
-        return true;
-    }
-    // The next output block is due in the past: its completion comes back
-    // late and the kernel tells every client the stream broke.
-    void breakStream() {
-        ZrIsocStreaming& iso = harness->device()->getIsocStreaming();
-        uint32_t now = 0;
-        ASSERT_TRUE(iso.getCurrentFrame(now));
-        iso.outputRing().mNextFrame.store(now - 10);
-        harness->run(60000);
-        ASSERT_FALSE(harness->device()->isStreamingStarted());
-    }
-
-    hx::test::TempRoot root;
-    std::unique_ptr<hx::harness::ClientHarness> harness;
-    Recorder client;
-    std::unique_ptr<OSXDeviceManager> manager;
-    ZrOSXDevice* device = nullptr;
-    Recorder secondClient;
-    std::unique_ptr<OSXDeviceManager> second;
-};
-
 // Code 11 comes when another client attaches its ring, not when it opens;
 // its detach is 12. The device's own open and the harness's client that only
 // opened call nothing.
@@ -307,6 +199,7 @@ TEST_F(StateChangeStack, ABrokenStreamIsRecoveredOnceInTwoStages) {
         }
         if (objects == 1) stream();
         hx::log::Capture log;
+        devicetest::RequestLog sent;
         breakStream();
         ASSERT_TRUE(runUntil([&] {
             return harness->device()->isStreamingStarted() &&
@@ -321,6 +214,22 @@ TEST_F(StateChangeStack, ABrokenStreamIsRecoveredOnceInTwoStages) {
         EXPECT_LT(t.find("QnASPlugInDevice received STC_STREAM_BROKEN\n"),
                   t.find("ZrDevice::handleStreamBroken stage 2\n"));
         EXPECT_TRUE(harness->device()->isConfigured());
+        // Per device object: one Req 31 each; the Req 32 (after its 31) only
+        // from the one whose 31 was taken.
+        std::vector<ZrOSXDevice*> deviceObjects = {device};
+        if (objects == 2) deviceObjects.push_back(second->getDevice(0));
+        std::size_t recovering = 0;
+        for (ZrOSXDevice* d : deviceObjects) {
+            const std::vector<uint32_t> r = sent.on(d->connection());
+            EXPECT_EQ(std::count(r.begin(), r.end(), 31u), 1) << testing::PrintToString(r);
+            const auto stage2 = std::count(r.begin(), r.end(), 32u);
+            EXPECT_LE(stage2, 1) << testing::PrintToString(r);
+            if (stage2 == 1) {
+                ++recovering;
+                EXPECT_LT(std::find(r.begin(), r.end(), 31u), std::find(r.begin(), r.end(), 32u));
+            }
+        }
+        EXPECT_EQ(recovering, 1u);
         // The harness's client streams again: its ring is attached anew and
         // input arrives.
         const uint64_t inBefore = harness->report().framesIn;
@@ -357,16 +266,6 @@ TEST_F(StateChangeStack, AWakeIsRecoveredAfterThreeSeconds) {
     EXPECT_EQ(harness->ringState(), 1u);
     EXPECT_GT(harness->report().framesIn, inBefore + 48u * 150);
 }
-
-struct CycleCounter {
-    std::atomic<uint64_t> calls{0};
-    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
-                         const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
-                         void* data) {
-        ++static_cast<CycleCounter*>(data)->calls;
-        return 0;
-    }
-};
 
 // Code 10 while the device's own procedure streams: another client's
 // data-source request (19). The device re-prepares, the callback is called
@@ -541,9 +440,11 @@ TEST_P(ClassControlsStack, MuteAndVolumeReachTheFeatureUnit) {
         for (uint32_t value : {1u, 0u}) {
             SCOPED_TRACE(testing::Message() << "mute " << value);
             const std::size_t mutes = client.count("mute");
+            devicetest::RequestLog sent;
             uint64_t calls = hx::iokit::connectCallCount();
             ASSERT_TRUE(device->setMute(isInput, 0, value));
             EXPECT_EQ(hx::iokit::connectCallCount() - calls, 1u);
+            EXPECT_EQ(sent.on(device->connection()), std::vector<uint32_t>{10});
             EXPECT_TRUE(waitFor("mute", mutes));
             EXPECT_EQ(model->mute(unit), value != 0);
             EXPECT_EQ(device->getMute(isInput, 0), int32_t(value));
@@ -564,9 +465,11 @@ TEST_P(ClassControlsStack, MuteAndVolumeReachTheFeatureUnit) {
             const int16_t expected =
                 int16_t(kClassMin + int32_t(double(kClassMax - kClassMin) * scalar));
             const std::size_t volumes = client.count("volume");
+            devicetest::RequestLog sent;
             uint64_t calls = hx::iokit::connectCallCount();
             ASSERT_TRUE(device->setVolumeScalar(isInput, element, scalar));
             EXPECT_EQ(hx::iokit::connectCallCount() - calls, 1u);
+            EXPECT_EQ(sent.on(device->connection()), std::vector<uint32_t>{12});
             EXPECT_TRUE(waitFor("volume", volumes));
             EXPECT_EQ(model->volume(unit, int(element)), expected);
             float dB = 0;
@@ -590,9 +493,11 @@ TEST_P(ClassControlsStack, DataSourceReachesTheSelectorUnit) {
         for (uint32_t id = g.count; id >= 1; --id) {
             SCOPED_TRACE(testing::Message() << (isInput ? "input " : "output ") << id);
             const std::size_t changes = client.count("dataSource");
+            devicetest::RequestLog sent;
             const uint64_t calls = hx::iokit::connectCallCount();
             ASSERT_EQ(device->setDataSource(isInput, id), kIOReturnSuccess);
             EXPECT_EQ(hx::iokit::connectCallCount() - calls, 1u);
+            EXPECT_EQ(sent.on(device->connection()), std::vector<uint32_t>{19});
             EXPECT_TRUE(waitFor("dataSource", changes));
             EXPECT_EQ(device->getDataSourceID(isInput), id);
             if (g.selectorUnit) {
@@ -643,7 +548,10 @@ TEST_P(TrunkControlsStack, InputIdsSetTheSelectorAndTheSyncByte) {
     for (const Step& step : {Step{3, 2, 2}, Step{2, 1, 2}, Step{1, 1, 1}, Step{3, 2, 2}}) {
         SCOPED_TRACE(testing::Message() << "id " << step.id);
         const std::size_t changes = client.count("dataSource");
+        devicetest::RequestLog sent;
         ASSERT_EQ(device->setDataSource(true, step.id), kIOReturnSuccess);
+        // Request 19, then the reconfiguration the sync byte asks (request 1).
+        EXPECT_EQ(sent.on(device->connection()), (std::vector<uint32_t>{19, 1}));
         EXPECT_TRUE(waitFor("dataSource", changes));
         EXPECT_EQ(device->getDataSourceID(true), step.id);
         EXPECT_EQ(model->selector(uint8_t(row->in.selectorUnit >> 8)), step.selector);
@@ -745,209 +653,6 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
 }
 
 // ---- The state-change table on the real stack
-
-// What the device does on a state change, in the order it does it: its
-// requests as they reach the platform's IOConnect calls on its own
-// connection ("req 33", "req 35:51" for dispatch code 51) with their payload
-// and the platform clock's time, and its property-change notices ("dev QvFC"
-// on the device, "in diff" / "out diff" on a direction, "in-stream pft " on
-// a stream).
-class Journal {
-public:
-    struct Entry {
-        std::string what;
-        std::vector<uint8_t> payload; // a request's record payload, its first bytes
-        uint64_t nanos = 0;
-    };
-    static constexpr AudioObjectID kDevice = 40, kInStream = 41, kOutStream = 42;
-
-    explicit Journal(io_connect_t connection) {
-        hx::iokit::setConnectCallObserver([this, connection](const hx::iokit::ConnectCall& c) {
-            if (c.connection != connection || c.selector != 0 ||
-                c.structInputSize < sizeof(OSXDispatch))
-                return;
-            OSXDispatch rec;
-            std::memcpy(&rec, c.structInput, sizeof rec);
-            std::string what = "req " + std::to_string(rec.iReq);
-            if (rec.iReq == 35) {
-                uint32_t code = 0;
-                std::memcpy(&code, rec.payload, sizeof code);
-                what += ":" + std::to_string(code);
-            }
-            add(what, std::vector<uint8_t>(rec.payload, rec.payload + 16));
-        });
-        hx::coreaudio::setPropertyChangeHook([this](const hx::coreaudio::PropertyChange& c) {
-            using Call = hx::coreaudio::PropertyChange::Call;
-            if (c.call == Call::Object) {
-                for (const auto& a : c.addresses)
-                    add(objectName(c.object) + " " + selectorText(a.mSelector));
-            } else if (c.call == Call::Device) {
-                add(std::string(c.isInput ? "in " : "out ") + selectorText(c.selector));
-            } else {
-                add(objectName(c.stream) + " " + selectorText(c.selector));
-            }
-            return OSStatus(0);
-        });
-    }
-    ~Journal() {
-        hx::iokit::setConnectCallObserver({});
-        hx::coreaudio::setPropertyChangeHook({});
-    }
-    Journal(const Journal&) = delete;
-    Journal& operator=(const Journal&) = delete;
-
-    std::vector<Entry> entries() const {
-        std::lock_guard<std::mutex> g(mLock);
-        return mEntries;
-    }
-    std::vector<std::string> whats() const {
-        std::vector<std::string> w;
-        for (const Entry& e : entries())
-            w.push_back(e.what);
-        return w;
-    }
-    std::size_t size() const {
-        std::lock_guard<std::mutex> g(mLock);
-        return mEntries.size();
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(mLock);
-        mEntries.clear();
-    }
-
-private:
-    static std::string selectorText(uint32_t s) {
-        return {char(s >> 24), char(s >> 16), char(s >> 8), char(s)};
-    }
-    static std::string objectName(AudioObjectID id) {
-        switch (id) {
-        case kDevice:
-            return "dev";
-        case kInStream:
-            return "in-stream";
-        case kOutStream:
-            return "out-stream";
-        default:
-            return "object " + std::to_string(id);
-        }
-    }
-    void add(std::string what, std::vector<uint8_t> payload = {}) {
-        std::lock_guard<std::mutex> g(mLock);
-        mEntries.push_back({std::move(what), std::move(payload), hx::clock::nowNanos()});
-    }
-
-    mutable std::mutex mLock;
-    std::vector<Entry> mEntries;
-};
-
-uint16_t half(const std::vector<uint8_t>& payload, std::size_t offset) {
-    return uint16_t(payload.at(offset) | payload.at(offset + 1) << 8);
-}
-
-// The device as the HAL plug-in publishes it (device 40, streams 41 and
-// 42), so its notices are recorded; another client of the kernel service
-// sends what the device follows.
-class StateChangeTable : public StateChangeStack {
-protected:
-    // The harness's client streams at the rate the device object opens
-    // the device with.
-    hx::harness::HarnessOptions options() const override {
-        hx::harness::HarnessOptions o;
-        o.rate = 44100;
-        return o;
-    }
-    void SetUp() override {
-        StateChangeStack::SetUp();
-        if (HasFatalFailure()) return;
-        other = otherClient();
-        ASSERT_TRUE(other);
-        publish();
-    }
-    void TearDown() override {
-        hx::sys::clearFakeProcesses();
-        journal.reset();
-        if (device) device->setPlugIn(nullptr);
-        other.reset();
-        StateChangeStack::TearDown();
-    }
-    void publish() {
-        static int plugInStandIn;
-        device->setPlugIn(&plugInStandIn);
-        device->setAudioIDs(Journal::kDevice, Journal::kInStream, Journal::kOutStream);
-        journal = std::make_unique<Journal>(device->connection());
-    }
-    // The device object made anew, as a process of this name makes it.
-    void reopenAs(const std::string& processName) {
-        journal.reset();
-        device->setPlugIn(nullptr);
-        manager.reset();
-        hx::sys::setOwnProcessName(processName);
-        manager = std::make_unique<OSXDeviceManager>(nullptr, &client, false);
-        ASSERT_TRUE(runUntil([&] { return manager->getCountDevices() == 1; }));
-        device = manager->getDevice(0);
-        ASSERT_TRUE(device && device->isDeviceOpen());
-        settle();
-        publish();
-    }
-    // Runs the run loop until the journal holds n entries, then a little
-    // longer, so that an entry too many shows.
-    bool journalReaches(std::size_t n) {
-        const bool reached = runUntil([&] { return journal->size() >= n; });
-        settle();
-        return reached;
-    }
-    // The settings store the device writes, as another reader sees it.
-    static std::unique_ptr<OSXAsioRegistry> registry() {
-        CFStringRef root =
-            CFStringCreateWithCString(nullptr, ZrOSXDevice::getIDRoot(), kCFStringEncodingUTF8);
-        auto r = std::make_unique<OSXAsioRegistry>(root);
-        CFRelease(root);
-        return r;
-    }
-    // Another client's request with its payload bytes.
-    bool otherRequest(uint32_t req, const std::vector<uint8_t>& bytes) {
-        DriverConnection::RecordGuard g(*other);
-        std::memset(g.record().payload, 0, sizeof g.record().payload);
-        std::copy(bytes.begin(), bytes.end(), g.record().payload);
-        return other->callDriver(req);
-    }
-    bool otherDispatch(uint32_t code, const std::vector<uint8_t>& data, void* reply = nullptr,
-                       size_t replyBytes = 0) {
-        return dispatch(*other, code, data.data(), data.size(), reply, replyBytes);
-    }
-    // Another client asks for these settings (request 6).
-    void configureFromAnotherClient(const QnChannelSettings& s) {
-        DriverConnection::RecordGuard g(*other);
-        const uint32_t words[6] = {s.Frequency,   s.InChannels,    s.InResolution,
-                                   s.OutChannels, s.OutResolution, 0};
-        std::memset(g.record().payload, 0, sizeof g.record().payload);
-        std::memcpy(g.record().payload, words, sizeof words);
-        ASSERT_TRUE(other->callDriver(6));
-    }
-
-    std::unique_ptr<DriverConnection> other;
-    std::unique_ptr<Journal> journal;
-};
-
-// The shell commands the device runs, recorded while this lives.
-struct ShellCommands {
-    ShellCommands() {
-        hx::sys::setSystemHook([this](const std::string& c) {
-            commands.push_back(c);
-            return 0;
-        });
-    }
-    ~ShellCommands() { hx::sys::setSystemHook({}); }
-    ShellCommands(const ShellCommands&) = delete;
-    ShellCommands& operator=(const ShellCommands&) = delete;
-    std::vector<std::string> commands;
-};
-
-std::vector<uint8_t> wordBytes(uint32_t w) {
-    std::vector<uint8_t> b(4);
-    std::memcpy(b.data(), &w, 4);
-    return b;
-}
 
 // The settings another client stores in the kernel (dispatch codes 52, 54,
 // 75, 56, 28 and 16) come back as 38, 39, 40, 41, 49 and 50: the device
@@ -1708,8 +1413,9 @@ TEST_F(PersonalityNamesStack, PublishedNamesComeFirstAndTheBuiltInOnesFillTheRes
 // The other codes, each from its sender where this machine has one
 // (another client's hog owner, reverb buffers, mixer buffer and mixer
 // values), else from the kernel's messageToClients: the requests, notices
-// and callbacks of each, and nothing for 14, 0x20001 and an unknown code. A
-// HAL client's 35 only notifies: it starts nothing.
+// and callbacks of each, and nothing for an unknown code. Codes 14, 35,
+// 0x10000 and 0x20001 come from their senders in
+// DeviceStateChangeSendersTest.cpp.
 TEST_F(StateChangeTable, EveryOtherCodeGivesItsRequestsNoticesAndCallbacks) {
     ShellCommands shell;
     std::vector<std::string>& commands = shell.commands;
@@ -1726,12 +1432,10 @@ TEST_F(StateChangeTable, EveryOtherCodeGivesItsRequestsNoticesAndCallbacks) {
         {"6", kernelSays(6), {}, {"volume"}},
         {"7", kernelSays(7), {}, {"mute"}},
         {"8", kernelSays(8), {}, {"monitor"}},
-        {"14", kernelSays(14), {}, {}},
         {"32 (another client's hog owner)",
          [&] { ASSERT_TRUE(otherDispatch(44, wordBytes(4321))); },
          {"dev oink"},
          {}},
-        {"35 (a HAL client launches nothing)", kernelSays(35), {"dev QvLC"}, {}},
         {"36", kernelSays(36), {"dev QvFC"}, {}},
         {"42 (another client's reverb buffers)",
          [&] { ASSERT_TRUE(otherDispatch(58, std::vector<uint8_t>(1536, 3))); },
@@ -1749,8 +1453,6 @@ TEST_F(StateChangeTable, EveryOtherCodeGivesItsRequestsNoticesAndCallbacks) {
          {}},
         {"55", kernelSays(55), {"dev QnOS"}, {}},
         {"56", kernelSays(56), {"dev QvRt"}, {}},
-        {"0x10000", kernelSays(0x10000), {}, {"stateChange 65536"}},
-        {"0x20001", kernelSays(0x20001), {}, {}},
         {"77", kernelSays(77), {}, {}},
     };
     for (const Row& row : rows) {
@@ -1771,46 +1473,6 @@ TEST_F(StateChangeTable, EveryOtherCodeGivesItsRequestsNoticesAndCallbacks) {
         EXPECT_EQ(client.events, row.callbacks);
     }
     EXPECT_TRUE(commands.empty());
-}
-
-// Code 35 from the kernel: the login window's device starts the control
-// panel (one command, the process id after --args) unless a process named
-// "Korvex HX-5100 M..." runs; another client type starts nothing; 'QvLC'
-// every time.
-TEST_F(StateChangeTable, ControlPanelLaunchByClientTypeAndRunningPanel) {
-    ShellCommands shell;
-    std::vector<std::string>& commands = shell.commands;
-    struct Row {
-        const char* processName;
-        bool panelRunning;
-        bool launches;
-    };
-    const Row rows[] = {{"loginwindow", false, true},
-                        {"loginwindow", true, false},
-                        {"hx_device_tests", false, false}};
-    for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.processName << (r.panelRunning ? ", panel runs" : ""));
-        reopenAs(r.processName);
-        if (r.panelRunning) {
-            hx::sys::FakeProcess panel;
-            panel.pid = 999999;
-            panel.commandLine = std::string("Korvex HX-5100 Mixer") + '\0';
-            panel.comm = "Korvex HX-5100";
-            hx::sys::addFakeProcess(panel);
-        }
-        commands.clear();
-        journal->clear();
-        harness->service()->messageToClients(STC_LAUNCHCONTROLPANEL, 0, 0, 0);
-        harness->service()->messageToClients(56, 0, 0, 0);
-        EXPECT_TRUE(journalReaches(2));
-        EXPECT_EQ(journal->whats(), (std::vector<std::string>{"dev QvLC", "dev QvRt"}));
-        const std::vector<std::string> expected =
-            r.launches ? std::vector<std::string>{"open -b com.korvex.hx5100.control --args " +
-                                                  std::to_string(hx::sys::ownPid())}
-                       : std::vector<std::string>{};
-        EXPECT_EQ(commands, expected);
-        hx::sys::clearFakeProcesses();
-    }
 }
 
 } // namespace

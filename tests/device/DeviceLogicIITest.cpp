@@ -14,6 +14,7 @@
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
 #include "tests/device/DeviceEventRecorder.h"
+#include "tests/device/RequestLog.h"
 #include "device/QnAudioPluginClassCommons.h"
 #include "driver/clients/harness/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
@@ -26,6 +27,7 @@
 #include "platform/kern/IOLib.h"
 #include "platform/sys/HXProcess.h"
 #include "platform/sys/HXShell.h"
+#include "platform/usb/devices/HX5100Model.h"
 
 #include <algorithm>
 #include <atomic>
@@ -761,7 +763,17 @@ class DeviceLogicII : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(hx::path::map("/tmp"));
-        harness = std::make_unique<hx::harness::ClientHarness>();
+        // An HX-5100 whose firmware is 2.7.5, build 9.
+        hx::harness::HarnessOptions o;
+        hx::usb::devices::HX5100Firmware firmware;
+        firmware.major = 2;
+        firmware.minor = 7;
+        firmware.patch = 5;
+        firmware.build = 9;
+        firmware.text = "2.7.5";
+        o.model = std::make_shared<hx::usb::devices::HX5100Model>(
+            kUSBHostConnectionSpeedHigh, hx::usb::devices::hx5100Identity(), firmware);
+        harness = std::make_unique<hx::harness::ClientHarness>(o);
         ASSERT_TRUE(harness->boot()) << harness->lastError();
         hx::sys::setOwnUid(501);
         manager = std::make_unique<OSXDeviceManager>(nullptr, &client, false);
@@ -818,14 +830,28 @@ TEST_F(DeviceLogicII, HX5100ControlsAreOneSourcePerDirectionWithoutMuteVolumeOrM
         ASSERT_EQ(g.mCount, 1u);
         const std::string shown = text(name);
         EXPECT_EQ(shown, std::string(g.mEndpoints[0].mName));
-        EXPECT_NE(shown.find(isInput ? "Input" : "Output"), std::string::npos);
+        // From release 12 on (this machine's is 19) the kernel names the
+        // record with the product.
+        EXPECT_EQ(shown, isInput ? "HX-5100: Input" : "HX-5100: Output");
         EXPECT_EQ(device->getMute(isInput, 0), -1);
         EXPECT_FALSE(device->canVolume(isInput, 0));
         EXPECT_FALSE(device->canVolume(isInput, 1));
     }
-    EXPECT_FALSE(device->canMonitor(true, 0)); // request 17 answers 0
+    // Request 17 goes out and answers 0: no monitor.
+    {
+        DriverConnection::RecordGuard g(*other);
+        std::memset(g.record().payload, 0xEE, sizeof g.record().payload);
+        ASSERT_TRUE(other->callDriver(17));
+        uint32_t answer = 1;
+        std::memcpy(&answer, g.record().payload, sizeof answer);
+        EXPECT_EQ(answer, 0u);
+    }
+    devicetest::RequestLog sent;
+    EXPECT_FALSE(device->canMonitor(true, 0));
+    EXPECT_EQ(sent.on(device->connection()), std::vector<uint32_t>{17});
     uint32_t value = 5;
     EXPECT_EQ(device->getMonitor(true, 0, &value), kIOReturnError);
+    EXPECT_EQ(value, 5u);
 }
 
 TEST_F(DeviceLogicII, BridgeVersionsAndRoundTripsThroughTheDispatcher) {
@@ -838,7 +864,12 @@ TEST_F(DeviceLogicII, BridgeVersionsAndRoundTripsThroughTheDispatcher) {
     ASSERT_TRUE(device->getFirmwareVersion(&number));
     CFNumberGetValue(number, kCFNumberSInt32Type, &v);
     CFRelease(number);
-    EXPECT_EQ(uint32_t(v), harness->device()->getFirmwareVersion());
+    // What the model reports: major, minor, patch and build, a byte each.
+    EXPECT_EQ(uint32_t(v), 0x02070509u);
+    EXPECT_EQ(harness->device()->getFirmwareVersion(), 0x02070509u);
+    CFStringRef firmwareText = nullptr;
+    ASSERT_TRUE(device->getFirmwareVersionString(&firmwareText));
+    EXPECT_EQ(text(firmwareText), "2.7.5");
 
     EXPECT_TRUE(device->setHogID(4321));
     int32_t hog = 0;

@@ -703,6 +703,7 @@ TEST_F(DeviceIO, AFirstGenerationFarlanePacksOutputByItsChannelMap) {
         std::vector<int32_t> codes;
         AudioCopyFunc converter;
         std::vector<int> ring; // per ring channel: the host channel it carries, -1 silence
+        UInt32 rate = 48000;
     } const cases[] = {
         {"usage 1,0,1,0: (a,b,c,d,..) to (a,c,0,0,..)",
          kSorvikVendorID,
@@ -801,7 +802,7 @@ TEST_F(DeviceIO, AFirstGenerationFarlanePacksOutputByItsChannelMap) {
         SCOPED_TRACE(c.name);
         device->deviceInfo().mVendor = c.vendor;
         device->deviceInfo().mProduct = c.product;
-        area->mChannelSettings = QnChannelSettings{48000, 2, 24, c.channels, 24, 0};
+        area->mChannelSettings = QnChannelSettings{c.rate, 2, 24, c.channels, 24, 0};
         layoutRings(2, c.channels);
         kernelWrites(4096);
         scriptChannelMap({}, c.codes);
@@ -818,6 +819,7 @@ TEST_F(DeviceIO, AFirstGenerationFarlanePacksOutputByItsChannelMap) {
             return code == kGetChannelMap;
         });
         EXPECT_EQ(readMap, c.vendor == kSorvikVendorID && c.product != 10);
+        EXPECT_EQ(device->logic().getFrequency(), c.rate);
         EXPECT_EQ(device->outputConverter(), c.converter);
         const UInt64 start = device->zeroBase();
         kernelWrites(2048);

@@ -227,6 +227,57 @@ TEST_F(DeviceIO, NeverAttachedPanicsUnmapsAndTheNextStartRemaps) {
     device->StopIO();
 }
 
+// The kernel marks the client's output ring attached only after the device
+// has looked a few times: the start waits 5 ms after each "waiting" line,
+// finds the mark at its next look and starts with one selector 2 - up to
+// the last of its 101 looks. On the virtual clock the mark is set during
+// the wait that follows the row's last line.
+TEST_F(DeviceIO, AClientAttachedAfterAFewPollsStartsWithOneRequest) {
+    service->script([](KernelScript& s) { s.attach = KernelScript::Attach::Manual; });
+    const std::string waiting = "Start: client not attached yet, waiting 5ms";
+    for (const size_t polls : {size_t(1), size_t(3), size_t(101)}) {
+        SCOPED_TRACE(polls);
+        hx::clock::VirtualClock clock;
+        hx::log::Capture log;
+        service->clearCalls();
+        auto lines = [&] {
+            const std::string text = log.text();
+            size_t n = 0;
+            for (size_t at = text.find(waiting); at != std::string::npos;
+                 at = text.find(waiting, at + 1))
+                ++n;
+            return n;
+        };
+        std::atomic<bool> done{false};
+        OSStatus status = 0;
+        std::thread starter([&] {
+            hx::clock::Participant taking;
+            try {
+                device->StartIO();
+            } catch (const CAException& e) {
+                status = e.GetError();
+            }
+            done = true;
+        });
+        while (!done && lines() < polls)
+            clock.runFor(1000000);
+        audiosm::store32(&outRing()->mAttachState, 1);
+        {
+            hx::clock::Idle idle;
+            starter.join();
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(lines(), polls);
+        EXPECT_EQ(log.text().find("PANIC"), std::string::npos);
+        EXPECT_EQ(service->countSelector(2), 1u);
+        EXPECT_EQ(service->countSelector(3), 0u);
+        EXPECT_EQ(device->IOStartCount(), 1u);
+        device->StopIO();
+        EXPECT_EQ(service->countSelector(3), 1u);
+        EXPECT_EQ(audiosm::load32(&outRing()->mAttachState), 0u);
+    }
+}
+
 TEST_F(DeviceIO, ReadAndWriteConvertToTheAdvertisedSizeInsideTheHostBuffer) {
     kernelWrites(4096);
     device->StartIO();

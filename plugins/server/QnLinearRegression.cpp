@@ -1,6 +1,7 @@
 // The drift fit. See QnLinearRegression.h.
 #include "plugins/server/QnLinearRegression.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -105,7 +106,10 @@ void QnLinearRegression::CalcParams() {
     vDSP_dotprD(mDx, 1, mDy, 1, &mSxy, n);
     mSlope = mSxx != 0.0 ? mSxy / mSxx : 0.0;
     mIntercept = mMeanY - mSlope * mMeanX;
-    if (mSxx != 0.0 && mSyy != 0.0) mCorrelation = mSxy / std::sqrt(mSxx * mSyy);
+    // An exact line can round a hair past 1, which is a perfect fit: the
+    // quality taken from 1 - correlation must never be a NaN.
+    if (mSxx != 0.0 && mSyy != 0.0)
+        mCorrelation = std::clamp(mSxy / std::sqrt(mSxx * mSyy), -1.0, 1.0);
 }
 
 void QnLinearRegression::RemoveOutliers() {

@@ -161,6 +161,7 @@ DeviceRoad::DeviceRoad(const RoadOptions& options)
     ho.clockMode = options.clock;
     ho.device = options.device;
     ho.channels = options.channels;
+    ho.ppm = options.ppm;
     ho.loopback = true;
     if (options.machineHere)
         mHarness = std::make_unique<hx::harness::ClientHarness>(ho);

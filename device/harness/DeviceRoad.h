@@ -93,6 +93,7 @@ struct RoadOptions {
     // The device on the bus and its channels each way (HarnessOptions).
     hx::harness::DeviceKind device = hx::harness::DeviceKind::HX5100;
     uint32_t channels = 2;
+    int32_t ppm = 0; // the device's clock offset from nominal
 };
 
 class DeviceRoad {

@@ -14,7 +14,10 @@
 // Input:
 //   header, 8 bytes: rate choice u8, input channels u8, output channels u8,
 //     flags u8 (bit 0 configured, bits 1-2 attach: at start, never, manual,
-//     bit 3 start fails, bit 4 open fails), slot u8 (signed), cycles u8
+//     bit 3 start fails, bit 4 open fails, bits 5-6 the identity after
+//     activation: the HX-5100, or a first-generation Farlane of product 4,
+//     8 or 11, whose channel map is the reply to its dispatch request),
+//     slot u8 (signed), cycles u8
 //     (low 4 bits), reply bytes u16: the length of the reply stream that
 //     follows;
 //   the reply stream: per kernel request, an op u8 (none left: the
@@ -307,6 +310,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IOObjectRelease(entry);
     QnASPlugInObjectMap::MapObject(id, device);
     device->Activate();
+    static constexpr UInt16 kFarlaneProducts[3] = {4, 8, 11};
+    if (const int farlane = (flags >> 5) & 3) {
+        device->deviceInfo().mVendor = kSorvikVendorID;
+        device->deviceInfo().mProduct = kFarlaneProducts[farlane - 1];
+    }
     bool started = false;
     auto start = [&] {
         try {

@@ -42,6 +42,7 @@ QnASPlugInDevice::QnASPlugInDevice(AudioObjectID inObjectID, io_object_t inServi
         mSubObjectIDs[i] = QnASPlugInObjectMap::GetNextObjectID();
     mVolumeCurve.AddRange(0, 96, -96.0f, 0.0f);
     mStaging.assign(size_t(kMaxIOFrames) * kMaxIOChannels, 0);
+    mStaging2.assign(size_t(kMaxIOFrames) * kMaxIOChannels, 0);
 }
 
 QnASPlugInDevice::~QnASPlugInDevice() {

@@ -189,6 +189,8 @@ public:
     SInt32 clientSlot() const { return mClientSlot; }
     UInt32 ringFrames() const { return mRingFrames.load(); }
     UInt64 zeroBase() const { return mZeroBase.load(); }
+    // The output converter chosen by the last first start.
+    AudioCopyFunc outputConverter() const { return mOut.converter; }
     UInt32 startOffset() const { return mStartOffset.load(); }
     UInt32 latencyExtraMs() const { return mLatencyExtraMs; }
     UInt32 WriteAheadBase() const { return mWriteAheadBase.load(); }
@@ -337,6 +339,12 @@ private:
         UInt32 hostChannels = 0; // 0: the host frame was absurd
         UInt32 hostBytesPerSample = 4;
         AudioCopyFunc converter = audioInt32CopySet;
+        // A channel-selecting converter takes frames of selectFrom samples
+        // to frames of selectTo (selectFrom 0: a plain converter).
+        UInt32 selectFrom = 0, selectTo = 0;
+        // A first-generation Farlane: the device carries only the channels
+        // in use, packed at the front of its frames.
+        bool packed = false;
     };
 
     UInt32 rate() const;
@@ -354,6 +362,9 @@ private:
     void fromHost(const IODirection& inDir, const void* inBuffer, int32_t* outStaging,
                   UInt32 inFrames) const;
     void zeroHost(const IODirection& inDir, void* outBuffer, UInt32 inFrames) const;
+    const int32_t* stageOutput(const IODirection& inDir, const void* inBuffer, UInt32 inFrames,
+                               AudioCopyFunc& outConverter);
+    void unpackInput(const IODirection& inDir, void* outBuffer, UInt32 inFrames);
     OSStatus doRead(UInt32 inFrames, const AudioServerPlugInIOCycleInfo& inInfo, void* ioBuffer);
     OSStatus doWrite(UInt32 inFrames, const AudioServerPlugInIOCycleInfo& inInfo, void* ioBuffer);
     void computeLatencies(UInt32& outIn, UInt32& outOut);
@@ -428,7 +439,8 @@ private:
     std::mutex mAdvertisedLock;
     AudioStreamBasicDescription mAdvertised[2] = {}; // output, input
     bool mAdvertisedRead[2] = {false, false};        // a format was handed out
-    std::vector<int32_t> mStaging; // kMaxIOFrames x kMaxIOChannels, made at construction
+    std::vector<int32_t> mStaging;  // kMaxIOFrames x kMaxIOChannels, made at construction
+    std::vector<int32_t> mStaging2; // the same, for the packed devices' second step
     UInt64 mLastStampHost = 0;
     Float64 mLastStampSample = 0;
     UInt64 mDebugStartMs = 0;

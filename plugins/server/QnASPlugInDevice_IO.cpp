@@ -95,6 +95,8 @@ void QnASPlugInDevice::StartIO() {
         else if (DeviceFamilies::contains(DeviceFamilies::kLatencyExtraMsAtStart,
                                           mDeviceInfo->mVendor, mDeviceInfo->mProduct))
             mLatencyExtraMs = 5;
+        // The channel map (a request) is read before the IO lock is taken.
+        mLogic.updateSorvikChannelMap();
         CAMutexLocker io(mIOMutex);
         AudioSM* in = mInputRing.load();
         AudioSM* out = mOutputRing.load();
@@ -319,19 +321,61 @@ void QnASPlugInDevice::takeIOGeometry() {
     mRingFrames = mInputRing.load() ? UInt32(mIn.ring.maxFrames) : 0;
 }
 
+namespace {
+constexpr UInt16 kTwelveChannelFarlane = 8; // the first generation's twelve-output product
+struct SelectingConverter {
+    AudioCopyFunc convert;
+    UInt32 from, to;
+};
+// By the output channels in use, two to an entry: 0, 1-2, 3-4, ...
+constexpr SelectingConverter kFromTwelve[] = {
+    {audioInt32CopyShift12To0, 12, 0}, {audioInt32CopyShift12To2, 12, 2},
+    {audioInt32CopyShift12To4, 12, 4}, {audioInt32CopyShift12To6, 12, 6},
+    {audioInt32CopyShift12To8, 12, 8}, {audioInt32CopyShift12To10, 12, 10},
+};
+constexpr SelectingConverter kFromSix[] = {
+    {audioInt32CopyShift6To0, 6, 0},
+    {audioInt32CopyShift6To2, 6, 2},
+    {audioInt32CopyShift6To4, 6, 4},
+};
+} // namespace
+
 void QnASPlugInDevice::chooseConverters() {
     mIn.converter = audioInt32CopySet;
     mOut.converter = audioInt32CopyShift;
-    if (mLogic.isDevice(kQuarnelVendorID, kQuarnelSixChannelProductID))
-        mOut.converter =
-            mLogic.getFrequency() > 96000 ? audioInt32CopyShift6To4 : audioInt32CopyShift;
+    mIn.selectFrom = mIn.selectTo = mOut.selectFrom = mOut.selectTo = 0;
+    mIn.packed = mOut.packed = false;
+    const SelectingConverter* choice = nullptr;
+    if (mLogic.isDevice(kQuarnelVendorID, kQuarnelSixChannelProductID)) {
+        if (mLogic.getFrequency() > 96000) choice = &kFromSix[2];
+    } else if (mLogic.isSorvikFarlane1()) {
+        // The usage lists were refreshed by the start; the converter
+        // carries the output channels in use, rounded up to a pair.
+        mIn.packed = mOut.packed = true;
+        bool inputs[16], outputs[16];
+        mLogic.getSorvikUsage(inputs, outputs);
+        UInt32 n = 0;
+        for (UInt32 c = 0; c < mOut.hostChannels && c < 16; ++c)
+            n += outputs[c] ? 1 : 0;
+        const UInt32 pair = (n + 1) / 2;
+        if (mLogic.isDevice(kSorvikVendorID, kTwelveChannelFarlane)) {
+            if (n < 11) choice = &kFromTwelve[pair];
+        } else if (n < 5) {
+            choice = &kFromSix[pair];
+        }
+    }
+    if (choice) {
+        mOut.converter = choice->convert;
+        mOut.selectFrom = choice->from;
+        mOut.selectTo = choice->to;
+    }
 }
 
 UInt32 QnASPlugInDevice::ioCapacity(const IODirection& inDir) const {
     UInt64 cap = kMaxIOFrames;
     if (inDir.ring.maxFrames < cap) cap = inDir.ring.maxFrames;
-    const UInt32 ch =
-        inDir.ringChannels > inDir.hostChannels ? inDir.ringChannels : inDir.hostChannels;
+    UInt32 ch = inDir.ringChannels > inDir.hostChannels ? inDir.ringChannels : inDir.hostChannels;
+    if (inDir.selectFrom > ch) ch = inDir.selectFrom;
     if (ch && mStaging.size() / ch < cap) cap = mStaging.size() / ch;
     return UInt32(cap);
 }
@@ -428,6 +472,79 @@ void QnASPlugInDevice::fromHost(const IODirection& d, const void* buffer, int32_
 
 void QnASPlugInDevice::zeroHost(const IODirection& d, void* buffer, UInt32 frames) const {
     if (buffer) std::memset(buffer, 0, size_t(frames) * d.hostChannels * d.hostBytesPerSample);
+}
+
+namespace {
+// Frames of 4-byte samples to another width: the common channels copied,
+// the others zeroed.
+void reframe(const int32_t* src, UInt32 srcChannels, int32_t* dst, UInt32 dstChannels,
+             UInt32 frames) {
+    if (srcChannels == dstChannels) {
+        std::memcpy(dst, src, size_t(frames) * dstChannels * 4);
+        return;
+    }
+    const UInt32 ch = srcChannels < dstChannels ? srcChannels : dstChannels;
+    for (UInt32 f = 0; f < frames; ++f) {
+        const int32_t* s = src + size_t(f) * srcChannels;
+        int32_t* d = dst + size_t(f) * dstChannels;
+        for (UInt32 c = 0; c < dstChannels; ++c)
+            d[c] = c < ch ? s[c] : 0;
+    }
+}
+} // namespace
+
+// The host's output staged in the ring's frame; outConverter is the one the
+// ring write then takes. A packed device's channels in use move to the
+// front of each host frame first, and a channel-selecting converter reads
+// frames of its own source width: the host frame is widened to it (never
+// read past), and what it selects is then fitted to the ring's frame.
+const int32_t* QnASPlugInDevice::stageOutput(const IODirection& d, const void* buffer,
+                                             UInt32 frames, AudioCopyFunc& outConverter) {
+    outConverter = d.converter;
+    if (!d.packed && !d.selectFrom) {
+        fromHost(d, buffer, mStaging.data(), frames);
+        return mStaging.data();
+    }
+    const UInt32 width = d.hostChannels > d.selectFrom ? d.hostChannels : d.selectFrom;
+    IODirection wide = d;
+    wide.ringChannels = width;
+    fromHost(wide, buffer, mStaging.data(), frames);
+    if (d.packed) {
+        bool inputs[16], outputs[16];
+        mLogic.getSorvikUsage(inputs, outputs);
+        for (UInt32 c = d.hostChannels; c < 16; ++c)
+            outputs[c] = false;
+        QnAudioPluginClassCommons::packSorvikOutput(mStaging.data(), width, frames, outputs, 4);
+    }
+    if (!d.selectFrom) {
+        reframe(mStaging.data(), width, mStaging2.data(), d.ringChannels, frames);
+        return mStaging2.data();
+    }
+    int32_t* s = mStaging.data();
+    if (width > d.selectFrom)
+        for (UInt32 f = 0; f < frames; ++f)
+            std::memmove(s + size_t(f) * d.selectFrom, s + size_t(f) * width, d.selectFrom * 4);
+    d.converter(mStaging2.data(), s, frames * d.selectTo);
+    reframe(mStaging2.data(), d.selectTo, s, d.ringChannels, frames);
+    outConverter = audioInt32CopySet;
+    return s;
+}
+
+// The ring's input frames (in the staging buffer) to the host. A packed
+// device's frames carry the inputs in use first: they go, in order, to the
+// host channels in use (none past the ring's frame), the others get 0.
+void QnASPlugInDevice::unpackInput(const IODirection& d, void* buffer, UInt32 frames) {
+    if (!d.packed) {
+        toHost(d, mStaging.data(), buffer, frames);
+        return;
+    }
+    reframe(mStaging.data(), d.ringChannels, mStaging2.data(), d.hostChannels, frames);
+    bool inputs[16], outputs[16];
+    mLogic.getSorvikUsage(inputs, outputs);
+    QnAudioPluginClassCommons::unpackSorvikInput(mStaging2.data(), d.hostChannels, frames, inputs);
+    IODirection host = d;
+    host.ringChannels = d.hostChannels;
+    toHost(host, mStaging2.data(), buffer, frames);
 }
 
 // ---- The IO cycle
@@ -587,7 +704,7 @@ OSStatus QnASPlugInDevice::ReadInputData(UInt32 inFrames, Float64 inSampleTime, 
         std::memset(mStaging.data() + size_t(done) * d.ringChannels, 0,
                     size_t(inFrames - done) * d.ringChannels * 4);
     }
-    toHost(d, mStaging.data(), outBuffer, inFrames);
+    unpackInput(d, outBuffer, inFrames);
     store64(at(out, offsetof(AudioSM, mClientFramePos)), start + (inFrames - before));
     return 0;
 }
@@ -630,14 +747,14 @@ OSStatus QnASPlugInDevice::WriteOutputData(UInt32 inFrames, Float64 inSampleTime
                (long long)inFrames - (long long)margin, int(inSampleTime), int(position),
                int(kernelPos), (unsigned long long)mOutCycles, int(mOutUnderruns));
     }
-    fromHost(d, inBuffer, mStaging.data(), inFrames);
+    AudioCopyFunc convert = nullptr;
+    const int32_t* staged = stageOutput(d, inBuffer, inFrames, convert);
     // The position keeps the 64-bit zero base's high word: the kernel
     // compares output positions modulo 2^32.
     const UInt64 pos64 = mZeroBase.load() + UInt64(wholeFrames(inSampleTime));
     store64(at(out, offsetof(AudioSM, mFramePos)), pos64, __ATOMIC_RELEASE);
     store64(at(out, offsetof(AudioSM, mWriteOffset)), UInt64(ahead));
-    audioSMWriteAudio(out->mSamples, d.ring, pos64 + UInt64(ahead), mStaging.data(), inFrames,
-                      d.converter);
+    audioSMWriteAudio(out->mSamples, d.ring, pos64 + UInt64(ahead), staged, inFrames, convert);
     store64(at(out, offsetof(AudioSM, mFramePos)), pos64 + inFrames, __ATOMIC_RELEASE);
     return 0;
 }

@@ -106,8 +106,8 @@ void QnLinearRegression::CalcParams() {
     vDSP_dotprD(mDx, 1, mDy, 1, &mSxy, n);
     mSlope = mSxx != 0.0 ? mSxy / mSxx : 0.0;
     mIntercept = mMeanY - mSlope * mMeanX;
-    // Rounding on a perfect line can step a hair past 1, whose quality
-    // log10(1 - r) would then be no number and never accepted.
+    // An exact line can round a hair past 1, which is a perfect fit: the
+    // quality taken from 1 - correlation must never be a NaN.
     if (mSxx != 0.0 && mSyy != 0.0)
         mCorrelation = std::clamp(mSxy / std::sqrt(mSxx * mSyy), -1.0, 1.0);
 }

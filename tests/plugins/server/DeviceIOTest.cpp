@@ -17,6 +17,7 @@
 
 #include "abi/AudioSM.h"
 #include "abi/DeviceFamilies.h"
+#include "device/UserTranscoders.h"
 #include "driver/engine/stream/AudioSMKernel.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
@@ -36,6 +37,7 @@ namespace {
 constexpr UInt32 kRead = 0x72656164, kWrite = 0x72697465;
 constexpr OSStatus kStop = 0x73746F70, kNope = 0x6E6F7065;
 constexpr size_t kCanary = 64;
+constexpr uint32_t kReqDispatch = 35, kGetChannelMap = 65;
 
 // Property changes the device reports to the host.
 std::vector<AudioObjectPropertySelector> gChanges;
@@ -109,6 +111,29 @@ protected:
         info.mInputTime.mSampleTime = inTime;
         info.mOutputTime.mSampleTime = outTime;
         return info;
+    }
+    // The kernel answers the channel-map dispatch of a first-generation
+    // Farlane with this map (codes, 0xFF for none).
+    void scriptChannelMap(const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs) {
+        QN_Sorvik_ChannelMap map{};
+        for (int k = 0; k < 8; ++k) {
+            map.mEInputMap[k] =
+                k < int(inputs.size()) ? inputs[k] : QN_Sorvik_ChannelMap::kNoChannel;
+            map.mEOutputMap[k] =
+                k < int(outputs.size()) ? outputs[k] : QN_Sorvik_ChannelMap::kNoChannel;
+        }
+        service->script([map](KernelScript& s) {
+            s.onRequest = [map](const hx::test::KernelCall& call, hx::test::ScriptedReply& reply,
+                                uint8_t*) {
+                uint32_t code = 0;
+                if (call.request != kReqDispatch || call.payload.size() < 4) return;
+                std::memcpy(&code, call.payload.data(), 4);
+                if (code != kGetChannelMap) return;
+                reply.payload.assign(4 + sizeof map, 0);
+                std::memcpy(reply.payload.data(), &code, 4);
+                std::memcpy(reply.payload.data() + 4, &map, sizeof map);
+            };
+        });
     }
     AudioSM* outRing() { return reinterpret_cast<AudioSM*>(service->area(5)); }
     AudioSM* inRing() { return reinterpret_cast<AudioSM*>(service->area(4)); }
@@ -307,6 +332,57 @@ TEST_F(DeviceIO, NeverAttachedPanicsUnmapsAndTheNextStartRemaps) {
         device->DoIOOperation(0, 0x6D69786F /*'mixo'*/, 512, cycle(0, 0), buffer.data(), nullptr),
         0);
     device->StopIO();
+}
+
+// The kernel marks the client's output ring attached only after the device
+// has looked a few times: the start waits 5 ms after each "waiting" line,
+// finds the mark at its next look and starts with one selector 2 - up to
+// the last of its 101 looks. On the virtual clock the mark is set during
+// the wait that follows the row's last line.
+TEST_F(DeviceIO, AClientAttachedAfterAFewPollsStartsWithOneRequest) {
+    service->script([](KernelScript& s) { s.attach = KernelScript::Attach::Manual; });
+    const std::string waiting = "Start: client not attached yet, waiting 5ms";
+    for (const size_t polls : {size_t(1), size_t(3), size_t(101)}) {
+        SCOPED_TRACE(polls);
+        hx::clock::VirtualClock clock;
+        hx::log::Capture log;
+        service->clearCalls();
+        auto lines = [&] {
+            const std::string text = log.text();
+            size_t n = 0;
+            for (size_t at = text.find(waiting); at != std::string::npos;
+                 at = text.find(waiting, at + 1))
+                ++n;
+            return n;
+        };
+        std::atomic<bool> done{false};
+        OSStatus status = 0;
+        std::thread starter([&] {
+            hx::clock::Participant taking;
+            try {
+                device->StartIO();
+            } catch (const CAException& e) {
+                status = e.GetError();
+            }
+            done = true;
+        });
+        while (!done && lines() < polls)
+            clock.runFor(1000000);
+        audiosm::store32(&outRing()->mAttachState, 1);
+        {
+            hx::clock::Idle idle;
+            starter.join();
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(lines(), polls);
+        EXPECT_EQ(log.text().find("PANIC"), std::string::npos);
+        EXPECT_EQ(service->countSelector(2), 1u);
+        EXPECT_EQ(service->countSelector(3), 0u);
+        EXPECT_EQ(device->IOStartCount(), 1u);
+        device->StopIO();
+        EXPECT_EQ(service->countSelector(3), 1u);
+        EXPECT_EQ(audiosm::load32(&outRing()->mAttachState), 0u);
+    }
 }
 
 TEST_F(DeviceIO, ReadAndWriteConvertToTheAdvertisedSizeInsideTheHostBuffer) {
@@ -752,6 +828,8 @@ TEST_F(DeviceIO, AFarlaneAddsItsBundlesWriteAheadByGeneration) {
         {"another Sorvik product", true, kSorvikVendorID, 2, 0, 0, 0, nullptr},
         {"another vendor", true, 0x1234, 0x5678, 0, 0, 0, nullptr},
     };
+    // A first-generation Farlane carries its first two outputs.
+    scriptChannelMap({}, {32, 33});
     kernelWrites(4096);
     int32_t marker = -100;
     for (const Case& c : cases) {
@@ -975,4 +1053,231 @@ TEST_F(DeviceIO, ScribbledAreasNeverLeadOutsideTheHostBuffers) {
     scribbler.join();
     while (device->IOStartCount() > 0)
         device->StopIO();
+}
+
+namespace {
+void put3(uint8_t* p, int32_t v) {
+    std::memcpy(p, &v, 3);
+}
+} // namespace
+
+// A first-generation Farlane carries only the channels in use, packed at the
+// front of its frames: the output converter is chosen by how many of the
+// reported outputs are in use (from the channel map the start reads), the
+// host's frame is packed before it is written, and the ring's input frames
+// go, in order, to the host channels in use. Other devices keep the plain
+// converters and frames.
+TEST_F(DeviceIO, AFirstGenerationFarlanePacksOutputByItsChannelMap) {
+    struct Case {
+        const char* name;
+        UInt16 vendor, product;
+        UInt32 channels; // host and ring
+        std::vector<int32_t> codes;
+        AudioCopyFunc converter;
+        std::vector<int> ring; // per ring channel: the host channel it carries, -1 silence
+        UInt32 rate = 48000;
+    } const cases[] = {
+        {"usage 1,0,1,0: (a,b,c,d,..) to (a,c,0,0,..)",
+         kSorvikVendorID,
+         4,
+         6,
+         {32, 0},
+         audioInt32CopyShift6To2,
+         {0, 2, -1, -1, -1, -1}},
+        {"nothing in use: silence",
+         kSorvikVendorID,
+         4,
+         6,
+         {},
+         audioInt32CopyShift6To0,
+         {-1, -1, -1, -1, -1, -1}},
+        {"one in use",
+         kSorvikVendorID,
+         4,
+         6,
+         {1},
+         audioInt32CopyShift6To2,
+         {3, -1, -1, -1, -1, -1}},
+        {"three in use: a pair and one",
+         kSorvikVendorID,
+         6,
+         6,
+         {32, 1, 2},
+         audioInt32CopyShift6To4,
+         {0, 3, 4, -1, -1, -1}},
+        {"four in use",
+         kSorvikVendorID,
+         4,
+         6,
+         {33, 0, 1, 3},
+         audioInt32CopyShift6To4,
+         {1, 2, 3, 5, -1, -1}},
+        {"five in use: the plain converter",
+         kSorvikVendorID,
+         4,
+         6,
+         {32, 33, 0, 1, 2},
+         audioInt32CopyShift,
+         {0, 1, 2, 3, 4, -1}},
+        {"two reported of four in use",
+         kSorvikVendorID,
+         11,
+         2,
+         {33, 0, 1, 2},
+         audioInt32CopyShift6To2,
+         {1, -1}},
+        {"twelve outputs, none",
+         kSorvikVendorID,
+         8,
+         12,
+         {},
+         audioInt32CopyShift12To0,
+         std::vector<int>(12, -1)},
+        {"twelve outputs, two",
+         kSorvikVendorID,
+         8,
+         12,
+         {33, 4},
+         audioInt32CopyShift12To2,
+         {1, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+        {"twelve outputs, five",
+         kSorvikVendorID,
+         8,
+         12,
+         {32, 70, 0, 1, 7},
+         audioInt32CopyShift12To6,
+         {0, 2, 4, 5, 11, -1, -1, -1, -1, -1, -1, -1}},
+        {"twelve outputs, eight",
+         kSorvikVendorID,
+         8,
+         12,
+         {32, 33, 70, 71, 0, 1, 2, 3},
+         audioInt32CopyShift12To8,
+         {0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1}},
+        {"second generation: plain frames",
+         kSorvikVendorID,
+         10,
+         4,
+         {32},
+         audioInt32CopyShift,
+         {0, 1, 2, 3}},
+        {"another vendor: plain frames",
+         0x1234,
+         0x5678,
+         4,
+         {32},
+         audioInt32CopyShift,
+         {0, 1, 2, 3}},
+    };
+    auto* area = reinterpret_cast<DriverSM*>(service->area(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->deviceInfo().mVendor = c.vendor;
+        device->deviceInfo().mProduct = c.product;
+        area->mChannelSettings = QnChannelSettings{c.rate, 2, 24, c.channels, 24, 0};
+        layoutRings(2, c.channels);
+        kernelWrites(4096);
+        scriptChannelMap({}, c.codes);
+        // The host takes the advertised format before it starts.
+        device->logic().createIOBuffers();
+        const AudioStreamBasicDescription f = device->copyPhysicalFormat(false);
+        service->clearCalls();
+        device->StartIO();
+        const auto calls = service->calls();
+        const bool readMap = std::any_of(calls.begin(), calls.end(), [](const auto& k) {
+            uint32_t code = 0;
+            if (k.request == kReqDispatch && k.payload.size() >= 4)
+                std::memcpy(&code, k.payload.data(), 4);
+            return code == kGetChannelMap;
+        });
+        EXPECT_EQ(readMap, c.vendor == kSorvikVendorID && c.product != 10);
+        EXPECT_EQ(device->logic().getFrequency(), c.rate);
+        EXPECT_EQ(device->outputConverter(), c.converter);
+        const UInt64 start = device->zeroBase();
+        kernelWrites(2048);
+        ASSERT_EQ(f.mChannelsPerFrame, c.channels);
+        ASSERT_EQ(f.mBytesPerFrame, c.channels * 3);
+        HostBuffer out(512 * f.mBytesPerFrame);
+        for (UInt32 fr = 0; fr < 512; ++fr)
+            for (UInt32 ch = 0; ch < c.channels; ++ch)
+                put3(out.data() + (fr * c.channels + ch) * 3, int32_t(100 * (ch + 1) + fr));
+        EXPECT_EQ(device->DoIOOperation(0, kWrite, 512, cycle(0, 1024), out.data(), nullptr), 0);
+        EXPECT_TRUE(out.intact());
+        const auto* samples = reinterpret_cast<const int32_t*>(outRing()->mSamples);
+        const AudioSMGeometry g = outRing()->geometry();
+        const UInt64 pos = start + 1024 + audiosm::load64(&outRing()->mWriteOffset);
+        for (UInt32 fr : {0u, 1u, 511u})
+            for (UInt32 ch = 0; ch < c.channels; ++ch) {
+                SCOPED_TRACE(testing::Message() << "frame " << fr << " channel " << ch);
+                const int from = c.ring[ch];
+                EXPECT_EQ(samples[g.indexOf(pos + fr) * c.channels + ch],
+                          from < 0 ? 0 : int32_t(100 * (from + 1) + fr));
+            }
+        device->StopIO();
+    }
+}
+
+// The input side: the ring's frames carry the inputs in use first; they go,
+// in order, to the host's channels in use, never more than the ring's frame
+// holds, and the others are zero.
+TEST_F(DeviceIO, AFirstGenerationFarlaneUnpacksInputByItsChannelMap) {
+    struct Case {
+        const char* name;
+        UInt16 product;
+        UInt32 hostChannels, ringChannels;
+        std::vector<int32_t> codes;
+        std::vector<int> host; // per host channel: the ring channel it gets, -1 zero
+    } const cases[] = {
+        {"usage 1,0,1,0: (a,c,x,y) to (a,0,c,0)",
+         4,
+         8,
+         4,
+         {160, 128},
+         {0, -1, 1, -1, -1, -1, -1, -1}},
+        {"nothing in use", 4, 8, 4, {}, {-1, -1, -1, -1, -1, -1, -1, -1}},
+        {"all four in use", 6, 8, 4, {160, 161, 128, 129}, {0, 1, 2, 3, -1, -1, -1, -1}},
+        {"more in use than the ring carries",
+         4,
+         8,
+         2,
+         {160, 161, 128, 129, 192},
+         {0, 1, -1, -1, -1, -1, -1, -1}},
+        {"two inputs, both in use", 11, 2, 2, {161, 160}, {0, 1}},
+        {"ten inputs, three in use",
+         8,
+         10,
+         10,
+         {161, 130, 135},
+         {-1, 0, -1, -1, 1, -1, -1, -1, -1, 2}},
+    };
+    auto* area = reinterpret_cast<DriverSM*>(service->area(1));
+    device->deviceInfo().mVendor = kSorvikVendorID;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->deviceInfo().mProduct = c.product;
+        area->mChannelSettings = QnChannelSettings{48000, c.hostChannels, 24, 2, 24, 0};
+        layoutRings(c.ringChannels, 2);
+        nextValue = 1;
+        kernelWrites(4096);
+        scriptChannelMap(c.codes, {});
+        device->logic().createIOBuffers();
+        const AudioStreamBasicDescription f = device->copyPhysicalFormat(true);
+        device->StartIO();
+        const UInt64 start = device->zeroBase();
+        kernelWrites(2048);
+        ASSERT_EQ(f.mChannelsPerFrame, c.hostChannels);
+        HostBuffer in(512 * f.mBytesPerFrame);
+        EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 1024), in.data(), nullptr), 0);
+        EXPECT_TRUE(in.intact());
+        // Ring frame f at position p holds (p + 1 + f + 1000 x channel).
+        const int32_t first = int32_t(start + 1);
+        for (UInt32 fr : {0u, 1u, 511u})
+            for (UInt32 ch = 0; ch < c.hostChannels; ++ch) {
+                SCOPED_TRACE(testing::Message() << "frame " << fr << " channel " << ch);
+                const int from = c.host[ch];
+                EXPECT_EQ(sample3(in.data() + (fr * c.hostChannels + ch) * 3),
+                          from < 0 ? 0 : first + int32_t(fr) + 1000 * from);
+            }
+        device->StopIO();
+    }
 }

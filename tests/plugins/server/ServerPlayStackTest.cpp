@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "platform/usb/devices/HX5100Model.h"
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
+#include "plugins/server/QnLinearRegression.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 #include "tests/support/ClassControlsLayout.h"
 
@@ -61,7 +63,7 @@ struct Stamp {
 // ready to start.
 class PlayStack {
 public:
-    explicit PlayStack(uint32_t rate) : mRoad(roadOptions(rate)) {
+    explicit PlayStack(uint32_t rate, int32_t ppm = 0) : mRoad(roadOptions(rate, ppm)) {
         std::filesystem::create_directories(hx::path::map("/tmp"));
         hx::sys::setOwnUid(501);
         ramp.recorded.reserve(size_t(rate) * 2 * 24);
@@ -160,9 +162,10 @@ public:
     AudioObjectID id = 0;
 
 private:
-    static hx::devroad::RoadOptions roadOptions(uint32_t rate) {
+    static hx::devroad::RoadOptions roadOptions(uint32_t rate, int32_t ppm) {
         hx::devroad::RoadOptions o;
         o.rate = rate;
+        o.ppm = ppm;
         o.routeFirst = false; // the plug-in routes
         return o;
     }
@@ -295,6 +298,44 @@ TEST(ServerPlayStack, TenSecondsAt48kHzReturnBitExact) {
 
 TEST(ServerPlayStack, TenSecondsAt192kHzReturnBitExact) {
     inOwnProcess([] { playTenSeconds(192000); });
+}
+
+// The clock fit fed by the device's time-stamp history, as the zero-stamp
+// thread feeds it, while the model's clock runs 200 ppm fast: after a few
+// rounds it is stable, within 10 ppm of the slope the kernel's own stamps
+// show end to end, and that slope carries the model's offset.
+void fitFollowsTheKernelsStamps() {
+    PlayStack stack(48000, 200);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    stack.run(2000000);
+    const double nominal = 1e9 / 48000.0;
+    QnLinearRegression fit;
+    fit.setDataFetcher(&stack.device(), &QnASPlugInDevice::lrDataProvider);
+    fit.init(nominal, 0);
+    for (int round = 0; round < 20; ++round) {
+        stack.run(50000);
+        fit.fitRound();
+    }
+    std::vector<double> x(QnLinearRegression::kMaxPairs), y(QnLinearRegression::kMaxPairs);
+    UInt32 count = 0;
+    QnASPlugInDevice::lrDataProvider(&stack.device(), count, x.data(), y.data());
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    ASSERT_GE(count, QnLinearRegression::kMinPairsForOutliers);
+    const UInt32 n = count < QnLinearRegression::kMaxPairs ? count : QnLinearRegression::kMaxPairs;
+    const double kernelSlope = (y[n - 1] - y[0]) / (x[n - 1] - x[0]);
+    double slope = 0, intercept = 0, correlation = 0;
+    fit.getLRParameters(slope, intercept, correlation);
+    EXPECT_TRUE(fit.isStable()) << "correlation " << correlation << " pairs " << fit.getCount()
+                                << " quality " << std::log10(1.0 - correlation);
+    EXPECT_LT(std::fabs(slope / kernelSlope - 1.0), 10e-6) << slope << " " << kernelSlope;
+    // A device 200 ppm fast takes 200 ppm fewer host nanoseconds a sample.
+    EXPECT_NEAR(nominal / kernelSlope - 1.0, 200e-6, 20e-6) << kernelSlope;
+}
+
+TEST(ServerPlayStack, TheFitOfTheKernelsStampsFollowsAFastDeviceClock) {
+    inOwnProcess(fitFollowsTheKernelsStamps);
 }
 
 // The positions of the lines in the log, in the order given; npos for a

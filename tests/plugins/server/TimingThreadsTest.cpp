@@ -89,26 +89,44 @@ TEST(DriftFit, AcceptanceNeedsFiftyOnePairsAndTheNominalSlope) {
     }
 }
 
-// A kernel clock running at exactly the nominal rate gives a perfect line;
-// rounding may put its correlation a hair above 1, which must not keep the
-// fit from being accepted (nor give a quality that is not a number).
-TEST(DriftFit, APerfectLineAtTheNominalSlopeIsAccepted) {
-    for (const double rate : {44100.0, 48000.0, 96000.0, 192000.0}) {
-        SCOPED_TRACE(rate);
+// Exact lines like a device's stamps on the virtual clock: the correlation
+// can round to 1 or a hair above it, which is a perfect fit (accepted, the
+// correlation published as 1), never a quality that is not a number.
+TEST(DriftFit, AnExactLineIsAcceptedWhereverItsCorrelationRounds) {
+    struct Case {
+        double slope, intercept, start, step;
+        UInt32 count;
+    } const cases[] = {
+        {20829.189789116506, 2.3e9, 96000.0, 48.0, 865},
+        {20829.189789116506, 1.0e9, 0.0, 512.0, 1000},
+        {20833.333333333332, 5.0e9, 1.0e6, 8.0, 1000},
+        {5208.333333333333, 7.7e9, 3.0e5, 96.0, 500},
+        {22675.736961451246, 1.1e10, 4.4e6, 44.0, 1000},
+        {20000.0, 777.0, 1e6, 1024.0, 200},
+        // A kernel clock at exactly the nominal rate.
+        {1e9 / 44100.0, 1e9, 0.0, 512.0, 1000},
+        {1e9 / 48000.0, 1e9, 0.0, 512.0, 1000},
+        {1e9 / 96000.0, 1e9, 0.0, 512.0, 1000},
+        {1e9 / 192000.0, 1e9, 0.0, 512.0, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slope << " from " << c.start);
         QnLinearRegression fit;
         Line line;
-        line.slope = 1e9 / rate;
-        line.intercept = 1e9;
-        line.count = 1000;
-        line.step = 512.0;
+        line.slope = c.slope;
+        line.intercept = c.intercept;
+        line.start = c.start;
+        line.step = c.step;
+        line.count = c.count;
         fit.setDataFetcher(&line, &Line::fetch);
-        fit.init(1e9 / rate, 0.0);
+        fit.init(c.slope * (1.0 + 200e-6), 0.0);
         fit.fitRound();
         double correlation = 0;
         const double slope = published(fit, nullptr, &correlation);
-        EXPECT_TRUE(fit.isStable());
+        EXPECT_TRUE(fit.isStable()) << "correlation - 1 = " << correlation - 1.0;
         EXPECT_LE(correlation, 1.0);
-        EXPECT_NEAR(slope, line.slope, 1e-9 * line.slope);
+        EXPECT_GT(correlation, 1.0 - 1e-12);
+        EXPECT_NEAR(slope / c.slope, 1.0, 1e-9);
     }
 }
 

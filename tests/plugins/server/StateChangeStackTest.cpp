@@ -1,0 +1,518 @@
+// The kernel's state changes reaching the audio server device from their
+// senders on the whole stack: the bus with an HX-5100 in loopback, the
+// kernel driver and its clients, the user-side IOKit in process, the server
+// host running the plug-in found by discovery. Another client's requests,
+// its type-5 open and a machine sleep and wake make the kernel tell its
+// clients; codes nothing in the kernel sends go out through the service's
+// messageClients. Each row shows the kernel requests the device sends, the
+// configuration changes it asks the host for and whether they were
+// performed, the notices the host hears, what is stored and the lines
+// logged. The system's power messages (the root domain's and machine
+// control's) reach the device through its power registration. The plug-in
+// is one per process: every test runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "abi/QN_Dispatch.h"
+#include "abi/QN_RequestCodes.h"
+#include "abi/QN_StateChange.h"
+#include "device/QnAudioPluginClassCommons.h"
+#include "device/harness/DeviceRoad.h"
+#include "driver/clients/harness/ClientHarness.h"
+#include "driver/clients/harness/HarnessClient.h"
+#include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "platform/base/HXLog.h"
+#include "platform/base/HXPath.h"
+#include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CoreFoundation.h"
+#include "platform/coreaudio/ServerHost.h"
+#include "platform/iokit/HXIOKit.h"
+#include "platform/kern/IOService.h"
+#include "platform/kern/SystemPower.h"
+#include "platform/sys/HXProcess.h"
+#include "platform/usb/devices/HX5100Model.h"
+#include "plugins/server/OSXAsioRegistry.h"
+#include "plugins/server/QnASPlugInDevice.h"
+#include "plugins/server/QnASPlugInObjectMap.h"
+#include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/plugins/server/StateChangeOutcomes.h"
+
+namespace {
+
+using hx::coreaudio::fourCC;
+using hx::coreaudio::ServerHost;
+using hx::devroad::RampProc;
+using servertest::StateOutcome;
+
+constexpr UInt32 kServerClientType = 3; // the plug-in's connection to the kernel
+constexpr UInt32 kServerDispatchSelector = 6;
+const CFStringRef kSettingsKey = CFSTR("com.korvex.hx5100");
+
+AudioObjectPropertyAddress address(const char (&selector)[5]) {
+    return {fourCC(selector), kAudioObjectPropertyScopeGlobal, 0};
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The plug-in's kernel requests as they leave its connection (the
+// audio-server client's dispatch selector), in order. While failing35 is
+// set, each of its request 35 fails before it reaches the kernel.
+class PlugInRequests {
+public:
+    PlugInRequests() {
+        hx::iokit::setConnectCallObserver([this](const hx::iokit::ConnectCall& call) {
+            if (call.selector != kServerDispatchSelector || call.structInputSize < 4) return;
+            UInt32 code = 0;
+            std::memcpy(&code, call.structInput, 4);
+            if (code == 35 && failing35.load()) hx::iokit::failNextCall(kServerClientType);
+            std::lock_guard<std::mutex> g(mLock);
+            mCodes.push_back(code);
+        });
+    }
+    ~PlugInRequests() {
+        hx::iokit::setConnectCallObserver(nullptr);
+        hx::iokit::clearFailNextCall();
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mCodes.size();
+    }
+    // The watched requests from the `from`-th on.
+    std::vector<UInt32> watchedSince(size_t from) {
+        std::lock_guard<std::mutex> g(mLock);
+        std::vector<UInt32> out;
+        for (size_t i = from; i < mCodes.size(); ++i)
+            if (servertest::isWatchedRequest(mCodes[i])) out.push_back(mCodes[i]);
+        return out;
+    }
+    std::atomic<bool> failing35{false};
+
+private:
+    std::mutex mLock;
+    std::vector<UInt32> mCodes;
+};
+
+// The machine booted in this process (another client opened and configured
+// the device and routed it straight through), the server host with the
+// plug-in loaded and the HX-5100 it listed, and a float client that plays
+// the ramp and records what comes back.
+class Stack {
+public:
+    Stack() : mRoad(roadOptions()) {
+        std::filesystem::create_directories(hx::path::map("/tmp"));
+        hx::sys::setOwnUid(501);
+    }
+    ~Stack() {
+        if (mHost) mHost->shutdown();
+        if (mDevice) QnASPlugInObjectMap::ReleaseObject(mDevice);
+    }
+
+    void boot() {
+        ASSERT_TRUE(mRoad.boot()) << mRoad.error();
+        hx::coreaudio::ServerHostOptions options;
+        options.release = "13.0.0";
+        mHost = std::make_unique<ServerHost>(options);
+        ASSERT_EQ(mHost->loadDriver(hx::test::serverDriverReference()), 0);
+        ASSERT_TRUE(waitUntil([&] { return listedDevice() != 0; }));
+        id = listedDevice();
+        mDevice = dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(id));
+        ASSERT_NE(mDevice, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return mDevice->isInitialised(); }));
+    }
+
+    // The float client, started.
+    void start() {
+        hx::coreaudio::ServerClientIO io;
+        io.floatSink = [this](const float* in, UInt32 ch, UInt32 frames, const auto&) {
+            mLastInput = in;
+            mLastInputSamples = ch * frames;
+        };
+        io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto&) {
+            AudioBufferList inList{}, outList{};
+            inList.mNumberBuffers = outList.mNumberBuffers = 1;
+            inList.mBuffers[0] = {ch, mLastInputSamples * 4, const_cast<float*>(mLastInput)};
+            outList.mBuffers[0] = {ch, ch * frames * 4, out};
+            RampProc::proc(id, nullptr, mLastInput ? &inList : nullptr, nullptr, &outList, nullptr,
+                           &ramp);
+            mLastInput = nullptr;
+        };
+        host().setClientIO(id, io);
+        ASSERT_EQ(host().addClient(id, 4242, CFSTR("com.korvex.statestack"), &mClient), 0);
+        ASSERT_EQ(host().startIO(id, mClient), 0);
+    }
+    void stop() {
+        EXPECT_EQ(host().stopIO(id, mClient), 0);
+        EXPECT_EQ(host().removeClient(id, mClient), 0);
+        settle();
+    }
+
+    void settle() {
+        hx::kern::waitQuiet();
+        mHost->settle();
+    }
+    // Lets machine time pass in 10 ms steps, everything settled after each.
+    void run(uint64_t micros) {
+        for (uint64_t t = 0; t < micros; t += 10000) {
+            mRoad.run(10000);
+            settle();
+        }
+    }
+    template <class Pred> bool waitUntil(Pred done) {
+        for (int i = 0; i < 300 && !done(); ++i) {
+            settle();
+            if (!done()) mRoad.run(10000);
+        }
+        settle();
+        return done();
+    }
+
+    // Another client: a request on its connection.
+    IOReturn otherClientCall(UInt32 req, OSXDispatch& rec) {
+        rec.iReq = req;
+        return hx::harness::callClient(client().connection(), req, &rec);
+    }
+    // Another client's control request (request 35) carrying `d`, which
+    // comes back with the kernel's answer.
+    IOReturn otherClientControl(QN_Dispatch& d) {
+        OSXDispatch rec{};
+        std::memcpy(rec.payload, &d, sizeof d);
+        const IOReturn r = otherClientCall(35, rec);
+        std::memcpy(&d, rec.payload, sizeof d);
+        return r;
+    }
+    // A state change nothing in the kernel sends, through the service.
+    void messageClients(UInt32 code) {
+        QN_StateChange change = makeStateChange(code, 0, 0x99, 0);
+        mRoad.harness()->service()->messageClients(kQnStateChangeMessage, &change, sizeof change);
+    }
+
+    // The configuration changes the host ran for the device from the
+    // `from`-th on: the action and whether it was performed.
+    std::vector<std::pair<UInt64, bool>> changesSince(size_t from) {
+        std::vector<std::pair<UInt64, bool>> out;
+        const auto all = host().configurationChanges();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].device == id) out.emplace_back(all[i].action, all[i].performed);
+        return out;
+    }
+    // The watched selectors the host was told of on the device.
+    std::vector<UInt32> noticesSince(size_t from) {
+        std::vector<UInt32> out;
+        const auto all = host().propertiesChangedCalls();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].object == id)
+                for (const auto& a : all[i].addresses)
+                    if (servertest::isWatchedNotice(a.mSelector)) out.push_back(a.mSelector);
+        return out;
+    }
+
+    // The host's storage of the device's settings: a marker written, then
+    // whether the device has written over it since.
+    void markStorage() {
+        CFMutableDictionaryRef marker = CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        CFDictionarySetValue(marker, CFSTR("StateStackMarker"), CFSTR("unchanged"));
+        AudioServerPlugInHostRef h = host().hostInterface();
+        ASSERT_EQ(h->WriteToStorage(h, kSettingsKey, marker), 0);
+        CFRelease(marker);
+    }
+    CFDictionaryRef copyStorage() {
+        AudioServerPlugInHostRef h = host().hostInterface();
+        CFPropertyListRef stored = nullptr;
+        if (h->CopyFromStorage(h, kSettingsKey, &stored) != 0 || !stored) return nullptr;
+        if (CFGetTypeID(stored) != CFDictionaryGetTypeID()) {
+            CFRelease(stored);
+            return nullptr;
+        }
+        return static_cast<CFDictionaryRef>(stored);
+    }
+    bool storageRewritten() {
+        CFDictionaryRef stored = copyStorage();
+        const bool marked =
+            stored && CFDictionaryGetValue(stored, CFSTR("StateStackMarker")) != nullptr;
+        if (stored) CFRelease(stored);
+        return !marked;
+    }
+    // The bytes stored under a key of the settings (empty when none).
+    std::vector<uint8_t> storedBytes(CFStringRef key) {
+        std::vector<uint8_t> out;
+        CFDictionaryRef stored = copyStorage();
+        CFTypeRef value = stored ? CFDictionaryGetValue(stored, key) : nullptr;
+        if (value && CFGetTypeID(value) == CFDataGetTypeID()) {
+            auto data = static_cast<CFDataRef>(value);
+            out.assign(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + CFDataGetLength(data));
+        }
+        if (stored) CFRelease(stored);
+        return out;
+    }
+    // A value the device stored in its preference domain.
+    static std::optional<UInt32> registryValue(const char* key) {
+        CFStringRef idRoot = CFStringCreateWithCString(
+            nullptr, QnAudioPluginClassCommons::getIDRoot(), kCFStringEncodingUTF8);
+        qnas::OSXAsioRegistry registry(idRoot);
+        CFRelease(idRoot);
+        UInt32 value = 0;
+        if (!registry.getUInt32Value(value, key)) return std::nullopt;
+        return value;
+    }
+
+    // The state changes the other client was told, from the `from`-th on.
+    std::vector<uint32_t> toldSince(size_t from) {
+        const auto all = client().stateChanges();
+        return std::vector<uint32_t>(all.begin() + std::min(from, all.size()), all.end());
+    }
+    size_t told() { return client().stateChanges().size(); }
+
+    // Frames the model received of the ramp so far.
+    uint64_t modelRampFrames() { return mRoad.harness()->model()->streamStats().rampFrames; }
+
+    ServerHost& host() { return *mHost; }
+    QnASPlugInDevice& device() { return *mDevice; }
+    hx::harness::HarnessClient& client() { return mRoad.harness()->client(); }
+    hx::harness::ClientHarness& machine() { return *mRoad.harness(); }
+
+    RampProc ramp;
+    AudioObjectID id = 0;
+
+private:
+    static hx::devroad::RoadOptions roadOptions() {
+        hx::devroad::RoadOptions o;
+        o.rate = 48000;
+        return o;
+    }
+    AudioObjectID listedDevice() {
+        AudioObjectID list[4] = {};
+        UInt32 size = 0;
+        if (mHost->getPropertyData(kAudioObjectPlugInObject, 0, address("dev#"), 0, nullptr,
+                                   sizeof list, &size, list) != 0 ||
+            size < 4)
+            return 0;
+        return list[0];
+    }
+
+    hx::test::TempRoot mRoot;
+    hx::devroad::DeviceRoad mRoad;
+    std::unique_ptr<ServerHost> mHost;
+    QnASPlugInDevice* mDevice = nullptr;
+    UInt32 mClient = 0;
+    const float* mLastInput = nullptr;
+    UInt32 mLastInputSamples = 0;
+};
+
+// The last `frames` frames the client recorded are consecutive frames of the
+// ramp, bit for bit, as the loopback returns them.
+bool tailIsTheRamp(const RampProc& ramp, size_t frames) {
+    const size_t total = ramp.recorded.size() / ramp.channels;
+    if (total < frames) return false;
+    const size_t first = total - frames;
+    const int64_t n0 =
+        std::llround(double(ramp.recorded[first * ramp.channels]) * 2147483520.0 / 256.0);
+    for (size_t k = 0; k < frames; ++k)
+        for (uint32_t c = 0; c < ramp.channels; ++c) {
+            const float want = RampProc::ringToFloat(
+                int32_t(uint32_t(RampProc::rampValue(uint64_t(n0) + k, c)) << 8));
+            if (std::memcmp(&want, &ramp.recorded[(first + k) * ramp.channels + c], 4) != 0)
+                return false;
+        }
+    return true;
+}
+
+// The row's failures on standard error, where the parent shows them.
+[[noreturn]] void exitWithFailures() {
+    const testing::TestResult* result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const testing::TestPartResult& part = result->GetTestPartResult(i);
+        if (part.failed())
+            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                         part.line_number(), part.message());
+    }
+    std::fflush(nullptr);
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+void inOwnProcess(void (*body)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            exitWithFailures();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---- A row per code, each from its sender
+
+struct SenderRow {
+    const char* name;
+    UInt32 code; // what the kernel tells its clients
+    std::function<void(Stack&, PlugInRequests&)> send;
+    StateOutcome expect;
+    std::function<void(Stack&)> stores; // what the row stores besides the settings
+};
+
+QN_Dispatch control(UInt32 code, UInt32 value = 0) {
+    QN_Dispatch d;
+    std::memset(&d, 0, sizeof d);
+    d.code = code;
+    d.data.ulValue = value;
+    return d;
+}
+
+std::vector<SenderRow> senderRows() {
+    using namespace servertest::outcome;
+    static const std::vector<uint8_t> reverb = [] {
+        std::vector<uint8_t> b(6 * 256);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = uint8_t(i * 7 + 3);
+        return b;
+    }();
+    static std::vector<uint8_t> matrix;
+    static std::optional<UInt32> clockSourceBefore;
+    return {
+        {"52 after another client's request 1", 52,
+         [](Stack& s, PlugInRequests&) {
+             OSXDispatch rec{};
+             ASSERT_EQ(s.otherClientCall(1, rec), kIOReturnSuccess);
+         },
+         initComplete(), nullptr},
+        {"34 through the service", 34, [](Stack& s, PlugInRequests&) { s.messageClients(34); },
+         userConfiguration(), nullptr},
+        {"36 through the service", 36, [](Stack& s, PlugInRequests&) { s.messageClients(36); },
+         noticeOnly("QvFC"), nullptr},
+        {"55 through the service", 55, [](Stack& s, PlugInRequests&) { s.messageClients(55); },
+         noticeOnly("QnOS"), nullptr},
+        {"56 through the service", 56, [](Stack& s, PlugInRequests&) { s.messageClients(56); },
+         noticeOnly("QvRt"), nullptr},
+        {"41 after another client set the routing matrix it had", 41,
+         [](Stack& s, PlugInRequests&) {
+             QN_Dispatch get = control(EQN_GetRoutingMatrix);
+             ASSERT_EQ(s.otherClientControl(get), kIOReturnSuccess);
+             matrix.assign(reinterpret_cast<const uint8_t*>(get.data.cRoutingMatrix),
+                           reinterpret_cast<const uint8_t*>(get.data.cRoutingMatrix) + 32);
+             QN_Dispatch set = get;
+             set.code = EQN_SetRoutingMatrix;
+             ASSERT_EQ(s.otherClientControl(set), kIOReturnSuccess);
+         },
+         settingsStored(),
+         [](Stack& s) { EXPECT_EQ(s.storedBytes(CFSTR("RoutingMatrix")), matrix); }},
+        {"42 after another client sent the reverb buffers", 42,
+         [](Stack& s, PlugInRequests&) {
+             QN_Dispatch d = control(EQN_SendReverbBuffers);
+             std::memcpy(d.data.cReverbBuffers, reverb.data(), reverb.size());
+             ASSERT_EQ(s.otherClientControl(d), kIOReturnSuccess);
+         },
+         settingsStored(),
+         [](Stack& s) { EXPECT_EQ(s.storedBytes(CFSTR("ReverbBuffers")), reverb); }},
+        {"49 from another client: the kernel's mode stored", 49,
+         [](Stack& s, PlugInRequests&) {
+             QN_Dispatch d = control(EQN_SetDigitalOutMode, 1);
+             ASSERT_EQ(s.otherClientControl(d), kIOReturnSuccess);
+             ASSERT_EQ(d.data.ulValue, 1u);
+         },
+         digitalOutModeFromAnother(),
+         [](Stack& s) { EXPECT_EQ(s.registryValue("DigitalOutMode"), std::optional<UInt32>(1)); }},
+        {"49 with request 35 failing: the stored mode stays", 49,
+         [](Stack& s, PlugInRequests& r) {
+             r.failing35 = true;
+             QN_Dispatch d = control(EQN_SetDigitalOutMode, 0);
+             ASSERT_EQ(s.otherClientControl(d), kIOReturnSuccess);
+         },
+         digitalOutModeFromAnother(),
+         [](Stack& s) { EXPECT_EQ(s.registryValue("DigitalOutMode"), std::optional<UInt32>(1)); }},
+        {"50 with request 35 failing: no change 9, nothing stored", 50,
+         [](Stack& s, PlugInRequests& r) {
+             // The digital input at the kernel's rate: the rates stay equal.
+             s.machine().model()->setDigitalInput(
+                 s.machine().device()->getDriverSM()->mChannelSettings.Frequency);
+             clockSourceBefore = s.registryValue("ClockSource");
+             r.failing35 = true;
+             QN_Dispatch d = control(EQN_SetClockSource, 1);
+             ASSERT_EQ(s.otherClientControl(d), kIOReturnSuccess);
+             ASSERT_EQ(d.data.ulValue, 1u);
+         },
+         clockSourceUnread(),
+         [](Stack& s) {
+             EXPECT_EQ(s.device().clockSource(), 0u);
+             EXPECT_EQ(s.registryValue("ClockSource"), clockSourceBefore);
+         }},
+        {"50 from another client, rates equal: change 9 with the kernel's source", 50,
+         [](Stack& s, PlugInRequests&) {
+             QN_Dispatch d = control(EQN_SetClockSource, 1);
+             ASSERT_EQ(s.otherClientControl(d), kIOReturnSuccess);
+             ASSERT_EQ(d.data.ulValue, 1u);
+         },
+         clockSourceFromAnother(),
+         [](Stack& s) {
+             EXPECT_EQ(s.device().clockSource(), 1u);
+             EXPECT_EQ(s.registryValue("ClockSource"), std::optional<UInt32>(1));
+         }},
+        {"11 after another client attached its ring", 11,
+         [](Stack& s, PlugInRequests&) { ASSERT_TRUE(s.machine().attachRing()); },
+         noticeOnly("goin"), nullptr},
+        {"12 after another client detached its ring", 12,
+         [](Stack& s, PlugInRequests&) {
+             OSXDispatch rec{};
+             ASSERT_EQ(s.otherClientCall(3, rec), kIOReturnSuccess);
+         },
+         noticeOnly("goin"), nullptr},
+    };
+}
+
+void aRowPerCodeFromItsSender() {
+    Stack s;
+    ASSERT_NO_FATAL_FAILURE(s.boot());
+    PlugInRequests requests;
+    for (const SenderRow& row : senderRows()) {
+        SCOPED_TRACE(row.name);
+        s.settle();
+        ASSERT_NO_FATAL_FAILURE(s.markStorage());
+        const size_t told = s.told(), sent = requests.size();
+        const size_t changes = s.host().configurationChanges().size();
+        const size_t notices = s.host().propertiesChangedCalls().size();
+        hx::log::Capture log;
+        ASSERT_NO_FATAL_FAILURE(row.send(s, requests));
+        s.run(1000000); // the handler's waits and the host's performing
+        requests.failing35 = false;
+        const auto codes = s.toldSince(told);
+        EXPECT_NE(std::find(codes.begin(), codes.end(), row.code), codes.end())
+            << ::testing::PrintToString(codes);
+        EXPECT_EQ(requests.watchedSince(sent), row.expect.requests);
+        std::vector<std::pair<UInt64, bool>> performed;
+        for (UInt64 a : row.expect.actions)
+            performed.emplace_back(a, true);
+        EXPECT_EQ(s.changesSince(changes), performed);
+        EXPECT_EQ(s.noticesSince(notices), row.expect.notices);
+        if (row.expect.line) {
+            EXPECT_EQ(countOf(log.text(), row.expect.line), 1u) << log.text();
+        }
+        // Every change ends with the service's properties stored.
+        EXPECT_TRUE(s.storageRewritten());
+        if (row.stores) row.stores(s);
+    }
+}
+
+TEST(StateChangeStack, ARowPerCodeFromItsSender) {
+    inOwnProcess(aRowPerCodeFromItsSender);
+}
+
+} // namespace

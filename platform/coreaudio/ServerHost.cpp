@@ -565,8 +565,9 @@ void ServerHost::settle() {
 }
 
 ServerHostStatistics ServerHost::statistics() const {
-    return ServerHostStatistics{mImpl->cycles,     mImpl->stampErrors, mImpl->drops,
-                                mImpl->canaryHits, mImpl->changeCount, mImpl->cycleCpuNanos};
+    return ServerHostStatistics{mImpl->cycles,       mImpl->stampErrors, mImpl->drops,
+                                mImpl->canaryHits,   mImpl->changeCount, mImpl->cycleCpuNanos,
+                                mImpl->storageWrites};
 }
 
 void ServerHost::shutdown() {

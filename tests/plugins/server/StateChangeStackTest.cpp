@@ -29,6 +29,7 @@
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_RequestCodes.h"
 #include "abi/QN_StateChange.h"
+#include "abi/ServiceClass.h"
 #include "device/QnAudioPluginClassCommons.h"
 #include "device/harness/DeviceRoad.h"
 #include "driver/clients/harness/ClientHarness.h"
@@ -513,6 +514,112 @@ void aRowPerCodeFromItsSender() {
 
 TEST(StateChangeStack, ARowPerCodeFromItsSender) {
     inOwnProcess(aRowPerCodeFromItsSender);
+}
+
+// Another client opens the firmware updater's connection (type 5): the
+// kernel enters its update mode and tells 16. The device leaves the plug-in
+// (unlisted, the host told of the plug-in's objects and devices), asks for
+// change 10, which the host never performs (no device is left to perform it
+// on), and ends its handling there: no kernel request, and the host's
+// storage written once, by the device as it left (the handling's own
+// closing store would be a second).
+void firmwareUpdateOpen() {
+    Stack s;
+    ASSERT_NO_FATAL_FAILURE(s.boot());
+    PlugInRequests requests;
+    s.settle();
+    const size_t told = s.told(), sent = requests.size();
+    const size_t changes = s.host().configurationChanges().size();
+    const size_t notices = s.host().propertiesChangedCalls().size();
+    const uint64_t writes = s.host().statistics().storageWrites;
+    const AudioObjectID id = s.id;
+
+    io_iterator_t it = 0;
+    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it),
+              KERN_SUCCESS);
+    const io_service_t service = IOIteratorNext(it);
+    IOObjectRelease(it);
+    ASSERT_NE(service, 0u);
+    io_connect_t updater = 0;
+    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 5, &updater), KERN_SUCCESS);
+    s.run(1000000);
+
+    const auto codes = s.toldSince(told);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 16u), 1) << ::testing::PrintToString(codes);
+    EXPECT_FALSE(s.device().IsActive());
+    AudioObjectID list[4] = {};
+    UInt32 size = 4;
+    EXPECT_EQ(s.host().getPropertyData(kAudioObjectPlugInObject, 0, address("dev#"), 0, nullptr,
+                                       sizeof list, &size, list),
+              0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(QnASPlugInObjectMap::CopyObjectByObjectID(id), nullptr);
+    std::vector<UInt32> plugInNotices;
+    const auto calls = s.host().propertiesChangedCalls();
+    for (size_t i = notices; i < calls.size(); ++i)
+        if (calls[i].object == kAudioObjectPlugInObject)
+            for (const auto& a : calls[i].addresses)
+                plugInNotices.push_back(a.mSelector);
+    EXPECT_EQ(plugInNotices, (std::vector<UInt32>{fourCC("ownd"), fourCC("dev#")}));
+    EXPECT_EQ(s.changesSince(changes),
+              (std::vector<std::pair<UInt64, bool>>{{kQnConfigChangeFarlaneConfig, false}}));
+    EXPECT_TRUE(requests.watchedSince(sent).empty());
+    EXPECT_EQ(s.host().statistics().storageWrites - writes, 1u);
+
+    IOServiceClose(updater);
+    IOObjectRelease(service);
+}
+
+TEST(StateChangeStack, AnotherClientsFirmwareUpdaterOpenTakesTheDeviceOutOfThePlugIn) {
+    inOwnProcess(firmwareUpdateOpen);
+}
+
+// Another client's raw SET_CONFIGURATION 0 while the host streams: the
+// device leaves its configuration, the kernel's input fails and it tells 2.
+// The device sends 31, waits, sends 32 and asks for a wake-up, which the
+// host performs; the output is no longer silenced, the model plays the
+// ramp again and the loopback returns it bit exact.
+void brokenStreamFromAnotherClient() {
+    Stack s;
+    ASSERT_NO_FATAL_FAILURE(s.boot());
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    s.run(1000000);
+    PlugInRequests requests;
+    const size_t told = s.told(), sent = requests.size();
+    const size_t changes = s.host().configurationChanges().size();
+    hx::log::Capture log;
+    QN_Dispatch raw = control(34);
+    raw.data.cDevRequest.bRequest = 9; // SET_CONFIGURATION
+    raw.data.cDevRequest.wValue = 0;
+    raw.data.cDevRequest.eIn = 0;
+    raw.data.cDevRequest.eType = 0;
+    raw.data.cDevRequest.eRecipient = 0;
+    raw.data.cDevRequest.uLength = 0;
+    ASSERT_EQ(s.otherClientControl(raw), kIOReturnSuccess);
+    s.run(2000000);
+    const uint64_t rampBefore = s.modelRampFrames();
+    s.run(1000000);
+    const uint64_t rampAfter = s.modelRampFrames();
+    ASSERT_NO_FATAL_FAILURE(s.stop());
+
+    const auto codes = s.toldSince(told);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(STC_STREAM_BROKEN)), 1)
+        << ::testing::PrintToString(codes);
+    const StateOutcome expect = servertest::outcome::streamBroken();
+    EXPECT_EQ(requests.watchedSince(sent), expect.requests);
+    std::vector<std::pair<UInt64, bool>> performed;
+    for (UInt64 a : expect.actions)
+        performed.emplace_back(a, true);
+    EXPECT_EQ(s.changesSince(changes), performed);
+    EXPECT_EQ(countOf(log.text(), expect.line), 1u);
+    // The last second: the model received the ramp throughout, and the
+    // loopback brought it back bit exact.
+    EXPECT_GE(rampAfter - rampBefore, 44100u * 99 / 100);
+    EXPECT_TRUE(tailIsTheRamp(s.ramp, 44100));
+}
+
+TEST(StateChangeStack, AnotherClientsSetConfigurationBreaksTheStreamAndTheOutputResumes) {
+    inOwnProcess(brokenStreamFromAnotherClient);
 }
 
 } // namespace

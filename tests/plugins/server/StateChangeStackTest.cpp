@@ -85,8 +85,10 @@ public:
             UInt32 code = 0;
             std::memcpy(&code, call.structInput, 4);
             if (code == 35 && failing35.load()) hx::iokit::failNextCall(kServerClientType);
+            const uint64_t now = mach_absolute_time();
             std::lock_guard<std::mutex> g(mLock);
             mCodes.push_back(code);
+            mTimes.push_back(now);
         });
     }
     ~PlugInRequests() {
@@ -96,6 +98,18 @@ public:
     size_t size() {
         std::lock_guard<std::mutex> g(mLock);
         return mCodes.size();
+    }
+    // The machine time (ns) the first request `code` from the `from`-th on
+    // was sent at.
+    std::optional<uint64_t> timeOf(UInt32 code, size_t from) {
+        std::lock_guard<std::mutex> g(mLock);
+        for (size_t i = from; i < mCodes.size(); ++i)
+            if (mCodes[i] == code) return mTimes[i];
+        return std::nullopt;
+    }
+    std::vector<UInt32> allSince(size_t from) {
+        std::lock_guard<std::mutex> g(mLock);
+        return std::vector<UInt32>(mCodes.begin() + std::min(from, mCodes.size()), mCodes.end());
     }
     // The watched requests from the `from`-th on.
     std::vector<UInt32> watchedSince(size_t from) {
@@ -110,6 +124,7 @@ public:
 private:
     std::mutex mLock;
     std::vector<UInt32> mCodes;
+    std::vector<uint64_t> mTimes;
 };
 
 // The machine booted in this process (another client opened and configured
@@ -620,6 +635,189 @@ void brokenStreamFromAnotherClient() {
 
 TEST(StateChangeStack, AnotherClientsSetConfigurationBreaksTheStreamAndTheOutputResumes) {
     inOwnProcess(brokenStreamFromAnotherClient);
+}
+
+// ---- The system's power messages
+
+const std::string kPowerLine = "IOServiceInterestHandler theObject=1, theService=";
+
+// The services the power lines named (the number after each).
+std::vector<long> poweredServices(const std::string& text) {
+    std::vector<long> out;
+    for (size_t at = text.find(kPowerLine); at != std::string::npos;
+         at = text.find(kPowerLine, at + 1))
+        out.push_back(std::strtol(text.c_str() + at + kPowerLine.size(), nullptr, 10));
+    return out;
+}
+
+size_t countOfCode(const std::vector<UInt32>& codes, UInt32 code) {
+    return size_t(std::count(codes.begin(), codes.end(), code));
+}
+
+// Machine control's will-sleep alone, while the host streams: the warning
+// line names the plug-in (1) and the device's service, request 43 reaches
+// the kernel before the sender is answered, and the output is written as
+// silence from then on. Its has-powered-on then: request 44, and 5 s later
+// the wake-up change, performed; the output is the ramp again and the
+// loopback returns it bit exact.
+void machineControlsWillSleepAndHasPoweredOn() {
+    Stack s;
+    ASSERT_NO_FATAL_FAILURE(s.boot());
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    s.run(1000000);
+    PlugInRequests requests;
+    size_t sent = requests.size();
+    size_t changes = s.host().configurationChanges().size();
+    {
+        hx::log::Capture log;
+        EXPECT_EQ(hx::kern::sendSystemPowerMessage(hx::kern::kSystemPowerWillSleep), 1u);
+        const std::string atReturn = log.text();
+        const auto services = poweredServices(atReturn);
+        ASSERT_EQ(services.size(), 1u) << atReturn;
+        EXPECT_GT(services[0], 0);
+        EXPECT_EQ(requests.allSince(sent), std::vector<UInt32>{43});
+        EXPECT_LT(atReturn.find(kPowerLine), atReturn.find("USB: Power OFF(sleep)\n"));
+        const uint64_t cycles = s.host().statistics().cycles;
+        s.run(500000);
+        EXPECT_GT(s.host().statistics().cycles, cycles); // the IO goes on, silent
+        EXPECT_GT(countOf(log.text(), "WriteOutputData streaming suspended!\n"), 10u);
+        EXPECT_TRUE(s.changesSince(changes).empty());
+    }
+    sent = requests.size();
+    changes = s.host().configurationChanges().size();
+    {
+        hx::log::Capture log;
+        EXPECT_EQ(hx::kern::sendSystemPowerMessage(hx::kern::kSystemPowerHasPoweredOn), 1u);
+        s.run(8000000);
+        const auto sentNow = requests.allSince(sent);
+        EXPECT_EQ(countOfCode(sentNow, 44), 1u) << ::testing::PrintToString(sentNow);
+        const auto performed = s.changesSince(changes);
+        ASSERT_FALSE(performed.empty());
+        for (const auto& c : performed)
+            EXPECT_EQ(c, std::make_pair(UInt64(kQnConfigWakeUp), true));
+        // The first wake-up is performed 5 s after request 44 was sent (the
+        // device logs the machine's milliseconds with it).
+        const std::string text = log.text();
+        const std::string performLine = " PerformConfigChange received kQnConfigWakeUp";
+        const size_t at = text.find(performLine);
+        ASSERT_NE(at, std::string::npos);
+        const size_t ms = text.rfind('@', at);
+        ASSERT_NE(ms, std::string::npos);
+        const uint64_t performedMs = std::strtoull(text.c_str() + ms + 1, nullptr, 10);
+        const auto request44 = requests.timeOf(44, sent);
+        ASSERT_TRUE(request44.has_value());
+        EXPECT_GE(performedMs, *request44 / 1000000 + 5000);
+        EXPECT_LE(performedMs, *request44 / 1000000 + 5020);
+        EXPECT_EQ(poweredServices(log.text()).size(), 1u);
+    }
+    const uint64_t rampBefore = s.modelRampFrames();
+    s.run(1000000);
+    const uint64_t rampAfter = s.modelRampFrames();
+    ASSERT_NO_FATAL_FAILURE(s.stop());
+    EXPECT_GE(rampAfter - rampBefore, 44100u * 99 / 100);
+    EXPECT_TRUE(tailIsTheRamp(s.ramp, 44100));
+}
+
+TEST(StateChangeStack, MachineControlsWillSleepSilencesAndItsHasPoweredOnWakesUp) {
+    inOwnProcess(machineControlsWillSleepAndHasPoweredOn);
+}
+
+// The machine sleeps and wakes while the host streams: will-sleep reaches
+// the device, whose request 43 is answered before the kernel driver sleeps;
+// on waking the kernel tells 13 (after its 54 at the sleep), which the device
+// takes as a broken stream; its wake-up changes are performed and the
+// loopback returns the ramp bit exact again.
+void machineSleepAndWake() {
+    Stack s;
+    ASSERT_NO_FATAL_FAILURE(s.boot());
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    s.run(1000000);
+    PlugInRequests requests;
+    const size_t sent = requests.size(), told = s.told();
+    const size_t changes = s.host().configurationChanges().size();
+    hx::log::Capture log;
+    s.machine().systemSleep();
+    s.run(2000000);
+    s.machine().systemWakeUp();
+    s.run(7000000);
+    const uint64_t rampBefore = s.modelRampFrames();
+    s.run(1000000);
+    const uint64_t rampAfter = s.modelRampFrames();
+    ASSERT_NO_FATAL_FAILURE(s.stop());
+
+    const std::string text = log.text();
+    const size_t willSleep = text.find(kPowerLine);
+    const size_t request43 = text.find("USB: Power OFF(sleep)\n");
+    const size_t driverSleeps = text.find("powerStateWillChangeTo pmFlags:4 ");
+    const size_t driverWakes = text.find("powerStateWillChangeTo pmFlags:32898 ");
+    ASSERT_NE(willSleep, std::string::npos);
+    ASSERT_NE(request43, std::string::npos);
+    ASSERT_NE(driverSleeps, std::string::npos);
+    ASSERT_NE(driverWakes, std::string::npos);
+    EXPECT_LT(willSleep, request43);
+    EXPECT_LT(request43, driverSleeps);
+    EXPECT_EQ(poweredServices(text).size(), 3u); // will-sleep, will-power-on, has-powered-on
+    const auto sentNow = requests.allSince(sent);
+    EXPECT_EQ(countOfCode(sentNow, 43), 1u) << ::testing::PrintToString(sentNow);
+
+    const auto codes = s.toldSince(told);
+    const auto slept = std::find(codes.begin(), codes.end(), uint32_t(STC_SystemSleep));
+    ASSERT_NE(slept, codes.end()) << ::testing::PrintToString(codes);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), uint32_t(STC_SystemWakeUp)), 1)
+        << ::testing::PrintToString(codes);
+    EXPECT_NE(std::find(slept, codes.end(), uint32_t(STC_SystemWakeUp)), codes.end());
+    EXPECT_NE(text.find("QnASPlugInDevice received STC_STREAM_BROKEN\n", driverWakes),
+              std::string::npos);
+    const auto performed = s.changesSince(changes);
+    ASSERT_FALSE(performed.empty());
+    for (const auto& c : performed)
+        EXPECT_EQ(c, std::make_pair(UInt64(kQnConfigWakeUp), true));
+
+    EXPECT_GE(rampAfter - rampBefore, 44100u * 99 / 100);
+    EXPECT_TRUE(tailIsTheRamp(s.ramp, 44100));
+}
+
+TEST(StateChangeStack, AMachineSleepAndWakeReachTheDeviceAndTheLoopbackMatchesAgain) {
+    inOwnProcess(machineSleepAndWake);
+}
+
+// Machine control's can-sleep, will-not-sleep and will-power-on, and
+// will-sleep to a device that is no longer active: the warning line, and
+// nothing else (no kernel request, no change).
+void powerMessagesThatOnlyLog() {
+    Stack s;
+    ASSERT_NO_FATAL_FAILURE(s.boot());
+    PlugInRequests requests;
+    struct Row {
+        const char* name;
+        UInt32 message;
+        bool inactive;
+    } const rows[] = {
+        {"can-sleep", hx::kern::kSystemPowerCanSleep, false},
+        {"will-not-sleep", hx::kern::kSystemPowerWillNotSleep, false},
+        {"will-power-on", hx::kern::kSystemPowerWillPowerOn, false},
+        {"will-sleep, the device inactive", hx::kern::kSystemPowerWillSleep, true},
+        {"has-powered-on, the device inactive", hx::kern::kSystemPowerHasPoweredOn, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.inactive && s.device().IsActive()) s.device().QnASPlugInObject::Deactivate();
+        s.settle();
+        const size_t sent = requests.size();
+        const size_t changes = s.host().configurationChanges().size();
+        hx::log::Capture log;
+        EXPECT_EQ(hx::kern::sendSystemPowerMessage(row.message), 1u);
+        s.run(6000000);
+        EXPECT_EQ(poweredServices(log.text()).size(), 1u) << log.text();
+        EXPECT_TRUE(requests.allSince(sent).empty())
+            << ::testing::PrintToString(requests.allSince(sent));
+        EXPECT_TRUE(s.changesSince(changes).empty());
+        EXPECT_EQ(log.text().find("USB: Power"), std::string::npos);
+    }
+}
+
+TEST(StateChangeStack, OtherPowerMessagesAndAnInactiveDeviceOnlyLog) {
+    inOwnProcess(powerMessagesThatOnlyLog);
 }
 
 } // namespace

@@ -566,8 +566,9 @@ void ServerHost::settle() {
 }
 
 ServerHostStatistics ServerHost::statistics() const {
-    return ServerHostStatistics{mImpl->cycles,     mImpl->stampErrors, mImpl->drops,
-                                mImpl->canaryHits, mImpl->changeCount, mImpl->cycleCpuNanos};
+    return ServerHostStatistics{mImpl->cycles,       mImpl->stampErrors, mImpl->drops,
+                                mImpl->canaryHits,   mImpl->changeCount, mImpl->cycleCpuNanos,
+                                mImpl->storageWrites};
 }
 
 void ServerHost::shutdown() {

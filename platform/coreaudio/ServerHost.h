@@ -63,6 +63,8 @@ struct ServerHostStatistics {
     std::uint64_t changes = 0;
     // Thread CPU time of the IO threads' cycles (with measureCycleCpu).
     std::uint64_t cycleCpuNanos = 0;
+    // WriteToStorage calls the plug-in made that stored their value.
+    std::uint64_t storageWrites = 0;
 };
 
 struct ServerStreamInfo {

@@ -122,6 +122,7 @@ OSStatus ServerHost::Impl::writeToStorage(CFStringRef key, CFPropertyListRef val
     CFRelease(copy);
     const bool saved = saveStorage(all);
     CFRelease(all);
+    if (saved) ++storageWrites;
     return saved ? 0 : kAudioHardwareUnspecifiedError;
 }
 

@@ -143,6 +143,7 @@ public:
     void RestartIO();
     void GetZeroTimeStamp(Float64& outSampleTime, UInt64& outHostTime, UInt64& outSeed);
     UInt32 _HW_StartIO();
+    void waitForFirstInputFrames();
     UInt32 _HW_StopIO();
     UInt32 _HW_Reattach();
     bool _HW_GetTimeStamps();

@@ -30,6 +30,7 @@ constexpr UInt32 fcc(const char (&c)[5]) {
     return hx::coreaudio::fourCC(c);
 }
 constexpr UInt32 kSelStartHardware = 2, kSelStopHardware = 3;
+constexpr int kFirstInputWaits = 200;            // ms
 constexpr OSStatus kStop = OSStatus(0x73746F70); // 'stop'
 constexpr OSStatus kNope = OSStatus(0x6E6F7065); // 'nope'
 constexpr UInt32 kRead = 0x72656164;             // 'read'
@@ -97,6 +98,7 @@ void QnASPlugInDevice::StartIO() {
             mLatencyExtraMs = 5;
         // The channel map (a request) is read before the IO lock is taken.
         mLogic.updateSorvikChannelMap();
+        waitForFirstInputFrames();
         CAMutexLocker io(mIOMutex);
         AudioSM* in = mInputRing.load();
         AudioSM* out = mOutputRing.load();
@@ -115,6 +117,22 @@ void QnASPlugInDevice::StartIO() {
     }
     ++mIOStartCount;
     mDebugStartMs = UInt64(nowMs());
+}
+
+// The zero time stamp starts at the kernel's input position. Right after the
+// kernel (re)started its stream (a recovery, a wake) no input frame is
+// written yet, and a zero asked for at position 0 reads to the kernel as no
+// zero at all: the IO would never be given a time stamp. The start waits for
+// the first input frames, a bounded time, on the platform clock.
+void QnASPlugInDevice::waitForFirstInputFrames() {
+    for (int i = 0; i < kFirstInputWaits; ++i) {
+        {
+            CAMutexLocker io(mIOMutex);
+            AudioSM* in = mInputRing.load();
+            if (!in || load64(at(in, offsetof(AudioSM, mFramePos)), __ATOMIC_ACQUIRE) != 0) return;
+        }
+        hx::clock::sleepFor(1000000);
+    }
 }
 
 void QnASPlugInDevice::StopIO() {

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -159,6 +162,21 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_EQ(messages, 3u);
     EXPECT_GT(log.find(heard, driverWakes), driverWakes);
     EXPECT_NE(log.find("PerformConfigChange received kQnConfigWakeUp", driverWakes),
+              std::string::npos);
+    // The kernel told its clients of the sleep (54) and then of the wake
+    // (13), and the plug-in took the wake as a broken stream after the
+    // driver woke.
+    std::vector<std::string> codes;
+    {
+        std::istringstream words(f["state changes"]);
+        for (std::string w; words >> w;)
+            codes.push_back(w);
+    }
+    const auto sleep54 = std::find(codes.begin(), codes.end(), "54");
+    ASSERT_NE(sleep54, codes.end()) << f["state changes"];
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "13"), 1) << f["state changes"];
+    EXPECT_NE(std::find(sleep54, codes.end(), "13"), codes.end()) << f["state changes"];
+    EXPECT_NE(log.find("QnASPlugInDevice received STC_STREAM_BROKEN\n", driverWakes),
               std::string::npos);
 
     hx::sim::WavSound wav;

@@ -10,14 +10,11 @@
 #include "platform/dispatch/Dispatch.h"
 #include "plugins/server/OSXAsioRegistry.h"
 #include "tests/plugins/server/ServerDeviceFixture.h"
+#include "tests/plugins/server/StateChangeOutcomes.h"
 
 using namespace servertest;
 
 namespace {
-
-constexpr UInt32 kWatchedRequests[] = {31, 32, 33, 35};
-const UInt32 kWatchedNotices[] = {fcc("QvRC"), fcc("QvLC"), fcc("QvFC"), fcc("QvMC"),
-                                  fcc("QnOS"), fcc("QvRt"), fcc("csrc"), fcc("goin")};
 
 class StateChange : public ServerDevice {
 public:
@@ -28,17 +25,13 @@ public:
     std::vector<UInt32> watchedRequests() {
         std::vector<UInt32> out;
         for (UInt32 r : service->requests())
-            if (std::find(std::begin(kWatchedRequests), std::end(kWatchedRequests), r) !=
-                std::end(kWatchedRequests))
-                out.push_back(r);
+            if (isWatchedRequest(r)) out.push_back(r);
         return out;
     }
     std::vector<UInt32> watchedNotices() {
         std::vector<UInt32> out;
         for (UInt32 n : notices(id))
-            if (std::find(std::begin(kWatchedNotices), std::end(kWatchedNotices), n) !=
-                std::end(kWatchedNotices))
-                out.push_back(n);
+            if (isWatchedNotice(n)) out.push_back(n);
         return out;
     }
     // A value the device stored in its preference domain.
@@ -71,20 +64,21 @@ struct Row {
     const char* line;
 };
 
+// A row whose outcome is the one the whole-stack table expects too.
+Row shared(const char* name, UInt32 code, bool own, std::function<void(StateChange&)> setup,
+           const StateOutcome& expect) {
+    return {name,           code,           own,        std::move(setup), expect.requests,
+            expect.actions, expect.notices, expect.line};
+}
+
 } // namespace
 
 TEST_F(StateChange, ARowPerCode) {
     const std::vector<Row> rows = {
         {"code 1 does nothing", 1, false, nullptr, {}, {}, {}, nullptr},
         {"code 57 does nothing", 57, false, nullptr, {}, {}, {}, nullptr},
-        {"2 broken stream: 31, 100 ms, 32, then a wake-up",
-         2,
-         false,
-         nullptr,
-         {31, 32},
-         {kQnConfigWakeUp},
-         {},
-         "QnASPlugInDevice received STC_STREAM_BROKEN\n"},
+        shared("2 broken stream: 31, 100 ms, 32, then a wake-up", 2, false, nullptr,
+               outcome::streamBroken()),
         {"2 with 31 failing skips 32",
          2,
          false,
@@ -122,14 +116,8 @@ TEST_F(StateChange, ARowPerCode) {
          {},
          nullptr},
         {"11 client attached: running state", 11, false, nullptr, {}, {}, {}, nullptr},
-        {"13 not suspended: no wake-up first",
-         13,
-         false,
-         nullptr,
-         {31, 32},
-         {kQnConfigWakeUp},
-         {},
-         "STC_STREAM_BROKEN"},
+        {"12 client detached: running state", 12, false, nullptr, {}, {}, {}, nullptr},
+        shared("13 not suspended: no wake-up first", 13, false, nullptr, outcome::streamBroken()),
         {"13 suspended: a wake-up, then as 2",
          13,
          false,
@@ -138,14 +126,7 @@ TEST_F(StateChange, ARowPerCode) {
          {kQnConfigWakeUp, kQnConfigWakeUp},
          {},
          "STC_STREAM_BROKEN"},
-        {"34 user configuration",
-         34,
-         false,
-         nullptr,
-         {33},
-         {},
-         {fcc("QvRC")},
-         "Req_UserConfigChanged configPending"},
+        shared("34 user configuration", 34, false, nullptr, outcome::userConfiguration()),
         {"34 with 33 failing: no notice",
          34,
          false,
@@ -158,20 +139,17 @@ TEST_F(StateChange, ARowPerCode) {
          {},
          {},
          nullptr},
-        {"35 control panel", 35, false, nullptr, {}, {}, {fcc("QvLC")}, nullptr},
-        {"36 device status", 36, false, nullptr, {}, {}, {fcc("QvFC")}, nullptr},
-        {"38 foot switch mode", 38, false, nullptr, {}, {}, {fcc("QvFC")}, nullptr},
-        {"39 foot switch protocol", 39, false, nullptr, {}, {}, {fcc("QvFC")}, nullptr},
-        {"40 settings stored", 40, false, nullptr, {}, {}, {}, nullptr},
-        {"48 mixer", 48, false, nullptr, {}, {}, {fcc("QvMC")}, nullptr},
-        {"49 from another client: change 8, mode stored",
-         49,
-         false,
-         [](StateChange& t) { t.answer35(3); },
-         {35},
-         {kQnConfigChangeDigitalOutMode},
-         {},
-         "Plugin received STC_DigiOutModeChanged\n"},
+        shared("35 control panel", 35, false, nullptr, outcome::noticeOnly("QvLC")),
+        shared("36 device status", 36, false, nullptr, outcome::noticeOnly("QvFC")),
+        shared("38 foot switch mode", 38, false, nullptr, outcome::noticeOnly("QvFC")),
+        shared("39 foot switch protocol", 39, false, nullptr, outcome::noticeOnly("QvFC")),
+        shared("40 settings stored", 40, false, nullptr, outcome::settingsStored()),
+        shared("41 routing matrix stored", 41, false, nullptr, outcome::settingsStored()),
+        shared("42 reverb buffers stored", 42, false, nullptr, outcome::settingsStored()),
+        shared("48 mixer", 48, false, nullptr, outcome::noticeOnly("QvMC")),
+        shared(
+            "49 from another client: change 8, mode stored", 49, false,
+            [](StateChange& t) { t.answer35(3); }, outcome::digitalOutModeFromAnother()),
         {"49 from this plug-in: no change 8",
          49,
          true,
@@ -188,15 +166,10 @@ TEST_F(StateChange, ARowPerCode) {
          {},
          {},
          "STC_SampleCkSrcChanged\n"},
-        {"50 from another client, rates equal: change 9 (the kernel's source read twice) then "
-         "'csrc'",
-         50,
-         false,
-         [](StateChange& t) { t.answer35(1); },
-         {35, 35, 35, 35},
-         {kQnConfigChangeClockSource},
-         {fcc("csrc")},
-         "STC_SampleCkSrcChanged\n"},
+        shared(
+            "50 from another client, rates equal: change 9 (the kernel's source read twice) "
+            "then 'csrc'",
+            50, false, [](StateChange& t) { t.answer35(1); }, outcome::clockSourceFromAnother()),
         {"50 from another client, rates differ: change 4",
          50,
          false,
@@ -208,25 +181,13 @@ TEST_F(StateChange, ARowPerCode) {
          {kQnConfigChangeNewConfig},
          {},
          nullptr},
-        {"50 with 35 failing: no change 9",
-         50,
-         false,
-         [](StateChange& t) { t.answer35(0, kIOReturnError); },
-         {35, 35},
-         {},
-         {},
-         nullptr},
-        {"52 start-up finished: change 4",
-         52,
-         false,
-         nullptr,
-         {35, 33}, // the start-up reads the clock source
-         {kQnConfigChangeNewConfig},
-         {},
-         "QnASPlugInDevice received STC_INITCOMPLETE\n"},
-        {"53 mixer buffer stored", 53, false, nullptr, {}, {}, {}, nullptr},
-        {"55 digital output selector", 55, false, nullptr, {}, {}, {fcc("QnOS")}, nullptr},
-        {"56 routing", 56, false, nullptr, {}, {}, {fcc("QvRt")}, nullptr},
+        shared(
+            "50 with 35 failing: no change 9", 50, false,
+            [](StateChange& t) { t.answer35(0, kIOReturnError); }, outcome::clockSourceUnread()),
+        shared("52 start-up finished: change 4", 52, false, nullptr, outcome::initComplete()),
+        shared("53 mixer buffer stored", 53, false, nullptr, outcome::settingsStored()),
+        shared("55 digital output selector", 55, false, nullptr, outcome::noticeOnly("QnOS")),
+        shared("56 routing", 56, false, nullptr, outcome::noticeOnly("QvRt")),
     };
     bool first = true;
     for (const Row& row : rows) {
@@ -457,6 +418,26 @@ TEST_F(StateChange, FirmwareUpdateModeTakesTheDeviceOutOfThePlugIn) {
     deviceGone = true;
     host->shutdown();
     QnASPlugInObjectMap::ReleaseObject(device); // deleted on the global queue
+}
+
+// With no plug-in object to leave (its ID finds nothing), code 16 still asks
+// the host for change 10; the device stays listed and active.
+TEST_F(StateChange, FirmwareUpdateModeWithNoPlugInObjectStillRequestsChange10) {
+    serverHost();
+    QnASPlugInObject* plugIn = QnASPlugInObjectMap::CopyObjectByObjectID(kAudioObjectPlugInObject);
+    ASSERT_NE(plugIn, nullptr);
+    // Hidden: the test's reference keeps it, and becomes the map's again.
+    QnASPlugInObjectMap::UnmapObject(kAudioObjectPlugInObject, plugIn);
+    ASSERT_EQ(QnASPlugInObjectMap::CopyObjectByObjectID(kAudioObjectPlugInObject), nullptr);
+    send(STC_FirmwareUpdateMode, 0x99);
+    const std::vector<UInt64> requested = requestedActions();
+    ASSERT_TRUE(QnASPlugInObjectMap::MapObject(kAudioObjectPlugInObject, plugIn));
+    EXPECT_EQ(requested, std::vector<UInt64>{kQnConfigChangeFarlaneConfig});
+    EXPECT_TRUE(device->IsActive());
+    QnASPlugInObject* again = QnASPlugInObjectMap::CopyObjectByObjectID(id);
+    EXPECT_EQ(again, device);
+    if (again) QnASPlugInObjectMap::ReleaseObject(again);
+    EXPECT_TRUE(notices(kAudioObjectPlugInObject).empty());
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "platform/coreaudio/ServerHost.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CFUUID.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/dispatch/Dispatch.h"
 #include "tests/platform/coreaudio/ScriptedServerPlugIn.h"
@@ -448,6 +450,74 @@ TEST_F(Host, ShutdownStopsRemovesAndAnswersStopAfterwards) {
               kAudioHardwareNotRunningError);
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t processThreads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// K holds the first change inside Perform until shutdown has begun; the two
+// requests queued behind it meanwhile are aborted, in order, never performed.
+struct HeldPerform {
+    static inline std::atomic<bool> entered{false};
+    static OSStatus perform(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64 action,
+                            void* info) {
+        ScriptedServerPlugIn* p = ScriptedServerPlugIn::from(driver);
+        AudioServerPlugInHostRef host = p->mHost;
+        if (action == 1) {
+            EXPECT_EQ(host->RequestDeviceConfigurationChange(host, device, 2, nullptr), 0);
+            EXPECT_EQ(host->RequestDeviceConfigurationChange(host, device, 3, nullptr), 0);
+            entered = true;
+            // Shutdown has begun once the host answers 'stop'.
+            for (;;) {
+                CFPropertyListRef out = nullptr;
+                if (host->CopyFromStorage(host, CFSTR("probe"), &out) ==
+                    kAudioHardwareNotRunningError)
+                    break;
+                if (out) CFRelease(out);
+                std::this_thread::yield();
+            }
+        }
+        p->record("Perform " + std::to_string(action));
+        return 0;
+    }
+};
+
+TEST_F(Host, ShutdownAbortsQueuedRequestsAndLeavesNoThread) {
+    const std::size_t before = processThreads();
+    load();
+    startOneClient();
+    mClock.runFor(kSecond / 10);
+    EXPECT_GT(processThreads(), before); // N, K and the IO thread run
+    mPlugIn.mInterface.PerformDeviceConfigurationChange = &HeldPerform::perform;
+    HeldPerform::entered = false;
+    AudioServerPlugInHostRef host = mHost->hostInterface();
+    ASSERT_EQ(host->RequestDeviceConfigurationChange(host, kDevice, 1, nullptr), 0);
+    while (!HeldPerform::entered)
+        std::this_thread::yield();
+    mHost->shutdown();
+    EXPECT_EQ(processThreads(), before);
+    const auto calls = mPlugIn.calls();
+    const std::size_t perform = indexOf(calls, "Perform 1");
+    ASSERT_LT(perform, calls.size());
+    const std::size_t abort2 = indexOf(calls, "Abort 2", perform);
+    EXPECT_LT(abort2, indexOf(calls, "Abort 3", abort2));
+    EXPECT_LT(indexOf(calls, "Abort 3", abort2), calls.size());
+    EXPECT_EQ(indexOf(calls, "Perform 2"), calls.size());
+    EXPECT_EQ(indexOf(calls, "Perform 3"), calls.size());
+    const auto changes = mHost->configurationChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_TRUE(changes[0].performed);
+    EXPECT_FALSE(changes[1].performed);
+    EXPECT_EQ(changes[1].action, 2u);
+    EXPECT_FALSE(changes[2].performed);
+    EXPECT_EQ(changes[2].action, 3u);
+    EXPECT_EQ(mPlugIn.startCount(), 0);
+    EXPECT_EQ(calls.back(), "Release");
+}
+
 // ---- Storage
 
 class HostStorage : public ::testing::Test {
@@ -500,6 +570,16 @@ TEST_F(HostStorage, NotAPropertyListIsRefusedAndChangesNothing) {
     EXPECT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), url), kAudioHardwareIllegalOperationError);
     EXPECT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), nullptr), kAudioHardwareIllegalOperationError);
     CFRelease(url);
+    // A UUID, alone and inside a dictionary: neither is a property list.
+    CFUUIDRef uuid = CFUUIDCreateFromString(nullptr, CFSTR("5D1E3C2A-8B47-4F06-A1D9-3E6C7B2F9A10"));
+    ASSERT_NE(uuid, nullptr);
+    EXPECT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), uuid), kAudioHardwareIllegalOperationError);
+    CFMutableDictionaryRef holder = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(holder, CFSTR("id"), uuid);
+    EXPECT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), holder), kAudioHardwareIllegalOperationError);
+    CFRelease(holder);
+    CFRelease(uuid);
     CFPropertyListRef out = nullptr;
     ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
     EXPECT_TRUE(CFEqual(out, CFSTR("kept")));

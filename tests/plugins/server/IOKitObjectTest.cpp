@@ -175,6 +175,58 @@ TEST_F(Service, MatchingByPropertyValue) {
     CFRelease(uid);
 }
 
+// Assigning a wrapper or iterator to itself while it holds a live service:
+// it keeps its service (and, for the wrapper, its open connection), where
+// releasing before copying would leave it holding nothing.
+TEST_F(Service, SelfAssignmentOfALiveWrapperOrIteratorChangesNothing) {
+    ASSERT_TRUE(mBooted) << mHarness->lastError();
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "connection open" : "connection closed");
+        QnASPlugInIOKitObject service(findService()); // the only reference this side holds
+        ASSERT_TRUE(service.IsValid());
+        const io_object_t held = service.GetObject();
+        if (open) ASSERT_TRUE(service.OpenConnection(3));
+        QnASPlugInIOKitObject& alias = service;
+        service = alias;
+        ASSERT_TRUE(service.IsValid());
+        EXPECT_EQ(service.GetObject(), held);
+        EXPECT_TRUE(service.IsServiceAlive());
+        EXPECT_TRUE(IOObjectConformsTo(service.GetObject(), kZrServiceClassName));
+        EXPECT_EQ(service.IsConnectionOpen(), open);
+        // Open, the kernel entry still answers (no trap: bad argument);
+        // closed, the wrapper answers 'stop' itself.
+        EXPECT_EQ(service.CallTrap(0), open ? kIOReturnBadArgument : OSStatus(0x73746F70));
+        CFStringRef uid = nullptr;
+        EXPECT_TRUE(QnASPlugInIOKitObject::CopyProperty_CFString(service.GetObject(),
+                                                                 CFSTR("deviceUID"), uid));
+        if (uid) CFRelease(uid);
+    }
+    struct IteratorCase {
+        const char* name;
+        void (*assign)(QnASPlugInIOKitIterator&);
+    } const iterators[] = {
+        {"from itself",
+         [](QnASPlugInIOKitIterator& it) {
+             QnASPlugInIOKitIterator& alias = it;
+             it = alias;
+         }},
+        {"from its own iterator", [](QnASPlugInIOKitIterator& it) { it = it.GetIterator(); }},
+    };
+    for (const auto& c : iterators) {
+        SCOPED_TRACE(c.name);
+        QnASPlugInIOKitIterator services(IOServiceMatching(kZrServiceClassName));
+        ASSERT_TRUE(services.IsValid());
+        const io_iterator_t held = services.GetIterator();
+        c.assign(services);
+        ASSERT_TRUE(services.IsValid());
+        EXPECT_EQ(services.GetIterator(), held);
+        const io_object_t next = services.Next(); // still iterates: the service comes
+        ASSERT_NE(next, 0u);
+        EXPECT_TRUE(IOObjectConformsTo(next, kZrServiceClassName));
+        IOObjectRelease(next);
+    }
+}
+
 struct Heard {
     std::mutex lock;
     std::vector<natural_t> types;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -107,6 +108,17 @@ class HostFormats : public Host, public ::testing::WithParamInterface<FormatCase
 TEST_P(HostFormats, TenSecondsStepExactlyOneCycle) {
     mPlugIn.bytesPerFrame = GetParam().bytesPerFrame;
     load();
+    struct Seen {
+        std::mutex m;
+        std::vector<AudioServerPlugInIOCycleInfo> cycles;
+    };
+    auto seen = std::make_shared<Seen>();
+    hx::coreaudio::ServerClientIO io;
+    io.sink = [seen](const void*, UInt32, const AudioServerPlugInIOCycleInfo& cycle) {
+        std::lock_guard<std::mutex> l(seen->m);
+        seen->cycles.push_back(cycle);
+    };
+    mHost->setClientIO(kDevice, io);
     startOneClient();
     mClock.runFor(10 * kSecond);
     ASSERT_EQ(mHost->stopIO(kDevice, mClient), 0);
@@ -127,6 +139,34 @@ TEST_P(HostFormats, TenSecondsStepExactlyOneCycle) {
     EXPECT_EQ(stats.drops, 0u);
     EXPECT_EQ(stats.canaryHits, 0u);
     EXPECT_EQ(stats.cycles, out.size());
+    // What the client is handed: sample and host times valid with the rate
+    // (flags 7), host times on the plug-in's stamps' line (its device
+    // starts at sample 0 on the anchor host time), ticks per frame from
+    // consecutive stamps (before two stamps: 10^9 / the nominal rate).
+    const Float64 ticksPerFrame = 1e9 / 48000;
+    const Float64 anchor = Float64(mPlugIn.mAnchorHost);
+    std::lock_guard<std::mutex> l(seen->m);
+    ASSERT_EQ(seen->cycles.size(), out.size());
+    EXPECT_DOUBLE_EQ(seen->cycles[0].mDeviceHostTicksPerFrame, ticksPerFrame);
+    for (std::size_t k = 0; k < seen->cycles.size(); ++k) {
+        SCOPED_TRACE(k);
+        const AudioServerPlugInIOCycleInfo& c = seen->cycles[k];
+        ASSERT_EQ(c.mIOCycleCounter, k);
+        ASSERT_EQ(c.mNominalIOBufferFrameSize, 512u);
+        ASSERT_EQ(c.mInputTime.mFlags, 7u);
+        ASSERT_EQ(c.mOutputTime.mFlags, 7u);
+        ASSERT_EQ(c.mInputTime.mSampleTime, in[k]);
+        ASSERT_EQ(c.mOutputTime.mSampleTime, out[k]);
+        ASSERT_NEAR(c.mDeviceHostTicksPerFrame, ticksPerFrame, 0.01);
+        ASSERT_NEAR(Float64(c.mOutputTime.mHostTime), anchor + out[k] * ticksPerFrame, 4.0);
+        const Float64 inHost = anchor + in[k] * ticksPerFrame;
+        if (inHost > 0) ASSERT_NEAR(Float64(c.mInputTime.mHostTime), inHost, 4.0);
+        if (k > 0) {
+            ASSERT_NEAR(
+                Float64(c.mOutputTime.mHostTime - seen->cycles[k - 1].mOutputTime.mHostTime),
+                512 * ticksPerFrame, 4.0);
+        }
+    }
     const auto calls = mPlugIn.calls();
     EXPECT_LT(indexOf(calls, "WillDo read"), indexOf(calls, "Do read"));
     EXPECT_LT(indexOf(calls, "WillDo rite"), indexOf(calls, "Do rite"));
@@ -233,6 +273,76 @@ INSTANTIATE_TEST_SUITE_P(Table, HostStamps,
                          ::testing::Values(StampCase{"halfPeriod", true},
                                            StampCase{"goingBack", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Stand-ins for single entries of the scripted plug-in's interface, each
+// calling the plug-in's own and changing what a row needs.
+struct Entries {
+    static inline decltype(AudioServerPlugInDriverInterface::GetZeroTimeStamp) zeroTimeStamp;
+    static inline decltype(AudioServerPlugInDriverInterface::GetPropertyData) getData;
+    // From this stamp call on, the device's timeline lies `shift` frames
+    // back (not a whole ring period), at the same host times.
+    static inline std::atomic<int> shiftFromCall{-1};
+    static constexpr Float64 kShift = 10 * 512 + 100;
+    static inline std::atomic<int> stampCalls{0};
+    static OSStatus shiftedStamp(AudioServerPlugInDriverRef d, AudioObjectID id, UInt32 client,
+                                 Float64* sample, UInt64* host, UInt64* seed) {
+        const OSStatus r = zeroTimeStamp(d, id, client, sample, host, seed);
+        const int call = stampCalls++;
+        if (shiftFromCall >= 0 && call >= shiftFromCall) *sample -= kShift;
+        return r;
+    }
+    // A property answered otherwise: refused, or its format not linear PCM.
+    static inline AudioObjectPropertySelector refused = 0;
+    static inline bool notPCM = false;
+    static OSStatus alteredData(AudioServerPlugInDriverRef d, AudioObjectID object, pid_t pid,
+                                const AudioObjectPropertyAddress* a, UInt32 qSize, const void* q,
+                                UInt32 size, UInt32* outSize, void* out) {
+        if (a->mSelector == refused) return kAudioHardwareUnknownPropertyError;
+        const OSStatus r = getData(d, object, pid, a, qSize, q, size, outSize, out);
+        if (r == 0 && notPCM && a->mSelector == kAudioStreamPropertyPhysicalFormat)
+            static_cast<AudioStreamBasicDescription*>(out)->mFormatID = 0x61632D33; // 'ac-3'
+        return r;
+    }
+    static void install(ScriptedServerPlugIn& p) {
+        zeroTimeStamp = p.mInterface.GetZeroTimeStamp;
+        getData = p.mInterface.GetPropertyData;
+        p.mInterface.GetZeroTimeStamp = &shiftedStamp;
+        p.mInterface.GetPropertyData = &alteredData;
+        shiftFromCall = -1;
+        stampCalls = 0;
+        refused = 0;
+        notPCM = false;
+    }
+};
+
+// The device's timeline moves back by a part of a period for good: one
+// stamp error, and the times after it follow the new stamps (on their grid,
+// F apart) rather than the old line.
+TEST_F(Host, AfterAStampErrorTheTimesFollowTheNewStamps) {
+    Entries::install(mPlugIn);
+    Entries::shiftFromCall = 20;
+    load();
+    startOneClient();
+    mClock.runFor(kSecond);
+    EXPECT_EQ(mHost->statistics().stampErrors, 1u);
+    const auto out = mPlugIn.outputTimes();
+    ASSERT_GT(out.size(), 40u);
+    std::size_t jump = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        if (out[i] - out[i - 1] != 512) {
+            ASSERT_EQ(jump, 0u) << "a second jump at " << i;
+            jump = i;
+        }
+    }
+    ASSERT_GT(jump, 0u);
+    // Back by the shift, less the cycle's own step: the cycle the stamp
+    // error came on ran on the old line.
+    EXPECT_EQ(out[jump] - out[jump - 1], 512 - Entries::kShift);
+    for (std::size_t i = jump; i < out.size(); ++i) {
+        const Float64 n = out[i] - 512 - 24 + Entries::kShift; // on the new line's grid
+        ASSERT_EQ(std::fmod(n, 512.0), 0.0) << "at " << i;
+    }
+}
 
 TEST_F(Host, ADoSleepingThreeAndAHalfCyclesDropsTwo) {
     mPlugIn.sleepOnCycle = 10;

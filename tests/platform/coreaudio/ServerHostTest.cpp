@@ -438,6 +438,71 @@ TEST_F(Host, ChangeDuringIO) {
     munmap(page, 4096);
 }
 
+// K held inside the first change's Perform: the next request (its info an
+// inaccessible page) returns at once with nothing performed; once K goes on,
+// both are performed in order and IO resumes from the device's new stamps
+// (the scripted device restarts its timeline at sample 0 on its first start).
+struct HeldChange {
+    static inline decltype(AudioServerPlugInDriverInterface::PerformDeviceConfigurationChange)
+        perform;
+    static inline std::atomic<bool> entered{false}, release{false};
+    static OSStatus held(AudioServerPlugInDriverRef d, AudioObjectID id, UInt64 action,
+                         void* info) {
+        if (action == 1) {
+            entered = true;
+            while (!release)
+                std::this_thread::yield();
+        }
+        return perform(d, id, action, info);
+    }
+};
+
+TEST_F(Host, AChangeRequestReturnsAtOnceAndIOResumesFromNewStamps) {
+    HeldChange::perform = mPlugIn.mInterface.PerformDeviceConfigurationChange;
+    mPlugIn.mInterface.PerformDeviceConfigurationChange = &HeldChange::held;
+    HeldChange::entered = false;
+    HeldChange::release = false;
+    load();
+    startOneClient();
+    mClock.runFor(kSecond / 2);
+    const std::size_t before = mPlugIn.outputTimes().size();
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    AudioServerPlugInHostRef host = mHost->hostInterface();
+    ASSERT_EQ(host->RequestDeviceConfigurationChange(host, kDevice, 1, nullptr), 0);
+    while (!HeldChange::entered)
+        std::this_thread::yield();
+    EXPECT_EQ(host->RequestDeviceConfigurationChange(host, kDevice, 7, page), 0);
+    auto calls = mPlugIn.calls();
+    EXPECT_EQ(indexOf(calls, "Perform 7"), calls.size());
+    EXPECT_TRUE(mHost->configurationChanges().empty());
+    HeldChange::release = true;
+    mHost->settle();
+    mClock.runFor(kSecond / 2);
+    ASSERT_EQ(mHost->stopIO(kDevice, mClient), 0);
+    calls = mPlugIn.calls();
+    EXPECT_LT(indexOf(calls, "Perform 1"), indexOf(calls, "Perform 7"));
+    EXPECT_LT(indexOf(calls, "Perform 7"), calls.size());
+    EXPECT_EQ(mPlugIn.lastChangeInfo(), page);
+    EXPECT_EQ(mHost->statistics().changes, 2u);
+    EXPECT_EQ(mHost->statistics().stampErrors, 0u);
+    // Every restart begins on the device's new timeline: its first cycle's
+    // output time is F + the output safety offset past sample 0, and F
+    // apart from there on.
+    const auto out = mPlugIn.outputTimes();
+    ASSERT_GT(out.size(), before + 40);
+    std::vector<std::size_t> restarts;
+    for (std::size_t i = 1; i < out.size(); ++i)
+        if (out[i] - out[i - 1] != 512) restarts.push_back(i);
+    ASSERT_FALSE(restarts.empty());
+    EXPECT_LE(restarts.size(), 2u);
+    for (std::size_t r : restarts) {
+        EXPECT_GE(r, before);
+        EXPECT_EQ(out[r], 512.0 + 24) << "at " << r;
+    }
+    munmap(page, 4096);
+}
+
 TEST_F(Host, ChangeForADeviceThatLeftIsAborted) {
     load();
     mPlugIn.listDevice = false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/HXClock.h"
+#include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CFUUID.h"
@@ -599,6 +600,54 @@ TEST_F(Host, AbsurdDevicesAreNeverStarted) {
     EXPECT_EQ(indexOf(mPlugIn.calls(), "StartIO"), mPlugIn.calls().size());
 }
 
+// A device answering absurdly, or not at all, is logged and never started;
+// the host goes on answering for it.
+TEST_F(Host, EachAbsurdAnswerKeepsTheDeviceFromStarting) {
+    struct Case {
+        const char* name;
+        void (*script)(ScriptedServerPlugIn&);
+    } const cases[] = {
+        {"ring period 0", [](ScriptedServerPlugIn& p) { p.ringPeriod = 0; }},
+        {"65 channels", [](ScriptedServerPlugIn& p) { p.channels = 65; }},
+        {"0 channels", [](ScriptedServerPlugIn& p) { p.channels = 0; }},
+        {"0 bytes per frame", [](ScriptedServerPlugIn& p) { p.bytesPerFrame = 0; }},
+        {"not linear PCM", [](ScriptedServerPlugIn&) { Entries::notPCM = true; }},
+        {"no ring period answered",
+         [](ScriptedServerPlugIn&) { Entries::refused = kAudioDevicePropertyZeroTimeStampPeriod; }},
+        {"no format answered",
+         [](ScriptedServerPlugIn&) { Entries::refused = kAudioStreamPropertyPhysicalFormat; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServerPlugIn plugIn;
+        Entries::install(plugIn);
+        c.script(plugIn);
+        hx::log::Capture log;
+        auto host = std::make_unique<ServerHost>(options());
+        ASSERT_EQ(host->loadDriver(plugIn.driverRef()), 0);
+        host->settle();
+        const auto d = host->device(kDevice);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_FALSE(d->usable);
+        EXPECT_NE(log.text().find("ServerHost: device 100 answers no usable description; it is "
+                                  "never started\n"),
+                  std::string::npos);
+        UInt32 client = 0;
+        ASSERT_EQ(host->addClient(kDevice, 1, nullptr, &client), 0);
+        EXPECT_NE(host->startIO(kDevice, client), 0);
+        mClock.runFor(kSecond / 10);
+        const auto calls = plugIn.calls();
+        EXPECT_EQ(indexOf(calls, "StartIO"), calls.size());
+        EXPECT_EQ(host->statistics().cycles, 0u);
+        host->shutdown();
+    }
+    Entries::install(mPlugIn); // the same device answering sensibly starts
+    load();
+    startOneClient();
+    mClock.runFor(kSecond / 10);
+    EXPECT_GT(mHost->statistics().cycles, 0u);
+}
+
 TEST_F(Host, ShutdownStopsRemovesAndAnswersStopAfterwards) {
     load();
     UInt32 second = 0;
@@ -771,10 +820,15 @@ TEST_F(HostStorage, KeptAcrossHostsAndAMalformedFileSetAside) {
     EXPECT_TRUE(CFEqual(out, CFSTR("kept")));
     CFRelease(out);
     std::ofstream(file(), std::ios::trunc) << "<plist><dict><key>broken";
+    hx::log::Capture log;
     out = CFSTR("x");
     EXPECT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
     EXPECT_EQ(out, nullptr);
     EXPECT_TRUE(std::filesystem::exists(file() + ".bad"));
+    EXPECT_NE(log.text().find("ServerHost: storage file " + file() +
+                              " is unreadable, set aside as " + file() + ".bad\n"),
+              std::string::npos)
+        << log.text();
     ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("fresh")), 0); // still storing
     ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
     EXPECT_TRUE(CFEqual(out, CFSTR("fresh")));

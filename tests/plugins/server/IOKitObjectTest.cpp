@@ -100,6 +100,21 @@ TEST_F(Service, OpensAfterTheNoUpdaterOpenOnAFreshKernel) {
     EXPECT_NE(text.find(std::string(kOpen) + " IOServiceOpen returned "), std::string::npos);
     EXPECT_NE(text.find(std::string(kOpen) + " 2nd attempt IOServiceOpen returned 00000000\n"),
               std::string::npos);
+    // Between the refused open and the second attempt the kernel met one
+    // type-4 open (the no-updater notice), which settled its unknown state.
+    const auto count = [&text](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos;
+             at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string typeFour = "received OSX_USER_CLIENT_NO_FW_UPDATER_MSG\n";
+    EXPECT_EQ(count(typeFour), 1u);
+    EXPECT_EQ(count("change status from unknown to NotActive\n"), 1u);
+    EXPECT_EQ(count(std::string(kOpen) + " IOServiceOpen returned "), 1u);
+    EXPECT_LT(text.find(std::string(kOpen) + " IOServiceOpen returned "), text.find(typeFour));
+    EXPECT_LT(text.find(typeFour), text.find(std::string(kOpen) + " 2nd attempt"));
     log.clear();
     EXPECT_TRUE(service.OpenConnection(3)); // already open: nothing more
     EXPECT_EQ(log.text(), "");

@@ -3,12 +3,14 @@
 // transport), and the IOKit calls they need.
 #include "plugins/server/QnASPlugInIOKitObject.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/ProductIdentities.h"
@@ -291,6 +293,65 @@ TEST_F(Service, StateChangesReachAQueuedPortInSendOrder) {
     IOObjectRelease(service);
     dispatch_release(queue);
 }
+
+struct SelfDestroying {
+    std::mutex lock;
+    IONotificationPortRef port = nullptr;
+    std::vector<natural_t> types;
+};
+
+void destroyOnFirst(void* refCon, io_service_t, natural_t type, void*) {
+    auto* seen = static_cast<SelfDestroying*>(refCon);
+    IONotificationPortRef port = nullptr;
+    {
+        std::lock_guard<std::mutex> g(seen->lock);
+        seen->types.push_back(type);
+        std::swap(port, seen->port);
+    }
+    if (port) IONotificationPortDestroy(port);
+}
+
+} // namespace
+
+// A port delivering on a dispatch queue destroyed from its own callback:
+// the notices already queued behind the one being delivered, and any later
+// ones, never arrive.
+TEST_F(Service, APortDestroyedFromItsOwnCallbackDeliversNothingMore) {
+    ASSERT_TRUE(mBooted) << mHarness->lastError();
+    const io_service_t service = findService();
+    dispatch_queue_t queue = dispatch_queue_create("test.iokit.self", DISPATCH_QUEUE_SERIAL);
+    SelfDestroying seen;
+    seen.port = IONotificationPortCreate(kIOMasterPortDefault);
+    IONotificationPortSetDispatchQueue(seen.port, queue);
+    io_object_t note = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(seen.port, service, kIOGeneralInterest,
+                                               &destroyOnFirst, &seen, &note),
+              KERN_SUCCESS);
+    IOService* kernelService = mHarness->service();
+    // All five are sent before the queue runs the first delivery: an item
+    // ahead of them holds the queue until they are.
+    std::atomic<bool> sent{false};
+    dispatch_async_f(queue, &sent, [](void* flag) {
+        while (!static_cast<std::atomic<bool>*>(flag)->load())
+            std::this_thread::yield();
+    });
+    for (natural_t i = 0; i < 5; ++i)
+        kernelService->messageClients(0xE0000F20 + i);
+    sent = true;
+    hx::dispatch::drain(queue);
+    kernelService->messageClients(0xE0000F30);
+    hx::dispatch::drain(queue);
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(seen.types, std::vector<natural_t>{0xE0000F20});
+        EXPECT_EQ(seen.port, nullptr);
+    }
+    IOObjectRelease(note);
+    IOObjectRelease(service);
+    dispatch_release(queue);
+}
+
+namespace {
 
 TEST(IOKitObject, AWrapperFromADictionaryAnswersFromItAlone) {
     CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,

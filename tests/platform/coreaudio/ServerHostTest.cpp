@@ -687,7 +687,7 @@ std::size_t processThreads() {
 struct HeldPerform {
     static inline std::atomic<bool> entered{false};
     static OSStatus perform(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64 action,
-                            void* info) {
+                            void*) {
         ScriptedServerPlugIn* p = ScriptedServerPlugIn::from(driver);
         AudioServerPlugInHostRef host = p->mHost;
         if (action == 1) {

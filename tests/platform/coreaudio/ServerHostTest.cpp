@@ -161,7 +161,9 @@ TEST_P(HostFormats, TenSecondsStepExactlyOneCycle) {
         ASSERT_NEAR(c.mDeviceHostTicksPerFrame, ticksPerFrame, 0.01);
         ASSERT_NEAR(Float64(c.mOutputTime.mHostTime), anchor + out[k] * ticksPerFrame, 4.0);
         const Float64 inHost = anchor + in[k] * ticksPerFrame;
-        if (inHost > 0) ASSERT_NEAR(Float64(c.mInputTime.mHostTime), inHost, 4.0);
+        if (inHost > 0) {
+            ASSERT_NEAR(Float64(c.mInputTime.mHostTime), inHost, 4.0);
+        }
         if (k > 0) {
             ASSERT_NEAR(
                 Float64(c.mOutputTime.mHostTime - seen->cycles[k - 1].mOutputTime.mHostTime),

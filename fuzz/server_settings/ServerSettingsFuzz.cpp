@@ -6,6 +6,7 @@
 // stays as it was, results only as documented, and the host still stores.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,16 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size) {
         .write(reinterpret_cast<const char*>(data), std::streamsize(size));
 }
 
+bool untouched(const UInt8* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != 0x5A) return false;
+    return true;
+}
+
+bool isDictionary(CFTypeRef value) {
+    return value && CFGetTypeID(value) == CFDictionaryGetTypeID();
+}
+
 void checkBlock(QnStoragePrefs& prefs, bool (QnStoragePrefs::*getter)(void*), size_t size) {
     hx::test::GuardedBuffer buffer(size);
     std::memset(buffer.data(), 0x5A, size);
@@ -74,10 +85,42 @@ void hostStorage() {
     checkBlock(prefs, &QnStoragePrefs::getStoredMixerBuffer, 64);
     checkBlock(prefs, &QnStoragePrefs::getStoredMixerFractions, 512);
     checkBlock(prefs, &QnStoragePrefs::getStoredRoutingMatrix, 32);
+    // The extension record: untouched unless "AjExtData" is a dictionary,
+    // else from the defaults (its routing stays the defaults' whatever the
+    // stored fields hold).
+    QnAjExtData filled;
+    std::memset(&filled, 0x7F, sizeof filled);
+    QnAjExtData defaults = filled;
+    defaults.setDefaults();
+    QnAjExtData read = filled;
+    prefs.getStoredAjExt(read);
+    CFPropertyListRef top = readStoredProperties(CFSTR("com.korvex.hx5100"));
+    const bool hasExt =
+        top && CFGetTypeID(top) == CFDictionaryGetTypeID() &&
+        isDictionary(CFDictionaryGetValue(static_cast<CFDictionaryRef>(top), CFSTR("AjExtData")));
+    if (top) CFRelease(top);
+    if (!hasExt)
+        require(std::memcmp(&read, &filled, sizeof read) == 0);
+    else
+        require(std::memcmp(read.mRoutingIn, defaults.mRoutingIn, sizeof read.mRoutingIn) == 0 &&
+                std::memcmp(read.mRoutingOut, defaults.mRoutingOut, sizeof read.mRoutingOut) == 0);
+    // The Sorvik record: found exactly when 84 bytes of data lie under its
+    // key, then those bytes; else the caller's record stays as it was.
     UInt64 state = 31;
     hx::test::GuardedBuffer record(sizeof(QN_Sorvik_ConfigAndMap));
-    prefs.getStoredSorvikConfigAndMapping(*record.as<QN_Sorvik_ConfigAndMap>(),
-                                          reinterpret_cast<char*>(&state));
+    std::memset(record.data(), 0x5A, record.size());
+    const bool found = prefs.getStoredSorvikConfigAndMapping(*record.as<QN_Sorvik_ConfigAndMap>(),
+                                                             reinterpret_cast<char*>(&state));
+    CFPropertyListRef stored = readStoredProperties(CFSTR("SORVIK_              1F"));
+    const bool whole = stored && CFGetTypeID(stored) == CFDataGetTypeID() &&
+                       CFDataGetLength(static_cast<CFDataRef>(stored)) == CFIndex(record.size());
+    require(found == whole);
+    if (whole)
+        require(std::memcmp(record.data(), CFDataGetBytePtr(static_cast<CFDataRef>(stored)),
+                            record.size()) == 0);
+    else
+        require(untouched(record.data(), record.size()));
+    if (stored) CFRelease(stored);
     prefs.getValue("Loose", 3);
     // Still storing: a write reads back.
     CFMutableDictionaryRef all = CFDictionaryCreateMutable(
@@ -119,14 +162,36 @@ void registry() {
         CFRelease(s);
     }
     hx::test::GuardedBuffer reverb(1536), mixer(64);
-    std::memset(reverb.data(), 0x5A, 1536);
-    if (!r.getReverbBuffers(reverb.data()))
-        require(reverb.data()[0] == 0x5A && reverb.data()[1535] == 0x5A);
-    r.getMixerBuffer(mixer.data());
+    std::memset(reverb.data(), 0x5A, reverb.size());
+    std::memset(mixer.data(), 0x5A, mixer.size());
+    if (!r.getReverbBuffers(reverb.data())) require(untouched(reverb.data(), reverb.size()));
+    if (!r.getMixerBuffer(mixer.data())) require(untouched(mixer.data(), mixer.size()));
+    // The Sorvik map: each entry the value under its key, else no channel;
+    // whole only when all sixteen are there.
     QN_Sorvik_ChannelMap map{};
-    r.getSorvikMapping(map);
-    QnAjExtData ext{};
+    const bool all = r.getSorvikMapping(map);
+    bool each = true;
+    for (int k = 0; k < 16; ++k) {
+        char key[32];
+        std::snprintf(key, sizeof key, k < 8 ? "Sorvik_InputMap_%d" : "Sorvik_OutputMap_%d", k % 8);
+        UInt32 v = 0;
+        const bool there = r.getUInt32Value(v, key);
+        const SInt32 entry = k < 8 ? map.mEInputMap[k] : map.mEOutputMap[k % 8];
+        require(entry == (there ? SInt32(v) : QN_Sorvik_ChannelMap::kNoChannel));
+        each = each && there;
+    }
+    require(all == each);
+    // The extension record: the defaults, each stored field over them.
+    QnAjExtData ext;
+    std::memset(&ext, 0x7F, sizeof ext);
+    QnAjExtData expected = ext;
+    expected.setDefaults();
+    r.getUInt32Value(expected.mClockSource, "ClockSource");
+    r.getUInt32Value(expected.mUSB1Mode, "USB1Mode");
+    r.getUInt32Value(expected.mDigitalOutMode, "DigitalOutMode");
+    r.getUInt32Value(expected.mDigitalOutSelector, "DigitalOutSel");
     r.loadAjExt(ext);
+    require(std::memcmp(&ext, &expected, sizeof ext) == 0);
     r.setUInt32Value(0xFFFFFFFF, "Fuzz");
     require(r.getUInt32Value(u, "Fuzz") && u == 0xFFFFFFFF);
 }

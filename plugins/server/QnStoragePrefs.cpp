@@ -92,17 +92,20 @@ bool QnStoragePrefs::readStorageProperties(CFStringRef inKey) {
                  unsigned(result), static_cast<const void*>(fresh));
     }
     CFMutableDictionaryRef previous = nullptr;
+    int freshCount = 0;
     {
         std::lock_guard<std::mutex> lock(mDictionaryLock);
         previous = mSettings;
         mSettings = fresh;
         if (fresh && found) mSettingsSeen = true;
+        // Counted while it is still ours: once the lock is gone another
+        // thread's reload may swap it out and release it.
+        if (fresh) freshCount = int(CFGetRetainCount(fresh));
     }
     if (previous) CFRelease(previous);
     if (fresh)
         LogError("CopyFromStorage returned 0x%X Properties %p (%p) %d\n", unsigned(result),
-                 static_cast<const void*>(fresh), static_cast<const void*>(previous),
-                 int(CFGetRetainCount(fresh)));
+                 static_cast<const void*>(fresh), static_cast<const void*>(previous), freshCount);
     return result == 0;
 }
 

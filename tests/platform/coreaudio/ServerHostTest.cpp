@@ -4,6 +4,8 @@
 #include "platform/coreaudio/ServerHost.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "platform/base/HXClock.h"
+#include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CFUUID.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/dispatch/Dispatch.h"
 #include "tests/platform/coreaudio/ScriptedServerPlugIn.h"
@@ -105,6 +109,17 @@ class HostFormats : public Host, public ::testing::WithParamInterface<FormatCase
 TEST_P(HostFormats, TenSecondsStepExactlyOneCycle) {
     mPlugIn.bytesPerFrame = GetParam().bytesPerFrame;
     load();
+    struct Seen {
+        std::mutex m;
+        std::vector<AudioServerPlugInIOCycleInfo> cycles;
+    };
+    auto seen = std::make_shared<Seen>();
+    hx::coreaudio::ServerClientIO io;
+    io.sink = [seen](const void*, UInt32, const AudioServerPlugInIOCycleInfo& cycle) {
+        std::lock_guard<std::mutex> l(seen->m);
+        seen->cycles.push_back(cycle);
+    };
+    mHost->setClientIO(kDevice, io);
     startOneClient();
     mClock.runFor(10 * kSecond);
     ASSERT_EQ(mHost->stopIO(kDevice, mClient), 0);
@@ -125,6 +140,36 @@ TEST_P(HostFormats, TenSecondsStepExactlyOneCycle) {
     EXPECT_EQ(stats.drops, 0u);
     EXPECT_EQ(stats.canaryHits, 0u);
     EXPECT_EQ(stats.cycles, out.size());
+    // What the client is handed: sample and host times valid with the rate
+    // (flags 7), host times on the plug-in's stamps' line (its device
+    // starts at sample 0 on the anchor host time), ticks per frame from
+    // consecutive stamps (before two stamps: 10^9 / the nominal rate).
+    const Float64 ticksPerFrame = 1e9 / 48000;
+    const Float64 anchor = Float64(mPlugIn.mAnchorHost);
+    std::lock_guard<std::mutex> l(seen->m);
+    ASSERT_EQ(seen->cycles.size(), out.size());
+    EXPECT_DOUBLE_EQ(seen->cycles[0].mDeviceHostTicksPerFrame, ticksPerFrame);
+    for (std::size_t k = 0; k < seen->cycles.size(); ++k) {
+        SCOPED_TRACE(k);
+        const AudioServerPlugInIOCycleInfo& c = seen->cycles[k];
+        ASSERT_EQ(c.mIOCycleCounter, k);
+        ASSERT_EQ(c.mNominalIOBufferFrameSize, 512u);
+        ASSERT_EQ(c.mInputTime.mFlags, 7u);
+        ASSERT_EQ(c.mOutputTime.mFlags, 7u);
+        ASSERT_EQ(c.mInputTime.mSampleTime, in[k]);
+        ASSERT_EQ(c.mOutputTime.mSampleTime, out[k]);
+        ASSERT_NEAR(c.mDeviceHostTicksPerFrame, ticksPerFrame, 0.01);
+        ASSERT_NEAR(Float64(c.mOutputTime.mHostTime), anchor + out[k] * ticksPerFrame, 4.0);
+        const Float64 inHost = anchor + in[k] * ticksPerFrame;
+        if (inHost > 0) {
+            ASSERT_NEAR(Float64(c.mInputTime.mHostTime), inHost, 4.0);
+        }
+        if (k > 0) {
+            ASSERT_NEAR(
+                Float64(c.mOutputTime.mHostTime - seen->cycles[k - 1].mOutputTime.mHostTime),
+                512 * ticksPerFrame, 4.0);
+        }
+    }
     const auto calls = mPlugIn.calls();
     EXPECT_LT(indexOf(calls, "WillDo read"), indexOf(calls, "Do read"));
     EXPECT_LT(indexOf(calls, "WillDo rite"), indexOf(calls, "Do rite"));
@@ -232,6 +277,76 @@ INSTANTIATE_TEST_SUITE_P(Table, HostStamps,
                                            StampCase{"goingBack", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Stand-ins for single entries of the scripted plug-in's interface, each
+// calling the plug-in's own and changing what a row needs.
+struct Entries {
+    static inline decltype(AudioServerPlugInDriverInterface::GetZeroTimeStamp) zeroTimeStamp;
+    static inline decltype(AudioServerPlugInDriverInterface::GetPropertyData) getData;
+    // From this stamp call on, the device's timeline lies `shift` frames
+    // back (not a whole ring period), at the same host times.
+    static inline std::atomic<int> shiftFromCall{-1};
+    static constexpr Float64 kShift = 10 * 512 + 100;
+    static inline std::atomic<int> stampCalls{0};
+    static OSStatus shiftedStamp(AudioServerPlugInDriverRef d, AudioObjectID id, UInt32 client,
+                                 Float64* sample, UInt64* host, UInt64* seed) {
+        const OSStatus r = zeroTimeStamp(d, id, client, sample, host, seed);
+        const int call = stampCalls++;
+        if (shiftFromCall >= 0 && call >= shiftFromCall) *sample -= kShift;
+        return r;
+    }
+    // A property answered otherwise: refused, or its format not linear PCM.
+    static inline AudioObjectPropertySelector refused = 0;
+    static inline bool notPCM = false;
+    static OSStatus alteredData(AudioServerPlugInDriverRef d, AudioObjectID object, pid_t pid,
+                                const AudioObjectPropertyAddress* a, UInt32 qSize, const void* q,
+                                UInt32 size, UInt32* outSize, void* out) {
+        if (a->mSelector == refused) return kAudioHardwareUnknownPropertyError;
+        const OSStatus r = getData(d, object, pid, a, qSize, q, size, outSize, out);
+        if (r == 0 && notPCM && a->mSelector == kAudioStreamPropertyPhysicalFormat)
+            static_cast<AudioStreamBasicDescription*>(out)->mFormatID = 0x61632D33; // 'ac-3'
+        return r;
+    }
+    static void install(ScriptedServerPlugIn& p) {
+        zeroTimeStamp = p.mInterface.GetZeroTimeStamp;
+        getData = p.mInterface.GetPropertyData;
+        p.mInterface.GetZeroTimeStamp = &shiftedStamp;
+        p.mInterface.GetPropertyData = &alteredData;
+        shiftFromCall = -1;
+        stampCalls = 0;
+        refused = 0;
+        notPCM = false;
+    }
+};
+
+// The device's timeline moves back by a part of a period for good: one
+// stamp error, and the times after it follow the new stamps (on their grid,
+// F apart) rather than the old line.
+TEST_F(Host, AfterAStampErrorTheTimesFollowTheNewStamps) {
+    Entries::install(mPlugIn);
+    Entries::shiftFromCall = 20;
+    load();
+    startOneClient();
+    mClock.runFor(kSecond);
+    EXPECT_EQ(mHost->statistics().stampErrors, 1u);
+    const auto out = mPlugIn.outputTimes();
+    ASSERT_GT(out.size(), 40u);
+    std::size_t jump = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        if (out[i] - out[i - 1] != 512) {
+            ASSERT_EQ(jump, 0u) << "a second jump at " << i;
+            jump = i;
+        }
+    }
+    ASSERT_GT(jump, 0u);
+    // Back by the shift, less the cycle's own step: the cycle the stamp
+    // error came on ran on the old line.
+    EXPECT_EQ(out[jump] - out[jump - 1], 512 - Entries::kShift);
+    for (std::size_t i = jump; i < out.size(); ++i) {
+        const Float64 n = out[i] - 512 - 24 + Entries::kShift; // on the new line's grid
+        ASSERT_EQ(std::fmod(n, 512.0), 0.0) << "at " << i;
+    }
+}
+
 TEST_F(Host, ADoSleepingThreeAndAHalfCyclesDropsTwo) {
     mPlugIn.sleepOnCycle = 10;
     load();
@@ -323,6 +438,71 @@ TEST_F(Host, ChangeDuringIO) {
         EXPECT_EQ(calls[i].rfind("Do ", 0), std::string::npos) << calls[i];
     EXPECT_LT(indexOf(calls, "Do rite", start), calls.size()); // IO resumed
     EXPECT_EQ(mHost->statistics().changes, 1u);
+    munmap(page, 4096);
+}
+
+// K held inside the first change's Perform: the next request (its info an
+// inaccessible page) returns at once with nothing performed; once K goes on,
+// both are performed in order and IO resumes from the device's new stamps
+// (the scripted device restarts its timeline at sample 0 on its first start).
+struct HeldChange {
+    static inline decltype(AudioServerPlugInDriverInterface::PerformDeviceConfigurationChange)
+        perform;
+    static inline std::atomic<bool> entered{false}, release{false};
+    static OSStatus held(AudioServerPlugInDriverRef d, AudioObjectID id, UInt64 action,
+                         void* info) {
+        if (action == 1) {
+            entered = true;
+            while (!release)
+                std::this_thread::yield();
+        }
+        return perform(d, id, action, info);
+    }
+};
+
+TEST_F(Host, AChangeRequestReturnsAtOnceAndIOResumesFromNewStamps) {
+    HeldChange::perform = mPlugIn.mInterface.PerformDeviceConfigurationChange;
+    mPlugIn.mInterface.PerformDeviceConfigurationChange = &HeldChange::held;
+    HeldChange::entered = false;
+    HeldChange::release = false;
+    load();
+    startOneClient();
+    mClock.runFor(kSecond / 2);
+    const std::size_t before = mPlugIn.outputTimes().size();
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    AudioServerPlugInHostRef host = mHost->hostInterface();
+    ASSERT_EQ(host->RequestDeviceConfigurationChange(host, kDevice, 1, nullptr), 0);
+    while (!HeldChange::entered)
+        std::this_thread::yield();
+    EXPECT_EQ(host->RequestDeviceConfigurationChange(host, kDevice, 7, page), 0);
+    auto calls = mPlugIn.calls();
+    EXPECT_EQ(indexOf(calls, "Perform 7"), calls.size());
+    EXPECT_TRUE(mHost->configurationChanges().empty());
+    HeldChange::release = true;
+    mHost->settle();
+    mClock.runFor(kSecond / 2);
+    ASSERT_EQ(mHost->stopIO(kDevice, mClient), 0);
+    calls = mPlugIn.calls();
+    EXPECT_LT(indexOf(calls, "Perform 1"), indexOf(calls, "Perform 7"));
+    EXPECT_LT(indexOf(calls, "Perform 7"), calls.size());
+    EXPECT_EQ(mPlugIn.lastChangeInfo(), page);
+    EXPECT_EQ(mHost->statistics().changes, 2u);
+    EXPECT_EQ(mHost->statistics().stampErrors, 0u);
+    // Every restart begins on the device's new timeline: its first cycle's
+    // output time is F + the output safety offset past sample 0, and F
+    // apart from there on.
+    const auto out = mPlugIn.outputTimes();
+    ASSERT_GT(out.size(), before + 40);
+    std::vector<std::size_t> restarts;
+    for (std::size_t i = 1; i < out.size(); ++i)
+        if (out[i] - out[i - 1] != 512) restarts.push_back(i);
+    ASSERT_FALSE(restarts.empty());
+    EXPECT_LE(restarts.size(), 2u);
+    for (std::size_t r : restarts) {
+        EXPECT_GE(r, before);
+        EXPECT_EQ(out[r], 512.0 + 24) << "at " << r;
+    }
     munmap(page, 4096);
 }
 
@@ -422,6 +602,54 @@ TEST_F(Host, AbsurdDevicesAreNeverStarted) {
     EXPECT_EQ(indexOf(mPlugIn.calls(), "StartIO"), mPlugIn.calls().size());
 }
 
+// A device answering absurdly, or not at all, is logged and never started;
+// the host goes on answering for it.
+TEST_F(Host, EachAbsurdAnswerKeepsTheDeviceFromStarting) {
+    struct Case {
+        const char* name;
+        void (*script)(ScriptedServerPlugIn&);
+    } const cases[] = {
+        {"ring period 0", [](ScriptedServerPlugIn& p) { p.ringPeriod = 0; }},
+        {"65 channels", [](ScriptedServerPlugIn& p) { p.channels = 65; }},
+        {"0 channels", [](ScriptedServerPlugIn& p) { p.channels = 0; }},
+        {"0 bytes per frame", [](ScriptedServerPlugIn& p) { p.bytesPerFrame = 0; }},
+        {"not linear PCM", [](ScriptedServerPlugIn&) { Entries::notPCM = true; }},
+        {"no ring period answered",
+         [](ScriptedServerPlugIn&) { Entries::refused = kAudioDevicePropertyZeroTimeStampPeriod; }},
+        {"no format answered",
+         [](ScriptedServerPlugIn&) { Entries::refused = kAudioStreamPropertyPhysicalFormat; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServerPlugIn plugIn;
+        Entries::install(plugIn);
+        c.script(plugIn);
+        hx::log::Capture log;
+        auto host = std::make_unique<ServerHost>(options());
+        ASSERT_EQ(host->loadDriver(plugIn.driverRef()), 0);
+        host->settle();
+        const auto d = host->device(kDevice);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_FALSE(d->usable);
+        EXPECT_NE(log.text().find("ServerHost: device 100 answers no usable description; it is "
+                                  "never started\n"),
+                  std::string::npos);
+        UInt32 client = 0;
+        ASSERT_EQ(host->addClient(kDevice, 1, nullptr, &client), 0);
+        EXPECT_NE(host->startIO(kDevice, client), 0);
+        mClock.runFor(kSecond / 10);
+        const auto calls = plugIn.calls();
+        EXPECT_EQ(indexOf(calls, "StartIO"), calls.size());
+        EXPECT_EQ(host->statistics().cycles, 0u);
+        host->shutdown();
+    }
+    Entries::install(mPlugIn); // the same device answering sensibly starts
+    load();
+    startOneClient();
+    mClock.runFor(kSecond / 10);
+    EXPECT_GT(mHost->statistics().cycles, 0u);
+}
+
 TEST_F(Host, ShutdownStopsRemovesAndAnswersStopAfterwards) {
     load();
     UInt32 second = 0;
@@ -446,6 +674,74 @@ TEST_F(Host, ShutdownStopsRemovesAndAnswersStopAfterwards) {
     EXPECT_EQ(host->CopyFromStorage(host, CFSTR("k"), &out), kAudioHardwareNotRunningError);
     EXPECT_EQ(host->RequestDeviceConfigurationChange(host, kDevice, 1, nullptr),
               kAudioHardwareNotRunningError);
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t processThreads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// K holds the first change inside Perform until shutdown has begun; the two
+// requests queued behind it meanwhile are aborted, in order, never performed.
+struct HeldPerform {
+    static inline std::atomic<bool> entered{false};
+    static OSStatus perform(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64 action,
+                            void*) {
+        ScriptedServerPlugIn* p = ScriptedServerPlugIn::from(driver);
+        AudioServerPlugInHostRef host = p->mHost;
+        if (action == 1) {
+            EXPECT_EQ(host->RequestDeviceConfigurationChange(host, device, 2, nullptr), 0);
+            EXPECT_EQ(host->RequestDeviceConfigurationChange(host, device, 3, nullptr), 0);
+            entered = true;
+            // Shutdown has begun once the host answers 'stop'.
+            for (;;) {
+                CFPropertyListRef out = nullptr;
+                if (host->CopyFromStorage(host, CFSTR("probe"), &out) ==
+                    kAudioHardwareNotRunningError)
+                    break;
+                if (out) CFRelease(out);
+                std::this_thread::yield();
+            }
+        }
+        p->record("Perform " + std::to_string(action));
+        return 0;
+    }
+};
+
+TEST_F(Host, ShutdownAbortsQueuedRequestsAndLeavesNoThread) {
+    const std::size_t before = processThreads();
+    load();
+    startOneClient();
+    mClock.runFor(kSecond / 10);
+    EXPECT_GT(processThreads(), before); // N, K and the IO thread run
+    mPlugIn.mInterface.PerformDeviceConfigurationChange = &HeldPerform::perform;
+    HeldPerform::entered = false;
+    AudioServerPlugInHostRef host = mHost->hostInterface();
+    ASSERT_EQ(host->RequestDeviceConfigurationChange(host, kDevice, 1, nullptr), 0);
+    while (!HeldPerform::entered)
+        std::this_thread::yield();
+    mHost->shutdown();
+    EXPECT_EQ(processThreads(), before);
+    const auto calls = mPlugIn.calls();
+    const std::size_t perform = indexOf(calls, "Perform 1");
+    ASSERT_LT(perform, calls.size());
+    const std::size_t abort2 = indexOf(calls, "Abort 2", perform);
+    EXPECT_LT(abort2, indexOf(calls, "Abort 3", abort2));
+    EXPECT_LT(indexOf(calls, "Abort 3", abort2), calls.size());
+    EXPECT_EQ(indexOf(calls, "Perform 2"), calls.size());
+    EXPECT_EQ(indexOf(calls, "Perform 3"), calls.size());
+    const auto changes = mHost->configurationChanges();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_TRUE(changes[0].performed);
+    EXPECT_FALSE(changes[1].performed);
+    EXPECT_EQ(changes[1].action, 2u);
+    EXPECT_FALSE(changes[2].performed);
+    EXPECT_EQ(changes[2].action, 3u);
+    EXPECT_EQ(mPlugIn.startCount(), 0);
+    EXPECT_EQ(calls.back(), "Release");
 }
 
 // ---- Storage
@@ -500,6 +796,16 @@ TEST_F(HostStorage, NotAPropertyListIsRefusedAndChangesNothing) {
     EXPECT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), url), kAudioHardwareIllegalOperationError);
     EXPECT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), nullptr), kAudioHardwareIllegalOperationError);
     CFRelease(url);
+    // A UUID, alone and inside a dictionary: neither is a property list.
+    CFUUIDRef uuid = CFUUIDCreateFromString(nullptr, CFSTR("5D1E3C2A-8B47-4F06-A1D9-3E6C7B2F9A10"));
+    ASSERT_NE(uuid, nullptr);
+    EXPECT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), uuid), kAudioHardwareIllegalOperationError);
+    CFMutableDictionaryRef holder = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(holder, CFSTR("id"), uuid);
+    EXPECT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), holder), kAudioHardwareIllegalOperationError);
+    CFRelease(holder);
+    CFRelease(uuid);
     CFPropertyListRef out = nullptr;
     ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
     EXPECT_TRUE(CFEqual(out, CFSTR("kept")));
@@ -516,10 +822,15 @@ TEST_F(HostStorage, KeptAcrossHostsAndAMalformedFileSetAside) {
     EXPECT_TRUE(CFEqual(out, CFSTR("kept")));
     CFRelease(out);
     std::ofstream(file(), std::ios::trunc) << "<plist><dict><key>broken";
+    hx::log::Capture log;
     out = CFSTR("x");
     EXPECT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
     EXPECT_EQ(out, nullptr);
     EXPECT_TRUE(std::filesystem::exists(file() + ".bad"));
+    EXPECT_NE(log.text().find("ServerHost: storage file " + file() +
+                              " is unreadable, set aside as " + file() + ".bad\n"),
+              std::string::npos)
+        << log.text();
     ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("fresh")), 0); // still storing
     ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
     EXPECT_TRUE(CFEqual(out, CFSTR("fresh")));

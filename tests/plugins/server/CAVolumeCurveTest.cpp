@@ -95,6 +95,52 @@ TEST(CAVolumeCurve, OverlapWithALaterRangeIsRefused) {
     EXPECT_TRUE(c.CheckForContinuity());
 }
 
+// The refused range leaves no trace: the curve answers exactly as the two
+// ranges alone, at every raw step and every decibel of its span.
+TEST(CAVolumeCurve, ARefusedOverlapLeavesTheCurveOfTheOtherRangesAlone) {
+    CAVolumeCurve c;
+    c.AddRange(0, 10, -30.0f, -20.0f);
+    c.AddRange(20, 30, -10.0f, 0.0f);
+    CAVolumeCurve two;
+    two.AddRange(0, 10, -30.0f, -20.0f);
+    two.AddRange(20, 30, -10.0f, 0.0f);
+    c.AddRange(12, 25, -18.0f, -11.0f);
+    EXPECT_EQ(c.GetMinimumRaw(), 0);
+    EXPECT_EQ(c.GetMaximumRaw(), 30);
+    EXPECT_FLOAT_EQ(c.GetMinimumDB(), -30.0f);
+    EXPECT_FLOAT_EQ(c.GetMaximumDB(), 0.0f);
+    for (SInt32 raw = -2; raw <= 32; ++raw) {
+        ASSERT_FLOAT_EQ(c.ConvertRawToDB(raw), two.ConvertRawToDB(raw)) << raw;
+        ASSERT_FLOAT_EQ(c.ConvertRawToScalar(raw), two.ConvertRawToScalar(raw)) << raw;
+    }
+    for (Float32 db = -32.0f; db <= 2.0f; db += 0.5f)
+        ASSERT_EQ(c.ConvertDBToRaw(db), two.ConvertDBToRaw(db)) << db;
+    // Two ranges of ten steps: the top of the curve is 20 steps up.
+    EXPECT_FLOAT_EQ(c.ConvertRawToDB(30), -10.0f);
+}
+
+// NaN converts as the curve's minimum, wherever its raw range starts.
+TEST(CAVolumeCurve, NaNConvertsAsTheMinimumOfAnyCurve) {
+    struct Case {
+        const char* name;
+        SInt32 minRaw, maxRaw;
+        Float32 minDB, maxDB;
+    } const cases[] = {
+        {"from raw 10", 10, 40, -60.0f, 0.0f},
+        {"from raw -20", -20, 20, -40.0f, -4.0f},
+        {"narrow, unbent", 5, 35, -20.0f, 10.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAVolumeCurve curve;
+        curve.AddRange(c.minRaw, c.maxRaw, c.minDB, c.maxDB);
+        EXPECT_EQ(curve.ConvertDBToRaw(NAN), c.minRaw);
+        EXPECT_EQ(curve.ConvertScalarToRaw(NAN), c.minRaw);
+        EXPECT_FLOAT_EQ(curve.ConvertDBToScalar(NAN), 0.0f);
+        EXPECT_FLOAT_EQ(curve.ConvertScalarToDB(NAN), c.minDB);
+    }
+}
+
 TEST(CAVolumeCurve, RangesWithoutStepsOrWithAKnownMinimumAreRefused) {
     CAVolumeCurve c;
     c.AddRange(10, 10, -10.0f, 0.0f);

@@ -3,12 +3,14 @@
 // transport), and the IOKit calls they need.
 #include "plugins/server/QnASPlugInIOKitObject.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/ProductIdentities.h"
@@ -100,6 +102,21 @@ TEST_F(Service, OpensAfterTheNoUpdaterOpenOnAFreshKernel) {
     EXPECT_NE(text.find(std::string(kOpen) + " IOServiceOpen returned "), std::string::npos);
     EXPECT_NE(text.find(std::string(kOpen) + " 2nd attempt IOServiceOpen returned 00000000\n"),
               std::string::npos);
+    // Between the refused open and the second attempt the kernel met one
+    // type-4 open (the no-updater notice), which settled its unknown state.
+    const auto count = [&text](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos;
+             at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string typeFour = "received OSX_USER_CLIENT_NO_FW_UPDATER_MSG\n";
+    EXPECT_EQ(count(typeFour), 1u);
+    EXPECT_EQ(count("change status from unknown to NotActive\n"), 1u);
+    EXPECT_EQ(count(std::string(kOpen) + " IOServiceOpen returned "), 1u);
+    EXPECT_LT(text.find(std::string(kOpen) + " IOServiceOpen returned "), text.find(typeFour));
+    EXPECT_LT(text.find(typeFour), text.find(std::string(kOpen) + " 2nd attempt"));
     log.clear();
     EXPECT_TRUE(service.OpenConnection(3)); // already open: nothing more
     EXPECT_EQ(log.text(), "");
@@ -175,6 +192,58 @@ TEST_F(Service, MatchingByPropertyValue) {
     CFRelease(uid);
 }
 
+// Assigning a wrapper or iterator to itself while it holds a live service:
+// it keeps its service (and, for the wrapper, its open connection), where
+// releasing before copying would leave it holding nothing.
+TEST_F(Service, SelfAssignmentOfALiveWrapperOrIteratorChangesNothing) {
+    ASSERT_TRUE(mBooted) << mHarness->lastError();
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "connection open" : "connection closed");
+        QnASPlugInIOKitObject service(findService()); // the only reference this side holds
+        ASSERT_TRUE(service.IsValid());
+        const io_object_t held = service.GetObject();
+        if (open) ASSERT_TRUE(service.OpenConnection(3));
+        QnASPlugInIOKitObject& alias = service;
+        service = alias;
+        ASSERT_TRUE(service.IsValid());
+        EXPECT_EQ(service.GetObject(), held);
+        EXPECT_TRUE(service.IsServiceAlive());
+        EXPECT_TRUE(IOObjectConformsTo(service.GetObject(), kZrServiceClassName));
+        EXPECT_EQ(service.IsConnectionOpen(), open);
+        // Open, the kernel entry still answers (no trap: bad argument);
+        // closed, the wrapper answers 'stop' itself.
+        EXPECT_EQ(service.CallTrap(0), open ? kIOReturnBadArgument : OSStatus(0x73746F70));
+        CFStringRef uid = nullptr;
+        EXPECT_TRUE(QnASPlugInIOKitObject::CopyProperty_CFString(service.GetObject(),
+                                                                 CFSTR("deviceUID"), uid));
+        if (uid) CFRelease(uid);
+    }
+    struct IteratorCase {
+        const char* name;
+        void (*assign)(QnASPlugInIOKitIterator&);
+    } const iterators[] = {
+        {"from itself",
+         [](QnASPlugInIOKitIterator& it) {
+             QnASPlugInIOKitIterator& alias = it;
+             it = alias;
+         }},
+        {"from its own iterator", [](QnASPlugInIOKitIterator& it) { it = it.GetIterator(); }},
+    };
+    for (const auto& c : iterators) {
+        SCOPED_TRACE(c.name);
+        QnASPlugInIOKitIterator services(IOServiceMatching(kZrServiceClassName));
+        ASSERT_TRUE(services.IsValid());
+        const io_iterator_t held = services.GetIterator();
+        c.assign(services);
+        ASSERT_TRUE(services.IsValid());
+        EXPECT_EQ(services.GetIterator(), held);
+        const io_object_t next = services.Next(); // still iterates: the service comes
+        ASSERT_NE(next, 0u);
+        EXPECT_TRUE(IOObjectConformsTo(next, kZrServiceClassName));
+        IOObjectRelease(next);
+    }
+}
+
 struct Heard {
     std::mutex lock;
     std::vector<natural_t> types;
@@ -224,6 +293,65 @@ TEST_F(Service, StateChangesReachAQueuedPortInSendOrder) {
     IOObjectRelease(service);
     dispatch_release(queue);
 }
+
+struct SelfDestroying {
+    std::mutex lock;
+    IONotificationPortRef port = nullptr;
+    std::vector<natural_t> types;
+};
+
+void destroyOnFirst(void* refCon, io_service_t, natural_t type, void*) {
+    auto* seen = static_cast<SelfDestroying*>(refCon);
+    IONotificationPortRef port = nullptr;
+    {
+        std::lock_guard<std::mutex> g(seen->lock);
+        seen->types.push_back(type);
+        std::swap(port, seen->port);
+    }
+    if (port) IONotificationPortDestroy(port);
+}
+
+} // namespace
+
+// A port delivering on a dispatch queue destroyed from its own callback:
+// the notices already queued behind the one being delivered, and any later
+// ones, never arrive.
+TEST_F(Service, APortDestroyedFromItsOwnCallbackDeliversNothingMore) {
+    ASSERT_TRUE(mBooted) << mHarness->lastError();
+    const io_service_t service = findService();
+    dispatch_queue_t queue = dispatch_queue_create("test.iokit.self", DISPATCH_QUEUE_SERIAL);
+    SelfDestroying seen;
+    seen.port = IONotificationPortCreate(kIOMasterPortDefault);
+    IONotificationPortSetDispatchQueue(seen.port, queue);
+    io_object_t note = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(seen.port, service, kIOGeneralInterest,
+                                               &destroyOnFirst, &seen, &note),
+              KERN_SUCCESS);
+    IOService* kernelService = mHarness->service();
+    // All five are sent before the queue runs the first delivery: an item
+    // ahead of them holds the queue until they are.
+    std::atomic<bool> sent{false};
+    dispatch_async_f(queue, &sent, [](void* flag) {
+        while (!static_cast<std::atomic<bool>*>(flag)->load())
+            std::this_thread::yield();
+    });
+    for (natural_t i = 0; i < 5; ++i)
+        kernelService->messageClients(0xE0000F20 + i);
+    sent = true;
+    hx::dispatch::drain(queue);
+    kernelService->messageClients(0xE0000F30);
+    hx::dispatch::drain(queue);
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(seen.types, std::vector<natural_t>{0xE0000F20});
+        EXPECT_EQ(seen.port, nullptr);
+    }
+    IOObjectRelease(note);
+    IOObjectRelease(service);
+    dispatch_release(queue);
+}
+
+namespace {
 
 TEST(IOKitObject, AWrapperFromADictionaryAnswersFromItAlone) {
     CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,

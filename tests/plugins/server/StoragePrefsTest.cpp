@@ -288,6 +288,57 @@ TEST_F(Storage, AStoredNonDictionaryCountsAsNotFound) {
     EXPECT_FALSE(prefs.getStoredMixerMode(v));
 }
 
+// "ChannelSettings" or "AjExtData" stored as anything but a dictionary
+// counts as missing: the getters answer as for no stored settings and leave
+// the caller's values alone.
+TEST_F(Storage, ANonDictionarySectionCountsAsMissing) {
+    struct Case {
+        const char* name;
+        CFTypeRef (*make)();
+    } const cases[] = {
+        {"string",
+         [] {
+             return CFTypeRef(CFStringCreateWithCString(nullptr, "48000", kCFStringEncodingUTF8));
+         }},
+        {"number", [] { return CFTypeRef(number(96000)); }},
+        {"data", [] { return CFTypeRef(block(16, 0x01)); }},
+        {"array",
+         [] {
+             CFTypeRef one = number(1);
+             CFArrayRef a = CFArrayCreate(nullptr, &one, 1, &kCFTypeArrayCallBacks);
+             CFRelease(one);
+             return CFTypeRef(a);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFMutableDictionaryRef all = newDictionary();
+        put(all, "ChannelSettings", c.make());
+        put(all, "AjExtData", c.make());
+        put(all, "MixerKnob", number(40)); // the rest of the settings still read
+        QnStoragePrefs prefs;
+        ASSERT_TRUE(prefs.writeStorageProperties(all));
+        CFRelease(all);
+        hx::log::Capture capture;
+        int v = 5;
+        EXPECT_FALSE(prefs.getStoredFrequency(v));
+        EXPECT_FALSE(prefs.getStoredInChannels(v));
+        EXPECT_EQ(v, 5);
+        EXPECT_NE(capture.text().find(
+                      "Get Frequency setting from prefs: Could not read channel settings\n"),
+                  std::string::npos);
+        QnAjExtData ext{};
+        std::memset(&ext, 0x7F, sizeof ext);
+        const QnAjExtData before = ext;
+        prefs.getStoredAjExt(ext);
+        EXPECT_EQ(std::memcmp(&ext, &before, sizeof ext), 0); // not even defaulted
+        EXPECT_NE(capture.text().find("Could not find prefs for ext data"), std::string::npos);
+        EXPECT_TRUE(prefs.getStoredMixerKnob(v));
+        EXPECT_EQ(v, 40);
+        EXPECT_TRUE(prefs.settingsSeen());
+    }
+}
+
 TEST_F(Storage, FreeFunctions) {
     EXPECT_EQ(readStoredProperties(nullptr), nullptr);
     EXPECT_FALSE(storeProperties(nullptr, CFSTR("v")));

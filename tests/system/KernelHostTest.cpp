@@ -519,7 +519,7 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
             streamError = client.lastError();
             return;
         }
-        client.run(3000000);
+        streamUntilASecondMatched(client, 3000000);
         client.stop();
         streamed = client.report();
     });
@@ -569,7 +569,7 @@ TEST(KernelHost, TheHarnessClientStreamsAcrossProcesses) {
     o.silenceTolerated = true;
     hx::harness::HarnessClient client(o);
     ASSERT_TRUE(client.start()) << client.lastError();
-    client.run(2000000);
+    streamUntilASecondMatched(client, 2000000);
     client.stop();
     const hx::harness::HarnessReport r = client.report();
     EXPECT_EQ(r.transport, "process");

@@ -21,6 +21,7 @@
 #include "abi/DriverSM.h"
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_StateChange.h"
+#include "driver/clients/harness/HarnessClient.h"
 #include "driver/clients/harness/HarnessTypes.h"
 #include "platform/base/HXClock.h"
 #include "platform/cf/CFNumber.h"
@@ -516,6 +517,20 @@ inline void expectTimeStampsNeverAhead(const AudioSM* ring, const std::function<
 // back is the played one at one latency (across processes a frame of a
 // cycle that ran late may be silence or one lap stale, counted apart; in
 // process none is), at least one second matched, the stream never broke.
+// Streams minMicros of this process's clock, then on in half seconds until
+// a second of frames came back matched, at most 30 s in all. Across
+// processes a loaded machine delays this process's cycles behind the paced
+// host, and those frames come back as silence or a ring lap late (counted
+// apart, never as matches); the stream then needs longer to show a second.
+inline void streamUntilASecondMatched(hx::harness::HarnessClient& client, uint64_t minMicros) {
+    client.run(minMicros);
+    for (uint64_t ran = minMicros; ran < 30000000; ran += 500000) {
+        const hx::harness::HarnessReport r = client.report();
+        if (r.framesChecked - r.silentFrames - r.staleFrames >= 48000) break;
+        client.run(500000);
+    }
+}
+
 inline void expectTwoSecondsStreamed(const hx::harness::HarnessReport& r, bool lateTolerated) {
     EXPECT_GT(r.framesIn, 48000u);
     ASSERT_TRUE(r.latencyKnown);

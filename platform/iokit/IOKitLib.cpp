@@ -132,6 +132,10 @@ void dispose(Object& o);
 
 // ---- Notification ports
 
+namespace hx::iokit {
+void recordSystemPowerMessage(uint32_t type);
+} // namespace hx::iokit
+
 struct IONotificationPort final : hx::iokit::PortSink {
     Handle handle = 0;
     mach_port_t machPort = 0;
@@ -219,6 +223,7 @@ struct IONotificationPort final : hx::iokit::PortSink {
             }
             ++o.refs; // the callback may release the notification
             g.unlock();
+            if (power) hx::iokit::recordSystemPowerMessage(r.messageType);
             cb(refCon, service, r.messageType, argument);
             if (power) acknowledgePower(target, powerID);
             IOObjectRelease(target);
@@ -408,6 +413,21 @@ void setConnectCallObserver(std::function<void(const ConnectCall&)> observer) {
     std::lock_guard<std::mutex> g(gObserverLock);
     gObserver = std::move(observer);
     gObserving.store(bool(gObserver));
+}
+
+namespace {
+std::mutex gPowerMessagesLock;
+std::vector<uint32_t> gPowerMessages; // under gPowerMessagesLock
+} // namespace
+
+void recordSystemPowerMessage(uint32_t type) {
+    std::lock_guard<std::mutex> g(gPowerMessagesLock);
+    gPowerMessages.push_back(type);
+}
+
+std::vector<uint32_t> systemPowerMessagesDelivered() {
+    std::lock_guard<std::mutex> g(gPowerMessagesLock);
+    return gPowerMessages;
 }
 
 void observeConnectCall(const ConnectCall& call) {

@@ -81,6 +81,10 @@ long liveNotificationPortCount();
 // (consuming its matching dictionary) before it reaches the kernel.
 void failNextMatchingNotification(kern_return_t status);
 
+// Test hook: the next IONotificationPortCreate finds no memory: its
+// allocation throws std::bad_alloc before anything is created.
+void exhaustNextNotificationPort();
+
 // Test hook: the next IORegisterForSystemPower answers no connection (and
 // creates no port or notifier) before it reaches the kernel.
 void failNextSystemPowerRegistration();

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 using hx::iokit::CallArgs;
 using hx::iokit::Handle;
@@ -289,6 +290,7 @@ namespace {
 std::atomic<long> gLivePorts{0};
 std::atomic<kern_return_t> gFailNextMatching{KERN_SUCCESS};
 std::atomic<bool> gFailNextSystemPower{false};
+std::atomic<bool> gExhaustNextPort{false};
 std::atomic<kern_return_t> gFailNextPowerStateInterest{KERN_SUCCESS};
 } // namespace
 
@@ -305,6 +307,10 @@ long liveNotificationPortCount() {
 
 void failNextMatchingNotification(kern_return_t status) {
     gFailNextMatching = status;
+}
+
+void exhaustNextNotificationPort() {
+    gExhaustNextPort = true;
 }
 
 void failNextSystemPowerRegistration() {
@@ -579,6 +585,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
 }
 
 IONotificationPortRef IONotificationPortCreate(mach_port_t) {
+    if (gExhaustNextPort.exchange(false)) throw std::bad_alloc(); // as the allocation would
     auto* port = new IONotificationPort;
     CFRunLoopSourceContext context{};
     context.info = port;

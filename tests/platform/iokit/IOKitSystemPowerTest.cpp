@@ -240,7 +240,7 @@ TEST_F(SystemPower, RefusedWithoutAPlaceForThePortOrTheNotifier) {
     EXPECT_EQ(IODeregisterForSystemPower(nullptr), kIOReturnBadArgument);
 }
 
-// A callback that never returns holds a sleep back for 30 s of platform
+// A callback that does not return holds a sleep back for 30 s of platform
 // time, no longer: then the drivers sleep with the callback still inside.
 struct Stuck {
     std::mutex lock;
@@ -269,6 +269,13 @@ TEST_F(SystemPower, ACallbackThatNeverReturnsHoldsTheSleepThirtySecondsOfPlatfor
     const io_connect_t root = IORegisterForSystemPower(&stuck, &port, onPowerStuck, &notifier);
     ASSERT_NE(root, 0u);
     IONotificationPortSetDispatchQueue(port, stuckQueue);
+    // The callback goes in on a message that is not awaited and stays: the
+    // sleep's will-sleep waits behind it on the port's queue, unanswered.
+    EXPECT_EQ(hx::kern::sendSystemPowerMessage(kIOMessageSystemWillPowerOn), 1u);
+    {
+        std::unique_lock<std::mutex> l(stuck.lock);
+        stuck.changed.wait(l, [&] { return stuck.entered; });
+    }
     const uint64_t start = clock.now();
     hx::kern::systemWillSleep();
     const uint64_t held = clock.now() - start;
@@ -277,7 +284,6 @@ TEST_F(SystemPower, ACallbackThatNeverReturnsHoldsTheSleepThirtySecondsOfPlatfor
     EXPECT_EQ(driver->sleeps.load(), 1);
     {
         std::unique_lock<std::mutex> l(stuck.lock);
-        EXPECT_TRUE(stuck.entered);
         EXPECT_FALSE(stuck.returned);
         stuck.release = true;
         stuck.changed.notifyAll();

@@ -200,11 +200,13 @@ std::string formatReport(const Report& r) {
         compared += fmt("; %llu came back silent, %llu a ring lap late",
                         (unsigned long long)m.silentFrames, (unsigned long long)m.staleFrames);
     line(out, "match", fmt("%s (%s)", m.matched ? "yes" : "no", compared.c_str()));
-    if (r.slept) {
+    if (r.slept || r.server) {
         std::string changes;
         for (uint32_t code : m.stateChanges)
             changes += (changes.empty() ? "" : " ") + std::to_string(code);
         line(out, "state changes", changes.empty() ? std::string("(none)") : changes);
+    }
+    if (r.slept) {
         line(out, "wake stream", m.streamRecovered ? "came back" : "did not come back");
         line(out, "wake match",
              fmt("%s (%llu frames compared)", m.matchedAfterRecovery ? "yes" : "no",

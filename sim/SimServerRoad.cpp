@@ -18,6 +18,8 @@
 #include "platform/base/HXPath.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
+#include "platform/iokit/HXIOKit.h"
+#include "platform/sys/DTraceProbes.h"
 #include "sim/SimKernelHost.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
@@ -103,6 +105,32 @@ std::string formatProperty(ServerHost& host, AudioObjectID stream) {
                   d.mSampleRate, unsigned(d.mFormatFlags), unsigned(d.mBytesPerFrame),
                   unsigned(d.mChannelsPerFrame), unsigned(d.mBitsPerChannel));
     return buf;
+}
+
+constexpr const char* kProbeProvider = "QnAudioServer";
+
+// How often each of the plug-in's probe points fired while enabled, in the
+// order the plug-in registered them.
+std::string probeCounts() {
+    std::string out;
+    for (const hx::sys::ProbePoint* p : hx::sys::providerProbes(kProbeProvider)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s%s %llu", out.empty() ? "" : ", ", p->name(),
+                      (unsigned long long)p->fired());
+        out += buf;
+    }
+    return out.empty() ? std::string("(no probe points)") : out;
+}
+
+// The system power messages the plug-in's registration was given, in order.
+std::string powerMessages() {
+    std::string out;
+    for (uint32_t type : hx::iokit::systemPowerMessagesDelivered()) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%s0x%08X", out.empty() ? "" : " ", unsigned(type));
+        out += buf;
+    }
+    return out.empty() ? std::string("(none)") : out;
 }
 
 // The float client keeps its audio on the device's timeline, as a client
@@ -297,6 +325,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     add("server plug-in", "load status " + statusText(loaded));
     if (loaded != 0) return finish("the server plug-in did not load: " + statusText(loaded));
     audio.settle();
+    // The plug-in's probe points count what they see from here on; the
+    // recorder keeps their events, which the report does not read.
+    hx::sys::enableProvider(kProbeProvider, true);
 
     // The HX-5100 in the plug-in's device list.
     AudioObjectID list[16] = {};
@@ -437,6 +468,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                               ramp.recorded.size() / ramp.channels, stats.changes));
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
                              text(", %llu canary hits", stats.canaryHits));
+    add("server probes", probeCounts());
+    add("server power", powerMessages());
+    // The points go with the plug-in's library.
+    hx::sys::enableProvider(kProbeProvider, false);
     audio.shutdown();
 
     // The machine's counts first: the loopback's fields are set over them.

@@ -145,16 +145,18 @@ void dataFrom(Input& in, const SelectorRules& rules, UInt32 selector, UInt32 siz
     }
 }
 
-// Releases what a successful get handed out.
-inline void releaseHandedOut(const SelectorRules& rules, UInt32 selector, OSStatus status,
-                             UInt32 givenSize, CallData& d) {
-    if (status != 0 || d.null) return;
+// Releases what a successful get handed out; answers how many it released.
+inline std::size_t releaseHandedOut(const SelectorRules& rules, UInt32 selector, OSStatus status,
+                                    UInt32 givenSize, CallData& d) {
+    if (status != 0 || d.null) return 0;
+    std::size_t released = 0;
     if (rules.carriesObject(selector) && givenSize >= sizeof(CFTypeRef)) {
-        if (CFTypeRef o = d.buffer->objectWritten()) CFRelease(o);
+        if (CFTypeRef o = d.buffer->objectWritten()) CFRelease(o), ++released;
     }
     if (rules.translatesToObject(selector) && d.output) {
-        if (CFTypeRef o = d.output->objectWritten()) CFRelease(o);
+        if (CFTypeRef o = d.output->objectWritten()) CFRelease(o), ++released;
     }
+    return released;
 }
 
 } // namespace hxfuzz

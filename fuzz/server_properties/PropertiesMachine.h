@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "abi/QN_StateChange.h"
 #include "platform/base/HXPath.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/sys/HXProcess.h"
@@ -34,6 +35,12 @@ void boot();
 void replugIfGone();
 // After each input: IO stopped, the machine back to its first settings.
 void resetAfterInput();
+// A 36-byte state change for the device: on the whole stack the kernel's
+// service sends it to its clients (messageClients) and the plug-in's
+// interest registration takes it to the device; over the scripted service
+// (no discovery, so no registration) it enters the device where that
+// registration's handler hands it over.
+void sendStateChange(const QN_StateChange& change);
 
 // What the machine set up and keeps current, read by the calls.
 struct Current {

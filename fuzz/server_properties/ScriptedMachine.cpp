@@ -119,6 +119,16 @@ void replugIfGone() {
     plug();
 }
 
+void sendStateChange(const QN_StateChange& change) {
+    // Held for the whole handling, as the interest handler holds it.
+    QnASPlugInObject* held = QnASPlugInObjectMap::CopyObjectByObjectID(gCurrent.id);
+    if (!held) return;
+    QN_StateChange record = change;
+    static_cast<QnASPlugInDevice*>(held)->PropertyNotificationHandler(kQnStateChangeMessage,
+                                                                      &record);
+    QnASPlugInObjectMap::ReleaseObject(held);
+}
+
 // IO is stopped by the call that started it; the settings stay (a later
 // input meets what an earlier one set, as a host's clients would).
 void resetAfterInput() {}

@@ -5,13 +5,15 @@
 // calls (object, selector, scope, element, a client pid whose process name
 // is fuzzed, qualifier, data as bytes, a translation record with fuzzed or
 // null pointers, a CF object of fuzzed type and length), client, change and
-// IO slots, and 36-byte kernel state changes; after each input the queues
+// IO slots, and 36-byte kernel state changes (sent to the device's clients
+// as the kernel sends them, see PropertiesMachine.h); after each input the queues
 // drain and the host performs the requested changes. A device that left
 // (code 16 unlists it) is plugged again before the next call.
 //
 // Oracle: no sanitizer report; every status is 0, one the interface names,
 // a decided one or a device-layer code; guard bytes around every buffer
-// intact; every object a get hands out is released.
+// intact; every object a get hands out is retained for the caller, and as
+// many are released as were handed out.
 //
 // Input: up to kMaxCalls records, each a kind u8:
 //   0-5 (property): slot u8 (has, settable, size, get, set), target u8 (the
@@ -215,6 +217,28 @@ void report(OSStatus status, UInt32 selector, int kind) {
     __builtin_trap();
 }
 
+// The objects gets handed out and the ones released, per input: every one
+// handed out is the caller's (retained for it) and is released once.
+struct ObjectCounts {
+    std::size_t handedOut = 0;
+    std::size_t released = 0;
+};
+ObjectCounts gObjects;
+
+void countHandedOut(UInt32 selector, OSStatus status, UInt32 size, const hxfuzz::CallData& data) {
+    if (status != 0 || data.null) return;
+    const CFTypeRef written[2] = {
+        kRules.carriesObject(selector) && size >= sizeof(CFTypeRef) ? data.buffer->objectWritten()
+                                                                    : nullptr,
+        kRules.translatesToObject(selector) && data.output ? data.output->objectWritten()
+                                                           : nullptr};
+    for (CFTypeRef o : written) {
+        if (!o) continue;
+        HX_FUZZ_REQUIRE(CFGetRetainCount(o) >= 1);
+        ++gObjects.handedOut;
+    }
+}
+
 void propertyCall(hxfuzz::Input& in) {
     AudioServerPlugInDriverInterface* d = driver();
     const uint8_t op = in.u8() % 5;
@@ -270,7 +294,10 @@ void propertyCall(hxfuzz::Input& in) {
         status = d->GetPropertyData(driverRef(), target, pid, &address, qualifierSize, qualifier,
                                     size, nullOut ? nullptr : &io, data.pointer());
         HX_FUZZ_REQUIRE(nullOut || status != 0 || io <= size);
-        if (!nullOut) hxfuzz::releaseHandedOut(kRules, selector, status, size, data);
+        if (!nullOut) {
+            countHandedOut(selector, status, size, data);
+            gObjects.released += hxfuzz::releaseHandedOut(kRules, selector, status, size, data);
+        }
         break;
     default:
         status = d->SetPropertyData(driverRef(), target, pid, &address, qualifierSize, qualifier,
@@ -289,11 +316,7 @@ void stateChange(hxfuzz::Input& in) {
         bytes[k] = in.u8();
     change.mSize = 36;
     change.mCode %= 64;
-    // Held for the whole handling, as the interest callback holds it.
-    QnASPlugInObject* held = QnASPlugInObjectMap::CopyObjectByObjectID(serverfuzz::deviceID());
-    if (!held) return;
-    static_cast<QnASPlugInDevice*>(held)->KernelDriverNotificationHandler(change);
-    QnASPlugInObjectMap::ReleaseObject(held);
+    serverfuzz::sendStateChange(change);
 }
 
 void clientCall(hxfuzz::Input& in) {
@@ -382,5 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     hx::sys::clearFakeProcesses();
     serverfuzz::resetAfterInput();
+    HX_FUZZ_REQUIRE(gObjects.handedOut == gObjects.released);
+    gObjects = {};
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "abi/ProductIdentities.h"
 #include "driver/clients/harness/ClientHarness.h"
@@ -17,6 +18,7 @@
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/kern/IOLib.h"
+#include "platform/kern/IOService.h"
 #include "platform/sys/HXProcess.h"
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Model.h"
@@ -111,6 +113,17 @@ void replugIfGone() {
     gMachine->port = bus->plug(
         std::make_shared<hx::usb::devices::HX5100Model>(kUSBHostConnectionSpeedHigh, identity));
     HX_FUZZ_REQUIRE(waitForDevice());
+}
+
+void sendStateChange(const QN_StateChange& change) {
+    const std::vector<IOService*> services =
+        hx::kern::copyServicesOfClass("ZrKernelDeviceKorvexHX5100");
+    QN_StateChange record = change;
+    for (IOService* service : services) {
+        service->messageClients(kQnStateChangeMessage, &record, sizeof record);
+        service->release();
+    }
+    settle();
 }
 
 // IO is stopped by the call that started it; a changed nominal rate is set

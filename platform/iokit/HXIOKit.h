@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace hx::iokit {
 
@@ -80,6 +81,10 @@ long liveNotificationPortCount();
 // (consuming its matching dictionary) before it reaches the kernel.
 void failNextMatchingNotification(kern_return_t status);
 
+// Test hook: the next IONotificationPortCreate finds no memory: its
+// allocation throws std::bad_alloc before anything is created.
+void exhaustNextNotificationPort();
+
 // Test hook: the next IORegisterForSystemPower answers no connection (and
 // creates no port or notifier) before it reaches the kernel.
 void failNextSystemPowerRegistration();
@@ -87,5 +92,10 @@ void failNextSystemPowerRegistration();
 // Test hook: the next IOServiceAddInterestNotification of the power-state
 // interest type answers this status before it reaches the kernel.
 void failNextPowerStateInterest(kern_return_t status);
+
+// The system power messages this process's registrants' callbacks were
+// given (IORegisterForSystemPower), in the order they started, so a tool
+// can show what its plug-in heard.
+std::vector<uint32_t> systemPowerMessagesDelivered();
 
 } // namespace hx::iokit

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 using hx::iokit::CallArgs;
 using hx::iokit::Handle;
@@ -132,6 +133,10 @@ void dispose(Object& o);
 
 // ---- Notification ports
 
+namespace hx::iokit {
+void recordSystemPowerMessage(uint32_t type);
+} // namespace hx::iokit
+
 struct IONotificationPort final : hx::iokit::PortSink {
     Handle handle = 0;
     mach_port_t machPort = 0;
@@ -219,6 +224,7 @@ struct IONotificationPort final : hx::iokit::PortSink {
             }
             ++o.refs; // the callback may release the notification
             g.unlock();
+            if (power) hx::iokit::recordSystemPowerMessage(r.messageType);
             cb(refCon, service, r.messageType, argument);
             if (power) acknowledgePower(target, powerID);
             IOObjectRelease(target);
@@ -284,6 +290,7 @@ namespace {
 std::atomic<long> gLivePorts{0};
 std::atomic<kern_return_t> gFailNextMatching{KERN_SUCCESS};
 std::atomic<bool> gFailNextSystemPower{false};
+std::atomic<bool> gExhaustNextPort{false};
 std::atomic<kern_return_t> gFailNextPowerStateInterest{KERN_SUCCESS};
 } // namespace
 
@@ -300,6 +307,10 @@ long liveNotificationPortCount() {
 
 void failNextMatchingNotification(kern_return_t status) {
     gFailNextMatching = status;
+}
+
+void exhaustNextNotificationPort() {
+    gExhaustNextPort = true;
 }
 
 void failNextSystemPowerRegistration() {
@@ -408,6 +419,21 @@ void setConnectCallObserver(std::function<void(const ConnectCall&)> observer) {
     std::lock_guard<std::mutex> g(gObserverLock);
     gObserver = std::move(observer);
     gObserving.store(bool(gObserver));
+}
+
+namespace {
+std::mutex gPowerMessagesLock;
+std::vector<uint32_t> gPowerMessages; // under gPowerMessagesLock
+} // namespace
+
+void recordSystemPowerMessage(uint32_t type) {
+    std::lock_guard<std::mutex> g(gPowerMessagesLock);
+    gPowerMessages.push_back(type);
+}
+
+std::vector<uint32_t> systemPowerMessagesDelivered() {
+    std::lock_guard<std::mutex> g(gPowerMessagesLock);
+    return gPowerMessages;
 }
 
 void observeConnectCall(const ConnectCall& call) {
@@ -559,6 +585,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
 }
 
 IONotificationPortRef IONotificationPortCreate(mach_port_t) {
+    if (gExhaustNextPort.exchange(false)) throw std::bad_alloc(); // as the allocation would
     auto* port = new IONotificationPort;
     CFRunLoopSourceContext context{};
     context.info = port;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +24,46 @@ struct Case {
     const char* args;
     unsigned rate;
     unsigned framesPerCycle;
+    const char* latency; // 'ltnc' of both scopes as the plug-in computes them
+    const char* safety;  // 'saft' likewise
 };
+
+// The report's probe line ("name count, name count, ...") as a map.
+std::map<std::string, unsigned long long> probeCounts(const std::string& line) {
+    std::map<std::string, unsigned long long> counts;
+    std::istringstream in(line);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        std::istringstream words(item);
+        std::string name;
+        unsigned long long count = 0;
+        if (words >> name >> count) counts[name] = count;
+    }
+    return counts;
+}
+
+// Every probe point of the plug-in is listed; the input and output monitors
+// fire once per IO cycle, the latency and zero-stamp monitors at least once.
+void expectProbes(const std::string& line, unsigned long long cycles) {
+    const auto counts = probeCounts(line);
+    for (const char* name :
+         {"latencyMonitor", "zeroTimeStampMonitor", "inputMonitor", "outputMonitor",
+          "inputOverloadMonitor", "driftCorrectionMonitor", "lrMonitor"})
+        EXPECT_EQ(counts.count(name), 1u) << name << " missing: " << line;
+    if (counts.size() != 7) return;
+    EXPECT_EQ(counts.at("inputMonitor"), cycles) << line;
+    EXPECT_EQ(counts.at("outputMonitor"), cycles) << line;
+    EXPECT_GE(counts.at("zeroTimeStampMonitor"), 1u) << line;
+    EXPECT_GE(counts.at("latencyMonitor"), 1u) << line;
+}
+
+// The state changes the kernel sent: 52 after the client's request 1, and
+// never the sleep's 13 on a run without one.
+void expectStateChanges(const std::string& line, bool slept) {
+    const std::string codes = " " + line + " ";
+    EXPECT_NE(codes.find(" 52 "), std::string::npos) << line;
+    EXPECT_EQ(codes.find(" 13 ") != std::string::npos, slept) << line;
+}
 
 // The recording: 24-bit stereo at the rate, as many frames as the report's
 // line says.
@@ -40,8 +80,10 @@ void expectRecording(const std::string& root, const std::string& line, unsigned 
 
 TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
     const Case cases[] = {
-        {"--virtual-clock --seconds 1", 48000, 512},
-        {"--road server --virtual-clock --seconds 1 --rate 192000", 192000, 512},
+        {"--virtual-clock --seconds 1", 48000, 512, "in 192, out 629 frames",
+         "in 209, out 48 frames"},
+        {"--road server --virtual-clock --seconds 1 --rate 192000", 192000, 512,
+         "in 365, out 514 frames", "in 814, out 192 frames"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -59,8 +101,8 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
         EXPECT_EQ(f["server routing"], "'QnRM' set 0") << run.out;
         for (const char* key : {"server pft in", "server pft out"})
             EXPECT_EQ(f[key].rfind(rate + " Hz, flags 0x4, ", 0), 0u) << key << ": " << f[key];
-        for (const char* key : {"server ltnc", "server saft", "server ring"})
-            EXPECT_EQ(f[key].find("status"), std::string::npos) << key << ": " << f[key];
+        EXPECT_EQ(f["server ltnc"], c.latency) << run.out;
+        EXPECT_EQ(f["server saft"], c.safety) << run.out;
         EXPECT_EQ(f["server ring"], "65536 frames") << run.out;
         // One cycle per 512 frames of the second, each way.
         const std::string io = f["server io"];
@@ -71,6 +113,10 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
                   std::string::npos)
             << io;
         EXPECT_EQ(f["server timing"], "0 stamp errors, 0 drops, 0 canary hits") << run.out;
+        expectProbes(f["server probes"], cycles);
+        EXPECT_EQ(f["server power"], "(none)") << run.out;
+        expectStateChanges(f["state changes"], false);
+        EXPECT_EQ(f.count("wake stream"), 0u) << run.out;
         EXPECT_EQ(f["lost frames"],
                   "0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture lost 0)");
         EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
@@ -97,8 +143,13 @@ TEST(HxsimServerRoad, AcrossProcessesTheLoopbackIsBitExact) {
     EXPECT_EQ(f["transport"], "process");
     EXPECT_EQ(f["server plug-in"], "load status 0") << run.out;
     EXPECT_EQ(f["server rate"], "48000 Hz, 'nsrt' set 0") << run.out;
+    EXPECT_EQ(f["server ltnc"], "in 192, out 629 frames") << run.out;
+    EXPECT_EQ(f["server saft"], "in 209, out 48 frames") << run.out;
     EXPECT_EQ(f["server ring"], "65536 frames") << run.out;
     EXPECT_NE(f["server timing"].find(", 0 canary hits"), std::string::npos) << run.out;
+    expectProbes(f["server probes"], leadingNumber(f["server io"]));
+    EXPECT_EQ(f["server power"], "(none)") << run.out;
+    expectStateChanges(f["state changes"], false);
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_NE(f["match"].find(", 0 differ"), std::string::npos) << f["match"];
     EXPECT_GT(matchedFrames(f["match"]), 0u) << f["match"];
@@ -139,6 +190,11 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
     EXPECT_NE(f["server sleep"].find(", 0 differing)"), std::string::npos) << f["server sleep"];
     EXPECT_EQ(f["result"], "pass") << run.out;
+    // Will-sleep before the kernel sleeps, will-power-on before it wakes,
+    // has-powered-on after; the kernel's code 13 among its state changes.
+    EXPECT_EQ(f["server power"], "0xE0000280 0xE0000320 0xE0000300") << run.out;
+    expectStateChanges(f["state changes"], true);
+    expectProbes(f["server probes"], leadingNumber(f["server io"]));
 
     // The driver log: the plug-in's power messages and requests in order.
     std::ifstream in(f["driver log"]);

@@ -18,13 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/HXClock.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/IOKitTransport.h"
 #include "platform/iokit/KernelHost.h"
 #include "platform/iokit/MachineControlClient.h"
 #include "platform/iokit/ProcessTransport.h"
 #include "platform/kern/IOService.h"
 #include "platform/kern/SystemPower.h"
+#include "tests/plugins/server/OwnProcess.h"
 
 namespace {
 
@@ -237,6 +240,115 @@ TEST_F(SystemPower, RefusedWithoutAPlaceForThePortOrTheNotifier) {
     EXPECT_EQ(IODeregisterForSystemPower(nullptr), kIOReturnBadArgument);
 }
 
+// A callback that does not return holds a sleep back for 30 s of platform
+// time, no longer: then the drivers sleep with the callback still inside.
+struct Stuck {
+    std::mutex lock;
+    hx::clock::Condition changed;
+    bool entered = false;
+    bool release = false;
+    bool returned = false;
+};
+
+void onPowerStuck(void* refCon, io_service_t, natural_t, void*) {
+    auto* s = static_cast<Stuck*>(refCon);
+    std::unique_lock<std::mutex> l(s->lock);
+    s->entered = true;
+    s->changed.notifyAll();
+    s->changed.wait(l, [&] { return s->release; });
+    s->returned = true;
+    s->changed.notifyAll();
+}
+
+TEST_F(SystemPower, ACallbackThatNeverReturnsHoldsTheSleepThirtySecondsOfPlatformTime) {
+    hx::clock::VirtualClock clock;
+    dispatch_queue_t stuckQueue = dispatch_queue_create("stuck power test", nullptr);
+    Stuck stuck;
+    IONotificationPortRef port = nullptr;
+    io_object_t notifier = 0;
+    const io_connect_t root = IORegisterForSystemPower(&stuck, &port, onPowerStuck, &notifier);
+    ASSERT_NE(root, 0u);
+    IONotificationPortSetDispatchQueue(port, stuckQueue);
+    // The callback goes in on a message that is not awaited and stays: the
+    // sleep's will-sleep waits behind it on the port's queue, unanswered.
+    EXPECT_EQ(hx::kern::sendSystemPowerMessage(kIOMessageSystemWillPowerOn), 1u);
+    {
+        std::unique_lock<std::mutex> l(stuck.lock);
+        stuck.changed.wait(l, [&] { return stuck.entered; });
+    }
+    const uint64_t start = clock.now();
+    hx::kern::systemWillSleep();
+    const uint64_t held = clock.now() - start;
+    EXPECT_GE(held, hx::kern::kSystemPowerAnswerNanos);
+    EXPECT_LT(held, hx::kern::kSystemPowerAnswerNanos + 1000000000ULL);
+    EXPECT_EQ(driver->sleeps.load(), 1);
+    {
+        std::unique_lock<std::mutex> l(stuck.lock);
+        EXPECT_FALSE(stuck.returned);
+        stuck.release = true;
+        stuck.changed.notifyAll();
+        stuck.changed.wait(l, [&] { return stuck.returned; });
+    }
+    hx::kern::systemDidWake();
+    EXPECT_EQ(driver->wakes.load(), 1);
+    EXPECT_EQ(IODeregisterForSystemPower(&notifier), KERN_SUCCESS);
+    EXPECT_EQ(IOServiceClose(root), KERN_SUCCESS);
+    IONotificationPortDestroy(port);
+    hx::dispatch::drain(stuckQueue);
+    dispatch_release(stuckQueue);
+}
+
+// Releasing the notifier ends the registration as deregistering does:
+// messages already on their way to its port start no callback once the
+// release returned, and later ones reach only the other registrant.
+TEST_F(SystemPower, AfterTheNotifiersReleaseReturnsNoneOfItsCallbacksStarts) {
+    Heard gone, kept;
+    IONotificationPortRef p1 = nullptr, p2 = nullptr;
+    io_object_t n1 = 0, n2 = 0;
+    const io_connect_t r1 = registerHere(gone, &p1, &n1);
+    const io_connect_t r2 = registerHere(kept, &p2, &n2);
+    // The ports' queue is held, so the messages wait on it for their callbacks.
+    std::mutex holdLock;
+    std::condition_variable holdCv;
+    bool holding = false, letGo = false;
+    dispatch_async(queue, [&] {
+        std::unique_lock<std::mutex> l(holdLock);
+        holding = true;
+        holdCv.notify_all();
+        holdCv.wait(l, [&] { return letGo; });
+    });
+    {
+        std::unique_lock<std::mutex> l(holdLock);
+        ASSERT_TRUE(holdCv.wait_for(l, std::chrono::seconds(60), [&] { return holding; }));
+    }
+    const uint32_t sent[] = {kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn};
+    for (uint32_t m : sent)
+        EXPECT_EQ(hx::kern::sendSystemPowerMessage(m), 2u);
+    EXPECT_EQ(IOObjectRelease(n1), KERN_SUCCESS);
+    EXPECT_EQ(hx::kern::systemPowerRegistrantCount(), 1u);
+    {
+        std::lock_guard<std::mutex> g(holdLock);
+        letGo = true;
+    }
+    holdCv.notify_all();
+    ASSERT_TRUE(waitFor(kept, [&] { return kept.messages.size() == 2; }));
+    hx::kern::systemWillSleep();
+    EXPECT_EQ(driver->sleeps.load(), 1);
+    hx::kern::systemDidWake();
+    ASSERT_TRUE(waitFor(kept, [&] { return kept.messages.size() == 5; }));
+    hx::dispatch::drain(queue);
+    EXPECT_EQ(gone.count.load(), 0);
+    EXPECT_EQ(kept.messages,
+              (std::vector<uint32_t>{kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn,
+                                     kIOMessageSystemWillSleep, kIOMessageSystemWillPowerOn,
+                                     kIOMessageSystemHasPoweredOn}));
+    EXPECT_EQ(IODeregisterForSystemPower(&n2), KERN_SUCCESS);
+    IOServiceClose(r1);
+    IOServiceClose(r2);
+    IONotificationPortDestroy(p1);
+    IONotificationPortDestroy(p2);
+}
+
 // The service's power-state interest hears its power-state messages only.
 class PowerStateNub : public IOService {
     OSDeclareDefaultStructors(PowerStateNub)
@@ -390,6 +502,90 @@ TEST_F(SystemPower, AcrossProcessesMachineControlSleepsWakesAndSendsEachMessageA
     transport.reset();
     host.stop();
     ::rmdir(dir);
+}
+
+// The same rows through the user-side calls over the process transport: in
+// a process of its own (a process chooses its transport once), the kernel
+// host serves the machine on a socket and every IOKit call of this process
+// goes to it as the transport's frames, as another process's would. The service's power-state
+// interest hears only its power-state messages; a system-power registration hears machine control's
+// sleep, and its callback had returned when the drivers slept.
+PowerDriver* gAcrossDriver = nullptr;
+
+void acrossProcessesThroughTheUserSideCalls() {
+    char dir[] = "/tmp/hxpower.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/kernel.sock";
+    PowerControl machine;
+    hx::iokit::KernelHost host(path, &machine);
+    std::string error;
+    ASSERT_TRUE(host.start(error)) << error;
+    // The process transport's frames on the socket; the clock stays this
+    // process's own (the host's time would be read from itself).
+    int page = -1;
+    auto transport = hx::iokit::makeProcessTransport(path, error, &page);
+    if (page >= 0) ::close(page);
+    ASSERT_TRUE(transport && error.empty()) << error;
+    ASSERT_TRUE(hx::iokit::useTransport(transport.release()));
+    EXPECT_STREQ(hx::iokit::transportName(), "process");
+    dispatch_queue_t queue = dispatch_queue_create("power across", nullptr);
+
+    auto* nub = new PowerStateNub;
+    ASSERT_TRUE(nub->init());
+    nub->setProperty("deviceUID", "HX-POWER-2");
+    nub->registerService(kIOServiceSynchronous);
+    io_iterator_t it = 0;
+    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("PowerStateNub"), &it),
+              KERN_SUCCESS);
+    const io_service_t s = IOIteratorNext(it);
+    IOObjectRelease(it);
+    ASSERT_NE(s, 0u);
+    IONotificationPortRef port = IONotificationPortCreate(0);
+    ASSERT_NE(port, nullptr);
+    IONotificationPortSetDispatchQueue(port, queue);
+    Heard states;
+    io_object_t n = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(port, s, kIOPriorityPowerStateInterest, onPower,
+                                               &states, &n),
+              KERN_SUCCESS);
+    for (uint32_t m : {0xE0000130u, 0xE0000210u, 0xE0000010u, 0xE0000230u, 0xE0000280u})
+        nub->messageClients(m, nullptr, 0);
+    nub->messageClients(0xE0000220, nullptr, 0); // the last: everything before it came first
+    ASSERT_TRUE(waitFor(states, [&] { return states.messages.size() >= 3; }));
+    EXPECT_EQ(states.messages, (std::vector<uint32_t>{0xE0000210, 0xE0000230, 0xE0000220}));
+
+    Heard power;
+    gHeard = &power.returned;
+    IONotificationPortRef powerPort = nullptr;
+    io_object_t notifier = 0;
+    const io_connect_t root = IORegisterForSystemPower(&power, &powerPort, onPower, &notifier);
+    ASSERT_NE(root, 0u);
+    IONotificationPortSetDispatchQueue(powerPort, queue);
+    hx::iokit::MachineControlClient control;
+    ASSERT_TRUE(control.connect(path));
+    EXPECT_EQ(control.systemSleep(), KERN_SUCCESS);
+    EXPECT_EQ(gAcrossDriver->sleeps.load(), 1);
+    EXPECT_EQ(gHeardBeforeDriverSleep.load(), 1);
+    EXPECT_EQ(control.systemWake(), KERN_SUCCESS);
+    ASSERT_TRUE(waitFor(power, [&] { return power.messages.size() == 3; }));
+    EXPECT_EQ(power.messages,
+              (std::vector<uint32_t>{kIOMessageSystemWillSleep, kIOMessageSystemWillPowerOn,
+                                     kIOMessageSystemHasPoweredOn}));
+    EXPECT_TRUE(IOObjectConformsTo(power.service, "IOPMrootDomain"));
+    EXPECT_EQ(IODeregisterForSystemPower(&notifier), KERN_SUCCESS);
+    EXPECT_EQ(IOServiceClose(root), KERN_SUCCESS);
+    gHeard = nullptr;
+    IONotificationPortDestroy(powerPort);
+    IOObjectRelease(n);
+    IONotificationPortDestroy(port);
+    IOObjectRelease(s);
+    hx::dispatch::drain(queue);
+    dispatch_release(queue);
+}
+
+TEST_F(SystemPower, AcrossProcessesTheUserSideCallsHearPowerStateAndSystemPower) {
+    gAcrossDriver = driver;
+    servertest::inOwnProcess(acrossProcessesThroughTheUserSideCalls);
 }
 
 } // namespace

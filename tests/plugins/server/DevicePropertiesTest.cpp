@@ -9,6 +9,7 @@
 
 #include "plugins/server/QnASCustomProperties.h"
 #include "tests/plugins/server/DevicePropertyTable.h"
+#include "tests/plugins/server/ServerDriverReference.h"
 
 using namespace hx::test;
 
@@ -424,6 +425,43 @@ TEST_F(DeviceProperties, AnInactiveDeviceAnswersTheTableButNoReads) {
     const Float64 rate = 12345;
     EXPECT_EQ(set(fcc("nsrt"), 8, &rate), 0);
     EXPECT_EQ(set(fcc("nsrt"), 2, nullptr), 0);
+    EXPECT_EQ(device->outstandingConfigChanges(), 0u);
+    EXPECT_TRUE(service->calls().empty());
+}
+
+// The driver's frame in front of every set: an inactive object answers
+// 'stop' before anything else is asked, so an unknown property and one
+// that is not settable answer 'stop' too; active, they answer 'who?' and
+// 'unop'. Nothing reaches the kernel either way.
+TEST_F(DeviceProperties, TheFrameAnswersStopToEverySetOnAnInactiveObject) {
+    AudioServerPlugInDriverRef driver = serverDriverReference();
+    ASSERT_NE(driver, nullptr);
+    struct Case {
+        const char* name;
+        AudioObjectPropertySelector selector;
+        OSStatus active;
+    };
+    const Case cases[] = {
+        {"unknown", fcc("QNrt"), kAudioHardwareUnknownPropertyError},
+        {"random", 0x1F2E3D4C, kAudioHardwareUnknownPropertyError},
+        {"not settable", fcc("lnam"), kAudioHardwareUnsupportedOperationError},
+    };
+    const UInt32 value = 0;
+    auto setThroughFrame = [&](AudioObjectPropertySelector selector) {
+        const AudioObjectPropertyAddress a{selector, kGlob, 0};
+        return (*driver)->SetPropertyData(driver, id, kReaderPid, &a, 0, nullptr, sizeof value,
+                                          &value);
+    };
+    service->clearCalls();
+    for (const Case& c : cases)
+        EXPECT_EQ(setThroughFrame(c.selector), c.active) << c.name;
+    EXPECT_TRUE(service->calls().empty());
+    device->Deactivate();
+    ASSERT_FALSE(device->IsActive());
+    service->clearCalls();
+    for (const Case& c : cases)
+        EXPECT_EQ(setThroughFrame(c.selector), kAudioHardwareNotRunningError) << c.name;
+    EXPECT_EQ(setThroughFrame(fcc("nsrt")), kAudioHardwareNotRunningError);
     EXPECT_EQ(device->outstandingConfigChanges(), 0u);
     EXPECT_TRUE(service->calls().empty());
 }

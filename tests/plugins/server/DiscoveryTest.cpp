@@ -22,6 +22,7 @@
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/IOPMLib.h"
 #include "platform/kern/IOLib.h"
+#include "platform/kern/IOService.h"
 #include "platform/kern/SystemPower.h"
 #include "platform/sys/HXProcess.h"
 #include "platform/usb/IOUSBHostFamily.h"
@@ -31,6 +32,8 @@
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
+#include "tests/plugins/server/OwnProcess.h"
+#include "tests/plugins/server/PlugInTestAccess.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 
 namespace {
@@ -169,6 +172,10 @@ protected:
         return dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(id));
     }
 
+public:
+    static void twoTogetherRow();
+
+protected:
     static inline hx::test::TempRoot* sRoot = nullptr;
     static inline hx::harness::ClientHarness* sMachine = nullptr;
     static inline std::vector<std::shared_ptr<hx::usb::devices::HX5100Model>> sModels;
@@ -200,6 +207,39 @@ TEST_F(Discovery, InitializeMakesTheDeviceOfAServiceAlreadyPresent) {
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(d->subObjectID(i), AudioObjectID(33 + i));
     QnASPlugInObjectMap::ReleaseObject(d);
+    // Which object each ID is, in the order the device makes them: the
+    // streams, then the volumes, the data sources and the mutes, input
+    // before output; through the driver's reads of class and direction.
+    const UInt32 kStream = fourCC("astr"), kInput = fourCC("inpt"), kOutput = fourCC("outp");
+    const struct {
+        AudioObjectID id;
+        UInt32 objectClass;
+        UInt32 direction; // a stream's 'sdir' (1 input), a control's 'cscp'
+    } subObjects[] = {
+        {33, kStream, 1},
+        {34, kStream, 0},
+        {35, fourCC("vlme"), kInput},
+        {36, fourCC("vlme"), kOutput},
+        {37, fourCC("dsrc"), kInput},
+        {38, fourCC("dsrc"), kOutput},
+        {39, fourCC("mute"), kInput},
+        {40, fourCC("mute"), kOutput},
+    };
+    AudioServerPlugInDriverRef entries = hx::test::serverDriverReference();
+    for (const auto& o : subObjects) {
+        SCOPED_TRACE(o.id);
+        UInt32 value = 0, got = 0;
+        const AudioObjectPropertyAddress clas{fourCC("clas"), kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_EQ((*entries)->GetPropertyData(entries, o.id, 0, &clas, 0, nullptr, 4, &got, &value),
+                  0);
+        EXPECT_EQ(value, o.objectClass);
+        const AudioObjectPropertyAddress dir{o.objectClass == kStream ? fourCC("sdir")
+                                                                      : fourCC("cscp"),
+                                             kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_EQ((*entries)->GetPropertyData(entries, o.id, 0, &dir, 0, nullptr, 4, &got, &value),
+                  0);
+        EXPECT_EQ(value, o.direction);
+    }
     const auto n = notices();
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].object, 1u);
@@ -345,6 +385,29 @@ TEST_F(Discovery, TheFirstOfTwoGoneTheSecondKeepsItsNotices) {
     EXPECT_EQ(first, nullptr); // deleted once its references went
     if (first) QnASPlugInObjectMap::ReleaseObject(first);
 
+    // A state change the kernel sends the second's clients reaches it: the
+    // mixer values changed, its notice on device 50.
+    {
+        const std::vector<IOService*> services =
+            hx::kern::copyServicesOfClass("ZrKernelDeviceKorvexHX5100");
+        ASSERT_EQ(services.size(), 1u);
+        UInt32 record[9] = {36, 48, 0, 0, 0, 0, 0, 0, 0};
+        auto mixerNotices = [] {
+            std::lock_guard<std::mutex> g(gNoticesLock);
+            size_t n = 0;
+            for (const Notice& notice : gNotices)
+                n += notice.object == 50 &&
+                     notice.selectors == std::vector<AudioObjectPropertySelector>{fourCC("QvMC")};
+            return n;
+        };
+        const size_t before = mixerNotices();
+        services[0]->messageClients(kIOMessageServicePropertyChange, record, sizeof record);
+        for (IOService* service : services)
+            service->release();
+        EXPECT_TRUE(settleUntil([&] { return mixerNotices() == before + 1; }));
+        EXPECT_EQ(mixerNotices(), before + 1);
+    }
+
     // The second still hears the system's power messages, each once (the
     // first's registration went with it): will-sleep sends request 43 before
     // the root domain goes on, has-powered-on request 44 and, 5 s later, the
@@ -403,6 +466,76 @@ TEST_F(Discovery, TheFirstOfTwoGoneTheSecondKeepsItsNotices) {
     // Only the plug-in's matching port and iterator are left.
     EXPECT_EQ(hx::iokit::liveNotificationPortCount(), sPortsBefore + 1);
     EXPECT_EQ(hx::iokit::liveObjectCount(), sObjectsBefore + 1);
+}
+
+// In a process of its own, two HX-5100s present when the plug-in starts:
+// the one pass makes both devices, IDs 9 apart (a device and its eight
+// streams and controls), and tells the host once. A pass over services of
+// another class makes nothing and takes no ID: the next plug is the next 9
+// on. Inactive devices hear will-sleep as the warning line only.
+void Discovery::twoTogetherRow() {
+    plug("SN0020");
+    ASSERT_EQ(publishedServices(), 2u);
+    AudioServerPlugInDriverRef driver = hx::test::serverDriverReference();
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ((*driver)->Initialize(driver, &gHost), 0);
+    settle();
+    ASSERT_EQ(listed(), (std::vector<AudioObjectID>{32, 41}));
+    auto n = notices();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].selectors, (std::vector<AudioObjectPropertySelector>{kOwned, kDevices}));
+
+    io_iterator_t others = 0;
+    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("IOUSBHostInterface"), &others), 0);
+    size_t interfaces = 0;
+    {
+        io_iterator_t count = 0;
+        ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("IOUSBHostInterface"), &count),
+                  0);
+        while (io_object_t o = IOIteratorNext(count)) {
+            ++interfaces;
+            IOObjectRelease(o);
+        }
+        IOObjectRelease(count);
+    }
+    EXPECT_GT(interfaces, 0u);
+    QnASPlugInPlugInTestAccess::handleMatchingServices(others);
+    IOObjectRelease(others);
+    settle();
+    EXPECT_EQ(listed(), (std::vector<AudioObjectID>{32, 41}));
+    EXPECT_EQ(notices().size(), 1u);
+    plug("SN0021");
+    ASSERT_EQ(listed(), (std::vector<AudioObjectID>{32, 41, 50}));
+
+    for (AudioObjectID id : listed()) {
+        QnASPlugInDevice* d = device(id);
+        ASSERT_NE(d, nullptr);
+        d->Deactivate();
+        EXPECT_FALSE(d->IsActive());
+        QnASPlugInObjectMap::ReleaseObject(d);
+    }
+    const std::string heard = "IOServiceInterestHandler theObject=1, theService=";
+    auto count = [&](const std::string& text) {
+        size_t c = 0;
+        for (size_t at = text.find(heard); at != std::string::npos; at = text.find(heard, at + 1))
+            ++c;
+        return c;
+    };
+    hx::log::Capture log;
+    EXPECT_EQ(hx::kern::sendSystemPowerMessage(kIOMessageSystemWillSleep), 3u);
+    EXPECT_TRUE(settleUntil([&] { return count(log.text()) == 3; }));
+    for (int i = 0; i < 20; ++i) {
+        sMachine->idle(10000);
+        settle();
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(count(text), 3u) << text;
+    EXPECT_EQ(text.find("USB: Power"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Req_System"), std::string::npos) << text;
+}
+
+TEST_F(Discovery, TwoTogetherOthersSkippedAndInactiveDevicesOnlyLogWillSleep) {
+    servertest::inOwnProcess(&Discovery::twoTogetherRow);
 }
 
 } // namespace

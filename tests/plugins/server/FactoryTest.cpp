@@ -6,9 +6,12 @@
 #include <array>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 
+#include "driver/clients/harness/ClientHarness.h"
+#include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/MacErrors.h"
 #include "platform/base/testing/TempRoot.h"
@@ -16,6 +19,8 @@
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/iokit/HXIOKit.h"
+#include "platform/kern/IOService.h"
+#include "platform/usb/USBBus.h"
 #include "platform/sys/HXProcess.h"
 
 namespace {
@@ -26,7 +31,7 @@ using hx::coreaudio::uuidBytes;
 
 constexpr OSStatus kBadObject = OSStatus(0x216F626A), kNope = OSStatus(0x6E6F7065);
 constexpr OSStatus kWho = OSStatus(0x77686F3F), kUnop = OSStatus(0x756E6F70);
-constexpr OSStatus kStop = OSStatus(0x73746F70);
+constexpr OSStatus kStop = OSStatus(0x73746F70), kWhat = OSStatus(0x77686174);
 constexpr HRESULT kNoInterface = HRESULT(0x80000004);
 
 CFUUIDRef uuid(const char* text) {
@@ -242,8 +247,9 @@ TEST_F(Factory, AddDeviceClientRefusesOnlyTheDJApplication) {
 }
 
 // Initialize with IOKit refusing the matching notification answers IOKit's
-// status and leaves no port or iterator; a later Initialize starts the
-// notifications. A foreign driver answers '!obj'.
+// status, with the notification port's allocation throwing something else
+// answers 'what'; neither leaves a port or iterator; a later Initialize
+// starts the notifications. A foreign driver answers '!obj'.
 TEST_F(Factory, InitializeAnswersIOKitsFailureAndLeavesNothingBehind) {
     AudioServerPlugInDriverRef d = driver();
     const AudioServerPlugInDriverInterface& e = entries();
@@ -252,10 +258,23 @@ TEST_F(Factory, InitializeAnswersIOKitsFailureAndLeavesNothingBehind) {
               kBadObject);
     const long ports = hx::iokit::liveNotificationPortCount();
     const std::size_t objects = hx::iokit::liveObjectCount();
-    hx::iokit::failNextMatchingNotification(kIOReturnNoResources);
-    EXPECT_EQ(e.Initialize(d, nullptr), kIOReturnNoResources);
-    EXPECT_EQ(hx::iokit::liveNotificationPortCount(), ports);
-    EXPECT_EQ(hx::iokit::liveObjectCount(), objects);
+    struct Failure {
+        const char* name;
+        void (*arm)();
+        OSStatus expected;
+    };
+    const Failure failures[] = {
+        {"matching refused", [] { hx::iokit::failNextMatchingNotification(kIOReturnNoResources); },
+         kIOReturnNoResources},
+        {"port allocation throws", [] { hx::iokit::exhaustNextNotificationPort(); }, kWhat},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        f.arm();
+        EXPECT_EQ(e.Initialize(d, nullptr), f.expected);
+        EXPECT_EQ(hx::iokit::liveNotificationPortCount(), ports);
+        EXPECT_EQ(hx::iokit::liveObjectCount(), objects);
+    }
     EXPECT_EQ(e.Initialize(d, nullptr), 0);
     EXPECT_EQ(hx::iokit::liveNotificationPortCount(), ports + 1);
     EXPECT_EQ(hx::iokit::liveObjectCount(), objects + 1); // the matching iterator
@@ -281,6 +300,61 @@ TEST_F(Factory, TheHostLoadsTheBundleFromThePlugInFolder) {
     ASSERT_EQ(host.getPropertyData(1, 0, manufacturer, 0, nullptr, sizeof name, &size, &name), 0);
     EXPECT_EQ(size, sizeof name);
     EXPECT_TRUE(name && CFGetTypeID(name) == CFStringGetTypeID());
+    host.shutdown();
+}
+
+// Last in the program: a machine's HX-5100 found by the bundle a host
+// loaded. Before any StartIO its IO entries answer 'stop' through the
+// bundle's driver interface, and the frame logs the answer.
+TEST_F(Factory, TheBundlesDeviceAnswersStopToIOBeforeItStarts) {
+    std::filesystem::create_directories(hx::path::map("/tmp"));
+    hx::sys::setOwnUid(501);
+    hx::coreaudio::ServerHostOptions options;
+    options.release = "13.0.0";
+    options.storageName = "factory-io";
+    ServerHost host(options);
+    ASSERT_EQ(host.load(), 0);
+    hx::harness::ClientHarness machine;
+    ASSERT_TRUE(machine.boot()) << machine.lastError();
+    AudioObjectID device = 0;
+    for (int i = 0; i < 300 && device == 0; ++i) {
+        hx::kern::waitQuiet();
+        host.settle();
+        AudioObjectID list[4] = {};
+        UInt32 size = 0;
+        if (host.getPropertyData(1, 0, glob("dev#"), 0, nullptr, sizeof list, &size, list) == 0 &&
+            size >= 4)
+            device = list[0];
+        else
+            machine.idle(10000);
+    }
+    ASSERT_NE(device, 0u);
+
+    AudioServerPlugInDriverRef d = driver();
+    const AudioServerPlugInDriverInterface& e = entries();
+    AudioServerPlugInIOCycleInfo cycle{};
+    UInt8 buffer[64] = {};
+    hx::log::Capture log;
+    EXPECT_EQ(e.BeginIOOperation(d, device, 0, fourCC("read"), 16, &cycle), kStop);
+    EXPECT_EQ(
+        e.DoIOOperation(d, device, device + 1, 0, fourCC("read"), 16, &cycle, buffer, nullptr),
+        kStop);
+    EXPECT_NE(log.text().find("QnASPlugInBeginIOOperation returns 73746F70\n"), std::string::npos)
+        << log.text();
+
+    // The HX-5100 leaves before the host goes, so the plug-in's retirement
+    // tells a host that is still there.
+    machine.bus()->unplug(machine.machine().port());
+    UInt32 listed = 4;
+    for (int i = 0; i < 300 && listed != 0; ++i) {
+        machine.idle(10000);
+        hx::kern::waitQuiet();
+        host.settle();
+        AudioObjectID list[4] = {};
+        if (host.getPropertyData(1, 0, glob("dev#"), 0, nullptr, sizeof list, &listed, list) != 0)
+            listed = 4;
+    }
+    EXPECT_EQ(listed, 0u);
     host.shutdown();
 }
 

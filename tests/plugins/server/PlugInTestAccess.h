@@ -7,6 +7,11 @@
 #include "plugins/server/QnASPlugInPlugIn.h"
 
 struct QnASPlugInPlugInTestAccess {
+    // One pass of discovery over the iterator's services, as a publish
+    // notice runs it.
+    static void handleMatchingServices(io_iterator_t inIterator) {
+        QnASPlugInPlugIn::GetInstance()->HandleMatchingServices(inIterator);
+    }
     static void listDevice(AudioObjectID inDeviceObjectID) {
         QnASPlugInPlugIn& plugIn = *QnASPlugInPlugIn::GetInstance();
         CAMutexLocker locker(plugIn.mMutex);

@@ -168,6 +168,10 @@ bool ZrOSXDevice::init() {
         }
     }
     if (!configured()) return false;
+    // The Sorvik lists the audio thread packs by, from the map the kernel
+    // holds once configured (a first configuration sets its defaults; its
+    // notice came before this device listens).
+    updateSorvikConfigAndMap();
     mInLatency.set(0, false);
     mOutLatency.set(0, false);
     mWriteAhead = 0;
@@ -242,8 +246,6 @@ bool ZrOSXDevice::readDeviceInfo() {
     }
     mDeviceInfoBytes = total;
     patchDescriptor();
-    // The Sorvik lists the audio thread packs by: nothing else fills them.
-    updateSorvikConfigAndMap();
     setupSpecificFeatures();
     mLowBufferFW = hasLowBufferFW();
     return true;

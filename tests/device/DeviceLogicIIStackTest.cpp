@@ -652,6 +652,30 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
     EXPECT_FALSE(registry.getSorvikConfigAndMapping(none, identifier + 1));
 }
 
+// No client: the kernel streams its own first setting (2 inputs of 16 bits,
+// no outputs) for seconds without a break, the device sending every frame
+// of the period at the bits of the input alternate the kernel chose.
+TEST_F(SorvikStack, TheKernelsOwnSettingStreamsSecondsWithoutABreak) {
+    ZrDevice& kernel = *harness->device();
+    const QnChannelSettings s = kernel.getCurrentSettings();
+    EXPECT_EQ(s.Frequency, 48000u);
+    EXPECT_EQ(s.InChannels, 2u);
+    EXPECT_EQ(s.InResolution, 16u);
+    EXPECT_EQ(s.OutChannels, 0u);
+    const auto& model = static_cast<hx::usb::devices::HX5100Model&>(*harness->model());
+    const uint64_t sentBefore = model.streamStats().inFramesSent;
+    hx::log::Capture log;
+    harness->idle(3000000);
+    settle();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("out of range"), std::string::npos);
+    EXPECT_EQ(text.find("STC_STREAM_BROKEN"), std::string::npos);
+    EXPECT_TRUE(kernel.isStreamingStarted());
+    const hx::usb::devices::HX5100StreamStats stats = model.streamStats();
+    EXPECT_GE(stats.inFramesSent - sentBefore, 3u * 48000u - 48u);
+    EXPECT_EQ(stats.inFramesLost, 0u);
+}
+
 // ---- The state-change table on the real stack
 
 // The settings another client stores in the kernel (dispatch codes 52, 54,

@@ -97,7 +97,8 @@ void SorvikModel::checkHeader(const uint8_t* data, uint32_t length) {
         return;
     }
     // A configuration without outputs sends the header alone.
-    const uint32_t frames = (length - kHeaderBytes) / kHX5100BytesPerFrame;
+    const uint32_t frameBytes = kHX5100Channels * (mOutSampleBytes ? mOutSampleBytes : 3);
+    const uint32_t frames = (length - kHeaderBytes) / frameBytes;
     if (length > kHeaderBytes && data[0] != frames) ++mHeaders.badFrames;
     const uint32_t total =
         uint32_t(data[2]) << 24 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 8 | data[5];
@@ -172,10 +173,27 @@ ControlResult SorvikModel::classOrVendorRequest(const DeviceRequest& setup, uint
     return HX5100Model::classOrVendorRequest(setup, data);
 }
 
+namespace {
+
+// Bytes a sample on a first-generation alternate: 2, 4 and 6 carry 16 bits,
+// 3, 5 and 7 24 bits; 0 for the idle alternate 1 or none.
+uint32_t farlane1SampleBytes(std::optional<uint8_t> alternate) {
+    if (!alternate || *alternate < 2 || *alternate > 7) return 0;
+    return *alternate % 2 == 0 ? 2 : 3;
+}
+
+} // namespace
+
+void SorvikModel::followAlternates() {
+    mOutSampleBytes = farlane1SampleBytes(alternateLocked(0));
+    setWireFormatLocked(farlane1SampleBytes(alternateLocked(1)), mOutSampleBytes);
+}
+
 IsochResult SorvikModel::streamOut(uint8_t address, const IsochSlot& slot, const uint8_t* data,
                                    uint32_t length) {
     if (mLayout != SorvikLayout::Farlane1) return {kIOReturnSuccess, length};
     if (address != 0x01 || deepSleeping()) return {kIOReturnNotResponding, 0};
+    followAlternates();
     checkHeader(data, length);
     if (length >= kHeaderBytes)
         HX5100Model::streamOut(address, slot, data + kHeaderBytes, length - kHeaderBytes);
@@ -185,6 +203,7 @@ IsochResult SorvikModel::streamOut(uint8_t address, const IsochSlot& slot, const
 IsochResult SorvikModel::streamIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
                                   uint32_t capacity) {
     if (mLayout != SorvikLayout::Farlane1) return {kIOReturnSuccess, 0};
+    followAlternates();
     return HX5100Model::streamIn(address, slot, data, capacity);
 }
 

@@ -15,8 +15,11 @@
 // HX-5100's: vendor interfaces 0 (output, OUT 0x01) and 1 (input, IN 0x82),
 // class 255/0/0, alternates 1..7 each with one isochronous endpoint (and a
 // class-specific endpoint descriptor with bit 7 clear), no format records
-// (the driver knows them). The device runs at 48 kHz on the HX-5100's
-// stream engine (2 channels of 24 bits). Every OUT packet opens with a
+// (the driver knows them: alternate 1 no audio; 2, 4 and 6 16 bits; 3, 5
+// and 7 24 bits). The device runs at 48 kHz on the HX-5100's stream engine,
+// 2 channels each way, each direction at the bits its interface's alternate
+// carries (the alternates of more channels configure, but the stream engine
+// still moves 2 channels a frame). Every OUT packet opens with a
 // 104-byte header, which is checked: byte 0 the packet's frames, bytes 2..5
 // the running total of frames big-endian, byte 1 the index of the first
 // non-zero extra byte from byte 6 (255 when none), bytes 100..103 zero. The
@@ -86,8 +89,11 @@ protected:
 
 private:
     void checkHeader(const uint8_t* data, uint32_t length);
+    // The wire format each way from the streaming alternates (under lock).
+    void followAlternates();
 
     SorvikLayout mLayout;
+    uint32_t mOutSampleBytes = 0; // the output alternate's; 0 while it carries no audio
     std::vector<uint8_t> mConfiguration;
     SorvikHeaderStats mHeaders;
     std::optional<uint32_t> mTotal; // the running total the last header announced

@@ -74,6 +74,36 @@ TEST_P(Farlane1Streaming, ResumeSendsResolutionsAndMapsAndTheLoopbackIsBitExact)
     EXPECT_GT(r.framesChecked, 48000u / 4);
 }
 
+// Each resolution the client asks for selects the alternate of that many
+// bits both ways; the device streams at those bits, so seconds pass without
+// a break and the loopback stays bit-exact.
+TEST_P(Farlane1Streaming, EachResolutionStreamsSecondsWithoutABreakAndLoopsBackBitExact) {
+    for (uint32_t bits : {16u, 24u}) {
+        SCOPED_TRACE(bits);
+        HarnessOptions o = farlane(GetParam());
+        o.resolution = bits;
+        ClientHarness h(o);
+        ASSERT_TRUE(h.start()) << h.lastError();
+        sorvik(h).clearHeaders();
+        h.run(3000000);
+        const HarnessReport r = h.report();
+        SCOPED_TRACE(hx::harness::describe(r));
+        EXPECT_EQ(r.resolution, bits);
+        EXPECT_EQ(r.inAlternate, bits == 16 ? 2 : 3);
+        EXPECT_EQ(r.outAlternate, bits == 16 ? 2 : 3);
+        const auto resolutions = sorvik(h).resolutionRequests();
+        ASSERT_EQ(resolutions.size(), 2u);
+        EXPECT_EQ(resolutions[0].second, bits);
+        EXPECT_EQ(resolutions[1].second, bits);
+        EXPECT_TRUE(h.device()->isStreamingStarted());
+        EXPECT_EQ(r.streamBreaks, 0u);
+        expectHeadersRight(sorvik(h));
+        EXPECT_TRUE(r.matched);
+        EXPECT_EQ(r.mismatches, 0u);
+        EXPECT_GT(r.framesChecked, 48000u * 2);
+    }
+}
+
 // The owner's extra bytes reach the headers (at full speed the first 47
 // frames' of a packet); a client that does not own the private data has
 // its extra bytes consumed and not sent.

@@ -19,7 +19,12 @@
 #include <vector>
 
 #include "abi/ProductIdentities.h"
+#include "abi/QN_Dispatch.h"
+#include "abi/QN_RequestCodes.h"
+#include "abi/ServiceClass.h"
+#include "device/DriverConnection.h"
 #include "device/harness/DeviceRoad.h"
+#include "driver/engine/ZrDevice.h"
 #include "driver/clients/harness/ClientHarness.h"
 #include "driver/clients/harness/HarnessMachine.h"
 #include "platform/base/HXClock.h"
@@ -63,7 +68,9 @@ struct Stamp {
 // ready to start.
 class PlayStack {
 public:
-    explicit PlayStack(uint32_t rate, int32_t ppm = 0) : mRoad(roadOptions(rate, ppm)) {
+    explicit PlayStack(uint32_t rate, int32_t ppm = 0,
+                       hx::harness::DeviceKind device = hx::harness::DeviceKind::HX5100)
+        : mRoad(roadOptions(rate, ppm, device)) {
         std::filesystem::create_directories(hx::path::map("/tmp"));
         hx::sys::setOwnUid(501);
         ramp.recorded.reserve(size_t(rate) * 2 * 24);
@@ -76,6 +83,7 @@ public:
     // Boots, loads, finds the device, routes and sets the rate.
     void boot(Float64 rate) {
         ASSERT_TRUE(mRoad.boot()) << mRoad.error();
+        if (farlaneMap) ASSERT_NO_FATAL_FAILURE(setFarlaneConfiguration());
         hx::coreaudio::ServerHostOptions options;
         options.framesPerCycle = kFramesPerCycle;
         options.release = "13.0.0";
@@ -120,12 +128,28 @@ public:
     void start() {
         hx::coreaudio::ServerClientIO io;
         io.floatSink = [this](const float* in, UInt32 ch, UInt32 frames, const auto&) {
+            // The ramp's channels of a device that reports more.
+            if (ch != ramp.channels) {
+                mNarrowInput.resize(size_t(frames) * ramp.channels);
+                for (UInt32 f = 0; f < frames; ++f)
+                    for (UInt32 c = 0; c < ramp.channels; ++c)
+                        mNarrowInput[f * ramp.channels + c] = c < ch ? in[f * ch + c] : 0.0f;
+                in = mNarrowInput.data();
+                ch = ramp.channels;
+            }
             mLastInput = in;
             mLastInputSamples = ch * frames;
             noteStamp();
             if (++mInputCycles == 1) mAfterFirstCycle = mDevice->counters();
         };
         io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto&) {
+            float* wide = out;
+            const UInt32 wideChannels = ch;
+            if (ch != ramp.channels) {
+                mNarrowOutput.assign(size_t(frames) * ramp.channels, 0.0f);
+                out = mNarrowOutput.data();
+                ch = ramp.channels;
+            }
             AudioBufferList inList{}, outList{};
             inList.mNumberBuffers = outList.mNumberBuffers = 1;
             inList.mBuffers[0] = {ch, mLastInputSamples * 4, const_cast<float*>(mLastInput)};
@@ -133,6 +157,10 @@ public:
             RampProc::proc(id, nullptr, mLastInput ? &inList : nullptr, nullptr, &outList, nullptr,
                            &ramp);
             mLastInput = nullptr;
+            if (wide != out)
+                for (UInt32 f = 0; f < frames; ++f)
+                    for (UInt32 c = 0; c < wideChannels; ++c)
+                        wide[f * wideChannels + c] = c < ch ? out[f * ch + c] : 0.0f;
         };
         host().setClientIO(id, io);
         ASSERT_EQ(host().addClient(id, 4242, CFSTR("com.korvex.playstack"), &mClient), 0);
@@ -160,12 +188,53 @@ public:
 
     RampProc ramp;
     AudioObjectID id = 0;
+    // A first-generation Farlane: its configuration and map set before the
+    // plug-in loads (setFarlaneConfiguration).
+    bool farlaneMap = false;
 
 private:
-    static hx::devroad::RoadOptions roadOptions(uint32_t rate, int32_t ppm) {
+    // A first-generation Farlane streams what its channel map asks: as a
+    // control panel would, another connection sets 2 inputs and 2 outputs
+    // of 24 bits with the first two of each in use (code 68).
+    void setFarlaneConfiguration() {
+        io_iterator_t it = 0;
+        ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it),
+                  KERN_SUCCESS);
+        io_service_t service = IOIteratorNext(it);
+        IOObjectRelease(it);
+        DriverConnection panel(service);
+        IOObjectRelease(service);
+        ASSERT_TRUE(panel.ioIsOpen());
+        QN_Sorvik_ConfigAndMap request{};
+        request.cConfig = {48000, 2, 24, 2, 24};
+        for (int k = 0; k < 8; ++k)
+            request.cMap.mEInputMap[k] = request.cMap.mEOutputMap[k] = 0xFF;
+        request.cMap.mEInputMap[0] = 160;
+        request.cMap.mEInputMap[1] = 161;
+        request.cMap.mEOutputMap[0] = 32;
+        request.cMap.mEOutputMap[1] = 33;
+        {
+            DriverConnection::RecordGuard g(panel);
+            std::memset(g.record().payload, 0, sizeof g.record().payload);
+            const uint32_t code = EQN_SetSorvikConfigAndMap;
+            std::memcpy(g.record().payload, &code, sizeof code);
+            std::memcpy(g.record().payload + 4, &request, sizeof request);
+            ASSERT_TRUE(panel.callDriver(kSetConfigRequest));
+        }
+        hx::kern::waitQuiet();
+        mRoad.run(300000);
+        const QnChannelSettings now = mRoad.harness()->device()->getCurrentSettings();
+        ASSERT_EQ(now.OutChannels, 2u);
+        ASSERT_EQ(now.InResolution, 24u);
+    }
+    static constexpr uint32_t kSetConfigRequest = 35; // the dispatch request
+
+    static hx::devroad::RoadOptions roadOptions(uint32_t rate, int32_t ppm,
+                                                hx::harness::DeviceKind device) {
         hx::devroad::RoadOptions o;
         o.rate = rate;
         o.ppm = ppm;
+        o.device = device;
         o.routeFirst = false; // the plug-in routes
         return o;
     }
@@ -204,6 +273,7 @@ private:
     std::unique_ptr<ServerHost> mHost;
     QnASPlugInDevice* mDevice = nullptr;
     UInt32 mClient = 0;
+    std::vector<float> mNarrowInput, mNarrowOutput;
     const float* mLastInput = nullptr;
     UInt32 mLastInputSamples = 0;
     uint64_t mInputCycles = 0;
@@ -243,9 +313,11 @@ void inOwnProcess(void (*row)()) {
 // (float)(n × 256) / 2,147,483,520.0 at one latency, the zero time stamps
 // advance by one ring period each, and after the first cycle neither side
 // underruns or overloads.
-void playTenSeconds(uint32_t rate) {
+void playTenSeconds(uint32_t rate,
+                    hx::harness::DeviceKind device = hx::harness::DeviceKind::HX5100) {
     SCOPED_TRACE(testing::Message() << rate << " Hz");
-    PlayStack stack(rate);
+    PlayStack stack(rate, 0, device);
+    stack.farlaneMap = device == hx::harness::DeviceKind::Farlane1;
     ASSERT_NO_FATAL_FAILURE(stack.boot(rate));
     const UInt32 ring = stack.u32("ring");
     EXPECT_EQ(ring, 65536u);
@@ -298,6 +370,47 @@ TEST(ServerPlayStack, TenSecondsAt48kHzReturnBitExact) {
 
 TEST(ServerPlayStack, TenSecondsAt192kHzReturnBitExact) {
     inOwnProcess([] { playTenSeconds(192000); });
+}
+
+TEST(ServerPlayStack, TenSecondsOnAFirstGenerationFarlaneReturnBitExact) {
+    inOwnProcess([] { playTenSeconds(48000, hx::harness::DeviceKind::Farlane1); });
+}
+
+// A first-generation Farlane whose map nobody set runs the kernel's own
+// first setting (2 inputs of 16 bits, no outputs): the plug-in's start
+// attaches at once and five seconds of cycles follow, every zero time stamp
+// one ring period on, the input never short after the first cycle.
+void streamAFarlanesFirstSetting() {
+    PlayStack stack(48000, 0, hx::harness::DeviceKind::Farlane1);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    const QnChannelSettings first = stack.road().harness()->device()->getCurrentSettings();
+    EXPECT_EQ(first.InChannels, 2u);
+    EXPECT_EQ(first.InResolution, 16u);
+    EXPECT_EQ(first.OutChannels, 0u);
+    const UInt32 ring = stack.u32("ring");
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    stack.run(5000000);
+    const auto model = stack.road().harness()->model()->streamStats();
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+    const auto stats = stack.host().statistics();
+    const uint64_t cycles = 48000u * 5 / kFramesPerCycle;
+    EXPECT_GE(stats.cycles, cycles * 98 / 100);
+    EXPECT_EQ(stats.stampErrors, 0u);
+    EXPECT_EQ(stats.drops, 0u);
+    EXPECT_EQ(model.inFramesLost, 0u);
+    const std::vector<Stamp> stamps = stack.stamps();
+    EXPECT_GE(stamps.size(), size_t(48000u * 5 / ring - 1));
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_EQ(stamps[i].sample - stamps[i - 1].sample, Float64(ring)) << "stamp " << i;
+    const QnASPlugInDevice::Counters firstCycle = stack.firstCycleCounters();
+    const QnASPlugInDevice::Counters last = stack.device().counters();
+    EXPECT_EQ(last.inUnderruns, firstCycle.inUnderruns);
+    EXPECT_EQ(last.inOverloads, firstCycle.inOverloads);
+    EXPECT_GE(last.inCycles, cycles * 98 / 100);
+}
+
+TEST(ServerPlayStack, AFirstGenerationFarlanesFirstSettingStartsAndStreams) {
+    inOwnProcess(streamAFarlanesFirstSetting);
 }
 
 // The clock fit fed by the device's time-stamp history, as the zero-stamp

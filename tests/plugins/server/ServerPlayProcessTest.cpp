@@ -195,6 +195,9 @@ Heard heard(const RampProc& recording) {
 // run reaches is what the paced machine gives; this bound is what the
 // account allows, whatever the load.
 void expectLoopback(const Heard& h, uint64_t minFrames) {
+    ::testing::Test::RecordProperty("matched", std::to_string(h.matched));
+    ::testing::Test::RecordProperty("silent", std::to_string(h.check.silent));
+    ::testing::Test::RecordProperty("stale", std::to_string(h.check.stale));
     EXPECT_EQ(h.check.mismatches, 0u) << "first at " << h.check.firstMismatch;
     EXPECT_TRUE(h.check.constantLatency);
     EXPECT_GE(h.check.checked, minFrames);

@@ -165,7 +165,7 @@ private:
 // does not end it; a long one (the sleep) does, and so does a restart of the
 // IO (the ramp going on from another counter for at least 64 frames).
 // Across processes (lapFrames not 0) a frame may also come back as the one
-// a ring lap or a few earlier, where the host skipped a late cycle and the
+// whole ring laps earlier, where the host skipped late cycles and the
 // kernel played what the ring still held: such a frame neither differs nor
 // restarts the run.
 struct AudioRun {
@@ -198,7 +198,7 @@ std::vector<AudioRun> audioRuns(const hx::devroad::RampProc& ramp, uint64_t long
         return true;
     };
     auto staleAt = [&](size_t i, uint64_t base) {
-        for (uint64_t k = 1; lapFrames && k <= 4 && k * lapFrames <= base + i; ++k)
+        for (uint64_t k = 1; lapFrames && k * lapFrames <= base + i; ++k)
             if (carries(i, base + i - k * lapFrames)) return true;
         return false;
     };

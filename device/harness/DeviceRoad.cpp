@@ -103,7 +103,9 @@ RampProc::Check RampProc::checkLoopback(bool silenceTolerated, uint64_t lapFrame
         ++r.checked;
         if (carries(played)) continue;
         bool late = false;
-        for (uint64_t k = 1; silenceTolerated && k <= 4 && !late && k * lapFrames <= played; ++k)
+        // Any whole number of laps: a stall of several laps leaves what the
+        // ring held since the client last wrote there.
+        for (uint64_t k = 1; silenceTolerated && lapFrames && !late && k * lapFrames <= played; ++k)
             late = carries(played - k * lapFrames);
         if (late) {
             ++r.stale;

@@ -14,7 +14,9 @@
 #include "platform/usb/devices/HX5100Model.h"
 #include "device/harness/DeviceRoad.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -142,3 +144,53 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
 }
 
 } // namespace
+
+// The loopback check across processes: a frame may come back silent or as
+// the frame any whole number of ring laps earlier (what the ring held where
+// the client stayed away that long); one off by anything else differs, and
+// in process (nothing tolerated) both differ.
+struct StaleCase {
+    const char* name;
+    int64_t back; // frames behind the frame due, at recorded frame 380000
+    bool tolerated;
+    uint64_t stale, mismatches;
+};
+
+class LoopbackTolerance : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(LoopbackTolerance, CountsLateFramesApartFromDiffering) {
+    constexpr uint64_t kLap = 65536;
+    constexpr size_t kFrames = 400000, kAt = 380000, kLatency = 100;
+    const StaleCase c = GetParam();
+    RampProc ramp;
+    ramp.recorded.assign(kFrames * 2, 0.0f);
+    auto put = [&](size_t at, uint64_t played) {
+        for (uint32_t ch = 0; ch < 2; ++ch)
+            ramp.recorded[at * 2 + ch] =
+                RampProc::ringToFloat(int32_t(uint32_t(RampProc::rampValue(played, ch)) << 8));
+    };
+    for (size_t i = kLatency; i < kFrames; ++i)
+        put(i, i - kLatency);
+    if (c.back < 0)
+        std::fill_n(&ramp.recorded[kAt * 2], 2, 0.0f);
+    else
+        put(kAt, kAt - kLatency - uint64_t(c.back));
+    const auto r = ramp.checkLoopback(c.tolerated, kLap);
+    EXPECT_EQ(r.latency, int64_t(kLatency));
+    EXPECT_EQ(r.checked, kFrames - kLatency);
+    EXPECT_EQ(r.stale, c.stale);
+    EXPECT_EQ(r.mismatches, c.mismatches);
+    EXPECT_EQ(r.silent, c.tolerated && c.back < 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopbackTolerance,
+                         ::testing::Values(StaleCase{"InStep", 0, true, 0, 0},
+                                           StaleCase{"Silent", -1, true, 0, 0},
+                                           StaleCase{"OneLapLate", 65536, true, 1, 0},
+                                           StaleCase{"FourLapsLate", 4 * 65536, true, 1, 0},
+                                           StaleCase{"FiveLapsLate", 5 * 65536, true, 1, 0},
+                                           StaleCase{"ALapAndAFrameLate", 65537, true, 0, 1},
+                                           StaleCase{"AFrameLate", 1, true, 0, 1},
+                                           StaleCase{"InProcessALapLate", 65536, false, 0, 1},
+                                           StaleCase{"InProcessSilent", -1, false, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -96,6 +96,11 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("framesRepeated", f.framesRepeated);
     v("inFramesLost", f.inFramesLost);
     v("hostPauses", f.hostPauses);
+    v("rampFrames", f.rampFrames);
+    v("silentFrames", f.silentFrames);
+    v("corruptFrames", f.corruptFrames);
+    v("discontinuities", f.discontinuities);
+    v("dropouts", f.dropouts);
     v("bulkTransport", f.bulkTransport);
     v("keepAlivePackets", f.keepAlivePackets);
     v("keepAliveGaps", f.keepAliveGaps);
@@ -537,6 +542,11 @@ MachineFacts Machine::facts() const {
         f.deviceFramesOut = s.outFrames;
         f.playedFrames = s.playedFrames;
         f.patternErrors = s.outSizeAnomalies;
+        f.rampFrames = s.rampFrames;
+        f.silentFrames = s.silentFrames;
+        f.corruptFrames = s.corruptFrames;
+        f.discontinuities = s.discontinuities;
+        f.dropouts = s.dropouts;
         f.fifoMin = s.fifoMin;
         f.fifoMax = s.fifoMax;
         f.fifoSamples = s.fifoSamples;

@@ -39,6 +39,14 @@ struct MachineFacts : DeviceFacts {
     std::string driverClass; // the service's class, empty before boot
     uint64_t playedFrames = 0;
     uint64_t hostPauses = 0; // host stalls the paced bus absorbed
+    // The model's check of the frames it played: the ramp's counter, all
+    // zero, neither, a counter that did not follow the last, silence after
+    // the ramp had started.
+    uint64_t rampFrames = 0;
+    uint64_t silentFrames = 0;
+    uint64_t corruptFrames = 0;
+    uint64_t discontinuities = 0;
+    uint64_t dropouts = 0;
     // OSXDispatch requests the driver's clients received, by code.
     std::map<uint32_t, uint64_t> requestsServed;
 };

@@ -6,7 +6,8 @@
 // 192 kHz. Data, not timing: a cycle of this process that wakes late is
 // skipped by the host, and the ring positions it would have filled come back
 // as silence or as the frame a ring lap earlier; every other frame carries
-// the played counter at the one latency, and no host buffer is overrun.
+// the played counter at the one latency, and no host buffer is overrun. The
+// model's check of what it played comes back through machine control.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,8 +16,12 @@
 #include <thread>
 
 #include "device/harness/DeviceRoad.h"
+#include "driver/clients/harness/HarnessMachine.h"
 #include "platform/coreaudio/ServerHost.h"
+#include "platform/iokit/MachineControlClient.h"
 #include "platform/sys/HXProcess.h"
+#include "plugins/server/QnASPlugInDevice.h"
+#include "plugins/server/QnASPlugInObjectMap.h"
 #include "tests/plugins/server/StackLoopback.h"
 #include "tests/support/KernelHostEnvironment.h"
 
@@ -31,9 +36,19 @@ constexpr uint64_t kSliceMicros = 50000;
 // A late cycle leaves the frame of a ring lap earlier.
 constexpr uint64_t kRingLapFrames = 65536;
 
-const auto* gKernelHost =
-    ::testing::AddGlobalTestEnvironment(new hx::testsupport::KernelHostEnvironment(
-        HXSIM_PATH, "/tmp/hxserverp.XXXXXX", "kernel-host.log"));
+hx::testsupport::KernelHostEnvironment* const gKernelHost =
+    new hx::testsupport::KernelHostEnvironment(HXSIM_PATH, "/tmp/hxserverp.XXXXXX",
+                                               "kernel-host.log");
+const auto* gKernelHostAdded = ::testing::AddGlobalTestEnvironment(gKernelHost);
+
+// The device's counters now.
+QnASPlugInDevice::Counters countersOf(AudioObjectID id) {
+    auto* device = dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(id));
+    if (!device) return {};
+    const auto c = device->counters();
+    QnASPlugInObjectMap::ReleaseObject(device);
+    return c;
+}
 
 class DeviceStackProcess : public ::testing::Test {
 protected:
@@ -46,6 +61,7 @@ protected:
         o.machineHere = false;
         mRoad = std::make_unique<hx::devroad::DeviceRoad>(o);
         ASSERT_TRUE(mRoad->boot()) << mRoad->error();
+        ASSERT_TRUE(mControl.connect(gKernelHost->hostPath()));
         mHost = std::make_unique<hx::coreaudio::ServerHost>();
         ASSERT_EQ(mHost->loadDriver(&gAudioServerPlugInDriverInterfacePtr), 0);
         // Discovery makes the device on the plug-in's queue.
@@ -75,9 +91,15 @@ protected:
         }
         FAIL() << "the rate did not change to " << rate;
     }
+    hx::harness::MachineFacts facts() {
+        std::string text;
+        EXPECT_EQ(mControl.statistics(text), kIOReturnSuccess);
+        return hx::harness::parseMachineFacts(text);
+    }
 
     std::unique_ptr<hx::devroad::DeviceRoad> mRoad;
     std::unique_ptr<hx::coreaudio::ServerHost> mHost;
+    hx::iokit::MachineControlClient mControl;
     AudioObjectID mDevice = 0;
 };
 
@@ -95,20 +117,30 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         // Room for the run and a loaded machine's late stop.
         servertest::RampLoopback loopback(size_t(rate) * (kSeconds + 5));
         hx::coreaudio::ServerClientIO io;
+        QnASPlugInDevice::Counters first{};
+        bool firstCycle = true;
         io.sink = [&](const void* in, UInt32 bytes, const AudioServerPlugInIOCycleInfo& c) {
             loopback.sink(in, bytes, c);
+            if (firstCycle) first = countersOf(mDevice);
+            firstCycle = false;
         };
         io.source = &servertest::RampLoopback::source;
         mHost->setClientIO(mDevice, io);
         UInt32 client = 0;
         ASSERT_EQ(mHost->addClient(mDevice, 4242, nullptr, &client), 0);
         const auto before = mHost->statistics();
+        const auto modelBefore = facts();
         ASSERT_EQ(mHost->startIO(mDevice, client), 0);
         for (uint64_t t = 0; t < kSeconds * 1000000; t += kSliceMicros)
             mRoad->run(kSliceMicros);
+        // What the model heard while the client played (after the stop it
+        // plays on what the kernel still sends).
+        const auto modelPlaying = facts();
         EXPECT_EQ(mHost->stopIO(mDevice, client), 0);
         EXPECT_EQ(mHost->removeClient(mDevice, client), 0);
+        const auto modelAfter = facts();
         const auto after = mHost->statistics();
+        const auto last = countersOf(mDevice);
         EXPECT_GT(after.cycles, before.cycles);
         EXPECT_EQ(after.canaryHits, before.canaryHits);
 
@@ -117,6 +149,29 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         EXPECT_EQ(heard.differing, 0u) << "latency " << heard.latency;
         // A tenth of the run back at the latency, whatever the load.
         EXPECT_GE(heard.matched, uint64_t(rate));
+
+        // The model played the ramp's counters or silence, nothing else, and
+        // every frame that came back matched had passed through it.
+        EXPECT_EQ(modelPlaying.corruptFrames, modelBefore.corruptFrames);
+        EXPECT_GE(modelAfter.rampFrames - modelBefore.rampFrames, heard.matched);
+
+        // After the first cycle the device counts an overload only for a
+        // cycle the host skipped (its sample time jumps), an underrun only
+        // for audio that did not come back matched.
+        const uint64_t drops = after.drops - before.drops;
+        const uint64_t unmatched = heard.silent + heard.stale + heard.missing;
+        // Late cycles are the exception (a thread of either process held for
+        // a few milliseconds), not the rule: at least half of what came back
+        // is the ramp at the latency, whatever the load.
+        EXPECT_GE(heard.matched * 2, heard.matched + unmatched)
+            << heard.silent << " silent, " << heard.stale << " a lap late, " << heard.missing
+            << " missing";
+        EXPECT_LE(last.inOverloads - first.inOverloads, drops);
+        EXPECT_LE(last.outOverloads - first.outOverloads, drops);
+        EXPECT_LE(last.inUnderruns - first.inUnderruns, unmatched);
+        EXPECT_LE(last.outUnderruns - first.outUnderruns, unmatched);
+        EXPECT_GT(last.inCycles, first.inCycles);
+        EXPECT_GT(last.outCycles, first.outCycles);
     }
 }
 

@@ -51,7 +51,7 @@ public:
     struct Check {
         int64_t latency = -1; // input sample time minus the counter it carries
         uint64_t matched = 0; // frames with the counter of that latency
-        uint64_t stale = 0;   // ... or of the frame a ring lap or a few earlier
+        uint64_t stale = 0;   // ... or of the frame whole ring laps earlier
         uint64_t silent = 0;  // silence after the loopback came back
         uint64_t missing = 0; // frames no cycle read after it came back
         uint64_t differing = 0;
@@ -80,9 +80,11 @@ public:
             } else if (got == counterAt(frame)) {
                 ++c.matched;
             } else {
-                bool late = false;
-                for (uint64_t k = 1; lapFrames && k <= 4 && !late; ++k)
-                    late = got == counterAt(frame - int64_t(k * lapFrames));
+                // Whole ring laps earlier: what the ring still held where the
+                // client stayed away that many laps.
+                const auto behind =
+                    uint64_t(counterAt(frame) - got) & hx::usb::devices::Ramp::kMask;
+                const bool late = lapFrames && got >= 0 && behind % lapFrames == 0;
                 ++(late ? c.stale : c.differing);
             }
         }

@@ -1,0 +1,444 @@
+// The audio server plug-in playing with the kernel in another process: a
+// kernel host (hxsim --kernel-host) the test starts runs the bus, the
+// HX-5100 model in loopback and the kernel driver on its own paced clock;
+// this process runs the server host and the plug-in, which finds the device
+// over the process transport, and a float client plays the ramp and records
+// what comes back. What only the machine sees (the model's check of the
+// frames it played, the requests the driver served) comes back through
+// machine control.
+//
+// Data, not timing. A cycle of this process that wakes more than a cycle
+// late is skipped by the host (its drops): the client keeps its audio on
+// the device's timeline, so the skipped input comes back as silence, and
+// the kernel plays what the output ring still held there, the frame a ring
+// lap earlier. A cycle late by less writes behind the kernel (an output
+// underrun) with the same result. Both are counted apart; every other frame
+// must be the ramp bit for bit at the one latency.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/harness/DeviceRoad.h"
+#include "driver/clients/harness/HarnessMachine.h"
+#include "platform/cf/CoreFoundation.h"
+#include "platform/coreaudio/ServerHost.h"
+#include "platform/iokit/MachineControlClient.h"
+#include "platform/sys/HXProcess.h"
+#include "plugins/server/QnASPlugInDevice.h"
+#include "plugins/server/QnASPlugInObjectMap.h"
+#include "tests/support/KernelHostEnvironment.h"
+
+extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
+
+namespace {
+
+using hx::coreaudio::fourCC;
+using hx::devroad::RampProc;
+
+constexpr UInt32 kFramesPerCycle = 512;
+constexpr uint64_t kSliceMicros = 50000;
+// The output ring's frames: a late cycle leaves the frame of a lap earlier.
+constexpr uint64_t kRingLapFrames = 65536;
+
+hx::testsupport::KernelHostEnvironment* const gKernelHost =
+    new hx::testsupport::KernelHostEnvironment(HXSIM_PATH, "/tmp/hxplayp.XXXXXX",
+                                               "kernel-host.log");
+const auto* gKernelHostAdded = ::testing::AddGlobalTestEnvironment(gKernelHost);
+
+AudioObjectPropertyAddress address(const char (&selector)[5]) {
+    return {fourCC(selector), kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
+}
+
+// One zero time stamp as the IO thread read it.
+struct Stamp {
+    Float64 sample = 0;
+    UInt64 host = 0;
+};
+
+// The float client, on the device's timeline as a client that reads its
+// cycles' time stamps is: skipped output frames advance the ramp, skipped
+// input frames are recorded as silence. A sample time that goes back is a
+// new timeline (the host restarted IO): the ramp goes on, and the input is
+// recorded from there into the next recording.
+class FloatClient {
+public:
+    static constexpr size_t kRecordings = 2;
+
+    FloatClient(AudioObjectID device, size_t framesEach) : mDevice(device) {
+        mPlayer.record = false;
+        for (auto& r : mRecordings)
+            r.recorded.reserve(framesEach * r.channels);
+        mStamps.reserve(4096);
+    }
+
+    hx::coreaudio::ServerClientIO io() {
+        hx::coreaudio::ServerClientIO io;
+        io.floatSink = [this](const float* in, UInt32 ch, UInt32 frames, const auto& cycle) {
+            sink(in, ch, frames, cycle);
+        };
+        io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
+            source(out, ch, frames, cycle);
+        };
+        return io;
+    }
+
+    // After the run (the IO stopped).
+    const RampProc& recording(size_t i) const { return mRecordings[i]; }
+    size_t timelines() const { return mTimelines; }
+    std::vector<Stamp> stamps() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mStamps;
+    }
+    QnASPlugInDevice::Counters firstCycleCounters() const { return mAfterFirstCycle; }
+
+private:
+    // Frames between the last cycle's end and this one's start on a line;
+    // false for a new line.
+    struct Line {
+        bool started = false;
+        Float64 last = 0;
+        UInt32 frames = 0;
+        bool step(Float64 sampleTime, UInt32 n, int64_t& gap) {
+            const bool goesOn = started && sampleTime >= last;
+            gap = goesOn ? std::llround(sampleTime - last) - int64_t(frames) : 0;
+            started = true;
+            last = sampleTime;
+            frames = n;
+            return goesOn;
+        }
+    };
+
+    void sink(const float* in, UInt32 ch, UInt32 frames, const AudioServerPlugInIOCycleInfo& c) {
+        int64_t gap = 0;
+        const bool first = !mIn.started;
+        if (!mIn.step(c.mInputTime.mSampleTime, frames, gap) && !first) ++mTimelines;
+        if (first) {
+            mTimelines = 1;
+            QnASPlugInDevice* device =
+                dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(mDevice));
+            if (device) {
+                mAfterFirstCycle = device->counters();
+                QnASPlugInObjectMap::ReleaseObject(device);
+            }
+        }
+        noteStamp();
+        if (mTimelines > kRecordings) return;
+        std::vector<float>& rec = mRecordings[mTimelines - 1].recorded;
+        const size_t room = rec.capacity() - rec.size();
+        if (gap > 0)
+            rec.insert(rec.end(), std::min(size_t(gap) * ch, room), 0.0f);
+        else if (gap < 0)
+            rec.resize(rec.size() - std::min(size_t(-gap) * ch, rec.size()));
+        const size_t n = std::min(size_t(frames) * ch, rec.capacity() - rec.size());
+        rec.insert(rec.end(), in, in + n);
+    }
+
+    void source(float* out, UInt32 ch, UInt32 frames, const AudioServerPlugInIOCycleInfo& c) {
+        int64_t gap = 0;
+        mOut.step(c.mOutputTime.mSampleTime, frames, gap);
+        mPlayer.framesPlayed += uint64_t(gap);
+        AudioBufferList outList{};
+        outList.mNumberBuffers = 1;
+        outList.mBuffers[0] = {ch, ch * frames * 4, out};
+        RampProc::proc(mDevice, nullptr, nullptr, nullptr, &outList, nullptr, &mPlayer);
+    }
+
+    void noteStamp() {
+        AudioServerPlugInDriverRef driver = &gAudioServerPlugInDriverInterfacePtr;
+        Stamp s;
+        UInt64 seed = 0;
+        if ((*driver)->GetZeroTimeStamp(driver, mDevice, 0, &s.sample, &s.host, &seed) != 0 ||
+            s.host == 0)
+            return;
+        std::lock_guard<std::mutex> g(mLock);
+        if (mStamps.size() < mStamps.capacity() &&
+            (mStamps.empty() || mStamps.back().sample != s.sample || mStamps.back().host != s.host))
+            mStamps.push_back(s);
+    }
+
+    AudioObjectID mDevice;
+    RampProc mPlayer;
+    RampProc mRecordings[kRecordings];
+    std::atomic<size_t> mTimelines{0};
+    Line mIn, mOut;
+    QnASPlugInDevice::Counters mAfterFirstCycle{};
+    std::mutex mLock;
+    std::vector<Stamp> mStamps;
+};
+
+// A recording's loopback across processes: no frame differs, the rest at
+// one latency; `matched` the frames that carried the ramp there.
+struct Heard {
+    RampProc::Check check;
+    uint64_t matched = 0;
+    uint64_t unmatched = 0; // silence or a ring lap late
+};
+Heard heard(const RampProc& recording) {
+    Heard h;
+    h.check = recording.checkLoopback(true, kRingLapFrames);
+    h.unmatched = h.check.silent + h.check.stale;
+    h.matched = h.check.checked - h.unmatched;
+    return h;
+}
+
+// The late cycles are the exception the account above describes (a thread
+// of either process held for a few milliseconds), not the rule: at least
+// half of what came back must be the ramp at the latency. The share the
+// run reaches is what the paced machine gives; this bound is what the
+// account allows, whatever the load.
+void expectLoopback(const Heard& h, uint64_t minFrames) {
+    ::testing::Test::RecordProperty("matched", std::to_string(h.matched));
+    ::testing::Test::RecordProperty("silent", std::to_string(h.check.silent));
+    ::testing::Test::RecordProperty("stale", std::to_string(h.check.stale));
+    EXPECT_EQ(h.check.mismatches, 0u) << "first at " << h.check.firstMismatch;
+    EXPECT_TRUE(h.check.constantLatency);
+    EXPECT_GE(h.check.checked, minFrames);
+    EXPECT_GE(h.matched * 2, h.check.checked)
+        << h.check.silent << " silent, " << h.check.stale << " a lap late";
+}
+
+// The machine, the server host with the plug-in loaded and the HX-5100 it
+// found, routed straight through; one for the program (the plug-in is one
+// per process), made by the first test.
+struct Stack {
+    Stack() : road(options()) {}
+    static hx::devroad::RoadOptions options() {
+        hx::devroad::RoadOptions o;
+        o.rate = 48000;
+        o.clock = hx::harness::ClockMode::Real;
+        o.machineHere = false;
+        o.routeFirst = false; // the plug-in routes
+        return o;
+    }
+    hx::devroad::DeviceRoad road;
+    std::unique_ptr<hx::coreaudio::ServerHost> host;
+    hx::iokit::MachineControlClient control;
+    AudioObjectID id = 0;
+};
+
+std::unique_ptr<Stack> gStack;
+
+// Ends the stack after the last test, before the kernel host goes (the
+// environments end in reverse order).
+class StackEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (gStack && gStack->host) gStack->host->shutdown();
+        gStack.reset();
+        hx::sys::resetProcessOverrides();
+    }
+};
+const auto* gStackEnvironment = ::testing::AddGlobalTestEnvironment(new StackEnvironment);
+
+class ServerPlayProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gStack) {
+            ASSERT_NO_FATAL_FAILURE(boot());
+        }
+        ASSERT_NE(gStack->id, 0u);
+    }
+
+    static void boot() {
+        hx::sys::setOwnUid(501);
+        hx::sys::setEmulatedRelease(std::string("13.0.0"));
+        gStack = std::make_unique<Stack>();
+        Stack& s = *gStack;
+        ASSERT_TRUE(s.road.boot()) << s.road.error();
+        ASSERT_TRUE(s.control.connect(gKernelHost->hostPath()));
+        hx::coreaudio::ServerHostOptions options;
+        options.framesPerCycle = kFramesPerCycle;
+        options.release = "13.0.0";
+        s.host = std::make_unique<hx::coreaudio::ServerHost>(options);
+        ASSERT_EQ(s.host->loadDriver(&gAudioServerPlugInDriverInterfacePtr), 0);
+        // Discovery makes the device on the plug-in's queue.
+        AudioObjectID id = 0;
+        for (int i = 0; i < 400 && !id; ++i) {
+            s.host->settle();
+            for (const auto& info : s.host->devices())
+                if (info.usable) id = info.id;
+            if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(id, 0u);
+        uint8_t matrix[32] = {1};
+        CFDataRef routing = CFDataCreate(nullptr, matrix, sizeof matrix);
+        const OSStatus routed =
+            s.host->setPropertyData(id, 0, address("QnRM"), 0, nullptr, sizeof routing, &routing);
+        CFRelease(routing);
+        ASSERT_EQ(routed, 0);
+        s.id = id;
+    }
+
+    hx::coreaudio::ServerHost& host() { return *gStack->host; }
+    AudioObjectID id() const { return gStack->id; }
+    void run(uint64_t micros) {
+        for (uint64_t t = 0; t < micros; t += kSliceMicros)
+            gStack->road.run(kSliceMicros);
+    }
+    hx::harness::MachineFacts facts() {
+        std::string text;
+        EXPECT_EQ(gStack->control.statistics(text), kIOReturnSuccess);
+        return hx::harness::parseMachineFacts(text);
+    }
+    UInt32 u32(const char (&selector)[5]) {
+        UInt32 v = 0, size = 0;
+        EXPECT_EQ(host().getPropertyData(id(), 0, address(selector), 0, nullptr, 4, &size, &v), 0);
+        return v;
+    }
+    // The host's view of the device once it reached the rate.
+    bool reachesRate(Float64 rate) {
+        for (int i = 0; i < 400; ++i) {
+            host().settle();
+            const auto info = host().device(id());
+            if (info && info->usable && info->sampleRate == rate) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void setRate(Float64 rate) {
+        ASSERT_EQ(host().setPropertyData(id(), 0, address("nsrt"), 0, nullptr, sizeof rate, &rate),
+                  0);
+        ASSERT_TRUE(reachesRate(rate)) << "the rate did not change to " << rate;
+    }
+    UInt32 start(FloatClient& client) {
+        host().setClientIO(id(), client.io());
+        UInt32 c = 0;
+        EXPECT_EQ(host().addClient(id(), 4242, CFSTR("com.korvex.playprocess"), &c), 0);
+        EXPECT_EQ(host().startIO(id(), c), 0);
+        return c;
+    }
+    void stop(UInt32 client) {
+        EXPECT_EQ(host().stopIO(id(), client), 0);
+        EXPECT_EQ(host().removeClient(id(), client), 0);
+        host().settle();
+    }
+    QnASPlugInDevice::Counters counters() {
+        auto* device =
+            dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(id()));
+        EXPECT_NE(device, nullptr);
+        if (!device) return {};
+        const auto c = device->counters();
+        QnASPlugInObjectMap::ReleaseObject(device);
+        return c;
+    }
+};
+
+// Ten seconds of 512-frame cycles: the model receives the ramp's n for the
+// float n / 8,388,608 (no frame of anything else), the loopback brings n
+// back as (float)(n × 256) / 2,147,483,520.0 at one latency, the zero time
+// stamps advance by whole rings, and after the first cycle the device
+// counts an overload only for a cycle the host skipped and an underrun only
+// for audio that came back silent or a lap late.
+class FloatClientPlays : public ServerPlayProcess, public ::testing::WithParamInterface<Float64> {};
+
+TEST_P(FloatClientPlays, TenSecondsReturnBitExactAtOneLatency) {
+    constexpr uint64_t kSeconds = 10;
+    const Float64 rate = GetParam();
+    ASSERT_NO_FATAL_FAILURE(setRate(rate));
+    const UInt32 ring = u32("ring");
+    EXPECT_EQ(ring, kRingLapFrames);
+
+    // Room for the run and a loaded machine's late stop.
+    FloatClient client(id(), size_t(rate) * (kSeconds + 5));
+    const auto before = host().statistics();
+    const auto modelBefore = facts();
+    const UInt32 c = start(client);
+    run(kSeconds * 1000000);
+    // What the model heard while the client played (after the stop it plays
+    // on what the kernel still sends).
+    const auto modelPlaying = facts();
+    ASSERT_NO_FATAL_FAILURE(stop(c));
+    const auto modelAfter = facts();
+    const auto after = host().statistics();
+    const auto last = counters();
+
+    EXPECT_GT(after.cycles, before.cycles);
+    EXPECT_EQ(after.canaryHits, before.canaryHits);
+    EXPECT_EQ(after.stampErrors, before.stampErrors);
+    ASSERT_EQ(client.timelines(), 1u);
+    const Heard h = heard(client.recording(0));
+    // The recording follows the device's timeline, so its length is the
+    // machine's time, late cycles or not: at least half the run.
+    expectLoopback(h, uint64_t(rate) * kSeconds / 2);
+
+    // Every frame the model played was the ramp or silence, and every frame
+    // that came back matched had passed through it as the ramp.
+    EXPECT_EQ(modelPlaying.corruptFrames, modelBefore.corruptFrames);
+    EXPECT_GE(modelAfter.rampFrames - modelBefore.rampFrames, h.matched);
+
+    const std::vector<Stamp> stamps = client.stamps();
+    EXPECT_GE(stamps.size(), 2u);
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        const Float64 diff = stamps[i].sample - stamps[i - 1].sample;
+        EXPECT_GT(diff, 0) << "stamp " << i;
+        EXPECT_EQ(std::fmod(diff, Float64(ring)), 0.0) << "stamp " << i << " moved " << diff;
+        EXPECT_GT(stamps[i].host, stamps[i - 1].host) << "stamp " << i;
+    }
+
+    const auto first = client.firstCycleCounters();
+    const uint64_t drops = after.drops - before.drops;
+    EXPECT_LE(last.inOverloads - first.inOverloads, drops);
+    EXPECT_LE(last.outOverloads - first.outOverloads, drops);
+    EXPECT_LE(last.inUnderruns - first.inUnderruns, h.unmatched);
+    EXPECT_LE(last.outUnderruns - first.outUnderruns, h.unmatched);
+    EXPECT_GT(last.inCycles, first.inCycles);
+    EXPECT_GT(last.outCycles, first.outCycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FloatClientPlays, ::testing::Values(48000.0, 192000.0),
+                         [](const auto& info) { return std::to_string(int(info.param)); });
+
+// 'nsrt' 44100 while the client streams at 48 kHz: the host stops IO, the
+// plug-in performs the change it requested (one request 6 reaches the
+// kernel), the host starts IO again on a new timeline, and the audio on
+// each side of the change returns like the audio of a plain run.
+TEST_F(ServerPlayProcess, ARateWrittenWhileStreamingStopsPerformsAndRestarts) {
+    ASSERT_NO_FATAL_FAILURE(setRate(48000));
+    FloatClient client(id(), 48000 * 8);
+    const UInt32 c = start(client);
+    run(1000000);
+    const uint64_t requests6 = facts().requestsServed[6];
+    const size_t changesBefore = host().configurationChanges().size();
+    const Float64 rate = 44100;
+    ASSERT_EQ(host().setPropertyData(id(), 0, address("nsrt"), 0, nullptr, sizeof rate, &rate), 0);
+    EXPECT_TRUE(reachesRate(rate));
+    run(2000000);
+    ASSERT_NO_FATAL_FAILURE(stop(c));
+
+    const auto changes = host().configurationChanges();
+    ASSERT_EQ(changes.size(), changesBefore + 1);
+    EXPECT_EQ(changes.back().action, UInt64(kQnConfigChangeSampleRate));
+    EXPECT_TRUE(changes.back().performed);
+    EXPECT_EQ(facts().requestsServed[6], requests6 + 1);
+    EXPECT_EQ(facts().rate, 44100u);
+    Float64 nominal = 0;
+    UInt32 size = 0;
+    EXPECT_EQ(host().getPropertyData(id(), 0, address("nsrt"), 0, nullptr, sizeof nominal, &size,
+                                     &nominal),
+              0);
+    EXPECT_EQ(nominal, rate);
+
+    // Two timelines, before and after the restart, each the ramp at its own
+    // latency: the first holds most of its second, the second most of the
+    // two seconds after the change (less the change's own time).
+    ASSERT_EQ(client.timelines(), 2u);
+    {
+        SCOPED_TRACE("before the change");
+        expectLoopback(heard(client.recording(0)), 48000 / 2);
+    }
+    {
+        SCOPED_TRACE("after the change");
+        expectLoopback(heard(client.recording(1)), 44100);
+    }
+    EXPECT_EQ(host().statistics().canaryHits, 0u);
+}
+
+} // namespace

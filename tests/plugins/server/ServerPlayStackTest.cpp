@@ -35,6 +35,7 @@
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "plugins/server/QnLinearRegression.h"
+#include "tests/plugins/server/OwnProcess.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 #include "tests/support/ClassControlsLayout.h"
 
@@ -212,32 +213,6 @@ private:
     std::vector<Stamp> mStamps;
 };
 
-// The row's failures on standard error, where the parent shows them.
-[[noreturn]] void exitWithFailures() {
-    const testing::TestResult* result =
-        testing::UnitTest::GetInstance()->current_test_info()->result();
-    for (int i = 0; i < result->total_part_count(); ++i) {
-        const testing::TestPartResult& part = result->GetTestPartResult(i);
-        if (part.failed())
-            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
-                         part.line_number(), part.message());
-    }
-    std::fflush(nullptr);
-    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
-}
-
-// Runs a row in a process of its own; its failures come back as its exit
-// code and its messages.
-void inOwnProcess(void (*row)()) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            row();
-            exitWithFailures();
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 // Ten seconds of 512-frame cycles: every frame the model plays is the
 // ramp's n (played as n / 8,388,608), every frame that returns is
 // (float)(n × 256) / 2,147,483,520.0 at one latency, the zero time stamps
@@ -293,11 +268,11 @@ void playTenSeconds(uint32_t rate) {
 }
 
 TEST(ServerPlayStack, TenSecondsAt48kHzReturnBitExact) {
-    inOwnProcess([] { playTenSeconds(48000); });
+    servertest::inOwnProcess([] { playTenSeconds(48000); });
 }
 
 TEST(ServerPlayStack, TenSecondsAt192kHzReturnBitExact) {
-    inOwnProcess([] { playTenSeconds(192000); });
+    servertest::inOwnProcess([] { playTenSeconds(192000); });
 }
 
 // The clock fit fed by the device's time-stamp history, as the zero-stamp
@@ -335,7 +310,7 @@ void fitFollowsTheKernelsStamps() {
 }
 
 TEST(ServerPlayStack, TheFitOfTheKernelsStampsFollowsAFastDeviceClock) {
-    inOwnProcess(fitFollowsTheKernelsStamps);
+    servertest::inOwnProcess(fitFollowsTheKernelsStamps);
 }
 
 // The positions of the lines in the log, in the order given; npos for a
@@ -400,7 +375,7 @@ void rateChangeWhileStreaming() {
 }
 
 TEST(ServerPlayStack, ARateWrittenWhileStreamingStopsPerformsAndRestartsBitExact) {
-    inOwnProcess(rateChangeWhileStreaming);
+    servertest::inOwnProcess(rateChangeWhileStreaming);
 }
 
 // A burst of rate writes while streaming, none waiting for the last: each
@@ -445,7 +420,7 @@ void burstOfRateWrites() {
 }
 
 TEST(ServerPlayStack, ABurstOfRateWritesIsPerformedEachWithItsOwnRate) {
-    inOwnProcess(burstOfRateWrites);
+    servertest::inOwnProcess(burstOfRateWrites);
 }
 
 // The system sleeps and wakes while the client streams: the sleep notice
@@ -496,7 +471,7 @@ void sleepAndWakeWhileStreaming() {
 }
 
 TEST(ServerPlayStack, SleepSilencesAndAWakeResumesTheRampAfterFiveSeconds) {
-    inOwnProcess(sleepAndWakeWhileStreaming);
+    servertest::inOwnProcess(sleepAndWakeWhileStreaming);
 }
 
 // A data source chosen through 'scci' on a class-compliant interface (its
@@ -571,7 +546,7 @@ void classCompliantSourceWrite() {
 }
 
 TEST(ServerPlayStack, AClassCompliantSourceWriteSelectsTheUnitsInput) {
-    inOwnProcess(classCompliantSourceWrite);
+    servertest::inOwnProcess(classCompliantSourceWrite);
 }
 
 } // namespace

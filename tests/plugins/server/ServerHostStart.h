@@ -1,0 +1,37 @@
+// The server host as the whole-stack rows start it: the reference driver
+// loaded, and the device the plug-in lists once the kernel has published it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/coreaudio/ServerHost.h"
+#include "tests/plugins/server/ServerDriverReference.h"
+
+namespace servertest {
+
+// A host on the release the rows run against, with the reference driver
+// loaded into it.
+inline void startServerHost(std::unique_ptr<hx::coreaudio::ServerHost>& host) {
+    hx::coreaudio::ServerHostOptions options;
+    options.release = "13.0.0";
+    host = std::make_unique<hx::coreaudio::ServerHost>(options);
+    ASSERT_EQ(host->loadDriver(hx::test::serverDriverReference()), 0);
+}
+
+// The first device the plug-in lists, 0 while it lists none.
+inline AudioObjectID firstListedDevice(hx::coreaudio::ServerHost& host) {
+    AudioObjectID list[4] = {};
+    UInt32 size = 0;
+    const AudioObjectPropertyAddress devices{kAudioPlugInPropertyDeviceList,
+                                             kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMaster};
+    if (host.getPropertyData(kAudioObjectPlugInObject, 0, devices, 0, nullptr, sizeof list, &size,
+                             list) != 0 ||
+        size < 4)
+        return 0;
+    return list[0];
+}
+
+} // namespace servertest

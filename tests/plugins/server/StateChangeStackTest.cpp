@@ -281,13 +281,7 @@ public:
     }
     // A value the device stored in its preference domain.
     static std::optional<UInt32> registryValue(const char* key) {
-        CFStringRef idRoot = CFStringCreateWithCString(
-            nullptr, QnAudioPluginClassCommons::getIDRoot(), kCFStringEncodingUTF8);
-        qnas::OSXAsioRegistry registry(idRoot);
-        CFRelease(idRoot);
-        UInt32 value = 0;
-        if (!registry.getUInt32Value(value, key)) return std::nullopt;
-        return value;
+        return servertest::storedValue(key);
     }
 
     // The state changes the other client was told, from the `from`-th on.

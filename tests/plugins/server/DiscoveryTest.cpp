@@ -32,6 +32,7 @@
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
 #include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/plugins/server/ServerHostStart.h"
 
 namespace {
 
@@ -85,10 +86,7 @@ std::vector<Notice> notices() {
 class Discovery : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sRoot = new hx::test::TempRoot;
-        std::filesystem::create_directories(hx::path::map("/tmp"));
-        hx::sys::setOwnUid(501);
-        hx::sys::setEmulatedRelease(std::string("13.0.0"));
+        sRoot = servertest::newUserRoot();
         sMachine = new hx::harness::ClientHarness;
         ASSERT_TRUE(sMachine->boot()) << sMachine->lastError();
         hx::kern::waitQuiet();

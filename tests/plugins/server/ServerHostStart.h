@@ -1,15 +1,31 @@
-// The server host as the whole-stack rows start it: the reference driver
-// loaded, and the device the plug-in lists once the kernel has published it.
+// The server host as the whole-stack rows start it: the suite's root and
+// user, the reference driver loaded, and the device the plug-in lists once
+// the kernel has published it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
+#include "platform/base/HXPath.h"
+#include "platform/base/testing/TempRoot.h"
 #include "platform/coreaudio/ServerHost.h"
+#include "platform/sys/HXProcess.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 
 namespace servertest {
+
+// A suite's fresh root (its /tmp made), this process an ordinary user's on
+// the release the rows run against.
+inline hx::test::TempRoot* newUserRoot() {
+    auto* root = new hx::test::TempRoot;
+    std::filesystem::create_directories(hx::path::map("/tmp"));
+    hx::sys::setOwnUid(501);
+    hx::sys::setEmulatedRelease(std::string("13.0.0"));
+    return root;
+}
 
 // A host on the release the rows run against, with the reference driver
 // loaded into it.

@@ -50,4 +50,17 @@ inline AudioObjectID firstListedDevice(hx::coreaudio::ServerHost& host) {
     return list[0];
 }
 
+// The device the plug-in lists, looked for up to 300 times: each look after
+// settle(), idle() between looks; 0 when none came.
+template <typename Settle, typename Idle>
+AudioObjectID awaitListedDevice(hx::coreaudio::ServerHost& host, Settle settle, Idle idle) {
+    AudioObjectID device = 0;
+    for (int i = 0; i < 300 && device == 0; ++i) {
+        settle();
+        device = firstListedDevice(host);
+        if (device == 0) idle();
+    }
+    return device;
+}
+
 } // namespace servertest

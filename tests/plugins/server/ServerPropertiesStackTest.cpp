@@ -78,11 +78,8 @@ public:
     void boot() {
         ASSERT_TRUE(mRoad.boot()) << mRoad.error();
         ASSERT_NO_FATAL_FAILURE(servertest::startServerHost(mHost));
-        for (int i = 0; i < 300 && device == 0; ++i) {
-            settle();
-            device = servertest::firstListedDevice(host());
-            if (device == 0) mRoad.run(10000);
-        }
+        device = servertest::awaitListedDevice(
+            host(), [&] { settle(); }, [&] { mRoad.run(10000); });
         ASSERT_NE(device, 0u);
         settle();
     }
@@ -682,11 +679,8 @@ public:
         ASSERT_TRUE(mMachine.boot()) << mMachine.lastError();
         hx::kern::waitQuiet();
         ASSERT_NO_FATAL_FAILURE(servertest::startServerHost(mHost));
-        for (int i = 0; i < 300 && device == 0; ++i) {
-            settle();
-            device = servertest::firstListedDevice(host());
-            if (device == 0) mMachine.idle(10000);
-        }
+        device = servertest::awaitListedDevice(
+            host(), [&] { settle(); }, [&] { mMachine.idle(10000); });
         ASSERT_NE(device, 0u);
         settle();
     }

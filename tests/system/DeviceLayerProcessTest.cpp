@@ -21,6 +21,7 @@
 #include "tests/support/KernelHostChild.h"
 #include "tests/support/KernelHostEnvironment.h"
 #include "tests/support/KernelHostParts.h"
+#include "tests/system/RestoringPart.h"
 
 #include <gtest/gtest.h>
 
@@ -124,19 +125,7 @@ int runRole(const std::string& role, const char* hostPath) {
         waitForEndOfInput();
         if (connect) IOServiceClose(connect);
     } else if (what == "restore") {
-        hx::sys::setOwnUid(501);
-        auto* device = new ZrOSXDevice(nullptr, nullptr, service, nullptr);
-        device->incReferences();
-        std::printf("ready 1\n");
-        std::fflush(stdout);
-        char c;
-        if (::read(0, &c, 1) != 1) return 4;
-        const bool ok = device->init();
-        std::printf("init %d\n", ok ? 1 : 0);
-        std::fflush(stdout);
-        waitForEndOfInput();
-        device->closeDevice();
-        device->decReferences();
+        if (const int code = systemtest::restoreAsUser(service)) return code;
     } else {
         return 5;
     }

@@ -41,6 +41,7 @@
 #include "tests/support/KernelHostChild.h"
 #include "tests/support/KernelHostEnvironment.h"
 #include "tests/support/KernelHostParts.h"
+#include "tests/system/RestoringPart.h"
 
 namespace fs = std::filesystem;
 
@@ -87,20 +88,7 @@ int runRole(const std::string& role, const char* hostPath) {
     const std::size_t index = std::stoul(role.substr(8));
     const auto list = services();
     if (index >= list.size()) return 3;
-    hx::sys::setOwnUid(501);
-    auto* device = new ZrOSXDevice(nullptr, nullptr, list[index], nullptr);
-    device->incReferences();
-    std::printf("ready 1\n");
-    std::fflush(stdout);
-    char c;
-    if (::read(0, &c, 1) != 1) return 4;
-    const bool ok = device->init();
-    std::printf("init %d\n", ok ? 1 : 0);
-    std::fflush(stdout);
-    while (::read(0, &c, 1) > 0) {
-    }
-    device->closeDevice();
-    device->decReferences();
+    if (const int code = systemtest::restoreAsUser(list[index])) return code;
     release(list);
     return 0;
 }

@@ -19,6 +19,9 @@
 #include "platform/sys/HXProcess.h"
 
 #include "tests/support/KernelHostChild.h"
+#include "tests/support/KernelHostEnvironment.h"
+#include "tests/support/KernelHostParts.h"
+#include "tests/system/RestoringPart.h"
 
 #include <gtest/gtest.h>
 
@@ -51,27 +54,18 @@ std::string gRoot;
 std::string gHostPath;
 std::string gHostLog;
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
+using hx::testsupport::occurrences;
+using hx::testsupport::release;
+using hx::testsupport::serviceCount;
+using hx::testsupport::services;
 
 // The host's log from byte `from` on.
 std::string hostLog(std::size_t from = 0) {
-    std::ifstream in(gHostLog, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    const std::string all = s.str();
-    return from < all.size() ? all.substr(from) : std::string();
+    return hx::testsupport::logFrom(gHostLog, from);
 }
 
 std::size_t hostLogSize() {
-    std::error_code ec;
-    const auto n = fs::file_size(gHostLog, ec);
-    return ec ? 0 : std::size_t(n);
+    return hx::testsupport::logSize(gHostLog);
 }
 
 // Waits until the host's log from `from` on holds `what` `count` times; the
@@ -109,9 +103,6 @@ template <typename Done> bool runUntil(Done done) {
 //   N-th service as an ordinary user; answers "ready 1" before the wait and
 //   "init <0|1>" after.
 
-std::vector<io_service_t> services();
-void release(const std::vector<io_service_t>& list);
-
 void waitForEndOfInput() {
     char c;
     while (::read(0, &c, 1) > 0) {
@@ -134,19 +125,7 @@ int runRole(const std::string& role, const char* hostPath) {
         waitForEndOfInput();
         if (connect) IOServiceClose(connect);
     } else if (what == "restore") {
-        hx::sys::setOwnUid(501);
-        auto* device = new ZrOSXDevice(nullptr, nullptr, service, nullptr);
-        device->incReferences();
-        std::printf("ready 1\n");
-        std::fflush(stdout);
-        char c;
-        if (::read(0, &c, 1) != 1) return 4;
-        const bool ok = device->init();
-        std::printf("init %d\n", ok ? 1 : 0);
-        std::fflush(stdout);
-        waitForEndOfInput();
-        device->closeDevice();
-        device->decReferences();
+        if (const int code = systemtest::restoreAsUser(service)) return code;
     } else {
         return 5;
     }
@@ -160,106 +139,28 @@ const int gRole = [] {
     return 0;
 }();
 
-// The running part: its pid, its stdin (closing it ends the part) and stdout.
-struct Part {
-    pid_t pid = -1;
-    int in = -1;
-    FILE* out = nullptr;
-
-    Part() = default;
-    Part(const Part&) = delete;
-    Part& operator=(const Part&) = delete;
-    ~Part() { end(); }
-
-    bool start(const std::string& role);
-    // Closes its stdin and answers its exit status (-1 when it did not exit).
-    int end() {
-        if (in >= 0) ::close(in);
-        in = -1;
-        int status = -1;
-        if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
-            status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid = -1;
-        if (out) std::fclose(out);
-        out = nullptr;
-        return status;
+// The running part: the test binary again, in the role given.
+struct Part : hx::testsupport::ProcessPart {
+    bool start(const std::string& role) {
+        return startSelf("hx_test_system_device_layer_process",
+                         {"HX_DL_ROLE=" + role, "HX_DL_HOST=" + gHostPath, "HX_ROOT=" + gRoot});
     }
 };
 
-bool Part::start(const std::string& role) {
-    int toChild[2], fromChild[2];
-    // Close-on-exec: a part started later must not hold this one's stdin.
-    if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    std::string roleVar = "HX_DL_ROLE=" + role, hostVar = "HX_DL_HOST=" + gHostPath,
-                rootVar = "HX_ROOT=" + gRoot;
-    char* argv[] = {const_cast<char*>("hx_test_system_device_layer_process"), nullptr};
-    char* envp[] = {roleVar.data(), hostVar.data(), rootVar.data(), nullptr};
-    pid = ::fork();
-    if (pid == 0) {
-        ::dup2(toChild[0], 0);
-        ::dup2(fromChild[1], 1);
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
-        ::execve("/proc/self/exe", argv, envp);
-        ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in = toChild[1];
-    out = ::fdopen(fromChild[0], "r");
-    return pid > 0 && out;
-}
-
-class HostEnvironment : public ::testing::Environment {
+// The kernel host for the whole program; this process and the host share
+// the simulated machine's root.
+class HostEnvironment : public hx::testsupport::KernelHostEnvironment {
 public:
+    HostEnvironment() : KernelHostEnvironment(HXSIM_PATH, "/tmp/hxdl.XXXXXX", "kernel-host.log") {}
     void SetUp() override {
-        char dir[] = "/tmp/hxdl.XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        gRoot = dir;
-        fs::create_directories(gRoot + "/tmp");
+        KernelHostEnvironment::SetUp();
+        gRoot = root();
         gHostLog = gRoot + "/kernel-host.log";
-        // This process and the host share the simulated machine's root.
-        ::setenv("HX_ROOT", gRoot.c_str(), 1);
-        gHostPath = mHost.start(HXSIM_PATH, gRoot, gHostLog);
-        ASSERT_FALSE(gHostPath.empty()) << "the kernel host did not start";
-        ASSERT_TRUE(hx::iokit::useProcessTransport(gHostPath.c_str()));
+        gHostPath = hostPath();
     }
-
-    void TearDown() override {
-        mHost.stop();
-        std::error_code ec;
-        fs::remove_all(gRoot, ec);
-    }
-
-private:
-    hx::testsupport::KernelHostChild mHost;
 };
 
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
-
-std::vector<io_service_t> services() {
-    std::vector<io_service_t> found;
-    io_iterator_t it = 0;
-    if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
-        KERN_SUCCESS)
-        return found;
-    while (io_service_t s = IOIteratorNext(it))
-        found.push_back(s);
-    IOObjectRelease(it);
-    return found;
-}
-
-void release(const std::vector<io_service_t>& list) {
-    for (io_service_t s : list)
-        IOObjectRelease(s);
-}
-
-std::size_t serviceCount() {
-    const auto list = services();
-    release(list);
-    return list.size();
-}
 
 using Recorder = devicetest::DeviceEventRecorder;
 

@@ -69,9 +69,7 @@ TEST(IOKitRoad, DiscoveryCallsMemoryAndUnplugThroughTheUserSideCalls) {
     CFRelease(uid);
     EXPECT_GT(std::strlen(uidText), 0u);
 
-    IONotificationPortRef port = IONotificationPortCreate(0);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
-                       kCFRunLoopDefaultMode);
+    IONotificationPortRef port = userside::runLoopPort();
     Seen seen;
     io_iterator_t term = 0;
     ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOTerminatedNotification,

@@ -25,6 +25,7 @@
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/IOKitLib.h"
 #include "platform/iokit/MachineControlClient.h"
+#include "tests/support/KernelHostEnvironment.h"
 #include "tests/system/UserSideRows.h"
 
 namespace {
@@ -33,54 +34,17 @@ using namespace userside;
 
 std::string gRoot;
 std::string gHostPath;
-pid_t gHostPid = -1;
 
-class HostEnvironment : public ::testing::Environment {
+// The kernel host for the whole program; this process and the host share
+// the simulated machine's root.
+class HostEnvironment : public hx::testsupport::KernelHostEnvironment {
 public:
+    HostEnvironment() : KernelHostEnvironment(HXSIM_PATH, "/tmp/hxkp.XXXXXX") {}
     void SetUp() override {
-        char dir[] = "/tmp/hxkp.XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        gRoot = dir;
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        std::string rootVar = "HX_ROOT=" + gRoot, logVar = "HX_LOG=0";
-        char* argv[] = {const_cast<char*>("hxsim"), const_cast<char*>("--kernel-host"),
-                        const_cast<char*>("/tmp/kernel.sock"), nullptr};
-        char* envp[] = {rootVar.data(), logVar.data(), nullptr};
-        gHostPid = ::fork();
-        if (gHostPid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execve(HXSIM_PATH, argv, envp);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        mHostOut = ::fdopen(out[0], "r");
-        const std::string prefix = "kernel host ready at ";
-        char line[512];
-        while (gHostPath.empty() && std::fgets(line, sizeof line, mHostOut)) {
-            std::string s(line);
-            if (s.rfind(prefix, 0) != 0) continue;
-            s = s.substr(prefix.size());
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-                s.pop_back();
-            gHostPath = s;
-        }
-        ASSERT_FALSE(gHostPath.empty()) << "the kernel host did not start";
-        ASSERT_TRUE(hx::iokit::useProcessTransport(gHostPath.c_str()));
+        KernelHostEnvironment::SetUp();
+        gRoot = root();
+        gHostPath = hostPath();
     }
-    void TearDown() override {
-        if (gHostPid > 0) {
-            ::kill(gHostPid, SIGTERM);
-            ::waitpid(gHostPid, nullptr, 0);
-        }
-        if (mHostOut) std::fclose(mHostOut);
-        std::error_code ec;
-        std::filesystem::remove_all(gRoot, ec);
-    }
-
-private:
-    FILE* mHostOut = nullptr;
 };
 
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);

@@ -40,6 +40,7 @@
 #include "platform/iokit/KernelHostWire.h"
 #include "platform/iokit/MachineControlClient.h"
 #include "platform/iokit/WireSocket.h"
+#include "tests/support/KernelHostChild.h"
 
 namespace {
 
@@ -81,43 +82,24 @@ public:
         char dir[] = "/tmp/hxkh.XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         gRoot = dir;
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const std::string rootVar = "HX_ROOT=" + gRoot;
         // The host's log stays quiet unless the one running the test asks.
-        const char* log = std::getenv("HX_LOG");
-        std::vector<std::string> env = {rootVar, std::string("HX_LOG=") + (log ? log : "0")};
-        char* argv[] = {const_cast<char*>("hxsim"), const_cast<char*>("--kernel-host"),
-                        const_cast<char*>("/tmp/kernel.sock"), nullptr};
-        char* envp[] = {env[0].data(), env[1].data(), nullptr};
-        gHostPid = ::fork();
-        if (gHostPid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execve(HXSIM_PATH, argv, envp);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        mHostOut = ::fdopen(out[0], "r");
-        gHostPath = awaitLine(mHostOut, "kernel host ready at ");
+        gHostPath = mHost.start(HXSIM_PATH, gRoot);
+        gHostPid = mHost.pid();
         ASSERT_FALSE(gHostPath.empty()) << "the kernel host did not start";
         ASSERT_TRUE(hx::iokit::useProcessTransport(gHostPath.c_str()));
     }
 
     void TearDown() override {
         if (isChild()) return;
-        if (gHostPid > 0) {
-            ::kill(gHostPid, SIGTERM);
-            int status = 0;
-            ::waitpid(gHostPid, &status, 0);
-        }
-        if (mHostOut) std::fclose(mHostOut);
+        // A test that killed the host on purpose has reaped it already.
+        if (gHostPid < 0) mHost.forget();
+        mHost.stop();
         std::error_code ec;
         std::filesystem::remove_all(gRoot, ec);
     }
 
 private:
-    FILE* mHostOut = nullptr;
+    hx::testsupport::KernelHostChild mHost;
 };
 
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
@@ -212,19 +194,11 @@ struct Streaming {
         };
         if (!map(kDriverSMType, a) || !map(kClientRingType, out) || !map(kDeviceRingType, in))
             return;
-        const QnChannelSettings cs{48000, 2, 24, 2, 24, 0};
-        std::memcpy(reinterpret_cast<uint8_t*>(a) + offsetof(DriverSM, mChannelSettings), &cs,
-                    sizeof cs);
-        OSXDispatch rec{};
-        size_t outSize = 0;
-        if (request(c, 1, rec, &outSize) != kIOReturnSuccess) return;
-        rec = OSXDispatch{};
-        rec.frameSize = 512;
-        qnWriteU32(&rec, kOSXDispatchValueOffset, 1);
-        if (request(c, 2, rec, &outSize) != kIOReturnSuccess) return;
+        const std::optional<uint32_t> attached = startCycles(c, a);
+        if (!attached) return;
         sm = reinterpret_cast<const DriverSM*>(a);
         ring = reinterpret_cast<const AudioSM*>(in);
-        slot = int(qnReadU32(&rec, kOSXDispatchValueOffset));
+        slot = int(*attached);
     }
     ~Streaming() {
         if (c) IOServiceClose(c);
@@ -1247,10 +1221,8 @@ TEST(KernelHost, ZLostHostEndsCallsButNotMappings) {
     mach_vm_size_t size = 0;
     ASSERT_EQ(IOConnectMapMemory64(c, kDriverSMType, mach_task_self(), &a, &size, kIOMapAnywhere),
               KERN_SUCCESS);
-    IONotificationPortRef port = IONotificationPortCreate(0);
+    IONotificationPortRef port = runLoopPort();
     ASSERT_NE(port, nullptr);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
-                       kCFRunLoopDefaultMode);
     Seen seen;
     io_object_t interest = 0;
     ASSERT_EQ(IOServiceAddInterestNotification(port, service, kIOGeneralInterest, onInterest, &seen,
@@ -1339,10 +1311,8 @@ TEST(ChildRole, HearsStateChanges) {
         GTEST_SKIP() << "run by KernelHost.AnAttachedProcessKilledFreesItsSlotAndOthersHearIt";
     io_service_t service = firstService();
     ASSERT_NE(service, 0u);
-    IONotificationPortRef port = IONotificationPortCreate(0);
+    IONotificationPortRef port = runLoopPort();
     ASSERT_NE(port, nullptr);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
-                       kCFRunLoopDefaultMode);
     Seen seen;
     io_object_t interest = 0;
     ASSERT_EQ(IOServiceAddInterestNotification(port, service, kIOGeneralInterest, onInterest, &seen,

@@ -39,6 +39,9 @@
 #include "plugins/server/QnASPlugInPlugIn.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 #include "tests/support/KernelHostChild.h"
+#include "tests/support/KernelHostEnvironment.h"
+#include "tests/support/KernelHostParts.h"
+#include "tests/system/RestoringPart.h"
 
 namespace fs = std::filesystem;
 
@@ -48,27 +51,18 @@ std::string gRoot;
 std::string gHostPath;
 std::string gHostLog;
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
+using hx::testsupport::occurrences;
+using hx::testsupport::release;
+using hx::testsupport::serviceCount;
+using hx::testsupport::services;
 
 // The host's log from byte `from` on.
 std::string hostLog(std::size_t from = 0) {
-    std::ifstream in(gHostLog, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    const std::string all = s.str();
-    return from < all.size() ? all.substr(from) : std::string();
+    return hx::testsupport::logFrom(gHostLog, from);
 }
 
 std::size_t hostLogSize() {
-    std::error_code ec;
-    const auto n = fs::file_size(gHostLog, ec);
-    return ec ? 0 : std::size_t(n);
+    return hx::testsupport::logSize(gHostLog);
 }
 
 // Waits until done() or a generous bound of wall time (the kernel host runs
@@ -80,29 +74,6 @@ template <typename Done> bool waitFor(Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-std::vector<io_service_t> services() {
-    std::vector<io_service_t> found;
-    io_iterator_t it = 0;
-    if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
-        KERN_SUCCESS)
-        return found;
-    while (io_service_t s = IOIteratorNext(it))
-        found.push_back(s);
-    IOObjectRelease(it);
-    return found;
-}
-
-void release(const std::vector<io_service_t>& list) {
-    for (io_service_t s : list)
-        IOObjectRelease(s);
-}
-
-std::size_t serviceCount() {
-    const auto list = services();
-    release(list);
-    return list.size();
 }
 
 // ---- The other process
@@ -117,20 +88,7 @@ int runRole(const std::string& role, const char* hostPath) {
     const std::size_t index = std::stoul(role.substr(8));
     const auto list = services();
     if (index >= list.size()) return 3;
-    hx::sys::setOwnUid(501);
-    auto* device = new ZrOSXDevice(nullptr, nullptr, list[index], nullptr);
-    device->incReferences();
-    std::printf("ready 1\n");
-    std::fflush(stdout);
-    char c;
-    if (::read(0, &c, 1) != 1) return 4;
-    const bool ok = device->init();
-    std::printf("init %d\n", ok ? 1 : 0);
-    std::fflush(stdout);
-    while (::read(0, &c, 1) > 0) {
-    }
-    device->closeDevice();
-    device->decReferences();
+    if (const int code = systemtest::restoreAsUser(list[index])) return code;
     release(list);
     return 0;
 }
@@ -141,76 +99,25 @@ const int gRole = [] {
     return 0;
 }();
 
-// The running part: its pid, its stdin (closing it ends the part) and stdout.
-struct Part {
-    pid_t pid = -1;
-    int in = -1;
-    FILE* out = nullptr;
-
-    Part() = default;
-    Part(const Part&) = delete;
-    Part& operator=(const Part&) = delete;
-    ~Part() { end(); }
-
+// The running part: the test binary again, in the role given.
+struct Part : hx::testsupport::ProcessPart {
     bool start(const std::string& role) {
-        int toChild[2], fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0) return false;
-        if (::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-        std::string roleVar = "HX_SA_ROLE=" + role, hostVar = "HX_SA_HOST=" + gHostPath,
-                    rootVar = "HX_ROOT=" + gRoot;
-        char* argv[] = {const_cast<char*>("hx_test_system_server_activate_process"), nullptr};
-        char* envp[] = {roleVar.data(), hostVar.data(), rootVar.data(), nullptr};
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(toChild[0], 0);
-            ::dup2(fromChild[1], 1);
-            ::close(toChild[1]);
-            ::close(fromChild[0]);
-            ::execve("/proc/self/exe", argv, envp);
-            ::_exit(127);
-        }
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        in = toChild[1];
-        out = ::fdopen(fromChild[0], "r");
-        return pid > 0 && out;
-    }
-    // Closes its stdin and answers its exit status (-1 when it did not exit).
-    int end() {
-        if (in >= 0) ::close(in);
-        in = -1;
-        int status = -1;
-        if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
-            status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid = -1;
-        if (out) std::fclose(out);
-        out = nullptr;
-        return status;
+        return startSelf("hx_test_system_server_activate_process",
+                         {"HX_SA_ROLE=" + role, "HX_SA_HOST=" + gHostPath, "HX_ROOT=" + gRoot});
     }
 };
 
-class HostEnvironment : public ::testing::Environment {
+// The kernel host for the whole program; this process and the host share
+// the simulated machine's root.
+class HostEnvironment : public hx::testsupport::KernelHostEnvironment {
 public:
+    HostEnvironment() : KernelHostEnvironment(HXSIM_PATH, "/tmp/hxsa.XXXXXX", "kernel-host.log") {}
     void SetUp() override {
-        char dir[] = "/tmp/hxsa.XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        gRoot = dir;
-        fs::create_directories(gRoot + "/tmp");
+        KernelHostEnvironment::SetUp();
+        gRoot = root();
         gHostLog = gRoot + "/kernel-host.log";
-        // This process and the host share the simulated machine's root.
-        ::setenv("HX_ROOT", gRoot.c_str(), 1);
-        gHostPath = mHost.start(HXSIM_PATH, gRoot, gHostLog);
-        ASSERT_FALSE(gHostPath.empty()) << "the kernel host did not start";
-        ASSERT_TRUE(hx::iokit::useProcessTransport(gHostPath.c_str()));
+        gHostPath = hostPath();
     }
-    void TearDown() override {
-        mHost.stop();
-        std::error_code ec;
-        fs::remove_all(gRoot, ec);
-    }
-
-private:
-    hx::testsupport::KernelHostChild mHost;
 };
 
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);

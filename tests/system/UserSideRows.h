@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,15 +174,39 @@ inline bool heardDetach(const Seen& s) {
     return !heard.empty() && heard.back() == uint32_t(STC_ClientDetached);
 }
 
+// A client's start of 512-frame cycles on its mapped shared memory `sm`: the
+// channel settings (48 kHz), Req 1 and Req 2. The slot Req 2 answered, none
+// when a request failed.
+inline std::optional<uint32_t> startCycles(io_connect_t c, mach_vm_address_t sm) {
+    const QnChannelSettings cs{48000, 2, 24, 2, 24, 0};
+    std::memcpy(reinterpret_cast<uint8_t*>(sm) + offsetof(DriverSM, mChannelSettings), &cs,
+                sizeof cs);
+    OSXDispatch rec{};
+    size_t outSize = 0;
+    if (request(c, 1, rec, &outSize) != kIOReturnSuccess) return std::nullopt;
+    rec = OSXDispatch{};
+    rec.frameSize = 512;
+    qnWriteU32(&rec, kOSXDispatchValueOffset, 1);
+    if (request(c, 2, rec, &outSize) != kIOReturnSuccess) return std::nullopt;
+    return qnReadU32(&rec, kOSXDispatchValueOffset);
+}
+
+// A port delivering on this thread's run loop; nullptr when none was made.
+inline IONotificationPortRef runLoopPort() {
+    IONotificationPortRef port = IONotificationPortCreate(0);
+    if (port)
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
+                           kCFRunLoopDefaultMode);
+    return port;
+}
+
 // A publish notification holds the service already published, arms once
 // drained and reports a second HX-5100; unplugging that one gives state
 // change 0xFFFFFFFF, then the termination message and the terminate
 // notification, and its held handle still reads its identity.
 inline void publishArmsAfterDrainingAndAnUnplugNotifiesInOrder(MachineHandle& machine) {
-    IONotificationPortRef port = IONotificationPortCreate(0);
+    IONotificationPortRef port = runLoopPort();
     ASSERT_NE(port, nullptr);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
-                       kCFRunLoopDefaultMode);
     Seen seen;
     io_iterator_t pub = 0, term = 0;
     ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOPublishNotification,
@@ -363,25 +388,17 @@ struct ExclusiveClient {
             IOConnectMapMemory64(c, kClientRingType, task, &ring, &size, kIOMapAnywhere) !=
                 KERN_SUCCESS)
             return;
-        const QnChannelSettings cs{48000, 2, 24, 2, 24, 0};
-        std::memcpy(reinterpret_cast<uint8_t*>(sm) + offsetof(DriverSM, mChannelSettings), &cs,
-                    sizeof cs);
-        OSXDispatch rec{};
-        size_t outSize = 0;
-        if (request(c, 1, rec, &outSize) != kIOReturnSuccess) return;
-        rec = OSXDispatch{};
-        rec.frameSize = 512;
-        qnWriteU32(&rec, kOSXDispatchValueOffset, 1);
-        if (request(c, 2, rec, &outSize) != kIOReturnSuccess) return;
-        const int attached = int(qnReadU32(&rec, kOSXDispatchValueOffset));
+        const std::optional<uint32_t> attached = startCycles(c, sm);
+        if (!attached) return;
         for (uint32_t code : {30u, 32u}) {
             uint32_t value = 1;
             if (dispatch(c, code, value) != kIOReturnSuccess || value != 1) return;
         }
-        rec = OSXDispatch{};
+        OSXDispatch rec{};
+        size_t outSize = 0;
         if (request(c, 27, rec, &outSize) != kIOReturnSuccess) return;
         identity = qnReadU64(&rec, kOSXDispatchValueOffset);
-        slot = attached;
+        slot = int(*attached);
     }
     bool attached() const { return slot >= 0 && slot < 8 && identity != 0; }
 };

@@ -17,6 +17,7 @@
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/sys/HXProcess.h"
+#include "tests/platform/coreaudio/ScriptedServerLoaded.h"
 #include "tests/platform/coreaudio/ScriptedServerPlugIn.h"
 
 namespace {
@@ -64,14 +65,9 @@ TEST(ServerBundlePath, LoadsTheServerBundleAtItsPathAndRefusesAnotherType) {
         const std::string executable = hx::path::map(server + "/Contents/MacOS/ScriptedServer");
         void* handle = dlopen(executable.c_str(), RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(handle, nullptr);
-        auto instance =
-            reinterpret_cast<void* (*)()>(dlsym(handle, "ScriptedServerPlugInInstance"));
-        ASSERT_NE(instance, nullptr);
-        const ScriptedServerPlugIn& plugIn = *ScriptedServerPlugIn::from(instance());
-        const std::vector<std::string> calls = plugIn.calls();
-        ASSERT_GE(calls.size(), 4u);
-        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
-                  (std::vector<std::string>{"factory", "QueryInterface", "Release", "Initialize"}));
+        const ScriptedServerPlugIn* loaded = nullptr;
+        ASSERT_NO_FATAL_FAILURE(hx::coreaudio::test::expectLoadedAsDriver(handle, loaded));
+        const ScriptedServerPlugIn& plugIn = *loaded;
         EXPECT_EQ(plugIn.refCount(), 1u);
         EXPECT_EQ(plugIn.host(), host.hostInterface());
         const auto device = host.device(ScriptedServerPlugIn::kDevice);

@@ -16,6 +16,7 @@
 #include "platform/cf/CFPlugIn.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/sys/HXProcess.h"
+#include "tests/platform/coreaudio/ScriptedServerLoaded.h"
 #include "tests/platform/coreaudio/ScriptedServerPlugIn.h"
 
 namespace {
@@ -56,14 +57,9 @@ TEST(ServerBundle, LoadsOnlyTheServerBundleFactoryQueryReleaseInitializeInOrder)
 
         void* server = loadedExecutable(kServerBundle, "ScriptedServer");
         ASSERT_NE(server, nullptr);
-        auto instance =
-            reinterpret_cast<void* (*)()>(dlsym(server, "ScriptedServerPlugInInstance"));
-        ASSERT_NE(instance, nullptr);
-        const ScriptedServerPlugIn& plugIn = *ScriptedServerPlugIn::from(instance());
-        const std::vector<std::string> calls = plugIn.calls();
-        ASSERT_GE(calls.size(), 4u);
-        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
-                  (std::vector<std::string>{"factory", "QueryInterface", "Release", "Initialize"}));
+        const ScriptedServerPlugIn* loaded = nullptr;
+        ASSERT_NO_FATAL_FAILURE(hx::coreaudio::test::expectLoadedAsDriver(server, loaded));
+        const ScriptedServerPlugIn& plugIn = *loaded;
         EXPECT_EQ(plugIn.factoryProcessName, "coreaudiod"); // the identity came first
         EXPECT_EQ(plugIn.refCount(), 1u); // the queried reference, the factory's given back
         EXPECT_EQ(plugIn.host(), host.hostInterface());

@@ -28,6 +28,7 @@
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "tests/plugins/server/StackLoopback.h"
+#include "tests/plugins/server/ServerHostStart.h"
 
 extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
 
@@ -47,10 +48,7 @@ AudioObjectPropertyAddress global(const char (&selector)[5]) {
 class DeviceStack : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sRoot = new hx::test::TempRoot;
-        std::filesystem::create_directories(hx::path::map("/tmp"));
-        hx::sys::setOwnUid(501);
-        hx::sys::setEmulatedRelease(std::string("13.0.0"));
+        sRoot = servertest::newUserRoot();
         hx::devroad::RoadOptions ro;
         ro.rate = 48000;
         ro.routing = hx::harness::Routing::Pass;

@@ -211,6 +211,15 @@ protected:
         host.shutdown();
         DevicePropertyFixture::TearDown();
     }
+    // The kernel calls that stop (3) and start (2) IO and send the settings
+    // (request 6), in order.
+    std::vector<std::pair<uint32_t, uint32_t>> ioStartsStopsAndSettings() {
+        std::vector<std::pair<uint32_t, uint32_t>> order;
+        for (const KernelCall& c : service->calls())
+            if (c.selector == 2 || c.selector == 3 || (c.selector == 6 && c.request == 6))
+                order.emplace_back(c.selector, c.request);
+        return order;
+    }
     hx::coreaudio::ServerHost host;
 };
 
@@ -249,10 +258,7 @@ TEST_F(DeviceWritesThroughTheHost, ARateWriteWhileRunningStopsPerformsAndRestart
     EXPECT_EQ(changes[0].action, UInt64(kQnConfigChangeSampleRate));
     EXPECT_TRUE(changes[0].performed);
     // Stopped, the new settings sent (request 6), started again.
-    std::vector<std::pair<uint32_t, uint32_t>> order;
-    for (const KernelCall& c : service->calls())
-        if (c.selector == 2 || c.selector == 3 || (c.selector == 6 && c.request == 6))
-            order.emplace_back(c.selector, c.request);
+    const std::vector<std::pair<uint32_t, uint32_t>> order = ioStartsStopsAndSettings();
     const std::vector<std::pair<uint32_t, uint32_t>> expected = {{3, 0}, {6, 6}, {2, 0}};
     EXPECT_EQ(order, expected);
     for (const KernelCall& c : service->calls())
@@ -283,10 +289,7 @@ TEST_F(DeviceWritesThroughTheHost, ARateChangeWhileOtherClientsStreamStaysPendin
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].action, UInt64(kQnConfigChangeSampleRate));
     EXPECT_TRUE(changes[0].performed);
-    std::vector<std::pair<uint32_t, uint32_t>> order;
-    for (const KernelCall& c : service->calls())
-        if (c.selector == 2 || c.selector == 3 || (c.selector == 6 && c.request == 6))
-            order.emplace_back(c.selector, c.request);
+    const std::vector<std::pair<uint32_t, uint32_t>> order = ioStartsStopsAndSettings();
     const std::vector<std::pair<uint32_t, uint32_t>> expected = {{3, 0}, {2, 0}};
     EXPECT_EQ(order, expected); // stopped and started again, no request 6
     EXPECT_EQ(area->mChannelSettings.Frequency, 48000u);

@@ -35,6 +35,7 @@
 #include "tests/plugins/server/OwnProcess.h"
 #include "tests/plugins/server/PlugInTestAccess.h"
 #include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/plugins/server/ServerHostStart.h"
 
 namespace {
 
@@ -88,10 +89,7 @@ std::vector<Notice> notices() {
 class Discovery : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sRoot = new hx::test::TempRoot;
-        std::filesystem::create_directories(hx::path::map("/tmp"));
-        hx::sys::setOwnUid(501);
-        hx::sys::setEmulatedRelease(std::string("13.0.0"));
+        sRoot = servertest::newUserRoot();
         sMachine = new hx::harness::ClientHarness;
         ASSERT_TRUE(sMachine->boot()) << sMachine->lastError();
         hx::kern::waitQuiet();

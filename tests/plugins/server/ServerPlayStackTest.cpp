@@ -40,6 +40,7 @@
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "plugins/server/QnLinearRegression.h"
+#include "tests/plugins/server/OwnProcess.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 #include "tests/support/ClassControlsLayout.h"
 
@@ -282,32 +283,6 @@ private:
     std::vector<Stamp> mStamps;
 };
 
-// The row's failures on standard error, where the parent shows them.
-[[noreturn]] void exitWithFailures() {
-    const testing::TestResult* result =
-        testing::UnitTest::GetInstance()->current_test_info()->result();
-    for (int i = 0; i < result->total_part_count(); ++i) {
-        const testing::TestPartResult& part = result->GetTestPartResult(i);
-        if (part.failed())
-            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
-                         part.line_number(), part.message());
-    }
-    std::fflush(nullptr);
-    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
-}
-
-// Runs a row in a process of its own; its failures come back as its exit
-// code and its messages.
-void inOwnProcess(void (*row)()) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            row();
-            exitWithFailures();
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 // Ten seconds of 512-frame cycles: every frame the model plays is the
 // ramp's n (played as n / 8,388,608), every frame that returns is
 // (float)(n × 256) / 2,147,483,520.0 at one latency, the zero time stamps
@@ -365,11 +340,11 @@ void playTenSeconds(uint32_t rate,
 }
 
 TEST(ServerPlayStack, TenSecondsAt48kHzReturnBitExact) {
-    inOwnProcess([] { playTenSeconds(48000); });
+    servertest::inOwnProcess([] { playTenSeconds(48000); });
 }
 
 TEST(ServerPlayStack, TenSecondsAt192kHzReturnBitExact) {
-    inOwnProcess([] { playTenSeconds(192000); });
+    servertest::inOwnProcess([] { playTenSeconds(192000); });
 }
 
 TEST(ServerPlayStack, TenSecondsOnAFirstGenerationFarlaneReturnBitExact) {
@@ -448,7 +423,7 @@ void fitFollowsTheKernelsStamps() {
 }
 
 TEST(ServerPlayStack, TheFitOfTheKernelsStampsFollowsAFastDeviceClock) {
-    inOwnProcess(fitFollowsTheKernelsStamps);
+    servertest::inOwnProcess(fitFollowsTheKernelsStamps);
 }
 
 // The positions of the lines in the log, in the order given; npos for a
@@ -513,7 +488,7 @@ void rateChangeWhileStreaming() {
 }
 
 TEST(ServerPlayStack, ARateWrittenWhileStreamingStopsPerformsAndRestartsBitExact) {
-    inOwnProcess(rateChangeWhileStreaming);
+    servertest::inOwnProcess(rateChangeWhileStreaming);
 }
 
 // A burst of rate writes while streaming, none waiting for the last: each
@@ -558,7 +533,7 @@ void burstOfRateWrites() {
 }
 
 TEST(ServerPlayStack, ABurstOfRateWritesIsPerformedEachWithItsOwnRate) {
-    inOwnProcess(burstOfRateWrites);
+    servertest::inOwnProcess(burstOfRateWrites);
 }
 
 // The system sleeps and wakes while the client streams: the sleep notice
@@ -609,7 +584,7 @@ void sleepAndWakeWhileStreaming() {
 }
 
 TEST(ServerPlayStack, SleepSilencesAndAWakeResumesTheRampAfterFiveSeconds) {
-    inOwnProcess(sleepAndWakeWhileStreaming);
+    servertest::inOwnProcess(sleepAndWakeWhileStreaming);
 }
 
 // A data source chosen through 'scci' on a class-compliant interface (its
@@ -684,7 +659,7 @@ void classCompliantSourceWrite() {
 }
 
 TEST(ServerPlayStack, AClassCompliantSourceWriteSelectsTheUnitsInput) {
-    inOwnProcess(classCompliantSourceWrite);
+    servertest::inOwnProcess(classCompliantSourceWrite);
 }
 
 } // namespace

@@ -35,6 +35,7 @@
 #include "plugins/server/QnASCustomProperties.h"
 #include "tests/plugins/server/DevicePropertyTable.h"
 #include "tests/plugins/server/OwnProcess.h"
+#include "tests/plugins/server/ServerHostStart.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 
 namespace {
@@ -76,21 +77,9 @@ public:
 
     void boot() {
         ASSERT_TRUE(mRoad.boot()) << mRoad.error();
-        hx::coreaudio::ServerHostOptions options;
-        options.release = "13.0.0";
-        mHost = std::make_unique<ServerHost>(options);
-        ASSERT_EQ(mHost->loadDriver(hx::test::serverDriverReference()), 0);
-        for (int i = 0; i < 300 && device == 0; ++i) {
-            settle();
-            AudioObjectID list[4] = {};
-            UInt32 size = 0;
-            if (host().getPropertyData(kAudioObjectPlugInObject, 0, {fcc("dev#"), kGlob, 0}, 0,
-                                       nullptr, sizeof list, &size, list) == 0 &&
-                size >= 4)
-                device = list[0];
-            else
-                mRoad.run(10000);
-        }
+        ASSERT_NO_FATAL_FAILURE(servertest::startServerHost(mHost));
+        device = servertest::awaitListedDevice(
+            host(), [&] { settle(); }, [&] { mRoad.run(10000); });
         ASSERT_NE(device, 0u);
         settle();
     }
@@ -689,21 +678,9 @@ public:
     void boot() {
         ASSERT_TRUE(mMachine.boot()) << mMachine.lastError();
         hx::kern::waitQuiet();
-        hx::coreaudio::ServerHostOptions options;
-        options.release = "13.0.0";
-        mHost = std::make_unique<ServerHost>(options);
-        ASSERT_EQ(mHost->loadDriver(hx::test::serverDriverReference()), 0);
-        for (int i = 0; i < 300 && device == 0; ++i) {
-            settle();
-            AudioObjectID list[4] = {};
-            UInt32 size = 0;
-            if (host().getPropertyData(kAudioObjectPlugInObject, 0, {fcc("dev#"), kGlob, 0}, 0,
-                                       nullptr, sizeof list, &size, list) == 0 &&
-                size >= 4)
-                device = list[0];
-            else
-                mMachine.idle(10000);
-        }
+        ASSERT_NO_FATAL_FAILURE(servertest::startServerHost(mHost));
+        device = servertest::awaitListedDevice(
+            host(), [&] { settle(); }, [&] { mMachine.idle(10000); });
         ASSERT_NE(device, 0u);
         settle();
     }

@@ -2,14 +2,17 @@
 // tables over the scripted kernel service and over the whole stack both
 // expect it: the kernel requests it sends (of those watched), the
 // configuration changes it asks the host for, the notices the host hears
-// (of those watched) and the line it logs.
+// (of those watched), the line it logs and the values it stores.
 #pragma once
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <vector>
 
+#include "device/QnAudioPluginClassCommons.h"
 #include "platform/coreaudio/AudioServerPlugIn.h"
+#include "plugins/server/OSXAsioRegistry.h"
 #include "plugins/server/QnASPlugInDevice.h"
 
 namespace servertest {
@@ -35,6 +38,17 @@ struct StateOutcome {
     std::vector<UInt32> notices;
     const char* line = nullptr; // a line the handling logs (null: none asked for)
 };
+
+// A value the device stored in its preference domain.
+inline std::optional<UInt32> storedValue(const char* key) {
+    CFStringRef idRoot = CFStringCreateWithCString(nullptr, QnAudioPluginClassCommons::getIDRoot(),
+                                                   kCFStringEncodingUTF8);
+    qnas::OSXAsioRegistry registry(idRoot);
+    CFRelease(idRoot);
+    UInt32 value = 0;
+    if (!registry.getUInt32Value(value, key)) return std::nullopt;
+    return value;
+}
 
 namespace outcome {
 

@@ -49,6 +49,8 @@
 #include "plugins/server/OSXAsioRegistry.h"
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
+#include "tests/plugins/server/OwnProcess.h"
+#include "tests/plugins/server/ServerHostStart.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 #include "tests/plugins/server/StateChangeOutcomes.h"
 
@@ -144,10 +146,7 @@ public:
 
     void boot() {
         ASSERT_TRUE(mRoad.boot()) << mRoad.error();
-        hx::coreaudio::ServerHostOptions options;
-        options.release = "13.0.0";
-        mHost = std::make_unique<ServerHost>(options);
-        ASSERT_EQ(mHost->loadDriver(hx::test::serverDriverReference()), 0);
+        ASSERT_NO_FATAL_FAILURE(servertest::startServerHost(mHost));
         ASSERT_TRUE(waitUntil([&] { return listedDevice() != 0; }));
         id = listedDevice();
         mDevice = dynamic_cast<QnASPlugInDevice*>(QnASPlugInObjectMap::CopyObjectByObjectID(id));
@@ -282,13 +281,7 @@ public:
     }
     // A value the device stored in its preference domain.
     static std::optional<UInt32> registryValue(const char* key) {
-        CFStringRef idRoot = CFStringCreateWithCString(
-            nullptr, QnAudioPluginClassCommons::getIDRoot(), kCFStringEncodingUTF8);
-        qnas::OSXAsioRegistry registry(idRoot);
-        CFRelease(idRoot);
-        UInt32 value = 0;
-        if (!registry.getUInt32Value(value, key)) return std::nullopt;
-        return value;
+        return servertest::storedValue(key);
     }
 
     // The state changes the other client was told, from the `from`-th on.
@@ -315,15 +308,7 @@ private:
         o.rate = 48000;
         return o;
     }
-    AudioObjectID listedDevice() {
-        AudioObjectID list[4] = {};
-        UInt32 size = 0;
-        if (mHost->getPropertyData(kAudioObjectPlugInObject, 0, address("dev#"), 0, nullptr,
-                                   sizeof list, &size, list) != 0 ||
-            size < 4)
-            return 0;
-        return list[0];
-    }
+    AudioObjectID listedDevice() { return servertest::firstListedDevice(*mHost); }
 
     hx::test::TempRoot mRoot;
     hx::devroad::DeviceRoad mRoad;
@@ -350,30 +335,6 @@ bool tailIsTheRamp(const RampProc& ramp, size_t frames) {
                 return false;
         }
     return true;
-}
-
-// The row's failures on standard error, where the parent shows them.
-[[noreturn]] void exitWithFailures() {
-    const testing::TestResult* result =
-        testing::UnitTest::GetInstance()->current_test_info()->result();
-    for (int i = 0; i < result->total_part_count(); ++i) {
-        const testing::TestPartResult& part = result->GetTestPartResult(i);
-        if (part.failed())
-            std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
-                         part.line_number(), part.message());
-    }
-    std::fflush(nullptr);
-    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
-}
-
-void inOwnProcess(void (*body)()) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            exitWithFailures();
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- A row per code, each from its sender
@@ -528,7 +489,7 @@ void aRowPerCodeFromItsSender() {
 }
 
 TEST(StateChangeStack, ARowPerCodeFromItsSender) {
-    inOwnProcess(aRowPerCodeFromItsSender);
+    servertest::inOwnProcess(aRowPerCodeFromItsSender);
 }
 
 // Another client opens the firmware updater's connection (type 5): the
@@ -586,7 +547,7 @@ void firmwareUpdateOpen() {
 }
 
 TEST(StateChangeStack, AnotherClientsFirmwareUpdaterOpenTakesTheDeviceOutOfThePlugIn) {
-    inOwnProcess(firmwareUpdateOpen);
+    servertest::inOwnProcess(firmwareUpdateOpen);
 }
 
 // Another client's raw SET_CONFIGURATION 0 while the host streams: the
@@ -634,7 +595,7 @@ void brokenStreamFromAnotherClient() {
 }
 
 TEST(StateChangeStack, AnotherClientsSetConfigurationBreaksTheStreamAndTheOutputResumes) {
-    inOwnProcess(brokenStreamFromAnotherClient);
+    servertest::inOwnProcess(brokenStreamFromAnotherClient);
 }
 
 // ---- The system's power messages
@@ -719,7 +680,7 @@ void machineControlsWillSleepAndHasPoweredOn() {
 }
 
 TEST(StateChangeStack, MachineControlsWillSleepSilencesAndItsHasPoweredOnWakesUp) {
-    inOwnProcess(machineControlsWillSleepAndHasPoweredOn);
+    servertest::inOwnProcess(machineControlsWillSleepAndHasPoweredOn);
 }
 
 // The machine sleeps and wakes while the host streams: will-sleep reaches
@@ -778,7 +739,7 @@ void machineSleepAndWake() {
 }
 
 TEST(StateChangeStack, AMachineSleepAndWakeReachTheDeviceAndTheLoopbackMatchesAgain) {
-    inOwnProcess(machineSleepAndWake);
+    servertest::inOwnProcess(machineSleepAndWake);
 }
 
 // Machine control's can-sleep, will-not-sleep and will-power-on, and
@@ -817,7 +778,7 @@ void powerMessagesThatOnlyLog() {
 }
 
 TEST(StateChangeStack, OtherPowerMessagesAndAnInactiveDeviceOnlyLog) {
-    inOwnProcess(powerMessagesThatOnlyLog);
+    servertest::inOwnProcess(powerMessagesThatOnlyLog);
 }
 
 } // namespace

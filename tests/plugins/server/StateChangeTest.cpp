@@ -35,15 +35,7 @@ public:
         return out;
     }
     // A value the device stored in its preference domain.
-    std::optional<UInt32> stored(const char* key) {
-        CFStringRef idRoot = CFStringCreateWithCString(
-            nullptr, QnAudioPluginClassCommons::getIDRoot(), kCFStringEncodingUTF8);
-        qnas::OSXAsioRegistry registry(idRoot);
-        CFRelease(idRoot);
-        UInt32 value = 0;
-        if (!registry.getUInt32Value(value, key)) return std::nullopt;
-        return value;
-    }
+    std::optional<UInt32> stored(const char* key) { return servertest::storedValue(key); }
     // Request 35's answer for a control code (the payload word after it).
     void answer35(UInt32 value, IOReturn status = kIOReturnSuccess) {
         std::vector<uint8_t> payload(8, 0);

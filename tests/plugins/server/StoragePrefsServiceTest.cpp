@@ -18,6 +18,7 @@
 #include "platform/sys/HXProcess.h"
 #include "plugins/server/QnASPlugInIOKitObject.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
+#include "tests/plugins/server/StorageHost.h"
 
 namespace {
 
@@ -50,17 +51,8 @@ protected:
         hx::sys::resetProcessOverrides();
         mHarness.reset();
     }
-    void startHost() {
-        hx::coreaudio::ServerHostOptions options;
-        options.processName = "";
-        options.storageName = "hx5100";
-        mHost = std::make_unique<hx::coreaudio::ServerHost>(options);
-        QnASPlugInPlugIn::sHost = mHost->hostInterface();
-    }
-    void stopHost() {
-        QnASPlugInPlugIn::sHost = nullptr;
-        mHost.reset();
-    }
+    void startHost() { servertest::startStorageHost(mHost); }
+    void stopHost() { servertest::stopStorageHost(mHost); }
     // The service's registry properties, as the plug-in reads them.
     CFMutableDictionaryRef registryProperties() {
         QnASPlugInIOKitIterator services(IOServiceMatching(kZrServiceClassName));

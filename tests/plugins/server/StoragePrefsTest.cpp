@@ -13,6 +13,7 @@
 #include "platform/base/testing/TempRoot.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
+#include "tests/plugins/server/StorageHost.h"
 
 namespace {
 
@@ -68,17 +69,8 @@ class Storage : public ::testing::Test {
 protected:
     Storage() { startHost(); }
     ~Storage() override { stopHost(); }
-    void startHost() {
-        hx::coreaudio::ServerHostOptions options;
-        options.processName = "";
-        options.storageName = "hx5100";
-        mHost = std::make_unique<hx::coreaudio::ServerHost>(options);
-        QnASPlugInPlugIn::sHost = mHost->hostInterface();
-    }
-    void stopHost() {
-        QnASPlugInPlugIn::sHost = nullptr;
-        mHost.reset();
-    }
+    void startHost() { servertest::startStorageHost(mHost); }
+    void stopHost() { servertest::stopStorageHost(mHost); }
     hx::test::TempRoot mRoot;
     std::unique_ptr<hx::coreaudio::ServerHost> mHost;
 };

@@ -12,6 +12,7 @@
 #include "platform/base/testing/TempRoot.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "plugins/server/QnASPlugInPlugIn.h"
+#include "tests/plugins/server/StorageHost.h"
 
 namespace {
 
@@ -50,17 +51,8 @@ bool isTag(int v, int scale) {
 
 class StorageThreads : public ::testing::Test {
 protected:
-    StorageThreads() {
-        hx::coreaudio::ServerHostOptions options;
-        options.processName = "";
-        options.storageName = "hx5100";
-        mHost = std::make_unique<hx::coreaudio::ServerHost>(options);
-        QnASPlugInPlugIn::sHost = mHost->hostInterface();
-    }
-    ~StorageThreads() override {
-        QnASPlugInPlugIn::sHost = nullptr;
-        mHost.reset();
-    }
+    StorageThreads() { servertest::startStorageHost(mHost); }
+    ~StorageThreads() override { servertest::stopStorageHost(mHost); }
     hx::test::TempRoot mRoot;
     std::unique_ptr<hx::coreaudio::ServerHost> mHost;
 };

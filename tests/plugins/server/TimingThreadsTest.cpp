@@ -32,6 +32,17 @@ struct Line {
     }
 };
 
+// A kernel's stamps at 48 kHz from now on, 512 frames apart: its clock runs
+// 200 ppm fast against the nominal rate.
+Line kernelLine(const hx::clock::VirtualClock& clock) {
+    Line line;
+    line.slope = (1e9 / 48000.0) * (1.0 + 200e-6);
+    line.intercept = double(clock.now());
+    line.count = 1000;
+    line.step = 512.0;
+    return line;
+}
+
 double published(QnLinearRegression& fit, double* intercept = nullptr,
                  double* correlation = nullptr) {
     double s = 0, i = 0, c = 0;
@@ -233,12 +244,7 @@ TEST(ZeroTimeStamp, InitTakesTheRateAndTimeBase) {
 
 TEST(ZeroTimeStamp, PublishesWholePeriodsAtTheirTargets) {
     hx::clock::VirtualClock clock;
-    // The kernel's clock runs 200 ppm fast against the nominal rate.
-    Line line;
-    line.slope = (1e9 / 48000.0) * (1.0 + 200e-6);
-    line.intercept = double(clock.now());
-    line.count = 1000;
-    line.step = 512.0;
+    Line line = kernelLine(clock);
     QnASZeroTimeStamp stamps;
     stamps.setDataFetcher(&line, &Line::fetch);
     ASSERT_TRUE(stamps.Init(48000, nullptr));
@@ -271,11 +277,7 @@ TEST(ZeroTimeStamp, PublishesWholePeriodsAtTheirTargets) {
 // the stamps stay as they were; a start after it runs as ever.
 TEST(ZeroTimeStamp, StopWithoutAStartOnlyClears) {
     hx::clock::VirtualClock clock;
-    Line line;
-    line.slope = (1e9 / 48000.0) * (1.0 + 200e-6);
-    line.intercept = double(clock.now());
-    line.count = 1000;
-    line.step = 512.0;
+    Line line = kernelLine(clock);
     QnASZeroTimeStamp stamps;
     stamps.setDataFetcher(&line, &Line::fetch);
     stamps.Stop(); // never initialised nor started
@@ -319,11 +321,7 @@ TEST(ZeroTimeStamp, TheFitAndCorrectionProbesFireWithTheirArguments) {
     } on;
     ASSERT_EQ(hx::sys::enableProvider("QnAudioServer", true), 7u);
     hx::clock::VirtualClock clock;
-    Line line;
-    line.slope = (1e9 / 48000.0) * (1.0 + 200e-6);
-    line.intercept = double(clock.now());
-    line.count = 1000;
-    line.step = 512.0;
+    Line line = kernelLine(clock);
     QnASZeroTimeStamp stamps;
     stamps.setDataFetcher(&line, &Line::fetch);
     ProbeRecorder::clear();

@@ -348,7 +348,7 @@ TEST(ServerPlayStack, TenSecondsAt192kHzReturnBitExact) {
 }
 
 TEST(ServerPlayStack, TenSecondsOnAFirstGenerationFarlaneReturnBitExact) {
-    inOwnProcess([] { playTenSeconds(48000, hx::harness::DeviceKind::Farlane1); });
+    servertest::inOwnProcess([] { playTenSeconds(48000, hx::harness::DeviceKind::Farlane1); });
 }
 
 // A first-generation Farlane whose map nobody set runs the kernel's own
@@ -385,7 +385,7 @@ void streamAFarlanesFirstSetting() {
 }
 
 TEST(ServerPlayStack, AFirstGenerationFarlanesFirstSettingStartsAndStreams) {
-    inOwnProcess(streamAFarlanesFirstSetting);
+    servertest::inOwnProcess(streamAFarlanesFirstSetting);
 }
 
 // The clock fit fed by the device's time-stamp history, as the zero-stamp

@@ -113,6 +113,15 @@ inline constexpr DeviceFamilyMember kSixtyExtraFrames[] = {
 inline constexpr DeviceFamilyMember kChannelsByReq33[] = {
     {kPelgraneVendorID, kPelgraneCountsProductID}};
 
+// The Sorvik first-generation products with more than two channels: 8 in and
+// 6 out, and 10 in and 12 out.
+inline constexpr DeviceFamilyMember kSorvikEightInSixOut[] = {
+    {kSorvikVendorID, kSorvikF4ProductID},
+    {kSorvikVendorID, kSorvikF6ProductID},
+};
+inline constexpr DeviceFamilyMember kSorvikTenInTwelveOut[] = {
+    {kSorvikVendorID, kSorvikF8ProductID}};
+
 constexpr bool contains(DeviceFamily family, uint16_t vendor, uint16_t product,
                         uint16_t release = 0xFFFF) {
     for (const DeviceFamilyMember& m : family)
@@ -127,6 +136,20 @@ constexpr bool isSorvikFarlane1(uint16_t vendor, uint16_t product) {
     for (uint16_t p : kSorvikFarlane1ProductIDs)
         if (p == product) return true;
     return false;
+}
+
+// A Sorvik first-generation product of more than two channels per direction.
+constexpr bool isSorvikMultiChannel(uint16_t vendor, uint16_t product) {
+    return contains(kSorvikEightInSixOut, vendor, product) ||
+           contains(kSorvikTenInTwelveOut, vendor, product);
+}
+
+// Whether a vendor identifier is the hardware brand's own, or Sorvik's.
+constexpr bool isKorvexVendor(uint16_t vendor) {
+    return vendor == kKorvexVendorID;
+}
+constexpr bool isSorvikVendor(uint16_t vendor) {
+    return vendor == kSorvikVendorID;
 }
 
 constexpr bool isSorvikFarlane2(uint16_t vendor, uint16_t product) {

@@ -44,7 +44,14 @@ constexpr uint16_t kKorvexMRW30ProductID = 0x0030;
 // these four take a channel map) and the second protocol generation
 // (formats from interrupt packet sizes). Both carry a UID and a name.
 constexpr uint16_t kSorvikVendorID = 0x1935;
-constexpr uint16_t kSorvikFarlane1ProductIDs[] = {4, 6, 8, 11};
+// The first generation's channel layouts: 8 in and 6 out (products 4 and
+// 6), 10 in and 12 out (product 8), 2 and 2 (product 11).
+constexpr uint16_t kSorvikF4ProductID = 4;
+constexpr uint16_t kSorvikF6ProductID = 6;
+constexpr uint16_t kSorvikF8ProductID = 8;
+constexpr uint16_t kSorvikF11ProductID = 11;
+constexpr uint16_t kSorvikFarlane1ProductIDs[] = {kSorvikF4ProductID, kSorvikF6ProductID,
+                                                  kSorvikF8ProductID, kSorvikF11ProductID};
 constexpr uint16_t kSorvikFarlane2ProductIDs[] = {10, 12, 14, 16, 20, 22, 28};
 // Other makers' products with their own descriptor, choice or
 // configuration rows.

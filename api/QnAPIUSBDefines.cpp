@@ -2,7 +2,7 @@
 // preferences.
 #include "api/QnAPIUSBDefines.h"
 
-#include "abi/ProductIdentities.h"
+#include "abi/DeviceFamilies.h"
 #include "platform/cf/CFData.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFPreferences.h"
@@ -67,7 +67,8 @@ kern_return_t getSorvikDevicesFromRegistry(CFMutableArrayRef* out) {
         if (IORegistryEntryCreateCFProperties(service, &properties, kCFAllocatorDefault, 0) ==
                 KERN_SUCCESS &&
             properties) {
-            if (vendorOf(properties) == kSorvikVendorID) CFArrayAppendValue(*out, properties);
+            if (DeviceFamilies::isSorvikVendor(vendorOf(properties)))
+                CFArrayAppendValue(*out, properties);
             CFRelease(properties);
         }
         IOObjectRelease(service);

@@ -5,7 +5,7 @@
 // 1,536 bytes, texts handed out end inside their fields.
 #include "api/USBDevice.h"
 
-#include "abi/ProductIdentities.h"
+#include "abi/DeviceFamilies.h"
 #include "abi/QN_RequestCodes.h"
 #include "platform/cf/CFNumber.h"
 
@@ -315,9 +315,7 @@ uint16_t USBDevice::setWMRegister(uint16_t codec, uint16_t reg, uint16_t value) 
 }
 
 bool USBDevice::isSorvikMapped() const {
-    if (mIdVendor != kSorvikVendorID) return false;
-    return std::find(std::begin(kSorvikFarlane1ProductIDs), std::end(kSorvikFarlane1ProductIDs),
-                     mIdProduct) != std::end(kSorvikFarlane1ProductIDs);
+    return DeviceFamilies::isSorvikFarlane1(mIdVendor, mIdProduct);
 }
 
 // A Sorvik device reports only the channels in use, in order: they go back
@@ -327,7 +325,8 @@ bool USBDevice::isSorvikMapped() const {
 void USBDevice::spreadLevels(const int32_t* reply, uint32_t* levels, bool input) const {
     constexpr uint32_t kMapEntries = 8;
     constexpr uint32_t kMaxChannels = 32;
-    const bool wide = mIdProduct == 8;
+    const bool wide =
+        DeviceFamilies::contains(DeviceFamilies::kSorvikTenInTwelveOut, mIdVendor, mIdProduct);
     const uint32_t slots = input ? (wide ? 10 : 8) : (wide ? 12 : 6);
     std::fill(levels, levels + (input ? slots : kMaxChannels), 0u);
     const QN_DeviceConfiguration& config = mSorvikConfigAndMap.cConfig;

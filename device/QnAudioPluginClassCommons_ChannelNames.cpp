@@ -98,7 +98,7 @@ CFStringRef QnAudioPluginClassCommons::getChannelName(bool isInput, uint32_t ele
 CFStringRef QnAudioPluginClassCommons::builtInChannelName(bool isInput, uint32_t element) const {
     if (element == 0) return makeName(isInput ? "Master IN" : "Master OUT");
     for (const NameTable& t : kNameTables) {
-        if (t.vendor != vendor() || t.product != product()) continue;
+        if (!isDevice(t.vendor, t.product)) continue;
         const uint32_t count = isInput ? t.inputCount : t.outputCount;
         if (element <= count) return makeName((isInput ? t.inputs : t.outputs)[element - 1]);
     }
@@ -134,8 +134,10 @@ void QnAudioPluginClassCommons::unpackSorvikInput(int32_t* samples, uint32_t cha
 void QnAudioPluginClassCommons::patchDescriptor() {
     if (!isSorvikFarlane1()) return;
     uint8_t in = 2, out = 2;
-    if (product() == 4 || product() == 6) in = 8, out = 6;
-    if (product() == 8) in = 10, out = 12;
+    if (DeviceFamilies::contains(DeviceFamilies::kSorvikEightInSixOut, vendor(), product()))
+        in = 8, out = 6;
+    if (DeviceFamilies::contains(DeviceFamilies::kSorvikTenInTwelveOut, vendor(), product()))
+        in = 10, out = 12;
     APIConfigInfo& config = mInfo.mConfigurations[0];
     if (config.mNumInterfaces < 2) config.mNumInterfaces = 2;
     if (mInfo.mNumConfigurations < 1) mInfo.mNumConfigurations = 1;

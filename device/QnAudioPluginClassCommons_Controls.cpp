@@ -75,7 +75,7 @@ bool QnAudioPluginClassCommons::isTrunk() const {
 
 bool QnAudioPluginClassCommons::isMonitorModeProduct() const {
     const DeviceFamilyMember& m = DeviceFamilies::kMonoAtHighRate[0];
-    return vendor() == m.vendor && product() == m.product;
+    return isDevice(m.vendor, m.product);
 }
 
 // ---- Data sources

@@ -1,5 +1,6 @@
 // Device families, the specific-features record and the driver-area words.
 #include "abi/DeviceFamilies.h"
+#include "abi/VIDPID.h"
 #include "device/ProcessNames.h"
 #include "device/QnAudioPluginClassCommons.h"
 #include "platform/base/HXLog.h"
@@ -96,7 +97,7 @@ bool QnAudioPluginClassCommons::isSorvikFarlane2() const {
 }
 
 bool QnAudioPluginClassCommons::isDevice(uint16_t v, uint16_t p) const {
-    return vendor() == v && product() == p;
+    return VIDPID(vendor(), product(), 0, nullptr).isDevice(v, p);
 }
 
 bool QnAudioPluginClassCommons::isOutputOnly() const {

@@ -36,8 +36,10 @@ bool isHighUSB1Rate(uint32_t rate) {
 void QnAudioPluginClassCommons::applyChannelOverrides(bool isInput, uint32_t* channels) const {
     uint16_t p = product();
     if (isSixChannelProduct() && !isInput) *channels = 6;
-    if (vendor() == kSorvikVendorID && (p == 4 || p == 6)) *channels = isInput ? 8 : 6;
-    if (vendor() == kSorvikVendorID && p == 8) *channels = isInput ? 10 : 12;
+    if (DeviceFamilies::contains(DeviceFamilies::kSorvikEightInSixOut, vendor(), p))
+        *channels = isInput ? 8 : 6;
+    if (DeviceFamilies::contains(DeviceFamilies::kSorvikTenInTwelveOut, vendor(), p))
+        *channels = isInput ? 10 : 12;
 }
 
 void QnAudioPluginClassCommons::updateChannelsToReport(QnChannelSettings* reported,

@@ -74,8 +74,7 @@ bool QnAudioPluginClassCommons::usbFindConfiguration(bool isInput,
 
 void QnAudioPluginClassCommons::preprocessSetStreamFormat(AudioStreamBasicDescription* d,
                                                           bool isInput, bool /*isPhysical*/) {
-    if (!d || vendor() != kSorvikVendorID) return;
-    if (product() == 4 || product() == 6 || product() == 8)
+    if (d && DeviceFamilies::isSorvikMultiChannel(vendor(), product()))
         d->mChannelsPerFrame = isInput ? mCurrent.InChannels : mCurrent.OutChannels;
 }
 
@@ -99,7 +98,7 @@ bool QnAudioPluginClassCommons::chooseCandidate(bool isInput, const AudioStreamB
     uint32_t channels = d.mChannelsPerFrame;
     if (isOutputOnly() && isInput && isPhysical && channels == 0) channels = 4;
     if (isSixChannelProduct() && !isInput && channels == 4) channels = 6;
-    if (vendor() == kSorvikVendorID && (product() == 4 || product() == 6 || product() == 8))
+    if (DeviceFamilies::isSorvikMultiChannel(vendor(), product()))
         applyChannelOverrides(isInput, &channels);
     *c = mPendingDirection ? mPending : mCurrent;
     (isInput ? c->InChannels : c->OutChannels) = channels;

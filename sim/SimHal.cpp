@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "abi/ProductIdentities.h"
+#include "abi/VIDPID.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/cf/CoreFoundation.h"
@@ -150,7 +151,9 @@ AudioDeviceID HalSession::findHX5100(std::string& why) {
     for (AudioDeviceID d : list) {
         uint32_t vendor = 0, product = 0;
         if (identityNumber(d, kSelVendor, vendor) && identityNumber(d, kSelProduct, product) &&
-            vendor == kKorvexVendorID && product == kKorvexHX5100ProductID)
+            vendor <= 0xFFFF && product <= 0xFFFF &&
+            VIDPID(uint16_t(vendor), uint16_t(product), 0, nullptr)
+                .isDevice(kKorvexVendorID, kKorvexHX5100ProductID))
             return d;
     }
     why = "no device of the list (" + std::to_string(list.size()) +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abi/APIDeviceInfo.h"
+#include "abi/ProductIdentities.h"
 #include "abi/USBByteBuffer.h"
 #include "driver/engine/desc/ScanAPIDeviceInfo.h"
 #include "driver/engine/desc/ZrDescriptorProducts.h"
@@ -28,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t vendor, product;
     } kIdentities[] = {
         {0x1234, 0x0001},
-        {kKorvexVendor, kHX5100},
-        {kKorvexVendor, kLX310},
-        {kSorvikVendor, kSorvikFarlane1[0]},
-        {kSorvikVendor, kSorvikFarlane2[0]},
+        {kKorvexVendorID, kKorvexHX5100ProductID},
+        {kKorvexVendorID, kKorvexLX310ProductID},
+        {kSorvikVendorID, kSorvikFarlane1ProductIDs[0]},
+        {kSorvikVendorID, kSorvikFarlane2ProductIDs[0]},
         // Raw fix-ups, post-scan device information scans, a further attempt
         // with its own final-search start.
         {kMaravelVendorID, kMaravelM4ProductID},

@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "abi/APIDeviceInfo.h"
+#include "abi/DeviceFamilies.h"
 #include "abi/DriverSM.h"
 #include "abi/QN_Dispatch.h"
+#include "abi/VIDPID.h"
 #include "driver/clients/ZrUserClients.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
@@ -264,7 +266,8 @@ std::optional<ModelIdentity> multiChannelIdentity(const HarnessOptions& o) {
     case DeviceKind::Bulk:
     case DeviceKind::BulkInterrupt:
         // Another listed bulk-protocol product when the caller names one.
-        if (o.vendorID != kKorvexVendorID) return ModelIdentity{o.vendorID, o.productID};
+        if (!DeviceFamilies::isKorvexVendor(o.vendorID))
+            return ModelIdentity{o.vendorID, o.productID};
         return ModelIdentity{kQuarnelVendorID, kQuarnelBulkB01ProductID};
     case DeviceKind::Feedback:
         return ModelIdentity{kQuarnelVendorID, kQuarnelBulkInIsocOutProductID};
@@ -346,7 +349,8 @@ void Machine::Impl::loadPersonalities() {
         return;
     }
     ZrLoadDriverPersonalities();
-    if (o.device == DeviceKind::Farlane1 || o.vendorID != kKorvexVendorID || multi) {
+    const bool otherMaker = !DeviceFamilies::isKorvexVendor(o.vendorID);
+    if (o.device == DeviceKind::Farlane1 || otherMaker || multi) {
         OSDictionary* p = ZrMakeDriverPersonality(at.vendor, at.product, nullptr);
         hx::kern::addPersonality(p);
         p->release();
@@ -382,7 +386,8 @@ void Machine::Impl::makeModel() {
             // leave them to the driver.
             model = std::make_shared<hx::usb::devices::HX5100Model>(
                 speed, id, hx::usb::devices::HX5100Firmware{},
-                o.vendorID == kKorvexVendorID && o.productID == kKorvexLX420ProductID
+                VIDPID(o.vendorID, o.productID, 0, nullptr)
+                        .isDevice(kKorvexVendorID, kKorvexLX420ProductID)
                     ? hx::usb::devices::HX5100Layout::LX420
                     : hx::usb::devices::HX5100Layout::HX5100);
     }

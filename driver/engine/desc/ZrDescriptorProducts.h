@@ -2,9 +2,6 @@
 // product row's descriptor quirks, counts rule and fixed alternates (read
 // once into the identity's traits, driver/engine/ZrDeviceTraits.h), and the
 // identity's view of its specific-features record.
-//
-// The identifiers are this driver's own choice; the simulated devices are
-// built with the same values.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +10,6 @@
 #include "driver/engine/ZrDeviceTraits.h"
 
 namespace ZrDescriptorProducts {
-
-constexpr uint16_t kKorvexVendor = kKorvexVendorID;
-constexpr uint16_t kHX5100 = kKorvexHX5100ProductID;
-constexpr uint16_t kHX5100Sibling = kKorvexHX5100SiblingProductID;
-constexpr uint16_t kLX880 = kKorvexLX880ProductID;
-constexpr uint16_t kLX310 = kKorvexLX310ProductID;
-constexpr uint16_t kSorvikVendor = kSorvikVendorID;
-inline constexpr const uint16_t (&kSorvikFarlane1)[4] = kSorvikFarlane1ProductIDs;
-inline constexpr const uint16_t (&kSorvikFarlane2)[7] = kSorvikFarlane2ProductIDs;
 
 // The identity's view of its specific-features record.
 bool isMerrowCompatible(const VIDPID& id);

@@ -63,28 +63,20 @@ uint32_t bulkArrivedPackets(const uint8_t* data, uint32_t packetSize, uint32_t p
 // ---- AudioTransferRecord
 
 bool AudioTransferRecord::claim(uint32_t, int32_t* seen) {
-    const int32_t was = mUseCounter.fetch_add(1, std::memory_order_acq_rel);
-    if (was != 0 || !mData || mUseNumber.load(std::memory_order_acquire) != 0) {
-        mUseCounter.fetch_sub(1, std::memory_order_acq_rel);
-        if (seen) *seen = was;
+    const TransferState s = state();
+    const bool free = s != TransferState::Queued && mData && useNumber() == 0;
+    if (!free || !changeState(s, TransferState::Queued)) {
+        if (seen) *seen = useCount();
         return false;
     }
     mTransferedBytes.store(0, std::memory_order_relaxed);
     mProcessed = 0;
-    mDone.store(0, std::memory_order_relaxed);
     mStatus.store(kIOReturnSuccess, std::memory_order_relaxed);
     return true;
 }
 
-void AudioTransferRecord::unuse() {
-    int32_t c = mUseCounter.load(std::memory_order_acquire);
-    while (c >= 1 && !mUseCounter.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel)) {
-    }
-}
-
 void AudioTransferRecord::prepare() {
-    if (mUseCounter.load(std::memory_order_acquire) < 1)
-        mUseNumber.store(0, std::memory_order_release);
+    if (state() != TransferState::Queued) mUseNumber.store(0, std::memory_order_release);
 }
 
 bool AudioTransferRecord::allocate(IOUSBHostPipe* pipe, uint32_t packetSize, uint32_t packets,
@@ -109,7 +101,11 @@ void AudioTransferRecord::freeBuffer() {
     mData = nullptr;
     mSize = 0;
     mPipe = nullptr;
-    mUseCounter.store(0);
+    // Whatever it held is gone: a record still queued is given up (a
+    // completion that still comes finds it idle and changes nothing).
+    changeState(TransferState::Queued, TransferState::Cancelled);
+    if (!changeState(TransferState::Completed, TransferState::Idle))
+        changeState(TransferState::Cancelled, TransferState::Idle);
     mUseNumber.store(0);
 }
 
@@ -183,8 +179,6 @@ bool AudioInterruptIRP::allocData(IOUSBHostPipe* pipe) {
         return false;
     for (uint32_t k = 0; k < 128; ++k)
         mSentinel[k] = (k + 1) * size - 8;
-    mUseCounter.store(0);
-    mUseNumber.store(0);
     return true;
 }
 

@@ -55,6 +55,17 @@ inline uint32_t bulkDonePackets(uint32_t transferred, uint32_t packetSize, uint3
     return n < packets ? n : packets;
 }
 
+// The lifecycle of a transfer record. Beside it the record keeps its
+// sequence number: set by the claim, cleared once its packets are consumed
+// (by the processing, or by prepare when the stream (re)starts); it orders
+// the records that hold data. A record not queued whose number is 0 is free.
+enum class TransferState : uint8_t {
+    Idle,      // no transfer since its buffer was made
+    Queued,    // claimed: on the bus, or about to be (its use is held)
+    Completed, // its completion ran: the bytes transferred are final
+    Cancelled, // it left without a completion (the submission failed)
+};
+
 // The part both transfer records share.
 class AudioTransferRecord {
 public:
@@ -63,20 +74,31 @@ public:
     AudioTransferRecord(const AudioTransferRecord&) = delete;
     AudioTransferRecord& operator=(const AudioTransferRecord&) = delete;
 
-    // The claim: the use count goes 0 -> 1 only with a buffer and a free
-    // sequence number. On success the transfer fields are cleared and the
-    // number set; on failure the count is back and `seen` tells what it was.
+    // The claim: a record not queued goes to Queued only with a buffer and
+    // a free sequence number. On success the transfer fields are cleared;
+    // on failure `seen` tells the use count it found (1 while queued).
     bool claim(uint32_t number, int32_t* seen = nullptr);
-    void unuse();
+    // The use goes back without a completion (a submission failed): a
+    // queued record is cancelled; after setDone it went back already.
+    void unuse() { changeState(TransferState::Queued, TransferState::Cancelled); }
     // Frees a record nobody uses (streaming (re)starts).
     void prepare();
     void cancel() {}
 
-    int32_t useCount() const { return mUseCounter.load(std::memory_order_acquire); }
+    TransferState state() const { return mState.load(std::memory_order_acquire); }
+    // The one way the state changes: from `from` to `to` if it still is
+    // `from`.
+    bool changeState(TransferState from, TransferState to) {
+        return mState.compare_exchange_strong(from, to, std::memory_order_acq_rel,
+                                              std::memory_order_acquire);
+    }
+    int32_t useCount() const { return state() == TransferState::Queued ? 1 : 0; }
     uint32_t useNumber() const { return mUseNumber.load(std::memory_order_acquire); }
     void setUseNumber(uint32_t n) { mUseNumber.store(n, std::memory_order_release); }
-    bool isDone() const { return mDone.load(std::memory_order_acquire) != 0; }
-    void setDone() { mDone.store(1, std::memory_order_release); }
+    bool isDone() const { return state() == TransferState::Completed; }
+    // The completion ran: the bytes transferred (stored before) are final
+    // and the use goes back.
+    void setDone() { changeState(TransferState::Queued, TransferState::Completed); }
     uint8_t* data() const { return mData; }
     uint32_t size() const { return mSize; }
     IOBufferMemoryDescriptor* descriptor() const { return mDataDescriptor; }
@@ -104,9 +126,8 @@ protected:
     void freeBuffer();
 
     IOUSBHostPipe* mPipe = nullptr;
-    std::atomic<int32_t> mUseCounter{0};
+    std::atomic<TransferState> mState{TransferState::Idle};
     std::atomic<uint32_t> mUseNumber{0};
-    std::atomic<uint8_t> mDone{0};
     IOBufferMemoryDescriptor* mDataDescriptor = nullptr;
     uint8_t* mData = nullptr;
     uint32_t mSize = 0;

@@ -573,7 +573,6 @@ void ZrBulkStreaming::bulkAudioInCompletion(void* owner, void* parameter, IORetu
         self->bulkInpEvent(irp);
     }
     irp->setDone();
-    irp->unuse();
 }
 
 void ZrBulkStreaming::bulkInpEvent(AudioBulkIRP* irp) {
@@ -602,7 +601,6 @@ void ZrBulkStreaming::bulkAudioOutCompletion(void* owner, void* parameter, IORet
     irp->mStatus.store(status);
     self->bulkOutEvent(irp);
     irp->setDone();
-    irp->unuse();
 }
 
 void ZrBulkStreaming::bulkOutEvent(AudioBulkIRP* irp) {
@@ -975,7 +973,6 @@ void ZrBulkStreaming::interruptAudioInCompletion(void* owner, void* parameter, I
                                     : "ZrDevice::interruptInpEvent: STC_STREAM_BROKEN\n");
     }
     irp->setDone();
-    irp->unuse();
 }
 
 void ZrBulkStreaming::interruptAudioOutCompletion(void* owner, void* parameter, IOReturn status,
@@ -999,7 +996,6 @@ void ZrBulkStreaming::interruptAudioOutCompletion(void* owner, void* parameter, 
                                 : "ZrDevice::interruptOutEvent: STC_STREAM_BROKEN\n");
     }
     irp->setDone();
-    irp->unuse();
 }
 
 void ZrBulkStreaming::interruptAudioStop(bool wait) {

@@ -231,16 +231,24 @@ std::string codeOf(const std::string& line) {
     return out;
 }
 
+// Whether a line of code compares a vendor or product identifier itself: an
+// equality test, a case label or a switch over one, or a constant that
+// renames one (a name the scan would not know).
+bool comparesIdentityDirectly(const std::string& code) {
+    static const std::regex identity(R"(\bk\w+(VendorID|ProductIDs?)\b|\bm_u(Vendor|Product)\b|)"
+                                     R"(\bmId(Vendor|Product)\b|\b(vendor|product)\(\)|)"
+                                     R"(\b(vendor|product)I[dD]\b|\brow\.(vendor|product)\b)");
+    static const std::regex compares(R"(==|!=|\bcase\b|\bswitch\s*\()");
+    static const std::regex renames(R"(\bconst(expr)?\b[^=(]*=\s*k\w+(VendorID|ProductIDs?)\s*;)");
+    return (std::regex_search(code, compares) && std::regex_search(code, identity)) ||
+           std::regex_search(code, renames);
+}
+
 // Whether a line of code compares a vendor or product identifier, or calls
 // the shared identity predicates the traits stand for.
 bool comparesIdentity(const std::string& code) {
-    static const std::regex identity(R"(\bk\w*(VendorID|ProductIDs?)\b|\bm_u(Vendor|Product)\b|)"
-                                     R"(\.(vendor|product)\(\)|\b(vendor|product)I[dD]\b|)"
-                                     R"(\brow\.(vendor|product)\b)");
     static const std::regex predicate(R"(\bisDevice\(|\bisSorvikFarlane[12]\()");
-    const bool compares =
-        code.find("==") != std::string::npos || code.find("!=") != std::string::npos;
-    return (compares && std::regex_search(code, identity)) || std::regex_search(code, predicate);
+    return comparesIdentityDirectly(code) || std::regex_search(code, predicate);
 }
 
 TEST(NoIdentityCompare, TheScanFindsComparisonsAndSkipsTextAndComments) {
@@ -254,29 +262,77 @@ TEST(NoIdentityCompare, TheScanFindsComparisonsAndSkipsTextAndComments) {
     EXPECT_FALSE(comparesIdentity(codeOf("    if (isListed(ZrProductList::Tolvane)) {")));
 }
 
-// Calls fn(relative path, line number, line) for every line of the driver's
-// sources but those of the files named and of the client harness (which
-// chooses its simulated device by the identity its caller names); returns
-// the number of files read.
-template <class Fn> size_t forEachDriverLine(const std::set<std::string>& skipped, Fn fn) {
+// The scan of user space: the identity table's predicates and family lists
+// are how a comparison is written there; an identifier compared itself, in
+// a case label or under a new name, is found.
+TEST(NoIdentityCompare, TheScanFindsCaseLabelsAndRenamedIdentities) {
+    const struct {
+        const char* line;
+        bool direct;
+    } cases[] = {
+        {"    case kKorvexHX5100ProductID:", true},
+        {"    case kSorvikVendorID: return 2;", true},
+        {"    switch (product()) {", true},
+        {"    switch (o.productID) {", true},
+        {"constexpr uint16_t kHX5100 = kKorvexHX5100ProductID;", true},
+        {"    const uint16_t kLX = kKorvexLX310ProductID;", true},
+        {"    if (vendor() != kSorvikVendorID) return;", true},
+        {"    const bool wide = mIdProduct == 8;", true},
+        {"    if (product() == 4 || product() == 6) in = 8;", true},
+        {"    if (t.vendor != vendor() || t.product != product()) continue;", true},
+        {"    case kProductID: {", false},
+        {"    switch (selector) {", false},
+        {"    sm.mVendor = kKorvexVendorID;", false},
+        {"    uint16_t productID = kKorvexHX5100ProductID;", false},
+        {"    if (DeviceFamilies::isSorvikFarlane1(mIdVendor, mIdProduct)) {", false},
+        {"    return VIDPID(vendor(), product(), 0, nullptr).isDevice(v, p);", false},
+        {"    // case kKorvexVendorID:", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(comparesIdentityDirectly(codeOf(c.line)), c.direct) << c.line;
+}
+
+// Calls fn(relative path, line number, line) for every line of the sources
+// under the directories named (relative to the source tree) but those of
+// the files named and those under the prefixes skipped; returns the number
+// of files read.
+template <class Fn>
+size_t forEachSourceLine(const std::vector<std::string>& roots,
+                         const std::set<std::string>& skippedFiles,
+                         const std::vector<std::string>& skippedPrefixes, Fn fn) {
     namespace fs = std::filesystem;
-    const fs::path root = fs::path(HX_SOURCE_DIR) / "driver";
-    EXPECT_TRUE(fs::is_directory(root)) << root;
-    if (!fs::is_directory(root)) return 0;
+    const fs::path tree(HX_SOURCE_DIR);
     size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const fs::path& path = entry.path();
-        if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h"))
-            continue;
-        const std::string rel = fs::relative(path, root).generic_string();
-        if (skipped.count(rel) || rel.rfind("clients/harness/", 0) == 0) continue;
-        ++files;
-        std::ifstream in(path);
-        std::string line;
-        for (int n = 1; std::getline(in, line); ++n)
-            fn(rel, n, line);
+    for (const std::string& dir : roots) {
+        const fs::path root = tree / dir;
+        EXPECT_TRUE(fs::is_directory(root)) << root;
+        if (!fs::is_directory(root)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            const fs::path& path = entry.path();
+            if (!entry.is_regular_file() ||
+                (path.extension() != ".cpp" && path.extension() != ".h"))
+                continue;
+            const std::string rel = fs::relative(path, root).generic_string();
+            const std::string fromTree = fs::relative(path, tree).generic_string();
+            bool skipped = skippedFiles.count(rel) != 0;
+            for (const std::string& prefix : skippedPrefixes)
+                skipped = skipped || fromTree.rfind(prefix, 0) == 0;
+            if (skipped) continue;
+            ++files;
+            std::ifstream in(path);
+            std::string line;
+            for (int n = 1; std::getline(in, line); ++n)
+                fn(fromTree, n, line);
+        }
     }
     return files;
+}
+
+// Every line of the driver's sources but those of the files named (relative
+// to driver/) and of the client harness, which chooses its simulated device
+// by the identity its caller names (it is scanned with user space).
+template <class Fn> size_t forEachDriverLine(const std::set<std::string>& skipped, Fn fn) {
+    return forEachSourceLine({"driver"}, skipped, {"driver/clients/harness/"}, fn);
 }
 
 TEST(NoIdentityCompare, TheDriverAsksTraitsNotIdentifiers) {
@@ -290,6 +346,18 @@ TEST(NoIdentityCompare, TheDriverAsksTraitsNotIdentifiers) {
         forEachDriverLine(allowed, [](const std::string& rel, int n, const std::string& line) {
             EXPECT_FALSE(comparesIdentity(codeOf(line))) << rel << ":" << n << ": " << line;
         });
+    EXPECT_GT(files, 50u);
+}
+
+// User space, the simulator and the client harness compare identities
+// through the identity table's predicates and family lists only.
+TEST(NoIdentityCompare, UserSpaceComparesThroughTheIdentityTable) {
+    const size_t files =
+        forEachSourceLine({"device", "api", "plugins", "apps", "sim", "driver/clients/harness"}, {},
+                          {}, [](const std::string& rel, int n, const std::string& line) {
+                              EXPECT_FALSE(comparesIdentityDirectly(codeOf(line)))
+                                  << rel << ":" << n << ": " << line;
+                          });
     EXPECT_GT(files, 50u);
 }
 

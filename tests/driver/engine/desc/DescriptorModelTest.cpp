@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "abi/APIDeviceInfo.h"
+#include "abi/ProductIdentities.h"
 #include "abi/USBByteBuffer.h"
 #include "driver/engine/desc/DescriptorCursor.h"
 #include "driver/engine/desc/USBDummyDescriptor.h"
@@ -79,7 +80,7 @@ TEST(HX5100Descriptors, ScannedTreesMatchTheHandDerivedDumps) {
         SCOPED_TRACE(highSpeed ? "high speed" : "full speed");
         std::vector<uint8_t> bytes = hx5100ConfigurationSet(highSpeed);
         ZrDeviceConfigurations device;
-        device.setIdentity(kKorvexVendor, kHX5100, 0x0100, nullptr, 1);
+        device.setIdentity(kKorvexVendorID, kKorvexHX5100ProductID, 0x0100, nullptr, 1);
         device.setIsUSB2Device(highSpeed);
         USBByteBuffer buf(bytes.data(), uint32_t(bytes.size()));
         ASSERT_TRUE(device.scanConfigurationDescriptors(buf));
@@ -133,7 +134,7 @@ TEST(HX5100Descriptors, DeviceModelSetsScanToTheHandDerivedTrees) {
             highSpeed ? model::kHighSpeedConfiguration : model::kFullSpeedConfiguration;
         std::vector<uint8_t> bytes(set.begin(), set.end());
         ZrDeviceConfigurations device;
-        device.setIdentity(kKorvexVendor, kHX5100, 0x0100, nullptr, 1);
+        device.setIdentity(kKorvexVendorID, kKorvexHX5100ProductID, 0x0100, nullptr, 1);
         device.setIsUSB2Device(highSpeed);
         USBByteBuffer buf(bytes.data(), uint32_t(bytes.size()));
         ASSERT_TRUE(device.scanConfigurationDescriptors(buf));
@@ -157,7 +158,7 @@ TEST(HX5100Descriptors, ClassCorrectionsFollowTheFeaturesRecord) {
     };
     const Case cases[] = {
         {"no record: both families", false, false, false, 0x9999, 0x12, 0x13},
-        {"loaded, flags clear, HX-5100", true, false, false, kHX5100, 0x12, 0x13},
+        {"loaded, flags clear, HX-5100", true, false, false, kKorvexHX5100ProductID, 0x12, 0x13},
         {"loaded, flags clear, unknown product", true, false, false, 0x9999, 0xFF0, 0xFF0},
         {"loaded, Merrow only, unknown product", true, true, false, 0x9999, 0x12, 0xFF0},
     };
@@ -167,7 +168,7 @@ TEST(HX5100Descriptors, ClassCorrectionsFollowTheFeaturesRecord) {
         f.mLoaded = c.loaded;
         f.mFlags[eSpecFeature_MerrowCompatible] = c.merrowFlag;
         f.mFlags[eSpecFeature_MRW192Compatible] = c.mrw192Flag;
-        Scanned s(hx5100ConfigurationSet(false), VIDPID(kKorvexVendor, c.product, 0x100, &f));
+        Scanned s(hx5100ConfigurationSet(false), VIDPID(kKorvexVendorID, c.product, 0x100, &f));
         ASSERT_TRUE(s.ok);
         auto* one = s.config.getInterface(1);
         auto* three = s.config.getInterface(3);
@@ -437,7 +438,7 @@ TEST(SynthesizedFormats, SecondGenerationChannelsFromTheInterruptPacketSize) {
             .ep(0x81, 0x03, c.maxPacket, 1);
         std::vector<uint8_t> bytes = b.bytes();
         ZrDeviceConfigurations device;
-        device.setIdentity(kSorvikVendor, kSorvikFarlane2[0], 0, nullptr, 1);
+        device.setIdentity(kSorvikVendorID, kSorvikFarlane2ProductIDs[0], 0, nullptr, 1);
         device.setIsUSB2Device(true);
         USBByteBuffer buf(bytes.data(), uint32_t(bytes.size()));
         ASSERT_TRUE(device.scanConfigurationDescriptors(buf));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "abi/APIDeviceInfo.h"
+#include "abi/ProductIdentities.h"
 #include "abi/USBByteBuffer.h"
 #include "driver/engine/desc/ScanAPIDeviceInfo.h"
 #include "driver/engine/desc/ZrDescriptorProducts.h"
@@ -165,7 +166,8 @@ TEST(InterfaceChoice, BulkTransportTakesInterfacesZeroAndOneWithoutFeatures) {
 
 TEST(InterfaceChoice, HX5100TakesAlternateTwoBothWaysAtEveryOfferedRate) {
     for (bool highSpeed : {false, true}) {
-        Device dev(hx5100ConfigurationSet(highSpeed), kKorvexVendor, kHX5100, false, highSpeed);
+        Device dev(hx5100ConfigurationSet(highSpeed), kKorvexVendorID, kKorvexHX5100ProductID,
+                   false, highSpeed);
         std::vector<uint32_t> rates = {44100, 48000};
         if (highSpeed) rates.insert(rates.end(), {88200, 96000, 176400, 192000});
         for (uint32_t rate : rates) {
@@ -216,14 +218,15 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 TEST(DeviceInfo, HX5100RecordMatchesTheGoldenLayout) {
     for (bool highSpeed : {false, true}) {
         SCOPED_TRACE(highSpeed ? "high speed" : "full speed");
-        Device dev(hx5100ConfigurationSet(highSpeed), kKorvexVendor, kHX5100, false, highSpeed);
+        Device dev(hx5100ConfigurationSet(highSpeed), kKorvexVendorID, kKorvexHX5100ProductID,
+                   false, highSpeed);
         auto info = std::make_unique<APIDeviceInfo>();
         std::memset(info.get(), 0, sizeof *info);
         dev.model.getAPIDeviceInfo(*info);
 
         std::vector<uint8_t> golden(98964, 0);
-        put16(golden, 0, kKorvexVendor);
-        put16(golden, 2, kHX5100);
+        put16(golden, 0, kKorvexVendorID);
+        put16(golden, 2, kKorvexHX5100ProductID);
         put16(golden, 4, 0x0100);
         golden[6] = 1;
         golden[kConfig0 + 1] = 1; // bConfigurationValue

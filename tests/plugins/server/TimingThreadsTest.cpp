@@ -291,9 +291,11 @@ TEST(ZeroTimeStamp, StopWithoutAStartOnlyClears) {
     const uint64_t before = clock.now();
     stamps.Stop(); // initialised, not started
     EXPECT_EQ(clock.now(), before);
+    // Read before the stamp thread runs: it refits the cycle as it goes.
+    const UInt64 cycle = stamps.ticksPerCycle();
     const UInt64 start = clock.now();
     ASSERT_TRUE(stamps.Start(0, start));
-    clock.runUntil(start + stamps.ticksPerCycle() + 1000000);
+    clock.runUntil(start + cycle + 1000000);
     stamps.GetZeroTimeStamp(sample, host, seed);
     EXPECT_EQ(sample, 16384.0);
     stamps.Stop();
@@ -340,11 +342,13 @@ TEST(ZeroTimeStamp, TheFitAndCorrectionProbesFireWithTheirArguments) {
         EXPECT_EQ(e.args[7], 1000);
     }
 
+    // Read before the stamp thread runs: it refits the cycle as it goes.
+    const UInt64 cycle = stamps.ticksPerCycle();
     const UInt64 start = clock.now();
     ASSERT_TRUE(stamps.Start(0, start));
     ProbeRecorder::clear();
     stamps.requestCorrection(1);
-    clock.runUntil(start + 2 * stamps.ticksPerCycle() + 1000000);
+    clock.runUntil(start + 2 * cycle + 1000000);
     const auto corrections = ProbeRecorder::events("driftCorrectionMonitor");
     ASSERT_EQ(corrections.size(), 1u);
     const auto& c = corrections[0];

@@ -670,7 +670,10 @@ void readersByName() {
     for (const ReaderRow& c : kReaders) {
         SCOPED_TRACE(*c.name ? c.name : "a pid of no process");
         hx::sys::clearFakeProcesses();
-        if (*c.name) hx::sys::addFakeProcess({kReaderPid, c.name, c.name, 'S', 501});
+        // The process table's name is cut as the kernel cuts it: 15 bytes.
+        if (*c.name)
+            hx::sys::addFakeProcess(
+                {kReaderPid, c.name, std::string(c.name).substr(0, 15), 'S', 501});
         const pid_t pid = *c.name ? kReaderPid : kNoProcess;
         const auto get = [&](const char* sel, UInt32 room, void* data, UInt32& size) {
             return stack.host().getPropertyData(stack.device, pid, {code(sel), kGlob, 0}, 0,

@@ -298,31 +298,15 @@ TEST_F(DeviceProperties, ChannelNamesAndClockSourceNames) {
 }
 
 TEST_F(DeviceProperties, ReadersByName) {
-    struct Case {
-        std::string name; // "" : a pid of no process
-        OSStatus status;
-        const char* lnam;
-        UInt32 tran;
-    };
-    const Case cases[] = {
-        {"xplatterx", kAudioHardwareNotRunningError, nullptr, 0},
-        {"MixDeck", 0, "HX-5100_CoreAudio", fcc("usb ")},
-        {"TrackStudio Express", 0, "HX-5100_CoreAudio", fcc("usb ")},
-        {"Vinylo DJ", 0, "HX-5100_CoreAudio", fcc("usb ")},
-        {"Cubase 12", 0, "HX-5100 (Core Audio)", fcc("othr")},
-        {"cubase", 0, "HX-5100 (Core Audio)", fcc("usb ")},
-        {"SystemUIServer", 0, "HX-5100 (Core Audio)", fcc("usb ")},
-        {"", 0, "HX-5100 (Core Audio)", fcc("usb ")},
-    };
-    for (const Case& c : cases) {
+    for (const ReaderRow& c : kReaders) {
         SCOPED_TRACE(c.name);
-        const pid_t pid = c.name.empty() ? kUnknownPid : reader(c.name);
+        const pid_t pid = *c.name ? reader(c.name) : kUnknownPid;
         CFTypeRef name = nullptr;
         UInt32 size = 0;
         ASSERT_EQ(get(fcc("lnam"), kGlob, 0, 8, size, &name, pid), c.status);
         if (c.status) {
             UInt32 w = 0;
-            for (const char* sel : {"tran", "nsrt", "QnTy", "cust"})
+            for (const char* sel : kRefusedReaderSelectors)
                 EXPECT_EQ(get(code(sel), kGlob, 0, 400, size, &w, pid), c.status) << sel;
             continue;
         }

@@ -146,4 +146,25 @@ inline const ReadRow kReadRows[] = {
     {"QnSt", kGlob, 8, ReadRow::Fixed},
 };
 
+// How the device answers by the reader's process name: the status of a
+// read, then (when it succeeds) the device's name and transport type.
+struct ReaderRow {
+    const char* name; // "": a pid of no process
+    OSStatus status;
+    const char* lnam;
+    UInt32 tran;
+};
+inline const ReaderRow kReaders[] = {
+    {"xplatterx", kAudioHardwareNotRunningError, nullptr, 0},
+    {"MixDeck", 0, "HX-5100_CoreAudio", fcc("usb ")},
+    {"TrackStudio Express", 0, "HX-5100_CoreAudio", fcc("usb ")},
+    {"Vinylo DJ", 0, "HX-5100_CoreAudio", fcc("usb ")},
+    {"Cubase 12", 0, "HX-5100 (Core Audio)", fcc("othr")},
+    {"cubase", 0, "HX-5100 (Core Audio)", fcc("usb ")},
+    {"SystemUIServer", 0, "HX-5100 (Core Audio)", fcc("usb ")},
+    {"", 0, "HX-5100 (Core Audio)", fcc("usb ")},
+};
+// The selectors a refused reader is refused on as well.
+inline const char* const kRefusedReaderSelectors[] = {"tran", "nsrt", "QnTy", "cust"};
+
 } // namespace devicetable

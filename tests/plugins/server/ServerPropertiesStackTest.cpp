@@ -33,6 +33,7 @@
 #include "platform/kern/IOService.h"
 #include "platform/sys/HXProcess.h"
 #include "plugins/server/QnASCustomProperties.h"
+#include "plugins/server/QnASPlugInObjectMap.h"
 #include "tests/plugins/server/DevicePropertyTable.h"
 #include "tests/plugins/server/OwnProcess.h"
 #include "tests/plugins/server/ServerHostStart.h"
@@ -657,6 +658,101 @@ void releasingTheIOReadLeavesLaterReadsIntact() {
 
 TEST(ServerPropertiesStack, ReleasingTheIOReadLeavesLaterReadsIntact) {
     servertest::inOwnProcess(releasingTheIOReadLeavesLaterReadsIntact);
+}
+
+// The device answers each reader by its process name, through the host: a
+// refused reader is refused everywhere, the others read the device's name
+// and transport type of the shared table.
+void readersByName() {
+    PropertyStack stack;
+    ASSERT_NO_FATAL_FAILURE(stack.boot());
+    constexpr pid_t kNoProcess = 987654;
+    for (const ReaderRow& c : kReaders) {
+        SCOPED_TRACE(*c.name ? c.name : "a pid of no process");
+        hx::sys::clearFakeProcesses();
+        // The process table's name is cut as the kernel cuts it: 15 bytes.
+        if (*c.name)
+            hx::sys::addFakeProcess(
+                {kReaderPid, c.name, std::string(c.name).substr(0, 15), 'S', 501});
+        const pid_t pid = *c.name ? kReaderPid : kNoProcess;
+        const auto get = [&](const char* sel, UInt32 room, void* data, UInt32& size) {
+            return stack.host().getPropertyData(stack.device, pid, {code(sel), kGlob, 0}, 0,
+                                                nullptr, room, &size, data);
+        };
+        CFTypeRef name = nullptr;
+        UInt32 size = 0;
+        ASSERT_EQ(get("lnam", sizeof name, &name, size), c.status);
+        if (c.status) {
+            std::vector<uint8_t> room(400, 0);
+            for (const char* sel : kRefusedReaderSelectors)
+                EXPECT_EQ(get(sel, UInt32(room.size()), room.data(), size), c.status) << sel;
+            continue;
+        }
+        ASSERT_NE(name, nullptr);
+        ASSERT_EQ(size, sizeof name);
+        char buffer[64] = {};
+        CFStringGetCString(static_cast<CFStringRef>(name), buffer, sizeof buffer,
+                           kCFStringEncodingUTF8);
+        CFRelease(name);
+        EXPECT_STREQ(buffer, c.lnam);
+        UInt32 tran = 0;
+        EXPECT_EQ(get("tran", sizeof tran, &tran, size), 0);
+        EXPECT_EQ(size, sizeof tran);
+        EXPECT_EQ(tran, c.tran);
+    }
+}
+
+TEST(ServerPropertiesStack, ReadersByNameThroughTheHost) {
+    servertest::inOwnProcess(readersByName);
+}
+
+// The device deactivated under the host: it still answers its table
+// (presence, settability, size), refuses reads and writes with 'stop' and
+// requests no change.
+void inactiveDeviceThroughTheHost() {
+    PropertyStack stack;
+    ASSERT_NO_FATAL_FAILURE(stack.boot());
+    QnASPlugInObject* device = QnASPlugInObjectMap::CopyObjectByObjectID(stack.device);
+    ASSERT_NE(device, nullptr);
+    device->Deactivate();
+    EXPECT_FALSE(device->IsActive());
+    QnASPlugInObjectMap::ReleaseObject(device);
+    stack.settle();
+    const size_t changesBefore = stack.host().configurationChanges().size();
+
+    const AudioObjectPropertyAddress rate{fcc("nsrt"), kGlob, 0};
+    const PropertyStack::Answers a = stack.answers(stack.device, rate);
+    EXPECT_TRUE(a.has);
+    EXPECT_EQ(a.settableStatus, 0);
+    EXPECT_TRUE(a.settable);
+    EXPECT_EQ(a.sizeStatus, 0);
+    EXPECT_EQ(a.size, 8u);
+    for (const char* sel : {"clas", "nsrt", "lnam", "tran"}) {
+        SCOPED_TRACE(sel);
+        EXPECT_EQ(stack.read(stack.device, {code(sel), kGlob, 0}, 16, false).status,
+                  kAudioHardwareNotRunningError);
+    }
+    // Every set meets the driver's frame first, which answers 'stop' for an
+    // inactive object whatever the property: unknown, not settable or
+    // settable; nothing reaches the kernel.
+    ConnectCalls calls;
+    const Float64 newRate = 44100;
+    for (UInt32 selector : {fcc("QNrt"), UInt32(0x1F2E3D4C), fcc("lnam"), fcc("nsrt")}) {
+        SCOPED_TRACE(describe(stack.device, {selector, kGlob, 0}));
+        const AudioObjectPropertyAddress at{selector, kGlob, 0};
+        EXPECT_EQ(stack.host().setPropertyData(stack.device, kReaderPid, at, 0, nullptr,
+                                               sizeof newRate, &newRate),
+                  kAudioHardwareNotRunningError);
+    }
+    EXPECT_EQ(stack.host().setPropertyData(stack.device, kReaderPid, rate, 0, nullptr, 2, nullptr),
+              kAudioHardwareNotRunningError);
+    stack.settle();
+    EXPECT_EQ(calls.count(), 0u);
+    EXPECT_EQ(stack.host().configurationChanges().size(), changesBefore);
+}
+
+TEST(ServerPropertiesStack, AnInactiveDeviceAnswersTheTableButNoReadsThroughTheHost) {
+    servertest::inOwnProcess(inactiveDeviceThroughTheHost);
 }
 
 // Products with answers of their own, each on a simulated model carrying

@@ -169,6 +169,9 @@ public:
 };
 
 RoutedTransport* gRouted = nullptr;
+// This process's machine; the struct round trips need it, the fan-out does
+// not, and a streaming machine's threads would only compete with it.
+std::unique_ptr<hx::harness::Machine> gMachine;
 std::unique_ptr<hx::iokit::Transport> gInProcess;
 std::unique_ptr<hx::iokit::Transport> gCrossProcess;
 std::string gHostPath;
@@ -366,7 +369,12 @@ private:
 // One state change to N ports in this process, each on its own run-loop
 // thread: the sender's time in messageClients and the time until the last
 // callback ran.
+// Stops both machines before the first fan-out case (their streaming
+// threads wake every microframe); the nub serves on.
+void quietMachines();
+
 void BM_StateChangeFanOut(benchmark::State& state) {
+    quietMachines();
     routeInProcess();
     const int ports = int(state.range(0));
     io_service_t s = findNub();
@@ -397,6 +405,9 @@ void BM_StateChangeFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_StateChangeFanOut)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
+// The trigger bytes: one state change, or the host's machine stopped.
+constexpr char kStateChange = 1, kStopMachine = 2;
+
 // The host's side of the fan-out across processes: on each byte from
 // gTrigger[0] it sends one state change and answers the monotonic times
 // (system-wide, so both processes read one clock) before and after
@@ -405,11 +416,16 @@ BENCHMARK(BM_StateChangeFanOut)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 int gTrigger[2] = {-1, -1};
 int gTimes[2] = {-1, -1};
 
-void serveTriggers() {
+void serveTriggers(std::unique_ptr<hx::harness::Machine>& machine) {
     uint8_t change[36] = {0xFF, 0xFF, 0xFF, 0xFF};
     char byte = 0;
     while (read(gTrigger[0], &byte, 1) == 1) {
-        int64_t t[3];
+        int64_t t[3] = {};
+        if (byte == kStopMachine) {
+            machine.reset();
+            if (write(gTimes[1], t, sizeof t) != ssize_t(sizeof t)) return;
+            continue;
+        }
         const int64_t cpu0 = threadCpuNanos();
         t[0] = std::chrono::steady_clock::now().time_since_epoch().count();
         nub()->messageClients(0xE0000130, change, sizeof change);
@@ -434,15 +450,28 @@ struct CountingSink final : hx::iokit::PortSink {
 // Asks the kernel host for one state change: the monotonic times before and
 // after its messageClients and the sender's processor time in it.
 bool triggerStateChange(int64_t (&times)[3]) {
-    const char go = 1;
+    const char go = kStateChange;
     return write(gTrigger[1], &go, 1) == 1 &&
            read(gTimes[0], times, sizeof times) == ssize_t(sizeof times);
+}
+
+void quietMachines() {
+    static bool quiet = false;
+    if (quiet) return;
+    quiet = true;
+    gMachine.reset();
+    const char stop = kStopMachine;
+    int64_t none[3];
+    if (write(gTrigger[1], &stop, 1) != 1 ||
+        read(gTimes[0], none, sizeof none) != ssize_t(sizeof none))
+        std::fprintf(stderr, "the kernel host's machine did not stop\n");
 }
 
 // One state change sent in the kernel host to N ports of this process, each
 // an IONotificationPort on its own run-loop thread: the sender's time in
 // messageClients and the time until the last callback ran here.
 void BM_StateChangeFanOutCrossProcess(benchmark::State& state) {
+    quietMachines();
     std::string error;
     if (!routeCrossProcess(error)) {
         state.SkipWithError(("no kernel host: " + error).c_str());
@@ -481,6 +510,7 @@ BENCHMARK(BM_StateChangeFanOutCrossProcess)->Arg(1)->Arg(8)->Arg(64)->UseRealTim
 // The same below the user-side API: records counted as the process
 // transport's port reader hands them over, before any run loop.
 void BM_StateChangeFanOutCrossProcessRecords(benchmark::State& state) {
+    quietMachines();
     const int ports = int(state.range(0));
     std::string error;
     int page = -1;
@@ -549,12 +579,12 @@ int main(int argc, char** argv) {
     const pid_t host = fork();
     if (host == 0) {
         std::string error;
-        const auto machine = bootMachine(error);
+        auto machine = bootMachine(error);
         nub();
         hx::iokit::KernelHost h(gHostPath, nullptr);
         const char ok = machine && h.start(error) ? '1' : '0';
         if (write(ready[1], &ok, 1) != 1 || ok != '1') _exit(1);
-        serveTriggers();
+        serveTriggers(machine);
         for (;;)
             pause();
     }
@@ -565,8 +595,8 @@ int main(int argc, char** argv) {
     gRouted->to = gInProcess.get();
     if (!hx::iokit::useTransport(gRouted)) return 1;
     std::string error;
-    auto machine = bootMachine(error);
-    if (!machine) {
+    gMachine = bootMachine(error);
+    if (!gMachine) {
         std::fprintf(stderr, "the machine did not boot: %s\n", error.c_str());
         kill(host, SIGKILL);
         waitpid(host, nullptr, 0);
@@ -575,7 +605,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    machine.reset();
+    gMachine.reset();
     kill(host, SIGKILL);
     waitpid(host, nullptr, 0);
     unlink(gHostPath.c_str());

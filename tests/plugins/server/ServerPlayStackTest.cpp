@@ -41,6 +41,7 @@
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "plugins/server/QnLinearRegression.h"
 #include "tests/plugins/server/OwnProcess.h"
+#include "tests/plugins/server/RampLoop.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 #include "tests/support/ClassControlsLayout.h"
 
@@ -138,8 +139,7 @@ public:
                 in = mNarrowInput.data();
                 ch = ramp.channels;
             }
-            mLastInput = in;
-            mLastInputSamples = ch * frames;
+            mLoop.heard(in, ch, frames);
             noteStamp();
             if (++mInputCycles == 1) mAfterFirstCycle = mDevice->counters();
         };
@@ -151,13 +151,7 @@ public:
                 out = mNarrowOutput.data();
                 ch = ramp.channels;
             }
-            AudioBufferList inList{}, outList{};
-            inList.mNumberBuffers = outList.mNumberBuffers = 1;
-            inList.mBuffers[0] = {ch, mLastInputSamples * 4, const_cast<float*>(mLastInput)};
-            outList.mBuffers[0] = {ch, ch * frames * 4, out};
-            RampProc::proc(id, nullptr, mLastInput ? &inList : nullptr, nullptr, &outList, nullptr,
-                           &ramp);
-            mLastInput = nullptr;
+            mLoop.play(id, ramp, out, ch, frames);
             if (wide != out)
                 for (UInt32 f = 0; f < frames; ++f)
                     for (UInt32 c = 0; c < wideChannels; ++c)
@@ -275,8 +269,7 @@ private:
     QnASPlugInDevice* mDevice = nullptr;
     UInt32 mClient = 0;
     std::vector<float> mNarrowInput, mNarrowOutput;
-    const float* mLastInput = nullptr;
-    UInt32 mLastInputSamples = 0;
+    servertest::RampLoop mLoop;
     uint64_t mInputCycles = 0;
     QnASPlugInDevice::Counters mAfterFirstCycle{};
     std::mutex mLock;

@@ -43,6 +43,7 @@
 #include "tests/plugins/server/OwnProcess.h"
 #include "tests/plugins/server/RampLoop.h"
 #include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/plugins/server/ServerHostStart.h"
 #include "tests/support/ClassControlsLayout.h"
 
 namespace {
@@ -157,13 +158,10 @@ public:
                     for (UInt32 c = 0; c < wideChannels; ++c)
                         wide[f * wideChannels + c] = c < ch ? out[f * ch + c] : 0.0f;
         };
-        host().setClientIO(id, io);
-        ASSERT_EQ(host().addClient(id, 4242, CFSTR("com.korvex.playstack"), &mClient), 0);
-        ASSERT_EQ(host().startIO(id, mClient), 0);
+        servertest::startClient(host(), id, io, CFSTR("com.korvex.playstack"), mClient);
     }
     void stop() {
-        EXPECT_EQ(host().stopIO(id, mClient), 0);
-        EXPECT_EQ(host().removeClient(id, mClient), 0);
+        servertest::stopClient(host(), id, mClient);
         settle();
     }
     void run(uint64_t micros) { mRoad.run(micros); }

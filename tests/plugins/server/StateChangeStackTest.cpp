@@ -164,13 +164,10 @@ public:
         io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto&) {
             mLoop.play(id, ramp, out, ch, frames);
         };
-        host().setClientIO(id, io);
-        ASSERT_EQ(host().addClient(id, 4242, CFSTR("com.korvex.statestack"), &mClient), 0);
-        ASSERT_EQ(host().startIO(id, mClient), 0);
+        servertest::startClient(host(), id, io, CFSTR("com.korvex.statestack"), mClient);
     }
     void stop() {
-        EXPECT_EQ(host().stopIO(id, mClient), 0);
-        EXPECT_EQ(host().removeClient(id, mClient), 0);
+        servertest::stopClient(host(), id, mClient);
         settle();
     }
 

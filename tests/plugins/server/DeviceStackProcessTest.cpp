@@ -33,14 +33,11 @@ namespace {
 using hx::coreaudio::fourCC;
 
 constexpr uint64_t kSeconds = 10;
-constexpr uint64_t kSliceMicros = 50000;
-// A late cycle leaves the frame of a ring lap earlier.
-constexpr uint64_t kRingLapFrames = 65536;
+using servertest::kRingLapFrames;
+using servertest::kSliceMicros;
 
 hx::testsupport::KernelHostEnvironment* const gKernelHost =
-    new hx::testsupport::KernelHostEnvironment(HXSIM_PATH, "/tmp/hxserverp.XXXXXX",
-                                               "kernel-host.log");
-const auto* gKernelHostAdded = ::testing::AddGlobalTestEnvironment(gKernelHost);
+    hx::testsupport::addKernelHostEnvironment(HXSIM_PATH, "/tmp/hxserverp.XXXXXX");
 
 // The device's counters now.
 QnASPlugInDevice::Counters countersOf(AudioObjectID id) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,12 @@
 #include "platform/sys/HXProcess.h"
 
 namespace servertest {
+
+// The road runs in slices of this many microseconds.
+constexpr uint64_t kSliceMicros = 50000;
+// The output ring's frames: a late cycle leaves the frame of a ring lap
+// earlier.
+constexpr uint64_t kRingLapFrames = 65536;
 
 // 48 kHz on the real clock, the machine in the kernel host.
 inline hx::devroad::RoadOptions kernelHostRoadOptions() {

@@ -45,14 +45,11 @@ using hx::coreaudio::fourCC;
 using hx::devroad::RampProc;
 
 constexpr UInt32 kFramesPerCycle = 512;
-constexpr uint64_t kSliceMicros = 50000;
-// The output ring's frames: a late cycle leaves the frame of a lap earlier.
-constexpr uint64_t kRingLapFrames = 65536;
+using servertest::kRingLapFrames;
+using servertest::kSliceMicros;
 
 hx::testsupport::KernelHostEnvironment* const gKernelHost =
-    new hx::testsupport::KernelHostEnvironment(HXSIM_PATH, "/tmp/hxplayp.XXXXXX",
-                                               "kernel-host.log");
-const auto* gKernelHostAdded = ::testing::AddGlobalTestEnvironment(gKernelHost);
+    hx::testsupport::addKernelHostEnvironment(HXSIM_PATH, "/tmp/hxplayp.XXXXXX");
 
 AudioObjectPropertyAddress address(const char (&selector)[5]) {
     return {fourCC(selector), kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};

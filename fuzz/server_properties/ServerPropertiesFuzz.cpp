@@ -34,6 +34,7 @@
 #include "abi/QN_StateChange.h"
 #include "fuzz/common/FuzzInput.h"
 #include "fuzz/common/PropertyCallData.h"
+#include "fuzz/common/ServerStatuses.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
@@ -96,26 +97,7 @@ struct ValueTranslation {
 };
 
 bool expectedStatus(OSStatus s) {
-    switch (UInt32(s)) {
-    case 0:
-    case fourCC("who?"):
-    case fourCC("!siz"):
-    case fourCC("!dat"):
-    case fourCC("what"):
-    case fourCC("!obj"):
-    case fourCC("nope"):
-    case fourCC("unop"):
-    case fourCC("stop"):
-    case fourCC("!hog"):
-    case 0xE00002BC:
-    case 0xE00002C0:
-    case 0xE00002C2:
-    case 0xE00002C9:
-    case 0xE00002D5:
-        return true;
-    default:
-        return false;
-    }
+    return hxfuzz::serverStatusExpected(s);
 }
 
 AudioServerPlugInDriverInterface* driver() {

@@ -51,4 +51,14 @@ private:
     KernelHostChild mHost;
 };
 
+// A kernel host environment added to the test program's environments; it
+// lives as long as the program. Its log is kernel-host.log under the root.
+inline KernelHostEnvironment* addKernelHostEnvironment(const char* hxsim,
+                                                       std::string rootTemplate) {
+    auto* environment =
+        new KernelHostEnvironment(hxsim, std::move(rootTemplate), "kernel-host.log");
+    ::testing::AddGlobalTestEnvironment(environment);
+    return environment;
+}
+
 } // namespace hx::testsupport

@@ -355,27 +355,41 @@ class PowerStateNub : public IOService {
 };
 OSDefineMetaClassAndStructors(PowerStateNub, IOService)
 
-    TEST_F(SystemPower, PowerStateInterestHearsOnlyTheServicesPowerStateMessages) {
-    auto* nub = new PowerStateNub;
+    // Publishes a power-state nub as `uid` and finds it through the user-side
+    // matching calls.
+    void publishPowerStateNub(const char* uid, PowerStateNub*& nub, io_service_t& s) {
+    nub = new PowerStateNub;
     ASSERT_TRUE(nub->init());
-    nub->setProperty("deviceUID", "HX-POWER-1");
+    nub->setProperty("deviceUID", uid);
     nub->registerService(kIOServiceSynchronous);
     io_iterator_t it = 0;
     ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("PowerStateNub"), &it),
               KERN_SUCCESS);
-    const io_service_t s = IOIteratorNext(it);
+    s = IOIteratorNext(it);
     IOObjectRelease(it);
     ASSERT_NE(s, 0u);
+}
+
+// Registers the service's power-state interest on `port` into `heard`, then
+// has the nub send two power-state messages among three others.
+void sendPowerStateMessages(PowerStateNub& nub, IONotificationPortRef port, io_service_t s,
+                            Heard& heard, io_object_t& n) {
+    ASSERT_EQ(IOServiceAddInterestNotification(port, s, kIOPriorityPowerStateInterest, onPower,
+                                               &heard, &n),
+              KERN_SUCCESS);
+    for (uint32_t m : {0xE0000130u, 0xE0000210u, 0xE0000010u, 0xE0000230u, 0xE0000280u})
+        nub.messageClients(m, nullptr, 0);
+}
+
+TEST_F(SystemPower, PowerStateInterestHearsOnlyTheServicesPowerStateMessages) {
+    PowerStateNub* nub = nullptr;
+    io_service_t s = 0;
+    ASSERT_NO_FATAL_FAILURE(publishPowerStateNub("HX-POWER-1", nub, s));
     IONotificationPortRef port = IONotificationPortCreate(0);
     IONotificationPortSetDispatchQueue(port, queue);
     Heard heard;
     io_object_t n = 0;
-    ASSERT_EQ(IOServiceAddInterestNotification(port, s, kIOPriorityPowerStateInterest, onPower,
-                                               &heard, &n),
-              KERN_SUCCESS);
-    const uint32_t sent[] = {0xE0000130, 0xE0000210, 0xE0000010, 0xE0000230, 0xE0000280};
-    for (uint32_t m : sent)
-        nub->messageClients(m, nullptr, 0);
+    ASSERT_NO_FATAL_FAILURE(sendPowerStateMessages(*nub, port, s, heard, n));
     ASSERT_TRUE(waitFor(heard, [&] { return heard.messages.size() >= 2; }));
     // A last message through the same port: everything before it was handled.
     nub->messageClients(0xE0000220, nullptr, 0);
@@ -530,26 +544,15 @@ void acrossProcessesThroughTheUserSideCalls() {
     EXPECT_STREQ(hx::iokit::transportName(), "process");
     dispatch_queue_t queue = dispatch_queue_create("power across", nullptr);
 
-    auto* nub = new PowerStateNub;
-    ASSERT_TRUE(nub->init());
-    nub->setProperty("deviceUID", "HX-POWER-2");
-    nub->registerService(kIOServiceSynchronous);
-    io_iterator_t it = 0;
-    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("PowerStateNub"), &it),
-              KERN_SUCCESS);
-    const io_service_t s = IOIteratorNext(it);
-    IOObjectRelease(it);
-    ASSERT_NE(s, 0u);
+    PowerStateNub* nub = nullptr;
+    io_service_t s = 0;
+    ASSERT_NO_FATAL_FAILURE(publishPowerStateNub("HX-POWER-2", nub, s));
     IONotificationPortRef port = IONotificationPortCreate(0);
     ASSERT_NE(port, nullptr);
     IONotificationPortSetDispatchQueue(port, queue);
     Heard states;
     io_object_t n = 0;
-    ASSERT_EQ(IOServiceAddInterestNotification(port, s, kIOPriorityPowerStateInterest, onPower,
-                                               &states, &n),
-              KERN_SUCCESS);
-    for (uint32_t m : {0xE0000130u, 0xE0000210u, 0xE0000010u, 0xE0000230u, 0xE0000280u})
-        nub->messageClients(m, nullptr, 0);
+    ASSERT_NO_FATAL_FAILURE(sendPowerStateMessages(*nub, port, s, states, n));
     nub->messageClients(0xE0000220, nullptr, 0); // the last: everything before it came first
     ASSERT_TRUE(waitFor(states, [&] { return states.messages.size() >= 3; }));
     EXPECT_EQ(states.messages, (std::vector<uint32_t>{0xE0000210, 0xE0000230, 0xE0000220}));

@@ -22,6 +22,7 @@
 #include "platform/sys/HXProcess.h"
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
+#include "tests/plugins/server/KernelHostStack.h"
 #include "tests/plugins/server/StackLoopback.h"
 #include "tests/support/KernelHostEnvironment.h"
 
@@ -32,14 +33,11 @@ namespace {
 using hx::coreaudio::fourCC;
 
 constexpr uint64_t kSeconds = 10;
-constexpr uint64_t kSliceMicros = 50000;
-// A late cycle leaves the frame of a ring lap earlier.
-constexpr uint64_t kRingLapFrames = 65536;
+using servertest::kRingLapFrames;
+using servertest::kSliceMicros;
 
 hx::testsupport::KernelHostEnvironment* const gKernelHost =
-    new hx::testsupport::KernelHostEnvironment(HXSIM_PATH, "/tmp/hxserverp.XXXXXX",
-                                               "kernel-host.log");
-const auto* gKernelHostAdded = ::testing::AddGlobalTestEnvironment(gKernelHost);
+    hx::testsupport::addKernelHostEnvironment(HXSIM_PATH, "/tmp/hxserverp.XXXXXX");
 
 // The device's counters now.
 QnASPlugInDevice::Counters countersOf(AudioObjectID id) {
@@ -53,24 +51,14 @@ QnASPlugInDevice::Counters countersOf(AudioObjectID id) {
 class DeviceStackProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        hx::sys::setOwnUid(501);
-        hx::sys::setEmulatedRelease(std::string("13.0.0"));
-        hx::devroad::RoadOptions o;
-        o.rate = 48000;
-        o.clock = hx::harness::ClockMode::Real;
-        o.machineHere = false;
-        mRoad = std::make_unique<hx::devroad::DeviceRoad>(o);
+        servertest::becomeUserOnRelease();
+        mRoad = std::make_unique<hx::devroad::DeviceRoad>(servertest::kernelHostRoadOptions());
         ASSERT_TRUE(mRoad->boot()) << mRoad->error();
         ASSERT_TRUE(mControl.connect(gKernelHost->hostPath()));
         mHost = std::make_unique<hx::coreaudio::ServerHost>();
         ASSERT_EQ(mHost->loadDriver(&gAudioServerPlugInDriverInterfacePtr), 0);
         // Discovery makes the device on the plug-in's queue.
-        for (int i = 0; i < 400 && !mDevice; ++i) {
-            mHost->settle();
-            for (const auto& info : mHost->devices())
-                if (info.usable) mDevice = info.id;
-            if (!mDevice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        mDevice = servertest::discoveredDevice(*mHost);
         ASSERT_NE(mDevice, 0u);
     }
     void TearDown() override {

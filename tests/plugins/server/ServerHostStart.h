@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
@@ -61,6 +62,21 @@ AudioObjectID awaitListedDevice(hx::coreaudio::ServerHost& host, Settle settle, 
         if (device == 0) idle();
     }
     return device;
+}
+
+// A raw client with `io` added to the device as process 4242 of `bundle`,
+// its IO started.
+inline void startClient(hx::coreaudio::ServerHost& host, AudioObjectID device,
+                        hx::coreaudio::ServerClientIO io, CFStringRef bundle, UInt32& client) {
+    host.setClientIO(device, std::move(io));
+    ASSERT_EQ(host.addClient(device, 4242, bundle, &client), 0);
+    ASSERT_EQ(host.startIO(device, client), 0);
+}
+
+// The client's IO stopped and the client removed.
+inline void stopClient(hx::coreaudio::ServerHost& host, AudioObjectID device, UInt32 client) {
+    EXPECT_EQ(host.stopIO(device, client), 0);
+    EXPECT_EQ(host.removeClient(device, client), 0);
 }
 
 } // namespace servertest

@@ -34,6 +34,7 @@
 #include "platform/sys/HXProcess.h"
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
+#include "tests/plugins/server/KernelHostStack.h"
 #include "tests/support/KernelHostEnvironment.h"
 
 extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
@@ -44,14 +45,11 @@ using hx::coreaudio::fourCC;
 using hx::devroad::RampProc;
 
 constexpr UInt32 kFramesPerCycle = 512;
-constexpr uint64_t kSliceMicros = 50000;
-// The output ring's frames: a late cycle leaves the frame of a lap earlier.
-constexpr uint64_t kRingLapFrames = 65536;
+using servertest::kRingLapFrames;
+using servertest::kSliceMicros;
 
 hx::testsupport::KernelHostEnvironment* const gKernelHost =
-    new hx::testsupport::KernelHostEnvironment(HXSIM_PATH, "/tmp/hxplayp.XXXXXX",
-                                               "kernel-host.log");
-const auto* gKernelHostAdded = ::testing::AddGlobalTestEnvironment(gKernelHost);
+    hx::testsupport::addKernelHostEnvironment(HXSIM_PATH, "/tmp/hxplayp.XXXXXX");
 
 AudioObjectPropertyAddress address(const char (&selector)[5]) {
     return {fourCC(selector), kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMaster};
@@ -211,10 +209,7 @@ void expectLoopback(const Heard& h, uint64_t minFrames) {
 struct Stack {
     Stack() : road(options()) {}
     static hx::devroad::RoadOptions options() {
-        hx::devroad::RoadOptions o;
-        o.rate = 48000;
-        o.clock = hx::harness::ClockMode::Real;
-        o.machineHere = false;
+        hx::devroad::RoadOptions o = servertest::kernelHostRoadOptions();
         o.routeFirst = false; // the plug-in routes
         return o;
     }
@@ -248,8 +243,7 @@ protected:
     }
 
     static void boot() {
-        hx::sys::setOwnUid(501);
-        hx::sys::setEmulatedRelease(std::string("13.0.0"));
+        servertest::becomeUserOnRelease();
         gStack = std::make_unique<Stack>();
         Stack& s = *gStack;
         ASSERT_TRUE(s.road.boot()) << s.road.error();
@@ -260,13 +254,7 @@ protected:
         s.host = std::make_unique<hx::coreaudio::ServerHost>(options);
         ASSERT_EQ(s.host->loadDriver(&gAudioServerPlugInDriverInterfacePtr), 0);
         // Discovery makes the device on the plug-in's queue.
-        AudioObjectID id = 0;
-        for (int i = 0; i < 400 && !id; ++i) {
-            s.host->settle();
-            for (const auto& info : s.host->devices())
-                if (info.usable) id = info.id;
-            if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const AudioObjectID id = servertest::discoveredDevice(*s.host);
         ASSERT_NE(id, 0u);
         uint8_t matrix[32] = {1};
         CFDataRef routing = CFDataCreate(nullptr, matrix, sizeof matrix);

@@ -41,7 +41,9 @@
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "plugins/server/QnLinearRegression.h"
 #include "tests/plugins/server/OwnProcess.h"
+#include "tests/plugins/server/RampLoop.h"
 #include "tests/plugins/server/ServerDriverReference.h"
+#include "tests/plugins/server/ServerHostStart.h"
 #include "tests/support/ClassControlsLayout.h"
 
 namespace {
@@ -138,8 +140,7 @@ public:
                 in = mNarrowInput.data();
                 ch = ramp.channels;
             }
-            mLastInput = in;
-            mLastInputSamples = ch * frames;
+            mLoop.heard(in, ch, frames);
             noteStamp();
             if (++mInputCycles == 1) mAfterFirstCycle = mDevice->counters();
         };
@@ -151,25 +152,16 @@ public:
                 out = mNarrowOutput.data();
                 ch = ramp.channels;
             }
-            AudioBufferList inList{}, outList{};
-            inList.mNumberBuffers = outList.mNumberBuffers = 1;
-            inList.mBuffers[0] = {ch, mLastInputSamples * 4, const_cast<float*>(mLastInput)};
-            outList.mBuffers[0] = {ch, ch * frames * 4, out};
-            RampProc::proc(id, nullptr, mLastInput ? &inList : nullptr, nullptr, &outList, nullptr,
-                           &ramp);
-            mLastInput = nullptr;
+            mLoop.play(id, ramp, out, ch, frames);
             if (wide != out)
                 for (UInt32 f = 0; f < frames; ++f)
                     for (UInt32 c = 0; c < wideChannels; ++c)
                         wide[f * wideChannels + c] = c < ch ? out[f * ch + c] : 0.0f;
         };
-        host().setClientIO(id, io);
-        ASSERT_EQ(host().addClient(id, 4242, CFSTR("com.korvex.playstack"), &mClient), 0);
-        ASSERT_EQ(host().startIO(id, mClient), 0);
+        servertest::startClient(host(), id, io, CFSTR("com.korvex.playstack"), mClient);
     }
     void stop() {
-        EXPECT_EQ(host().stopIO(id, mClient), 0);
-        EXPECT_EQ(host().removeClient(id, mClient), 0);
+        servertest::stopClient(host(), id, mClient);
         settle();
     }
     void run(uint64_t micros) { mRoad.run(micros); }
@@ -275,8 +267,7 @@ private:
     QnASPlugInDevice* mDevice = nullptr;
     UInt32 mClient = 0;
     std::vector<float> mNarrowInput, mNarrowOutput;
-    const float* mLastInput = nullptr;
-    UInt32 mLastInputSamples = 0;
+    servertest::RampLoop mLoop;
     uint64_t mInputCycles = 0;
     QnASPlugInDevice::Counters mAfterFirstCycle{};
     std::mutex mLock;

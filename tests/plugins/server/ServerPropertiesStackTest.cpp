@@ -227,14 +227,20 @@ void readsAtEveryRoom(PropertyStack& stack, AudioObjectID object,
     stack.nullOuts(object, a, needed);
 }
 
+// Runs a row on a booted stack; each test hands it to a process of its
+// own (the plug-in is one per process).
+template <void (*Row)(PropertyStack&)> void onBootedStack() {
+    PropertyStack stack;
+    ASSERT_NO_FATAL_FAILURE(stack.boot());
+    Row(stack);
+}
+
 // The device: the table's presence, settability and size of every selector
 // (the unknown codes among them) and the custom codes in every scope and
 // element; at every address where a readable selector is present, reads at
 // every room and null outs; at every address of a settable one, sets at
 // every size and with null data; a set of any other is refused 'who?'.
-void deviceTable() {
-    PropertyStack stack;
-    ASSERT_NO_FATAL_FAILURE(stack.boot());
+void deviceTable(PropertyStack& stack) {
     const AudioObjectID device = stack.device;
     struct Entry {
         UInt32 sel;
@@ -311,7 +317,7 @@ void deviceTable() {
 }
 
 TEST(ServerPropertiesStack, TheDeviceAnswersItsTableEverywhereThroughTheHost) {
-    servertest::inOwnProcess(deviceTable);
+    servertest::inOwnProcess(onBootedStack<deviceTable>);
 }
 
 // What one of the plug-in's objects answers at its one address (global
@@ -383,9 +389,7 @@ void checkObject(PropertyStack& stack, AudioObjectID object, const std::vector<O
 }
 
 // The plug-in object, the streams and the controls the device owns.
-void plugInStreamsAndControls() {
-    PropertyStack stack;
-    ASSERT_NO_FATAL_FAILURE(stack.boot());
+void plugInStreamsAndControls(PropertyStack& stack) {
     const auto F = ReadRow::Fixed;
     const auto L = ReadRow::List;
     {
@@ -514,7 +518,7 @@ void plugInStreamsAndControls() {
 }
 
 TEST(ServerPropertiesStack, ThePlugInStreamsAndControlsAnswerEverywhereThroughTheHost) {
-    servertest::inOwnProcess(plugInStreamsAndControls);
+    servertest::inOwnProcess(onBootedStack<plugInStreamsAndControls>);
 }
 
 // Calls on IOKit connections while an observer is set, on any thread.
@@ -536,9 +540,7 @@ private:
 // each refused, and not one call reaches an IOKit connection, nor is a
 // change requested. The debug overrides take any value and stay in the
 // plug-in. A right value to the foot switch mode does reach the kernel.
-void wrongKindsReachNoConnectCall() {
-    PropertyStack stack;
-    ASSERT_NO_FATAL_FAILURE(stack.boot());
+void wrongKindsReachNoConnectCall(PropertyStack& stack) {
     SInt32 three = 3;
     CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &three);
     CFStringRef string = CFSTR("3");
@@ -621,14 +623,12 @@ void wrongKindsReachNoConnectCall() {
 }
 
 TEST(ServerPropertiesStack, WrongKindsAndShortDataOnEveryCustomSetReachNoIOKitConnection) {
-    servertest::inOwnProcess(wrongKindsReachNoConnectCall);
+    servertest::inOwnProcess(onBootedStack<wrongKindsReachNoConnectCall>);
 }
 
 // The dictionary 'QnIO' hands out is the reader's to release: after the
 // release, later reads answer the same contents.
-void releasingTheIOReadLeavesLaterReadsIntact() {
-    PropertyStack stack;
-    ASSERT_NO_FATAL_FAILURE(stack.boot());
+void releasingTheIOReadLeavesLaterReadsIntact(PropertyStack& stack) {
     const AudioObjectPropertyAddress a{fcc("QnIO"), kGlob, 0};
     const auto read = [&] {
         CFTypeRef o = nullptr;
@@ -657,15 +657,13 @@ void releasingTheIOReadLeavesLaterReadsIntact() {
 }
 
 TEST(ServerPropertiesStack, ReleasingTheIOReadLeavesLaterReadsIntact) {
-    servertest::inOwnProcess(releasingTheIOReadLeavesLaterReadsIntact);
+    servertest::inOwnProcess(onBootedStack<releasingTheIOReadLeavesLaterReadsIntact>);
 }
 
 // The device answers each reader by its process name, through the host: a
 // refused reader is refused everywhere, the others read the device's name
 // and transport type of the shared table.
-void readersByName() {
-    PropertyStack stack;
-    ASSERT_NO_FATAL_FAILURE(stack.boot());
+void readersByName(PropertyStack& stack) {
     constexpr pid_t kNoProcess = 987654;
     for (const ReaderRow& c : kReaders) {
         SCOPED_TRACE(*c.name ? c.name : "a pid of no process");
@@ -703,15 +701,13 @@ void readersByName() {
 }
 
 TEST(ServerPropertiesStack, ReadersByNameThroughTheHost) {
-    servertest::inOwnProcess(readersByName);
+    servertest::inOwnProcess(onBootedStack<readersByName>);
 }
 
 // The device deactivated under the host: it still answers its table
 // (presence, settability, size), refuses reads and writes with 'stop' and
 // requests no change.
-void inactiveDeviceThroughTheHost() {
-    PropertyStack stack;
-    ASSERT_NO_FATAL_FAILURE(stack.boot());
+void inactiveDeviceThroughTheHost(PropertyStack& stack) {
     QnASPlugInObject* device = QnASPlugInObjectMap::CopyObjectByObjectID(stack.device);
     ASSERT_NE(device, nullptr);
     device->Deactivate();
@@ -752,7 +748,7 @@ void inactiveDeviceThroughTheHost() {
 }
 
 TEST(ServerPropertiesStack, AnInactiveDeviceAnswersTheTableButNoReadsThroughTheHost) {
-    servertest::inOwnProcess(inactiveDeviceThroughTheHost);
+    servertest::inOwnProcess(onBootedStack<inactiveDeviceThroughTheHost>);
 }
 
 // Products with answers of their own, each on a simulated model carrying

@@ -25,6 +25,7 @@
 #include "driver/clients/harness/ClientHarness.h"
 #include "driver/clients/harness/HarnessClient.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "fuzz/common/ServerStatuses.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
@@ -52,26 +53,7 @@ UInt32 code(const char* s) {
 // What the interface, the decisions on it, the host and the device layer
 // answer; anything else is a fault.
 bool documented(OSStatus s) {
-    switch (UInt32(s)) {
-    case 0:
-    case fourCC("who?"):
-    case fourCC("!siz"):
-    case fourCC("!dat"):
-    case fourCC("what"):
-    case fourCC("!obj"):
-    case fourCC("nope"):
-    case fourCC("unop"):
-    case fourCC("stop"):
-    case fourCC("!hog"):
-    case 0xE00002BC: // kIOReturnError
-    case 0xE00002C0: // kIOReturnNoDevice
-    case 0xE00002C2: // kIOReturnBadArgument
-    case 0xE00002C9: // kIOReturnNotPermitted
-    case 0xE00002D5: // kIOReturnNotOpen
-        return true;
-    default:
-        return false;
-    }
+    return hxfuzz::serverStatusExpected(s);
 }
 
 // Selectors whose value is one CF object by reference, which the caller

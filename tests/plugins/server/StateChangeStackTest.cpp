@@ -50,6 +50,7 @@
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "tests/plugins/server/OwnProcess.h"
+#include "tests/plugins/server/RampLoop.h"
 #include "tests/plugins/server/ServerHostStart.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 #include "tests/plugins/server/StateChangeOutcomes.h"
@@ -158,25 +159,15 @@ public:
     void start() {
         hx::coreaudio::ServerClientIO io;
         io.floatSink = [this](const float* in, UInt32 ch, UInt32 frames, const auto&) {
-            mLastInput = in;
-            mLastInputSamples = ch * frames;
+            mLoop.heard(in, ch, frames);
         };
         io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto&) {
-            AudioBufferList inList{}, outList{};
-            inList.mNumberBuffers = outList.mNumberBuffers = 1;
-            inList.mBuffers[0] = {ch, mLastInputSamples * 4, const_cast<float*>(mLastInput)};
-            outList.mBuffers[0] = {ch, ch * frames * 4, out};
-            RampProc::proc(id, nullptr, mLastInput ? &inList : nullptr, nullptr, &outList, nullptr,
-                           &ramp);
-            mLastInput = nullptr;
+            mLoop.play(id, ramp, out, ch, frames);
         };
-        host().setClientIO(id, io);
-        ASSERT_EQ(host().addClient(id, 4242, CFSTR("com.korvex.statestack"), &mClient), 0);
-        ASSERT_EQ(host().startIO(id, mClient), 0);
+        servertest::startClient(host(), id, io, CFSTR("com.korvex.statestack"), mClient);
     }
     void stop() {
-        EXPECT_EQ(host().stopIO(id, mClient), 0);
-        EXPECT_EQ(host().removeClient(id, mClient), 0);
+        servertest::stopClient(host(), id, mClient);
         settle();
     }
 
@@ -315,8 +306,7 @@ private:
     std::unique_ptr<ServerHost> mHost;
     QnASPlugInDevice* mDevice = nullptr;
     UInt32 mClient = 0;
-    const float* mLastInput = nullptr;
-    UInt32 mLastInputSamples = 0;
+    servertest::RampLoop mLoop;
 };
 
 // The last `frames` frames the client recorded are consecutive frames of the

@@ -303,7 +303,7 @@ void IsocData::init() {
     for (auto& rb : mRBs)
         rb = nullptr;
     mpUSBFrameInDataBuffer = nullptr;
-    mNext = 0;
+    mNext.store(0, std::memory_order_release);
     mNextFrame.store(0);
     mErrorCounter.store(0);
     mDecoder = nullptr;
@@ -344,7 +344,7 @@ void IsocData::term() {
 }
 
 void IsocData::prepareForStream(uint32_t firstFrame) {
-    mNext = 0;
+    mNext.store(0, std::memory_order_release);
     mErrorCounter.store(0);
     for (ZrIsocRB* rb : mRBs) {
         if (!rb) continue;
@@ -357,7 +357,8 @@ void IsocData::prepareForStream(uint32_t firstFrame) {
 }
 
 ZrIsocRB* IsocData::next() {
-    ZrIsocRB* rb = mRBs[mNext];
+    const uint32_t index = mNext.load(std::memory_order_acquire);
+    ZrIsocRB* rb = mRBs[index];
     if (!rb) {
         IOLog("IsocData::next() - mRBs[mNext] is NULL\n");
         return nullptr;
@@ -378,7 +379,7 @@ ZrIsocRB* IsocData::next() {
     rb->take(1);
     const uint32_t start = mNextFrame.fetch_add(4, std::memory_order_acq_rel);
     rb->mStartFrame.store(start, std::memory_order_release);
-    mNext = (mNext + 1) % 4;
+    mNext.store((index + 1) % 4, std::memory_order_release);
     return rb;
 }
 

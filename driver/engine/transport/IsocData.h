@@ -183,7 +183,10 @@ public:
 
     ZrIsocRB* mRBs[4]{};
     uint8_t* mpUSBFrameInDataBuffer = nullptr;
-    uint32_t mNext = 0;
+    // The block the next request takes. The first requests are submitted
+    // from the starting thread while the first completions already ask for
+    // more on the bus's thread: only the thread that took the block advances it.
+    std::atomic<uint32_t> mNext{0};
     std::atomic<uint32_t> mNextFrame{0};
     std::atomic<uint32_t> mErrorCounter{0};
     USB_DEC_FNC mDecoder = nullptr;

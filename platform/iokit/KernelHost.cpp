@@ -758,7 +758,9 @@ void KernelHost::Impl::serve(int fd, Peer peer) {
         Channel channel(*this, peer, fd);
         for (;;) {
             Frame f;
-            if (wire::recvFrame(fd, f) != wire::RecvResult::Frame) break;
+            if (wire::recvFrame(fd, f, nullptr, wire::kSpinBeforeSleepNanos) !=
+                wire::RecvResult::Frame)
+                break;
             std::vector<Reply> out;
             const bool keep = channel.onFrame(f, out);
             // Replies go out after the kernel call returned, no lock held; a

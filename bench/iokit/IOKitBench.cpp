@@ -5,9 +5,11 @@
 // with the 1,548-byte record each way. The state-change fan-out goes to a
 // published nub's interest subscribers. Every figure is also given as a
 // ratio to the anchor: a bare SOCK_SEQPACKET round trip of 1,548 bytes over a
-// socketpair, measured in this program. Goals: across processes a call costs
-// at most 2 anchors, in process at most 0.25; with 8 ports the sender's
-// messageClients at most 1 anchor and the last callback at most 3.
+// socketpair, measured in this program just before each case. Goals: across
+// processes a call costs at most 2 anchors, in process at most 0.25; with 8
+// ports the sender's messageClients at most 1 anchor and the last callback
+// at most 3. BM_WakeSleepingThreads gives the floor under the fan-out: what
+// waking N sleeping threads costs on this machine with no IOKit code at all.
 //
 // Both kinds of case go through the user-side API (IOConnectCallStructMethod,
 // IONotificationPort and a run loop): the program installs one transport that
@@ -15,17 +17,22 @@
 // it makes its first IOKit call, and releases what it made before it ends.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -84,35 +91,72 @@ io_service_t findNub() {
     return s;
 }
 
+// Keeps the calling thread on one processor (-1: any) and answers the
+// processors it could use before.
+cpu_set_t pinTo(int cpu) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    return before;
+}
+
 // Nanoseconds of one bare round trip: a 1,548-byte datagram to an echoing
-// thread and back.
-double anchorNanos() {
-    static const double ns = [] {
-        int sv[2];
-        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
-        std::thread echo([fd = sv[1]] {
-            std::vector<uint8_t> b(kRecord);
-            for (;;) {
-                const ssize_t n = recv(fd, b.data(), b.size(), 0);
-                if (n <= 0) return;
-                send(fd, b.data(), size_t(n), MSG_NOSIGNAL);
-            }
-        });
-        std::vector<uint8_t> b(kRecord, 1);
-        constexpr int kRounds = 20000;
+// thread and back; the median of five batches of 1,000. The two threads are
+// kept on two processors, as the threads of every case below are: a round
+// trip that happens to stay on one processor is two context switches, not
+// two wake-ups, and on a virtual machine the one is many times cheaper than
+// the other, so an anchor left to the scheduler swings between them from
+// one run to the next. Every case measures the anchor anew just before it
+// runs (anchorNanos() is the latest), as the machine's wake-ups cost more or
+// less from one second to the next.
+double gAnchorNanos = 0;
+
+double measureAnchor() {
+    const int processors = int(std::thread::hardware_concurrency());
+    const int mine = processors > 1 ? sched_getcpu() : -1;
+    const int echoes = mine >= 0 ? (mine + 1) % processors : -1;
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+    const cpu_set_t before = pinTo(mine);
+    std::thread echo([fd = sv[1], echoes] {
+        pinTo(echoes);
+        std::vector<uint8_t> b(kRecord);
+        for (;;) {
+            const ssize_t n = recv(fd, b.data(), b.size(), 0);
+            if (n <= 0) return;
+            send(fd, b.data(), size_t(n), MSG_NOSIGNAL);
+        }
+    });
+    std::vector<uint8_t> b(kRecord, 1);
+    constexpr int kBatches = 5, kRounds = 1000;
+    double batch[kBatches];
+    for (double& mean : batch) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kRounds; ++i) {
             send(sv[0], b.data(), b.size(), MSG_NOSIGNAL);
             recv(sv[0], b.data(), b.size(), 0);
         }
         const auto t1 = std::chrono::steady_clock::now();
-        shutdown(sv[0], SHUT_RDWR);
-        echo.join();
-        close(sv[0]);
-        close(sv[1]);
-        return std::chrono::duration<double, std::nano>(t1 - t0).count() / kRounds;
-    }();
-    return ns;
+        mean = std::chrono::duration<double, std::nano>(t1 - t0).count() / kRounds;
+    }
+    shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    close(sv[0]);
+    close(sv[1]);
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    std::sort(batch, batch + kBatches);
+    gAnchorNanos = batch[kBatches / 2];
+    return gAnchorNanos;
+}
+
+double anchorNanos() {
+    return gAnchorNanos > 0 ? gAnchorNanos : measureAnchor();
 }
 
 // The program's transport: every call goes to the route the running
@@ -201,14 +245,81 @@ int64_t threadCpuNanos() {
 
 void setRatio(benchmark::State& state, const char* name, double nanosPerItem) {
     state.counters[name] = nanosPerItem / anchorNanos();
+    state.counters["anchor_ns"] = anchorNanos();
 }
 
 void BM_AnchorSocketRoundTrip(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(anchorNanos());
+        benchmark::DoNotOptimize(measureAnchor());
     state.counters["anchor_ns"] = anchorNanos();
 }
 BENCHMARK(BM_AnchorSocketRoundTrip)->Iterations(1);
+
+// The floor of every fan-out below, with no IOKit code at all: N threads
+// asleep on one condition variable, woken by one notify_all (a single
+// system call); the notifier's time in it and the time until the last of
+// them ran. A port's callback runs on the thread of the run loop holding
+// its source, so N ports on N loops cannot reach their last callback sooner
+// than this, whatever the transport does.
+void BM_WakeSleepingThreads(benchmark::State& state) {
+    measureAnchor();
+    const int n = int(state.range(0));
+    std::mutex lock;
+    std::condition_variable cv;
+    uint64_t round = 0;
+    int asleep = 0;
+    bool stop = false;
+    std::atomic<int> woken{0};
+    std::atomic<int64_t> last{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&] {
+            std::unique_lock<std::mutex> l(lock);
+            uint64_t seen = 0;
+            for (;;) {
+                ++asleep;
+                cv.wait(l, [&] { return stop || round != seen; });
+                --asleep;
+                if (stop) return;
+                seen = round;
+                const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+                int64_t was = last.load();
+                while (was < now && !last.compare_exchange_weak(was, now)) {
+                }
+                woken.fetch_add(1);
+            }
+        });
+    double sendNs = 0, lastNs = 0;
+    for (auto _ : state) {
+        for (;;) {
+            std::lock_guard<std::mutex> l(lock);
+            if (asleep == n) break;
+        }
+        woken = 0;
+        last = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> l(lock);
+            ++round;
+        }
+        cv.notify_all();
+        const auto t1 = std::chrono::steady_clock::now();
+        while (woken.load() < n)
+            std::this_thread::yield();
+        sendNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        lastNs += double(last.load() - t0.time_since_epoch().count());
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads)
+        t.join();
+    setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
+    setRatio(state, "last_wake_x_anchor", lastNs / double(state.iterations()));
+}
+BENCHMARK(BM_WakeSleepingThreads)->Arg(1)->Arg(8)->UseRealTime();
 
 // One dispatch record through the audio client's struct method, 1,548
 // bytes each way.
@@ -251,6 +362,7 @@ io_connect_t openDriverClient() {
 // on the route already chosen: every call must succeed with the whole
 // record back, answering the request it was asked.
 void structRoundTrips(benchmark::State& state) {
+    measureAnchor();
     const io_connect_t c = openDriverClient();
     if (!c) {
         state.SkipWithError("the HX-5100 driver's audio client did not open");
@@ -375,6 +487,7 @@ void quietMachines();
 
 void BM_StateChangeFanOut(benchmark::State& state) {
     quietMachines();
+    measureAnchor();
     routeInProcess();
     const int ports = int(state.range(0));
     io_service_t s = findNub();
@@ -472,6 +585,7 @@ void quietMachines() {
 // messageClients and the time until the last callback ran here.
 void BM_StateChangeFanOutCrossProcess(benchmark::State& state) {
     quietMachines();
+    measureAnchor();
     std::string error;
     if (!routeCrossProcess(error)) {
         state.SkipWithError(("no kernel host: " + error).c_str());
@@ -511,6 +625,7 @@ BENCHMARK(BM_StateChangeFanOutCrossProcess)->Arg(1)->Arg(8)->Arg(64)->UseRealTim
 // transport's port reader hands them over, before any run loop.
 void BM_StateChangeFanOutCrossProcessRecords(benchmark::State& state) {
     quietMachines();
+    measureAnchor();
     const int ports = int(state.range(0));
     std::string error;
     int page = -1;

@@ -206,10 +206,13 @@ void wakeEach(std::vector<CoreRef>& cores) {
     }
 }
 
-// Runs on a relaying thread (the signaller, or a loop woken with the list):
-// wakes the pending loops in order. The first waiting one woken takes the
-// list on too; a signaller stops there, a loop goes on until the list is
-// empty (the loops it hands on to work beside it). Called with no lock held.
+// Runs on a relaying thread (the signaller, or the loop it woke with the
+// list): wakes the pending loops in order. A signaller that must stay quick
+// (a kernel sender) stops at the first waiting loop and hands it the list;
+// that loop, or a signaller that wakes loops itself, goes on until the list
+// is empty. Woken loops pass nothing on: on a virtual machine a thread takes
+// far longer to come up than the waker takes to wake it, so a second hand-on
+// would only add one more wake-up's delay. Called with no lock held.
 void relayWakeUps(bool untilHandedOn) {
     WakeRelay& r = wakeRelay();
     for (;;) {
@@ -230,7 +233,7 @@ void relayWakeUps(bool untilHandedOn) {
             std::lock_guard<std::mutex> g(c->lock);
             if (!c->loop) continue;
             c->wakeUp = true;
-            if (c->waiting && !c->relay) {
+            if (untilHandedOn && c->waiting && !c->relay) {
                 // Counted before it can wake, so the list never looks unattended.
                 std::lock_guard<std::mutex> g2(r.lock);
                 ++r.relays;
@@ -247,6 +250,8 @@ void relayWakeUps(bool untilHandedOn) {
     }
 }
 
+thread_local bool tWakesLoopsItself = false;
+
 // Starts passing the pending wake-ups on, unless a relay is under way.
 void startRelay() {
     WakeRelay& r = wakeRelay();
@@ -255,7 +260,7 @@ void startRelay() {
         if (r.relays > 0 || r.head == r.pending.size()) return;
         ++r.relays;
     }
-    relayWakeUps(true);
+    relayWakeUps(!tWakesLoopsItself);
 }
 
 template <class T> bool isIn(const std::vector<CoreRef>& loops, const T* core) {
@@ -470,6 +475,10 @@ void setMainThread() {
     std::lock_guard<std::mutex> g(gMainLock);
     gMainOverridden = true;
     gMainThread = std::this_thread::get_id();
+}
+
+void setWakesLoopsItself(bool itself) {
+    tWakesLoopsItself = itself;
 }
 
 void setMainRunLoopAbsent(bool absent) {

@@ -19,6 +19,12 @@ void setMainThread();
 void setMainRunLoopAbsent(bool absent);
 bool isMainThread();
 
+// Marks the calling thread as one that only hands records to run-loop
+// sources (a notification port's reader): the loops its signals wake, it
+// wakes itself, each at once, rather than waking one that passes the rest
+// on. Its own time matters less than how soon the last loop runs.
+void setWakesLoopsItself(bool itself);
+
 // Run-loop sources and timers this process holds (made and not yet freed),
 // so a test can show that nothing was left behind.
 long liveRunLoopSourceCount();

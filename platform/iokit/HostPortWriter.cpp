@@ -235,7 +235,42 @@ void HostPort::setHandle(Handle handle) {
     mHandle = handle;
 }
 
+// The record goes out on the sender's thread when nothing of the port's is
+// queued or unsent and the writer is not in a pass: a send that does not
+// block costs the sender less than waking the writer, and the reader hears
+// the change one thread wake-up sooner. Otherwise it waits in the queue.
+bool HostPort::sendNow(NotificationRecord& record) {
+    std::unique_lock<std::mutex> passing(mWriter->mPassLock, std::try_to_lock);
+    if (!passing.owns_lock()) return false;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        if (mClosed || mListed || !mQueue.empty() || mBehind || mBlocked) return false;
+    }
+    std::vector<uint8_t> frame =
+        wire::encodeFrame(wire::kRecord, ++mSequence, wire::encodeRecord(record));
+    ssize_t n;
+    do
+        n = ::send(mFd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n == ssize_t(frame.size())) return true;
+    std::lock_guard<std::mutex> g(mLock);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The socket is full: the frame waits for room with the writer.
+        mTaken.push_back(std::move(frame));
+        ++mBehind;
+        mBlocked = true;
+        mWriter->mBlocked.push_back(this);
+        passing.unlock();
+        mWriter->wake();
+        return true;
+    }
+    // The socket failed: the port is closed, as the writer closes it.
+    mClosed = true;
+    return true;
+}
+
 void HostPort::deliver(NotificationRecord&& record) {
+    if (mWriter && sendNow(record)) return;
     bool wake = false;
     {
         std::lock_guard<std::mutex> g(mLock);

@@ -4,11 +4,14 @@
 //
 // A state change fanned out to many ports of one process would otherwise
 // wake one writer per port, each wake-up paid by the kernel's sender. Here
-// the sender only queues; the first port to get work in a batch asks for
-// the session's writer to be woken, once, when the batch is over
-// (hx::wake). The writer sends without blocking: a port whose socket is
-// full waits for room on its own while the others go on, and a reader that
-// falls kPortQueueLimit records behind loses its port.
+// a port with nothing queued or unsent, whose writer is not in a pass, has
+// its record sent at once by the sender, without blocking (cheaper for the
+// sender than a wake-up, and one wake-up sooner for the reader); any other
+// record is queued, and the first port to get work in a batch asks for the
+// session's writer to be woken, once, when the batch is over (hx::wake).
+// The writer sends without blocking too: a port whose socket is full waits
+// for room on its own while the others go on, and a reader that falls
+// kPortQueueLimit records behind loses its port.
 #pragma once
 
 #include "platform/iokit/IOKitTransport.h"
@@ -86,6 +89,8 @@ public:
 
 private:
     friend class PortWriter;
+
+    bool sendNow(NotificationRecord& record);
 
     int mFd;
     Handle mHandle;

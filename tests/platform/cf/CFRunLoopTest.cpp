@@ -535,10 +535,14 @@ TEST(CFRunLoop, SeveralLoopsSignalledFromSeveralThreadsServeInSignalOrder) {
 }
 
 // One sender signals a source on each of many loops, each on its own
-// thread: the wake-ups are passed on from loop to loop, and every loop runs
-// its source once per round, whether the loops were all asleep or some
-// still busy, and whether the sender held its wake-ups back in a batch.
-TEST(CFRunLoop, EveryLoopOfAFanOutRunsItsSourceOncePerRound) {
+// thread: the wake-ups are handed to the first loop woken, or made by a
+// sender that wakes loops itself, and every loop runs its source once per
+// round, whether the loops were all asleep or some still busy, and whether
+// the sender held its wake-ups back in a batch.
+class CFRunLoopFanOut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CFRunLoopFanOut, EveryLoopRunsItsSourceOncePerRound) {
+    hx::cf::setWakesLoopsItself(GetParam());
     constexpr int kLoops = 24, kRounds = 60;
     struct Port {
         std::atomic<int> performed{0};
@@ -625,6 +629,12 @@ TEST(CFRunLoop, EveryLoopOfAFanOutRunsItsSourceOncePerRound) {
         EXPECT_FALSE(ports[i].wrongThread.load()) << "loop " << i;
         CFRelease(ports[i].source);
     }
+    hx::cf::setWakesLoopsItself(false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, CFRunLoopFanOut, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return info.param ? "WakingLoopsItself" : "HandingWakeUpsOn";
+                         });
 
 } // namespace

@@ -2,7 +2,6 @@
 #include "platform/iokit/PortReader.h"
 
 #include "platform/base/HXClock.h"
-#include "platform/base/HXWakeBatch.h"
 #include "platform/cf/HXCF.h"
 #include "platform/iokit/WireSocket.h"
 
@@ -107,10 +106,6 @@ void PortReader::run() {
         const int n = ::epoll_wait(mEpoll, events, kEvents, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return; // only a broken epoll descriptor; nothing more can be read
-        // Every port with records is read before any of their run loops is
-        // woken: a state change fanned out to many ports wakes their loops
-        // in one step.
-        hx::wake::Batch batch;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) return; // stopped
             serve(events[i].data.u64);

@@ -71,6 +71,16 @@ struct PortPair {
         std::memcpy(&number, r.argument.data(), sizeof number);
         return true;
     }
+
+    // Records 1 to count, each in a frame of the same sequence number.
+    void expectInOrder(uint32_t count) {
+        for (uint32_t i = 1; i <= count; ++i) {
+            uint32_t sequence = 0, number = 0;
+            ASSERT_TRUE(read(sequence, number)) << "record " << i;
+            EXPECT_EQ(sequence, i);
+            EXPECT_EQ(number, i);
+        }
+    }
 };
 
 // Records delivered one at a time, and many in one batch (a fanned-out
@@ -78,14 +88,7 @@ struct PortPair {
 TEST(HostPortWriter, RecordsArriveInOrderWhoeverSendsThem) {
     PortPair p;
     constexpr uint32_t kRecords = 200;
-    std::thread reading([&] {
-        for (uint32_t i = 1; i <= kRecords; ++i) {
-            uint32_t sequence = 0, number = 0;
-            ASSERT_TRUE(p.read(sequence, number));
-            EXPECT_EQ(sequence, i);
-            EXPECT_EQ(number, i);
-        }
-    });
+    std::thread reading([&] { p.expectInOrder(kRecords); });
     for (uint32_t i = 1; i <= kRecords; ++i) {
         if (i % 3 == 0) {
             hx::wake::Batch batch;
@@ -104,12 +107,7 @@ TEST(HostPortWriter, AFullSocketHoldsRecordsBackWithoutLosingAny) {
     constexpr uint32_t kRecords = 300; // far more than the buffer holds
     for (uint32_t i = 1; i <= kRecords; ++i)
         p.port->deliver(change(i));
-    for (uint32_t i = 1; i <= kRecords; ++i) {
-        uint32_t sequence = 0, number = 0;
-        ASSERT_TRUE(p.read(sequence, number));
-        EXPECT_EQ(sequence, i);
-        EXPECT_EQ(number, i);
-    }
+    p.expectInOrder(kRecords);
 }
 
 // A reader that stops is kPortQueueLimit records behind at most: then its
@@ -145,12 +143,7 @@ TEST(HostPortWriter, APortWhoseReaderWentAwayStopsOnlyItself) {
         gone.port->deliver(change(i));
         other.port->deliver(change(i));
     }
-    for (uint32_t i = 1; i <= kRecords; ++i) {
-        uint32_t sequence = 0, number = 0;
-        ASSERT_TRUE(other.read(sequence, number));
-        EXPECT_EQ(sequence, i);
-        EXPECT_EQ(number, i);
-    }
+    other.expectInOrder(kRecords);
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -248,6 +249,24 @@ void setRatio(benchmark::State& state, const char* name, double nanosPerItem) {
     state.counters["anchor_ns"] = anchorNanos();
 }
 
+// The times to the last wake-up, callback or record of every iteration:
+// their mean and, as this machine's host now and then stalls a thread for
+// milliseconds, their median too.
+struct LastTimes {
+    double sum = 0;
+    std::vector<double> each;
+    void add(double ns) {
+        sum += ns;
+        each.push_back(ns);
+    }
+    void report(benchmark::State& state, const std::string& name) {
+        if (each.empty()) return;
+        setRatio(state, (name + "_x_anchor").c_str(), sum / double(each.size()));
+        std::nth_element(each.begin(), each.begin() + long(each.size() / 2), each.end());
+        setRatio(state, (name + "_median_x_anchor").c_str(), each[each.size() / 2]);
+    }
+};
+
 void BM_AnchorSocketRoundTrip(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(measureAnchor());
@@ -289,7 +308,8 @@ void BM_WakeSleepingThreads(benchmark::State& state) {
                 woken.fetch_add(1);
             }
         });
-    double sendNs = 0, lastNs = 0;
+    double sendNs = 0;
+    LastTimes lasts;
     for (auto _ : state) {
         for (;;) {
             std::lock_guard<std::mutex> l(lock);
@@ -307,7 +327,7 @@ void BM_WakeSleepingThreads(benchmark::State& state) {
         while (woken.load() < n)
             std::this_thread::yield();
         sendNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        lastNs += double(last.load() - t0.time_since_epoch().count());
+        lasts.add(double(last.load() - t0.time_since_epoch().count()));
     }
     {
         std::lock_guard<std::mutex> l(lock);
@@ -317,7 +337,7 @@ void BM_WakeSleepingThreads(benchmark::State& state) {
     for (auto& t : threads)
         t.join();
     setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
-    setRatio(state, "last_wake_x_anchor", lastNs / double(state.iterations()));
+    lasts.report(state, "last_wake");
 }
 BENCHMARK(BM_WakeSleepingThreads)->Arg(1)->Arg(8)->UseRealTime();
 
@@ -491,7 +511,8 @@ void BM_StateChangeFanOut(benchmark::State& state) {
     routeInProcess();
     const int ports = int(state.range(0));
     io_service_t s = findNub();
-    double sendNs = 0, lastNs = 0, sendCpuNs = 0;
+    double sendNs = 0, sendCpuNs = 0;
+    LastTimes lasts;
     {
         CallbackPorts callbacks(s, ports);
         if (!callbacks.allSubscribed()) state.SkipWithError("a port did not subscribe");
@@ -505,12 +526,12 @@ void BM_StateChangeFanOut(benchmark::State& state) {
             const int64_t cpu1 = threadCpuNanos();
             const int64_t last = callbacks.waitLast();
             sendNs += double(t1 - t0);
-            lastNs += double(last - t0);
+            lasts.add(double(last - t0));
             sendCpuNs += double(cpu1 - cpu0);
         }
     }
     setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
-    setRatio(state, "last_callback_x_anchor", lastNs / double(state.iterations()));
+    lasts.report(state, "last_callback");
     // The sender's own processor time (its wall time above also holds the
     // time a woken loop kept it off its processor).
     setRatio(state, "sender_cpu_x_anchor", sendCpuNs / double(state.iterations()));
@@ -597,7 +618,8 @@ void BM_StateChangeFanOutCrossProcess(benchmark::State& state) {
         state.SkipWithError("the kernel host has no BenchNub");
         return;
     }
-    double sendNs = 0, lastNs = 0, sendCpuNs = 0;
+    double sendNs = 0, sendCpuNs = 0;
+    LastTimes lasts;
     {
         CallbackPorts callbacks(s, ports);
         if (!callbacks.allSubscribed()) state.SkipWithError("a port did not subscribe");
@@ -610,12 +632,12 @@ void BM_StateChangeFanOutCrossProcess(benchmark::State& state) {
             }
             const int64_t last = callbacks.waitLast();
             sendNs += double(times[1] - times[0]);
-            lastNs += double(last - times[0]);
+            lasts.add(double(last - times[0]));
             sendCpuNs += double(times[2]);
         }
     }
     setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
-    setRatio(state, "last_callback_x_anchor", lastNs / double(state.iterations()));
+    lasts.report(state, "last_callback");
     setRatio(state, "sender_cpu_x_anchor", sendCpuNs / double(state.iterations()));
     IOObjectRelease(s);
 }
@@ -654,7 +676,8 @@ void BM_StateChangeFanOutCrossProcessRecords(benchmark::State& state) {
         portHandles.push_back(port);
         subs.push_back(sub);
     }
-    double sendNs = 0, lastNs = 0, sendCpuNs = 0;
+    double sendNs = 0, sendCpuNs = 0;
+    LastTimes lasts;
     for (auto _ : state) {
         seen = 0;
         int64_t times[3] = {0, 0, 0};
@@ -665,7 +688,7 @@ void BM_StateChangeFanOutCrossProcessRecords(benchmark::State& state) {
         while (seen.load() < ports)
             std::this_thread::yield();
         sendNs += double(times[1] - times[0]);
-        lastNs += double(last.load() - times[0]);
+        lasts.add(double(last.load() - times[0]));
         sendCpuNs += double(times[2]);
     }
     for (size_t i = 0; i < portHandles.size(); ++i) {
@@ -673,7 +696,7 @@ void BM_StateChangeFanOutCrossProcessRecords(benchmark::State& state) {
         t->destroyPort(portHandles[i]);
     }
     setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
-    setRatio(state, "last_record_x_anchor", lastNs / double(state.iterations()));
+    lasts.report(state, "last_record");
     // The sender's own processor time, as in process.
     setRatio(state, "sender_cpu_x_anchor", sendCpuNs / double(state.iterations()));
 }

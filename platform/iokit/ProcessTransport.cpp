@@ -52,7 +52,8 @@ public:
         if (mDead) return false;
         const uint32_t sequence = ++mSequence;
         if (!wire::sendFrame(mFd, kind, sequence, payload) ||
-            wire::recvFrame(mFd, reply, fd, wire::kSpinBeforeSleepNanos) != wire::RecvResult::Frame ||
+            wire::recvFrame(mFd, reply, fd, wire::kSpinBeforeSleepNanos) !=
+                wire::RecvResult::Frame ||
             reply.kind != kind || reply.sequence != sequence) {
             if (fd && *fd >= 0) ::close(*fd);
             if (fd) *fd = -1;

@@ -2,6 +2,7 @@
 // so corpora and crash reproducers replay as ordinary tests.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 static void runOne(const std::filesystem::path& p, std::size_t& count) {
+    if (std::getenv("HX_REPLAY_TRACE")) std::fprintf(stderr, "replaying %s\n", p.c_str());
     std::ifstream in(p, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

@@ -14,6 +14,8 @@
 
 #include "abi/ProductIdentities.h"
 #include "driver/clients/harness/ClientHarness.h"
+#include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
@@ -42,9 +44,44 @@ struct Machine {
 // Lives with the process, as the plug-in does.
 Machine* gMachine = nullptr;
 
-void settle() {
+void settleQueues() {
     hx::kern::waitQuiet();
     gMachine->host->settle();
+}
+
+// Whether one of the kernel's listed devices passes the test.
+bool anyKernelDevice(bool (*test)(const ZrDevice&)) {
+    bool found = false;
+    for (IOService* service : hx::kern::copyServicesOfClass("ZrKernelDeviceKorvexHX5100")) {
+        const ZrDevice* device = static_cast<ZrKernelDeviceKorvexHX5100*>(service)->getDevice();
+        found = found || (device && test(*device));
+        service->release();
+    }
+    return found;
+}
+
+// The queues drained, and no stream recovery the last call set off still
+// ahead. A channel change taken while streaming (a mixer mode) breaks the
+// stream at the next input completion, a few frames later; the kernel then
+// unconfigures, configures anew and resumes. A call made meanwhile would
+// land before or after the break depending on the phase of the isochronous
+// cycle (a start that lands after it waits for its client to be attached in
+// vain), so virtual time runs on until the stream runs again.
+void settle() {
+    constexpr int kRecoverySteps = 2000; // 1 ms each
+    settleQueues();
+    if (!anyKernelDevice([](const ZrDevice& d) {
+            return (d.isPendingChange() && d.isStreamingStarted()) || d.isStreamBroken();
+        }))
+        return;
+    for (int step = 0; step < kRecoverySteps; ++step) {
+        gMachine->harness->idle(1000);
+        settleQueues();
+        if (anyKernelDevice([](const ZrDevice& d) {
+                return d.isStreamingStarted() && !d.isPendingChange() && !d.isStreamBroken();
+            }))
+            return;
+    }
 }
 
 // The plug-in's active device, taken from its list (held), or none.

@@ -68,7 +68,6 @@ std::deque<HXDispatchQueue*>& readyQueues() {
 int gWorkers = 0;      // alive
 int gExecuting = 0;    // running an item now
 int gBlocked = 0;      // workers waiting in dispatch_sync
-int gRetiring = 0;     // threads that left their work and are ending their part in virtual time
 long gOutstanding = 0; // items queued or running, every queue
 thread_local HXDispatchQueue* tCurrent = nullptr;
 thread_local bool tIsWorker = false;
@@ -201,15 +200,16 @@ HXDispatchQueue* takeReady() {
     return *best;
 }
 
-// A thread leaving: it stops counting as alive first (so new work starts a
-// new thread), then ends its part in virtual time, then says it is gone.
-void retire(std::optional<hx::clock::Participant>& participant, std::unique_lock<std::mutex>& lk) {
-    ++gRetiring;
-    lk.unlock();
-    participant.reset();
-    lk.lock();
-    --gRetiring;
+// A thread leaving, under the lock, after it stopped counting as alive (so
+// new work starts a new thread). It wakes the drains while it still takes
+// part in virtual time, so a woken drain counts as running before this
+// thread stops holding time; then it ends its part. A drain sees it gone only
+// once the lock is free, after its part has ended, so a test may switch
+// clocks next. (Waking them after its part had ended let time move on in the
+// gap, by however long the host took to schedule this thread.)
+void retire(std::optional<hx::clock::Participant>& participant) {
     changedCondition().notifyAll();
+    participant.reset();
 }
 
 void workerMain(hx::clock::Reservation seat) {
@@ -230,7 +230,7 @@ void workerMain(hx::clock::Reservation seat) {
         --gExecuting;
     }
     --gWorkers;
-    retire(participant, lk);
+    retire(participant);
 }
 
 // Runs the main queue's items that are waiting now; on the main thread.
@@ -288,7 +288,7 @@ void timerMain(hx::clock::Reservation seat) {
         signalMain();
         lk.lock();
     }
-    retire(participant, lk);
+    retire(participant);
 }
 
 HXDispatchQueue* globalQueue(long priority) {
@@ -509,8 +509,7 @@ void drainAll() {
     std::unique_lock<std::mutex> lk(gLock);
     // Also until every worker (and, with nothing delayed, the timer thread)
     // has ended its part in virtual time, so a test may switch clocks next.
-    while (gOutstanding > 0 || gWorkers > 0 || gRetiring > 0 ||
-           (timers().empty() && gTimerThread)) {
+    while (gOutstanding > 0 || gWorkers > 0 || (timers().empty() && gTimerThread)) {
         if (onMainThread && !mainQueue()->items.empty()) {
             lk.unlock();
             runMainItems();

@@ -104,6 +104,52 @@ TEST(Dispatch, AfterRunsAtItsVirtualDeadlineInDeadlineOrder) {
     EXPECT_EQ(std::uint64_t(ctx), (start + 25 * kMs) / kMs);
 }
 
+// A participant that moves virtual time on in 1 ms steps whenever every
+// other participant waits.
+class Ticker {
+public:
+    Ticker() {
+        hx::clock::Reservation seat;
+        mThread = std::thread([this, seat = std::move(seat)]() mutable {
+            hx::clock::Participant participant(std::move(seat));
+            while (!mStop.load())
+                hx::clock::sleepFor(kMs);
+        });
+    }
+    ~Ticker() {
+        mStop.store(true);
+        hx::clock::Idle idle;
+        mThread.join();
+    }
+
+private:
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// A drain waits for the workers that ran the last items to end their part in
+// virtual time; while they do, no time may pass, even with another
+// participant that would move the clock as soon as everyone waits. (A worker
+// that woke the drain only after it had stopped taking part let time jump by
+// however long the host took to schedule it.) Items on a concurrent queue
+// start several workers, each of which ends.
+TEST(Dispatch, DrainAllReturnsAtTheVirtualTimeItsLastItemsRan) {
+    hx::clock::VirtualClock clock;
+    Ticker ticker;
+    Queue q("test.drain", DISPATCH_QUEUE_CONCURRENT);
+    constexpr int kItems = 4;
+    for (int round = 0; round < 1000; ++round) {
+        const std::uint64_t before = clock.now();
+        std::atomic<std::uint64_t> ranAt[kItems] = {};
+        for (auto& at : ranAt)
+            dispatch_async(q, [&at] { at.store(hx::clock::nowNanos()); });
+        hx::dispatch::drainAll();
+        for (auto& at : ranAt)
+            ASSERT_EQ(at.load(), before) << "round " << round;
+        ASSERT_EQ(clock.now(), before) << "round " << round;
+    }
+}
+
 TEST(Dispatch, MainQueueItemsRunOnTheMainRunLoopsThread) {
     ASSERT_TRUE(hx::cf::isMainThread());
     std::thread::id ranOn;

@@ -108,15 +108,28 @@ bool HostTimeSource::attach(int fd) {
 
 uint64_t HostTimeSource::nowNanos() {
     uint64_t host = 0, mono = 0;
-    for (;;) {
+    bool whole = false;
+    for (int attempt = 0; attempt < kReadAttempts && !whole; ++attempt) {
         const uint32_t s1 = __atomic_load_n(&mPage->sequence, __ATOMIC_ACQUIRE);
         host = __atomic_load_n(&mPage->hostNanos, __ATOMIC_RELAXED);
         mono = __atomic_load_n(&mPage->monotonicNanos, __ATOMIC_RELAXED);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (!(s1 & 1) && __atomic_load_n(&mPage->sequence, __ATOMIC_RELAXED) == s1) break;
+        whole = !(s1 & 1) && __atomic_load_n(&mPage->sequence, __ATOMIC_RELAXED) == s1;
+        if (!whole && attempt >= kSpinAttempts) std::this_thread::yield();
     }
     const uint64_t now = monotonicNow();
-    const uint64_t t = host + (now > mono ? now - mono : 0);
+    uint64_t t;
+    if (whole) {
+        t = host + (now > mono ? now - mono : 0);
+        mOffset.store(int64_t(host - mono), std::memory_order_relaxed);
+        mHasOffset.store(true, std::memory_order_release);
+    } else if (mHasOffset.load(std::memory_order_acquire)) {
+        // A publication that never ends: the host died (or stalls) in the
+        // middle of one. Time goes on from the last publication read whole.
+        t = uint64_t(int64_t(now) + mOffset.load(std::memory_order_relaxed));
+    } else {
+        t = 0; // nothing read whole yet: the latest time given stands
+    }
     // Never backwards, however the host's publications land.
     uint64_t latest = mLatest.load();
     while (t > latest && !mLatest.compare_exchange_weak(latest, t)) {

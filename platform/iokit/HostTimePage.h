@@ -59,8 +59,16 @@ public:
     void sleepUntil(uint64_t deadlineNanos) override;
 
 private:
+    // Reads of a publication under way before the reader yields, and in all
+    // before it stops waiting for one that never ends (a host killed in the
+    // middle of a write leaves the sequence odd for good).
+    static constexpr int kSpinAttempts = 64, kReadAttempts = 4096;
+
     const TimePageLayout* mPage = nullptr;
     std::atomic<uint64_t> mLatest{0};
+    // The host's time less the monotonic time, as last read whole.
+    std::atomic<int64_t> mOffset{0};
+    std::atomic<bool> mHasOffset{false};
 };
 
 } // namespace hx::iokit

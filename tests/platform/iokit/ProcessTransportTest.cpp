@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -185,6 +187,46 @@ TEST(HostTimePage, AReaderIsNeverBehindTheHostNorGoesBackwards) {
         EXPECT_GE(now, last);
         last = now;
     }
+}
+
+// A host killed in the middle of a publication leaves the sequence odd for
+// good: the reader does not wait for it, and its time goes on with the
+// monotonic clock from the last publication it read whole, never backwards.
+// A page that was never whole gives the latest time already given.
+TEST(HostTimePage, APublicationThatNeverEndsDoesNotStopTheReader) {
+    const int fd = ::memfd_create("hxtimepage", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    auto* page = static_cast<hx::iokit::TimePageLayout*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t mono = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    constexpr uint64_t kHost = 7000000000ull;
+
+    page->sequence = 1; // a first write under way, never ended
+    hx::iokit::HostTimeSource never;
+    ASSERT_TRUE(never.attach(::dup(fd)));
+    EXPECT_EQ(never.nowNanos(), 0u);
+
+    page->hostNanos = kHost;
+    page->monotonicNanos = mono;
+    page->sequence = 2;
+    hx::iokit::HostTimeSource reader;
+    ASSERT_TRUE(reader.attach(::dup(fd)));
+    const uint64_t whole = reader.nowNanos();
+    EXPECT_GE(whole, kHost);
+
+    page->sequence = 3;     // the host died writing its next time
+    page->hostNanos = 1234; // half written
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t after = reader.nowNanos();
+    EXPECT_GE(after, whole + 5000000);
+    EXPECT_GE(reader.nowNanos(), after);
+
+    ::munmap(page, 4096);
+    ::close(fd);
 }
 
 } // namespace

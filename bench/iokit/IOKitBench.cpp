@@ -10,6 +10,9 @@
 // ports the sender's messageClients at most 1 anchor and the last callback
 // at most 3. BM_WakeSleepingThreads gives the floor under the fan-out: what
 // waking N sleeping threads costs on this machine with no IOKit code at all.
+// The program ends with a table of the goals and what was measured against
+// them (the median where a case takes one, as the host now and then holds a
+// thread for milliseconds).
 //
 // Both kinds of case go through the user-side API (IOConnectCallStructMethod,
 // IONotificationPort and a run loop): the program installs one transport that
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "abi/QN_Dispatch.h"
@@ -244,9 +248,62 @@ int64_t threadCpuNanos() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void setRatio(benchmark::State& state, const char* name, double nanosPerItem) {
-    state.counters[name] = nanosPerItem / anchorNanos();
+double setRatio(benchmark::State& state, const char* name, double nanosPerItem) {
+    const double ratio = nanosPerItem / anchorNanos();
+    state.counters[name] = ratio;
     state.counters["anchor_ns"] = anchorNanos();
+    return ratio;
+}
+
+// The goals, as multiples of the anchor, and what the last run of each case
+// measured; printed as one table when every benchmark ran.
+struct GoalRow {
+    std::string name;
+    double goal;
+    double mean = -1, median = -1; // < 0: not measured (median: not taken)
+    double anchorNs = 0;
+};
+
+std::vector<GoalRow>& goalRows() {
+    static std::vector<GoalRow> rows = {
+        {"struct call in process", 0.25},     {"struct call cross-process", 2},
+        {"8 ports in process: sender", 1},    {"8 ports in process: last callback", 3},
+        {"8 ports cross-process: sender", 1}, {"8 ports cross-process: last callback", 3},
+    };
+    return rows;
+}
+
+// A later run of the same case (Google Benchmark may run one more than
+// once) replaces the earlier figures.
+void recordGoal(const char* name, double mean, double median = -1) {
+    for (GoalRow& r : goalRows())
+        if (r.name == name) {
+            r.mean = mean;
+            r.median = median;
+            r.anchorNs = anchorNanos();
+        }
+}
+
+void printGoals() {
+    std::printf("\ngoals of the user-side IOKit calls (multiples of the anchor measured before "
+                "each case; a median where the case takes one)\n");
+    std::printf("%-38s %10s %10s %8s %10s  %s\n", "case", "mean", "median", "goal", "anchor_us",
+                "met");
+    for (const GoalRow& r : goalRows()) {
+        if (r.mean < 0) {
+            std::printf("%-38s %10s %10s %8.2f %10s  not run\n", r.name.c_str(), "-", "-", r.goal,
+                        "-");
+            continue;
+        }
+        const double judged = r.median >= 0 ? r.median : r.mean;
+        std::printf("%-38s %10.2f ", r.name.c_str(), r.mean);
+        if (r.median >= 0)
+            std::printf("%10.2f", r.median);
+        else
+            std::printf("%10s", "-");
+        std::printf(" %8.2f %10.1f  %s\n", r.goal, r.anchorNs / 1000,
+                    judged <= r.goal ? "yes" : "no");
+    }
 }
 
 // The times to the last wake-up, callback or record of every iteration:
@@ -259,11 +316,13 @@ struct LastTimes {
         sum += ns;
         each.push_back(ns);
     }
-    void report(benchmark::State& state, const std::string& name) {
-        if (each.empty()) return;
-        setRatio(state, (name + "_x_anchor").c_str(), sum / double(each.size()));
+    // The mean and the median as multiples of the anchor ({-1, -1}: none).
+    std::pair<double, double> report(benchmark::State& state, const std::string& name) {
+        if (each.empty()) return {-1, -1};
+        const double mean =
+            setRatio(state, (name + "_x_anchor").c_str(), sum / double(each.size()));
         std::nth_element(each.begin(), each.begin() + long(each.size() / 2), each.end());
-        setRatio(state, (name + "_median_x_anchor").c_str(), each[each.size() / 2]);
+        return {mean, setRatio(state, (name + "_median_x_anchor").c_str(), each[each.size() / 2])};
     }
 };
 
@@ -381,7 +440,7 @@ io_connect_t openDriverClient() {
 // The driver's HAL version request (Req 25) through IOConnectCallStructMethod
 // on the route already chosen: every call must succeed with the whole
 // record back, answering the request it was asked.
-void structRoundTrips(benchmark::State& state) {
+void structRoundTrips(benchmark::State& state, const char* goal) {
     measureAnchor();
     const io_connect_t c = openDriverClient();
     if (!c) {
@@ -401,15 +460,15 @@ void structRoundTrips(benchmark::State& state) {
         benchmark::DoNotOptimize(rec);
     }
     const auto t1 = std::chrono::steady_clock::now();
-    setRatio(state, "x_anchor",
-             std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                 double(state.iterations()));
+    recordGoal(goal, setRatio(state, "x_anchor",
+                              std::chrono::duration<double, std::nano>(t1 - t0).count() /
+                                  double(state.iterations())));
     IOServiceClose(c);
 }
 
 void BM_StructRoundTripInProcess(benchmark::State& state) {
     routeInProcess();
-    structRoundTrips(state);
+    structRoundTrips(state, "struct call in process");
 }
 BENCHMARK(BM_StructRoundTripInProcess);
 
@@ -420,7 +479,7 @@ void BM_StructRoundTripCrossProcess(benchmark::State& state) {
         state.SkipWithError(("no kernel host: " + error).c_str());
         return;
     }
-    structRoundTrips(state);
+    structRoundTrips(state, "struct call cross-process");
 }
 BENCHMARK(BM_StructRoundTripCrossProcess);
 
@@ -530,8 +589,12 @@ void BM_StateChangeFanOut(benchmark::State& state) {
             sendCpuNs += double(cpu1 - cpu0);
         }
     }
-    setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
-    lasts.report(state, "last_callback");
+    const double sender = setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
+    const auto [lastMean, lastMedian] = lasts.report(state, "last_callback");
+    if (ports == 8) {
+        recordGoal("8 ports in process: sender", sender);
+        recordGoal("8 ports in process: last callback", lastMean, lastMedian);
+    }
     // The sender's own processor time (its wall time above also holds the
     // time a woken loop kept it off its processor).
     setRatio(state, "sender_cpu_x_anchor", sendCpuNs / double(state.iterations()));
@@ -636,8 +699,12 @@ void BM_StateChangeFanOutCrossProcess(benchmark::State& state) {
             sendCpuNs += double(times[2]);
         }
     }
-    setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
-    lasts.report(state, "last_callback");
+    const double sender = setRatio(state, "sender_x_anchor", sendNs / double(state.iterations()));
+    const auto [lastMean, lastMedian] = lasts.report(state, "last_callback");
+    if (ports == 8) {
+        recordGoal("8 ports cross-process: sender", sender);
+        recordGoal("8 ports cross-process: last callback", lastMean, lastMedian);
+    }
     setRatio(state, "sender_cpu_x_anchor", sendCpuNs / double(state.iterations()));
     IOObjectRelease(s);
 }
@@ -742,6 +809,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    printGoals();
     benchmark::Shutdown();
     gMachine.reset();
     kill(host, SIGKILL);

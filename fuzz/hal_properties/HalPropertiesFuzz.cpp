@@ -28,6 +28,7 @@
 #include "abi/ProductIdentities.h"
 #include "device/harness/DeviceRoad.h"
 #include "fuzz/common/FuzzInput.h"
+#include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/common/PropertyCallData.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/base/HXPath.h"
@@ -90,26 +91,6 @@ bool isTranslation(UInt32 selector) {
 // Translations whose output is a CF string the caller releases.
 bool translatesToObject(UInt32 selector) {
     return isOneOf(selector, {"lcsn", "lscn"});
-}
-
-// The codes a call may answer.
-bool expectedStatus(OSStatus s) {
-    switch (UInt32(s)) {
-    case 0:
-    case fourCC("who?"):
-    case fourCC("!siz"):
-    case fourCC("!dat"):
-    case fourCC("what"):
-    case fourCC("!obj"):
-    case 0xE00002BC:
-    case 0xE00002C0:
-    case 0xE00002C2:
-    case 0xE00002C9:
-    case 0xE00002D5:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // ---- The machine
@@ -355,7 +336,7 @@ void oneCall(hxfuzz::Input& in) {
             break;
         }
     }
-    if (!expectedStatus(status)) {
+    if (!hxfuzz::plugInStatusExpected(status)) {
         std::fprintf(stderr, "hal properties fuzz: '%c%c%c%c' route %d slot %d answered %08X\n",
                      char(selector >> 24), char(selector >> 16), char(selector >> 8),
                      char(selector), int(route), int(slot), unsigned(status));

@@ -34,7 +34,7 @@
 #include "abi/QN_StateChange.h"
 #include "fuzz/common/FuzzInput.h"
 #include "fuzz/common/PropertyCallData.h"
-#include "fuzz/common/ServerStatuses.h"
+#include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
@@ -95,10 +95,6 @@ struct ValueTranslation {
     void* mOutputData;
     UInt32 mOutputDataSize;
 };
-
-bool expectedStatus(OSStatus s) {
-    return hxfuzz::serverStatusExpected(s);
-}
 
 AudioServerPlugInDriverInterface* driver() {
     return gAudioServerPlugInDriverInterfacePtr;
@@ -192,7 +188,7 @@ pid_t pidFrom(hxfuzz::Input& in) {
 }
 
 void report(OSStatus status, UInt32 selector, int kind) {
-    if (expectedStatus(status)) return;
+    if (hxfuzz::serverStatusExpected(status)) return;
     std::fprintf(stderr, "server properties fuzz: '%c%c%c%c' kind %d answered %08X\n",
                  char(selector >> 24), char(selector >> 16), char(selector >> 8), char(selector),
                  kind, unsigned(status));

@@ -182,8 +182,7 @@ void PortWriter::pass(const std::vector<int>& writable) {
         }
         // Encoded here rather than by the sender, which only queues.
         for (const NotificationRecord& r : taken)
-            p->mTaken.push_back(
-                wire::encodeFrame(wire::kRecord, ++p->mSequence, wire::encodeRecord(r)));
+            p->mTaken.push_back(p->nextFrame(r));
         taken.clear();
         if (!p->mBlocked) sendSome(p);
     }
@@ -235,6 +234,10 @@ void HostPort::setHandle(Handle handle) {
     mHandle = handle;
 }
 
+std::vector<uint8_t> HostPort::nextFrame(const NotificationRecord& record) {
+    return wire::encodeFrame(wire::kRecord, ++mSequence, wire::encodeRecord(record));
+}
+
 // The record goes out on the sender's thread when nothing of the port's is
 // queued or unsent and the writer is not in a pass: a send that does not
 // block costs the sender less than waking the writer, and the reader hears
@@ -246,8 +249,7 @@ bool HostPort::sendNow(NotificationRecord& record) {
         std::lock_guard<std::mutex> g(mLock);
         if (mClosed || mListed || !mQueue.empty() || mBehind || mBlocked) return false;
     }
-    std::vector<uint8_t> frame =
-        wire::encodeFrame(wire::kRecord, ++mSequence, wire::encodeRecord(record));
+    std::vector<uint8_t> frame = nextFrame(record);
     ssize_t n;
     do
         n = ::send(mFd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -91,6 +91,9 @@ private:
     friend class PortWriter;
 
     bool sendNow(NotificationRecord& record);
+    // The record's frame, with the port's next sequence number (under the
+    // writer's pass lock).
+    std::vector<uint8_t> nextFrame(const NotificationRecord& record);
 
     int mFd;
     Handle mHandle;

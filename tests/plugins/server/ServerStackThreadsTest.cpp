@@ -25,7 +25,7 @@
 #include "driver/clients/harness/ClientHarness.h"
 #include "driver/clients/harness/HarnessClient.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
-#include "fuzz/common/ServerStatuses.h"
+#include "fuzz/common/PlugInStatuses.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"

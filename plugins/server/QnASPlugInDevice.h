@@ -449,7 +449,9 @@ private:
     // Latencies
     PropertyItem mInputLatency{this};
     PropertyItem mOutputLatency{this};
-    UInt32 mInputSafetyOffset = 0, mOutputSafetyOffset = 0;
+    // Refitted by property calls; the IO thread reads them for its underrun
+    // line.
+    std::atomic<UInt32> mInputSafetyOffset{0}, mOutputSafetyOffset{0};
     SInt32 mAddWriteAhead = 0, mAddedInSafetyOffset = 0, mAddedOutSafetyOffset = 0;
     std::atomic<UInt32> mWriteAheadBase{500};
     UInt32 mLatencyExtraMs = 3;

@@ -404,8 +404,9 @@ TEST_F(ActivateStack, BeforeActivation) {
         storeSettings();
         // The kernel's clock source before: the restore replaces it.
         area->mAjExtData.mClockSource = 1;
-        if (row.before == Before::ConfiguredElsewhere)
+        if (row.before == Before::ConfiguredElsewhere) {
             ASSERT_TRUE(harness->openClient() && harness->configure()) << harness->lastError();
+        }
         if (row.before == Before::CounterHeld) area->mNewConfigPending = 1;
         ASSERT_EQ(token(), row.before == Before::CounterHeld ? 1u : 0u);
 
@@ -493,9 +494,12 @@ TEST_F(ActivateStack, BeforeActivation) {
         }
         EXPECT_EQ(restoresSeen(), row.before == Before::Stored ? 1 : 0);
         EXPECT_EQ(token(), row.before == Before::CounterHeld ? 1u : 0u);
-        if (row.initialised) EXPECT_NE(area->mConfigured, 0u);
-        if (row.restored || row.before == Before::ConfiguredElsewhere)
+        if (row.initialised) {
+            EXPECT_NE(area->mConfigured, 0u);
+        }
+        if (row.restored || row.before == Before::ConfiguredElsewhere) {
             EXPECT_EQ(area->mChannelSettings.Frequency, 48000u);
+        }
         if (row.latencies) {
             const auto info = host->device(first->GetObjectID());
             ASSERT_TRUE(info.has_value());

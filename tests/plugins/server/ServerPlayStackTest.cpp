@@ -86,7 +86,9 @@ public:
     // Boots, loads, finds the device, routes and sets the rate.
     void boot(Float64 rate) {
         ASSERT_TRUE(mRoad.boot()) << mRoad.error();
-        if (farlaneMap) ASSERT_NO_FATAL_FAILURE(setFarlaneConfiguration());
+        if (farlaneMap) {
+            ASSERT_NO_FATAL_FAILURE(setFarlaneConfiguration());
+        }
         hx::coreaudio::ServerHostOptions options;
         options.framesPerCycle = kFramesPerCycle;
         options.release = "13.0.0";

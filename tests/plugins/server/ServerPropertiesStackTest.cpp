@@ -704,6 +704,54 @@ TEST(ServerPropertiesStack, ReadersByNameThroughTheHost) {
     servertest::inOwnProcess(onBootedStack<readersByName>);
 }
 
+// The kernel settings the plug-in reads back: a set reaches the kernel
+// (read back through the same selector); a set whose kernel call fails
+// answers 0xE00002C9 and leaves the kernel's value as it was.
+void kernelSettingsAnswerTheKernelsOutcome(PropertyStack& stack) {
+    constexpr UInt32 kServerClientType = 3; // the plug-in's connection to the kernel
+    const auto readBack = [&](UInt32 selector) {
+        CFTypeRef o = nullptr;
+        UInt32 size = 0;
+        EXPECT_EQ(stack.host().getPropertyData(stack.device, kReaderPid, {selector, kGlob, 0}, 0,
+                                               nullptr, sizeof o, &size, &o),
+                  0);
+        SInt32 v = -1;
+        if (CFGetTypeID(o) == CFNumberGetTypeID())
+            CFNumberGetValue(static_cast<CFNumberRef>(o), kCFNumberSInt32Type, &v);
+        if (o) CFRelease(o);
+        return v;
+    };
+    const auto write = [&](UInt32 selector, SInt32 value) {
+        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+        const OSStatus status = stack.host().setPropertyData(
+            stack.device, kReaderPid, {selector, kGlob, 0}, 0, nullptr, sizeof n, &n);
+        CFRelease(n);
+        stack.settle();
+        return status;
+    };
+    // The HX-5100's kernel keeps no digital-out selector (only the bulk
+    // encoder's product routes by it): its read-back stays the kernel's 0.
+    const struct {
+        const char* sel;
+        SInt32 set, refused, kept;
+    } rows[] = {{"QnDM", 1, 0, 1}, {"QnU1", 1, 0, 1}, {"QnOS", 1, 0, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sel);
+        const UInt32 selector = code(r.sel);
+        ASSERT_NE(readBack(selector), r.set);
+        ASSERT_EQ(write(selector, r.set), 0);
+        EXPECT_EQ(readBack(selector), r.kept);
+        hx::iokit::failNextCall(kServerClientType);
+        EXPECT_EQ(write(selector, r.refused), OSStatus(kIOReturnInternalError));
+        hx::iokit::clearFailNextCall();
+        EXPECT_EQ(readBack(selector), r.kept);
+    }
+}
+
+TEST(ServerPropertiesStack, KernelSettingsAnswerTheKernelsOutcomeThroughTheHost) {
+    servertest::inOwnProcess(onBootedStack<kernelSettingsAnswerTheKernelsOutcome>);
+}
+
 // The device deactivated under the host: it still answers its table
 // (presence, settability, size), refuses reads and writes with 'stop' and
 // requests no change.

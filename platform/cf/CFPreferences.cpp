@@ -256,6 +256,8 @@ private:
     int mFd = -1;
 };
 
+// Caller holds gLock, and the domain's file lock when there are changes
+// to write (taken without gLock: see CFPreferencesSynchronize).
 bool synchronize(Domain& d) {
     if (d.pending.empty()) {
         // Nothing of ours to write: only take in what others wrote (files
@@ -266,10 +268,6 @@ bool synchronize(Domain& d) {
                         failure.c_str());
         return false;
     }
-    const std::string folder = d.path.substr(0, d.path.find_last_of('/'));
-    if (makeFolders(folder, 0755) != 0) return false;
-    FileLock lock(d.path);
-    if (!lock.held()) return false;
     std::string failure;
     const FileState state = refresh(d, true, &failure);
     // What could not be read now may be good: it stays, and so do the
@@ -396,9 +394,25 @@ CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicatio
 
 Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName,
                                  CFStringRef hostName) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        Domain* d = domainFor(applicationID, userName, hostName);
+        if (!d) return false;
+        if (d->pending.empty()) return synchronize(*d); // a read: nothing to wait for
+        path = d->path;
+    }
+    // Another process may hold the domain's file lock as long as it likes:
+    // it is waited for without this process's preferences lock, so every
+    // other preferences call here goes on meanwhile.
+    if (makeFolders(path.substr(0, path.find_last_of('/')), 0755) != 0) return false;
+    FileLock lock(path);
+    if (!lock.held()) return false;
     std::lock_guard<std::mutex> g(gLock);
     Domain* d = domainFor(applicationID, userName, hostName);
-    return d && synchronize(*d);
+    // The root moved meanwhile: the lock is another file's.
+    if (!d || d->path != path) return false;
+    return synchronize(*d);
 }
 
 CFArrayRef CFPreferencesCopyKeyList(CFStringRef applicationID, CFStringRef userName,

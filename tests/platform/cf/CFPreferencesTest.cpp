@@ -9,13 +9,18 @@
 #include "platform/sys/Files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace hx::cftest;
@@ -362,6 +367,61 @@ TEST_F(Preferences, AValueNoFileCanHoldIsRefusedAndLaterSavesGoThrough) {
         set("Good", nullptr);
         ASSERT_TRUE(sync());
     }
+}
+
+// Another process holding the domain's file lock holds only the save that
+// waits for it: this process's other preferences calls go on meanwhile.
+TEST_F(Preferences, AHeldFileLockHoldsOnlyTheSaveThatWaitsForIt) {
+    set("Version", CFSTR("1"));
+    ASSERT_TRUE(sync());
+    const int held = ::open((domainFile() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0); // another open file: excludes this process too
+    set("Version", CFSTR("2"));
+    std::atomic<bool> saved{false};
+    std::thread saver([&] { saved = sync(); });
+    // The save is waiting once the kernel lists a blocked lock on the file.
+    struct stat st;
+    ASSERT_EQ(::fstat(held, &st), 0);
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const auto waiting = [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 2000 && !waiting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waiting()) {
+        ::close(held);
+        saver.join();
+        FAIL() << "the save never waited for the lock";
+    }
+    // A look at any domain answers while the save waits; should it hang,
+    // the lock is let go after a long while so the test fails instead.
+    std::atomic<bool> looked{false};
+    std::thread looker([&] {
+        Ref<CFPropertyListRef> other(copy("Other", CFSTR("com.example.hx.other")));
+        Ref<CFPropertyListRef> mine(copy("Version"));
+        looked = other.get() == nullptr && text(mine) == "2";
+    });
+    bool letGo = false;
+    for (int i = 0; i < 2000 && !looked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!looked) {
+        letGo = true;
+        ::flock(held, LOCK_UN);
+    }
+    looker.join();
+    EXPECT_FALSE(letGo) << "a look waited for the file lock";
+    EXPECT_TRUE(looked);
+    EXPECT_FALSE(saved);
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    saver.join();
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(inOtherProcess([] { return text(copy("Version")) == "2"; }));
 }
 
 } // namespace

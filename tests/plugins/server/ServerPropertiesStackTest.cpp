@@ -175,10 +175,11 @@ public:
         for (UInt32 size : {0u, needed - 1, needed, needed + 16}) {
             SCOPED_TRACE("set size " + std::to_string(size));
             const bool fits = size == needed || (size > needed && !exact);
-            if (!fits)
+            if (!fits) {
                 EXPECT_EQ(
                     host().setPropertyData(object, kReaderPid, a, 0, nullptr, size, zeros.data()),
                     kSiz);
+            }
             EXPECT_EQ(host().setPropertyData(object, kReaderPid, a, 0, nullptr, size, nullptr),
                       fits ? OSStatus(kIOReturnInternalError) : kSiz);
         }
@@ -221,7 +222,9 @@ void readsAtEveryRoom(PropertyStack& stack, AudioObjectID object,
         } else {
             EXPECT_EQ(r.status, 0);
             EXPECT_LE(r.size, room);
-            if (shortRoom == ReadRow::Quiet) EXPECT_EQ(r.size, 0u);
+            if (shortRoom == ReadRow::Quiet) {
+                EXPECT_EQ(r.size, 0u);
+            }
         }
     }
     stack.nullOuts(object, a, needed);
@@ -273,9 +276,13 @@ void deviceTable(PropertyStack& stack) {
                 // The frame asks presence first: where the selector is
                 // absent every call is 'who?', where present the table's.
                 EXPECT_EQ(got.settableStatus, present ? 0 : kUnknown);
-                if (present) EXPECT_EQ(got.settable, e.settable);
+                if (present) {
+                    EXPECT_EQ(got.settable, e.settable);
+                }
                 EXPECT_EQ(got.sizeStatus, present ? 0 : kUnknown);
-                if (present) EXPECT_EQ(got.size, UInt32(size));
+                if (present) {
+                    EXPECT_EQ(got.size, UInt32(size));
+                }
                 const UInt32 zero[4] = {};
                 if (!present) {
                     UInt32 written = 0, room[4] = {};

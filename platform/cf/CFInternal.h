@@ -7,6 +7,7 @@
 
 #include "platform/cf/CFArray.h"
 #include "platform/cf/CFData.h"
+#include "platform/cf/CFDate.h"
 #include "platform/cf/CFDictionary.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFString.h"
@@ -23,6 +24,7 @@ enum : CFTypeID {
     kTypeDictionary = 18,
     kTypeArray = 19,
     kTypeData = 20,
+    kTypeDate = 42,
     kTypeBoolean = 21,
     kTypeNumber = 22,
     kTypeString = 7,
@@ -112,11 +114,21 @@ CFPropertyListRef readPropertyList(const std::uint8_t* bytes, std::size_t n,
 // Writes the XML document; false when the tree is not a property list.
 bool writePropertyList(CFPropertyListRef plist, std::string& out);
 CFPropertyListRef deepCopy(CFPropertyListRef plist, CFOptionFlags mutability, int depth = 0);
+// The date a property list's <date> text names; null when it is not of the
+// form "YYYY-MM-DDTHH:MM:SSZ" or names no day.
+CFDateRef dateFromText(const std::string& text);
+// True when the writer can write the value as one entry of a dictionary.
+bool writableInDictionary(CFPropertyListRef value);
 
 // ---- Files (HXFile.cpp)
 
-enum class ReadResult { Ok, Missing, TooLarge, Failed };
-ReadResult readFile(const std::string& hostPath, std::string& out, std::size_t maxBytes);
+// Missing: nothing at the path. NotAFile: something other than a regular
+// file (a FIFO, a device, a folder), refused before any read. Failed: the
+// open or a read failed (*error the errno value), which says nothing about
+// the bytes in the file.
+enum class ReadResult { Ok, Missing, TooLarge, NotAFile, Failed };
+ReadResult readFile(const std::string& hostPath, std::string& out, std::size_t maxBytes,
+                    int* error = nullptr);
 // Writes through a temporary file beside the target and a rename; mode < 0
 // keeps the default. Answers 0 or an errno value.
 int writeFileAtomically(const std::string& hostPath, const void* data, std::size_t n, int mode);
@@ -175,6 +187,18 @@ struct HXCFData final : hx::cf::Object {
     bool mMutable = false;
 };
 
+// A point in time in whole seconds since 2001-01-01 00:00:00 UTC.
+struct HXCFDate final : hx::cf::Object {
+    static constexpr CFTypeID kTypeID = hx::cf::kTypeDate;
+    HXCFDate() : Object(kTypeID) {}
+    bool equals(const Object& other) const override;
+    CFHashCode hash() const override;
+    void describe(std::string& out, int indent) const override;
+    // "YYYY-MM-DDTHH:MM:SSZ"
+    std::string text() const;
+    std::int64_t mSeconds = 0;
+};
+
 struct HXCFArray final : hx::cf::Object {
     static constexpr CFTypeID kTypeID = hx::cf::kTypeArray;
     HXCFArray() : Object(kTypeID) {}
@@ -219,7 +243,8 @@ namespace hx::cf {
 std::string mainBundleIdentifier();
 // Reads a property-list file that must hold a dictionary. Answers the
 // dictionary, or null for a missing file (*present false) or an unreadable
-// one (*present true, *why the reason).
+// one (*present true, *why the reason). When failed is given, a failed read
+// (an open or read error, not the file's bytes) sets it true.
 CFDictionaryRef readDictionaryFile(const std::string& hostPath, CFOptionFlags mutability,
-                                   bool* present, std::string* why);
+                                   bool* present, std::string* why, bool* failed = nullptr);
 } // namespace hx::cf

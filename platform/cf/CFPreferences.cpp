@@ -7,7 +7,10 @@
 #include "platform/base/HXPath.h"
 #include "platform/sys/Files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,6 +63,7 @@ struct Domain {
     bool bad = false;    // the file as last read is unreadable
     FileStamp loggedBad; // the unreadable file already logged
     bool loggedAny = false;
+    bool loggedFailed = false; // the line logged was for a failed read
     // This process's sets (value) and removals (null), in order.
     std::vector<std::pair<CFStringRef, CFPropertyListRef>> pending;
 };
@@ -80,20 +84,44 @@ void clearPending(Domain& d) {
     d.pending.clear();
 }
 
+enum class FileState { Good, Bad, Failed };
+
 // Reads the file into contents when it changed since the last read.
-// Answers whether the file on disk is unreadable.
-bool refresh(Domain& d, bool force) {
+// Answers Bad when the file on disk is unreadable (its bytes were read whole
+// and refused, or it is no regular file), Failed when it could not be read
+// now (contents keep what was last read).
+FileState refresh(Domain& d, bool force, std::string* failure = nullptr) {
     FileStamp now = stampOf(d.path);
-    if (d.read && !force && now == d.stamp && !recentlyWritten(now)) return d.bad;
-    bool present = false;
+    if (d.read && !force && now == d.stamp && !recentlyWritten(now))
+        return d.bad ? FileState::Bad : FileState::Good;
+    bool present = false, failed = false;
     std::string why;
-    CFDictionaryRef dict = readDictionaryFile(d.path, kCFPropertyListImmutable, &present, &why);
+    CFDictionaryRef dict =
+        readDictionaryFile(d.path, kCFPropertyListImmutable, &present, &why, &failed);
+    if (failed) {
+        // A save logs its own line; a look logs once for the file as it is.
+        if (failure) {
+            *failure = why;
+        } else if (!(d.loggedAny && d.loggedBad == now && d.loggedFailed)) {
+            hx::log::format("CFPreferences: %s cannot be read (%s); read as before\n",
+                            d.path.c_str(), why.c_str());
+            d.loggedBad = now;
+            d.loggedAny = d.loggedFailed = true;
+        }
+        if (!d.contents)
+            d.contents =
+                CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                   &kCFTypeDictionaryValueCallBacks);
+        d.read = false; // tried again on the next look
+        return FileState::Failed;
+    }
     const bool bad = present && !dict;
-    if (bad && !(d.loggedAny && d.loggedBad == now)) {
+    if (bad && !(d.loggedAny && d.loggedBad == now && !d.loggedFailed)) {
         hx::log::format("CFPreferences: %s is unreadable (%s); read as empty\n", d.path.c_str(),
                         why.c_str());
         d.loggedBad = now;
         d.loggedAny = true;
+        d.loggedFailed = false;
     }
     CFRelease(d.contents);
     d.contents =
@@ -103,7 +131,64 @@ bool refresh(Domain& d, bool force) {
     d.stamp = now;
     d.read = true;
     d.bad = bad;
-    return bad;
+    return bad ? FileState::Bad : FileState::Good;
+}
+
+// The set-aside copies of a domain's file: "<file>.bad" first, then
+// "<file>.bad.2", "<file>.bad.3" and on, each number once. Answers the
+// numbers found (".bad" is 1), oldest first.
+std::vector<unsigned long> setAsideNumbers(const std::string& path) {
+    std::vector<unsigned long> found;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = path.substr(0, slash);
+    const std::string base = path.substr(slash + 1) + ".bad";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return found;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == base) {
+            found.push_back(1);
+        } else if (name.size() > base.size() + 1 && name.compare(0, base.size(), base) == 0 &&
+                   name[base.size()] == '.') {
+            const std::string digits = name.substr(base.size() + 1);
+            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9 ||
+                digits[0] == '0')
+                continue;
+            found.push_back(std::stoul(digits));
+        }
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string setAsideName(const std::string& path, unsigned long n) {
+    return n == 1 ? path + ".bad" : path + ".bad." + std::to_string(n);
+}
+
+// Moves the unreadable file aside under a name no earlier copy holds, and
+// keeps the newest kKeptSetAside copies. Caller holds the domain's file lock.
+bool setAside(const std::string& path) {
+    constexpr std::size_t kKeptSetAside = 8;
+    std::vector<unsigned long> numbers = setAsideNumbers(path);
+    unsigned long n = numbers.empty() ? 1 : numbers.back() + 1;
+    for (;; ++n) {
+        const std::string to = setAsideName(path, n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            hx::log::format("CFPreferences: %s was unreadable; set aside as %s\n", path.c_str(),
+                            to.c_str());
+            numbers.push_back(n);
+            break;
+        }
+        if (errno != EEXIST) {
+            hx::log::format("CFPreferences: %s was unreadable and cannot be set aside (%s)\n",
+                            path.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i + kKeptSetAside < numbers.size(); ++i)
+        ::unlink(setAsideName(path, numbers[i]).c_str());
+    return true;
 }
 
 bool validDomainName(const std::string& n) {
@@ -132,7 +217,7 @@ Domain* domainFor(CFStringRef applicationID, CFStringRef userName, CFStringRef h
         clearPending(d);
         if (d.contents) CFRelease(d.contents);
         d.contents = nullptr;
-        d.read = d.bad = d.loggedAny = false;
+        d.read = d.bad = d.loggedAny = d.loggedFailed = false;
         d.stamp = FileStamp{};
         d.loggedBad = FileStamp{};
         d.path = std::move(path);
@@ -171,18 +256,29 @@ private:
     int mFd = -1;
 };
 
+// Caller holds gLock, and the domain's file lock when there are changes
+// to write (taken without gLock: see CFPreferencesSynchronize).
 bool synchronize(Domain& d) {
     if (d.pending.empty()) {
         // Nothing of ours to write: only take in what others wrote (files
         // are replaced whole, so a read needs no lock).
-        refresh(d, true);
-        return true;
+        std::string failure;
+        if (refresh(d, true, &failure) != FileState::Failed) return true;
+        hx::log::format("CFPreferences: %s cannot be read (%s); nothing taken in\n", d.path.c_str(),
+                        failure.c_str());
+        return false;
     }
-    const std::string folder = d.path.substr(0, d.path.find_last_of('/'));
-    if (makeFolders(folder, 0755) != 0) return false;
-    FileLock lock(d.path);
-    if (!lock.held()) return false;
-    const bool bad = refresh(d, true);
+    std::string failure;
+    const FileState state = refresh(d, true, &failure);
+    // What could not be read now may be good: it stays, and so do the
+    // changes, for the next try.
+    if (state == FileState::Failed) {
+        hx::log::format("CFPreferences: %s cannot be read (%s); nothing written, the changes "
+                        "kept for the next try\n",
+                        d.path.c_str(), failure.c_str());
+        return false;
+    }
+    const bool bad = state == FileState::Bad;
     CFMutableDictionaryRef merged = CFDictionaryCreateMutableCopy(nullptr, 0, d.contents);
     for (auto& [k, v] : d.pending) {
         if (v)
@@ -192,10 +288,8 @@ bool synchronize(Domain& d) {
     }
     std::string text;
     bool ok = writePropertyList(merged, text);
-    if (ok && bad) {
-        // The unreadable file is kept for whoever wants to look at it.
-        if (::rename(d.path.c_str(), (d.path + ".bad").c_str()) != 0) ok = false;
-    }
+    // The unreadable file is kept for whoever wants to look at it.
+    if (ok && bad) ok = setAside(d.path);
     if (ok) ok = writeFileAtomically(d.path, text.data(), text.size(), 0600) == 0;
     if (ok) {
         CFRelease(d.contents);
@@ -222,18 +316,24 @@ void resetPreferences() {
 }
 
 CFDictionaryRef readDictionaryFile(const std::string& hostPath, CFOptionFlags mutability,
-                                   bool* present, std::string* why) {
+                                   bool* present, std::string* why, bool* failed) {
     std::string bytes;
     *present = true;
-    switch (readFile(hostPath, bytes, kMaxPropertyListFile)) {
+    if (failed) *failed = false;
+    int error = 0;
+    switch (readFile(hostPath, bytes, kMaxPropertyListFile, &error)) {
     case ReadResult::Missing:
         *present = false;
         return nullptr;
     case ReadResult::TooLarge:
         *why = "larger than " + std::to_string(kMaxPropertyListFile) + " bytes";
         return nullptr;
+    case ReadResult::NotAFile:
+        *why = "not a regular file";
+        return nullptr;
     case ReadResult::Failed:
-        *why = "cannot be read";
+        *why = std::strerror(error);
+        if (failed) *failed = true;
         return nullptr;
     case ReadResult::Ok:
         break;
@@ -259,6 +359,15 @@ void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef
     // dictionary afterwards does not change what is stored.
     CFPropertyListRef copy = nullptr;
     if (value && !(copy = deepCopy(value, kCFPropertyListImmutable))) return;
+    // A value no file can hold (text with U+0000, nesting past the limit
+    // once inside the domain) would stay pending and fail every later save
+    // of the domain: it is refused here.
+    if (copy && !writableInDictionary(copy)) {
+        hx::log::format("CFPreferences: the value for %s cannot be written to a file; not set\n",
+                        utf8(key).c_str());
+        CFRelease(copy);
+        return;
+    }
     std::lock_guard<std::mutex> g(gLock);
     Domain* d = domainFor(applicationID, userName, hostName);
     if (!d) {
@@ -285,9 +394,25 @@ CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicatio
 
 Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName,
                                  CFStringRef hostName) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        Domain* d = domainFor(applicationID, userName, hostName);
+        if (!d) return false;
+        if (d->pending.empty()) return synchronize(*d); // a read: nothing to wait for
+        path = d->path;
+    }
+    // Another process may hold the domain's file lock as long as it likes:
+    // it is waited for without this process's preferences lock, so every
+    // other preferences call here goes on meanwhile.
+    if (makeFolders(path.substr(0, path.find_last_of('/')), 0755) != 0) return false;
+    FileLock lock(path);
+    if (!lock.held()) return false;
     std::lock_guard<std::mutex> g(gLock);
     Domain* d = domainFor(applicationID, userName, hostName);
-    return d && synchronize(*d);
+    // The root moved meanwhile: the lock is another file's.
+    if (!d || d->path != path) return false;
+    return synchronize(*d);
 }
 
 CFArrayRef CFPreferencesCopyKeyList(CFStringRef applicationID, CFStringRef userName,

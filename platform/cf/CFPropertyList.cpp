@@ -5,8 +5,10 @@
 // then one value, usually inside <plist>. Text is UTF-8; the five named
 // entities and character references are expanded, CDATA sections taken as
 // they stand, line ends normalised as XML does. Anything else is refused
-// whole: a date, an unknown element, a binary document, nesting beyond
-// kHXPropertyListMaxDepth, an integer outside 64 signed bits.
+// whole: an unknown element, a binary document, nesting beyond
+// kHXPropertyListMaxDepth, an integer outside 64 signed bits. A date is read
+// as a value in whole seconds and written back in the same form, so a file
+// another program wrote with one survives our next save.
 #include "platform/cf/CFPropertyList.h"
 #include "platform/cf/CFInternal.h"
 
@@ -340,6 +342,11 @@ private:
         if (name == "integer") return integer(text(name));
         if (name == "real") return real(text(name));
         if (name == "data") return data(text(name));
+        if (name == "date") {
+            CFDateRef d = dateFromText(trimmed(text(name)));
+            if (!d) throw Refused{"malformed date"};
+            return d;
+        }
         if (name == "true" || name == "false") {
             if (!trimmed(text(name)).empty()) throw Refused{"text in <" + name + ">"};
             return name == "true" ? kCFBooleanTrue : kCFBooleanFalse;
@@ -471,6 +478,9 @@ bool writeValue(CFPropertyListRef v, std::string& out, int indent, int depth) {
     } else if (auto* b = as<HXCFBoolean>(v)) {
         pad(indent);
         out += b->mValue ? "<true/>\n" : "<false/>\n";
+    } else if (auto* date = as<HXCFDate>(v)) {
+        pad(indent);
+        out += "<date>" + date->text() + "</date>\n";
     } else if (auto* d = as<HXCFData>(v)) {
         pad(indent);
         out += "<data>\n";
@@ -521,7 +531,8 @@ bool writeValue(CFPropertyListRef v, std::string& out, int indent, int depth) {
 }
 
 bool isValid(CFPropertyListRef v, int depth) {
-    if (as<HXCFString>(v) || as<HXCFNumber>(v) || as<HXCFBoolean>(v) || as<HXCFData>(v))
+    if (as<HXCFString>(v) || as<HXCFNumber>(v) || as<HXCFBoolean>(v) || as<HXCFData>(v) ||
+        as<HXCFDate>(v))
         return true;
     if (depth + 1 > kHXPropertyListMaxDepth) return false;
     if (auto* a = as<HXCFArray>(v)) {
@@ -552,6 +563,11 @@ CFPropertyListRef readPropertyList(const std::uint8_t* bytes, std::size_t n,
     }
 }
 
+bool writableInDictionary(CFPropertyListRef value) {
+    std::string scratch;
+    return writeValue(value, scratch, 0, 1);
+}
+
 bool writePropertyList(CFPropertyListRef plist, std::string& out) {
     out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
     if (!writeValue(plist, out, 0, 0)) return false;
@@ -565,7 +581,8 @@ CFPropertyListRef deepCopy(CFPropertyListRef plist, CFOptionFlags mutability, in
         return leaves ? CFStringCreateMutableCopy(nullptr, 0, s) : CFStringCreateCopy(nullptr, s);
     if (auto* d = as<HXCFData>(plist))
         return leaves ? CFDataCreateMutableCopy(nullptr, 0, d) : CFDataCreateCopy(nullptr, d);
-    if (as<HXCFNumber>(plist) || as<HXCFBoolean>(plist)) return CFRetain(plist);
+    if (as<HXCFNumber>(plist) || as<HXCFBoolean>(plist) || as<HXCFDate>(plist))
+        return CFRetain(plist);
     if (depth + 1 > kHXPropertyListMaxDepth) return nullptr;
     if (auto* a = as<HXCFArray>(plist)) {
         auto* copy =

@@ -5,6 +5,7 @@
 #include "platform/cf/CFBase.h"
 #include "platform/cf/CFBundle.h"
 #include "platform/cf/CFData.h"
+#include "platform/cf/CFDate.h"
 #include "platform/cf/CFDictionary.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFPreferences.h"

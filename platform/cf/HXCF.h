@@ -50,6 +50,10 @@ CFBundleRef registerBundle(const std::string& otherPath);
 // machine), a write of that file fails after its temporary file was written
 // and before the rename, as a full disk would. nullptr clears it.
 void setWriteFailureHook(std::function<bool(const std::string& path)> hook);
+// Test seam: when set and answering an errno value other than 0 for a
+// file's path (on this machine), a read of that regular file fails with it,
+// as a disk error or a process out of descriptors would. nullptr clears it.
+void setReadFailureHook(std::function<int(const std::string& path)> hook);
 
 // Forgets this process's cached preference domains and pending changes, as
 // if the process had just started (tests switching roots).

@@ -15,6 +15,7 @@ namespace hx::cf {
 namespace {
 std::mutex gHookLock;
 std::function<bool(const std::string&)> gWriteFailureHook;
+std::function<int(const std::string&)> gReadFailureHook;
 
 int writeAll(int fd, const char* p, std::size_t n) {
     while (n) {
@@ -40,13 +41,43 @@ bool writeFailsOnPurpose(const std::string& hostPath) {
     return gWriteFailureHook && gWriteFailureHook(hostPath);
 }
 
-ReadResult readFile(const std::string& hostPath, std::string& out, std::size_t maxBytes) {
+void setReadFailureHook(std::function<int(const std::string& path)> hook) {
+    std::lock_guard<std::mutex> g(gHookLock);
+    gReadFailureHook = std::move(hook);
+}
+
+namespace {
+int readFailsOnPurpose(const std::string& hostPath) {
+    std::lock_guard<std::mutex> g(gHookLock);
+    return gReadFailureHook ? gReadFailureHook(hostPath) : 0;
+}
+} // namespace
+
+ReadResult readFile(const std::string& hostPath, std::string& out, std::size_t maxBytes,
+                    int* error) {
     out.clear();
-    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Failed;
+    int unused;
+    int& err = error ? *error : unused;
+    err = 0;
+    // Never a blocking open: a FIFO (or a device) someone put at the path
+    // would hold the caller, and whatever lock it holds, until a writer came.
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        err = errno;
+        return err == ENOENT || err == ENOTDIR ? ReadResult::Missing : ReadResult::Failed;
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return ReadResult::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadResult::NotAFile;
+    }
+    if (int e = readFailsOnPurpose(hostPath)) {
+        err = e;
         ::close(fd);
         return ReadResult::Failed;
     }
@@ -55,7 +86,9 @@ ReadResult readFile(const std::string& hostPath, std::string& out, std::size_t m
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            err = errno;
             ::close(fd);
+            out.clear();
             return ReadResult::Failed;
         }
         if (n == 0) break;

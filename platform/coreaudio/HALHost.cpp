@@ -97,6 +97,12 @@ OSStatus HALHost::Impl::streamsCreated(AudioDeviceID owner, UInt32 count,
 
 OSStatus HALHost::Impl::devicesDied(UInt32 count, const AudioDeviceID* ids) {
     if (count && !ids) return kAudioHardwareIllegalOperationError;
+    std::function<void()> before;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        before.swap(beforeDied);
+    }
+    if (before) before(); // the announcement held: the plug-in waits in its call
     std::lock_guard<std::mutex> g(lock);
     for (UInt32 i = 0; i < count; ++i) {
         const AudioDeviceID id = ids[i];
@@ -463,6 +469,11 @@ void HALHost::settle() {
 void HALHost::failNextClaim() {
     std::lock_guard<std::mutex> g(mImpl->lock);
     mImpl->failClaim = true;
+}
+
+void HALHost::holdNextDevicesDied(std::function<void()> whileHeld) {
+    std::lock_guard<std::mutex> g(mImpl->lock);
+    mImpl->beforeDied = std::move(whileHeld);
 }
 
 void HALHost::failNextDevicesCreated() {

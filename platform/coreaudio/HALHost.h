@@ -103,6 +103,9 @@ public:
     // Test knobs.
     void failNextClaim();
     void failNextDevicesCreated();
+    // The next DevicesDied runs whileHeld on the plug-in's calling thread
+    // before the host takes the death in, as a host slow to answer would.
+    void holdNextDevicesDied(std::function<void()> whileHeld);
 
     struct Impl;
     Impl& impl() { return *mImpl; }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,7 @@ struct HALHost::Impl : HALPlugInEndpoint {
     std::vector<HALAnnouncement> announced;
     bool failClaim = false;
     bool failCreated = false;
+    std::function<void()> beforeDied; // runs once, unlocked, as DevicesDied arrives
 
     // Notifications, delivered by thread N.
     std::deque<HALNotice> queue;

@@ -205,12 +205,21 @@ OSErr FSOpenFork(const FSRef* ref, UniCharCount forkNameLength, const UniChar*, 
         return paramErr;
     struct stat st;
     if (stat(e.hostPath.c_str(), &st) != 0) return errnoToOSErr(errno);
-    if (S_ISDIR(st.st_mode)) return notAFileErr;
-    const int fd = open(e.hostPath.c_str(), flags | O_CLOEXEC);
+    if (!S_ISREG(st.st_mode)) return notAFileErr;
+    // Opened without blocking: a FIFO put at the path in the meantime would
+    // otherwise hold the caller until some writer came. What is opened must
+    // still be a regular file.
+    const int fd = open(e.hostPath.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errnoToOSErr(errno);
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return notAFileErr;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        close(fd);
+        return errnoToOSErr(err);
     }
     std::lock_guard<std::mutex> g(gLock);
     if (flags == O_RDWR) {

@@ -20,7 +20,10 @@ UInt32 formatChannels(ZrOSXDevice* device, bool isInput) {
 
 } // namespace
 
+// ID 0 names no object: a device being removed has its IDs zeroed before
+// it leaves the list, and a call on 0 must not reach it.
 ZrOSXDevice* ZrAsioDriver::findListed(AudioDeviceID deviceID) const {
+    if (deviceID == 0) return nullptr;
     for (int i = 0; i < mDevices.count(); ++i) {
         auto* d = static_cast<ZrOSXDevice*>(mDevices.atPos(i));
         if (d->getAudioDeviceID() == deviceID) return d;
@@ -36,6 +39,7 @@ ZrOSXDevice* ZrAsioDriver::getDeviceAndRetain(AudioDeviceID deviceID) {
 }
 
 ZrOSXDevice* ZrAsioDriver::getDeviceAndRetainFromStreamID(AudioStreamID streamID) {
+    if (streamID == 0) return nullptr;
     std::lock_guard<ZrListLock> g(mListLock);
     for (int i = 0; i < mDevices.count(); ++i) {
         auto* d = static_cast<ZrOSXDevice*>(mDevices.atPos(i));

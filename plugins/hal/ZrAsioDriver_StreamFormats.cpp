@@ -13,7 +13,8 @@
 // 'lscn' and 'sscn' without data or input pointer; '!dat' of 'sfm?' and
 // 'sfmm' without data). The list selectors take their count from the size;
 // the device layer refuses a count that is not the direction's. A name asked
-// for an unknown clock source hands out no string.
+// for an unknown clock source is a new empty string with 'who?' ('lcsn'),
+// the caller's to release as with any name.
 //
 // Rates a caller gives ('sfmt' and 'pft ' sets, 'sfmm' queries) must be
 // finite and within [0, 384000]; 0 keeps its meaning (the current rate).
@@ -350,11 +351,11 @@ OSStatus ZrAsioDriver::formatGetProperty(ZrOSXDevice* device, UInt32, Boolean is
         }
         if (!t.mOutputData || t.mOutputDataSize < sizeof(CFStringRef))
             return kAudioHardwareBadPropertySizeError;
-        // An unknown source hands out no string: the caller is told 'who?'.
-        if (!name) return kAudioHardwareUnknownPropertyError;
-        CFStringRef string = CFStringCreateWithCString(nullptr, name, kCFStringEncodingASCII);
+        // An unknown source gets an empty name, and is told 'who?'.
+        CFStringRef string =
+            CFStringCreateWithCString(nullptr, name ? name : "", kCFStringEncodingASCII);
         std::memcpy(t.mOutputData, &string, sizeof string);
-        return 0;
+        return name ? 0 : kAudioHardwareUnknownPropertyError;
     }
     case kDataSources: {
         const uint32_t n = outputOnly(device, isInput) ? 0 : device->getNumDataSources(isInput);

@@ -90,8 +90,13 @@ SInt32 CAVolumeCurve::ConvertDBToRaw(Float32 inDB) const {
             answer += width;
             continue;
         }
-        answer += roundToRaw((db - range.mMinimum) /
-                             ((range.mMaximum - range.mMinimum) / Float32(width)));
+        // A range with no dB span answers its first raw value for every dB
+        // it holds; the steps into any other never leave it (a quotient that
+        // is not a number or lies outside the range is never cut to an
+        // integer).
+        const Float32 span = range.mMaximum - range.mMinimum;
+        const Float32 steps = span == 0.0f ? 0.0f : (db - range.mMinimum) / (span / Float32(width));
+        if (std::isfinite(steps)) answer += roundToRaw(std::clamp(steps, 0.0f, Float32(width)));
         break;
     }
     return answer;

@@ -710,7 +710,11 @@ OSStatus QnASPlugInDevice::ReadInputData(UInt32 inFrames, Float64 inSampleTime, 
             done += n;
         }
         if (done == inFrames) break;
-        if (n == 0 && attempt == 0) hx::clock::sleepFor(250000);
+        // The ring holds no frame now (whatever there was, was taken): the
+        // kernel gets 250 us before the second attempt, however many frames
+        // the first one found.
+        if (attempt == 0 && SInt32(UInt32(load64(writeWord, __ATOMIC_ACQUIRE) - readPos)) <= 0)
+            hx::clock::sleepFor(250000);
     }
     if (done < inFrames) {
         ++mInUnderruns;

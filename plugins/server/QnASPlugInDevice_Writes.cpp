@@ -164,7 +164,7 @@ void QnASPlugInDevice::Device_SetPropertyData(AudioObjectID inObjectID, pid_t in
         ok = mLogic.setMixerMode(UInt32(value));
         break;
     case fcc("QnDM"):
-        mLogic.setDigitalOutMode(UInt32(value));
+        ok = mLogic.setDigitalOutMode(UInt32(value));
         break;
     case fcc("QnFM"):
         ok = mLogic.setFootSwitchMode(UInt32(value));
@@ -173,10 +173,10 @@ void QnASPlugInDevice::Device_SetPropertyData(AudioObjectID inObjectID, pid_t in
         ok = mLogic.setFootSwitchProtocol(UInt32(value));
         break;
     case fcc("QnOS"):
-        mLogic.setDigitalOutSelector(UInt32(value));
+        ok = mLogic.setDigitalOutSelector(UInt32(value));
         break;
     case fcc("QnU1"):
-        mLogic.setUSB1Mode(UInt32(value));
+        ok = mLogic.setUSB1Mode(UInt32(value));
         break;
     case fcc("QnSt"):
         // Success whatever the kernel answers.

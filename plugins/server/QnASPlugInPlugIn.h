@@ -78,9 +78,6 @@ public:
 
     // The device list as it stands (tests and diagnostics).
     std::vector<DeviceInfo> CopyDeviceList() const;
-    // Test hook: the next device activation in discovery throws this status
-    // (0: no failure).
-    static void TestHook_FailNextActivate(OSStatus inStatus);
 
     CADispatchQueue& GetDispatchQueue() { return mDispatchQueue; }
 

@@ -23,8 +23,6 @@ constexpr const char* kFirstPublish = kIOFirstPublishNotification;
 constexpr OSStatus kUnspecified = OSStatus(0x77686174); // 'what'
 constexpr UInt32 kStateChangeRecordBytes = 36;
 
-std::atomic<OSStatus> gFailNextActivate{0};
-
 void* contextOf(UInt64 inValue) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(inValue));
 }
@@ -43,10 +41,6 @@ QnASPlugInPlugIn* copyPlugIn(UInt32 inObjectID) {
 }
 
 } // namespace
-
-void QnASPlugInPlugIn::TestHook_FailNextActivate(OSStatus inStatus) {
-    gFailNextActivate = inStatus;
-}
 
 void QnASPlugInPlugIn::_StartDeviceListNotifications() {
     io_iterator_t iterator = 0;
@@ -111,8 +105,6 @@ void QnASPlugInPlugIn::HandleMatchingServices(io_iterator_t inIterator) {
                         throw CAException(kUnspecified);
                     mapped = true;
                     AddDevice(device, service);
-                    if (const OSStatus failure = gFailNextActivate.exchange(0))
-                        throw CAException(failure);
                     device->Activate();
                     ++added;
                 } catch (...) {

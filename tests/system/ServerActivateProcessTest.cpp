@@ -131,13 +131,13 @@ TEST(ServerActivateProcess, AServerDeviceAndAnotherProcessOpeningAFreshDeviceRes
     ASSERT_TRUE(control.connect(gHostPath));
     hx::sys::setOwnUid(501);
     // The server host with its storage. The plug-in's discovery, which the
-    // driver's Initialize starts, is kept out: the device here is the
-    // test's own.
+    // driver's Initialize starts, is kept out (a refused power-state
+    // interest drops a device it finds): the device here is the test's own.
     hx::coreaudio::ServerHost host;
-    QnASPlugInPlugIn::TestHook_FailNextActivate(kIOReturnNoResources);
+    hx::iokit::failNextPowerStateInterest(kIOReturnNoResources);
     ASSERT_EQ(host.loadDriver(hx::test::serverDriverReference()), 0);
     QnASPlugInPlugIn::GetInstance()->_StopDeviceListNotifications();
-    QnASPlugInPlugIn::TestHook_FailNextActivate(0);
+    hx::iokit::failNextPowerStateInterest(0); // unused when no service was there
 
     const std::size_t before = serviceCount();
     ASSERT_EQ(control.plug(), kIOReturnSuccess);

@@ -8,12 +8,19 @@
 #include "platform/cf/HXCF.h"
 #include "platform/sys/Files.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace hx::cftest;
@@ -23,11 +30,21 @@ namespace {
 
 const CFStringRef kDomain = CFSTR("com.example.hx.test");
 
+// An integer value, or -1 for anything else.
+long long number(CFTypeRef v) {
+    long long n = -1;
+    if (CFGetTypeID(v) != CFNumberGetTypeID() ||
+        !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberLongLongType, &n))
+        return -1;
+    return n;
+}
+
 class Preferences : public ::testing::Test {
 protected:
     Preferences() { hx::cf::resetPreferences(); }
     ~Preferences() override {
         hx::cf::setWriteFailureHook(nullptr);
+        hx::cf::setReadFailureHook(nullptr);
         hx::cf::resetPreferences();
     }
 
@@ -229,6 +246,182 @@ TEST_F(Preferences, OnlyTheCurrentUserForAnyHostAndPlainDomainNamesAreKept) {
     set("k", CFSTR("v"), CFSTR("../escape"));
     EXPECT_FALSE(sync(CFSTR("../escape")));
     EXPECT_FALSE(fs::exists(hx::path::map(hx::sys::userPreferencesFolder() + "/../escape.plist")));
+}
+
+TEST_F(Preferences, EachUnreadableFileIsKeptAsideUnderItsOwnNameUpToTheNewestEight) {
+    const std::string first = "<plist><dict><key>MonMixPos</key><integer>1234</integer>"
+                              "<key>SampleRate</key><integer>96000</int";
+    writeAll(domainFile(), first);
+    set("Version", CFSTR("1"));
+    {
+        hx::log::Capture log;
+        ASSERT_TRUE(sync());
+        EXPECT_NE(log.text().find(domainFile() + ".bad\n"), std::string::npos) << log.text();
+    }
+    const std::string second = "<plist><dict><key>Mode</key><data>@@</data></dict></plist>";
+    writeAll(domainFile(), second);
+    hx::cf::resetPreferences();
+    set("Version", CFSTR("2"));
+    {
+        hx::log::Capture log;
+        ASSERT_TRUE(sync());
+        EXPECT_NE(log.text().find(domainFile() + ".bad.2\n"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(readAll(domainFile() + ".bad"), first);
+    EXPECT_EQ(readAll(domainFile() + ".bad.2"), second);
+    EXPECT_EQ(text(copy("Version")), "2");
+
+    // Eight more: the two oldest go, each later one keeps its own name.
+    for (int i = 3; i <= 10; ++i) {
+        writeAll(domainFile(), "broken " + std::to_string(i));
+        hx::cf::resetPreferences();
+        set("Version", CFSTR("x"));
+        ASSERT_TRUE(sync());
+    }
+    EXPECT_FALSE(fs::exists(domainFile() + ".bad"));
+    EXPECT_FALSE(fs::exists(domainFile() + ".bad.2"));
+    for (int i = 3; i <= 10; ++i)
+        EXPECT_EQ(readAll(domainFile() + ".bad." + std::to_string(i)),
+                  "broken " + std::to_string(i));
+}
+
+TEST_F(Preferences, AForeignFileWithADateReadsWholeAndKeepsItsDateThroughASave) {
+    writeAll(domainFile(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<plist version=\"1.0\"><dict>"
+                           "<key>MonMixPos</key><integer>1234</integer>"
+                           "<key>Installed</key><date>2024-02-29T23:59:58Z</date>"
+                           "<key>SampleRate</key><integer>96000</integer>"
+                           "</dict></plist>");
+    hx::log::Capture log;
+    EXPECT_EQ(number(copy("MonMixPos")), 1234);
+    EXPECT_EQ(number(copy("SampleRate")), 96000);
+    Ref<CFPropertyListRef> date = copy("Installed");
+    ASSERT_EQ(CFGetTypeID(date), CFDateGetTypeID());
+    // 2024-02-29T23:59:58Z, counted from 2001-01-01T00:00:00Z.
+    EXPECT_EQ(CFDateGetAbsoluteTime(static_cast<CFDateRef>(date.get())), 730943998.0);
+    set("Version", CFSTR("1"));
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(log.text(), "");
+    EXPECT_FALSE(fs::exists(domainFile() + ".bad"));
+    const std::string saved = readAll(domainFile());
+    EXPECT_NE(saved.find("<date>2024-02-29T23:59:58Z</date>"), std::string::npos) << saved;
+    EXPECT_TRUE(inOtherProcess([] {
+        return number(copy("MonMixPos")) == 1234 && text(copy("Version")) == "1" &&
+               CFGetTypeID(copy("Installed")) == CFDateGetTypeID();
+    }));
+}
+
+TEST_F(Preferences, AFailedReadIsNoBadFileTheSaveFailsAndBothFileAndChangeStay) {
+    set("Version", CFSTR("1.0"));
+    set("MonMixPos", CFSTR("1234"));
+    ASSERT_TRUE(sync());
+    const std::string before = readAll(domainFile());
+    hx::cf::resetPreferences(); // a new process: nothing of the file read yet
+    const std::string target = domainFile();
+    for (int error : {EACCES, EIO, EMFILE}) {
+        SCOPED_TRACE(error);
+        hx::cf::setReadFailureHook(
+            [target, error](const std::string& path) { return path == target ? error : 0; });
+        set("Version", CFSTR("2.0"));
+        hx::log::Capture log;
+        EXPECT_FALSE(sync());
+        EXPECT_NE(log.text().find(target), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(std::strerror(error)), std::string::npos) << log.text();
+        EXPECT_EQ(readAll(target), before);
+        EXPECT_FALSE(fs::exists(target + ".bad"));
+        EXPECT_EQ(text(copy("Version")), "2.0"); // still pending here
+    }
+    hx::cf::setReadFailureHook(nullptr);
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(inOtherProcess(
+        [] { return text(copy("Version")) == "2.0" && text(copy("MonMixPos")) == "1234"; }));
+}
+
+TEST_F(Preferences, AValueNoFileCanHoldIsRefusedAndLaterSavesGoThrough) {
+    Ref<CFMutableArrayRef> deep(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    // Legal alone, one level too deep once it sits in the domain.
+    CFMutableArrayRef inner = deep;
+    for (int i = 1; i < kHXPropertyListMaxDepth; ++i) {
+        Ref<CFMutableArrayRef> next(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+        CFArrayAppendValue(inner, next);
+        inner = next;
+    }
+    ASSERT_TRUE(CFPropertyListIsValid(deep, kCFPropertyListXMLFormat_v1_0));
+    const UniChar withNul[] = {'a', 0, 'b'};
+    Ref<CFStringRef> nul(CFStringCreateWithCharacters(nullptr, withNul, 3));
+    const struct {
+        const char* name;
+        CFPropertyListRef value;
+    } cases[] = {{"text holding U+0000", nul.get()}, {"nesting at the limit", deep.get()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hx::log::Capture log;
+        set("Bad", c.value);
+        const std::string lines = log.text();
+        EXPECT_NE(lines.find("Bad"), std::string::npos) << lines;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        EXPECT_EQ(copy("Bad").get(), nullptr);
+        set("Good", CFSTR("kept"));
+        ASSERT_TRUE(sync());
+        EXPECT_TRUE(inOtherProcess([] { return text(copy("Good")) == "kept"; }));
+        set("Good", nullptr);
+        ASSERT_TRUE(sync());
+    }
+}
+
+// Another process holding the domain's file lock holds only the save that
+// waits for it: this process's other preferences calls go on meanwhile.
+TEST_F(Preferences, AHeldFileLockHoldsOnlyTheSaveThatWaitsForIt) {
+    set("Version", CFSTR("1"));
+    ASSERT_TRUE(sync());
+    const int held = ::open((domainFile() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0); // another open file: excludes this process too
+    set("Version", CFSTR("2"));
+    std::atomic<bool> saved{false};
+    std::thread saver([&] { saved = sync(); });
+    // The save is waiting once the kernel lists a blocked lock on the file.
+    struct stat st;
+    ASSERT_EQ(::fstat(held, &st), 0);
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const auto waiting = [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 2000 && !waiting(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waiting()) {
+        ::close(held);
+        saver.join();
+        FAIL() << "the save never waited for the lock";
+    }
+    // A look at any domain answers while the save waits; should it hang,
+    // the lock is let go after a long while so the test fails instead.
+    std::atomic<bool> looked{false};
+    std::thread looker([&] {
+        Ref<CFPropertyListRef> other(copy("Other", CFSTR("com.example.hx.other")));
+        Ref<CFPropertyListRef> mine(copy("Version"));
+        looked = other.get() == nullptr && text(mine) == "2";
+    });
+    bool letGo = false;
+    for (int i = 0; i < 2000 && !looked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!looked) {
+        letGo = true;
+        ::flock(held, LOCK_UN);
+    }
+    looker.join();
+    EXPECT_FALSE(letGo) << "a look waited for the file lock";
+    EXPECT_TRUE(looked);
+    EXPECT_FALSE(saved);
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    saver.join();
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(inOtherProcess([] { return text(copy("Version")) == "2"; }));
 }
 
 } // namespace

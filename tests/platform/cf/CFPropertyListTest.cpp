@@ -163,7 +163,11 @@ TEST(CFPropertyList, RefusesMalformedAndOutOfBoundsDocumentsWhole) {
         {"integer below 64 bits", "<plist><integer>-9223372036854775809</integer></plist>"},
         {"integer with junk", "<plist><integer>12abc</integer></plist>"},
         {"real with junk", "<plist><real>1.5x</real></plist>"},
-        {"date", "<plist><date>2020-01-01T00:00:00Z</date></plist>"},
+        {"date of another form", "<plist><date>2020-01-01 00:00:00</date></plist>"},
+        {"date with a fraction", "<plist><date>2020-01-01T00:00:00.5Z</date></plist>"},
+        {"date naming no day", "<plist><date>2021-02-29T00:00:00Z</date></plist>"},
+        {"date past the day's end", "<plist><date>2020-01-01T24:00:00Z</date></plist>"},
+        {"empty date", "<plist><date/></plist>"},
         {"unknown element", "<plist><set/></plist>"},
         {"unknown entity", "<plist><string>&nbsp;</string></plist>"},
         {"character reference zero", "<plist><string>&#0;</string></plist>"},
@@ -190,11 +194,51 @@ TEST(CFPropertyList, RefusesMalformedAndOutOfBoundsDocumentsWhole) {
 
     // The older call says why.
     Ref<CFDataRef> data(
-        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>("<plist><date/></plist>"), 22));
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>("<plist><set/></plist>"), 21));
     CFStringRef why = nullptr;
     EXPECT_EQ(CFPropertyListCreateFromXMLData(nullptr, data, 0, &why), nullptr);
     Ref<CFStringRef> owned(why);
-    EXPECT_EQ(text(why), "unsupported element <date>");
+    EXPECT_EQ(text(why), "unsupported element <set>");
+}
+
+// A date reads as a value (seconds from 2001-01-01 00:00:00 UTC) and is
+// written back in the form it came in, so a foreign file survives a save.
+TEST(CFPropertyList, DatesReadAsValuesAndWriteBackUnchanged) {
+    const struct {
+        const char* text;
+        double seconds;
+    } cases[] = {
+        {"2001-01-01T00:00:00Z", 0},
+        {"2000-12-31T23:59:59Z", -1},
+        {"2024-02-29T23:59:58Z", 730943998},
+        {"1970-01-01T00:00:00Z", -978307200},
+        {"0001-01-01T00:00:00Z", -63113904000},
+        {"9999-12-31T23:59:59Z", 252423993599},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string doc = std::string("<plist><dict><key>d</key><date> ") + c.text +
+                                " </date><key>n</key><integer>5</integer></dict></plist>";
+        Ref<CFPropertyListRef> p = parse(doc);
+        ASSERT_NE(p.get(), nullptr);
+        CFTypeRef d = CFDictionaryGetValue(static_cast<CFDictionaryRef>(p.get()), CFSTR("d"));
+        ASSERT_EQ(CFGetTypeID(d), CFDateGetTypeID());
+        EXPECT_EQ(CFDateGetAbsoluteTime(static_cast<CFDateRef>(d)), c.seconds);
+        EXPECT_TRUE(CFPropertyListIsValid(p, kCFPropertyListXMLFormat_v1_0));
+        Ref<CFDataRef> out(CFPropertyListCreateXMLData(nullptr, p));
+        ASSERT_NE(out.get(), nullptr);
+        const std::string written(reinterpret_cast<const char*>(CFDataGetBytePtr(out)),
+                                  std::size_t(CFDataGetLength(out)));
+        EXPECT_NE(written.find(std::string("<date>") + c.text + "</date>"), std::string::npos)
+            << written;
+        // Read again, the same value; a copy is equal.
+        Ref<CFPropertyListRef> again = parse(written);
+        ASSERT_NE(again.get(), nullptr);
+        EXPECT_TRUE(CFEqual(again, p));
+        Ref<CFPropertyListRef> copy(
+            CFPropertyListCreateDeepCopy(nullptr, p, kCFPropertyListMutableContainersAndLeaves));
+        EXPECT_TRUE(CFEqual(copy, p));
+    }
 }
 
 TEST(CFPropertyList, WriterRefusesWhatIsNotAPropertyList) {

@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -280,7 +282,7 @@ TEST_F(HALCustom, RoutingEntryRowTakesTwelveBytes) {
     EXPECT_EQ(AudioDeviceGetProperty(dev, 0, false, sel("QNrt"), &size, nullptr), kSiz);
 }
 
-// ---- The Part's edge cases
+// ---- Edge cases of the selectors' sizes and values
 
 TEST_F(HALCustom, PlugInTypeNeedsEightBytes) {
     CFStringRef s = nullptr;
@@ -608,6 +610,42 @@ TEST_F(HALCustom, SetsAnswerInternalErrorWhenTheirKernelCallFails) {
     // The firmware update mode never reached the kernel: the device stays.
     settle();
     EXPECT_EQ(mHost->devices().size(), 1u);
+}
+
+// A set that goes through hands the caller's value to the kernel: each row
+// sets a value other than the kernel's and reads the kernel's own state.
+// ('QnOS' is kept by the kernel only on the bulk encoder's product; the
+// HX-5100's kernel ignores it.)
+TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
+    const struct Row {
+        const char* selector;
+        CFTypeRef (*value)();
+        uint32_t (*atKernel)(ZrDevice*);
+        uint32_t want;
+    } rows[] = {
+        {"QnCS", one, [](ZrDevice* k) { return k->getAjExtData().mClockSource; }, 1},
+        {"QnDM", one, [](ZrDevice* k) { return k->getAjExtData().mDigitalOutMode; }, 1},
+        {"QnU1", one, [](ZrDevice* k) { return k->getAjExtData().mUSB1Mode; }, 1},
+        {"QnRo", [] { return CFTypeRef(routingEntryData(1, 0, 2)); },
+         [](ZrDevice* k) { return k->getAjExtData().mRoutingIn[0]; }, 2},
+        {"QnRB", [] { return CFTypeRef(bytes(ZrDevice::kReverbBytes, 0x5A)); },
+         [](ZrDevice* k) {
+             return uint32_t(k->hasReverbBuffers() &&
+                             std::all_of(k->getReverbBuffers(),
+                                         k->getReverbBuffers() + ZrDevice::kReverbBytes,
+                                         [](uint8_t b) { return b == 0x5A; }));
+         },
+         1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.selector);
+        settle();
+        ASSERT_NE(r.atKernel(kernel()), r.want) << "the kernel holds the value already";
+        Owned v(r.value());
+        EXPECT_EQ(setObject(r.selector, v.obj), 0);
+        settle();
+        EXPECT_EQ(r.atKernel(kernel()), r.want);
+    }
 }
 
 TEST_F(HALCustom, GetsWhoseKernelCallFailsHandOutNoObject) {

@@ -245,6 +245,47 @@ TEST_F(HALPlugIn, PublishesALaterDeviceAndAnnouncesItsDeathOnce) {
     EXPECT_EQ(AudioDeviceGetCurrentTime(second, &t), kNoDevice);
 }
 
+// While a removed device's death is being announced its IDs are already 0:
+// a call on device or stream 0 in that moment answers as for no object, and
+// never reaches the dying device.
+TEST_F(HALPlugIn, IDZeroNamesNoObjectWhileADeathIsAnnounced) {
+    ASSERT_EQ(load(), 0);
+    plugSecond();
+    ASSERT_TRUE(devicesBecome(2));
+    struct Answer {
+        OSStatus status = 1;
+        UInt32 size = 0;
+    };
+    const auto asked = [](AudioObjectID object, bool stream) {
+        Answer a;
+        Float64 rate = 0;
+        a.size = sizeof rate;
+        a.status = stream ? AudioStreamGetProperty(object, 0, hx::coreaudio::fourCC("sfmt"),
+                                                   &a.size, &rate)
+                          : AudioDeviceGetProperty(object, 0, false, hx::coreaudio::fourCC("nsrt"),
+                                                   &a.size, &rate);
+        return a;
+    };
+    const AudioObjectID never = 0x7FFF0000;
+    const Answer noDevice = asked(never, false), noStream = asked(never, true);
+    ASSERT_EQ(noDevice.status, kNoDevice);
+    ASSERT_NE(noStream.status, 0);
+    Answer device, stream;
+    bool held = false;
+    mHost->holdNextDevicesDied([&] {
+        held = true;
+        device = asked(0, false);
+        stream = asked(0, true);
+    });
+    unplugSecond();
+    ASSERT_TRUE(devicesBecome(1));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(device.status, noDevice.status);
+    EXPECT_EQ(device.size, noDevice.size);
+    EXPECT_EQ(stream.status, noStream.status);
+    EXPECT_EQ(stream.size, noStream.size);
+}
+
 // A later device is published from the main run loop (thread M): with the
 // program running that loop itself, virtual time passes and nothing is
 // published until the test thread, declared the main thread, runs it.

@@ -203,7 +203,7 @@ protected:
     }
 
     // A clock source's name through 'cscn' (into 32 bytes) and 'lcsn' (a
-    // string handed out only with success).
+    // new string the caller releases, empty for an unknown source).
     void expectClockSourceName(UInt32 id, const std::string& name, OSStatus answer) {
         SCOPED_TRACE(id);
         Guarded out(32);
@@ -218,13 +218,11 @@ protected:
         AudioValueTranslation cf{&id, 4, &s, sizeof s};
         size = sizeof cf;
         EXPECT_EQ(get(false, "lcsn", &size, &cf), answer);
-        if (answer == 0) {
-            ASSERT_NE(s, nullptr);
-            EXPECT_EQ(text(s), name);
-            CFRelease(s);
-        } else {
-            EXPECT_EQ(s, nullptr) << "no object handed out with an error";
-        }
+        // An unknown source gets an empty name (the caller's to release)
+        // beside its 'who?'.
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(text(s), name);
+        CFRelease(s);
     }
 
     AudioDeviceID mDevice = 0;
@@ -990,6 +988,58 @@ TEST_F(HALStreamFormatsByProduct, TheTrunk2ListsAndNamesItsTwoClockSources) {
     expectClockSourceName(0, "Internal", 0);
     expectClockSourceName(1, "S/PDIF", 0);
     expectClockSourceName(2, "", kWho);
+}
+
+// The Trunk2's clock source set to the one that is not current, once through
+// 'csrc' and once through 'QnCS': each time the kernel's source changes (read
+// back through the kernel's clock-source request, by both selectors) and one
+// 'csrc' notice reaches the host's listener.
+TEST_F(HALStreamFormatsByProduct, TheTrunk2sClockSourceSetsReachTheKernelAndNotifyOnce) {
+    mDevice = plugTrunk2();
+    ASSERT_NE(mDevice, 0u);
+    std::atomic<int> heard{0};
+    mHost->addListener(
+        mDevice,
+        {fourCC("csrc"), kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard},
+        [&](AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* a) {
+            for (UInt32 i = 0; i < count; ++i)
+                heard += a[i].mSelector == fourCC("csrc");
+        });
+    const auto standard = [&] {
+        UInt32 v = 99, size = sizeof v;
+        EXPECT_EQ(get(false, "csrc", &size, &v), 0);
+        return v;
+    };
+    const auto custom = [&] {
+        CFTypeRef o = nullptr;
+        UInt32 size = sizeof o;
+        EXPECT_EQ(get(false, "QnCS", &size, &o), 0);
+        SInt32 v = 99;
+        if (CFGetTypeID(o) == CFNumberGetTypeID())
+            CFNumberGetValue(static_cast<CFNumberRef>(o), kCFNumberSInt32Type, &v);
+        if (o) CFRelease(o);
+        return v;
+    };
+    for (const bool viaCustom : {false, true}) {
+        SCOPED_TRACE(viaCustom ? "QnCS" : "csrc");
+        mHost->settle();
+        const UInt32 before = standard();
+        ASSERT_LT(before, 2u);
+        const UInt32 other = 1 - before;
+        const int heardBefore = heard.load();
+        if (viaCustom) {
+            const SInt32 value = SInt32(other);
+            CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+            EXPECT_EQ(set(false, "QnCS", sizeof n, &n), 0);
+            CFRelease(n);
+        } else {
+            EXPECT_EQ(set(false, "csrc", sizeof other, &other), 0);
+        }
+        mHost->settle();
+        EXPECT_EQ(standard(), other);
+        EXPECT_EQ(custom(), SInt32(other));
+        EXPECT_EQ(heard.load() - heardBefore, 1);
+    }
 }
 
 // The input stream of an output-only device is counted for the audio

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 // The device's curve: raw 0..96 for -96..0 dB, the default transfer function.
@@ -138,6 +140,52 @@ TEST(CAVolumeCurve, NaNConvertsAsTheMinimumOfAnyCurve) {
         EXPECT_EQ(curve.ConvertScalarToRaw(NAN), c.minRaw);
         EXPECT_FLOAT_EQ(curve.ConvertDBToScalar(NAN), 0.0f);
         EXPECT_FLOAT_EQ(curve.ConvertScalarToDB(NAN), c.minDB);
+    }
+}
+
+// A range without a dB span answers its first raw value for every dB it
+// holds, the usual clamp outside; the sloped ranges around it convert as
+// they would alone.
+TEST(CAVolumeCurve, AFlatRangeAnswersItsRawMinimumWhereverItSits) {
+    struct Range {
+        SInt32 minRaw, maxRaw;
+        Float32 minDB, maxDB;
+    };
+    struct Probe {
+        Float32 db;
+        SInt32 raw;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Range> ranges;
+        std::vector<Probe> probes;
+    } cases[] = {
+        {"alone", {{16, 55, 10.0f, 10.0f}}, {{10.0f, 16}, {-40.0f, 16}, {99.0f, 16}, {NAN, 16}}},
+        {"first",
+         {{0, 10, -30.0f, -30.0f}, {10, 40, -30.0f, 0.0f}},
+         {{-30.0f, 0}, {-90.0f, 0}, {-15.0f, 25}, {0.0f, 40}, {6.0f, 40}}},
+        {"last",
+         {{0, 30, -30.0f, 0.0f}, {30, 50, 0.0f, 0.0f}},
+         {{-30.0f, 0}, {-10.0f, 20}, {0.0f, 30}, {12.0f, 30}}},
+        {"between two sloped ranges",
+         {{0, 20, -40.0f, -20.0f}, {20, 30, -20.0f, -20.0f}, {30, 50, -20.0f, 0.0f}},
+         {{-40.0f, 0}, {-30.0f, 10}, {-20.0f, 20}, {-10.0f, 40}, {0.0f, 50}, {3.0f, 50}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAVolumeCurve curve;
+        for (const Range& r : c.ranges)
+            curve.AddRange(r.minRaw, r.maxRaw, r.minDB, r.maxDB);
+        ASSERT_EQ(curve.GetMaximumRaw(), c.ranges.back().maxRaw);
+        for (const Probe& p : c.probes)
+            EXPECT_EQ(curve.ConvertDBToRaw(p.db), p.raw) << p.db;
+        // Every dB from the bottom to the top lands inside the raw range.
+        for (Float32 db = curve.GetMinimumDB() - 5.0f; db <= curve.GetMaximumDB() + 5.0f;
+             db += 0.25f) {
+            const SInt32 raw = curve.ConvertDBToRaw(db);
+            EXPECT_GE(raw, curve.GetMinimumRaw()) << db;
+            EXPECT_LE(raw, curve.GetMaximumRaw()) << db;
+        }
     }
 }
 

@@ -35,6 +35,7 @@
 #include "platform/base/testing/TempRoot.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/iokit/HXIOKit.h"
 #include "platform/kern/IOLib.h"
 #include "platform/kern/IOUserConnection.h"
 #include "platform/sys/HXProcess.h"
@@ -204,12 +205,13 @@ protected:
         // The host is loaded first: activation reads its storage, and a
         // change a device requests meanwhile reaches it. The devices here
         // are the test's own: the plug-in's discovery, which the driver's
-        // Initialize starts, makes none of its own for the service.
+        // Initialize starts, makes none of its own for the service (the
+        // kernel refuses its power-state interest, so discovery drops it).
         host = std::make_unique<hx::coreaudio::ServerHost>();
-        QnASPlugInPlugIn::TestHook_FailNextActivate(kIOReturnNoResources);
+        hx::iokit::failNextPowerStateInterest(kIOReturnNoResources);
         ASSERT_EQ(host->loadDriver(hx::test::serverDriverReference()), 0);
         QnASPlugInPlugIn::GetInstance()->_StopDeviceListNotifications();
-        QnASPlugInPlugIn::TestHook_FailNextActivate(0);
+        hx::iokit::failNextPowerStateInterest(0); // unused when no service was there
         log = std::make_unique<RequestLog>(area);
     }
     void endRow() {

@@ -16,9 +16,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "abi/AudioSM.h"
 #include "abi/DeviceFamilies.h"
+#include "abi/ProductIdentities.h"
 #include "device/FWUpdaterDetection.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
@@ -660,6 +662,119 @@ TEST_F(DeviceActivate, ActivationTakesTheVendorBundlesValuesOfTheFarlanesGenerat
         EXPECT_EQ(device->getSafetyOffset(false), c.outputOffset);
         device->Deactivate();
     }
+}
+
+// What 'ltnc' and 'saft' answer for one device of each family at 44.1, 48
+// and 96 kHz, worked out from the latency and safety-offset rules: the host
+// places its IO by them. A full-speed device (high-speed word 0) has 3 ms
+// of extra input latency and 3 ms more input safety offset; the output
+// safety offset is the frames of 1 ms. (The Farlanes' output offsets take
+// what a vendor bundle adds, which another test registers: not checked.)
+TEST_F(DeviceActivate, LatenciesAndSafetyOffsetsOfEachFamilyAtThreeRates) {
+    enum : unsigned { kNone = 0xFFFFFFFF };
+    struct Rate {
+        UInt32 rate, outLatency, inLatency, inOffset;
+    };
+    struct Family {
+        const char* name;
+        UInt16 vendor, product;
+        bool featuresLoaded;
+        std::vector<unsigned> flags;
+        UInt32 highSpeed;
+        bool outOffsetChecked;
+        Rate rates[3];
+    };
+    const Family families[] = {
+        {"ordinary",
+         0x1234,
+         0x5678,
+         true,
+         {},
+         0,
+         true,
+         {{44100, 374, 343, 308}, {48000, 216, 412, 336}, {96000, 960, 825, 672}}},
+        {"Merrow",
+         0x1234,
+         0x5678,
+         true,
+         {eSpecFeature_MerrowCompatible},
+         0,
+         true,
+         {{44100, 374, 264, 119}, {48000, 216, 288, 129}, {96000, 960, 624, 259}}},
+        {"MRW192",
+         0x1234,
+         0x5678,
+         true,
+         {eSpecFeature_MerrowCompatible, eSpecFeature_MRW192Compatible},
+         0,
+         true,
+         {{44100, 632, 187, 193}, {48000, 629, 192, 209}, {96000, 591, 250, 411}}},
+        {"Quarnel bulk (listed)",
+         kQuarnelVendorID,
+         kQuarnelBulkB01ProductID,
+         true,
+         {},
+         1,
+         true,
+         {{44100, 422, 125, 79}, {48000, 413, 135, 85}, {96000, 293, 258, 159}}},
+        {"Quarnel bulk in, isochronous out",
+         kQuarnelVendorID,
+         kQuarnelBulkInIsocOutProductID,
+         true,
+         {eSpecFeature_QuarnelBulkInIsocOut},
+         1,
+         true,
+         {{44100, 440, 135, 66}, {48000, 430, 144, 72}, {96000, 311, 256, 144}}},
+        {"Farlane-1",
+         kSorvikVendorID,
+         4,
+         true,
+         {},
+         0,
+         false,
+         {{44100, 496, 448, 264}, {48000, 496, 448, 288}, {96000, 496, 448, 576}}},
+        {"Farlane-2",
+         kSorvikVendorID,
+         10,
+         true,
+         {},
+         0,
+         false,
+         {{44100, 496, 448, 308}, {48000, 496, 448, 336}, {96000, 496, 448, 672}}},
+        {"MRW30",
+         kKorvexVendorID,
+         kKorvexMRW30ProductID,
+         true,
+         {},
+         0,
+         true,
+         {{44100, 500, 343, 308}, {48000, 490, 412, 336}, {96000, 400, 825, 672}}},
+    };
+    audiosm::store32(&area->mConfigured, 1);
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name);
+        auto info = identity(f.vendor, f.product);
+        info->mFeatures.mLoaded = f.featuresLoaded ? 1 : 0;
+        for (unsigned flag : f.flags)
+            info->mFeatures.mFlags[flag] = 1;
+        area->mHighSpeed = f.highSpeed;
+        for (const Rate& r : f.rates) {
+            SCOPED_TRACE(r.rate);
+            area->mChannelSettings.Frequency = r.rate;
+            service->script([&](KernelScript& s) { s.queued[4] = chunksOf(*info); });
+            device->Activate();
+            ASSERT_TRUE(device->IsActive());
+            EXPECT_EQ(device->getLatency(false), r.outLatency);
+            EXPECT_EQ(device->getLatency(true), r.inLatency);
+            EXPECT_EQ(device->getSafetyOffset(true), r.inOffset);
+            if (f.outOffsetChecked) {
+                EXPECT_EQ(device->getSafetyOffset(false), r.rate / 1000);
+            }
+            device->Deactivate();
+        }
+    }
+    area->mHighSpeed = 0;
+    area->mChannelSettings.Frequency = 48000;
 }
 
 TEST_F(DeviceActivate, LowBufferFirmwareIsReadAtActivation) {

@@ -520,6 +520,34 @@ TEST_F(DeviceIO, AShortRingTwiceGivesZerosAndOneUnderrun) {
     device->StopIO();
 }
 
+// A ring a few frames short at the first attempt: the read waits 250 us
+// for the kernel (the ring holds no frame once the first attempt took what
+// there was), and the frames a writer adds 100 us later complete the cycle.
+TEST_F(DeviceIO, ARingAFewFramesShortWaitsForTheWriterAndReadsWhole) {
+    hx::clock::VirtualClock clock;
+    kernelWrites(1024);
+    device->StartIO();
+    const UInt64 zero = device->zeroBase();
+    kernelWrites(507);
+    hx::clock::Reservation place;
+    std::thread kernel([&, reserved = std::move(place)]() mutable {
+        hx::clock::Participant taking(std::move(reserved));
+        hx::clock::sleepFor(100000);
+        kernelWrites(5);
+    });
+    HostBuffer in(512 * 6);
+    EXPECT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 0), in.data(), nullptr), 0);
+    {
+        hx::clock::Idle idle;
+        kernel.join();
+    }
+    EXPECT_TRUE(in.intact());
+    for (UInt32 f = 0; f < 512; ++f)
+        ASSERT_EQ(sample3(in.data() + f * 6), int32_t(zero + f + 1)) << f;
+    EXPECT_EQ(device->counters().inUnderruns, 0u);
+    device->StopIO();
+}
+
 // After a restart the host's first input cycle can lie partly before the
 // new sample time 0; the ring there holds the previous timeline's frames,
 // which the read must not hand out: they are silence, and the frames from

@@ -1,7 +1,7 @@
 // Kernel device discovery in the audio server plug-in, on the machine (bus,
 // HX-5100 models, the kernel driver, in-process transport): Initialize makes
 // the device of a service already present, later plugs arrive on the
-// plug-in's queue, a failed activation leaves nothing listed, terminations
+// plug-in's queue, a failed activation leaves the device inactive, terminations
 // retire exactly their device, and every IOKit handle goes with the last
 // device. The plug-in is one per process: the tests run in order on it.
 #include <gtest/gtest.h>
@@ -269,27 +269,34 @@ TEST_F(Discovery, InitializeMakesTheDeviceOfAServiceAlreadyPresent) {
               OSStatus(0x216F626A));
 }
 
-// A failing activation: the device leaves the list and is deleted, the host
-// is not told; its termination later matches no device. The next plug comes
-// on the plug-in's queue and takes IDs after the failed one's.
-TEST_F(Discovery, AFailedActivationLeavesNothingAndALaterPlugArrivesOnTheQueue) {
+// A failing activation (the kernel's open call on the plug-in's connection
+// fails) leaves the device listed but inactive, as activation reports its
+// failures only in its log; the host is told of it, and its termination
+// retires it as any other. The next plug comes on the plug-in's queue and
+// takes IDs after it.
+TEST_F(Discovery, AFailedActivationLeavesTheDeviceInactiveAndALaterPlugArrivesOnTheQueue) {
+    constexpr uint32_t kServerClientType = 3; // the plug-in's connection to the kernel
     ASSERT_EQ(sFirst, 32u);
     const std::size_t told = notices().size();
-    QnASPlugInPlugIn::TestHook_FailNextActivate(kIOReturnNoResources);
+    hx::log::Capture log;
+    hx::iokit::failNextCall(kServerClientType);
     const uint8_t failed = plug("SN0002");
-    EXPECT_EQ(listed(), std::vector<AudioObjectID>{32});
-    EXPECT_EQ(notices().size(), told);
-    QnASPlugInObject* gone = QnASPlugInObjectMap::CopyObjectByObjectID(41);
-    EXPECT_EQ(gone, nullptr);
-    if (gone) QnASPlugInObjectMap::ReleaseObject(gone);
+    hx::iokit::clearFailNextCall();
+    EXPECT_NE(log.text().find("driver coud not be activated.\n"), std::string::npos) << log.text();
+    EXPECT_EQ(listed(), (std::vector<AudioObjectID>{32, 41}));
+    EXPECT_EQ(notices().size(), told + 1);
+    QnASPlugInObject* inactive = QnASPlugInObjectMap::CopyObjectByObjectID(41);
+    ASSERT_NE(inactive, nullptr);
+    EXPECT_FALSE(inactive->IsActive());
+    QnASPlugInObjectMap::ReleaseObject(inactive);
     unplug(failed);
     EXPECT_EQ(listed(), std::vector<AudioObjectID>{32});
-    EXPECT_EQ(notices().size(), told);
+    EXPECT_EQ(notices().size(), told + 2);
 
     const uint8_t second = plug("SN0003");
     ASSERT_EQ(listed(), (std::vector<AudioObjectID>{32, 50}));
     const auto n = notices();
-    ASSERT_EQ(n.size(), told + 1);
+    ASSERT_EQ(n.size(), told + 3);
     EXPECT_EQ(n.back().queue, "QnASPlugInPlugIn");
     EXPECT_EQ(n.back().selectors, (std::vector<AudioObjectPropertySelector>{kOwned, kDevices}));
     sSecondPort = second;

@@ -202,7 +202,9 @@ TEST_F(Service, SelfAssignmentOfALiveWrapperOrIteratorChangesNothing) {
         QnASPlugInIOKitObject service(findService()); // the only reference this side holds
         ASSERT_TRUE(service.IsValid());
         const io_object_t held = service.GetObject();
-        if (open) ASSERT_TRUE(service.OpenConnection(3));
+        if (open) {
+            ASSERT_TRUE(service.OpenConnection(3));
+        }
         QnASPlugInIOKitObject& alias = service;
         service = alias;
         ASSERT_TRUE(service.IsValid());

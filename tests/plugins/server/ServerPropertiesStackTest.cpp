@@ -175,10 +175,11 @@ public:
         for (UInt32 size : {0u, needed - 1, needed, needed + 16}) {
             SCOPED_TRACE("set size " + std::to_string(size));
             const bool fits = size == needed || (size > needed && !exact);
-            if (!fits)
+            if (!fits) {
                 EXPECT_EQ(
                     host().setPropertyData(object, kReaderPid, a, 0, nullptr, size, zeros.data()),
                     kSiz);
+            }
             EXPECT_EQ(host().setPropertyData(object, kReaderPid, a, 0, nullptr, size, nullptr),
                       fits ? OSStatus(kIOReturnInternalError) : kSiz);
         }
@@ -221,7 +222,9 @@ void readsAtEveryRoom(PropertyStack& stack, AudioObjectID object,
         } else {
             EXPECT_EQ(r.status, 0);
             EXPECT_LE(r.size, room);
-            if (shortRoom == ReadRow::Quiet) EXPECT_EQ(r.size, 0u);
+            if (shortRoom == ReadRow::Quiet) {
+                EXPECT_EQ(r.size, 0u);
+            }
         }
     }
     stack.nullOuts(object, a, needed);
@@ -273,9 +276,13 @@ void deviceTable(PropertyStack& stack) {
                 // The frame asks presence first: where the selector is
                 // absent every call is 'who?', where present the table's.
                 EXPECT_EQ(got.settableStatus, present ? 0 : kUnknown);
-                if (present) EXPECT_EQ(got.settable, e.settable);
+                if (present) {
+                    EXPECT_EQ(got.settable, e.settable);
+                }
                 EXPECT_EQ(got.sizeStatus, present ? 0 : kUnknown);
-                if (present) EXPECT_EQ(got.size, UInt32(size));
+                if (present) {
+                    EXPECT_EQ(got.size, UInt32(size));
+                }
                 const UInt32 zero[4] = {};
                 if (!present) {
                     UInt32 written = 0, room[4] = {};
@@ -702,6 +709,54 @@ void readersByName(PropertyStack& stack) {
 
 TEST(ServerPropertiesStack, ReadersByNameThroughTheHost) {
     servertest::inOwnProcess(onBootedStack<readersByName>);
+}
+
+// The kernel settings the plug-in reads back: a set reaches the kernel
+// (read back through the same selector); a set whose kernel call fails
+// answers 0xE00002C9 and leaves the kernel's value as it was.
+void kernelSettingsAnswerTheKernelsOutcome(PropertyStack& stack) {
+    constexpr UInt32 kServerClientType = 3; // the plug-in's connection to the kernel
+    const auto readBack = [&](UInt32 selector) {
+        CFTypeRef o = nullptr;
+        UInt32 size = 0;
+        EXPECT_EQ(stack.host().getPropertyData(stack.device, kReaderPid, {selector, kGlob, 0}, 0,
+                                               nullptr, sizeof o, &size, &o),
+                  0);
+        SInt32 v = -1;
+        if (CFGetTypeID(o) == CFNumberGetTypeID())
+            CFNumberGetValue(static_cast<CFNumberRef>(o), kCFNumberSInt32Type, &v);
+        if (o) CFRelease(o);
+        return v;
+    };
+    const auto write = [&](UInt32 selector, SInt32 value) {
+        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+        const OSStatus status = stack.host().setPropertyData(
+            stack.device, kReaderPid, {selector, kGlob, 0}, 0, nullptr, sizeof n, &n);
+        CFRelease(n);
+        stack.settle();
+        return status;
+    };
+    // The HX-5100's kernel keeps no digital-out selector (only the bulk
+    // encoder's product routes by it): its read-back stays the kernel's 0.
+    const struct {
+        const char* sel;
+        SInt32 set, refused, kept;
+    } rows[] = {{"QnDM", 1, 0, 1}, {"QnU1", 1, 0, 1}, {"QnOS", 1, 0, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sel);
+        const UInt32 selector = code(r.sel);
+        ASSERT_NE(readBack(selector), r.set);
+        ASSERT_EQ(write(selector, r.set), 0);
+        EXPECT_EQ(readBack(selector), r.kept);
+        hx::iokit::failNextCall(kServerClientType);
+        EXPECT_EQ(write(selector, r.refused), OSStatus(kIOReturnInternalError));
+        hx::iokit::clearFailNextCall();
+        EXPECT_EQ(readBack(selector), r.kept);
+    }
+}
+
+TEST(ServerPropertiesStack, KernelSettingsAnswerTheKernelsOutcomeThroughTheHost) {
+    servertest::inOwnProcess(onBootedStack<kernelSettingsAnswerTheKernelsOutcome>);
 }
 
 // The device deactivated under the host: it still answers its table

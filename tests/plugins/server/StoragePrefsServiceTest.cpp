@@ -91,7 +91,9 @@ TEST_F(ServiceStorage, TheServicesRegistryReadsBackAsConfigured) {
         registry[i] = registryNumber(props, CFSTR("ChannelSettings"), key);
         CFRelease(key);
         ASSERT_GT(registry[i], 0) << channels[i].key;
-        if (channels[i].configured >= 0) EXPECT_EQ(registry[i], channels[i].configured);
+        if (channels[i].configured >= 0) {
+            EXPECT_EQ(registry[i], channels[i].configured);
+        }
     }
     {
         QnStoragePrefs prefs;

@@ -145,6 +145,41 @@ CFStringRef CFURLCopyLastPathComponent(CFURLRef u) {
     return stringFromUtf8(p == "/" ? p : p.substr(p.find_last_of('/') + 1));
 }
 
+namespace {
+// Where the last component's extension starts (its dot), or npos.
+std::size_t extensionDot(const std::string& p) {
+    std::size_t slash = p.find_last_of('/');
+    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = p.find_last_of('.');
+    if (dot == std::string::npos || dot <= start || dot + 1 >= p.size()) return std::string::npos;
+    return dot;
+}
+} // namespace
+
+CFStringRef CFURLCopyPathExtension(CFURLRef u) {
+    if (!url(u)) return nullptr;
+    std::string p = urlPath(u);
+    std::size_t dot = extensionDot(p);
+    return dot == std::string::npos ? nullptr : stringFromUtf8(p.substr(dot + 1));
+}
+
+CFURLRef CFURLCreateCopyDeletingPathExtension(CFAllocatorRef, CFURLRef u) {
+    const HXCFURL* x = url(u);
+    if (!x) return nullptr;
+    std::string p = urlPath(u);
+    std::size_t dot = extensionDot(p);
+    return makeFileURL(dot == std::string::npos ? p : p.substr(0, dot), x->mIsDirectory);
+}
+
+CFURLRef CFURLCreateCopyAppendingPathExtension(CFAllocatorRef, CFURLRef u, CFStringRef extension) {
+    const HXCFURL* x = url(u);
+    std::string ext = utf8(extension);
+    if (!x || ext.empty() || ext.find('/') != std::string::npos) return nullptr;
+    std::string p = urlPath(u);
+    if (p == "/") return nullptr;
+    return makeFileURL(p + "." + ext, x->mIsDirectory);
+}
+
 CFStringRef CFURLGetString(CFURLRef anURL) {
     const HXCFURL* x = url(anURL);
     return x ? x->mString : nullptr;

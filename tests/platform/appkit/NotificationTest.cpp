@@ -26,7 +26,8 @@ public:
     std::function<void(NSNotification*)> mThen;
     void changed(NSNotification* n) {
         std::string entry = mTag + ":" + utf8String(n->name());
-        if (n->userInfo()) entry += " " + utf8String(CFDictionaryGetValue(n->userInfo(), CFSTR("Value")));
+        if (n->userInfo())
+            entry += " " + utf8String(CFDictionaryGetValue(n->userInfo(), CFSTR("Value")));
         seen().push_back(entry);
         if (mThen) mThen(n);
     }

@@ -99,6 +99,18 @@ std::string urlPath(CFURLRef u) {
 
 } // namespace hx::cf
 
+namespace hx::cf {
+std::size_t pathExtensionDot(const std::string& p) {
+    std::size_t slash = p.find_last_of('/');
+    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = p.find_last_of('.');
+    if (dot == std::string::npos || dot <= start || dot + 1 >= p.size()) return std::string::npos;
+    return dot;
+}
+} // namespace hx::cf
+
+using hx::cf::pathExtensionDot;
+
 extern "C" {
 
 CFTypeID CFURLGetTypeID(void) {
@@ -145,21 +157,10 @@ CFStringRef CFURLCopyLastPathComponent(CFURLRef u) {
     return stringFromUtf8(p == "/" ? p : p.substr(p.find_last_of('/') + 1));
 }
 
-namespace {
-// Where the last component's extension starts (its dot), or npos.
-std::size_t extensionDot(const std::string& p) {
-    std::size_t slash = p.find_last_of('/');
-    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    std::size_t dot = p.find_last_of('.');
-    if (dot == std::string::npos || dot <= start || dot + 1 >= p.size()) return std::string::npos;
-    return dot;
-}
-} // namespace
-
 CFStringRef CFURLCopyPathExtension(CFURLRef u) {
     if (!url(u)) return nullptr;
     std::string p = urlPath(u);
-    std::size_t dot = extensionDot(p);
+    std::size_t dot = pathExtensionDot(p);
     return dot == std::string::npos ? nullptr : stringFromUtf8(p.substr(dot + 1));
 }
 
@@ -167,7 +168,7 @@ CFURLRef CFURLCreateCopyDeletingPathExtension(CFAllocatorRef, CFURLRef u) {
     const HXCFURL* x = url(u);
     if (!x) return nullptr;
     std::string p = urlPath(u);
-    std::size_t dot = extensionDot(p);
+    std::size_t dot = pathExtensionDot(p);
     return makeFileURL(dot == std::string::npos ? p : p.substr(0, dot), x->mIsDirectory);
 }
 

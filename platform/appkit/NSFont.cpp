@@ -7,6 +7,7 @@
 #include <cairo-ft.h>
 #include <fontconfig/fontconfig.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -163,14 +164,17 @@ CGFloat NSFont::ascender() const {
     if (!mScaled) return 0;
     cairo_font_extents_t e;
     cairo_scaled_font_extents(mScaled, &e);
-    return e.ascent;
+    // Whole points: a line at a whole point then has its baseline on a pixel
+    // edge, where the glyph rasteriser (which rounds the baseline) keeps it,
+    // so the glyphs stay inside the line box.
+    return std::ceil(e.ascent);
 }
 
 CGFloat NSFont::descender() const {
     if (!mScaled) return 0;
     cairo_font_extents_t e;
     cairo_scaled_font_extents(mScaled, &e);
-    return e.descent;
+    return std::ceil(e.descent);
 }
 
 NSSize NSFont::sizeOfString(const std::string& utf8) const {

@@ -31,7 +31,8 @@ public:
 
     CFStringRef fontName() const { return mName; }
     CGFloat pointSize() const { return mSize; }
-    // The line box: ascent above the baseline, descent below it.
+    // The line box: ascent above the baseline, descent below it, each
+    // rounded up to whole points.
     CGFloat ascender() const;
     CGFloat descender() const; // positive, below the baseline
     // Width (advance) and height (ascent + descent) of a line of text.

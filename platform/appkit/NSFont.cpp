@@ -7,6 +7,17 @@
 #include <cairo-ft.h>
 #include <fontconfig/fontconfig.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HX_APPKIT_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HX_APPKIT_LSAN 1
+#endif
+#endif
+#if HX_APPKIT_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -18,6 +29,26 @@ namespace hx::appkit {
 namespace {
 
 constexpr const char* kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// Fontconfig keeps the font's character set (and the patterns holding it)
+// for the process through offsets rather than pointers, which the leak
+// checker cannot follow; what it allocates for the one configuration and the
+// fonts made from it lives as long as the process on purpose.
+class LongLivedFontState {
+public:
+    LongLivedFontState() {
+#if HX_APPKIT_LSAN
+        __lsan_disable();
+#endif
+    }
+    ~LongLivedFontState() {
+#if HX_APPKIT_LSAN
+        __lsan_enable();
+#endif
+    }
+    LongLivedFontState(const LongLivedFontState&) = delete;
+    LongLivedFontState& operator=(const LongLivedFontState&) = delete;
+};
 
 struct Fonts {
     FcConfig* config = nullptr;
@@ -47,6 +78,7 @@ void fixRendering(FcPattern* p) {
 
 Fonts& fonts() {
     static Fonts* f = [] {
+        LongLivedFontState longLived;
         auto* f = new Fonts; // lives as long as the process
         struct stat st {};
         // An empty configuration (no file read, FONTCONFIG_FILE ignored) made
@@ -147,6 +179,7 @@ NSFont* NSFont::fontWithName(CFStringRef name, CGFloat size) {
         font->mName = stringWithUTF8(key).release();
         font->mSize = size;
         if (cairo_font_face_t* face = builtInFontFace()) {
+            LongLivedFontState longLived;
             cairo_matrix_t fm, ctm;
             cairo_matrix_init_scale(&fm, size, size);
             cairo_matrix_init_identity(&ctm);

@@ -69,7 +69,8 @@ TEST_F(DefaultsTest, EveryPropertyListTypeRoundTripsThroughTheFile) {
     Ref<CFMutableDictionaryRef> d = mutableDictionary();
     const UInt8 bytes[] = {0, 1, 2, 0xFF};
     Ref<CFDataRef> data(CFDataCreate(nullptr, bytes, 4));
-    const void* items[] = {CFSTR("x"), numberWithInt(-5).get()};
+    Ref<CFNumberRef> minusFive = numberWithInt(-5);
+    const void* items[] = {CFSTR("x"), minusFive.get()};
     Ref<CFArrayRef> array(CFArrayCreate(nullptr, items, 2, &kCFTypeArrayCallBacks));
     CFDictionarySetValue(d, CFSTR("String"), CFSTR("20130911"));
     CFDictionarySetValue(d, CFSTR("Integer"), numberWithInt(1LL << 40));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -106,8 +107,15 @@ TEST_F(TimerTest, InAnotherCommonModeACommonModesTimerFiresADefaultModeOneWaits)
 
 TEST_F(TimerTest, APauseMovesTimeAndATimerDueInsideFiresOnceAfterIt) {
     NSTimer* t = NSTimer::scheduledTimerWithTimeInterval(0.1, ticker, "tick:", nullptr, true);
+    // Another participant of the clock (a queue's delayed work) runs
+    // during the pause, at its own time.
+    std::atomic<std::uint64_t> otherRan{0};
+    dispatch_queue_t q = dispatch_queue_create("pause.other", DISPATCH_QUEUE_SERIAL);
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 200 * kMs), q,
+                   [&] { otherRan = hx::clock::nowNanos(); });
     NSThread::sleepForTimeInterval(0.5);
     EXPECT_EQ(hx::clock::nowNanos() - start, 500 * kMs);
+    EXPECT_EQ(otherRan.load() - start, 200 * kMs);
     EXPECT_TRUE(ticker->mTimes.empty()); // the pause fires no main-loop timer
     run(NSDefaultRunLoopMode, 0.0);
     ASSERT_EQ(ticker->mTimes.size(), 1u); // whole intervals skipped, one call
@@ -116,6 +124,8 @@ TEST_F(TimerTest, APauseMovesTimeAndATimerDueInsideFiresOnceAfterIt) {
     ASSERT_EQ(ticker->mTimes.size(), 2u);
     EXPECT_EQ(ticker->mTimes[1] - start, 600 * kMs);
     t->invalidate();
+    hx::dispatch::drain(q);
+    dispatch_release(q);
 }
 
 TEST_F(TimerTest, ABlockQueuedFromATimerRunsAfterItReturnsBeforeTheLoopWaits) {

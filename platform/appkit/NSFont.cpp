@@ -30,6 +30,11 @@ namespace {
 
 constexpr const char* kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
+std::string& fontFile() {
+    static std::string* file = new std::string(kFontFile);
+    return *file;
+}
+
 // Fontconfig keeps the font's character set (and the patterns holding it)
 // for the process through offsets rather than pointers, which the leak
 // checker cannot follow; what it allocates for the one configuration and the
@@ -86,9 +91,10 @@ Fonts& fonts() {
         // one font file.
         f->config = FcConfigCreate();
         FcConfigSetCurrent(f->config);
-        if (::stat(kFontFile, &st) != 0 ||
-            !FcConfigAppFontAddFile(f->config, reinterpret_cast<const FcChar8*>(kFontFile))) {
-            f->problem = std::string("The font DejaVu Sans (") + kFontFile +
+        const std::string& path = fontFile();
+        if (::stat(path.c_str(), &st) != 0 ||
+            !FcConfigAppFontAddFile(f->config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
+            f->problem = std::string("The font DejaVu Sans (") + path +
                          ") is missing: install the Debian package fonts-dejavu-core\n";
             hx::log::write(f->problem.data(), f->problem.size());
             return f;
@@ -132,6 +138,10 @@ cairo_font_options_t* fontOptions() {
 std::mutex gLock;
 
 } // namespace
+
+void setBuiltInFontFileForTesting(const std::string& path) {
+    fontFile() = path;
+}
 
 cairo_font_face_t* builtInFontFace() {
     return fonts().face;

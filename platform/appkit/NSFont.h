@@ -51,6 +51,9 @@ private:
 cairo_font_face_t* builtInFontFace();
 // The line naming the missing package, empty when the font is there.
 std::string fontProblem();
+// Test seam: the font file the configuration is built from, set before the
+// first text is measured or drawn (later calls change nothing).
+void setBuiltInFontFileForTesting(const std::string& path);
 // The file of the font the family resolves to in the built-in
 // configuration (every family gives the same), empty when missing.
 std::string fontFileForFamily(const std::string& family);

@@ -182,7 +182,9 @@ public:
     Value(T* object) : mKind(Kind::Object), mPointer(static_cast<const hx::cf::Object*>(object)) {}
     Value(const char* text) : mKind(Kind::CText), mPointer(text) {}
     Value(bool v) : mKind(Kind::Bool), mInteger(v) {}
-    template <class T, class = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+    template <class T,
+              class = std::enable_if_t<(std::is_integral_v<T> && !std::is_same_v<T, bool>) ||
+                                       std::is_enum_v<T>>>
     Value(T v) : mKind(Kind::Integer), mInteger(static_cast<std::int64_t>(v)) {}
     Value(double v) : mKind(Kind::Real), mReal(v) {}
     Value(float v) : mKind(Kind::Real), mReal(v) {}

@@ -101,6 +101,8 @@ TEST_F(ObjectTest, PerformWithZeroOneTwoAndFiveArgumentsAndAResult) {
     performSelector(o, "ping");
     // A number object to an int member, read as the readers say.
     performSelector(o, "setSize:", numberWithInt(12).get());
+    enum Plain { kNine = 9 };
+    performSelector(o, "setSize:", kNine);
     performSelector(o, "setSize:", CFSTR("-44 dB"));
     performSelector(o, "placeInRect:text:", NSMakeRect(3, 4, 5, 6), "hello");
     Value r = performSelector(o, "a:b:c:d:e:", o, 21, 2.5, true, CFSTR("five"));
@@ -108,9 +110,9 @@ TEST_F(ObjectTest, PerformWithZeroOneTwoAndFiveArgumentsAndAResult) {
     EXPECT_EQ(r.integer(), 42);
     Value t = performSelector(o, "title");
     EXPECT_TRUE(CFEqual(t.object(), CFSTR("knob")));
-    EXPECT_EQ(calls(),
-              (std::vector<std::string>{"ping", "setSize 12", "setSize -44", "place 3,6 hello",
-                                        "five TestWidget 21 2.500000 YES five"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"ping", "setSize 12", "setSize 9", "setSize -44",
+                                                 "place 3,6 hello",
+                                                 "five TestWidget 21 2.500000 YES five"}));
     EXPECT_EQ(objectAs<TestWidget>(o)->mSize, -44);
     o->release();
 }

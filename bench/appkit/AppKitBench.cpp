@@ -149,11 +149,7 @@ void BM_Polyline(benchmark::State& state) {
 
 void BM_Text30(benchmark::State& state) {
     Ref<NSColor*> white = NSColor::whiteColor();
-    const void* keys[] = {NSFontAttributeName, NSForegroundColorAttributeName};
-    const void* values[] = {NSFont::fontWithName(CFSTR("Geneva"), 10), white.get()};
-    Ref<CFDictionaryRef> attrs(CFDictionaryCreate(nullptr, keys, values, 2,
-                                                  &kCFTypeDictionaryKeyCallBacks,
-                                                  &kCFTypeDictionaryValueCallBacks));
+    Ref<CFDictionaryRef> attrs = textAttributes(NSFont::fontWithName(CFSTR("Geneva"), 10), white);
     CFStringRef text = CFSTR("Sample Rate: 48kHz, Sync: Int."); // 30 characters
     measured(state, "30 characters of text",
              [&](ImageCanvas&) { drawStringAtPoint(text, NSMakePoint(10, 10), attrs); });

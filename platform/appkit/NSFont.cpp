@@ -237,6 +237,14 @@ NSFont* fontOf(CFDictionaryRef attributes) {
 
 } // namespace
 
+Ref<CFDictionaryRef> textAttributes(NSFont* font, NSColor* color) {
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 2, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
+    if (font) CFDictionarySetValue(d, NSFontAttributeName, font);
+    if (color) CFDictionarySetValue(d, NSForegroundColorAttributeName, color);
+    return Ref<CFDictionaryRef>(d);
+}
+
 NSSize sizeWithAttributes(CFStringRef text, CFDictionaryRef attributes) {
     return fontOf(attributes)->sizeOfString(utf8String(text));
 }

@@ -62,6 +62,8 @@ std::string fontFileForFamily(const std::string& family);
 // upper-left in a flipped context) at the point; font (default: the system
 // font at 12) and foreground colour (default black) from the attributes.
 void drawStringAtPoint(CFStringRef text, NSPoint point, CFDictionaryRef attributes);
+// The attributes {font, foreground colour}.
+Ref<CFDictionaryRef> textAttributes(NSFont* font, NSColor* color);
 NSSize sizeWithAttributes(CFStringRef text, CFDictionaryRef attributes);
 
 } // namespace hx::appkit

@@ -359,12 +359,7 @@ bool writeContactSheet(const std::string& hostPath) {
     canvas.clear(255, 255, 255);
     CurrentContextScope scope(&canvas.context());
     bool ok = true;
-    const void* keys[] = {NSFontAttributeName, NSForegroundColorAttributeName};
-    Ref<NSColor*> black = NSColor::blackColor();
-    const void* values[] = {font, black.get()};
-    Ref<CFDictionaryRef> attributes(CFDictionaryCreate(nullptr, keys, values, 2,
-                                                       &kCFTypeDictionaryKeyCallBacks,
-                                                       &kCFTypeDictionaryValueCallBacks));
+    Ref<CFDictionaryRef> attributes = textAttributes(font, NSColor::blackColor());
     for (const Cell& c : cells) {
         NSSize size = c.image->size();
         cairo_surface_t* painted =

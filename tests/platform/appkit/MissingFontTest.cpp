@@ -19,11 +19,8 @@ TEST(MissingFont, OneLineNamesThePackageAndTextDrawsNothing) {
     {
         CurrentContextScope s(&c.context());
         Ref<NSColor*> white = NSColor::whiteColor();
-        const void* keys[] = {NSFontAttributeName, NSForegroundColorAttributeName};
-        const void* values[] = {NSFont::fontWithName(CFSTR("Geneva"), 10), white.get()};
-        Ref<CFDictionaryRef> attrs(CFDictionaryCreate(nullptr, keys, values, 2,
-                                                      &kCFTypeDictionaryKeyCallBacks,
-                                                      &kCFTypeDictionaryValueCallBacks));
+        Ref<CFDictionaryRef> attrs =
+            textAttributes(NSFont::fontWithName(CFSTR("Geneva"), 10), white);
         drawStringAtPoint(CFSTR("Sample Rate: 48kHz"), NSMakePoint(5, 5), attrs);
         drawStringAtPoint(CFSTR("again"), NSMakePoint(5, 20), attrs);
         EXPECT_EQ(sizeWithAttributes(CFSTR("Sample"), attrs), NSZeroSize);

@@ -20,14 +20,6 @@ namespace {
 
 constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-Ref<CFDictionaryRef> attributes(NSFont* font, NSColor* color) {
-    const void* keys[] = {NSFontAttributeName, NSForegroundColorAttributeName};
-    const void* values[] = {font, color};
-    return Ref<CFDictionaryRef>(CFDictionaryCreate(nullptr, keys, values, 2,
-                                                   &kCFTypeDictionaryKeyCallBacks,
-                                                   &kCFTypeDictionaryValueCallBacks));
-}
-
 std::vector<unsigned char> bytesOf(ImageCanvas& c) {
     cairo_surface_flush(c.surface());
     const unsigned char* d = cairo_image_surface_get_data(c.surface());
@@ -41,7 +33,7 @@ std::vector<unsigned char> drawIn(const char* family, bool flipped) {
     CurrentContextScope s(&c.context());
     Ref<NSColor*> white = NSColor::whiteColor();
     drawStringAtPoint(CFSTR("Sample Rate: 48kHz"), NSMakePoint(5, 95),
-                      attributes(NSFont::fontWithName(stringWithUTF8(family), 10), white));
+                      textAttributes(NSFont::fontWithName(stringWithUTF8(family), 10), white));
     return bytesOf(c);
 }
 
@@ -84,7 +76,7 @@ TEST(Text, ArialGenevaAndDejaVuSansDrawTheSamePixels) {
 TEST(Text, ALineChangesPixelsOnlyInsideItsMeasuredBox) {
     NSFont* geneva = NSFont::fontWithName(CFSTR("Geneva"), 10);
     Ref<NSColor*> white = NSColor::whiteColor();
-    Ref<CFDictionaryRef> attrs = attributes(geneva, white);
+    Ref<CFDictionaryRef> attrs = textAttributes(geneva, white);
     NSSize box = sizeWithAttributes(CFSTR("Sample Rate: 48kHz"), attrs);
     EXPECT_GT(box.width, 60);
     EXPECT_LT(box.width, 120);

@@ -205,4 +205,24 @@ CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) {
     auto* b = as<HXCFBundle>(bundle);
     return b ? makeFileURL(b->mPath, true) : nullptr;
 }
+
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
+                                 CFStringRef resourceType, CFStringRef subDirName) {
+    auto* b = as<HXCFBundle>(bundle);
+    if (!b || !as<HXCFString>(resourceName)) return nullptr;
+    auto safe = [](const std::string& part) {
+        return part.find('/') == std::string::npos && part != ".." && part != ".";
+    };
+    std::string name = utf8(resourceName);
+    std::string type = utf8(resourceType);
+    std::string sub = utf8(subDirName);
+    if (name.empty() || !safe(name) || !safe(type) || (!sub.empty() && !safe(sub))) return nullptr;
+    std::string file = type.empty() ? name : name + "." + type;
+    std::string folder = b->mPath + "/Contents/Resources";
+    if (!sub.empty()) folder += "/" + sub;
+    std::string path = folder + "/" + file;
+    struct stat st {};
+    if (::stat(hx::path::map(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    return makeFileURL(path, false);
+}
 }

@@ -32,4 +32,10 @@ CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);
 CFDictionaryRef CFBundleGetInfoDictionary(CFBundleRef bundle);
 CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key);
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
+// The file "<name>.<type>" (type null or empty: "<name>") in the bundle's
+// "Contents/Resources" folder (or subDirName inside it), when it exists as
+// a regular file; else null. A name or type holding "/" or naming ".." is
+// refused, so a lookup cannot leave the bundle.
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
+                                 CFStringRef resourceType, CFStringRef subDirName);
 }

@@ -1,8 +1,6 @@
 // The object model behind the CF calls (private to platform/cf).
 //
-// Every object derives from hx::cf::Object as its only base, so a CFTypeRef
-// and the Object it names share one address. Immortal objects (constant
-// strings, the two booleans, the main run loop) ignore retain and release.
+// The object base itself is public (HXCFObject.h).
 #pragma once
 
 #include "platform/cf/CFArray.h"
@@ -12,6 +10,7 @@
 #include "platform/cf/CFNumber.h"
 #include "platform/cf/CFString.h"
 #include "platform/cf/CFURL.h"
+#include "platform/cf/HXCFObject.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,46 +18,6 @@
 #include <vector>
 
 namespace hx::cf {
-
-enum : CFTypeID {
-    kTypeDictionary = 18,
-    kTypeArray = 19,
-    kTypeData = 20,
-    kTypeDate = 42,
-    kTypeBoolean = 21,
-    kTypeNumber = 22,
-    kTypeString = 7,
-    kTypeURL = 29,
-    kTypeBundle = 31,
-    kTypeRunLoop = 43,
-    kTypeRunLoopSource = 44,
-    kTypeRunLoopTimer = 45,
-    kTypeUUID = 33,
-};
-
-class Object {
-public:
-    constexpr explicit Object(CFTypeID type, bool immortal = false)
-        : mType(type), mImmortal(immortal) {}
-    virtual ~Object() = default;
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
-
-    CFTypeID typeID() const { return mType; }
-    // Called only with an object of the same type.
-    virtual bool equals(const Object& other) const { return this == &other; }
-    virtual CFHashCode hash() const { return reinterpret_cast<CFHashCode>(this); }
-    // Appends a readable description (UTF-8); nested lines take indent levels.
-    virtual void describe(std::string& out, int indent) const;
-
-    void makeImmortal() { mImmortal = true; }
-    bool immortal() const { return mImmortal; }
-    std::atomic<CFIndex> mRefs{1};
-
-private:
-    CFTypeID mType;
-    bool mImmortal = false;
-};
 
 inline const Object* object(CFTypeRef ref) {
     return static_cast<const Object*>(ref);

@@ -99,6 +99,18 @@ std::string urlPath(CFURLRef u) {
 
 } // namespace hx::cf
 
+namespace hx::cf {
+std::size_t pathExtensionDot(const std::string& p) {
+    std::size_t slash = p.find_last_of('/');
+    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = p.find_last_of('.');
+    if (dot == std::string::npos || dot <= start || dot + 1 >= p.size()) return std::string::npos;
+    return dot;
+}
+} // namespace hx::cf
+
+using hx::cf::pathExtensionDot;
+
 extern "C" {
 
 CFTypeID CFURLGetTypeID(void) {
@@ -143,6 +155,30 @@ CFStringRef CFURLCopyLastPathComponent(CFURLRef u) {
     if (!url(u)) return nullptr;
     std::string p = urlPath(u);
     return stringFromUtf8(p == "/" ? p : p.substr(p.find_last_of('/') + 1));
+}
+
+CFStringRef CFURLCopyPathExtension(CFURLRef u) {
+    if (!url(u)) return nullptr;
+    std::string p = urlPath(u);
+    std::size_t dot = pathExtensionDot(p);
+    return dot == std::string::npos ? nullptr : stringFromUtf8(p.substr(dot + 1));
+}
+
+CFURLRef CFURLCreateCopyDeletingPathExtension(CFAllocatorRef, CFURLRef u) {
+    const HXCFURL* x = url(u);
+    if (!x) return nullptr;
+    std::string p = urlPath(u);
+    std::size_t dot = pathExtensionDot(p);
+    return makeFileURL(dot == std::string::npos ? p : p.substr(0, dot), x->mIsDirectory);
+}
+
+CFURLRef CFURLCreateCopyAppendingPathExtension(CFAllocatorRef, CFURLRef u, CFStringRef extension) {
+    const HXCFURL* x = url(u);
+    std::string ext = utf8(extension);
+    if (!x || ext.empty() || ext.find('/') != std::string::npos) return nullptr;
+    std::string p = urlPath(u);
+    if (p == "/") return nullptr;
+    return makeFileURL(p + "." + ext, x->mIsDirectory);
 }
 
 CFStringRef CFURLGetString(CFURLRef anURL) {

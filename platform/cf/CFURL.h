@@ -37,6 +37,16 @@ CFURLRef CFURLCreateCopyDeletingLastPathComponent(CFAllocatorRef allocator, CFUR
 // The path of the other system.
 CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathStyle pathStyle);
 CFStringRef CFURLCopyLastPathComponent(CFURLRef url);
+// The last component's extension: the text after its last "." when that dot
+// is neither its first character nor its last; else null.
+CFStringRef CFURLCopyPathExtension(CFURLRef url);
+// The URL without its last component's extension (and the dot); the same
+// path when it has none.
+CFURLRef CFURLCreateCopyDeletingPathExtension(CFAllocatorRef allocator, CFURLRef url);
+// The URL with "." and extension appended to its last component; null when
+// the extension is empty or holds "/".
+CFURLRef CFURLCreateCopyAppendingPathExtension(CFAllocatorRef allocator, CFURLRef url,
+                                               CFStringRef extension);
 CFStringRef CFURLGetString(CFURLRef anURL);
 Boolean CFURLHasDirectoryPath(CFURLRef anURL);
 // The path on this machine (under the root), NUL-terminated.

@@ -44,6 +44,12 @@ void setMainBundleIdentifier(const std::string& identifier);
 // under the root). Answers it (not retained), or null when the folder has
 // no readable Info file with an identifier.
 CFBundleRef registerBundle(const std::string& otherPath);
+// ---- Paths
+
+// Where a path's last component's extension starts (its dot), or npos: a
+// dot that is neither the component's first character nor its last.
+std::size_t pathExtensionDot(const std::string& path);
+
 // ---- Files
 
 // Test seam: when set and answering true for a file's path (on this

@@ -1,0 +1,69 @@
+// Fonts and text through Cairo's FreeType backend and one built-in
+// fontconfig configuration.
+//
+// The configuration is the process's only one: it reads no system or user
+// file (FONTCONFIG_FILE is ignored) and holds one font, DejaVu Sans of the
+// Debian package fonts-dejavu-core, so "Arial", "Geneva" and every other
+// family resolve to it. When the font is missing, one line names the
+// package and text draws nothing. Glyphs are antialiased in grey, without
+// hinting, hint metrics off; one point is one pixel.
+#pragma once
+
+#include "platform/appkit/NSGraphics.h"
+
+#include <string>
+
+// Attribute keys of drawAtPoint:withAttributes:.
+#define NSFontAttributeName CFSTR("NSFont")
+#define NSForegroundColorAttributeName CFSTR("NSColor")
+
+namespace hx::appkit {
+
+class NSFont : public NSObject {
+    HX_OBJECT(NSFont, NSObject)
+public:
+    NSFont() = default;
+    ~NSFont() override;
+
+    // One font object per (name, size), living as long as the process.
+    static NSFont* fontWithName(CFStringRef name, CGFloat size);
+    static NSFont* systemFontOfSize(CGFloat size);
+
+    CFStringRef fontName() const { return mName; }
+    CGFloat pointSize() const { return mSize; }
+    // The line box: ascent above the baseline, descent below it, each
+    // rounded up to whole points.
+    CGFloat ascender() const;
+    CGFloat descender() const; // positive, below the baseline
+    // Width (advance) and height (ascent + descent) of a line of text.
+    NSSize sizeOfString(const std::string& utf8) const;
+
+    cairo_scaled_font_t* scaledFont() const { return mScaled; }
+
+private:
+    CFStringRef mName = nullptr;
+    CGFloat mSize = 12;
+    cairo_scaled_font_t* mScaled = nullptr;
+};
+
+// The font's face, or null (with the one line logged) when the font is
+// missing.
+cairo_font_face_t* builtInFontFace();
+// The line naming the missing package, empty when the font is there.
+std::string fontProblem();
+// Test seam: the font file the configuration is built from, set before the
+// first text is measured or drawn (later calls change nothing).
+void setBuiltInFontFileForTesting(const std::string& path);
+// The file of the font the family resolves to in the built-in
+// configuration (every family gives the same), empty when missing.
+std::string fontFileForFamily(const std::string& family);
+
+// drawAtPoint:withAttributes: puts the line box's lower-left corner (its
+// upper-left in a flipped context) at the point; font (default: the system
+// font at 12) and foreground colour (default black) from the attributes.
+void drawStringAtPoint(CFStringRef text, NSPoint point, CFDictionaryRef attributes);
+// The attributes {font, foreground colour}.
+Ref<CFDictionaryRef> textAttributes(NSFont* font, NSColor* color);
+NSSize sizeWithAttributes(CFStringRef text, CFDictionaryRef attributes);
+
+} // namespace hx::appkit

@@ -1,0 +1,296 @@
+// Drawing over Cairo, read back pixel by pixel: fills and their blending,
+// paths, clipping, pictures painted by code (opacity, flipping, the three
+// parts), the picture cache, PNG files and the contact sheet.
+#include "platform/appkit/NSFont.h"
+#include "platform/appkit/NSImage.h"
+#include "platform/appkit/NSString.h"
+
+#include "platform/base/HXLog.h"
+#include "platform/base/testing/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+using namespace hx::appkit;
+
+namespace {
+
+// Within one step of rounding.
+void expectNear(Pixel p, int r, int g, int b) {
+    EXPECT_NEAR(p.r, r, 1);
+    EXPECT_NEAR(p.g, g, 1);
+    EXPECT_NEAR(p.b, b, 1);
+}
+
+void paintRect(cairo_t* cr, double r, double g, double b, double x, double y, double w, double h) {
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_fill(cr);
+}
+
+// Test pictures: a solid red square; a 10 x 20 picture red in its top half
+// and blue in its bottom half (an arrow pointing up); three-part caps.
+struct TestPictures {
+    TestPictures() {
+        registerPicture("TestRed", NSMakeSize(10, 10),
+                        [](cairo_t* cr, NSSize) { paintRect(cr, 1, 0, 0, 0, 0, 10, 10); });
+        registerPicture("TestArrow.tif", NSMakeSize(10, 20), [](cairo_t* cr, NSSize) {
+            paintRect(cr, 1, 0, 0, 0, 0, 10, 10);
+            paintRect(cr, 0, 0, 1, 0, 10, 10, 10);
+        });
+        registerPicture("TestCapLeft", NSMakeSize(4, 10),
+                        [](cairo_t* cr, NSSize) { paintRect(cr, 0, 1, 0, 0, 0, 4, 10); });
+        registerPicture("TestCapRight", NSMakeSize(4, 10),
+                        [](cairo_t* cr, NSSize) { paintRect(cr, 0, 0, 1, 0, 0, 4, 10); });
+        registerPicture("TestFill", NSMakeSize(1, 10),
+                        [](cairo_t* cr, NSSize) { paintRect(cr, 1, 0, 0, 0, 0, 1, 10); });
+        registerPicture("Feder_act.png", NSMakeSize(21, 21), [](cairo_t* cr, NSSize) {
+            cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+            cairo_arc(cr, 10.5, 10.5, 10, 0, 6.283185307179586);
+            cairo_fill(cr);
+        });
+    }
+};
+const TestPictures gPictures;
+
+class DrawingTest : public ::testing::Test {
+protected:
+    ImageCanvas canvas{40, 40, false};
+    CurrentContextScope scope{&canvas.context()};
+    void SetUp() override { canvas.clear(255, 255, 255); }
+};
+
+} // namespace
+
+TEST_F(DrawingTest, BlackAtAlphaPointEightOverWhiteGives51) {
+    NSColor::colorWithCalibratedRed(0, 0, 0, 0.8)->set();
+    NSRectFill(NSMakeRect(0, 0, 20, 40));
+    // Every operation composites source-over.
+    NSColor::blackColor()->colorWithAlphaComponent(0.8)->set();
+    NSRectFillUsingOperation(NSMakeRect(20, 0, 20, 40), NSCompositeCopy);
+    expectNear(canvas.pixel(5, 5), 51, 51, 51);
+    expectNear(canvas.pixel(30, 5), 51, 51, 51);
+    EXPECT_EQ(canvas.pixel(30, 5).a, 255);
+    // The clear colour changes nothing.
+    NSColor::clearColor()->set();
+    NSRectFill(NSMakeRect(0, 0, 40, 40));
+    expectNear(canvas.pixel(5, 5), 51, 51, 51);
+}
+
+TEST_F(DrawingTest, APictureAtHalfOpacityBlends) {
+    NSImage* red = NSImage::imageNamed(CFSTR("TestRed"));
+    ASSERT_NE(red, nullptr);
+    EXPECT_EQ(red->size(), NSMakeSize(10, 10));
+    red->drawInRect(NSMakeRect(0, 0, 10, 10), NSZeroRect, NSCompositeSourceOver, 0.5, true,
+                    nullptr);
+    red->drawInRect(NSMakeRect(20, 0, 10, 10), NSZeroRect, NSCompositeSourceOver, 1.0, true,
+                    nullptr);
+    // Unflipped: user y 0-10 is the bottom rows 30-39.
+    expectNear(canvas.pixel(5, 35), 255, 128, 128);
+    expectNear(canvas.pixel(25, 35), 255, 0, 0);
+    expectNear(canvas.pixel(5, 25), 255, 255, 255);
+    // Drawing nil (an unknown picture) changes nothing.
+    hx::log::Capture log;
+    NSImage* none = NSImage::imageNamed(CFSTR("TestNoSuchPicture"));
+    EXPECT_EQ(none, nullptr);
+}
+
+namespace {
+// Where the arrow's red half lands: true when at the top of the device.
+bool arrowUpright(bool flippedContext, bool respectFlipped) {
+    ImageCanvas c(10, 20, flippedContext);
+    c.clear(255, 255, 255);
+    CurrentContextScope s(&c.context());
+    NSImage::imageNamed("TestArrow")
+        ->drawInRect(NSMakeRect(0, 0, 10, 20), NSZeroRect, NSCompositeSourceOver, 1.0,
+                     respectFlipped, nullptr);
+    Pixel top = c.pixel(5, 2);
+    Pixel bottom = c.pixel(5, 17);
+    EXPECT_TRUE((top == Pixel{255, 0, 0, 255} && bottom == Pixel{0, 0, 255, 255}) ||
+                (top == Pixel{0, 0, 255, 255} && bottom == Pixel{255, 0, 0, 255}));
+    return top.r == 255;
+}
+} // namespace
+
+TEST_F(DrawingTest, AnArrowRespectingFlippedIsUprightAndUpsideDownInAFlippedContextWithout) {
+    EXPECT_TRUE(arrowUpright(false, true));
+    EXPECT_TRUE(arrowUpright(false, false));
+    EXPECT_TRUE(arrowUpright(true, true));
+    EXPECT_FALSE(arrowUpright(true, false));
+}
+
+TEST_F(DrawingTest, APartOfAPictureAndTheWholeOneForAZeroRectangle) {
+    // The part is counted from the picture's lower left: y 10-20 is its top
+    // (red) half, drawn stretched over the whole rectangle.
+    ImageCanvas c(10, 20, true);
+    c.clear(255, 255, 255);
+    CurrentContextScope s(&c.context());
+    NSImage::imageNamed("TestArrow.png")
+        ->drawInRect(NSMakeRect(0, 0, 10, 20), NSMakeRect(0, 10, 10, 10), NSCompositeSourceOver,
+                     1.0, true, nullptr);
+    EXPECT_EQ(c.pixel(5, 2), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(c.pixel(5, 17), (Pixel{255, 0, 0, 255}));
+}
+
+TEST_F(DrawingTest, TheThreePartImageKeepsItsCaps) {
+    NSDrawThreePartImage(NSMakeRect(0, 0, 40, 10), NSImage::imageNamed("TestCapLeft"),
+                         NSImage::imageNamed("TestFill"), NSImage::imageNamed("TestCapRight"),
+                         false, NSCompositeSourceOver, 1.0, false);
+    for (int x = 0; x < 40; ++x) {
+        Pixel p = canvas.pixel(x, 35);
+        SCOPED_TRACE(x);
+        if (x < 4)
+            EXPECT_EQ(p, (Pixel{0, 255, 0, 255}));
+        else if (x >= 36)
+            EXPECT_EQ(p, (Pixel{0, 0, 255, 255}));
+        else
+            EXPECT_EQ(p, (Pixel{255, 0, 0, 255}));
+    }
+    EXPECT_EQ(canvas.pixel(20, 29), (Pixel{255, 255, 255, 255}));
+}
+
+TEST_F(DrawingTest, TheClipHolds) {
+    cairo_t* cr = canvas.context().cairo();
+    canvas.context().saveGraphicsState();
+    cairo_rectangle(cr, 10, 10, 10, 10);
+    cairo_clip(cr);
+    NSColor::blackColor()->set();
+    NSRectFill(NSMakeRect(0, 0, 40, 40));
+    Ref<NSBezierPath*> p = NSBezierPath::bezierPathWithRect(NSMakeRect(0, 0, 40, 40));
+    p->fill();
+    canvas.context().restoreGraphicsState();
+    int black = 0;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            if (canvas.pixel(x, y).r == 0) {
+                ++black;
+                EXPECT_TRUE(x >= 10 && x < 20 && y >= 20 && y < 30) << x << "," << y;
+            }
+    EXPECT_EQ(black, 100);
+}
+
+TEST_F(DrawingTest, AStrokeOfOnePointEightAndAFillLandWhereExpected) {
+    ImageCanvas c(40, 40, true);
+    c.clear(255, 255, 255);
+    CurrentContextScope s(&c.context());
+    NSColor::blackColor()->set();
+    Ref<NSBezierPath*> line = NSBezierPath::bezierPath();
+    line->moveToPoint(NSMakePoint(0, 10));
+    line->lineToPoint(NSMakePoint(40, 10));
+    line->setLineWidth(1.8);
+    line->stroke();
+    // 1.8 points about y = 10: rows 9 and 10 are 90 % covered, 8 and 11 not.
+    expectNear(c.pixel(20, 9), 26, 26, 26);
+    expectNear(c.pixel(20, 10), 26, 26, 26);
+    EXPECT_EQ(c.pixel(20, 8), (Pixel{255, 255, 255, 255}));
+    EXPECT_EQ(c.pixel(20, 11), (Pixel{255, 255, 255, 255}));
+    // A triangle in the panel's blue.
+    NSColor::colorWithCalibratedRed(0, 0.44, 0.57, 1)->set();
+    Ref<NSBezierPath*> tri = NSBezierPath::bezierPath();
+    tri->moveToPoint(NSMakePoint(0, 20));
+    tri->lineToPoint(NSMakePoint(20, 20));
+    tri->lineToPoint(NSMakePoint(0, 40));
+    tri->closePath();
+    tri->fill();
+    expectNear(c.pixel(2, 22), 0, 112, 145);
+    EXPECT_EQ(c.pixel(18, 38), (Pixel{255, 255, 255, 255})); // beyond the diagonal
+    // Drawing without a current context does nothing (and does not crash).
+    CurrentContextScope none(nullptr);
+    tri->fill();
+    NSRectFill(NSMakeRect(0, 0, 40, 40));
+    expectNear(c.pixel(2, 22), 0, 112, 145);
+}
+
+TEST(Pictures, TheFormsOfANameAreOnePictureAndAnUnknownOneIsLoggedOnce) {
+    EXPECT_EQ(NSImage::imageNamed("Feder_act.png"), NSImage::imageNamed("Feder_act"));
+    EXPECT_EQ(NSImage::imageNamed("Feder_act.tiff"), NSImage::imageNamed("Feder_act.tif"));
+    EXPECT_NE(NSImage::imageNamed("Feder_act"), nullptr);
+    hx::log::Capture log;
+    EXPECT_EQ(NSImage::imageNamed("Feder_missing"), nullptr);
+    EXPECT_EQ(NSImage::imageNamed("Feder_missing"), nullptr);
+    EXPECT_EQ(log.text(), "No picture named Feder_missing\n");
+    log.clear();
+    EXPECT_FALSE(registerPicture("Feder_act.tif", NSMakeSize(1, 1), [](cairo_t*, NSSize) {}));
+    EXPECT_EQ(log.text(), "Picture Feder_act.tif registered twice; the first painter stays\n");
+}
+
+TEST(Pictures, PaintedAtTheSizeDrawnCachedWithinTheBound) {
+    NSImage* knob = NSImage::imageNamed("Feder_act");
+    ImageCanvas c(100, 100, true);
+    CurrentContextScope s(&c.context());
+    std::size_t limit = pictureCacheLimit();
+    setPictureCacheLimit(4);
+    std::size_t painted = picturePaintCount();
+    for (int size = 10; size < 20; ++size)
+        knob->drawInRect(NSMakeRect(0, 0, size, size));
+    EXPECT_EQ(picturePaintCount(), painted + 10);
+    EXPECT_EQ(pictureCacheCount(), 4u);
+    knob->drawInRect(NSMakeRect(50, 50, 19, 19)); // cached: not painted again
+    EXPECT_EQ(picturePaintCount(), painted + 10);
+    // Painted at 42 x 42, not a 21-point bitmap scaled up: a scaled bitmap
+    // would repeat each pixel in a 2 x 2 block; the circle's smooth edge
+    // does not.
+    cairo_surface_t* big = knob->paintedSurface(42, 42);
+    ASSERT_NE(big, nullptr);
+    ASSERT_EQ(cairo_image_surface_get_width(big), 42);
+    const unsigned char* d = cairo_image_surface_get_data(big);
+    const int stride = cairo_image_surface_get_stride(big);
+    int blocksThatDiffer = 0;
+    for (int y = 0; y < 42; y += 2)
+        for (int x = 0; x < 42; x += 2) {
+            const unsigned char* a = d + y * stride + x * 4;
+            if (std::memcmp(a, a + 4, 4) != 0 || std::memcmp(a, a + stride, 4) != 0)
+                ++blocksThatDiffer;
+        }
+    EXPECT_GT(blocksThatDiffer, 10);
+    setPictureCacheLimit(limit);
+}
+
+TEST(Pictures, APNGRoundTripsExactly) {
+    hx::test::TempRoot root;
+    ImageCanvas c(30, 20, false);
+    c.clear(10, 200, 30);
+    {
+        CurrentContextScope s(&c.context());
+        NSColor::colorWithCalibratedRed(0.2, 0.4, 0.9, 0.6)->set();
+        NSRectFill(NSMakeRect(3, 3, 11.5, 9.25));
+        NSImage::imageNamed("Feder_act")->drawInRect(NSMakeRect(10, 0, 20, 20));
+    }
+    std::string file = root.path() + "/round.png";
+    ASSERT_TRUE(writePNG(c.surface(), file));
+    cairo_surface_t* back = readPNG(file);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(cairo_image_surface_get_width(back), 30);
+    ASSERT_EQ(cairo_image_surface_get_height(back), 20);
+    for (int y = 0; y < 20; ++y)
+        EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(back) +
+                                  y * cairo_image_surface_get_stride(back),
+                              cairo_image_surface_get_data(c.surface()) +
+                                  y * cairo_image_surface_get_stride(c.surface()),
+                              30 * 4),
+                  0)
+            << "row " << y;
+    cairo_surface_destroy(back);
+    EXPECT_EQ(readPNG(root.path() + "/none.png"), nullptr);
+}
+
+TEST(Pictures, TheContactSheetIsOnePNGAndAPainterPaintingNothingFailsIt) {
+    hx::test::TempRoot root;
+    std::string file = root.path() + "/sheet.png";
+    ASSERT_TRUE(writeContactSheet(file));
+    cairo_surface_t* sheet = readPNG(file);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_GE(cairo_image_surface_get_width(sheet), 21);
+    cairo_surface_destroy(sheet);
+
+    ASSERT_TRUE(registerPicture("TestEmpty", NSMakeSize(5, 5), [](cairo_t*, NSSize) {}));
+    hx::log::Capture log;
+    EXPECT_FALSE(writeContactSheet(root.path() + "/sheet2.png"));
+    EXPECT_EQ(log.text(), "Contact sheet: the painter of TestEmpty paints nothing\n");
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/sheet2.png"));
+    unregisterPicture("TestEmpty");
+    EXPECT_TRUE(writeContactSheet(root.path() + "/sheet3.png"));
+}

@@ -1,0 +1,122 @@
+// Text through the built-in font configuration: where a line lands, what it
+// measures, and that every family (whatever FONTCONFIG_FILE says; this
+// program runs with it set to a file sending "Arial" elsewhere) draws the
+// same pixels.
+#include "platform/appkit/NSFont.h"
+#include "platform/appkit/NSString.h"
+
+#include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace hx::appkit;
+
+namespace {
+
+constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::vector<unsigned char> bytesOf(ImageCanvas& c) {
+    cairo_surface_flush(c.surface());
+    const unsigned char* d = cairo_image_surface_get_data(c.surface());
+    return std::vector<unsigned char>(d,
+                                      d + cairo_image_surface_get_stride(c.surface()) * c.height());
+}
+
+std::vector<unsigned char> drawIn(const char* family, bool flipped) {
+    ImageCanvas c(200, 120, flipped);
+    c.clear(0, 0, 0);
+    CurrentContextScope s(&c.context());
+    Ref<NSColor*> white = NSColor::whiteColor();
+    drawStringAtPoint(CFSTR("Sample Rate: 48kHz"), NSMakePoint(5, 95),
+                      textAttributes(NSFont::fontWithName(stringWithUTF8(family), 10), white));
+    return bytesOf(c);
+}
+
+} // namespace
+
+TEST(Text, TheBuiltInConfigurationIgnoresFontconfigFile) {
+    ASSERT_NE(std::getenv("FONTCONFIG_FILE"), nullptr);
+    ASSERT_EQ(fontProblem(), "");
+    // The machine's configuration built from that file would send Arial to
+    // another font...
+    FcConfig* user = FcConfigCreate();
+    ASSERT_TRUE(FcConfigParseAndLoad(
+        user, reinterpret_cast<const FcChar8*>(std::getenv("FONTCONFIG_FILE")), FcTrue));
+    ASSERT_TRUE(FcConfigBuildFonts(user));
+    FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>("Arial"));
+    FcConfigSubstitute(user, p, FcMatchPattern);
+    FcDefaultSubstitute(p);
+    FcResult r;
+    FcPattern* m = FcFontMatch(user, p, &r);
+    FcChar8* file = nullptr;
+    ASSERT_NE(m, nullptr);
+    FcPatternGetString(m, FC_FILE, 0, &file);
+    EXPECT_STRNE(reinterpret_cast<const char*>(file), kDejaVuSans);
+    FcPatternDestroy(m);
+    FcPatternDestroy(p);
+    FcConfigDestroy(user);
+    // ...the built-in one resolves every family to DejaVu Sans.
+    for (const char* family : {"Arial", "Geneva", "DejaVu Sans", "Lucida Grande", "Nonexistent"})
+        EXPECT_EQ(fontFileForFamily(family), kDejaVuSans) << family;
+}
+
+TEST(Text, ArialGenevaAndDejaVuSansDrawTheSamePixels) {
+    for (bool flipped : {false, true}) {
+        std::vector<unsigned char> geneva = drawIn("Geneva", flipped);
+        EXPECT_EQ(drawIn("Arial", flipped), geneva);
+        EXPECT_EQ(drawIn("DejaVu Sans", flipped), geneva);
+    }
+}
+
+TEST(Text, ALineChangesPixelsOnlyInsideItsMeasuredBox) {
+    NSFont* geneva = NSFont::fontWithName(CFSTR("Geneva"), 10);
+    Ref<NSColor*> white = NSColor::whiteColor();
+    Ref<CFDictionaryRef> attrs = textAttributes(geneva, white);
+    NSSize box = sizeWithAttributes(CFSTR("Sample Rate: 48kHz"), attrs);
+    EXPECT_GT(box.width, 60);
+    EXPECT_LT(box.width, 120);
+    EXPECT_NEAR(box.height, geneva->ascender() + geneva->descender(), 1e-9);
+    EXPECT_GT(box.height, 10);
+    EXPECT_LE(box.height, 13);
+    EXPECT_EQ(box.height, std::floor(box.height)); // whole points
+    for (bool flipped : {false, true}) {
+        SCOPED_TRACE(flipped ? "flipped" : "unflipped");
+        ImageCanvas c(200, 120, flipped);
+        c.clear(0, 0, 0);
+        {
+            CurrentContextScope s(&c.context());
+            drawStringAtPoint(CFSTR("Sample Rate: 48kHz"), NSMakePoint(5, 95), attrs);
+        }
+        // The box in device rows: its lower-left corner at (5, 95) y-up, its
+        // upper-left at (5, 95) y-down.
+        const double top = flipped ? 95 : 120 - 95 - box.height;
+        const double bottom = top + box.height;
+        int lit = 0;
+        for (int y = 0; y < 120; ++y)
+            for (int x = 0; x < 200; ++x) {
+                if (c.pixel(x, y).r == 0) continue;
+                ++lit;
+                EXPECT_TRUE(x >= 5 && x < std::ceil(5 + box.width) && y >= std::floor(top) &&
+                            y < std::ceil(bottom))
+                    << x << "," << y;
+            }
+        EXPECT_GT(lit, 100);
+    }
+}
+
+TEST(Text, GreyAntialiasingOnly) {
+    std::vector<unsigned char> b = drawIn("Geneva", true);
+    bool partial = false;
+    for (std::size_t i = 0; i + 3 < b.size(); i += 4) {
+        // White text on black: every pixel is grey (no colour fringes).
+        EXPECT_EQ(b[i], b[i + 1]);
+        EXPECT_EQ(b[i + 1], b[i + 2]);
+        partial = partial || (b[i] > 0 && b[i] < 255);
+    }
+    EXPECT_TRUE(partial);
+}

@@ -13,6 +13,7 @@
 #include "device/UserTranscoders.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/usb/devices/HX5100Stream.h"
+#include "tests/platform/coreaudio/IntegerStreamFormat.h"
 
 namespace {
 
@@ -20,16 +21,6 @@ using hx::coreaudio::serverFloatToPhysical;
 using hx::coreaudio::serverPhysicalToFloat;
 
 constexpr UInt32 kChannels = 2;
-
-AudioStreamBasicDescription integerFormat(UInt32 bytes) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = 48000;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger;
-    f.mChannelsPerFrame = kChannels;
-    f.mBytesPerFrame = bytes * kChannels;
-    f.mBitsPerChannel = bytes == 2 ? 16 : 24;
-    return f;
-}
 
 // The ramp's 24-bit value, sign-extended, as the float the road plays.
 std::int32_t rampValue(std::uint64_t frame, UInt32 channel) {
@@ -92,7 +83,7 @@ std::vector<float> devicePhysicalToFloat(const std::vector<std::uint8_t>& physic
 }
 
 std::vector<std::uint8_t> hostFloatToPhysical(const std::vector<float>& in, UInt32 bytes) {
-    const auto f = integerFormat(bytes);
+    const auto f = integerFormat(bytes, kChannels);
     std::vector<std::int32_t> words(in.size());
     std::vector<std::uint8_t> out(in.size() * bytes + 4, 0xEE);
     EXPECT_TRUE(serverFloatToPhysical(f, in.data(), words.data(), out.data(),
@@ -103,7 +94,7 @@ std::vector<std::uint8_t> hostFloatToPhysical(const std::vector<float>& in, UInt
 }
 
 std::vector<float> hostPhysicalToFloat(const std::vector<std::uint8_t>& physical, UInt32 bytes) {
-    const auto f = integerFormat(bytes);
+    const auto f = integerFormat(bytes, kChannels);
     const std::size_t count = physical.size() / bytes;
     std::vector<std::int32_t> words(count);
     std::vector<float> out(count + 1, -9.0f);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "platform/coreaudio/HALHost.h"
 #include "platform/coreaudio/HALHostCalls.h"
 #include "sim/SimOptions.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/clients/harness/HarnessMachine.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrProductTable.h"
 #include "platform/base/HXClock.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "driver/clients/harness/HarnessMachine.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "platform/iokit/MachineControlClient.h"
 #include "sim/SimOptions.h"
 

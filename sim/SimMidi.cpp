@@ -6,7 +6,7 @@
 
 #include "abi/QN_StateChange.h"
 #include "driver/clients/AJ.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "platform/kern/IOMemoryDescriptor.h"
 #include "platform/usb/USBBus.h"

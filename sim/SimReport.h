@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/clients/harness/HarnessTypes.h"
+#include "sim/harness/kernel/HarnessTypes.h"
 #include "sim/SimOptions.h"
 
 namespace hx::sim {

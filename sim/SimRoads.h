@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "device/harness/DeviceRoad.h"
-#include "driver/clients/harness/HarnessTypes.h"
+#include "sim/harness/device/DeviceRoad.h"
+#include "sim/harness/kernel/HarnessTypes.h"
 #include "sim/SimOptions.h"
 #include "sim/SimProgress.h"
 #include "sim/SimReport.h"

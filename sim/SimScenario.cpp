@@ -11,9 +11,9 @@
 
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
-#include "device/harness/DeviceRoad.h"
-#include "driver/clients/harness/ClientHarness.h"
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/device/DeviceRoad.h"
+#include "sim/harness/kernel/ClientHarness.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "sim/SimKernelHost.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/usb/USBBus.h"

@@ -59,7 +59,7 @@
 #include "bench/BenchSummary.h"
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/coreaudio/HALHost.h"

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "abi/QN_Dispatch.h"
-#include "driver/clients/harness/HarnessMachine.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/IOKitLib.h"
 #include "platform/iokit/KernelHost.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "abi/ProductIdentities.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "fuzz/common/FuzzInput.h"
 #include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/common/PropertyCallData.h"

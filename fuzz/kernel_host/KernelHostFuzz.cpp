@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "abi/QN_Dispatch.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "platform/cf/CFDictionary.h"
 #include "platform/cf/CFString.h"
 #include "platform/iokit/KernelHost.h"

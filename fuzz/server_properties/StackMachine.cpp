@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "abi/ProductIdentities.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "fuzz/server_properties/PropertiesMachine.h"

@@ -94,10 +94,10 @@ struct ServerClientIO {
         source;
     // A float client: it sees the first input stream and fills the first
     // output stream as interleaved 32-bit floats (channels × frames), the
-    // host converting from and to the stream's physical format as the device
-    // layer does (24-bit n is n / 8,388,608 on the way out; a left-aligned
-    // word w comes back as (float) w / 2,147,483,520.0). Either form may be
-    // set; the float one runs after the raw one.
+    // host converting from and to the stream's physical format itself, with
+    // the device layer's scales (24-bit n is n / 8,388,608 on the way out; a
+    // left-aligned word w comes back as (float) w / 2,147,483,520.0). Either
+    // form may be set; the float one runs after the raw one.
     std::function<void(const float* input, UInt32 channels, UInt32 frames,
                        const AudioServerPlugInIOCycleInfo& cycle)>
         floatSink;

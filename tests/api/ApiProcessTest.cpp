@@ -9,7 +9,7 @@
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_StateChange.h"
 #include "abi/ServiceClass.h"
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "platform/base/MacErrors.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/MachineControlClient.h"

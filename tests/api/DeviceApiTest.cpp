@@ -5,7 +5,7 @@
 
 #include "abi/QN_Dispatch.h"
 #include "abi/ServiceClass.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "driver/engine/ZrProductTable.h"
 #include "platform/base/HXClock.h"

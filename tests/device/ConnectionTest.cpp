@@ -7,7 +7,7 @@
 #include "device/OSXDeviceManager.h"
 
 #include "abi/ServiceClass.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"

@@ -16,7 +16,7 @@
 #include "tests/device/DeviceEventRecorder.h"
 #include "tests/device/RequestLog.h"
 #include "device/QnAudioPluginClassCommons.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"

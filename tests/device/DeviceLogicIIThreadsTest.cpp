@@ -5,7 +5,7 @@
 // connection's lock while another call runs.
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"

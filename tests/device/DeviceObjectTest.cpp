@@ -5,7 +5,7 @@
 #include "device/OSXDeviceManager.h"
 #include "device/VendorAsyncTransport.h"
 #include "device/ZrOSXDevice.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "platform/usb/devices/HX5100Model.h"
 
 #include "abi/DriverSM.h"

@@ -7,12 +7,12 @@
 #include "device/ZrOSXDevice.h"
 
 #include "abi/DriverSM.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/sys/HXProcess.h"
 #include "platform/usb/devices/HX5100Model.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include "abi/DriverSM.h"
 #include "abi/ProductIdentities.h"
 #include "abi/ServiceClass.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"

@@ -17,7 +17,7 @@
 #include "device/OSXDeviceManager.h"
 #include "device/ProcessNames.h"
 #include "device/ZrOSXDevice.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/sys/HXProcess.h"

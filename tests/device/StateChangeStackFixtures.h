@@ -26,7 +26,7 @@
 #include "device/OSXAsioRegistry.h"
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/transport/ZrIsocStreaming.h"
 #include "platform/base/HXClock.h"

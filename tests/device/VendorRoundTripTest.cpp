@@ -4,7 +4,7 @@
 // each completion reported once with its length and user data.
 #include "device/VendorAsyncTransport.h"
 #include "device/ZrOSXDevice.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 
 #include "platform/base/testing/TempRoot.h"
 #include "platform/sys/HXProcess.h"

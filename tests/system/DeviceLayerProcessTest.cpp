@@ -8,7 +8,7 @@
 #include "device/DriverConnection.h"
 #include "device/FWUpdaterDetection.h"
 #include "device/ZrOSXDevice.h"
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "platform/base/HXPath.h"
 #include "device/OSXDeviceManager.h"
 

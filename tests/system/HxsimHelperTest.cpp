@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/MachineControlClient.h"

@@ -14,7 +14,7 @@
 #include "abi/DriverSM.h"
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "platform/iokit/IOKitLib.h"
 #include "platform/kern/IOLib.h"

@@ -29,7 +29,7 @@
 #include "abi/DriverSM.h"
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "platform/base/HXClock.h"
 #include "platform/cf/CFNumber.h"
 #include "platform/dispatch/Dispatch.h"

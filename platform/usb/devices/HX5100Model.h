@@ -31,7 +31,6 @@
 // but the stream engine still moves 2 channels a frame: stream in this one.
 #pragma once
 
-#include "abi/ProductIdentities.h"
 #include "platform/usb/DeviceModel.h"
 #include "platform/usb/devices/HX5100Midi.h"
 #include "platform/usb/devices/HX5100Stream.h"
@@ -56,11 +55,15 @@ struct HX5100Identity {
     std::string serial; // empty: the device has no serial-number string
 };
 
-// The HX-5100's own identity: the product identity table's vendor and
-// product, and the names the device reports.
+// The vendor and product numbers the HX-5100 carries, as the hardware does
+// in its device descriptor (the driver's product table lists the same).
+inline constexpr uint16_t kHX5100VendorID = 0x2F4B;
+inline constexpr uint16_t kHX5100ProductID = 0x5100;
+
+// The HX-5100's own identity: its vendor and product numbers, and the names
+// the device reports.
 inline HX5100Identity hx5100Identity(uint16_t release = 0x0100, std::string serial = {}) {
-    return {kKorvexVendorID, kKorvexHX5100ProductID, release, "Korvex",
-            "HX-5100",       std::move(serial)};
+    return {kHX5100VendorID, kHX5100ProductID, release, "Korvex", "HX-5100", std::move(serial)};
 }
 
 // What vendor request 0x56 reports. The 8-byte reply is {build, major,

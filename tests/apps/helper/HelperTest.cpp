@@ -19,7 +19,7 @@
 #include "abi/ProductIdentities.h"
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXLogLevel.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "platform/kern/IOMemoryDescriptor.h"
 #include "platform/usb/USBBus.h"

@@ -12,7 +12,7 @@
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_RequestCodes.h"
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/usb/devices/HX5100Model.h"

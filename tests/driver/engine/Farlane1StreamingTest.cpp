@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "abi/AudioSM.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/stream/DriverData.h"
 #include "platform/base/HXLog.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "abi/ProductIdentities.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/transcoders/x86/DMAConverterTable.h"
 #include "platform/base/HXLog.h"

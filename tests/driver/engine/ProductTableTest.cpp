@@ -329,10 +329,9 @@ size_t forEachSourceLine(const std::vector<std::string>& roots,
 }
 
 // Every line of the driver's sources but those of the files named (relative
-// to driver/) and of the client harness, which chooses its simulated device
-// by the identity its caller names (it is scanned with user space).
+// to driver/).
 template <class Fn> size_t forEachDriverLine(const std::set<std::string>& skipped, Fn fn) {
-    return forEachSourceLine({"driver"}, skipped, {"driver/clients/harness/"}, fn);
+    return forEachSourceLine({"driver"}, skipped, {}, fn);
 }
 
 TEST(NoIdentityCompare, TheDriverAsksTraitsNotIdentifiers) {
@@ -353,8 +352,8 @@ TEST(NoIdentityCompare, TheDriverAsksTraitsNotIdentifiers) {
 // through the identity table's predicates and family lists only.
 TEST(NoIdentityCompare, UserSpaceComparesThroughTheIdentityTable) {
     const size_t files =
-        forEachSourceLine({"device", "api", "plugins", "apps", "sim", "driver/clients/harness"}, {},
-                          {}, [](const std::string& rel, int n, const std::string& line) {
+        forEachSourceLine({"device", "api", "plugins", "apps", "sim"}, {}, {},
+                          [](const std::string& rel, int n, const std::string& line) {
                               EXPECT_FALSE(comparesIdentityDirectly(codeOf(line)))
                                   << rel << ":" << n << ": " << line;
                           });

@@ -10,7 +10,7 @@
 
 #include "abi/DriverSM.h"
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/base/HXLog.h"

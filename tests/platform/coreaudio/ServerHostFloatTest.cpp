@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "platform/coreaudio/ServerHost.h"
+#include "tests/platform/coreaudio/IntegerStreamFormat.h"
 
 namespace {
 
 using hx::coreaudio::serverFloatToPhysical;
 using hx::coreaudio::serverPhysicalToFloat;
-
-AudioStreamBasicDescription integerFormat(UInt32 bytes, UInt32 channels) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = 48000;
-    f.mFormatFlags = kAudioFormatFlagIsSignedInteger;
-    f.mChannelsPerFrame = channels;
-    f.mBytesPerFrame = bytes * channels;
-    f.mBitsPerChannel = bytes == 2 ? 16 : 24;
-    return f;
-}
 
 struct Case {
     UInt32 bytes;

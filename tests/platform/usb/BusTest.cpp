@@ -22,11 +22,13 @@ using hx::usb::BusOptions;
 using hx::usb::Fault;
 using hx::usb::RequestMatch;
 using hx::usb::devices::HX5100Model;
+using hx::usb::devices::kHX5100ProductID;
+using hx::usb::devices::kHX5100VendorID;
 
 std::shared_ptr<HX5100Model> model(uint8_t speed = kUSBHostConnectionSpeedHigh,
-                                   uint16_t product = kKorvexHX5100ProductID) {
+                                   uint16_t product = kHX5100ProductID) {
     return std::make_shared<HX5100Model>(
-        speed, hx::usb::devices::HX5100Identity{kKorvexVendorID, product, 0x0100, "Korvex",
+        speed, hx::usb::devices::HX5100Identity{kHX5100VendorID, product, 0x0100, "Korvex",
                                                 "HX-5100", "SN1"});
 }
 
@@ -81,10 +83,9 @@ TEST_F(BusFixture, FrameNumberStartsWhereAskedNeverAtZeroAndCrosses32Bits) {
 
 TEST_F(BusFixture, PluggingPublishesTheDeviceWithLocationAndLoadsAMatchingDriver) {
     OSDictionary* p = OSDictionary::withCapacity(4);
-    const OSObject* values[] = {OSString::withCString("BusTestDriver"),
-                                OSString::withCString("IOUSBHostDevice"),
-                                OSNumber::withNumber(kKorvexVendorID, 16),
-                                OSNumber::withNumber(kKorvexHX5100ProductID, 16)};
+    const OSObject* values[] = {
+        OSString::withCString("BusTestDriver"), OSString::withCString("IOUSBHostDevice"),
+        OSNumber::withNumber(kHX5100VendorID, 16), OSNumber::withNumber(kHX5100ProductID, 16)};
     const char* keys[] = {"IOClass", "IOProviderClass", "idVendor", "idProduct"};
     for (int i = 0; i < 4; ++i) {
         p->setObject(keys[i], values[i]);
@@ -115,7 +116,7 @@ TEST_F(BusFixture, PluggingPublishesTheDeviceWithLocationAndLoadsAMatchingDriver
         EXPECT_NE(location(da), location(db));
         EXPECT_EQ(da->getSpeed(), kUSBHostConnectionSpeedHigh);
         EXPECT_EQ(db->getSpeed(), kUSBHostConnectionSpeedFull);
-        EXPECT_EQ(da->getDeviceDescriptor()->idProduct, kKorvexHX5100ProductID);
+        EXPECT_EQ(da->getDeviceDescriptor()->idProduct, kHX5100ProductID);
         EXPECT_EQ(da->getConfigurationDescriptor(0)->wTotalLength, 159);
         EXPECT_EQ(da->getConfigurationDescriptor(1), nullptr);
         const StringDescriptor* s = da->getStringDescriptor(3);

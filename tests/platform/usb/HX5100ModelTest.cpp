@@ -2,6 +2,8 @@
 // standard answers, the class and vendor request table, and its state.
 #include "platform/usb/devices/HX5100Model.h"
 
+#include "abi/ProductIdentities.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,8 +77,8 @@ TEST_P(HX5100Descriptors, ChainHasTheInterfacesEndpointsAndPacketSizesTheDriverN
     auto dd = m.deviceDescriptor();
     ASSERT_EQ(dd.size(), 18u);
     const auto* d = reinterpret_cast<const DeviceDescriptor*>(dd.data());
-    EXPECT_EQ(+d->idVendor, kKorvexVendorID);
-    EXPECT_EQ(+d->idProduct, kKorvexHX5100ProductID);
+    EXPECT_EQ(+d->idVendor, hx::usb::devices::kHX5100VendorID);
+    EXPECT_EQ(+d->idProduct, hx::usb::devices::kHX5100ProductID);
     EXPECT_EQ(+d->bcdDevice, 0x0102);
     EXPECT_EQ(d->bNumConfigurations, 1);
     EXPECT_EQ(d->iSerialNumber, 3);

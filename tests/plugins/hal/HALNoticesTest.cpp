@@ -8,7 +8,7 @@
 #include "abi/QN_Dispatch.h"
 #include "device/QnAudioPluginClassCommons_Requests.h"
 #include "driver/clients/ZrUserClients.h"
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "platform/iokit/IOKitLib.h"
 
 #include <cstring>

@@ -11,7 +11,7 @@
 #include "abi/APIDeviceInfo.h"
 #include "abi/DeviceFamilies.h"
 #include "abi/ProductIdentities.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "driver/engine/ZrProductTable.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"

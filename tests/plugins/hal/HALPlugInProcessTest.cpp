@@ -6,7 +6,7 @@
 // kernel call. The machine runs on the real clock over there: the checks
 // are on data, order and counts; waits are bounded only to end a broken
 // run.
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "platform/base/HXPath.h"
 #include "platform/coreaudio/HALHost.h"
 #include "platform/coreaudio/HALHostCalls.h"

@@ -5,7 +5,7 @@
 #include "tests/plugins/hal/HALPlugInFixture.h"
 
 #include "abi/ProductIdentities.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"

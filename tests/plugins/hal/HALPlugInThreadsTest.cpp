@@ -4,7 +4,7 @@
 #include "tests/plugins/hal/HALPlugInFixture.h"
 
 #include "abi/ProductIdentities.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"

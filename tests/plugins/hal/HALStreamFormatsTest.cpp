@@ -7,7 +7,7 @@
 #include "tests/plugins/hal/HALPlugInFixture.h"
 
 #include "abi/APIDeviceInfo.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "driver/engine/ZrProductTable.h"
 #include "platform/kern/IOService.h"
 #include "platform/kern/OSContainers.h"

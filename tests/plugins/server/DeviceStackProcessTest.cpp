@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "device/harness/DeviceRoad.h"
-#include "driver/clients/harness/HarnessMachine.h"
+#include "sim/harness/device/DeviceRoad.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/iokit/MachineControlClient.h"
 #include "platform/sys/HXProcess.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "abi/AudioSM.h"
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/stream/AudioSMKernel.h"
 #include "platform/base/HXPath.h"

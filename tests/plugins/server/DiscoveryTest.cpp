@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "abi/ProductIdentities.h"
-#include "driver/clients/harness/ClientHarness.h"
-#include "driver/clients/harness/HarnessMachine.h"
+#include "sim/harness/kernel/ClientHarness.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"

@@ -17,7 +17,7 @@
 #include "abi/QN_Dispatch.h"
 #include "abi/ServiceClass.h"
 #include "device/FWUpdaterDetection.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/dispatch/Dispatch.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/sys/HXProcess.h"
 

@@ -4,7 +4,7 @@
 // on one timeline.
 #pragma once
 
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 #include "platform/coreaudio/AudioServerPlugIn.h"
 
 namespace servertest {

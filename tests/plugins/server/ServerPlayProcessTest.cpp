@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/harness/DeviceRoad.h"
-#include "driver/clients/harness/HarnessMachine.h"
+#include "sim/harness/device/DeviceRoad.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/iokit/MachineControlClient.h"

@@ -23,8 +23,8 @@
 
 #include "abi/DeviceFamilies.h"
 #include "abi/ProductIdentities.h"
-#include "device/harness/DeviceRoad.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/device/DeviceRoad.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CoreFoundation.h"

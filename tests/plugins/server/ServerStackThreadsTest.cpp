@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/ClientHarness.h"
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/ClientHarness.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "fuzz/common/PlugInStatuses.h"
 #include "platform/base/HXClock.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "abi/ServiceClass.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/coreaudio/ServerHost.h"

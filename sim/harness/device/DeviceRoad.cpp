@@ -1,4 +1,4 @@
-#include "device/harness/DeviceRoad.h"
+#include "sim/harness/device/DeviceRoad.h"
 
 #include <cmath>
 #include <cstring>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "abi/ProductIdentities.h"
-#include "driver/clients/harness/ClientHarness.h"
-#include "tests/driver/clients/harness/HarnessRows.h"
+#include "sim/harness/kernel/ClientHarness.h"
+#include "tests/sim/harness/kernel/HarnessRows.h"
 #include "driver/engine/ZrDevice.h"
 #include "platform/usb/devices/BulkProtocolModel.h"
 

@@ -1,4 +1,4 @@
-#include "driver/clients/harness/HarnessTypes.h"
+#include "sim/harness/kernel/HarnessTypes.h"
 
 #include <algorithm>
 #include <sstream>

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "driver/clients/harness/HarnessMachine.h"
-#include "driver/clients/harness/HarnessTypes.h"
+#include "sim/harness/kernel/HarnessMachine.h"
+#include "sim/harness/kernel/HarnessTypes.h"
 #include "platform/base/MacTypes.h"
 #include <memory>
 #include <optional>

@@ -9,7 +9,7 @@
 // to another process as text (machine control's statistics).
 #pragma once
 
-#include "driver/clients/harness/HarnessTypes.h"
+#include "sim/harness/kernel/HarnessTypes.h"
 #include "platform/base/MacTypes.h"
 #include "platform/base/MachTypes.h"
 

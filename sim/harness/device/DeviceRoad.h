@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/clients/harness/ClientHarness.h"
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/ClientHarness.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "platform/coreaudio/CoreAudioTypes.h"
 
 class DriverConnection;

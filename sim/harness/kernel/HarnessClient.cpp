@@ -1,4 +1,4 @@
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/HarnessClient.h"
 
 #include "driver/engine/ZrIOReturnNames.h"
 

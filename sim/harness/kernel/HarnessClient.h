@@ -12,7 +12,7 @@
 // a fixed distance ahead of the kernel. What it saw comes back as a report.
 #pragma once
 
-#include "driver/clients/harness/HarnessTypes.h"
+#include "sim/harness/kernel/HarnessTypes.h"
 #include "platform/base/IOKitTypes.h"
 #include "platform/base/MachPort.h"
 

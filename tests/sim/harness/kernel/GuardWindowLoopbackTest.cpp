@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 
 namespace {

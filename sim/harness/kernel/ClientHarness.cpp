@@ -1,8 +1,8 @@
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 
 #include "platform/usb/devices/ChannelStream.h"
 
-#include "driver/clients/harness/HarnessClient.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/kern/IOUserClient.h"

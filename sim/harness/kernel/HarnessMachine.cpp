@@ -1,4 +1,4 @@
-#include "driver/clients/harness/HarnessMachine.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 
 #include <array>
 #include <cstring>

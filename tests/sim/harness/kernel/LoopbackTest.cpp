@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "platform/usb/IOUSBHostFamily.h"
 
 namespace {

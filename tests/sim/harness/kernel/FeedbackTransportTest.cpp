@@ -9,8 +9,8 @@
 #include <string>
 
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/ClientHarness.h"
-#include "tests/driver/clients/harness/HarnessRows.h"
+#include "sim/harness/kernel/ClientHarness.h"
+#include "tests/sim/harness/kernel/HarnessRows.h"
 #include "driver/engine/ZrDevice.h"
 #include "platform/kern/IOLib.h"
 #include "platform/usb/devices/FeedbackModel.h"

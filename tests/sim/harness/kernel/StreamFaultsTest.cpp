@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "abi/QN_StateChange.h"
-#include "driver/clients/harness/ClientHarness.h"
-#include "tests/driver/clients/harness/HarnessRows.h"
+#include "sim/harness/kernel/ClientHarness.h"
+#include "tests/sim/harness/kernel/HarnessRows.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "abi/ProductIdentities.h"
-#include "driver/clients/harness/ClientHarness.h"
+#include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrPipeSet.h"
 #include "driver/engine/desc/ZrPipeDescriptor.h"

@@ -16,6 +16,7 @@
 
 #include "EngineFixture.h"
 #include "driver/clients/ZrUserClients.h"
+#include "driver/clients/harness/HarnessMachine.h"
 #include "driver/engine/stream/DriverData.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/kcore/KernelCore.h"
@@ -669,14 +670,7 @@ TEST(UserClientList, IdentitiesAreOpaqueAcrossClientsAndDevices) {
             addresses.push_back(uintptr_t(c));
             const io_connect_t conn = user.connection(c);
             auto request = [&](uint32_t code, OSXDispatch& rec) {
-                rec.iReq = code;
-                size_t outSize = sizeof rec;
-                hx::kern::ConnectionCall call;
-                call.structInput = &rec;
-                call.structInputSize = sizeof rec;
-                call.structOutput = &rec;
-                call.structOutputSize = &outSize;
-                return hx::kern::connectionCall(conn, 6, call);
+                return hx::harness::callDriver(conn, code, rec, 6);
             };
             OSXDispatch rec{};
             ASSERT_EQ(request(27, rec), kIOReturnSuccess);
@@ -768,14 +762,7 @@ TEST(Teardown, AnOpenPausingAcrossAnUnplugMakesNoClient) {
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs.back().mCode, 0xFFFFFFFFu) << "the earlier client heard the end";
     OSXDispatch rec{};
-    rec.iReq = 25;
-    size_t outSize = sizeof rec;
-    hx::kern::ConnectionCall call;
-    call.structInput = &rec;
-    call.structInputSize = sizeof rec;
-    call.structOutput = &rec;
-    call.structOutputSize = &outSize;
-    EXPECT_EQ(hx::kern::connectionCall(beforeConn, 0, call), kIOReturnCannotLock);
+    EXPECT_EQ(hx::harness::callDriver(beforeConn, 25, rec), kIOReturnCannotLock);
 }
 
 // The hog owner changes by code 44 or, for a closing client, only from its

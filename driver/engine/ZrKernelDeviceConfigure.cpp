@@ -106,6 +106,7 @@ IOReturn ZrKernelDeviceKorvexHX5100::configureDevice() {
 
     readFarlane2ChannelConfig(settings);
     const IOReturn selected = selectConfiguration(settings);
+    dev.publishSettings();
     if (selected != kIOReturnSuccess) return failConfigure(selected);
     // A failed step does not stop the ones after it: every pipe that can
     // open opens, and the unconfigure below closes whatever did.

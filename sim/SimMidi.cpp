@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "abi/MidiSM.h"
+#include "abi/QN_Dispatch.h"
 #include "abi/QN_StateChange.h"
 #include "driver/clients/AJ.h"
 #include "sim/harness/kernel/ClientHarness.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "driver/engine/ZrDevice.h"
-#include "platform/kern/IOMemoryDescriptor.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "platform/kern/IOUserConnection.h"
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/BulkProtocolModel.h"
 #include "platform/usb/devices/HX5100Model.h"
@@ -17,11 +21,41 @@ namespace hx::sim {
 
 namespace {
 
-// The MIDI client's place: an opaque client the port signals.
-struct SimMidiClient : AJClient {
-    void ajRetain() override {}
-    void ajRelease() override {}
-    void triggerClient() override {}
+// A MIDI program's way to the port: its own task, a MIDI client
+// connection (type 1), the port's area mapped (memory type 3), Req 23 to
+// attach and detach, Req 21 to send what it queued.
+class SimMidiProgram {
+public:
+    explicit SimMidiProgram(hx::harness::ClientHarness& h)
+        : mTask(hx::kern::createTask(kPid, "hxsim-midi", 501)) {
+        if (hx::kern::connectionOpen(h.service(), mTask, 1, &mConn) != kIOReturnSuccess) return;
+        mach_vm_address_t a = 0;
+        if (hx::kern::connectionMap(mConn, 3, &a, nullptr) != kIOReturnSuccess) return;
+        mArea = reinterpret_cast<MidiSharedMemory*>(a);
+        mAttached = request(23, 1) == kIOReturnSuccess;
+    }
+    ~SimMidiProgram() {
+        if (mAttached) request(23, 0);
+        if (mConn != MACH_PORT_NULL) hx::kern::connectionClose(mConn);
+        hx::kern::killTask(mTask);
+    }
+    SimMidiProgram(const SimMidiProgram&) = delete;
+    SimMidiProgram& operator=(const SimMidiProgram&) = delete;
+    bool attached() const { return mAttached; }
+    MidiSharedMemory& area() { return *mArea; }
+    void send() { request(21, 0); }
+
+private:
+    static constexpr int kPid = 7301;
+    IOReturn request(uint32_t code, uint32_t value) {
+        OSXDispatch rec{};
+        qnWriteU32(&rec, kOSXDispatchValueOffset, value);
+        return hx::harness::callDriver(mConn, code, rec, 0);
+    }
+    task_t mTask;
+    io_connect_t mConn = MACH_PORT_NULL;
+    MidiSharedMemory* mArea = nullptr;
+    bool mAttached = false;
 };
 
 uint32_t countOf(const std::vector<uint32_t>& v, uint32_t code) {
@@ -42,34 +76,33 @@ namespace {
 // with stamps that never go back. The latency is the bus frame of the
 // packet that carried its last byte to the device.
 void runMidiLoopCheck(hx::harness::ClientHarness& h, Report& r) {
-    ZrDevice* dev = h.device();
     auto model = h.model();
     auto* bulk = dynamic_cast<hx::usb::devices::BulkProtocolModel*>(model.get());
     r.midiLoop = true;
     std::vector<uint8_t> sent;
     for (uint8_t n = 0; n < 8; ++n)
         sent.insert(sent.end(), {0x90, uint8_t(0x30 + n), 0x64, 0x80, uint8_t(0x30 + n), 0x00});
-    AJ& port = dev->getAJ();
-    SimMidiClient client;
-    const bool attached = port.clientAttach(&client);
-    auto* area = static_cast<MidiSharedMemory*>(port.getMidiSM()->getBytesNoCopy());
+    SimMidiProgram program(h);
+    const bool attached = program.attached();
     const uint64_t start = h.bus()->frameNumber();
-    area->mOut[0].put(sent.data(), uint32_t(sent.size()));
-    port.fireOutput();
     std::vector<uint8_t> got;
     bool stampsInOrder = true;
+    if (attached) {
+        program.area().mOut[0].put(sent.data(), uint32_t(sent.size()));
+        program.send();
+    }
     uint64_t last = 0;
-    for (uint64_t t = 0; t < kLimitMicros && got.size() < sent.size(); t += kStepMicros) {
+    for (uint64_t t = 0; attached && t < kLimitMicros && got.size() < sent.size();
+         t += kStepMicros) {
         h.idle(kStepMicros);
         MidiIOElement e{};
-        while (got.size() < sent.size() + 64 && area->mIn[0].get(e)) {
+        while (got.size() < sent.size() + 64 && program.area().mIn[0].get(e)) {
             const uint64_t stamp = e.mTimeStamp;
             stampsInOrder = stampsInOrder && stamp >= last;
             last = stamp;
             got.insert(got.end(), e.mData, e.mData + std::min<uint32_t>(e.mLength, 8));
         }
     }
-    if (attached) port.clientDetach(&client);
     r.midiBytes = uint32_t(sent.size());
     r.midiLoopMatched = got == sent && stampsInOrder;
     r.midiMatched = r.midiLoopMatched;
@@ -114,16 +147,17 @@ void runMidiCheck(hx::harness::ClientHarness& h, Report& r) {
     std::vector<uint8_t> sent;
     for (uint8_t n = 0; n < 32; ++n)
         sent.insert(sent.end(), {0x90, uint8_t(0x30 + n), 0x64, 0x80, uint8_t(0x30 + n), 0x00});
-    AJ& port = dev->getAJ();
-    SimMidiClient client;
-    const bool attached = port.clientAttach(&client);
-    auto* area = static_cast<MidiSharedMemory*>(port.getMidiSM()->getBytesNoCopy());
+    SimMidiProgram program(h);
+    const bool attached = program.attached();
     const std::vector<uint8_t> earlier = model->midiReceived();
     const uint64_t start = h.bus()->frameNumber();
-    area->mOut[0].put(sent.data(), uint32_t(sent.size()));
-    port.fireOutput();
+    if (attached) {
+        program.area().mOut[0].put(sent.data(), uint32_t(sent.size()));
+        program.send();
+    }
     std::vector<uint8_t> got;
-    for (uint64_t t = 0; t < kLimitMicros && got.size() < sent.size(); t += kStepMicros) {
+    for (uint64_t t = 0; attached && t < kLimitMicros && got.size() < sent.size();
+         t += kStepMicros) {
         h.idle(kStepMicros);
         const std::vector<uint8_t> all = model->midiReceived();
         got.assign(all.begin() + std::ptrdiff_t(std::min(all.size(), earlier.size())), all.end());
@@ -131,7 +165,6 @@ void runMidiCheck(hx::harness::ClientHarness& h, Report& r) {
     r.midiBytes = uint32_t(sent.size());
     r.midiMatched = got == sent;
     r.midiLatencyFrames = int64_t(model->midiLastPacketFrame()) - int64_t(start);
-    if (attached) port.clientDetach(&client);
 
     char why[160];
     if (!r.failure.empty()) return;

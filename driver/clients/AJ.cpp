@@ -679,6 +679,14 @@ void AJ::clientDetach(AJClient* client) {
     if (gone) gone->ajRelease();
 }
 
+void AJ::tellClientClosing() {
+    std::lock_guard<std::mutex> g(mClientLock);
+    AJClient* c = mClient.load();
+    if (!c || !m_pMidiSM) return;
+    __atomic_store_n(&m_pMidiSM->mClosing, 1u, __ATOMIC_RELEASE);
+    c->triggerClient();
+}
+
 bool AJ::isAttached(AJClient* client) const {
     std::lock_guard<std::mutex> g(mClientLock);
     return client && mClient == client;

@@ -129,6 +129,10 @@ public:
     bool clientAttach(AJClient* client);
     void clientDetach(AJClient* client);
     bool isAttached(AJClient* client) const;
+    // The device goes away (an unplug): an attached client is told at once
+    // (closing flag, signal), not only when the port itself goes, which
+    // waits for the last reference on the device.
+    void tellClientClosing();
 
     // ---- The level record (64 bytes: 32 input, 32 output peaks). Entries
     // are raised from the real-time side and read and cleared atomically.

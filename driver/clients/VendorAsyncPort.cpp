@@ -171,6 +171,7 @@ uint32_t VendorAsyncPort::open(VendorAsyncClient* client) {
         IOLog("VendorAsyncPort::open from %p QN_IO_INVALID_PARAMETER\n", (void*)client);
         return kInvalidParameter;
     }
+    std::lock_guard<std::mutex> port(mPortLock);
     VendorAsyncClient* current = mOwner.load();
     if (current == client) {
         IOLog("VendorAsyncPort::open from %p already open\n", (void*)client);
@@ -178,8 +179,9 @@ uint32_t VendorAsyncPort::open(VendorAsyncClient* client) {
     }
     {
         std::lock_guard<std::mutex> g(mOwnAreaLock);
-        // A previous owner's abandoned writes still hold its area.
-        if (current || mOwnAreaPending) {
+        // A close still running, or a previous owner's abandoned writes
+        // still holding its area, keep the port taken.
+        if (current || mCloseRunning || mOwnAreaPending) {
             IOLog("VendorAsyncPort::open from %p already open by another client\n", (void*)client);
             return kOpenByAnother;
         }
@@ -192,6 +194,8 @@ uint32_t VendorAsyncPort::open(VendorAsyncClient* client) {
     }
     client->vendorRetain();
     mOwner.store(client);
+    ++mOwnerGeneration;
+    mAborts = 0;
     mInIndex.store(0);
     mOutIndex.store(0);
     if (AsyncTransportData* in = inputArea())
@@ -210,36 +214,65 @@ uint32_t VendorAsyncPort::open(VendorAsyncClient* client) {
 }
 
 uint32_t VendorAsyncPort::close(VendorAsyncClient* client, bool wait) {
-    VendorAsyncClient* current = mOwner.load();
-    IOLog("VendorAsyncPort::close %p from %p\n", (void*)current, (void*)client);
-    if (!client || client != current) return kInvalidParameter;
-    mClosing.store(1);
-    abort(client, wait);
-    if (mTimerRunning) mTimer.term();
-    mTimerRunning = false;
+    bool timerRunning = false;
+    {
+        std::lock_guard<std::mutex> port(mPortLock);
+        VendorAsyncClient* current = mOwner.load();
+        IOLog("VendorAsyncPort::close %p from %p\n", (void*)current, (void*)client);
+        if (!client || client != current) return kInvalidParameter;
+        // The owner is out before anything waits: a second close of it, an
+        // abort for it and another client's open all see that.
+        mOwner.store(nullptr);
+        ++mOwnerGeneration;
+        mCloseRunning = true;
+        mClosing.store(1);
+        mOpen.store(0);
+        timerRunning = mTimerRunning;
+    }
+    abortPipes(wait);
+    // Only this close stops the timer: no open starts another meanwhile.
+    if (timerRunning) mTimer.term();
     // A pass still running ends; later ones see the closing flag.
     takeGuards();
     abandonInFlight();
     mInGuard.store(0);
     mOutGuard.store(0);
-    mOwner.store(nullptr);
-    client->vendorRelease();
-    mOpen.store(0);
     releaseOwnArea();
+    client->vendorRelease();
+    std::lock_guard<std::mutex> port(mPortLock);
+    mTimerRunning = false;
+    mCloseRunning = false;
     return kDone;
 }
 
 uint32_t VendorAsyncPort::abort(VendorAsyncClient* client, bool wait) {
-    if (!client) {
-        IOLog("VendorAsyncPort::abort no file\n");
-        return kInvalidParameter;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> port(mPortLock);
+        if (!client) {
+            IOLog("VendorAsyncPort::abort no file\n");
+            return kInvalidParameter;
+        }
+        if (client != mOwner.load()) {
+            IOLog("VendorAsyncPort::abort not owner file\n");
+            return kInvalidParameter;
+        }
+        generation = mOwnerGeneration;
+        ++mAborts;
+        mOpen.store(0);
     }
-    if (client != mOwner.load()) {
-        IOLog("VendorAsyncPort::abort not owner file\n");
-        return kInvalidParameter;
-    }
+    abortPipes(wait);
+    std::lock_guard<std::mutex> port(mPortLock);
+    // The open flag comes back only for the owner the abort began with,
+    // after the last of its aborts, and never into a close.
+    if (generation == mOwnerGeneration && --mAborts == 0 && mOwner.load() == client &&
+        !mCloseRunning)
+        mOpen.store(1);
+    return kDone;
+}
+
+void VendorAsyncPort::abortPipes(bool wait) {
     IOLog("VendorAsyncPort::abort abort pipes\n");
-    const uint8_t wasOpen = mOpen.exchange(0);
     if (ZrPipeDescriptor* in = mpInPipe.load()) {
         IOLog("VendorAsyncPort::abort mpInPipe:%p\n", (void*)in);
         if (mpDevice) mpDevice->vendorAbortPipe(in);
@@ -250,8 +283,6 @@ uint32_t VendorAsyncPort::abort(VendorAsyncClient* client, bool wait) {
     }
     if (wait && !waitIOCount()) abandonInFlight();
     IOLog("VendorAsyncPort::Abort - mIOCount:%d\n", int(mIOCount.load()));
-    mOpen.store(wasOpen);
-    return kDone;
 }
 
 bool VendorAsyncPort::waitIOCount() {

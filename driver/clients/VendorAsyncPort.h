@@ -15,6 +15,14 @@
 // starts a pass when the block at the kernel's position is ready (user space
 // signals nothing after filling a block); each completion starts the next
 // passes itself. At most one input and one output pass run at a time.
+//
+// Ownership: open, close and abort come from several threads at once (the
+// audio client's requests, a closing client, the teardown, a stream stop).
+// Every change of owner, open flag and closing state is made under the
+// port's lock, checked against the owner of that moment; no wait runs under
+// it, and completions and timer passes never take it. A close takes the
+// owner out first, so a second close of it answers 3 and another client's
+// open answers 4 until the close has ended.
 #pragma once
 
 #include <atomic>
@@ -148,6 +156,7 @@ private:
     bool startRead(AsyncTransportData* area, uint32_t k);
     bool startWrite(AsyncTransportData* area, uint32_t k);
     Block* takeBlock(Block (&set)[2], uint32_t k);
+    void abortPipes(bool wait);
     bool waitIOCount();
     void abandonInFlight();
     void takeGuards();
@@ -159,7 +168,14 @@ private:
     ZrInterfaceDescriptor* mInterface = nullptr;
     std::atomic<ZrPipeDescriptor*> mpInPipe{nullptr};
     std::atomic<ZrPipeDescriptor*> mpOutPipe{nullptr};
+    // Owner, open flag, closing state and timer change under this lock.
+    std::mutex mPortLock;
     std::atomic<VendorAsyncClient*> mOwner{nullptr};
+    bool mCloseRunning = false; // a close is between taking the owner out and its end
+    // Aborts of the current owner still waiting; the last one to end gives
+    // the open flag back if that owner still holds the port.
+    uint32_t mAborts = 0;
+    uint64_t mOwnerGeneration = 0; // counts opens and closes
     // The owner's area, locked while the port may touch it.
     std::mutex mOwnAreaLock;
     SharedMemory* mOwnArea = nullptr;

@@ -17,7 +17,6 @@
 
 namespace {
 
-QnChannelSettings gDefaultSettings{44100, 2, 24, 2, 24, 0};
 QnAjExtData gDefaultAjExtData{};
 
 void setDefaultChannelSettings(QnChannelSettings& s) {
@@ -129,8 +128,29 @@ bool ZrDevice::preventUSB1Mode() const {
     return !hasFeatures() || hasFeature(eSpecFeature_PreventUSB1Mode);
 }
 
-QnChannelSettings& ZrDevice::getCurrentSettings() {
-    return mpDriverSM ? mpDriverSM->mChannelSettings : gDefaultSettings;
+void ZrDevice::publishSettings() {
+    if (!mpDriverSM) return;
+    const uint32_t v[6] = {mSettings.Frequency,   mSettings.InChannels,    mSettings.InResolution,
+                           mSettings.OutChannels, mSettings.OutResolution, mSettings.Configuration};
+    uint32_t* to = &mpDriverSM->mChannelSettings.Frequency;
+    for (int i = 0; i < 6; ++i)
+        __atomic_store_n(to + i, v[i], __ATOMIC_RELEASE);
+}
+
+QnChannelSettings ZrDevice::readRequestedSettings() const {
+    if (!mpDriverSM) return mSettings;
+    const uint32_t* from = &mpDriverSM->mChannelSettings.Frequency;
+    uint32_t v[6];
+    for (int i = 0; i < 6; ++i)
+        v[i] = __atomic_load_n(from + i, __ATOMIC_ACQUIRE);
+    return {v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+void ZrDevice::setConfigured(bool configured) {
+    mConfigured.store(configured, std::memory_order_release);
+    if (mpDriverSM)
+        audiosm::store32(AUDIOSM_AT(mpDriverSM, DriverSM, mConfigured), configured ? 1 : 0,
+                         __ATOMIC_RELEASE);
 }
 
 QnAjExtData& ZrDevice::getAjExtData() {
@@ -235,9 +255,10 @@ IOReturn ZrDevice::loadDescriptorModel() {
 
     if (!readDeviceDescriptorWithRetries()) return kIOReturnNotResponding;
 
-    sm.mConfigured = 0;
+    setConfigured(false);
     sm.mNewConfigPending = 0;
-    setDefaultChannelSettings(sm.mChannelSettings);
+    setDefaultChannelSettings(mSettings);
+    publishSettings();
     sm.mAjExtData.setDefaults();
 
     USBByteBuffer scanBuf(sm.mDescriptor, 18);
@@ -253,7 +274,8 @@ IOReturn ZrDevice::loadDescriptorModel() {
     if (mHasSpecificFeatures && mFeatures.hasFlag(eSpecFeature_RawMidi) && isMerrowCompatible()) {
         if (!mpUSBMidiDevice) mpUSBMidiDevice = new USBMidiDevice(&mService);
         if (!mpUSBMidiDevice->init(mIsUSB2, &sm)) return kIOReturnError;
-        setDefaultChannelSettings(sm.mChannelSettings);
+        setDefaultChannelSettings(mSettings);
+        publishSettings();
     }
     return kIOReturnSuccess;
 }
@@ -264,7 +286,7 @@ void ZrDevice::applyInitialSettings() {
             mIsUSB2 ? mInitialSettings.mHighSpeedIn : mInitialSettings.mFullSpeedIn;
         const APIStreamingInfo& out =
             mIsUSB2 ? mInitialSettings.mHighSpeedOut : mInitialSettings.mFullSpeedOut;
-        QnChannelSettings& cs = mpDriverSM->mChannelSettings;
+        QnChannelSettings& cs = mSettings;
         cs.Frequency = in.mLowerRate;
         cs.InResolution = in.mBitResolution;
         cs.OutResolution = out.mBitResolution;
@@ -276,6 +298,7 @@ void ZrDevice::applyInitialSettings() {
         IOLog("OutResolution %u\n", cs.OutResolution);
         IOLog("InChannels %u\n", cs.InChannels);
         IOLog("OutChannels %u\n", cs.OutChannels);
+        publishSettings();
     }
 }
 
@@ -315,13 +338,14 @@ bool ZrDevice::scanDeviceDescriptor(USBByteBuffer& buffer) {
     // settings it starts with say so (a device without a shared area has
     // none to change).
     if (mpDriverSM && !mDescriptorScanned && isListed(ZrProductList::Stereo16Only)) {
-        QnChannelSettings& cs = mpDriverSM->mChannelSettings;
+        QnChannelSettings& cs = mSettings;
         cs.InChannels = 2;
         cs.OutChannels = 2;
         cs.InResolution = 16;
         cs.OutResolution = 16;
         if (cs.Frequency > 48000) cs.Frequency = 44100;
         cs.Configuration = 0;
+        publishSettings();
     }
     mDescriptorScanned = true;
     readSorvikIdentity();
@@ -753,8 +777,9 @@ void ZrDevice::onClientClosed(const IOUserClient* client, int64_t hogId) {
     if (const auto* owner = dynamic_cast<const VendorAsyncClient*>(client))
         vendorPortClose(const_cast<VendorAsyncClient*>(owner), true);
     // The hog owner is the identifier the client registered with the driver.
-    if (hogId != -1 && mHogOwner != -1 && int64_t(mHogOwner) == hogId) {
-        mHogOwner = -1;
+    // Only if it still is that id: code 44 may have named another meanwhile.
+    int32_t expected = int32_t(hogId);
+    if (hogId != -1 && int64_t(expected) == hogId &&
+        mHogOwner.compare_exchange_strong(expected, -1))
         stcNotify(STC_HogOwnerChanged, 0);
-    }
 }

@@ -183,7 +183,16 @@ public:
     void setWasPowerDownMode() { __atomic_store_n(&mbWasPowerDownMode, true, __ATOMIC_SEQ_CST); }
     bool wasPowerDownMode() const { return __atomic_load_n(&mbWasPowerDownMode, __ATOMIC_SEQ_CST); }
 
-    QnChannelSettings& getCurrentSettings();
+    // The settings the device runs: kernel state, changed only by the
+    // kernel's own setters, each of which publishes them at 5420 (and in
+    // "ChannelSettings") for user space to read. No kernel decision reads
+    // the published copy back.
+    QnChannelSettings& getCurrentSettings() { return mSettings; }
+    void publishSettings();
+    // The settings user space asks for at 5420, read once.
+    QnChannelSettings readRequestedSettings() const;
+    // The configured flag: kernel state, published at 5412.
+    void setConfigured(bool configured);
     QnAjExtData& getAjExtData();
     DriverSM* getDriverSM() const { return mpDriverSM; }
 
@@ -226,7 +235,7 @@ public:
     bool configurationDone(char flag, USB_DEC_FNC decoder);
     void onUnconfigure();
     void startStreamAfterConfig();
-    bool isConfigured() const;
+    bool isConfigured() const { return mConfigured.load(std::memory_order_acquire); }
     bool isStreamingStarted() const {
         return (uint8_t(mStreamingState.load()) & uint8_t(ZrStreamingState::Running)) != 0;
     }
@@ -340,8 +349,8 @@ public:
     const char* getFirmwareVersionText() const {
         return reinterpret_cast<const char*>(mFirmwareBuffer + 4);
     }
-    int32_t getHogOwner() const { return mHogOwner; }
-    void setHogOwner(int32_t id) { mHogOwner = id; }
+    int32_t getHogOwner() const { return mHogOwner.load(); }
+    void setHogOwner(int32_t id) { mHogOwner.store(id); }
     bool hasSpecificFeatures() const { return mHasSpecificFeatures; }
     // Capability answers, from the product identity, the link speed and the
     // specific features.
@@ -567,12 +576,16 @@ private:
     SharedMemory mDriverSMArea;
     SharedMemory mAudioSMArea;
     DriverSM* mpDriverSM = nullptr;
+    QnChannelSettings mSettings{44100, 2, 24, 2, 24, 0};
+    std::atomic<bool> mConfigured{false};
     DriverData* mpDriverData = nullptr;
     std::unique_ptr<ZrConfigControls> mpConfigControls;
     ZrUsbBindings mBindings;
     USB_DEC_FNC mInputConverter = nullptr;
     uint32_t mHALVersion = 0;
-    int32_t mHogOwner = -1;
+    // Set by code 44 under the dispatch lock; a closing client clears it by
+    // compare-exchange from its own id, on its own thread.
+    std::atomic<int32_t> mHogOwner{-1};
     bool mSettingsSaved = false;
     XsDeviceControls mSavedControls{};
     // The block being applied: taken from the shared area once, so a client

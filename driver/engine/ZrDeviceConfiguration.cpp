@@ -82,13 +82,10 @@ void ZrDevice::createConfigControls() {
         else
             mAJ.streamingStopped();
     };
+    hooks.currentSettings = [this]() -> QnChannelSettings& { return mSettings; };
+    hooks.publishSettings = [this] { publishSettings(); };
     mpConfigControls =
         std::make_unique<ZrConfigControls>(getConfigTraits(), mpDriverSM, *mpDriverData, hooks);
-}
-
-bool ZrDevice::isConfigured() const {
-    return mpDriverSM &&
-           audiosm::load32(AUDIOSM_CAT(mpDriverSM, DriverSM, mConfigured), __ATOMIC_ACQUIRE) != 0;
 }
 
 bool ZrDevice::isTrunk2Product() const {
@@ -111,7 +108,7 @@ bool ZrDevice::onPrepareNewConfig(const QnChannelSettings& requestedIn, uint64_t
     // The request may come from user-writable memory: work on a copy.
     const QnChannelSettings requested = requestedIn;
     DriverSM& sm = *mpDriverSM;
-    QnChannelSettings& current = sm.mChannelSettings;
+    const QnChannelSettings& current = mSettings;
     IOLog(".onPrepareNewConfig Frequency Current: %d, Requested: %d\n", int(current.Frequency),
           int(requested.Frequency));
     IOLog(".Config            InChannels Current: %d, Requested: %d\n", int(current.InChannels),
@@ -148,25 +145,25 @@ bool ZrDevice::onPrepareNewConfig(const QnChannelSettings& requestedIn, uint64_t
     mService.unconfigureDevice(false, "ZrDevice::onPrepareNewConfig");
 
     sm.mNewConfigPending = 0;
-    current = requested;
-    IOReturn r = mService.reqConfigureDevice("onPrepareNewConfig");
+    // The configuration gets this function's own copies, never the shared
+    // settings.
+    IOReturn r = mService.reqConfigureDevice("onPrepareNewConfig", requested);
     if (result) *result = r;
     if (r != kIOReturnSuccess) {
         IOLog("onPrepareNewConfig: reqConfigureDevice returns %d\n", int(r));
         if (wasConfigured) {
-            sm.mConfigured = 0;
+            setConfigured(false);
             sm.mNewConfigPending = 0;
-            current = previous;
             const IOReturn failed = mService.getConfigureStatus();
             IOLog("Requesting status: 0x%08x\n", unsigned(failed));
-            if (mService.reqConfigureDevice("onPrepareNewConfig 2") == kIOReturnSuccess) {
+            if (mService.reqConfigureDevice("onPrepareNewConfig 2", previous) == kIOReturnSuccess) {
                 IOLog("Setting status: 0x%08x\n", unsigned(failed));
                 mService.setConfigureStatus(failed);
-                sm.mConfigured = 1;
+                setConfigured(true);
             }
         }
     } else {
-        sm.mConfigured = 1;
+        setConfigured(true);
     }
     mService.setChannelSettingsProperty();
     mService.setAjExtDataProperty();

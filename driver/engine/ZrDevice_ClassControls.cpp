@@ -73,8 +73,7 @@ void ZrDevice::setSelectors(const XsDeviceControls& controls) {
         if (isHalvardTrunkProduct()) {
             const QnChannelSettings settings = getCurrentSettings();
             const bool configured = onPrepareNewConfig(settings, 0, true);
-            if (configured && mpDriverSM &&
-                audiosm::load32(AUDIOSM_CAT(mpDriverSM, DriverSM, mConfigured), __ATOMIC_ACQUIRE)) {
+            if (configured && mpDriverSM && isConfigured()) {
                 if (mpDriverData)
                     mpDriverData->reinitClientsForStreaming(getCurrentSettings(),
                                                             clientRingExtraBytes());

@@ -17,12 +17,11 @@ void ZrDevice::setReadChannels(int in, int out) {
     if (mpConfigControls) {
         mpConfigControls->setReadChannels(in, out);
     } else if (mpDriverSM) {
-        mpDriverSM->mChannelSettings.InChannels = uint32_t(in);
-        mpDriverSM->mChannelSettings.OutChannels = uint32_t(out);
         if (isStreamingStarted()) setPendingChange();
     }
-    getCurrentSettings().InChannels = uint32_t(in);
-    getCurrentSettings().OutChannels = uint32_t(out);
+    mSettings.InChannels = uint32_t(in);
+    mSettings.OutChannels = uint32_t(out);
+    publishSettings();
 }
 
 uint32_t ZrDevice::clientRingExtraBytes() const {

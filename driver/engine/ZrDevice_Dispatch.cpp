@@ -249,14 +249,9 @@ IOReturn ZrDevice::dispatchSettings(DispatchCall& call) {
         if (!mpDriverSM) return kIOReturnIOError;
         const QN_DeviceConfiguration c = u.cConfig;
         if (!configurationPlausible(c, 32)) return kIOReturnBadArgument;
-        QnChannelSettings& s = mpDriverSM->mChannelSettings;
-        s.Frequency = c.samplerate;
-        s.InChannels = c.numInputs;
-        s.InResolution = c.bitsInput;
-        s.OutChannels = c.numOutputs;
-        s.OutResolution = c.bitsOutput;
-        s.Configuration = 0;
-        if (mService.reqConfigureDevice("ZrDevice::dispatch->EQN_SetCurrentConfig") !=
+        const QnChannelSettings s{c.samplerate, c.numInputs,  c.bitsInput,
+                                  c.numOutputs, c.bitsOutput, 0};
+        if (mService.reqConfigureDevice("ZrDevice::dispatch->EQN_SetCurrentConfig", s) !=
             kIOReturnSuccess)
             return kIOReturnIOError;
         startStreamAfterConfig();
@@ -377,11 +372,11 @@ IOReturn ZrDevice::dispatchIdentity(DispatchCall& call) {
         return kIOReturnSuccess;
     }
     case EQN_GetHogID:
-        u.cHogID = mHogOwner;
+        u.cHogID = mHogOwner.load();
         return kIOReturnSuccess;
     case EQN_SetHogID:
-        mHogOwner = u.cHogID;
-        IOLog("EQN_SetHogID %d\n", int(mHogOwner));
+        mHogOwner.store(u.cHogID);
+        IOLog("EQN_SetHogID %d\n", int(u.cHogID));
         stcNotify(STC_HogOwnerChanged, 0);
         return kIOReturnSuccess;
     case EQN_GetStatus: {

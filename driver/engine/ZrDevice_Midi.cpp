@@ -40,7 +40,7 @@ int ZrDevice::ajOtherMaker() const {
 }
 
 uint32_t ZrDevice::ajSampleRate() const {
-    return mpDriverSM ? mpDriverSM->mChannelSettings.Frequency : 0;
+    return mpDriverSM ? mSettings.Frequency : 0;
 }
 
 // The bulk protocol's interrupt variant keeps its audio in pipe where the

@@ -79,12 +79,13 @@ void ZrDevice::getSorvikConfigAndChannelMap(QN_Sorvik_ConfigAndMap& out) {
 IOReturn ZrDevice::setSorvikConfigAndChannelMap(const QN_Sorvik_ConfigAndMap& cfg) {
     setSorvikChannelMap(cfg.cMap, false);
     if (mpDriverSM) {
-        QnChannelSettings& s = mpDriverSM->mChannelSettings;
+        QnChannelSettings& s = mSettings;
         s.Frequency = cfg.cConfig.samplerate;
         s.InChannels = cfg.cConfig.numInputs;
         s.InResolution = cfg.cConfig.bitsInput;
         s.OutChannels = cfg.cConfig.numOutputs;
         s.OutResolution = cfg.cConfig.bitsOutput;
+        publishSettings();
     }
     // The second recovery stage configures the new settings with force and
     // restarts streaming; no break is declared for it.

@@ -24,6 +24,14 @@ const char* const kMatchSig =
 } // namespace
 
 IOReturn ZrKernelDeviceKorvexHX5100::reqConfigureDevice(const char* reason) {
+    // The settings user space asks for are read once; nothing of the
+    // configuration reads the shared area again.
+    return reqConfigureDevice(reason,
+                              m_pDevice ? m_pDevice->readRequestedSettings() : QnChannelSettings{});
+}
+
+IOReturn ZrKernelDeviceKorvexHX5100::reqConfigureDevice(const char* reason,
+                                                        const QnChannelSettings& requested) {
     IOLog("%s %s", "IOReturn ZrKernelDeviceKorvexHX5100::reqConfigureDevice(const char *)",
           reason ? reason : "");
     if (!m_pDevice) {
@@ -36,16 +44,17 @@ IOReturn ZrKernelDeviceKorvexHX5100::reqConfigureDevice(const char* reason) {
         return kIOReturnError;
     }
     if (isTerminateRequested()) return kIOReturnError;
-    DriverSM* sm = m_pDevice->getDriverSM();
-    if (!sm) return kIOReturnNoMemory;
-    // User space writes the shared settings: a rate no device runs is
-    // refused before anything of the current configuration is undone.
-    if (!ZrRateInRange(audiosm::load32(AUDIOSM_CAT(sm, DriverSM, mChannelSettings.Frequency)))) {
-        IOLog("abort configure - rate %u out of range\n", unsigned(sm->mChannelSettings.Frequency));
+    if (!m_pDevice->getDriverSM()) return kIOReturnNoMemory;
+    // A rate no device runs is refused before anything of the current
+    // configuration is undone.
+    if (!ZrRateInRange(requested.Frequency)) {
+        IOLog("abort configure - rate %u out of range\n", unsigned(requested.Frequency));
         return kIOReturnBadArgument;
     }
     unconfigureDevice(false, reason);
-    const QnChannelSettings& s = sm->mChannelSettings;
+    m_pDevice->getCurrentSettings() = requested;
+    m_pDevice->publishSettings();
+    const QnChannelSettings& s = m_pDevice->getCurrentSettings();
     IOLog("enter reqConfigureDevice aft. unconf iInRes=%d, iOutRes=%d, iInCh=%d, iOutCh=%d\n",
           int(s.InResolution), int(s.OutResolution), int(s.InChannels), int(s.OutChannels));
     IOReturn r = configureDevice();
@@ -60,11 +69,11 @@ IOReturn ZrKernelDeviceKorvexHX5100::reqConfigureDevice(const char* reason) {
     if (isTerminateRequested()) {
         // Terminate's own unconfigure ran while this one was not finished:
         // what this configuration opened is closed here.
-        sm->mConfigured = 1;
+        m_pDevice->setConfigured(true);
         unconfigureDevice(false, "terminate");
         return kIOReturnError;
     }
-    sm->mConfigured = 1;
+    m_pDevice->setConfigured(true);
     IOLog("configured fr:%d in:%d/%d out %d/%d\n", int(s.Frequency), int(s.InChannels),
           int(s.InResolution), int(s.OutChannels), int(s.OutResolution));
     return kIOReturnSuccess;
@@ -90,12 +99,14 @@ IOReturn ZrKernelDeviceKorvexHX5100::configureDevice() {
               int(dev.getFwUpdaterState()));
         return failConfigure(kIOReturnError);
     }
-    DriverSM* sm = dev.getDriverSM();
-    if (!sm) return failConfigure(kIOReturnNoMemory);
-    QnChannelSettings& settings = sm->mChannelSettings;
+    if (!dev.getDriverSM()) return failConfigure(kIOReturnNoMemory);
+    // The kernel's own settings; what the choices below change is
+    // published once they are made.
+    QnChannelSettings& settings = dev.getCurrentSettings();
 
     readFarlane2ChannelConfig(settings);
     const IOReturn selected = selectConfiguration(settings);
+    dev.publishSettings();
     if (selected != kIOReturnSuccess) return failConfigure(selected);
     // A failed step does not stop the ones after it: every pipe that can
     // open opens, and the unconfigure below closes whatever did.
@@ -114,6 +125,7 @@ IOReturn ZrKernelDeviceKorvexHX5100::configureDevice() {
         mInterestNotifier = m_pUSBDevice->registerInterest(gIOGeneralInterest,
                                                            &CompositeDriverInterestHandler, this);
     if (chooseConverters(settings, ok) != kIOReturnSuccess) ok = false;
+    dev.publishSettings();
 
     IOReturn result = kIOReturnSuccess;
     if (ok) {
@@ -121,7 +133,7 @@ IOReturn ZrKernelDeviceKorvexHX5100::configureDevice() {
         registerMidiInterface();
         dev.stcNotify(STC_ConfigurationDone, 0);
     } else {
-        sm->mConfigured = 1;
+        dev.setConfigured(true);
         unconfigureDevice(true, "!bInitSuccess in configureDevice");
         // A bandwidth refusal is the failure reported; kIOReturnError from
         // the pipes means only that one did not open.
@@ -411,9 +423,8 @@ void ZrKernelDeviceKorvexHX5100::unconfigureDevice(bool allowReset, const char* 
         dev.stopStreaming(true);
         IOSleep(100);
     }
-    DriverSM* sm = dev.getDriverSM();
-    if (!sm || !sm->mConfigured) return;
-    sm->mConfigured = 0;
+    if (!dev.getDriverSM() || !dev.isConfigured()) return;
+    dev.setConfigured(false);
     ZrDeviceConfigurations& configs = dev.getConfigurations();
     ZrUsbBindings& b = dev.getBindings();
     const ZrDeviceTraits& traits = configs.getIds().traits();

@@ -1,5 +1,6 @@
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -250,6 +251,7 @@ bool ZrKernelDeviceKorvexHX5100::terminate(uint32_t options) {
             mDispatchLock.unlock();
 
             messageToClients(STC_ServiceTerminates, 0, 0, 0);
+            if (m_pDevice) m_pDevice->getAJ().tellClientClosing();
             userClientListNotifyTerminate();
             if (m_pDevice) {
                 m_pDevice->stopRealtimeThread();
@@ -455,6 +457,12 @@ IOReturn ZrKernelDeviceKorvexHX5100::newUserClient(task_t owningTask, void* secu
         IOSleep(type == 3 ? 1000 : 100);
     }
     CriticalSection cs(mServiceLock, "KERNELDEVICECLASS::newUserClient 5-param\n");
+    // An unplug during the pause has already told the client list to end:
+    // a client made now would never hear it.
+    if (isTerminateRequested()) {
+        IOLog("ZrKernelDeviceKorvexHX5100::%s abort - service is terminated\n", "newUserClient");
+        return kIOReturnNoDevice;
+    }
     if (!m_pDevice) {
         IOLog("ZrKernelDeviceKorvexHX5100::%s abort - m_pcDevice is NULL\n", "newUserClient");
         return kIOReturnNoDevice;
@@ -531,11 +539,12 @@ void ZrKernelDeviceKorvexHX5100::userClientListNewClient(IOUserClient* client) {
     IOLog("%s(%p) %p\n", "userClientListNewClient", static_cast<void*>(this),
           static_cast<void*>(client));
     {
-        // Identifiers are a counter mixed with the service's address bits so
-        // they differ between devices and never repeat within one.
+        // Identifiers are opaque: one counter for the whole kernel, so they
+        // differ between devices, never repeat while it runs and tell
+        // nothing of where anything lives.
+        static std::atomic<uint64_t> sNextClientId{0};
+        const uint64_t id = sNextClientId.fetch_add(1, std::memory_order_relaxed) + 1;
         std::lock_guard<std::mutex> g(mIdLock);
-        uint64_t id = (uint64_t(reinterpret_cast<uintptr_t>(this)) << 16) ^ ++mNextClientId;
-        if (id == 0) id = ++mNextClientId;
         mClientsById[id] = client;
         mIdsByClient[client] = id;
     }

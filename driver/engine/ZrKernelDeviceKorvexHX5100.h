@@ -115,7 +115,10 @@ class ZrKernelDeviceKorvexHX5100 : public IOService, public USBMidiHost {
 
     // Configuration: unconfigure, configure with the shared area's settings
     // and finish. Callers hold the dispatch lock (or are the power thread).
+    // Req 1: configures the settings user space wrote at 5420, read once.
     IOReturn reqConfigureDevice(const char* reason);
+    // Configures the given settings (the kernel's own copy).
+    IOReturn reqConfigureDevice(const char* reason, const QnChannelSettings& requested);
     IOReturn configureDevice();
     void unconfigureDevice(bool allowReset, const char* reason);
     void unconfigure_Device(const char* reason) { unconfigureDevice(false, reason); }
@@ -179,7 +182,6 @@ private:
     mutable std::mutex mIdLock;
     std::map<uint64_t, IOUserClient*> mClientsById;
     std::map<const IOUserClient*, uint64_t> mIdsByClient;
-    uint64_t mNextClientId = 0;
 };
 
 // Terminates the kernel core library when the driver unloads (the last

@@ -12,7 +12,15 @@
 //   3 unmap  mapping
 //   4 close  connection
 //   5 death  (the task dies; a new one takes its place)
+//   6 write  mapping, where, length - 1 (u8, up to 64 bytes), the bytes:
+//            where < 128 picks a live field of the mapping's memory type
+//            (a table below), else the offset is a u32 taken modulo the
+//            mapping's size; what passes the mapping's end is dropped
+//   7 time   n (u8): the virtual clock runs n ms (the real-time cycle,
+//            completions, the MIDI port and the vendor timer read what was
+//            written)
 // Missing bytes read as zero.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +29,7 @@
 
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
+#include "abi/MidiSM.h"
 #include "abi/QN_Dispatch.h"
 #include "driver/clients/ZrUserClients.h"
 #include "sim/harness/kernel/ClientHarness.h"
@@ -62,6 +71,82 @@ struct Reader {
         n -= k;
     }
 };
+
+// A field the kernel reads from a shared area, by memory type.
+struct LiveField {
+    uint32_t type;
+    uint32_t offset;
+};
+
+const std::vector<LiveField>& liveFields() {
+    static const std::vector<LiveField> table = [] {
+        std::vector<LiveField> v;
+        auto add = [&v](uint32_t type, size_t offset) { v.push_back({type, uint32_t(offset)}); };
+        // The driver shared area (1): the configured and pending flags, the
+        // six settings, the two control blocks and the three owner words.
+        add(1, offsetof(DriverSM, mConfigured));
+        add(1, offsetof(DriverSM, mNewConfigPending));
+        for (size_t i = 0; i < sizeof(QnChannelSettings); i += 4)
+            add(1, offsetof(DriverSM, mChannelSettings) + i);
+        add(1, offsetof(DriverSM, mControls));
+        add(1, offsetof(DriverSM, mSavedControls));
+        for (size_t i = 0; i < 3; ++i)
+            add(1, offsetof(DriverSM, mExclusiveInputOwner) + 8 * i);
+        // The input ring (4) and a client's own ring (5): the header, the
+        // attach words and the positions.
+        for (uint32_t type : {4u, 5u})
+            for (size_t o :
+                 {offsetof(AudioSM, mBytesPerFrame), offsetof(AudioSM, mChannelsPerFrame),
+                  offsetof(AudioSM, mAudioBytesPerFrame), offsetof(AudioSM, mAudioBytes),
+                  offsetof(AudioSM, mExtraBytesPerFrame), offsetof(AudioSM, mExtraBytes),
+                  offsetof(AudioSM, mExtraOffset), offsetof(AudioSM, mMaxFrames),
+                  offsetof(AudioSM, mAttachState), offsetof(AudioSM, mSyncNotification),
+                  offsetof(AudioSM, mClientFramePos), offsetof(AudioSM, mAttachFramePos),
+                  offsetof(AudioSM, mAttachOutFramePos), offsetof(AudioSM, mFramePos),
+                  offsetof(AudioSM, mWriteOffset)})
+                add(type, o);
+        // The MIDI area (3): the output queues' fill counts and indexes, the
+        // input queues' indexes, the closing and output words.
+        add(3, offsetof(MidiSharedMemory, mClosing));
+        add(3, offsetof(MidiSharedMemory, mOutputInProgress));
+        for (size_t port = 0; port < 2; ++port) {
+            const size_t q = offsetof(MidiSharedMemory, mOut) + port * sizeof(Queue64K);
+            add(3, q + offsetof(Queue64K, mFill));
+            add(3, q + offsetof(Queue64K, mWrite));
+            add(3, q + offsetof(Queue64K, mRead));
+            const size_t in = offsetof(MidiSharedMemory, mIn) + port * sizeof(MidiIO);
+            add(3, in + offsetof(MidiIO, mReadIndex));
+            add(3, in + offsetof(MidiIO, mWriteIndex));
+        }
+        // The vendor areas (6, 7): block lengths and states, the indexes.
+        for (uint32_t type : {6u, 7u}) {
+            for (size_t k : {size_t(0), size_t(1), size_t(kAsyncBlockCount - 1)}) {
+                const size_t b =
+                    offsetof(AsyncTransportData, mBlocks) + k * sizeof(AsyncTransportBlock);
+                add(type, b + offsetof(AsyncTransportBlock, mLength));
+                add(type, b + offsetof(AsyncTransportBlock, mState));
+            }
+            for (size_t o : {offsetof(AsyncTransportData, mKernelFill),
+                             offsetof(AsyncTransportData, mUserRequest),
+                             offsetof(AsyncTransportData, mOutReturn),
+                             offsetof(AsyncTransportData, mInReturn)})
+                add(type, o);
+        }
+        return v;
+    }();
+    return table;
+}
+
+// The offset a write lands at: a live field of the mapping's type, or any.
+uint64_t writeOffset(Reader& r, uint32_t type, uint64_t size) {
+    const uint8_t where = r.u8();
+    std::vector<uint32_t> fields;
+    for (const LiveField& f : liveFields())
+        if (f.type == type && f.offset < size) fields.push_back(f.offset);
+    if (where < 128 && !fields.empty()) return fields[where % fields.size()];
+    const uint32_t any = uint32_t(r.u16()) | (uint32_t(r.u16()) << 16);
+    return any % size;
+}
 
 // Kept for the whole run and never destroyed at exit: the platform's own
 // statics (the clock) may already be gone by then.
@@ -112,6 +197,19 @@ void checkCleanClient(hx::harness::ClientHarness& h) {
     HX_FUZZ_REQUIRE(audiosm::load32(AUDIOSM_CAT(mine, AudioSM, mAttachState), __ATOMIC_ACQUIRE) ==
                     1);
     HX_FUZZ_REQUIRE(in->getFramePos() > before);
+    // It also owns the vendor port and attaches to the MIDI port: what the
+    // input's clients did there was undone when they went.
+    rec = OSXDispatch{};
+    HX_FUZZ_REQUIRE(hx::harness::callDriver(c, 45, rec) == kIOReturnSuccess &&
+                    qnReadU32(&rec, kOSXDispatchValueOffset) == 0);
+    io_connect_t midi = MACH_PORT_NULL;
+    HX_FUZZ_REQUIRE(hx::kern::connectionOpen(h.service(), t, 1, &midi) == kIOReturnSuccess);
+    mach_vm_address_t area = 0;
+    HX_FUZZ_REQUIRE(hx::kern::connectionMap(midi, 3, &area, &size) == kIOReturnSuccess &&
+                    size == sizeof(MidiSharedMemory));
+    rec = OSXDispatch{};
+    qnWriteU32(&rec, kOSXDispatchValueOffset, 1);
+    HX_FUZZ_REQUIRE(hx::harness::callDriver(midi, 23, rec) == kIOReturnSuccess);
     hx::kern::killTask(t);
 }
 
@@ -126,12 +224,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         io_connect_t c;
         uint32_t type;
         mach_vm_address_t address;
+        mach_vm_size_t size;
     };
     std::vector<Mapping> maps;
     static uint8_t in[hx::kern::kMaxCallStructSize + 1];
     static uint8_t out[hx::kern::kMaxCallStructSize + 1];
     for (size_t op = 0; op < kMaxOps && r.n; ++op) {
-        switch (r.u8() % 6) {
+        switch (r.u8() % 8) {
         case 0: {
             const uint32_t type = r.u8() % 7;
             io_connect_t c = MACH_PORT_NULL;
@@ -173,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 volatile uint8_t* b = reinterpret_cast<uint8_t*>(a);
                 b[0] = b[0];
                 b[n - 1] = b[n - 1];
-                maps.push_back({c, type, a});
+                maps.push_back({c, type, a, n});
             }
             break;
         }
@@ -196,6 +295,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             task = hx::kern::createTask(int(gNextPid++), "fuzz", 501);
             conns.clear();
             maps.clear();
+            break;
+        case 6: {
+            if (maps.empty()) break;
+            const Mapping& m = maps[r.u8() % maps.size()];
+            const uint64_t at = writeOffset(r, m.type, m.size);
+            uint8_t bytes[64];
+            const size_t length = 1 + r.u8() % 64;
+            r.bytes(bytes, length);
+            const size_t n = size_t(std::min<uint64_t>(length, m.size - at));
+            std::memcpy(reinterpret_cast<uint8_t*>(m.address) + at, bytes, n);
+            break;
+        }
+        case 7:
+            h.idle(uint64_t(r.u8()) * 1000);
             break;
         }
         // Unplugged (a re-enumeration) or in firmware-update mode: the rest

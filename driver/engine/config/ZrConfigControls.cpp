@@ -85,13 +85,12 @@ bool ZrConfigControls::readSamplingFrequency(uint32_t& rate) {
 // ---- transcoder choices -------------------------------------------------
 
 void ZrConfigControls::setReadChannels(int in, int out) {
+    const PublishOnReturn publish{*this};
     mInChannels = uint32_t(in);
     mOutChannels = uint32_t(out);
     chooseOutMixer();
-    if (mpDriverSM) {
-        mpDriverSM->mChannelSettings.InChannels = uint32_t(in);
-        mpDriverSM->mChannelSettings.OutChannels = uint32_t(out);
-    }
+    settings().InChannels = uint32_t(in);
+    settings().OutChannels = uint32_t(out);
     if (started() && mHooks.setPendingChange) mHooks.setPendingChange();
 }
 
@@ -110,10 +109,12 @@ INPUT_POSTPROCESS_FNC ZrConfigControls::choose6InputPostprocessor() {
 }
 
 USB_ENC_FNC ZrConfigControls::chooseISOOutEncoder() {
-    return ZrChooseISOOutEncoder(mTraits, mOutChannels, mpDriverSM, mDriverData);
+    return ZrChooseISOOutEncoder(mTraits, mOutChannels, settings(),
+                                 mpDriverSM ? &mpDriverSM->mAjExtData : nullptr, mDriverData);
 }
 
 void ZrConfigControls::completeConfiguration(uint32_t msWait) {
+    const PublishOnReturn publish{*this};
     IOLog("ZrDevice::configurationDone()\n");
     // Counts asked for while streaming that the interface choice could not
     // give: the configuration's are what the stream carries, and the output
@@ -186,6 +187,7 @@ void ZrConfigControls::lockRateLoop(QnChannelSettings& s, QnAjExtData& aj, bool 
 }
 
 uint32_t ZrConfigControls::updateAjInputSelector(uint32_t* result) {
+    const PublishOnReturn publish{*this};
     if (mTraits.is(kZrProductOlvqSelector)) return updateAjInputSelector_Olvq186(result);
     if (result) *result = 18;
     if (mTraits.is(kZrProductSelectorFree)) return 1;
@@ -375,6 +377,7 @@ IOReturn ZrConfigControls::sendOlvqARequest(uint8_t value) {
 // ---- LX4xx port register and mixer buffer -------------------------------
 
 IOReturn ZrConfigControls::readLX4XXChannelConfig() {
+    const PublishOnReturn publish{*this};
     uint8_t* m = mMixerBuffer;
     const uint8_t r = m[kRoutingByte];
     IOLog("ReadLX4XX Routing  %02X, 0=%X 1=%X 2=%X", unsigned(r), unsigned(r & 3),

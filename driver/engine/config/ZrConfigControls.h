@@ -52,6 +52,10 @@ struct ZrConfigHooks {
     // The class-compliant MIDI device and the control port, told of streaming.
     std::function<void(bool started)> midiStreaming;
     std::function<void(bool started)> controlPortStreaming;
+    // The device's current settings (kernel state) and their publication in
+    // the shared area. Without them the controls keep settings of their own.
+    std::function<QnChannelSettings&()> currentSettings;
+    std::function<void()> publishSettings;
 };
 
 // Port word value meaning "not read from the device yet".
@@ -142,7 +146,14 @@ private:
     bool mCpldBusy = false;
 
     QnChannelSettings& settings() {
-        return mpDriverSM ? mpDriverSM->mChannelSettings : mLocalSettings;
+        return mHooks.currentSettings ? mHooks.currentSettings() : mLocalSettings;
     }
+    // What a call changed of the settings is published when it returns.
+    struct PublishOnReturn {
+        ZrConfigControls& controls;
+        ~PublishOnReturn() {
+            if (controls.mHooks.publishSettings) controls.mHooks.publishSettings();
+        }
+    };
     QnAjExtData& ajExt() { return mpDriverSM ? mpDriverSM->mAjExtData : mLocalAjExt; }
 };

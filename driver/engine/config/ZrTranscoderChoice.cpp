@@ -141,12 +141,12 @@ USB_ENC_FNC ZrISOOutEncoderFor(const ZrDeviceTraits& d, uint32_t out,
 }
 
 USB_ENC_FNC ZrChooseISOOutEncoder(const ZrDeviceTraits& device, uint32_t outputChannels,
-                                  DriverSM* sharedArea, DriverData& driverData) {
-    if (!sharedArea) return nullptr;
-    USB_ENC_FNC encoder = ZrISOOutEncoderFor(device, outputChannels, sharedArea->mChannelSettings,
-                                             sharedArea->mAjExtData);
+                                  const QnChannelSettings& settings, const QnAjExtData* ajExt,
+                                  DriverData& driverData) {
+    if (!ajExt) return nullptr;
+    USB_ENC_FNC encoder = ZrISOOutEncoderFor(device, outputChannels, settings, *ajExt);
     pcmRearmPlaceholders();
-    driverData.setConverters(encoder, sharedArea->mChannelSettings);
+    driverData.setConverters(encoder, settings);
     return encoder;
 }
 

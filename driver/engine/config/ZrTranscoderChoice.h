@@ -37,10 +37,12 @@ INPUT_POSTPROCESS_FNC ZrChoose6InputPostprocessor(const ZrDeviceTraits& device,
 // for a width without a packer.
 USB_ENC_FNC ZrISOOutEncoderFor(const ZrDeviceTraits& device, uint32_t outputChannels,
                                const QnChannelSettings& settings, const QnAjExtData& ajExt);
-// Without a shared area nothing happens; otherwise the packer and the
-// settings' channel counts go to the client mixer. Returns the packer.
+// Without the shared extension data nothing happens; otherwise the packer
+// and the settings' channel counts go to the client mixer. Returns the
+// packer.
 USB_ENC_FNC ZrChooseISOOutEncoder(const ZrDeviceTraits& device, uint32_t outputChannels,
-                                  DriverSM* sharedArea, DriverData& driverData);
+                                  const QnChannelSettings& settings, const QnAjExtData* ajExt,
+                                  DriverData& driverData);
 
 // The wire converters of a configuration: the input unpacker the
 // isochronous input takes and the output packer handed to the client mixer.

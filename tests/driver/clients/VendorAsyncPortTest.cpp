@@ -3,7 +3,9 @@
 // wrap, completions, aborts and areas a client corrupted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "abi/AudioSM.h"
 #include "platform/base/HXLog.h"
@@ -403,6 +405,165 @@ TEST(VendorPort, AbortGivesUpOnAHeldCompletionAfterItsBound) {
     owner.mArea.unlock();
     port.onUnconfigure();
     port.onTerm();
+}
+
+// Waits (on the wall clock, bounded generously) for another thread to get
+// somewhere; no result depends on how long that takes.
+bool spinUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The port on the held device, owned, with a read and a write in flight
+// whose completions the test holds: an abort that waits runs out its bound.
+struct HeldFixture {
+    hx::clock::VirtualClock clock;
+    HeldRig rig;
+    VendorAsyncPort port;
+    Owner owner;
+
+    HeldFixture() {
+        EXPECT_TRUE(port.onInit());
+        port.onFindInterfaces(&rig, &rig.config);
+        EXPECT_TRUE(port.onConfigureDone(&rig));
+        EXPECT_EQ(port.open(&owner), VendorAsyncPort::kDone);
+        port.inputArea()->init();
+        owner.kernelView()->init();
+        askRead(port.inputArea(), 0, 64);
+        sendBlock(owner.kernelView(), 0, 64, 9);
+        EXPECT_TRUE(runUntil(clock, [&] { return port.inFlight() == 2; }));
+    }
+    ~HeldFixture() {
+        rig.release();
+        port.onUnconfigure();
+        port.onTerm();
+    }
+    // Lets virtual time run past an abort's bound while other threads wait
+    // in it.
+    void passAbortBound() {
+        for (uint32_t ms = 0; ms < VendorAsyncPort::kAbortWaitMs + 200; ms += 10)
+            clock.runFor(10 * kMs);
+    }
+    static void join(std::thread& a, std::thread& b) {
+        hx::clock::Idle idle;
+        a.join();
+        b.join();
+    }
+};
+
+// The device goes away while the owner's connection closes: the teardown's
+// close finds no owner, so the client is released once.
+TEST(VendorPort, UnplugWhileTheOwnerCloses) {
+    HeldFixture f;
+    hx::log::Capture log;
+    std::atomic<uint32_t> byClient{99}, byTeardown{99};
+    std::thread closing([&] { byClient = f.port.close(&f.owner, true); });
+    ASSERT_TRUE(spinUntil([&] { return f.port.isClosing(); }));
+    std::thread teardown([&] { byTeardown = f.port.closeOwner(true); });
+    // The teardown answered, or waits in an abort of its own.
+    ASSERT_TRUE(spinUntil(
+        [&] { return byTeardown != 99 || countOf(log.text(), "Abort wait mIOCount(") >= 2; }));
+    f.passAbortBound();
+    HeldFixture::join(closing, teardown);
+    EXPECT_EQ(byClient, VendorAsyncPort::kDone);
+    EXPECT_EQ(byTeardown, VendorAsyncPort::kInvalidParameter);
+    EXPECT_EQ(f.owner.mRetains, 0) << "the owner is released once";
+    EXPECT_EQ(f.port.owner(), nullptr);
+    EXPECT_FALSE(f.port.isOpen());
+    // A second close of that client releases nothing.
+    EXPECT_EQ(f.port.close(&f.owner, true), VendorAsyncPort::kInvalidParameter);
+    EXPECT_EQ(f.owner.mRetains, 0);
+}
+
+// Another client's Req 45 that lands inside a close (here: while the close
+// releases its owner) is refused; once the close ended it is granted, and
+// its blocks move.
+TEST(VendorPort, AnotherOpenDuringACloseAnswersFour) {
+    Fixture f;
+    Owner other;
+    UserView otherOut(other.mArea, 7103);
+    std::atomic<uint32_t> during{99};
+    f.owner.onRelease = [&] { during = f.port.open(&other); };
+    ASSERT_EQ(f.port.close(&f.owner, true), VendorAsyncPort::kDone);
+    f.owner.onRelease = nullptr;
+    EXPECT_EQ(during, VendorAsyncPort::kOpenByAnother);
+    EXPECT_EQ(other.mRetains, 0);
+    EXPECT_FALSE(f.port.isOpen());
+
+    ASSERT_EQ(f.port.open(&other), VendorAsyncPort::kDone);
+    EXPECT_EQ(other.mRetains, 1);
+    EXPECT_TRUE(f.port.isOpen());
+    f.inArea()->init();
+    otherOut.data()->init();
+    askRead(f.inArea(), 0, 300);
+    const std::vector<uint8_t> bytes = sendBlock(otherOut.data(), 0, 300, 41);
+    ASSERT_TRUE(runUntil(f.clock, [&] { return stateOf(f.inArea(), 0) == kAsyncBlockDone; }));
+    ASSERT_EQ(lengthOf(f.inArea(), 0), 300u);
+    EXPECT_EQ(std::memcmp(f.inArea()->mBlocks[0].mData, bytes.data(), 300), 0);
+    EXPECT_EQ(f.port.close(&other, true), VendorAsyncPort::kDone);
+}
+
+// A stream stop's abort that began before a close ends after it: the port
+// stays closed.
+TEST(VendorPort, AnAbortEndingAfterACloseLeavesItClosed) {
+    HeldFixture f;
+    std::atomic<uint32_t> aborted{99};
+    std::thread stop([&] { aborted = f.port.abortOwner(true); });
+    ASSERT_TRUE(spinUntil([&] { return !f.port.isOpen(); }));
+    EXPECT_EQ(f.port.close(&f.owner, false), VendorAsyncPort::kDone);
+    f.passAbortBound();
+    std::thread none([] {});
+    HeldFixture::join(stop, none);
+    EXPECT_EQ(aborted, VendorAsyncPort::kDone);
+    EXPECT_FALSE(f.port.isOpen());
+    EXPECT_EQ(f.port.owner(), nullptr);
+    EXPECT_EQ(f.owner.mRetains, 0);
+    // The next owner's own abort restores its open flag.
+    f.rig.release();
+    ASSERT_EQ(f.port.open(&f.owner), VendorAsyncPort::kDone);
+    EXPECT_EQ(f.port.abort(&f.owner, true), VendorAsyncPort::kDone);
+    EXPECT_TRUE(f.port.isOpen());
+    EXPECT_EQ(f.port.close(&f.owner, true), VendorAsyncPort::kDone);
+}
+
+// Close, another client's Req 45 and the teardown's close on three threads,
+// many times: every retain has its release, and the port is open exactly
+// while it has an owner.
+TEST(VendorPort, CloseOpenAndUnplugOnThreeThreads) {
+    Fixture f;
+    Owner other;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        f.port.closeOwner(true);
+        ASSERT_EQ(f.port.open(&f.owner), VendorAsyncPort::kDone);
+        std::atomic<uint32_t> opened{99};
+        std::thread closing([&] { f.port.close(&f.owner, true); });
+        std::thread opening([&] { opened = f.port.open(&other); });
+        std::thread teardown([&] { f.port.closeOwner(true); });
+        {
+            hx::clock::Idle idle;
+            closing.join();
+            opening.join();
+            teardown.join();
+        }
+        EXPECT_TRUE(opened == VendorAsyncPort::kDone || opened == VendorAsyncPort::kOpenByAnother);
+        EXPECT_EQ(f.owner.mRetains, 0);
+        EXPECT_EQ(other.mRetains, f.port.owner() == &other ? 1 : 0);
+        EXPECT_EQ(f.port.isOpen(), f.port.owner() != nullptr);
+    }
+    f.port.closeOwner(true);
+    EXPECT_EQ(other.mRetains, 0);
 }
 
 // Areas a client corrupted: indexes, lengths and states out of range lose

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,13 +119,18 @@ class Owner : public VendorAsyncClient {
 public:
     Owner() { mArea.init(VendorAsyncPort::kAreaBytes); }
     void vendorRetain() override { ++mRetains; }
-    void vendorRelease() override { --mRetains; }
+    void vendorRelease() override {
+        --mRetains;
+        if (onRelease) onRelease();
+    }
     SharedMemory* vendorOwnArea() override { return mHasArea ? &mArea : nullptr; }
     AsyncTransportData* kernelView() { return static_cast<AsyncTransportData*>(mArea.getMemory()); }
 
     SharedMemory mArea;
     bool mHasArea = true;
-    int mRetains = 0;
+    std::atomic<int> mRetains{0};
+    // Runs inside the port's release of this owner.
+    std::function<void()> onRelease;
 };
 
 // A user task's view of an area: a second mapping.

@@ -80,7 +80,9 @@ TEST(ListedConfigurationRows, ReEnumerationOnUnconfigureFollowsTheProductLists) 
         Listed l(c.vendor, c.product, 0x0100, c.firmware);
         ASSERT_TRUE(l.svc);
         ASSERT_NE(l.dev, nullptr);
-        l.dev->getDriverSM()->mConfigured = 1;
+        // The configured flag is the kernel's own: set as a configuration
+        // sets it.
+        l.dev->setConfigured(true);
         hx::log::Capture cap;
         l.svc->unconfigureDevice(c.allow, "rows");
         EXPECT_EQ(reEnumerated(cap.text()), c.expected);

@@ -7,6 +7,7 @@
 #include "tests/driver/engine/ModelRequests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -39,7 +40,8 @@ bool sameSettings(const QnChannelSettings& a, const QnChannelSettings& b) {
 }
 
 struct Configurable {
-    explicit Configurable(uint8_t speed) : model(makeHX5100(speed)) {
+    explicit Configurable(uint8_t speed, std::shared_ptr<HX5100Model> m = nullptr)
+        : model(m ? std::move(m) : makeHX5100(speed)) {
         port = rig.plug(model);
         svc = rig.service(port);
         if (!svc) return;
@@ -224,11 +226,12 @@ TEST_P(HX5100Configuration, RatesOutsideTheAcceptedRangeAreRefusedAndChangeNothi
         EXPECT_EQ(c.stateCodes().size(), seen);
 
         // The same rate written straight into the shared area.
-        c.dev->getCurrentSettings().Frequency = rate;
+        c.dev->getDriverSM()->mChannelSettings.Frequency = rate;
         EXPECT_EQ(c.svc->reqConfigureDevice("test"), kIOReturnBadArgument);
         EXPECT_TRUE(c.dev->isConfigured());
+        EXPECT_TRUE(sameSettings(c.dev->getCurrentSettings(), kept));
         EXPECT_TRUE(c.model->trace().empty());
-        c.dev->getCurrentSettings() = kept;
+        c.dev->getDriverSM()->mChannelSettings = kept;
     }
 }
 
@@ -300,6 +303,102 @@ TEST_P(HX5100Configuration, UnconfiguringTwiceDoesNothingTheSecondTime) {
     c.svc->unconfigureDevice(false, "test");
     EXPECT_TRUE(c.model->trace().empty());
     EXPECT_EQ(c.dev->stubTrace().size(), stubs);
+}
+
+// The model writes into the driver's shared area when the configuration's
+// first class or vendor request arrives (after its SET_INTERFACEs), as a
+// user process could at that moment.
+class RewritingModel : public HX5100Model {
+public:
+    explicit RewritingModel(uint8_t speed) : HX5100Model(speed, hx5100Identity()) {}
+    std::atomic<DriverSM*> rewrite{nullptr};
+    QnChannelSettings with{12345, 32, 7, 32, 7, 0};
+
+protected:
+    hx::usb::ControlResult classOrVendorRequest(const StandardUSB::DeviceRequest& setup,
+                                                uint8_t* data) override {
+        if (DriverSM* sm = rewrite.exchange(nullptr)) sm->mChannelSettings = with;
+        return HX5100Model::classOrVendorRequest(setup, data);
+    }
+};
+
+// Req 1 reads the settings asked for once: a rewrite of the shared
+// settings during the configuration reaches neither the device, nor the
+// converters, nor the transport, and the shared area then shows what was
+// configured.
+TEST_P(HX5100Configuration, SharedSettingsRewrittenDuringAConfigurationChangeNothing) {
+    auto model = std::make_shared<RewritingModel>(GetParam());
+    Configurable c(GetParam(), model);
+    ASSERT_TRUE(c.svc);
+    c.openNoUpdater();
+    DriverSM* sm = c.dev->getDriverSM();
+    sm->mChannelSettings = stereo24(48000);
+    model->rewrite = sm;
+    ASSERT_EQ(c.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+    EXPECT_EQ(model->rewrite.load(), nullptr) << "the rewrite happened";
+    EXPECT_EQ(c.model->sampleRate(), 48000u);
+    EXPECT_TRUE(sameSettings(c.dev->getCurrentSettings(), stereo24(48000)));
+    EXPECT_TRUE(sameSettings(sm->mChannelSettings, stereo24(48000)));
+    EXPECT_EQ(sm->mConfigured, 1u);
+    DriverData* dd = c.dev->getDriverData();
+    ASSERT_NE(dd, nullptr);
+    EXPECT_EQ(dd->converter(), USB_ENC_FNC(pcmTo24LSB));
+    EXPECT_EQ(c.dev->getInputConverter(), USB_DEC_FNC(pcmFrom24LSB));
+    EXPECT_EQ(dd->outputChannels(), 2u);
+    // The stream runs the configured settings.
+    model->rewrite = sm;
+    c.dev->startStreaming();
+    ASSERT_TRUE(c.dev->isStreamingStarted());
+    const ZrFramePatternObserver& pattern = c.dev->getFramePattern();
+    EXPECT_EQ(pattern.nominalPerMs(), 48u);
+    EXPECT_EQ(pattern.inBytesPerFrame(), 2u * 3u);
+    EXPECT_EQ(pattern.outChannels(), 2u);
+    EXPECT_EQ(pattern.outBytesPerSample(), 3u);
+    EXPECT_EQ(c.model->sampleRate(), 48000u);
+}
+
+// The configured flag is the kernel's: 0 written at 5412 while streaming
+// does not keep the next configuration from undoing the current one (the
+// interfaces go back to their alternates without endpoints before
+// SET_CONFIGURATION), and 1 written on an unconfigured device makes no
+// start, stop or unconfigure act.
+TEST_P(HX5100Configuration, TheSharedConfiguredFlagDecidesNothing) {
+    {
+        Configurable c(GetParam());
+        ASSERT_TRUE(c.svc);
+        c.openNoUpdater();
+        ASSERT_TRUE(c.dev->onPrepareNewConfig(stereo24(48000), c.clientId, false));
+        c.dev->startStreaming();
+        ASSERT_TRUE(c.dev->isStreamingStarted());
+        DriverSM* sm = c.dev->getDriverSM();
+        sm->mConfigured = 0;
+        sm->mChannelSettings = stereo24(44100);
+        c.model->clearTrace();
+        ASSERT_EQ(c.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+        const std::vector<Req> trace = requestsOf(*c.model);
+        ASSERT_GE(trace.size(), 3u);
+        EXPECT_EQ(trace[0], setInterface(2, 0));
+        EXPECT_EQ(trace[1], setInterface(1, 0));
+        EXPECT_EQ(trace[2], kSetConfiguration1);
+        EXPECT_EQ(sm->mConfigured, 1u);
+        c.dev->startStreaming();
+        EXPECT_TRUE(c.dev->isStreamingStarted());
+        EXPECT_EQ(c.model->sampleRate(), 44100u);
+    }
+    {
+        Configurable c(GetParam());
+        ASSERT_TRUE(c.svc);
+        c.openNoUpdater();
+        ASSERT_FALSE(c.dev->isConfigured());
+        c.dev->getDriverSM()->mConfigured = 1;
+        c.model->clearTrace();
+        c.dev->startStreaming();
+        EXPECT_FALSE(c.dev->isStreamingStarted());
+        c.svc->unconfigureDevice(false, "test");
+        c.dev->stopStreaming(true);
+        EXPECT_FALSE(c.dev->isConfigured());
+        EXPECT_TRUE(c.model->trace().empty()) << "nothing reached the device";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, HX5100Configuration,

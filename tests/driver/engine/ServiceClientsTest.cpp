@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,10 +16,12 @@
 
 #include "EngineFixture.h"
 #include "driver/clients/ZrUserClients.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "driver/engine/stream/DriverData.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/kcore/KernelCore.h"
 #include "platform/base/HXLog.h"
+#include "platform/kern/IOUserConnection.h"
 
 namespace {
 
@@ -639,6 +644,172 @@ TEST(Trunk2Interfaces, AddSelectAndCloseKeepEntriesAndReferencesStraight) {
     EXPECT_TRUE(t.entry(1).isFree());
     t.closeAll();
     EXPECT_TRUE(t.entry(2).isFree());
+}
+
+// Client identities are opaque: Req 27 and selector 7 of an audio-server
+// client and a state change it caused carry one value per client, across
+// two devices and successive clients of one; no value is, or hides, the
+// address of a service or a client.
+TEST(UserClientList, IdentitiesAreOpaqueAcrossClientsAndDevices) {
+    Rig rig;
+    const uint8_t p1 = rig.plug(makeHX5100(2));
+    const uint8_t p2 = rig.plug(makeHX5100(1));
+    ServiceRef s1 = rig.service(p1), s2 = rig.service(p2);
+    ASSERT_TRUE(s1 && s2);
+    UserTask user("identities");
+    std::set<uint64_t> ids;
+    std::vector<uintptr_t> addresses{uintptr_t(s1.svc), uintptr_t(s2.svc)};
+    for (ZrKernelDeviceKorvexHX5100* svc : {s1.svc, s2.svc})
+        EXPECT_EQ(user.open(svc, 4), nullptr); // no firmware updater
+    for (int round = 0; round < 2; ++round)
+        for (ZrKernelDeviceKorvexHX5100* svc : {s1.svc, s2.svc}) {
+            SCOPED_TRACE(round);
+            StateChangeTap tap(svc);
+            IOUserClient* c = user.open(svc, 3);
+            ASSERT_NE(c, nullptr);
+            addresses.push_back(uintptr_t(c));
+            const io_connect_t conn = user.connection(c);
+            auto request = [&](uint32_t code, OSXDispatch& rec) {
+                return hx::harness::callDriver(conn, code, rec, 6);
+            };
+            OSXDispatch rec{};
+            ASSERT_EQ(request(27, rec), kIOReturnSuccess);
+            const uint64_t id = qnReadU64(&rec, 8);
+            uint64_t bySelector = 0;
+            uint32_t outCount = 1;
+            hx::kern::ConnectionCall call;
+            call.scalarOutput = &bySelector;
+            call.scalarOutputCount = &outCount;
+            ASSERT_EQ(hx::kern::connectionCall(conn, 7, call), kIOReturnSuccess);
+            rec = OSXDispatch{};
+            ASSERT_EQ(request(40, rec), kIOReturnSuccess); // mixer values: a change it caused
+            hx::kern::waitQuiet();
+            uint64_t origin = 0;
+            for (const QN_StateChange& r : tap.records())
+                if (r.mCode == STC_MixerValuesChanged) origin = r.mClient;
+            EXPECT_NE(id, 0u);
+            EXPECT_EQ(bySelector, id);
+            EXPECT_EQ(origin, id);
+            EXPECT_EQ(svc->clientIdentifier(c), id);
+            EXPECT_TRUE(ids.insert(id).second) << "every client has its own identity";
+            user.close(c);
+        }
+    for (uint64_t id : ids)
+        for (uintptr_t a : addresses) {
+            EXPECT_NE(id, uint64_t(a));
+            EXPECT_NE(id >> 16, uint64_t(a)) << std::hex << id;
+        }
+}
+
+// The platform clock with a hook: the first sleep the target thread asks
+// for runs the action first (here: the device goes away during an open's
+// pause). Never destroyed, as bus threads may still be inside it.
+class PauseHook : public hx::clock::Source {
+public:
+    static PauseHook& install(std::function<void()> action) {
+        static PauseHook* h = new PauseHook;
+        {
+            std::lock_guard<std::mutex> g(h->mLock);
+            h->mTarget = std::this_thread::get_id();
+            h->mAction = std::move(action);
+        }
+        hx::clock::setSource(h);
+        return *h;
+    }
+    static void remove() { hx::clock::setSource(nullptr); }
+    uint64_t nowNanos() override { return hx::clock::realSource().nowNanos(); }
+    bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   uint64_t deadline) override {
+        return hx::clock::realSource().waitUntil(cv, lock, deadline);
+    }
+    void sleepUntil(uint64_t deadline) override {
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (std::this_thread::get_id() == mTarget) action = std::move(mAction);
+            mAction = nullptr;
+        }
+        if (action) action();
+        hx::clock::realSource().sleepUntil(deadline);
+    }
+
+private:
+    std::mutex mLock;
+    std::thread::id mTarget;
+    std::function<void()> mAction;
+};
+
+// An audio open whose device is unplugged during its 100 ms pause makes no
+// client: the client list was already told to end. One opened before the
+// unplug hears that it ends.
+TEST(Teardown, AnOpenPausingAcrossAnUnplugMakesNoClient) {
+    Plugged d;
+    d.open(4, kIOReturnBadArgument); // no firmware updater
+    IOUserClient* before = d.open(0);
+    ASSERT_NE(before, nullptr);
+    const io_connect_t beforeConn = d.user.connection(before);
+    hx::log::Capture log;
+    PauseHook::install([&] { d.svc->terminate(0); });
+    IOUserClient* late = d.open(0, kIOReturnNoDevice);
+    PauseHook::remove();
+    EXPECT_EQ(late, nullptr);
+    hx::kern::waitQuiet();
+    EXPECT_NE(log.text().find("ZrKernelDeviceKorvexHX5100::newUserClient abort - service is "
+                              "terminated\n"),
+              std::string::npos);
+    EXPECT_EQ(d.svc->getUserClientCount(), 1) << "only the client opened before";
+    std::vector<QN_StateChange> recs = d.records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().mCode, 0xFFFFFFFFu) << "the earlier client heard the end";
+    OSXDispatch rec{};
+    EXPECT_EQ(hx::harness::callDriver(beforeConn, 25, rec), kIOReturnCannotLock);
+}
+
+// The hog owner changes by code 44 or, for a closing client, only from its
+// own id: a close after another client took the hog leaves it and sends no
+// state change; a close racing code 44 never clears what code 44 set.
+TEST(Teardown, AClosingClientClearsOnlyItsOwnHog) {
+    Plugged d;
+    d.open(4, kIOReturnBadArgument);
+    StateChangeTap tap(d.svc.svc);
+    ZrDevice* dev = d.svc->getDevice();
+    auto setHog = [&](IOUserClient* by, int32_t id) {
+        QN_Dispatch take{};
+        take.code = 44;
+        take.data.cHogID = id;
+        ASSERT_TRUE(d.svc->dispatchLock().lockMutex("code 44"));
+        EXPECT_EQ(dev->dispatchFunction(by, &take), kIOReturnSuccess);
+        d.svc->dispatchLock().unlock();
+    };
+    {
+        IOUserClient* a = d.open(0);
+        IOUserClient* b = d.open(0);
+        ASSERT_TRUE(a && b);
+        static_cast<ZrUserClient*>(a)->setRegisteredId(4242);
+        setHog(a, 4242);
+        setHog(b, 5555);
+        hx::kern::waitQuiet();
+        tap.clear();
+        d.user.close(a);
+        hx::kern::waitQuiet();
+        EXPECT_EQ(dev->getHogOwner(), 5555);
+        EXPECT_TRUE(tap.codes().empty()) << "no 32 for a hog it no longer held";
+        d.user.close(b);
+    }
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        IOUserClient* a = d.open(0);
+        IOUserClient* b = d.open(0);
+        ASSERT_TRUE(a && b);
+        static_cast<ZrUserClient*>(a)->setRegisteredId(4242);
+        setHog(a, 4242);
+        std::thread closing([&] { d.user.close(a); });
+        std::thread taking([&] { setHog(b, 5555); });
+        closing.join();
+        taking.join();
+        EXPECT_EQ(dev->getHogOwner(), 5555);
+        d.user.close(b);
+    }
 }
 
 } // namespace

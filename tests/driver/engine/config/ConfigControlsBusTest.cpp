@@ -64,6 +64,8 @@ protected:
             frequencySets.push_back(rate);
             return hooks.request(0x00, 0x20, 2, 0x01, 0x100, input ? 0x82 : 0x01, b, n, 2);
         };
+        // The test stands in for the device: its current settings are those.
+        hooks.currentSettings = [this]() -> QnChannelSettings& { return sm->mChannelSettings; };
         model->clearTrace();
     }
     void TearDown() override {

@@ -122,6 +122,8 @@ struct OlvqRig {
             frequencySets.push_back(rate);
             return IOReturn(kIOReturnSuccess);
         };
+        // The rig stands in for the device: its current settings are those.
+        hooks.currentSettings = [this]() -> QnChannelSettings& { return sm->mChannelSettings; };
     }
     ~OlvqRig() { dd->release(); }
 };

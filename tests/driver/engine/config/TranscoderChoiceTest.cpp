@@ -197,14 +197,20 @@ TEST(ConfigChoice, EncoderAndChannelCountsGoToTheClientMixerOnlyWithASharedArea)
     SharedArea a;
     a.sm->mChannelSettings = {96000, 0, 24, 4, 24, 1};
     a.dd->setConverters(pcmTo16LSB, {44100, 6, 16, 6, 16, 1});
-    EXPECT_EQ(ZrChooseISOOutEncoder({kZrProductHX5100, true}, 4, nullptr, *a.dd), nullptr);
+    EXPECT_EQ(
+        ZrChooseISOOutEncoder({kZrProductHX5100, true}, 4, a.sm->mChannelSettings, nullptr, *a.dd),
+        nullptr);
     EXPECT_EQ(a.dd->converter(), pcmTo16LSB); // untouched without a shared area
-    EXPECT_EQ(ZrChooseISOOutEncoder({kZrProductHX5100, true}, 4, a.sm.get(), *a.dd), pcmTo24LSB);
+    EXPECT_EQ(ZrChooseISOOutEncoder({kZrProductHX5100, true}, 4, a.sm->mChannelSettings,
+                                    &a.sm->mAjExtData, *a.dd),
+              pcmTo24LSB);
     EXPECT_EQ(a.dd->converter(), pcmTo24LSB);
     EXPECT_EQ(a.dd->inputChannels(), 1u); // no inputs still mixes one channel's worth
     EXPECT_EQ(a.dd->outputChannels(), 4u);
     a.sm->mChannelSettings.OutResolution = 28;
-    EXPECT_EQ(ZrChooseISOOutEncoder({kZrProductHX5100, true}, 4, a.sm.get(), *a.dd), nullptr);
+    EXPECT_EQ(ZrChooseISOOutEncoder({kZrProductHX5100, true}, 4, a.sm->mChannelSettings,
+                                    &a.sm->mAjExtData, *a.dd),
+              nullptr);
     EXPECT_EQ(a.dd->converter(), nullptr);
 }
 

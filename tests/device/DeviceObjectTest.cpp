@@ -6,9 +6,16 @@
 #include "device/VendorAsyncTransport.h"
 #include "device/ZrOSXDevice.h"
 #include "device/harness/DeviceRoad.h"
+#include "platform/usb/devices/Farlane2Model.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "tests/device/RequestLog.h"
 
+#include "abi/DeviceFamilies.h"
 #include "abi/DriverSM.h"
+#include "abi/ServiceClass.h"
+#include "device/DriverConnection.h"
+#include "driver/clients/harness/ClientHarness.h"
+#include "platform/iokit/HXIOKit.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/testing/TempRoot.h"
@@ -16,7 +23,9 @@
 #include "platform/sys/HXProcess.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <thread>
 #include <cstring>
@@ -44,6 +53,36 @@ int countRestores(DeviceRoad& road) {
     return n;
 }
 
+// The restore's mixer mode (Req 38: notify, mode, low byte of MonMixPos) and
+// mixer values (Req 40: analog input state, MonMixPos) as sent, once each,
+// with nothing stored but the mixer mode: the state's default 12 keeps bits 2
+// and 3, and bit 6 follows the mode.
+void expectFreshRestoreBytes(const devicetest::RequestLog& sent, uint8_t mode) {
+    const auto modes = sent.records(38);
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(modes[0].payload[0], 1u);
+    EXPECT_EQ(modes[0].payload[1], mode);
+    EXPECT_EQ(modes[0].payload[2], 14199u & 0xFF);
+    const auto values = sent.records(40);
+    ASSERT_EQ(values.size(), 1u);
+    uint16_t state = 0, knob = 0;
+    std::memcpy(&state, values[0].payload, 2);
+    std::memcpy(&knob, values[0].payload + 2, 2);
+    EXPECT_EQ(state, mode ? 0x0Cu : 0x4Cu);
+    EXPECT_EQ(knob, 14199u);
+}
+
+// The control requests (Req 35) of one code, as sent.
+std::vector<OSXDispatch> controls(const devicetest::RequestLog& sent, uint32_t code) {
+    std::vector<OSXDispatch> r;
+    for (const auto& rec : sent.records(35)) {
+        uint32_t c = 0;
+        std::memcpy(&c, rec.payload, 4);
+        if (c == code) r.push_back(rec);
+    }
+    return r;
+}
+
 TEST(DeviceObject, AnUnconfiguredDeviceIsRestoredOnceFromTheStore) {
     hx::test::TempRoot root;
     Overrides restore;
@@ -67,9 +106,21 @@ TEST(DeviceObject, AnUnconfiguredDeviceIsRestoredOnceFromTheStore) {
     DeviceRoad road(o);
     ASSERT_TRUE(road.boot()) << road.error();
     ASSERT_EQ(road.driverSM()->mConfigured, 0u);
+    devicetest::RequestLog sent;
     ZrOSXDevice* device = road.openDevice();
     ASSERT_NE(device, nullptr) << road.error();
     EXPECT_EQ(countRestores(road), 1);
+    expectFreshRestoreBytes(sent, 2);
+    // The restore's mixer values reach the device: bitmap in the index, knob
+    // in the value.
+    bool valuesSeen = false;
+    for (const auto& t : road.harness()->model()->trace())
+        if (t.setup.bmRequestType == 0x40 && t.setup.bRequest == 0x54) {
+            valuesSeen = true;
+            EXPECT_EQ(t.setup.wIndex, 0x0Cu);
+            EXPECT_EQ(t.setup.wValue, 14199u);
+        }
+    EXPECT_TRUE(valuesSeen);
     EXPECT_NE(road.driverSM()->mConfigured, 0u);
     EXPECT_EQ(road.token(), 0u) << "the token is given back";
     EXPECT_EQ(road.driverSM()->mAjExtData.mClockSource, 0u);
@@ -100,10 +151,22 @@ TEST(DeviceObject, TwoOpenersOfAFreshDeviceRestoreItExactlyOnce) {
     hx::test::TempRoot root;
     Overrides restore;
     hx::sys::setOwnUid(501);
+    uint8_t reverb[1536], mixer[64];
+    for (size_t i = 0; i < sizeof reverb; ++i)
+        reverb[i] = uint8_t(i * 7 + 1);
+    for (size_t i = 0; i < sizeof mixer; ++i)
+        mixer[i] = uint8_t(200 - i);
+    {
+        OSXAsioRegistry store(CFSTR("com.korvex.hx5100"));
+        ASSERT_TRUE(store.setReverbBuffers(reverb));
+        ASSERT_TRUE(store.setMixerBuffer(mixer));
+        ASSERT_TRUE(store.setMixerMode(0));
+    }
     RoadOptions o;
     o.configureFirst = false;
     DeviceRoad road(o);
     ASSERT_TRUE(road.boot()) << road.error();
+    devicetest::RequestLog sent;
     io_iterator_t it = 0;
     ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("ZrKernelDeviceKorvexHX5100"), &it),
               KERN_SUCCESS);
@@ -129,6 +192,15 @@ TEST(DeviceObject, TwoOpenersOfAFreshDeviceRestoreItExactlyOnce) {
     EXPECT_TRUE(okB);
     EXPECT_EQ(countRestores(road), 1);
     EXPECT_EQ(road.token(), 0u);
+    // The holder's restore, as sent: mode 0 sets the state's bit 6, and the
+    // stored blocks reach the kernel whole.
+    expectFreshRestoreBytes(sent, 0);
+    const auto reverbSent = controls(sent, 58);
+    ASSERT_EQ(reverbSent.size(), 1u);
+    EXPECT_EQ(std::memcmp(reverbSent[0].payload + 4, reverb, sizeof reverb), 0);
+    const auto mixerSent = controls(sent, 61);
+    ASSERT_EQ(mixerSent.size(), 1u);
+    EXPECT_EQ(std::memcmp(mixerSent[0].payload + 4, mixer, sizeof mixer), 0);
     a->closeDevice();
     b->closeDevice();
     a->decReferences();
@@ -521,6 +593,84 @@ TEST(DeviceObject, ScribbledSharedMemoryAndProceduresComingAndGoingWhileStreamin
     EXPECT_GT(scribbles, 100u);
     device->onDeviceStopProcOrID(id);
     road.closeDevice();
+}
+
+} // namespace
+
+namespace {
+
+// A fresh second-generation Sorvik device under each identity: the channel
+// settings the restore writes at 5420 when it sends request 1 ask for the
+// product's own channel pair (4 and 4 for the unlisted ones), and the
+// kernel's choice at 5420 matches them.
+TEST(DeviceObject, AFreshFarlane2IsConfiguredForItsOwnChannelPair) {
+    struct Row {
+        uint16_t product;
+        uint32_t ins, outs;
+    };
+    const Row rows[] = {{10, 12, 2}, {12, 8, 6}, {14, 12, 12}, {16, 12, 2},
+                        {20, 12, 2}, {22, 4, 4}, {28, 4, 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("product " + std::to_string(row.product));
+        hx::test::TempRoot root;
+        Overrides restore;
+        hx::sys::setOwnUid(501);
+        hx::harness::HarnessOptions o;
+        o.vendorID = kSorvikVendorID;
+        o.productID = row.product;
+        o.channels = row.ins;
+        o.outChannels = row.outs;
+        o.rate = 48000;
+        o.model = std::make_shared<hx::usb::devices::Farlane2Model>(
+            hx::usb::devices::HX5100Identity{kSorvikVendorID, row.product, 3, "SORVIK", "FARLANE2",
+                                             "SN0002"},
+            std::array<uint8_t, 8>{0x5F, 2}, "Farlane2", row.ins, row.outs);
+        hx::harness::ClientHarness harness(o);
+        ASSERT_TRUE(harness.boot()) << harness.lastError();
+        io_iterator_t it = 0;
+        ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it),
+                  KERN_SUCCESS);
+        const io_service_t service = IOIteratorNext(it);
+        IOObjectRelease(it);
+        ASSERT_NE(service, 0u);
+        DriverConnection watch(service);
+        ASSERT_TRUE(watch.ioIsOpen());
+        ASSERT_EQ(watch.driverSM()->mConfigured, 0u);
+        // What 5420 holds when request 1 goes out.
+        std::mutex lock;
+        std::vector<QnChannelSettings> asked;
+        const DriverSM* sm = watch.driverSM();
+        hx::iokit::setConnectCallObserver([&](const hx::iokit::ConnectCall& c) {
+            if (c.selector != 0 || c.structInputSize < sizeof(OSXDispatch)) return;
+            uint32_t req = 0;
+            std::memcpy(&req, c.structInput, 4);
+            if (req != 1) return;
+            QnChannelSettings s;
+            std::memcpy(&s,
+                        reinterpret_cast<const char*>(sm) + offsetof(DriverSM, mChannelSettings),
+                        sizeof s);
+            std::lock_guard<std::mutex> g(lock);
+            asked.push_back(s);
+        });
+        auto* device = new ZrOSXDevice(nullptr, nullptr, service, nullptr);
+        device->incReferences();
+        const bool ok = device->init();
+        hx::iokit::setConnectCallObserver({});
+        EXPECT_TRUE(ok);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].Frequency, 48000u);
+        EXPECT_EQ(asked[0].InChannels, row.ins);
+        EXPECT_EQ(asked[0].OutChannels, row.outs);
+        EXPECT_EQ(asked[0].InResolution, 24u);
+        EXPECT_EQ(asked[0].OutResolution, 24u);
+        const QnChannelSettings kernel = watch.driverSM()->mChannelSettings;
+        EXPECT_NE(watch.driverSM()->mConfigured, 0u);
+        EXPECT_EQ(kernel.InChannels, row.ins);
+        EXPECT_EQ(kernel.OutChannels, row.outs);
+        device->closeDevice();
+        device->decReferences();
+        IOObjectRelease(service);
+    }
 }
 
 } // namespace

@@ -76,6 +76,7 @@ ZrOSXDevice::ZrOSXDevice(void* plugIn, DeviceManagerClient* client, io_service_t
     : DriverConnection(service), OSXUserThread(63),
       QnAudioPluginClassCommons(*this, *mDeviceInfoRecord), mPlugIn(plugIn), mClient(client),
       mManager(manager) {
+    if (manager) setNotificationPort(manager->notificationPort());
     int32_t hog = -1;
     mHogID = getHogID(&hog) ? hog : -1;
     setDefaultFrameSize(manager && manager->clientAppType() == kMediaPlayerType ? 8192 : 256);

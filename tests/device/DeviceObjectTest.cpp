@@ -16,6 +16,7 @@
 #include "device/DriverConnection.h"
 #include "driver/clients/harness/ClientHarness.h"
 #include "platform/iokit/HXIOKit.h"
+#include "platform/kern/OSContainers.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/testing/TempRoot.h"
@@ -24,8 +25,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <cmath>
 #include <thread>
 #include <cstring>
@@ -670,6 +673,92 @@ TEST(DeviceObject, AFreshFarlane2IsConfiguredForItsOwnChannelPair) {
         device->closeDevice();
         device->decReferences();
         IOObjectRelease(service);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The routing entries a device with routing keeps in its store: restored to
+// the kernel at open (with a line each), saved from it when the object goes.
+// The HX-5100's conversions read no routing word: it restores none, and the
+// store keeps what it held.
+TEST(DeviceObject, ADeviceWithRoutingRestoresAndSavesItsRoutingEntries) {
+    struct Row {
+        const char* name;
+        uint16_t product;
+        // A personality of its own: none (the driver's), one without a
+        // features record, or a record with these flags.
+        bool ownPersonality;
+        std::optional<std::vector<uint8_t>> features;
+        bool routing;
+    };
+    const std::vector<uint8_t> encoders{eSpecFeature_MerrowCompatible, eSpecFeature_LX150Encoders};
+    // (The LX150 and LX610 stream on interfaces 0 and 1, which no simulated
+    // device offers: the product whose features name the LX150's encoders
+    // stands for them on the HX-5100.)
+    const Row rows[] = {
+        {"HX-5100 with the LX150's encoders", kKorvexHX5100ProductID, true, encoders, true},
+        {"HX-5100", kKorvexHX5100ProductID, false, std::nullopt, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::test::TempRoot root;
+        {
+            OSXAsioRegistry store(CFSTR("com.korvex.hx5100"));
+            ASSERT_TRUE(store.setRouting(1, 0, 1));
+            ASSERT_TRUE(store.setRouting(0, 1, 0));
+        }
+        hx::harness::HarnessOptions o;
+        o.productID = row.product;
+        o.featureFlags = row.features;
+        if (row.ownPersonality && !row.features)
+            o.specific = [] { return OSDictionary::withCapacity(1); };
+        o.rate = 48000;
+        hx::harness::ClientHarness harness(o);
+        ASSERT_TRUE(harness.boot()) << harness.lastError();
+        ASSERT_TRUE(harness.client().openClient()) << harness.client().lastError();
+        ASSERT_TRUE(harness.client().configure()) << harness.client().lastError();
+        const DriverSM* sm = harness.client().driverSM();
+        ASSERT_NE(sm, nullptr);
+        const uint32_t before0 = sm->mAjExtData.mRoutingIn[0];
+        const uint32_t before1 = sm->mAjExtData.mRoutingOut[1];
+        ASSERT_NE(before0, 1u) << "the stored entry differs from the kernel's";
+
+        hx::log::Capture log;
+        auto manager = std::make_unique<OSXDeviceManager>(nullptr, nullptr, false);
+        ZrOSXDevice* device = manager->getDevice(0);
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(device->isDeviceOpen());
+        // Construction took the manager's notification port.
+        EXPECT_NE(manager->notificationPort(), nullptr);
+        EXPECT_EQ(device->notificationPort(), manager->notificationPort());
+        const std::string text = log.text();
+        if (row.routing) {
+            EXPECT_EQ(sm->mAjExtData.mRoutingIn[0], 1u);
+            EXPECT_EQ(sm->mAjExtData.mRoutingOut[1], 0u);
+            EXPECT_NE(text.find("init: mpRegistry->getRouting(1,0,1)\n"), std::string::npos);
+            EXPECT_NE(text.find("init: mpRegistry->getRouting(0,1,0)\n"), std::string::npos);
+            // Nothing stored for the other entries: none restored.
+            EXPECT_EQ(text.find("init: mpRegistry->getRouting(1,1,"), std::string::npos);
+        } else {
+            EXPECT_EQ(sm->mAjExtData.mRoutingIn[0], before0);
+            EXPECT_EQ(sm->mAjExtData.mRoutingOut[1], before1);
+            EXPECT_EQ(text.find("init: mpRegistry->getRouting"), std::string::npos);
+        }
+        // A routing change, then the object goes with its manager.
+        ASSERT_TRUE(device->setRouting(1u, 2u, 1u));
+        manager.reset();
+        OSXAsioRegistry store(CFSTR("com.korvex.hx5100"));
+        uint32_t saved = 99;
+        if (row.routing) {
+            EXPECT_TRUE(store.getRouting(1, 2, saved));
+            EXPECT_EQ(saved, 1u);
+            EXPECT_TRUE(store.getRouting(1, 0, saved));
+            EXPECT_EQ(saved, 1u);
+        } else {
+            EXPECT_FALSE(store.getRouting(1, 2, saved));
+        }
     }
 }
 

@@ -29,9 +29,7 @@ int ZrOSXDevice::hostClientAppType() {
 }
 
 CFDictionaryRef ZrOSXDevice::hostCopyServiceProperties() {
-    CFDictionaryRef props = mpPrefs ? mpPrefs->getProperties() : nullptr;
-    if (props) CFRetain(props);
-    return props;
+    return mpPrefs ? mpPrefs->copyProperties() : nullptr;
 }
 
 QnAudioPluginSettingsStore* ZrOSXDevice::hostSettingsStore() {

@@ -763,3 +763,59 @@ TEST(DeviceObject, ADeviceWithRoutingRestoresAndSavesItsRoutingEntries) {
 }
 
 } // namespace
+
+namespace {
+
+// Any process can write the input ring's write offset and frame position:
+// frames available far below none or beyond the ring are no input, no cycle
+// sleeps longer than a few buffers, and a close never waits out a long sleep.
+TEST(DeviceObject, HostileInputRingPositionsNeverPutTheAudioThreadToSleepForLong) {
+    hx::test::TempRoot root;
+    DeviceRoad road(48000);
+    ASSERT_TRUE(road.boot()) << road.error();
+    ZrOSXDevice* device = road.openDevice();
+    ASSERT_NE(device, nullptr) << road.error();
+    RampProc ramp;
+    ramp.record = false;
+    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    road.run(50000);
+    ASSERT_EQ(device->threadState(), 2);
+    AudioSM* in = device->inputRing();
+    char* writeOffset = reinterpret_cast<char*>(in) + offsetof(AudioSM, mWriteOffset);
+    char* framePos = reinterpret_cast<char*>(in) + offsetof(AudioSM, mFramePos);
+    const uint64_t offset = audiosm::load64(writeOffset);
+    // A buffer of 256 frames at 48 kHz: the bound of four is about 21 ms; a
+    // thread that keeps cycling beats at least once a millisecond or so.
+    const uint32_t boundMs = 4 * 256 * 1000 / 48000 + 1;
+    struct Scribble {
+        const char* what;
+        char* word;
+        uint64_t value;
+    };
+    const Scribble scribbles[] = {
+        {"write offset 2^30 frames back", writeOffset, uint64_t(0) - (uint64_t(1) << 30)},
+        {"write offset 2^30 frames ahead", writeOffset, uint64_t(1) << 30},
+        {"write offset 2^31 + 5 back", writeOffset, uint64_t(0) - ((uint64_t(1) << 31) + 5)},
+        {"frame position far ahead", framePos, uint64_t(1) << 40},
+    };
+    for (const Scribble& s : scribbles) {
+        SCOPED_TRACE(s.what);
+        audiosm::store64(s.word, s.value);
+        road.run(5000);
+        EXPECT_GE(device->waitForAudioThread(3, 2 * boundMs), 3)
+            << "the audio thread slept longer than the bound";
+        audiosm::store64(writeOffset, offset);
+        road.run(5000);
+    }
+    audiosm::store64(writeOffset, uint64_t(0) - (uint64_t(1) << 30));
+    road.run(5000);
+    device->onDeviceStopProcOrID(id);
+    const uint64_t before = hx::clock::nowNanos();
+    device->closeDevice();
+    const uint64_t took = hx::clock::nowNanos() - before;
+    EXPECT_LT(took, 1000000000u) << "the close waited out the thread's sleep";
+    road.closeDevice();
+}
+
+} // namespace

@@ -396,6 +396,7 @@ void ZrOSXDevice::closeDevice() {
     hx::clock::sleepFor(kCloseDetachPauseNanos);
     threadStop();
     removeAllIOProcs();
+    setHardwarePrepared(false);
     mBufIn.term();
     mBufOut.term();
     unmapSharedMemory();

@@ -376,6 +376,42 @@ TEST_F(StateChangeStack, AStoppedDeviceFollowsOtherClientsChangesWithoutAttachin
     device->removeIOProcID(id);
 }
 
+// Another client streams at 48 kHz; this object asks for 96 kHz (kept
+// pending while the other streams), then puts back the rate in force (what
+// 'nsrt' shows). That drops the pending change: its start sends no new
+// settings (request 6) and the other client's stream runs on unbroken.
+TEST_F(StateChangeStack, PuttingBackTheRateInForceDropsThePendingChange) {
+    stream();
+    ASSERT_EQ(harness->client().driverSM()->mChannelSettings.Frequency, 48000u);
+    ASSERT_TRUE(device->isRunningSomewhere());
+    devicetest::RequestLog sent;
+    ASSERT_TRUE(device->setFrequency(false, 96000));
+    EXPECT_NE(device->pendingDirection(), 0u) << "the change is pending";
+    EXPECT_EQ(device->pendingSettings().Frequency, 96000u);
+    EXPECT_EQ(device->getFrequency(), 48000u) << "the rate in force";
+    const std::size_t formats = client.count("format");
+    ASSERT_TRUE(device->setFrequency(false, 48000));
+    EXPECT_EQ(device->pendingDirection(), 0u) << "the pending change is dropped";
+    EXPECT_EQ(device->pendingSettings().Frequency, 48000u);
+    EXPECT_GT(client.count("format"), formats) << "the dropped change is reported";
+
+    CycleCounter counter;
+    IOProcEntry* id = device->addIOProcID(&CycleCounter::proc, &counter);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    ASSERT_TRUE(runUntil([&] { return counter.calls > 20; }));
+    const auto mine = sent.on(device->connection());
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), 6u), 0) << testing::PrintToString(mine);
+    EXPECT_EQ(harness->client().driverSM()->mChannelSettings.Frequency, 48000u);
+    const uint64_t inBefore = harness->report().framesIn;
+    harness->run(100000);
+    EXPECT_EQ(harness->ringState(), 1u);
+    EXPECT_EQ(harness->report().streamBreaks, 0u);
+    EXPECT_GT(harness->report().framesIn, inBefore + 48u * 50);
+    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+    settle();
+    device->removeIOProcID(id);
+}
+
 // ---- The class-compliant model's controls on the real stack
 
 using hx::testsupport::kClassMax;

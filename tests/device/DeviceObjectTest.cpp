@@ -46,6 +46,17 @@ struct Overrides {
     ~Overrides() { hx::sys::resetProcessOverrides(); }
 };
 
+// The kernel driver's service (a reference the caller releases), or 0.
+io_service_t driverService() {
+    io_iterator_t it = 0;
+    if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
+        KERN_SUCCESS)
+        return 0;
+    const io_service_t service = IOIteratorNext(it);
+    IOObjectRelease(it);
+    return service;
+}
+
 // A restore ends with the mixer values (Req 40), which the kernel hands the
 // device as one vendor request: the restores the device has seen.
 int countRestores(DeviceRoad& road) {
@@ -170,11 +181,7 @@ TEST(DeviceObject, TwoOpenersOfAFreshDeviceRestoreItExactlyOnce) {
     DeviceRoad road(o);
     ASSERT_TRUE(road.boot()) << road.error();
     devicetest::RequestLog sent;
-    io_iterator_t it = 0;
-    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("ZrKernelDeviceKorvexHX5100"), &it),
-              KERN_SUCCESS);
-    const io_service_t service = IOIteratorNext(it);
-    IOObjectRelease(it);
+    const io_service_t service = driverService();
     ASSERT_NE(service, 0u);
     auto* a = new ZrOSXDevice(nullptr, nullptr, service, nullptr);
     auto* b = new ZrOSXDevice(nullptr, nullptr, service, nullptr);
@@ -532,21 +539,34 @@ TEST(DeviceObject, VendorOpenAgainstTheKernelsPort) {
 
 namespace {
 
+// A device at 48 kHz streaming a ramp procedure it does not record.
+struct StreamingRoad {
+    void start() {
+        ASSERT_TRUE(road.boot()) << road.error();
+        device = road.openDevice();
+        ASSERT_NE(device, nullptr) << road.error();
+        ramp.record = false;
+        id = device->addIOProcID(&RampProc::proc, &ramp);
+        ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+        road.run(50000);
+        ASSERT_EQ(device->threadState(), 2);
+    }
+    hx::test::TempRoot root;
+    RampProc ramp; // outlives the road, which closes the device first
+    DeviceRoad road{48000};
+    ZrOSXDevice* device = nullptr;
+    IOProcEntry* id = nullptr;
+};
+
 // Any process can write the rings, the time-base slots and the driver area:
 // a scribbler does while procedures stream and come and go. Nothing may
 // crash or write outside the device's buffers (the sanitizer build checks).
 TEST(DeviceObject, ScribbledSharedMemoryAndProceduresComingAndGoingWhileStreaming) {
-    hx::test::TempRoot root;
-    DeviceRoad road(48000);
-    ASSERT_TRUE(road.boot()) << road.error();
-    ZrOSXDevice* device = road.openDevice();
-    ASSERT_NE(device, nullptr) << road.error();
-    RampProc ramp;
-    ramp.record = false;
-    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
-    road.run(50000);
-    ASSERT_EQ(device->threadState(), 2);
+    StreamingRoad streaming;
+    ASSERT_NO_FATAL_FAILURE(streaming.start());
+    DeviceRoad& road = streaming.road;
+    ZrOSXDevice* device = streaming.device;
+    IOProcEntry* id = streaming.id;
     AudioSM* in = device->inputRing();
     AudioSM* out = device->outputRing();
     char* sm = reinterpret_cast<char*>(road.driverSM());
@@ -630,11 +650,7 @@ TEST(DeviceObject, AFreshFarlane2IsConfiguredForItsOwnChannelPair) {
             std::array<uint8_t, 8>{0x5F, 2}, "Farlane2", row.ins, row.outs);
         hx::harness::ClientHarness harness(o);
         ASSERT_TRUE(harness.boot()) << harness.lastError();
-        io_iterator_t it = 0;
-        ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it),
-                  KERN_SUCCESS);
-        const io_service_t service = IOIteratorNext(it);
-        IOObjectRelease(it);
+        const io_service_t service = driverService();
         ASSERT_NE(service, 0u);
         DriverConnection watch(service);
         ASSERT_TRUE(watch.ioIsOpen());
@@ -770,17 +786,11 @@ namespace {
 // frames available far below none or beyond the ring are no input, no cycle
 // sleeps longer than a few buffers, and a close never waits out a long sleep.
 TEST(DeviceObject, HostileInputRingPositionsNeverPutTheAudioThreadToSleepForLong) {
-    hx::test::TempRoot root;
-    DeviceRoad road(48000);
-    ASSERT_TRUE(road.boot()) << road.error();
-    ZrOSXDevice* device = road.openDevice();
-    ASSERT_NE(device, nullptr) << road.error();
-    RampProc ramp;
-    ramp.record = false;
-    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
-    road.run(50000);
-    ASSERT_EQ(device->threadState(), 2);
+    StreamingRoad streaming;
+    ASSERT_NO_FATAL_FAILURE(streaming.start());
+    DeviceRoad& road = streaming.road;
+    ZrOSXDevice* device = streaming.device;
+    IOProcEntry* id = streaming.id;
     AudioSM* in = device->inputRing();
     char* writeOffset = reinterpret_cast<char*>(in) + offsetof(AudioSM, mWriteOffset);
     char* framePos = reinterpret_cast<char*>(in) + offsetof(AudioSM, mFramePos);

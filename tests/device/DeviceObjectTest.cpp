@@ -540,8 +540,9 @@ TEST(DeviceObject, VendorOpenAgainstTheKernelsPort) {
 namespace {
 
 // A device at 48 kHz streaming a ramp procedure it does not record.
-struct StreamingRoad {
-    void start() {
+class StreamingDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
         ASSERT_TRUE(road.boot()) << road.error();
         device = road.openDevice();
         ASSERT_NE(device, nullptr) << road.error();
@@ -561,12 +562,7 @@ struct StreamingRoad {
 // Any process can write the rings, the time-base slots and the driver area:
 // a scribbler does while procedures stream and come and go. Nothing may
 // crash or write outside the device's buffers (the sanitizer build checks).
-TEST(DeviceObject, ScribbledSharedMemoryAndProceduresComingAndGoingWhileStreaming) {
-    StreamingRoad streaming;
-    ASSERT_NO_FATAL_FAILURE(streaming.start());
-    DeviceRoad& road = streaming.road;
-    ZrOSXDevice* device = streaming.device;
-    IOProcEntry* id = streaming.id;
+TEST_F(StreamingDevice, ScribbledSharedMemoryAndProceduresComingAndGoingWhileStreaming) {
     AudioSM* in = device->inputRing();
     AudioSM* out = device->outputRing();
     char* sm = reinterpret_cast<char*>(road.driverSM());
@@ -785,12 +781,7 @@ namespace {
 // Any process can write the input ring's write offset and frame position:
 // frames available far below none or beyond the ring are no input, no cycle
 // sleeps longer than a few buffers, and a close never waits out a long sleep.
-TEST(DeviceObject, HostileInputRingPositionsNeverPutTheAudioThreadToSleepForLong) {
-    StreamingRoad streaming;
-    ASSERT_NO_FATAL_FAILURE(streaming.start());
-    DeviceRoad& road = streaming.road;
-    ZrOSXDevice* device = streaming.device;
-    IOProcEntry* id = streaming.id;
+TEST_F(StreamingDevice, HostileInputRingPositionsNeverPutTheAudioThreadToSleepForLong) {
     AudioSM* in = device->inputRing();
     char* writeOffset = reinterpret_cast<char*>(in) + offsetof(AudioSM, mWriteOffset);
     char* framePos = reinterpret_cast<char*>(in) + offsetof(AudioSM, mFramePos);

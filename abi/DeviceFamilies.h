@@ -122,6 +122,19 @@ inline constexpr DeviceFamilyMember kSorvikEightInSixOut[] = {
 inline constexpr DeviceFamilyMember kSorvikTenInTwelveOut[] = {
     {kSorvikVendorID, kSorvikF8ProductID}};
 
+// Five of the second Sorvik generation carry their own input/output channel
+// pair (the others 4 and 4): the kernel reads its configuration by them, and
+// user space asks for them when it configures a fresh device.
+struct DeviceChannelPair {
+    uint16_t product;
+    uint8_t ins, outs;
+};
+inline constexpr DeviceChannelPair kSorvikFarlane2ChannelPairs[] = {
+    {kSorvikFarlane2ProductIDs[0], 12, 2},  {kSorvikFarlane2ProductIDs[1], 8, 6},
+    {kSorvikFarlane2ProductIDs[2], 12, 12}, {kSorvikFarlane2ProductIDs[3], 12, 2},
+    {kSorvikFarlane2ProductIDs[4], 12, 2},
+};
+
 constexpr bool contains(DeviceFamily family, uint16_t vendor, uint16_t product,
                         uint16_t release = 0xFFFF) {
     for (const DeviceFamilyMember& m : family)
@@ -157,6 +170,14 @@ constexpr bool isSorvikFarlane2(uint16_t vendor, uint16_t product) {
     for (uint16_t p : kSorvikFarlane2ProductIDs)
         if (p == product) return true;
     return false;
+}
+
+// The channel pair of a listed second-generation Sorvik product, or null.
+constexpr const DeviceChannelPair* sorvikFarlane2ChannelPair(uint16_t vendor, uint16_t product) {
+    if (vendor != kSorvikVendorID) return nullptr;
+    for (const DeviceChannelPair& pair : kSorvikFarlane2ChannelPairs)
+        if (pair.product == product) return &pair;
+    return nullptr;
 }
 
 } // namespace DeviceFamilies

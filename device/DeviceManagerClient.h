@@ -24,8 +24,10 @@ public:
     virtual void onMonitorChanged(ZrOSXDevice*) {}
     virtual void onDataSourceChanged(ZrOSXDevice*) {}
     virtual void onDeviceStopped(ZrOSXDevice*) {}
-    virtual void onOtherClientAttached(ZrOSXDevice*) {}
-    virtual void onOtherClientDetached(ZrOSXDevice*) {}
+    // Another client attached (param1, param2 of the kernel's notice) or
+    // detached (param1).
+    virtual void onOtherClientAttached(ZrOSXDevice*, uint32_t /*param1*/, uint32_t /*param2*/) {}
+    virtual void onOtherClientDetached(ZrOSXDevice*, uint32_t /*param1*/) {}
     virtual void onQN_StateChange(ZrOSXDevice*, const QN_StateChange*) {}
     virtual void deviceWillBeRemoved(ZrOSXDevice* device) = 0;
 };

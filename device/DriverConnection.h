@@ -52,6 +52,7 @@ public:
     DriverSM* driverSM() const { return mDriverSM; }
     int attachedSlot() const { return mAttachedSlot; }
     void setNotificationPort(IONotificationPortRef port) { mNotifyPort = port; }
+    IONotificationPortRef notificationPort() const { return mNotifyPort; }
 
     // Holds the connection's lock while the caller fills or reads the record.
     class RecordGuard {

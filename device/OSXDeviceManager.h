@@ -32,6 +32,8 @@ public:
     bool IsControlPanelOrAudioSetup() const { return mClientAppType == 1 || mClientAppType == 2; }
     bool allowCurrentSROnly() const { return mClientAppType == 4; }
     bool notificationsArmed() const { return mArmed; }
+    // The port the manager's notifications (and its devices') arrive on.
+    IONotificationPortRef notificationPort() const { return mNotifyPort; }
 
 private:
     static void published(void* refcon, io_iterator_t iterator);

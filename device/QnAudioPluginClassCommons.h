@@ -374,6 +374,12 @@ private:
     bool chooseCandidate(bool isInput, const AudioStreamBasicDescription& d, bool isPhysical,
                          QnChannelSettings* candidate);
     void sendSettings(const QnChannelSettings& settings);
+    // The kernel's settings as this object streams them (read back after a
+    // request, or when a pending change is dropped).
+    void takeKernelSettings();
+    // A change kept pending while others streamed is given up: the kernel's
+    // settings stand, and the format change is reported.
+    void dropPendingSettings();
     void scoreRate(XsDeviceCapabilitiesEx& caps, int rateIndex, const QnChannelSettings& kernel);
     int64_t searchBest(XsDeviceCapabilitiesEx& caps, int rateIndex, int budget, int* best);
 

@@ -187,6 +187,13 @@ bool QnAudioPluginClassCommons::setSampleRate(bool isInput, uint32_t rate, bool*
 
 bool QnAudioPluginClassCommons::setFrequency(bool isInput, uint32_t rate) {
     std::lock_guard<DeviceMutex> lock(mDeviceMutex);
+    // The rate in force asked for again while a change waits for the others
+    // to stop (a client writing back the kernel's rate): the change is
+    // given up, so the next start sends nothing.
+    if (mPendingDirection != 0 && rate == kernelRate() && rate != mPending.Frequency) {
+        dropPendingSettings();
+        return true;
+    }
     if (rate == mCurrent.Frequency) return true;
     QnChannelSettings proposal{};
     bool changed = false;

@@ -91,13 +91,27 @@ void QnAudioPluginClassCommons::sendSettings(const QnChannelSettings& s) {
     // The answer is not used: the kernel answers success even to settings
     // it cannot take, so what it holds is read back.
     mHost.hostRequest(kReqPrepareNewConfigRegular, &s, sizeof s);
+    takeKernelSettings();
+    syslog(LOG_WARNING, "SetSettings framesize %d\n", int(getFrameSize()));
+    setFrameSize(getFrameSize(), false, true);
+    mHost.hostUpdateLatencies();
+}
+
+void QnAudioPluginClassCommons::takeKernelSettings() {
     readKernelSettings(&mCurrent);
     if (isOutputOnly()) mCurrent.InChannels = 0;
     if (isSixChannelProduct()) mCurrent.OutChannels = 6;
     mPendingDirection = 0;
     mPending = mCurrent;
     updateChannelsToReport(&mReported, &mCurrent);
-    syslog(LOG_WARNING, "SetSettings framesize %d\n", int(getFrameSize()));
-    setFrameSize(getFrameSize(), false, true);
-    mHost.hostUpdateLatencies();
+}
+
+void QnAudioPluginClassCommons::dropPendingSettings() {
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
+    if (mPendingDirection == 0) return;
+    AudioStreamBasicDescription before[4];
+    captureFormats(before);
+    takeKernelSettings();
+    createIOBuffers();
+    mHost.hostReportFormatChange(before[0], before[1], before[2], before[3]);
 }

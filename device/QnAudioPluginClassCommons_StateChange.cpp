@@ -229,6 +229,9 @@ void QnAudioPluginClassCommons::newConfig() {
             createIOBuffers();
             mHost.hostFormatChanged();
             if (prepared) prepareHardware();
+        } else if (resolution) {
+            // The reported settings carry the widths too.
+            updateChannelsToReport(&mReported, &mCurrent);
         }
         mHost.hostReportFormatChange(before[0], before[1], before[2], before[3]);
         return (void)mHost.hostPropertyChanged(Scope::Device, fourCC("QvNC"));

@@ -56,13 +56,11 @@ QnIORegistryPrefs::~QnIORegistryPrefs() {
 }
 
 void QnIORegistryPrefs::readService(QnServiceHandle service) {
-    mService = service;
-    if (mProperties) {
-        CFRelease(mProperties);
-        mProperties = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        mService = service;
     }
-    const kern_return_t kr = mAccess.copyProperties ? mAccess.copyProperties(service, &mProperties)
-                                                    : kern_return_t(kIOReturnUnsupported);
+    const kern_return_t kr = update();
     syslog(LOG_WARNING, "Found a device of class ZrKernelDeviceKorvexHX5100 %s, result %08X.\n\n",
            mWritable ? "Will write file" : "(won't write)", unsigned(kr));
 }
@@ -102,22 +100,48 @@ bool QnIORegistryPrefs::createDirectory() {
 }
 
 kern_return_t QnIORegistryPrefs::update() {
-    if (!mService) return kIOReturnError;
-    if (mProperties) {
-        CFRelease(mProperties);
-        mProperties = nullptr;
+    QnServiceHandle service = 0;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        service = mService;
     }
-    return mAccess.copyProperties ? mAccess.copyProperties(mService, &mProperties)
-                                  : kern_return_t(kIOReturnUnsupported);
+    if (!service) return kIOReturnError;
+    // The read runs outside the lock; the new snapshot replaces the old one
+    // under it, and the old one goes once no reader can take it any more.
+    CFMutableDictionaryRef fresh = nullptr;
+    const kern_return_t kr = mAccess.copyProperties ? mAccess.copyProperties(service, &fresh)
+                                                    : kern_return_t(kIOReturnUnsupported);
+    if (kr != KERN_SUCCESS && fresh) {
+        CFRelease(fresh);
+        fresh = nullptr;
+    }
+    CFMutableDictionaryRef old = nullptr;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        old = mProperties;
+        mProperties = fresh;
+    }
+    if (old) CFRelease(old);
+    return kr;
 }
 
 bool QnIORegistryPrefs::hasProperties() {
+    CFDictionaryRef props = copyProperties();
+    const bool has = props && CFDictionaryContainsKey(props, CFSTR("ChannelSettings"));
+    if (props) CFRelease(props);
+    return has;
+}
+
+CFDictionaryRef QnIORegistryPrefs::copyProperties() {
     update();
-    return mProperties && CFDictionaryContainsKey(mProperties, CFSTR("ChannelSettings"));
+    std::lock_guard<std::mutex> g(mLock);
+    if (mProperties) CFRetain(mProperties);
+    return mProperties;
 }
 
 CFDictionaryRef QnIORegistryPrefs::getProperties() {
     update();
+    std::lock_guard<std::mutex> g(mLock);
     return mProperties;
 }
 
@@ -127,8 +151,9 @@ bool QnIORegistryPrefs::writePropertiesToStorage() {
     // The snapshot may be older than the device's configuration (it is taken
     // when the device object starts): the mirror is written from the registry
     // as it stands. A failed read leaves nothing to write; the earlier file stays.
-    update();
-    CFDataRef data = mProperties ? CFPropertyListCreateXMLData(nullptr, mProperties) : nullptr;
+    CFDictionaryRef props = copyProperties();
+    CFDataRef data = props ? CFPropertyListCreateXMLData(nullptr, props) : nullptr;
+    if (props) CFRelease(props);
     if (!data) {
         syslog(LOG_ERR, "QnIORegistryPrefs: Could not create CFData");
         return false;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/base/MachTypes.h"
@@ -46,8 +47,14 @@ public:
     // Makes the folder (only when writable); true when that could be tried.
     bool createDirectory();
     // Reads the service's properties again: kIOReturnError without a service.
+    // Any thread may: the snapshot is replaced under its lock.
     kern_return_t update();
     bool hasProperties();
+    // Reads them again and hands out the snapshot, retained under the lock:
+    // the caller releases it, and a later update never frees it under them.
+    CFDictionaryRef copyProperties();
+    // The snapshot after a read, not retained: only for an owner no other
+    // thread updates at the same time (copyProperties otherwise).
     CFDictionaryRef getProperties();
     // Reads the service's properties again and writes them to the file.
     bool writePropertiesToStorage();
@@ -59,6 +66,7 @@ private:
 
     bool mWritable;
     QnRegistryAccess mAccess;
+    mutable std::mutex mLock; // guards mProperties and mService
     CFMutableDictionaryRef mProperties = nullptr;
     QnServiceHandle mService = 0;
     CFURLRef mFolderURL = nullptr;

@@ -1,5 +1,7 @@
 #include "device/TimestampFilter.h"
 
+#include <algorithm>
+
 #include <syslog.h>
 
 #include <cstring>
@@ -179,9 +181,13 @@ uint64_t TimestampFilter::calcSleepNanos(int32_t available, bool wasBufferSwitch
     if (mNextWake == 0) return kNoWakeYetNanos;
     const uint64_t now = mach_absolute_time();
     if (available < int64_t(mBufferSize)) {
-        uint64_t target = now + uint64_t(int64_t(mBufferSize) - available) * mTicksPerFrame;
+        // Frames missing beyond a few buffers are no input the ring can hold
+        // (a position another process wrote): wait no longer than the bound.
+        const uint64_t missing = std::min<uint64_t>(uint64_t(int64_t(mBufferSize) - available),
+                                                    kMaxSleepBuffers * mBufferSize);
+        uint64_t target = now + missing * mTicksPerFrame;
         if (target < mNextWake) target = mNextWake;
-        if (now < target) return ticksToNanos(target - now);
+        if (now < target) return std::min(ticksToNanos(target - now), maxSleepNanos());
         syslog(LOG_ALERT,
                "TimestampFilter::calcSleepNanos -> detected application caused overload (2)\n");
         return kOverloadNanos;
@@ -194,7 +200,7 @@ uint64_t TimestampFilter::calcSleepNanos(int32_t available, bool wasBufferSwitch
             int(available), int(mBufferSize));
         return 0;
     }
-    if (mNextWake > now) return ticksToNanos(mNextWake - now);
+    if (mNextWake > now) return std::min(ticksToNanos(mNextWake - now), maxSleepNanos());
     syslog(LOG_ALERT,
            "TimestampFilter::calcSleepNanos -> detected application caused overload (1)\n");
     return kOverloadNanos;

@@ -32,7 +32,12 @@ public:
     void initTiming(uint32_t rate, uint32_t frameSize);
     void prepare(uint32_t rate, uint32_t frameSize, uint32_t inLatency, uint32_t outLatency);
     uint64_t updateTimestamps(uint64_t hostTime, uint64_t readPos, uint64_t writePos);
+    // How long the audio thread sleeps before its next cycle: never longer
+    // than maxSleepNanos, whatever the ring positions (any process can write
+    // them) make of the frames available.
     uint64_t calcSleepNanos(int32_t availableFrames, bool wasBufferSwitch);
+    static constexpr uint64_t kMaxSleepBuffers = 4;
+    uint64_t maxSleepNanos() const { return kMaxSleepBuffers * mBufferNanos; }
 
     const AudioTimeStamp& currentTime() const { return mCurrent; }
     // The current time stamp with the host time of its update and the ticks

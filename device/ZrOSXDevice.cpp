@@ -76,6 +76,7 @@ ZrOSXDevice::ZrOSXDevice(void* plugIn, DeviceManagerClient* client, io_service_t
     : DriverConnection(service), OSXUserThread(63),
       QnAudioPluginClassCommons(*this, *mDeviceInfoRecord), mPlugIn(plugIn), mClient(client),
       mManager(manager) {
+    if (manager) setNotificationPort(manager->notificationPort());
     int32_t hog = -1;
     mHogID = getHogID(&hog) ? hog : -1;
     setDefaultFrameSize(manager && manager->clientAppType() == kMediaPlayerType ? 8192 : 256);
@@ -325,8 +326,10 @@ void ZrOSXDevice::restoreAsHolder() {
     if (mpRegistry->getMixerBuffer(mixer)) sendControl(kCtrlMixerBuffer, mixer, sizeof mixer);
     usbConfigureDevice();
     if (hxRange) {
-        uint16_t state = kDefaultAnalogInState;
-        mpRegistry->getUInt16Value(state, "AnalogInState");
+        // The store's getter gives 0 for a missing key: a fresh device takes
+        // the default state.
+        uint16_t state = 0;
+        if (!mpRegistry->getUInt16Value(state, "AnalogInState")) state = kDefaultAnalogInState;
         state = mode ? uint16_t(state & ~kAnalogInMixerBit) : uint16_t(state | kAnalogInMixerBit);
         RecordGuard g(*this);
         qnWriteU16(&g.record(), kOSXDispatchValueOffset, state);
@@ -342,8 +345,15 @@ bool ZrOSXDevice::usbConfigureDevice() {
     QnChannelSettings requested{rate, 2, 16, 2, 16, 0};
     if (isSorvikFarlane1())
         requested = {48000, 2, 24, 2, 24, 0};
-    else if (isSorvikFarlane2())
+    else if (isSorvikFarlane2()) {
         requested = {48000, 4, 24, 4, 24, 0};
+        const APIDeviceInfo& info = *mDeviceInfoRecord;
+        if (const DeviceFamilies::DeviceChannelPair* pair =
+                DeviceFamilies::sorvikFarlane2ChannelPair(info.mVendor, info.mProduct)) {
+            requested.InChannels = pair->ins;
+            requested.OutChannels = pair->outs;
+        }
+    }
     QnChannelSettings chosen = requested;
     // The request goes out even when no configuration matched: the kernel's
     // interface choice settles the format, read back at 5420.
@@ -386,6 +396,7 @@ void ZrOSXDevice::closeDevice() {
     hx::clock::sleepFor(kCloseDetachPauseNanos);
     threadStop();
     removeAllIOProcs();
+    setHardwarePrepared(false);
     mBufIn.term();
     mBufOut.term();
     unmapSharedMemory();

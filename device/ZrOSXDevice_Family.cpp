@@ -6,8 +6,14 @@
 #include "abi/DeviceFamilies.h"
 #include "device/ZrOSXDevice.h"
 
+// A device has routing when the kernel's conversions read the routing words
+// of its settings: the LX150's and LX610's, and those of any product whose
+// features name the LX150's encoders.
 bool ZrOSXDevice::hasRouting() const {
-    return false;
+    const APIDeviceInfo& info = *mDeviceInfoRecord;
+    return isDevice(kKorvexVendorID, kKorvexLX150ProductID) ||
+           isDevice(kKorvexVendorID, kKorvexLX610ProductID) ||
+           (info.mFeatures.mLoaded && info.mFeatures.mFlags[eSpecFeature_LX150Encoders]);
 }
 
 ZrDeviceFamily ZrOSXDevice::family() const {

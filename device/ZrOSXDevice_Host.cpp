@@ -29,9 +29,7 @@ int ZrOSXDevice::hostClientAppType() {
 }
 
 CFDictionaryRef ZrOSXDevice::hostCopyServiceProperties() {
-    CFDictionaryRef props = mpPrefs ? mpPrefs->getProperties() : nullptr;
-    if (props) CFRetain(props);
-    return props;
+    return mpPrefs ? mpPrefs->copyProperties() : nullptr;
 }
 
 QnAudioPluginSettingsStore* ZrOSXDevice::hostSettingsStore() {
@@ -185,9 +183,9 @@ void ZrOSXDevice::hostClientEvent(ClientEvent event, const QN_StateChange& chang
     case ClientEvent::DataSourceChanged:
         return mClient->onDataSourceChanged(this);
     case ClientEvent::OtherClientAttached:
-        return mClient->onOtherClientAttached(this);
+        return mClient->onOtherClientAttached(this, change.mParam1, change.mParam2);
     case ClientEvent::OtherClientDetached:
-        return mClient->onOtherClientDetached(this);
+        return mClient->onOtherClientDetached(this, change.mParam1);
     case ClientEvent::StateChange:
         return mClient->onQN_StateChange(this, &change);
     }

@@ -234,6 +234,7 @@ bool ZrOSXDevice::onDeviceStopProcOrID(void* procOrID) {
         AttachGuard lock(*this);
         if (mDeviceStarts > 0) {
             const int32_t was = mDeviceStarts--;
+            if (was == 1 && mStartedProcs.load() == 0) setHardwarePrepared(false);
             if (was == 1 && mThreadState.load() != 0) {
                 mThreadState = 0;
                 std::printf("ZrOSXDevice::onDeviceStopProcOrID !inProcID, callDetach\n");
@@ -269,11 +270,17 @@ bool ZrOSXDevice::attachIOProc(bool on) {
         ++mStartedProcs;
     }
     const int32_t started = mStartedProcs.load();
-    if (started == 0 && mDeviceStarts == 0 && mThreadState.load() != 0) {
-        sendRunningNotices(false);
-        mThreadState = 0;
-        callDetach();
-        return true;
+    if (started == 0 && mDeviceStarts == 0) {
+        // The last stop: this object no longer streams, so a format change
+        // from another client only rebuilds its buffers (it must not attach
+        // again with no procedure to run).
+        setHardwarePrepared(false);
+        if (mThreadState.load() != 0) {
+            sendRunningNotices(false);
+            mThreadState = 0;
+            callDetach();
+            return true;
+        }
     }
     if (mThreadState.load() != 0 || started < 1) return true;
     sendRunningNotices(true);

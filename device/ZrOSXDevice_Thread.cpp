@@ -196,6 +196,10 @@ uint64_t ZrOSXDevice::runPasses(const CycleGeometry& g, uint64_t readPos, bool c
     // must not wait for a buffer of the old one (it would not sleep at all).
     mFilter.prepare(mStreamRate.load(), N, getLatency(true), getLatency(false));
     int32_t available = mInRing->getAvailableFrames(readPos);
+    // Any process can write the input ring's positions: frames the ring
+    // cannot hold (or fewer than none) are no input, and the thread waits
+    // the short idle time as it does before the first input.
+    if (available < 0 || uint64_t(available) > g.in.maxFrames) return kNoInputNanos;
     if (available < int32_t(N)) return mFilter.calcSleepNanos(available, false);
     uint64_t R = readPos;
     for (int pass = 0; pass < kMaxPasses && available >= int32_t(N); ++pass) {
@@ -227,6 +231,7 @@ uint64_t ZrOSXDevice::runPasses(const CycleGeometry& g, uint64_t readPos, bool c
         casPosition(mOutRing, offsetof(AudioSM, mFramePos), pos, pos + N);
         ++mIOCycles;
         available = mInRing->getAvailableFrames(R);
+        if (available < 0 || uint64_t(available) > g.in.maxFrames) return kNoInputNanos;
     }
     const uint64_t sleep = mFilter.calcSleepNanos(available, true);
     if (sleep == 100000) ++mOverloads;

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "abi/DeviceFamilies.h"
 #include "abi/ProductIdentities.h"
 #include "abi/ServiceClass.h"
 
@@ -182,16 +183,9 @@ struct ZrFixedAlternates {
     bool rateSets = false; // rates chosen from the product's selectable sets
 };
 // Five of the second Sorvik generation carry their own input/output channel
-// pair (the others 4 and 4); their rows point here.
-struct ZrChannelPair {
-    uint16_t product;
-    uint8_t ins, outs;
-};
-constexpr ZrChannelPair kSorvikFarlane2ChannelPairs[] = {
-    {kSorvikFarlane2ProductIDs[0], 12, 2},  {kSorvikFarlane2ProductIDs[1], 8, 6},
-    {kSorvikFarlane2ProductIDs[2], 12, 12}, {kSorvikFarlane2ProductIDs[3], 12, 2},
-    {kSorvikFarlane2ProductIDs[4], 12, 2},
-};
+// pair (the others 4 and 4); their rows point into the family table's list.
+using ZrChannelPair = DeviceFamilies::DeviceChannelPair;
+using DeviceFamilies::kSorvikFarlane2ChannelPairs;
 
 // The level meters a class-compliant product takes at start.
 enum class ZrClassMeters : uint8_t {

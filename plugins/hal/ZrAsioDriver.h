@@ -78,8 +78,8 @@ public:
     void onMonitorChanged(ZrOSXDevice* device) override;
     void onDataSourceChanged(ZrOSXDevice* device) override;
     void onDeviceStopped(ZrOSXDevice* device) override;
-    void onOtherClientAttached(ZrOSXDevice*) override {}
-    void onOtherClientDetached(ZrOSXDevice*) override {}
+    void onOtherClientAttached(ZrOSXDevice*, uint32_t, uint32_t) override {}
+    void onOtherClientDetached(ZrOSXDevice*, uint32_t) override {}
     void onQN_StateChange(ZrOSXDevice*, const QN_StateChange*) override {}
     void deviceWillBeRemoved(ZrOSXDevice* device) override { deviceRemoved(device); }
 

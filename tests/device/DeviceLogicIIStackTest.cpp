@@ -324,6 +324,94 @@ TEST_F(StateChangeStack, NewConfigOfAnotherClientWhileAProcedureStreams) {
     device->removeIOProcID(id);
 }
 
+// A device object that streamed and stopped: another client's new settings
+// (request 6, code 3) and data source (request 19, code 10) only rebuild its
+// buffers and report the change. It never attaches again with no procedure,
+// so nothing reads as running and a third client's rate reaches the kernel
+// at once (request 6) instead of waiting for this object to stop.
+TEST_F(StateChangeStack, AStoppedDeviceFollowsOtherClientsChangesWithoutAttaching) {
+    ASSERT_TRUE(harness->openClient()) << harness->lastError();
+    CycleCounter counter;
+    IOProcEntry* id = device->addIOProcID(&CycleCounter::proc, &counter);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    ASSERT_TRUE(runUntil([&] { return counter.calls > 20; }));
+    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+    settle();
+    ASSERT_EQ(device->threadState(), 0);
+    const uint32_t rate = device->currentSettings().Frequency;
+    ASSERT_TRUE(rate == 44100u || rate == 48000u) << rate;
+    const uint32_t newRate = rate == 44100u ? 48000u : 44100u;
+
+    devicetest::RequestLog sent;
+    const std::size_t formats = client.count("format");
+    OSXDispatch rec{};
+    const uint32_t settings[6] = {newRate, 2, 24, 2, 24, 0};
+    std::memcpy(reinterpret_cast<uint8_t*>(&rec) + 8, settings, sizeof settings);
+    ASSERT_EQ(hx::harness::callClient(harness->client().connection(), 6, &rec), kIOReturnSuccess);
+    ASSERT_TRUE(runUntil([&] { return device->currentSettings().Frequency == newRate; }));
+    EXPECT_GT(client.count("format"), formats) << "the format change is reported";
+    OSXDispatch source{};
+    ASSERT_EQ(hx::harness::callClient(harness->client().connection(), 19, &source),
+              kIOReturnSuccess);
+    ASSERT_TRUE(runUntil([&] { return client.count("dataSource") == 1; }));
+    harness->run(100000);
+    settle();
+    const auto mine = sent.on(device->connection());
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), 2u), 0) << testing::PrintToString(mine);
+    EXPECT_EQ(device->threadState(), 0);
+    EXPECT_FALSE(device->isRunningStream());
+
+    // A third client asks for the first rate: nothing streams, so it goes
+    // to the kernel now.
+    second = std::make_unique<OSXDeviceManager>(nullptr, &secondClient, false);
+    ASSERT_TRUE(runUntil([&] { return second->getCountDevices() == 1; }));
+    ZrOSXDevice* third = second->getDevice(0);
+    ASSERT_TRUE(third && third->isDeviceOpen());
+    settle();
+    sent.clear();
+    ASSERT_TRUE(third->setFrequency(false, rate));
+    const auto asked = sent.on(third->connection());
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 6u), 1) << testing::PrintToString(asked);
+    EXPECT_EQ(device->driverSM()->mChannelSettings.Frequency, rate);
+    device->removeIOProcID(id);
+}
+
+// Another client streams at 48 kHz; this object asks for 96 kHz (kept
+// pending while the other streams), then puts back the rate in force (what
+// 'nsrt' shows). That drops the pending change: its start sends no new
+// settings (request 6) and the other client's stream runs on unbroken.
+TEST_F(StateChangeStack, PuttingBackTheRateInForceDropsThePendingChange) {
+    stream();
+    ASSERT_EQ(harness->client().driverSM()->mChannelSettings.Frequency, 48000u);
+    ASSERT_TRUE(device->isRunningSomewhere());
+    devicetest::RequestLog sent;
+    ASSERT_TRUE(device->setFrequency(false, 96000));
+    EXPECT_NE(device->pendingDirection(), 0u) << "the change is pending";
+    EXPECT_EQ(device->pendingSettings().Frequency, 96000u);
+    EXPECT_EQ(device->getFrequency(), 48000u) << "the rate in force";
+    const std::size_t formats = client.count("format");
+    ASSERT_TRUE(device->setFrequency(false, 48000));
+    EXPECT_EQ(device->pendingDirection(), 0u) << "the pending change is dropped";
+    EXPECT_EQ(device->pendingSettings().Frequency, 48000u);
+    EXPECT_GT(client.count("format"), formats) << "the dropped change is reported";
+
+    CycleCounter counter;
+    IOProcEntry* id = device->addIOProcID(&CycleCounter::proc, &counter);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    ASSERT_TRUE(runUntil([&] { return counter.calls > 20; }));
+    const auto mine = sent.on(device->connection());
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), 6u), 0) << testing::PrintToString(mine);
+    EXPECT_EQ(harness->client().driverSM()->mChannelSettings.Frequency, 48000u);
+    const uint64_t inBefore = harness->report().framesIn;
+    harness->run(100000);
+    EXPECT_EQ(harness->ringState(), 1u);
+    EXPECT_EQ(harness->report().streamBreaks, 0u);
+    EXPECT_GT(harness->report().framesIn, inBefore + 48u * 50);
+    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+    settle();
+    device->removeIOProcID(id);
+}
+
 // ---- The class-compliant model's controls on the real stack
 
 using hx::testsupport::kClassMax;

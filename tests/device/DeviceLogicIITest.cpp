@@ -660,6 +660,25 @@ TEST(StateChange, EachCodeGivesItsRequestsCallbacksAndNotices) {
     EXPECT_TRUE(own.host.events.empty());
 }
 
+// Code 3 that changes only the kernel's resolution (the HX-5100 model offers
+// 24 bits alone, so the area stands for a device that took 16): the
+// reported settings follow the widths and the change is reported.
+TEST(StateChange, ANewConfigOfOnlyTheResolutionIsReported) {
+    Logic l;
+    const QnChannelSettings before = l.commons->currentSettings();
+    ASSERT_EQ(l.commons->reportedSettings().InResolution, 24u);
+    l.host.sm->mChannelSettings.InResolution = 16;
+    l.host.sm->mChannelSettings.OutResolution = 16;
+    const int reports = l.host.formatReports;
+    l.commons->KernelDriverNotificationHandler(makeStateChange(3, 0, 0x9999, 0));
+    EXPECT_EQ(l.commons->currentSettings().InResolution, 16u);
+    EXPECT_EQ(l.commons->reportedSettings().InResolution, 16u);
+    EXPECT_EQ(l.commons->reportedSettings().OutResolution, 16u);
+    EXPECT_EQ(l.commons->reportedSettings().Frequency, before.Frequency);
+    EXPECT_EQ(l.commons->reportedSettings().InChannels, before.InChannels);
+    EXPECT_EQ(l.host.formatReports, reports + 1);
+}
+
 TEST(StateChange, LaunchRecordsACommandOnlyForTheLoginWindowAndTheHelper) {
     std::vector<std::string> commands;
     hx::sys::setSystemHook([&](const std::string& c) {
@@ -752,8 +771,10 @@ struct Client : devicetest::DeviceEventRecorder {
     void onMuteChanged(ZrOSXDevice*) override { events.push_back("mute"); }
     void onMonitorChanged(ZrOSXDevice*) override { events.push_back("monitor"); }
     void onDataSourceChanged(ZrOSXDevice*) override { events.push_back("dataSource"); }
-    void onOtherClientAttached(ZrOSXDevice*) override { events.push_back("attached"); }
-    void onOtherClientDetached(ZrOSXDevice*) override { events.push_back("detached"); }
+    void onOtherClientAttached(ZrOSXDevice*, uint32_t, uint32_t) override {
+        events.push_back("attached");
+    }
+    void onOtherClientDetached(ZrOSXDevice*, uint32_t) override { events.push_back("detached"); }
     bool saw(const std::string& e) const {
         return std::find(events.begin(), events.end(), e) != events.end();
     }

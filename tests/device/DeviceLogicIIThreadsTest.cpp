@@ -10,6 +10,7 @@
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CFRunLoop.h"
+#include "platform/cf/CoreFoundation.h"
 #include "platform/kern/IOService.h"
 #include "platform/sys/HXProcess.h"
 #include "tests/device/DeviceEventRecorder.h"
@@ -118,6 +119,60 @@ TEST_F(DeviceLogicIIThreads, EveryThreadReadsBackItsOwnLastValue) {
         ADD_FAILURE() << "thread " << m.thread << " round " << m.round << " read " << m.seen;
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(getEntry(*device, entryOf(t)), t * 40 + kRounds - 1) << "thread " << t;
+}
+
+// The registry snapshot has three users: channel names ('lchn') and the
+// service properties ('QnIO') on two client threads, and the run loop, which
+// reads the snapshot again after every state change (here the codec writes
+// of a third thread). Each reader gets a whole snapshot of its own, which a
+// later read never frees under it.
+TEST_F(DeviceLogicIIThreads, RegistrySnapshotReadersAndStateChangesShareIt) {
+    constexpr int kRounds = 40;
+    std::atomic<int> finished{0}, names{0}, snapshots{0}, writes{0};
+    auto nameReader = [&](hx::clock::Reservation reserved) {
+        hx::clock::Participant part(std::move(reserved));
+        for (int round = 0; round < kRounds; ++round) {
+            CFStringRef name = device->getChannelName(true, 1);
+            if (name) {
+                names += CFStringGetLength(name) > 0;
+                CFRelease(name);
+            }
+            hx::clock::sleepFor(100000);
+        }
+        ++finished;
+    };
+    auto propertiesReader = [&](hx::clock::Reservation reserved) {
+        hx::clock::Participant part(std::move(reserved));
+        for (int round = 0; round < kRounds; ++round) {
+            CFDictionaryRef props = device->getProperties();
+            if (props) {
+                snapshots += CFDictionaryContainsKey(props, CFSTR("ChannelSettings")) != 0;
+                CFRelease(props);
+            }
+            hx::clock::sleepFor(100000);
+        }
+        ++finished;
+    };
+    auto codecWriter = [&](hx::clock::Reservation reserved) {
+        hx::clock::Participant part(std::move(reserved));
+        for (int round = 0; round < kRounds; ++round)
+            writes += device->setWolfsonRegister(0, 7, uint32_t(round));
+        ++finished;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(nameReader, hx::clock::Reservation());
+    threads.emplace_back(propertiesReader, hx::clock::Reservation());
+    threads.emplace_back(codecWriter, hx::clock::Reservation());
+    const bool done = runUntil([&] { return finished == 3; });
+    {
+        hx::clock::Idle idle;
+        for (std::thread& th : threads)
+            th.join();
+    }
+    ASSERT_TRUE(done) << "finished " << finished << " of 3";
+    EXPECT_EQ(names, kRounds);
+    EXPECT_EQ(snapshots, kRounds) << "every snapshot holds the kernel's channel settings";
+    EXPECT_EQ(writes, kRounds);
 }
 
 } // namespace

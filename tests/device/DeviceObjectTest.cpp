@@ -6,9 +6,17 @@
 #include "device/VendorAsyncTransport.h"
 #include "device/ZrOSXDevice.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "platform/usb/devices/Farlane2Model.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "tests/device/RequestLog.h"
 
+#include "abi/DeviceFamilies.h"
 #include "abi/DriverSM.h"
+#include "abi/ServiceClass.h"
+#include "device/DriverConnection.h"
+#include "sim/harness/kernel/ClientHarness.h"
+#include "platform/iokit/HXIOKit.h"
+#include "platform/kern/OSContainers.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/testing/TempRoot.h"
@@ -16,7 +24,11 @@
 #include "platform/sys/HXProcess.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <cmath>
 #include <thread>
 #include <cstring>
@@ -34,6 +46,17 @@ struct Overrides {
     ~Overrides() { hx::sys::resetProcessOverrides(); }
 };
 
+// The kernel driver's service (a reference the caller releases), or 0.
+io_service_t driverService() {
+    io_iterator_t it = 0;
+    if (IOServiceGetMatchingServices(0, IOServiceMatching(kZrServiceClassName), &it) !=
+        KERN_SUCCESS)
+        return 0;
+    const io_service_t service = IOIteratorNext(it);
+    IOObjectRelease(it);
+    return service;
+}
+
 // A restore ends with the mixer values (Req 40), which the kernel hands the
 // device as one vendor request: the restores the device has seen.
 int countRestores(DeviceRoad& road) {
@@ -42,6 +65,36 @@ int countRestores(DeviceRoad& road) {
     for (const auto& t : road.harness()->model()->trace())
         n += t.setup.bmRequestType == kVendorOut && t.setup.bRequest == kMixerValuesRequest;
     return n;
+}
+
+// The restore's mixer mode (Req 38: notify, mode, low byte of MonMixPos) and
+// mixer values (Req 40: analog input state, MonMixPos) as sent, once each,
+// with nothing stored but the mixer mode: the state's default 12 keeps bits 2
+// and 3, and bit 6 follows the mode.
+void expectFreshRestoreBytes(const devicetest::RequestLog& sent, uint8_t mode) {
+    const auto modes = sent.records(38);
+    ASSERT_EQ(modes.size(), 1u);
+    EXPECT_EQ(modes[0].payload[0], 1u);
+    EXPECT_EQ(modes[0].payload[1], mode);
+    EXPECT_EQ(modes[0].payload[2], 14199u & 0xFF);
+    const auto values = sent.records(40);
+    ASSERT_EQ(values.size(), 1u);
+    uint16_t state = 0, knob = 0;
+    std::memcpy(&state, values[0].payload, 2);
+    std::memcpy(&knob, values[0].payload + 2, 2);
+    EXPECT_EQ(state, mode ? 0x0Cu : 0x4Cu);
+    EXPECT_EQ(knob, 14199u);
+}
+
+// The control requests (Req 35) of one code, as sent.
+std::vector<OSXDispatch> controls(const devicetest::RequestLog& sent, uint32_t code) {
+    std::vector<OSXDispatch> r;
+    for (const auto& rec : sent.records(35)) {
+        uint32_t c = 0;
+        std::memcpy(&c, rec.payload, 4);
+        if (c == code) r.push_back(rec);
+    }
+    return r;
 }
 
 TEST(DeviceObject, AnUnconfiguredDeviceIsRestoredOnceFromTheStore) {
@@ -67,9 +120,21 @@ TEST(DeviceObject, AnUnconfiguredDeviceIsRestoredOnceFromTheStore) {
     DeviceRoad road(o);
     ASSERT_TRUE(road.boot()) << road.error();
     ASSERT_EQ(road.driverSM()->mConfigured, 0u);
+    devicetest::RequestLog sent;
     ZrOSXDevice* device = road.openDevice();
     ASSERT_NE(device, nullptr) << road.error();
     EXPECT_EQ(countRestores(road), 1);
+    expectFreshRestoreBytes(sent, 2);
+    // The restore's mixer values reach the device: bitmap in the index, knob
+    // in the value.
+    bool valuesSeen = false;
+    for (const auto& t : road.harness()->model()->trace())
+        if (t.setup.bmRequestType == 0x40 && t.setup.bRequest == 0x54) {
+            valuesSeen = true;
+            EXPECT_EQ(t.setup.wIndex, 0x0Cu);
+            EXPECT_EQ(t.setup.wValue, 14199u);
+        }
+    EXPECT_TRUE(valuesSeen);
     EXPECT_NE(road.driverSM()->mConfigured, 0u);
     EXPECT_EQ(road.token(), 0u) << "the token is given back";
     EXPECT_EQ(road.driverSM()->mAjExtData.mClockSource, 0u);
@@ -100,15 +165,23 @@ TEST(DeviceObject, TwoOpenersOfAFreshDeviceRestoreItExactlyOnce) {
     hx::test::TempRoot root;
     Overrides restore;
     hx::sys::setOwnUid(501);
+    uint8_t reverb[1536], mixer[64];
+    for (size_t i = 0; i < sizeof reverb; ++i)
+        reverb[i] = uint8_t(i * 7 + 1);
+    for (size_t i = 0; i < sizeof mixer; ++i)
+        mixer[i] = uint8_t(200 - i);
+    {
+        OSXAsioRegistry store(CFSTR("com.korvex.hx5100"));
+        ASSERT_TRUE(store.setReverbBuffers(reverb));
+        ASSERT_TRUE(store.setMixerBuffer(mixer));
+        ASSERT_TRUE(store.setMixerMode(0));
+    }
     RoadOptions o;
     o.configureFirst = false;
     DeviceRoad road(o);
     ASSERT_TRUE(road.boot()) << road.error();
-    io_iterator_t it = 0;
-    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("ZrKernelDeviceKorvexHX5100"), &it),
-              KERN_SUCCESS);
-    const io_service_t service = IOIteratorNext(it);
-    IOObjectRelease(it);
+    devicetest::RequestLog sent;
+    const io_service_t service = driverService();
     ASSERT_NE(service, 0u);
     auto* a = new ZrOSXDevice(nullptr, nullptr, service, nullptr);
     auto* b = new ZrOSXDevice(nullptr, nullptr, service, nullptr);
@@ -129,6 +202,15 @@ TEST(DeviceObject, TwoOpenersOfAFreshDeviceRestoreItExactlyOnce) {
     EXPECT_TRUE(okB);
     EXPECT_EQ(countRestores(road), 1);
     EXPECT_EQ(road.token(), 0u);
+    // The holder's restore, as sent: mode 0 sets the state's bit 6, and the
+    // stored blocks reach the kernel whole.
+    expectFreshRestoreBytes(sent, 0);
+    const auto reverbSent = controls(sent, 58);
+    ASSERT_EQ(reverbSent.size(), 1u);
+    EXPECT_EQ(std::memcmp(reverbSent[0].payload + 4, reverb, sizeof reverb), 0);
+    const auto mixerSent = controls(sent, 61);
+    ASSERT_EQ(mixerSent.size(), 1u);
+    EXPECT_EQ(std::memcmp(mixerSent[0].payload + 4, mixer, sizeof mixer), 0);
     a->closeDevice();
     b->closeDevice();
     a->decReferences();
@@ -457,21 +539,30 @@ TEST(DeviceObject, VendorOpenAgainstTheKernelsPort) {
 
 namespace {
 
+// A device at 48 kHz streaming a ramp procedure it does not record.
+class StreamingDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(road.boot()) << road.error();
+        device = road.openDevice();
+        ASSERT_NE(device, nullptr) << road.error();
+        ramp.record = false;
+        id = device->addIOProcID(&RampProc::proc, &ramp);
+        ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+        road.run(50000);
+        ASSERT_EQ(device->threadState(), 2);
+    }
+    hx::test::TempRoot root;
+    RampProc ramp; // outlives the road, which closes the device first
+    DeviceRoad road{48000};
+    ZrOSXDevice* device = nullptr;
+    IOProcEntry* id = nullptr;
+};
+
 // Any process can write the rings, the time-base slots and the driver area:
 // a scribbler does while procedures stream and come and go. Nothing may
 // crash or write outside the device's buffers (the sanitizer build checks).
-TEST(DeviceObject, ScribbledSharedMemoryAndProceduresComingAndGoingWhileStreaming) {
-    hx::test::TempRoot root;
-    DeviceRoad road(48000);
-    ASSERT_TRUE(road.boot()) << road.error();
-    ZrOSXDevice* device = road.openDevice();
-    ASSERT_NE(device, nullptr) << road.error();
-    RampProc ramp;
-    ramp.record = false;
-    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
-    road.run(50000);
-    ASSERT_EQ(device->threadState(), 2);
+TEST_F(StreamingDevice, ScribbledSharedMemoryAndProceduresComingAndGoingWhileStreaming) {
     AudioSM* in = device->inputRing();
     AudioSM* out = device->outputRing();
     char* sm = reinterpret_cast<char*>(road.driverSM());
@@ -520,6 +611,211 @@ TEST(DeviceObject, ScribbledSharedMemoryAndProceduresComingAndGoingWhileStreamin
     }
     EXPECT_GT(scribbles, 100u);
     device->onDeviceStopProcOrID(id);
+    road.closeDevice();
+}
+
+} // namespace
+
+namespace {
+
+// A fresh second-generation Sorvik device under each identity: the channel
+// settings the restore writes at 5420 when it sends request 1 ask for the
+// product's own channel pair (4 and 4 for the unlisted ones), and the
+// kernel's choice at 5420 matches them.
+TEST(DeviceObject, AFreshFarlane2IsConfiguredForItsOwnChannelPair) {
+    struct Row {
+        uint16_t product;
+        uint32_t ins, outs;
+    };
+    const Row rows[] = {{10, 12, 2}, {12, 8, 6}, {14, 12, 12}, {16, 12, 2},
+                        {20, 12, 2}, {22, 4, 4}, {28, 4, 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("product " + std::to_string(row.product));
+        hx::test::TempRoot root;
+        Overrides restore;
+        hx::sys::setOwnUid(501);
+        hx::harness::HarnessOptions o;
+        o.vendorID = kSorvikVendorID;
+        o.productID = row.product;
+        o.channels = row.ins;
+        o.outChannels = row.outs;
+        o.rate = 48000;
+        o.model = std::make_shared<hx::usb::devices::Farlane2Model>(
+            hx::usb::devices::HX5100Identity{kSorvikVendorID, row.product, 3, "SORVIK", "FARLANE2",
+                                             "SN0002"},
+            std::array<uint8_t, 8>{0x5F, 2}, "Farlane2", row.ins, row.outs);
+        hx::harness::ClientHarness harness(o);
+        ASSERT_TRUE(harness.boot()) << harness.lastError();
+        const io_service_t service = driverService();
+        ASSERT_NE(service, 0u);
+        DriverConnection watch(service);
+        ASSERT_TRUE(watch.ioIsOpen());
+        ASSERT_EQ(watch.driverSM()->mConfigured, 0u);
+        // What 5420 holds when request 1 goes out.
+        std::mutex lock;
+        std::vector<QnChannelSettings> asked;
+        const DriverSM* sm = watch.driverSM();
+        hx::iokit::setConnectCallObserver([&](const hx::iokit::ConnectCall& c) {
+            if (c.selector != 0 || c.structInputSize < sizeof(OSXDispatch)) return;
+            uint32_t req = 0;
+            std::memcpy(&req, c.structInput, 4);
+            if (req != 1) return;
+            QnChannelSettings s;
+            std::memcpy(&s,
+                        reinterpret_cast<const char*>(sm) + offsetof(DriverSM, mChannelSettings),
+                        sizeof s);
+            std::lock_guard<std::mutex> g(lock);
+            asked.push_back(s);
+        });
+        auto* device = new ZrOSXDevice(nullptr, nullptr, service, nullptr);
+        device->incReferences();
+        const bool ok = device->init();
+        hx::iokit::setConnectCallObserver({});
+        EXPECT_TRUE(ok);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].Frequency, 48000u);
+        EXPECT_EQ(asked[0].InChannels, row.ins);
+        EXPECT_EQ(asked[0].OutChannels, row.outs);
+        EXPECT_EQ(asked[0].InResolution, 24u);
+        EXPECT_EQ(asked[0].OutResolution, 24u);
+        const QnChannelSettings kernel = watch.driverSM()->mChannelSettings;
+        EXPECT_NE(watch.driverSM()->mConfigured, 0u);
+        EXPECT_EQ(kernel.InChannels, row.ins);
+        EXPECT_EQ(kernel.OutChannels, row.outs);
+        device->closeDevice();
+        device->decReferences();
+        IOObjectRelease(service);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The routing entries a device with routing keeps in its store: restored to
+// the kernel at open (with a line each), saved from it when the object goes.
+// The HX-5100's conversions read no routing word: it restores none, and the
+// store keeps what it held.
+TEST(DeviceObject, ADeviceWithRoutingRestoresAndSavesItsRoutingEntries) {
+    struct Row {
+        const char* name;
+        uint16_t product;
+        // A personality of its own: none (the driver's), one without a
+        // features record, or a record with these flags.
+        bool ownPersonality;
+        std::optional<std::vector<uint8_t>> features;
+        bool routing;
+    };
+    const std::vector<uint8_t> encoders{eSpecFeature_MerrowCompatible, eSpecFeature_LX150Encoders};
+    // (The LX150 and LX610 stream on interfaces 0 and 1, which no simulated
+    // device offers: the product whose features name the LX150's encoders
+    // stands for them on the HX-5100.)
+    const Row rows[] = {
+        {"HX-5100 with the LX150's encoders", kKorvexHX5100ProductID, true, encoders, true},
+        {"HX-5100", kKorvexHX5100ProductID, false, std::nullopt, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::test::TempRoot root;
+        {
+            OSXAsioRegistry store(CFSTR("com.korvex.hx5100"));
+            ASSERT_TRUE(store.setRouting(1, 0, 1));
+            ASSERT_TRUE(store.setRouting(0, 1, 0));
+        }
+        hx::harness::HarnessOptions o;
+        o.productID = row.product;
+        o.featureFlags = row.features;
+        if (row.ownPersonality && !row.features)
+            o.specific = [] { return OSDictionary::withCapacity(1); };
+        o.rate = 48000;
+        hx::harness::ClientHarness harness(o);
+        ASSERT_TRUE(harness.boot()) << harness.lastError();
+        ASSERT_TRUE(harness.client().openClient()) << harness.client().lastError();
+        ASSERT_TRUE(harness.client().configure()) << harness.client().lastError();
+        const DriverSM* sm = harness.client().driverSM();
+        ASSERT_NE(sm, nullptr);
+        const uint32_t before0 = sm->mAjExtData.mRoutingIn[0];
+        const uint32_t before1 = sm->mAjExtData.mRoutingOut[1];
+        ASSERT_NE(before0, 1u) << "the stored entry differs from the kernel's";
+
+        hx::log::Capture log;
+        auto manager = std::make_unique<OSXDeviceManager>(nullptr, nullptr, false);
+        ZrOSXDevice* device = manager->getDevice(0);
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(device->isDeviceOpen());
+        // Construction took the manager's notification port.
+        EXPECT_NE(manager->notificationPort(), nullptr);
+        EXPECT_EQ(device->notificationPort(), manager->notificationPort());
+        const std::string text = log.text();
+        if (row.routing) {
+            EXPECT_EQ(sm->mAjExtData.mRoutingIn[0], 1u);
+            EXPECT_EQ(sm->mAjExtData.mRoutingOut[1], 0u);
+            EXPECT_NE(text.find("init: mpRegistry->getRouting(1,0,1)\n"), std::string::npos);
+            EXPECT_NE(text.find("init: mpRegistry->getRouting(0,1,0)\n"), std::string::npos);
+            // Nothing stored for the other entries: none restored.
+            EXPECT_EQ(text.find("init: mpRegistry->getRouting(1,1,"), std::string::npos);
+        } else {
+            EXPECT_EQ(sm->mAjExtData.mRoutingIn[0], before0);
+            EXPECT_EQ(sm->mAjExtData.mRoutingOut[1], before1);
+            EXPECT_EQ(text.find("init: mpRegistry->getRouting"), std::string::npos);
+        }
+        // A routing change, then the object goes with its manager.
+        ASSERT_TRUE(device->setRouting(1u, 2u, 1u));
+        manager.reset();
+        OSXAsioRegistry store(CFSTR("com.korvex.hx5100"));
+        uint32_t saved = 99;
+        if (row.routing) {
+            EXPECT_TRUE(store.getRouting(1, 2, saved));
+            EXPECT_EQ(saved, 1u);
+            EXPECT_TRUE(store.getRouting(1, 0, saved));
+            EXPECT_EQ(saved, 1u);
+        } else {
+            EXPECT_FALSE(store.getRouting(1, 2, saved));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Any process can write the input ring's write offset and frame position:
+// frames available far below none or beyond the ring are no input, no cycle
+// sleeps longer than a few buffers, and a close never waits out a long sleep.
+TEST_F(StreamingDevice, HostileInputRingPositionsNeverPutTheAudioThreadToSleepForLong) {
+    AudioSM* in = device->inputRing();
+    char* writeOffset = reinterpret_cast<char*>(in) + offsetof(AudioSM, mWriteOffset);
+    char* framePos = reinterpret_cast<char*>(in) + offsetof(AudioSM, mFramePos);
+    const uint64_t offset = audiosm::load64(writeOffset);
+    // A buffer of 256 frames at 48 kHz: the bound of four is about 21 ms; a
+    // thread that keeps cycling beats at least once a millisecond or so.
+    const uint32_t boundMs = 4 * 256 * 1000 / 48000 + 1;
+    struct Scribble {
+        const char* what;
+        char* word;
+        uint64_t value;
+    };
+    const Scribble scribbles[] = {
+        {"write offset 2^30 frames back", writeOffset, uint64_t(0) - (uint64_t(1) << 30)},
+        {"write offset 2^30 frames ahead", writeOffset, uint64_t(1) << 30},
+        {"write offset 2^31 + 5 back", writeOffset, uint64_t(0) - ((uint64_t(1) << 31) + 5)},
+        {"frame position far ahead", framePos, uint64_t(1) << 40},
+    };
+    for (const Scribble& s : scribbles) {
+        SCOPED_TRACE(s.what);
+        audiosm::store64(s.word, s.value);
+        road.run(5000);
+        EXPECT_GE(device->waitForAudioThread(3, 2 * boundMs), 3)
+            << "the audio thread slept longer than the bound";
+        audiosm::store64(writeOffset, offset);
+        road.run(5000);
+    }
+    audiosm::store64(writeOffset, uint64_t(0) - (uint64_t(1) << 30));
+    road.run(5000);
+    device->onDeviceStopProcOrID(id);
+    const uint64_t before = hx::clock::nowNanos();
+    device->closeDevice();
+    const uint64_t took = hx::clock::nowNanos() - before;
+    EXPECT_LT(took, 1000000000u) << "the close waited out the thread's sleep";
     road.closeDevice();
 }
 

@@ -204,8 +204,11 @@ TEST_F(StateChangeStack, OwnAttachAndDetachCallNothingAnotherObjectsCallBoth) {
                         {"the second object streams", other, &secondClient, &client}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        client.events.clear();
-        secondClient.events.clear();
+        for (Recorder* c : {&client, &secondClient}) {
+            c->events.clear();
+            c->attachedParams.clear();
+            c->detachedParams.clear();
+        }
         CycleCounter counter;
         IOProcEntry* id = r.streams->addIOProcID(&CycleCounter::proc, &counter);
         ASSERT_TRUE(r.streams->onDeviceStartProcOrID(id));
@@ -218,6 +221,10 @@ TEST_F(StateChangeStack, OwnAttachAndDetachCallNothingAnotherObjectsCallBoth) {
         r.streams->removeIOProcID(id);
         EXPECT_FALSE(r.streams->isRunningStream());
         EXPECT_EQ(r.watcher->events, (devicetest::Events{"attached", "detached"}));
+        // The kernel's words: the clients attached after each change.
+        EXPECT_EQ(r.watcher->attachedParams,
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{1u, 0u}}));
+        EXPECT_EQ(r.watcher->detachedParams, (std::vector<uint32_t>{0u}));
         EXPECT_TRUE(r.own->events.empty()) << testing::PrintToString(r.own->events);
     }
 }

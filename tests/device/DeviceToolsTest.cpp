@@ -289,6 +289,25 @@ TEST(TimestampFilter, SleepsAndOverloadLines) {
     EXPECT_NE(text.find("detected application caused overload (1)"), std::string::npos);
 }
 
+// Frames available far below none (positions another process wrote) never
+// make a sleep longer than four buffers; a wake time no further off is kept.
+TEST(TimestampFilter, NoSleepIsLongerThanFourBuffers) {
+    hx::clock::VirtualClock clock;
+    TimestampFilter tf;
+    tf.init(48000, 256, 0, 0);
+    tf.updateTimestamps(mach_absolute_time(), 0, 256);
+    const uint64_t bound = tf.maxSleepNanos();
+    EXPECT_EQ(bound, 4 * uint64_t(256 * 1e9 / 48000));
+    for (int32_t available : {-1, -256, -1 << 20, int32_t(0x80000000u), -(1 << 30)}) {
+        const uint64_t nanos = tf.calcSleepNanos(available, false);
+        EXPECT_LE(nanos, bound) << available;
+        EXPECT_GT(nanos, 0u) << available;
+        EXPECT_EQ(tf.calcSleepNanos(available, true), nanos) << available;
+    }
+    // One frame short: the wake time of the next buffer, well within it.
+    EXPECT_LT(tf.calcSleepNanos(255, false), bound);
+}
+
 // ---- Small tools
 
 struct Host : PropertyItemHost {

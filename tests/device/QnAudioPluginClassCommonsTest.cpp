@@ -460,30 +460,48 @@ TEST(DeviceLogicRates, NoConfigurationIsRefused) {
     EXPECT_TRUE(u.host.requests.empty());
 }
 
-TEST(DeviceLogicRIAA, Impulses) {
+// The first six outputs of a unit impulse on one channel of two, per
+// coefficient set. At 88.2 and 96 kHz the filter runs once a sample: y[0] =
+// 1, y[1] = c1 + c5, y[2] = c1 y1... (g times each). At 44.1 and 48 kHz a
+// zero follows every sample and every second result is kept: the first
+// output is g (c1 + c5), the impulse having been shifted once. The values
+// follow the recursion in double precision from the single-precision
+// coefficients, each rounded to a float as the filter writes it.
+TEST(DeviceLogicRIAA, ImpulseResponsesPerCoefficientSet) {
     testing::internal::CaptureStdout();
     struct Row {
         int rate;
-        double first;
+        float out[6];
     };
-    RIAA probe;
-    probe.init(44100, 1);
-    const double first441 = float(probe.gain() * (probe.coefficient(1) + probe.coefficient(5)));
-    for (Row r :
-         {Row{96000, 0.0481499992}, Row{44100, first441}, Row{44190, first441}, Row{32000, 0.0}}) {
+    const Row rows[] = {
+        {44100,
+         {0.160684511f, 0.164641753f, 0.13404578f, 0.11099454f, 0.0938830301f, 0.0811624005f}},
+        {44190, // the same set: rate / 100 is 441
+         {0.160684511f, 0.164641753f, 0.13404578f, 0.11099454f, 0.0938830301f, 0.0811624005f}},
+        {48000,
+         {0.155875295f, 0.152656674f, 0.126849815f, 0.106324837f, 0.0906841531f, 0.0787763298f}},
+        {88200,
+         {0.0522099994f, 0.098717317f, 0.0881083161f, 0.0789800286f, 0.0711241961f, 0.0643618777f}},
+        {96000,
+         {0.0481499992f, 0.0914362147f, 0.0823361278f, 0.0744094849f, 0.0675038248f, 0.061486505f}},
+        {32000, {0, 0, 0, 0, 0, 0}}, // no set: every coefficient and the gain are 0
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.rate);
         RIAA f;
         f.init(r.rate, 2);
-        float in[8] = {1.0f, 0, 0, 0, 0, 0, 0, 0}, out[8] = {};
-        f.processReplacing(in, out, 4);
-        EXPECT_FLOAT_EQ(out[0], float(r.first)) << r.rate;
-        EXPECT_EQ(out[1], 0.0f); // the other channel is left alone
-        if (r.rate == 32000) {
-            for (float v : out)
-                EXPECT_EQ(v, 0.0f);
+        float in[12] = {1.0f, 0.5f}, out[12];
+        for (float& v : out)
+            v = -7.0f;
+        f.processReplacing(in, out, 6);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(out[2 * i], r.out[i], 2e-7) << "output " << i;
+            EXPECT_EQ(out[2 * i + 1], -7.0f) << "the other channel is left alone";
         }
     }
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("init_Filter_Coef 96000, 2, 960\n"), std::string::npos);
+    EXPECT_NE(printed.find("init_Filter_Coef 44190, 2, 441\n"), std::string::npos);
     EXPECT_EQ(printed.find("processReplacing"), std::string::npos);
 }
 

@@ -23,6 +23,7 @@ public:
             std::memcpy(&rec, c.structInput, sizeof rec);
             std::lock_guard<std::mutex> g(mLock);
             mCalls.emplace_back(c.connection, rec.iReq);
+            mRecords.emplace_back(c.connection, rec);
         });
     }
     ~RequestLog() { hx::iokit::setConnectCallObserver({}); }
@@ -37,6 +38,22 @@ public:
             if (c == connection) r.push_back(req);
         return r;
     }
+    // The records (as sent) of one request number on this connection.
+    std::vector<OSXDispatch> records(mach_port_t connection, uint32_t req) const {
+        std::lock_guard<std::mutex> g(mLock);
+        std::vector<OSXDispatch> r;
+        for (const auto& [c, rec] : mRecords)
+            if (c == connection && rec.iReq == req) r.push_back(rec);
+        return r;
+    }
+    // The records of every connection with this request number.
+    std::vector<OSXDispatch> records(uint32_t req) const {
+        std::lock_guard<std::mutex> g(mLock);
+        std::vector<OSXDispatch> r;
+        for (const auto& [c, rec] : mRecords)
+            if (rec.iReq == req) r.push_back(rec);
+        return r;
+    }
     std::size_t size() const {
         std::lock_guard<std::mutex> g(mLock);
         return mCalls.size();
@@ -44,11 +61,13 @@ public:
     void clear() {
         std::lock_guard<std::mutex> g(mLock);
         mCalls.clear();
+        mRecords.clear();
     }
 
 private:
     mutable std::mutex mLock;
     std::vector<std::pair<mach_port_t, uint32_t>> mCalls;
+    std::vector<std::pair<mach_port_t, OSXDispatch>> mRecords;
 };
 
 } // namespace devicetest

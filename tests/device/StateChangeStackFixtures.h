@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abi/DriverSM.h"
@@ -56,8 +57,14 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
 }
 
 struct Recorder : devicetest::DeviceEventRecorder {
-    void onOtherClientAttached(ZrOSXDevice*) override { events.push_back("attached"); }
-    void onOtherClientDetached(ZrOSXDevice*) override { events.push_back("detached"); }
+    void onOtherClientAttached(ZrOSXDevice*, uint32_t param1, uint32_t param2) override {
+        events.push_back("attached");
+        attachedParams.emplace_back(param1, param2);
+    }
+    void onOtherClientDetached(ZrOSXDevice*, uint32_t param1) override {
+        events.push_back("detached");
+        detachedParams.push_back(param1);
+    }
     void onDataSourceChanged(ZrOSXDevice*) override { events.push_back("dataSource"); }
     void onVolumeChanged(ZrOSXDevice*) override { events.push_back("volume"); }
     void onMuteChanged(ZrOSXDevice*) override { events.push_back("mute"); }
@@ -69,6 +76,10 @@ struct Recorder : devicetest::DeviceEventRecorder {
     std::size_t count(const std::string& e) const {
         return std::size_t(std::count(events.begin(), events.end(), e));
     }
+    // The notices' parameters: the clients attached after the change (and
+    // the second word, 0).
+    std::vector<std::pair<uint32_t, uint32_t>> attachedParams;
+    std::vector<uint32_t> detachedParams;
 };
 
 class StateChangeStack : public ::testing::Test {

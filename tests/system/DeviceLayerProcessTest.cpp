@@ -548,6 +548,9 @@ TEST_F(DeviceLayerProcess, TwoProcessesOpeningAFreshDeviceAtOnceRestoreItOnce) {
     const std::string log = hostLog(from);
     EXPECT_EQ(occurrences(log, "Req_SetMixerMode"), 1u);
     EXPECT_EQ(occurrences(log, "Req_SetMixerValues"), 1u);
+    // Nothing stored: mode 2, MonMixPos 14,199 and the analog input state 12.
+    EXPECT_EQ(occurrences(log, "Req_SetMixerMode 2 (was"), 1u);
+    EXPECT_EQ(occurrences(log, "Req_SetMixerValues bitmap 0C knob 3777"), 1u) << log;
     uint32_t token = 1;
     std::memcpy(&token,
                 reinterpret_cast<const char*>(watch.driverSM()) +

@@ -200,6 +200,17 @@ std::string formatReport(const Report& r) {
         compared += fmt("; %llu came back silent, %llu a ring lap late",
                         (unsigned long long)m.silentFrames, (unsigned long long)m.staleFrames);
     line(out, "match", fmt("%s (%s)", m.matched ? "yes" : "no", compared.c_str()));
+    if (r.loopback) {
+        const hx::sim::loopback::Result& l = *r.loopback;
+        line(out, "loopback",
+             fmt("%llu frames from the first signal on, %llu matched, %u timeline(s); lost %llu: ",
+                 (unsigned long long)l.counted, (unsigned long long)l.matched,
+                 unsigned(l.timelines), (unsigned long long)l.lost()) +
+                 l.lostText() +
+                 (l.tail ? fmt("; %llu played before a break came back inside it",
+                               (unsigned long long)l.tail)
+                         : std::string()));
+    }
     if (r.slept || r.server) {
         std::string changes;
         for (uint32_t code : m.stateChanges)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/clients/harness/HarnessTypes.h"
+#include "sim/LoopbackCheck.h"
 #include "sim/SimOptions.h"
 
 namespace hx::sim {
@@ -126,6 +127,10 @@ struct Report {
         std::vector<std::pair<std::string, std::string>> lines;
     };
     std::optional<Server> server;
+
+    // The loopback of the played ramp as the one check classified it (the
+    // roads whose client plays through a float procedure).
+    std::optional<hx::sim::loopback::Result> loopback;
 
     // The failure is an option the run cannot have (exit code 2).
     bool optionError = false;

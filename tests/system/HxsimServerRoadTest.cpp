@@ -177,7 +177,8 @@ TEST(HxsimServerRoad, MixingSetsTheMixerFractions) {
 // hears will-sleep through its system power registration and sends request
 // 43 before the kernel driver sleeps; after the wake it hears will-power-on
 // and has-powered-on, and once its wake-up change was performed the loopback
-// is bit exact again.
+// is bit exact again: every frame before the sleep and after each restart is
+// checked, and each timeline goes on after the audio heard before it.
 TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     hx::test::TempRoot root;
     const CommandRun run = runCommand(
@@ -188,7 +189,8 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_EQ(f["wake match"].rfind("yes (", 0), 0u) << f["wake match"];
     EXPECT_GT(leadingNumber(f["wake match"].substr(5)), 48000u) << f["wake match"];
     EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
-    EXPECT_NE(f["server sleep"].find(", 0 differing)"), std::string::npos) << f["server sleep"];
+    EXPECT_NE(f["server sleep"].find(", 0 frames lost"), std::string::npos) << f["server sleep"];
+    EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_EQ(f["result"], "pass") << run.out;
     // Will-sleep before the kernel sleeps, will-power-on before it wakes,
     // has-powered-on after; the kernel's code 13 among its state changes.

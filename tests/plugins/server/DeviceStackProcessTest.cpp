@@ -132,9 +132,9 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         EXPECT_GT(after.cycles, before.cycles);
         EXPECT_EQ(after.canaryHits, before.canaryHits);
 
-        const auto heard = loopback.check(kRingLapFrames);
+        const auto heard = loopback.check();
         EXPECT_GT(heard.latency, 0);
-        EXPECT_EQ(heard.differing, 0u) << "latency " << heard.latency;
+        EXPECT_EQ(heard.differing + heard.early, 0u) << heard.failure();
         // A tenth of the run back at the latency, whatever the load.
         EXPECT_GE(heard.matched, uint64_t(rate));
 
@@ -147,13 +147,11 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         // cycle the host skipped (its sample time jumps), an underrun only
         // for audio that did not come back matched.
         const uint64_t drops = after.drops - before.drops;
-        const uint64_t unmatched = heard.silent + heard.stale + heard.missing;
+        const uint64_t unmatched = heard.silent + heard.late + heard.missing;
         // Late cycles are the exception (a thread of either process held for
         // a few milliseconds), not the rule: at least half of what came back
         // is the ramp at the latency, whatever the load.
-        EXPECT_GE(heard.matched * 2, heard.matched + unmatched)
-            << heard.silent << " silent, " << heard.stale << " a lap late, " << heard.missing
-            << " missing";
+        EXPECT_GE(heard.matched * 2, heard.matched + unmatched) << heard.lostText();
         EXPECT_LE(last.inOverloads - first.inOverloads, drops);
         EXPECT_LE(last.outOverloads - first.outOverloads, drops);
         EXPECT_LE(last.inUnderruns - first.inUnderruns, unmatched);

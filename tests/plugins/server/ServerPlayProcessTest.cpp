@@ -172,35 +172,34 @@ private:
     std::vector<Stamp> mStamps;
 };
 
-// A recording's loopback across processes: no frame differs, the rest at
-// one latency; `matched` the frames that carried the ramp there.
+// A recording's loopback across processes, classified by the one check:
+// no frame differs, comes back early or is missing, the rest at one
+// latency; `matched` the frames that carried the ramp there.
 struct Heard {
-    RampProc::Check check;
+    hx::sim::loopback::Result check;
     uint64_t matched = 0;
-    uint64_t unmatched = 0; // silence or a ring lap late
+    uint64_t unmatched = 0; // silence or whole laps late
 };
 Heard heard(const RampProc& recording) {
     Heard h;
-    h.check = recording.checkLoopback(true, kRingLapFrames);
-    h.unmatched = h.check.silent + h.check.stale;
-    h.matched = h.check.checked - h.unmatched;
+    h.check = recording.classify();
+    h.unmatched = h.check.silent + h.check.late;
+    h.matched = h.check.matched;
     return h;
 }
 
-// The late cycles are the exception the account above describes (a thread
-// of either process held for a few milliseconds), not the rule: at least
-// half of what came back must be the ramp at the latency. The share the
-// run reaches is what the paced machine gives; this bound is what the
-// account allows, whatever the load.
+// Silent and late frames are lost, and counted as such; until the user
+// side's cycles take part in the kernel host's pacing they still happen
+// on a loaded machine, so this bound lets them through: at least half of
+// what came back must be the ramp at the latency.
 void expectLoopback(const Heard& h, uint64_t minFrames) {
     ::testing::Test::RecordProperty("matched", std::to_string(h.matched));
     ::testing::Test::RecordProperty("silent", std::to_string(h.check.silent));
-    ::testing::Test::RecordProperty("stale", std::to_string(h.check.stale));
-    EXPECT_EQ(h.check.mismatches, 0u) << "first at " << h.check.firstMismatch;
-    EXPECT_TRUE(h.check.constantLatency);
-    EXPECT_GE(h.check.checked, minFrames);
-    EXPECT_GE(h.matched * 2, h.check.checked)
-        << h.check.silent << " silent, " << h.check.stale << " a lap late";
+    ::testing::Test::RecordProperty("late", std::to_string(h.check.late));
+    EXPECT_EQ(h.check.differing + h.check.early + h.check.missing, 0u) << h.check.failure();
+    EXPECT_EQ(h.check.timelines, 1u);
+    EXPECT_GE(h.check.counted, minFrames);
+    EXPECT_GE(h.matched * 2, h.check.counted) << h.check.lostText();
 }
 
 // The machine, the server host with the plug-in loaded and the HX-5100 it

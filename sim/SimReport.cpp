@@ -210,6 +210,16 @@ std::string formatReport(const Report& r) {
                  (l.tail ? fmt("; %llu played before a break came back inside it",
                                (unsigned long long)l.tail)
                          : std::string()));
+        // Each lost frame against what counted it: what no count covers
+        // is unexplained.
+        const uint64_t machine = lostFrames(r);
+        const uint64_t counted = r.hostDroppedFrames + r.layerLateFrames + machine;
+        line(out, "loss causes",
+             fmt("host cycles dropped %llu frames, device layer late cycles %llu frames, "
+                 "machine %llu frames, unexplained %llu",
+                 (unsigned long long)r.hostDroppedFrames, (unsigned long long)r.layerLateFrames,
+                 (unsigned long long)machine,
+                 (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));
     }
     if (r.slept || r.server) {
         std::string changes;

@@ -131,6 +131,11 @@ struct Report {
     // The loopback of the played ramp as the one check classified it (the
     // roads whose client plays through a float procedure).
     std::optional<hx::sim::loopback::Result> loopback;
+    // Counted causes of lost frames besides the machine's own: the server
+    // host's dropped cycles (in frames) and the device layer's late cycles
+    // (in frames of its frame size).
+    uint64_t hostDroppedFrames = 0;
+    uint64_t layerLateFrames = 0;
 
     // The failure is an option the run cannot have (exit code 2).
     bool optionError = false;

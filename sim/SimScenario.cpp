@@ -327,6 +327,7 @@ void fillLayer(Report& r, const ZrOSXDevice& d, int clientType) {
     l.writeAhead = d.getOutWriteAhead();
     l.ioCycles = d.ioCycles();
     l.overloads = d.overloads();
+    r.layerLateFrames = l.overloads * l.frameSize;
     r.layer = l;
 }
 

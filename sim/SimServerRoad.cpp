@@ -400,6 +400,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     add("server io", text("%llu cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
+    r.hostDroppedFrames = stats.drops * hostOptions.framesPerCycle;
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
                              text(", %llu canary hits", stats.canaryHits));
     add("server probes", probeCounts());

@@ -445,23 +445,18 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
 
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                            std::vector<int32_t>& recorded) {
-    const bool across = o.transport == Transport::Process;
     const hx::sim::loopback::Result check = classifyLoopback(ramp, o.routing == Routing::Mix);
     r.loopback = check;
     hx::harness::HarnessReport& m = r.machine;
     m.framesOut = ramp.framesPlayed;
     m.framesIn = ramp.recorded.size() / 2;
-    // Frames that differ, came back early or went missing fail every run;
-    // across processes silent and late frames are counted as lost but do
-    // not fail it yet (the user side's cycles do not take part in the
-    // kernel host's pacing).
-    const uint64_t differing = check.differing + check.early + check.missing;
-    const uint64_t tolerated = across ? check.silent + check.late : 0;
-    m.matched = check.heard && check.lost() == tolerated && check.matched > 0;
+    // Any lost frame fails the run, in process or across processes, paced
+    // or on the real clock.
+    m.matched = check.pass() && check.matched > 0;
     m.framesChecked = check.counted;
     m.silentFrames = check.silent;
     m.staleFrames = check.late;
-    m.mismatches = check.lost() - tolerated;
+    m.mismatches = check.lost();
     m.firstMismatch = check.firstLost;
     m.firstCheckedPlayed = check.heard ? 0 : -1;
     m.latencyKnown = check.heard;
@@ -476,8 +471,7 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
         return std::to_string(lostFrames(r)) +
                " frames lost or repeated on the way (see lost frames)";
     if (!check.heard || check.matched == 0) return "the played signal never came back on the input";
-    if (!across || differing) return check.failure();
-    return {};
+    return check.failure();
 }
 
 } // namespace hx::sim

@@ -129,11 +129,9 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
 }
 
 // Across processes: the machine in a kernel host child, the server host and
-// the plug-in here on the host's clock. Data, not timing: a cycle of this
-// process that wakes late behind the paced machine is skipped by the host
-// (its drops), and the float client, following its cycles' time stamps,
-// skips those frames too; they come back as silence or as the frame a ring
-// lap earlier, and every other frame is the played one at the one latency.
+// the plug-in here on the machine's paced clock, the host's IO thread
+// taking part in its pacing. Data, not timing: every frame after the first
+// cycle is the played one at the one latency, however busy the machine.
 TEST(HxsimServerRoad, AcrossProcessesTheLoopbackIsBitExact) {
     hx::test::TempRoot root;
     const CommandRun run =
@@ -152,7 +150,9 @@ TEST(HxsimServerRoad, AcrossProcessesTheLoopbackIsBitExact) {
     expectStateChanges(f["state changes"], false);
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_NE(f["match"].find(", 0 differ"), std::string::npos) << f["match"];
-    EXPECT_GT(matchedFrames(f["match"]), 0u) << f["match"];
+    EXPECT_GT(matchedFrames(f["match"]), 48000u) << f["match"];
+    EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
+    EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass") << run.out;
 
     expectRecording(root.path(), f["recording"], 48000);

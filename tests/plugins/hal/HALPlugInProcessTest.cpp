@@ -100,13 +100,11 @@ TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRa
 
     EXPECT_GE(ramp.framesPlayed.load(), 48000u);
     EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
-    // Silent and late frames are lost and counted; until the user side takes
-    // part in the kernel host's pacing a loaded machine still makes them, so
-    // only frames that differ, come back early or go missing fail here.
+    // Every frame after the first cycle is the ramp at the one latency.
     const auto c = ramp.classify();
     EXPECT_GT(c.counted, 24000u);
-    EXPECT_EQ(c.differing + c.early + c.missing, 0u) << c.failure();
-    EXPECT_GT(c.matched, 0u) << "the ramp came back, not silence";
+    EXPECT_EQ(c.lost(), 0u) << c.failure();
+    EXPECT_EQ(c.matched, c.counted);
     EXPECT_GE(c.latency, 0);
 }
 

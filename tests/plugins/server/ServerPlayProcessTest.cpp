@@ -7,13 +7,11 @@
 // frames it played, the requests the driver served) comes back through
 // machine control.
 //
-// Data, not timing. A cycle of this process that wakes more than a cycle
-// late is skipped by the host (its drops): the client keeps its audio on
-// the device's timeline, so the skipped input comes back as silence, and
-// the kernel plays what the output ring still held there, the frame a ring
-// lap earlier. A cycle late by less writes behind the kernel (an output
-// underrun) with the same result. Both are counted apart; every other frame
-// must be the ramp bit for bit at the one latency.
+// Data, not timing. The host's IO thread takes part in the kernel host's
+// pacing: the machine's time does not pass it while it runs or is due, so a
+// busy machine slows the run instead of breaking the stream, and every
+// frame after the first cycle must be the ramp bit for bit at the one
+// latency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,18 +186,16 @@ Heard heard(const RampProc& recording) {
     return h;
 }
 
-// Silent and late frames are lost, and counted as such; until the user
-// side's cycles take part in the kernel host's pacing they still happen
-// on a loaded machine, so this bound lets them through: at least half of
-// what came back must be the ramp at the latency.
+// No frame lost: the host's IO thread takes part in the machine's pacing,
+// so however busy the machine, every frame after the first cycle is the
+// ramp at the one latency.
 void expectLoopback(const Heard& h, uint64_t minFrames) {
     ::testing::Test::RecordProperty("matched", std::to_string(h.matched));
-    ::testing::Test::RecordProperty("silent", std::to_string(h.check.silent));
-    ::testing::Test::RecordProperty("late", std::to_string(h.check.late));
-    EXPECT_EQ(h.check.differing + h.check.early + h.check.missing, 0u) << h.check.failure();
+    ::testing::Test::RecordProperty("lost", std::to_string(h.check.lost()));
+    EXPECT_EQ(h.check.lost(), 0u) << h.check.failure();
     EXPECT_EQ(h.check.timelines, 1u);
     EXPECT_GE(h.check.counted, minFrames);
-    EXPECT_GE(h.matched * 2, h.check.counted) << h.check.lostText();
+    EXPECT_EQ(h.matched, h.check.counted);
 }
 
 // The machine, the server host with the plug-in loaded and the HX-5100 it

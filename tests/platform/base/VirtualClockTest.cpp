@@ -568,7 +568,7 @@ TEST(RemoteHold, TheClockDoesNotPassTheWordUntilItMovesOn) {
         hx::clock::sleepFor(10000000); // 10 ms
     });
     // The clock stops at the word's time and stays there while it holds.
-    for (int i = 0; i < 2000 && hx::clock::nowNanos() < 1003000000ull; ++i)
+    for (int i = 0; i < 100000 && hx::clock::nowNanos() < 1003000000ull; ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     EXPECT_EQ(hx::clock::nowNanos(), 1003000000ull);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -216,9 +216,9 @@ std::string formatReport(const Report& r) {
         const uint64_t counted = r.hostDroppedFrames + r.layerLateFrames + machine;
         line(out, "loss causes",
              fmt("host cycles dropped %llu frames, device layer late cycles %llu frames, "
-                 "machine %llu frames, unexplained %llu",
+                 "machine %llu frames, pacing releases %llu, unexplained %llu",
                  (unsigned long long)r.hostDroppedFrames, (unsigned long long)r.layerLateFrames,
-                 (unsigned long long)machine,
+                 (unsigned long long)machine, (unsigned long long)r.pacingReleases,
                  (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));
     }
     if (r.slept || r.server) {

@@ -136,6 +136,8 @@ struct Report {
     // (in frames of its frame size).
     uint64_t hostDroppedFrames = 0;
     uint64_t layerLateFrames = 0;
+    // The kernel host's seats dropped from pacing (across processes).
+    uint64_t pacingReleases = 0;
 
     // The failure is an option the run cannot have (exit code 2).
     bool optionError = false;

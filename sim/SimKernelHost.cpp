@@ -17,6 +17,7 @@
 #include "platform/base/HXPath.h"
 #include "platform/base/MacErrors.h"
 #include "platform/iokit/HXIOKit.h"
+#include "platform/iokit/HostTimePage.h"
 #include "platform/iokit/KernelHost.h"
 #include "platform/kern/IOService.h"
 #include "platform/usb/USBBus.h"
@@ -63,7 +64,11 @@ public:
     }
 
     // The machine's facts: the driver's view and the first model's counts.
-    std::string statistics() override { return hx::harness::formatMachineFacts(mHarness.facts()); }
+    std::string statistics() override {
+        hx::harness::MachineFacts facts = mHarness.facts();
+        facts.pacingReleases = hx::iokit::HostTimePage::pacingReleases();
+        return hx::harness::formatMachineFacts(facts);
+    }
 
     // "control-delay-ms": the first device's control requests answer this
     // much later (0 clears every fault). "fifo-lock": the client heard its

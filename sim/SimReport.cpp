@@ -200,6 +200,27 @@ std::string formatReport(const Report& r) {
         compared += fmt("; %llu came back silent, %llu a ring lap late",
                         (unsigned long long)m.silentFrames, (unsigned long long)m.staleFrames);
     line(out, "match", fmt("%s (%s)", m.matched ? "yes" : "no", compared.c_str()));
+    if (r.loopback) {
+        const hx::sim::loopback::Result& l = *r.loopback;
+        line(out, "loopback",
+             fmt("%llu frames from the first signal on, %llu matched, %u timeline(s); lost %llu: ",
+                 (unsigned long long)l.counted, (unsigned long long)l.matched,
+                 unsigned(l.timelines), (unsigned long long)l.lost()) +
+                 l.lostText() +
+                 (l.tail ? fmt("; %llu played before a break came back inside it",
+                               (unsigned long long)l.tail)
+                         : std::string()));
+        // Each lost frame against what counted it: what no count covers
+        // is unexplained.
+        const uint64_t machine = lostFrames(r);
+        const uint64_t counted = r.hostDroppedFrames + r.layerLateFrames + machine;
+        line(out, "loss causes",
+             fmt("host cycles dropped %llu frames, device layer late cycles %llu frames, "
+                 "machine %llu frames, pacing releases %llu, unexplained %llu",
+                 (unsigned long long)r.hostDroppedFrames, (unsigned long long)r.layerLateFrames,
+                 (unsigned long long)machine, (unsigned long long)r.pacingReleases,
+                 (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));
+    }
     if (r.slept || r.server) {
         std::string changes;
         for (uint32_t code : m.stateChanges)

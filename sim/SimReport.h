@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/harness/kernel/HarnessTypes.h"
+#include "sim/LoopbackCheck.h"
 #include "sim/SimOptions.h"
 
 namespace hx::sim {
@@ -126,6 +127,17 @@ struct Report {
         std::vector<std::pair<std::string, std::string>> lines;
     };
     std::optional<Server> server;
+
+    // The loopback of the played ramp as the one check classified it (the
+    // roads whose client plays through a float procedure).
+    std::optional<hx::sim::loopback::Result> loopback;
+    // Counted causes of lost frames besides the machine's own: the server
+    // host's dropped cycles (in frames) and the device layer's late cycles
+    // (in frames of its frame size).
+    uint64_t hostDroppedFrames = 0;
+    uint64_t layerLateFrames = 0;
+    // The kernel host's seats dropped from pacing (across processes).
+    uint64_t pacingReleases = 0;
 
     // The failure is an option the run cannot have (exit code 2).
     bool optionError = false;

@@ -327,6 +327,7 @@ void fillLayer(Report& r, const ZrOSXDevice& d, int clientType) {
     l.writeAhead = d.getOutWriteAhead();
     l.ioCycles = d.ioCycles();
     l.overloads = d.overloads();
+    r.layerLateFrames = l.overloads * l.frameSize;
     r.layer = l;
 }
 
@@ -405,27 +406,31 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
 
 namespace {
 
-// The loopback check through the output mixer (--routing mix): each sample
+// What the float procedure's recording carried, classified by the one
+// loopback check. Through the output mixer (--routing mix) each sample
 // comes back as the mixer's halved sum rounds it (its lowest bit cleared
-// toward zero), so the first frame's counter is known to within one; the
-// counter whose following frames all match is taken. Across processes a
-// frame may also come back as silence, or as the frame a ring lap earlier.
-hx::devroad::RampProc::Check checkMixLoopback(const hx::devroad::RampProc& ramp,
-                                              bool silenceTolerated, uint64_t lapFrames) {
+// toward zero), so a frame's counter is known to within one from its first
+// channel, and whether it carries a given counter is checked against the
+// mix's image of it.
+hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bool mix) {
     using hx::devroad::RampProc;
-    RampProc::Check best;
+    namespace loopback = hx::sim::loopback;
+    if (!mix) return ramp.classify();
     const uint32_t ch = ramp.channels;
     const size_t frames = ramp.recorded.size() / ch;
-    auto silentAt = [&](size_t i) {
+    std::vector<int64_t> heard(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        bool silent = true;
         for (uint32_t c = 0; c < ch; ++c)
-            if (ramp.recorded[i * ch + c] != 0.0f) return false;
-        return true;
-    };
-    size_t start = 0;
-    while (start < frames && silentAt(start))
-        ++start;
-    if (start == frames) return best;
-    auto carries = [&](size_t i, uint64_t played) {
+            silent = silent && ramp.recorded[i * ch + c] == 0.0f;
+        heard[i] = silent ? loopback::kSilent
+                          : int64_t(uint64_t(std::llround(double(ramp.recorded[i * ch]) *
+                                                          2147483520.0 / 256.0)) &
+                                    loopback::kCounterMask);
+    }
+    loopback::Options o;
+    o.breaks = ramp.breaks;
+    o.carries = [&](size_t i, uint64_t played) {
         for (uint32_t c = 0; c < ch; ++c) {
             const int32_t ring = int32_t(uint32_t(RampProc::rampValue(played, c)) << 8);
             const float want = RampProc::ringToFloat(hx::harness::mixRoundTrip(ring));
@@ -433,68 +438,29 @@ hx::devroad::RampProc::Check checkMixLoopback(const hx::devroad::RampProc& ramp,
         }
         return true;
     };
-    const int64_t n0 = std::llround(double(ramp.recorded[start * ch]) * 2147483520.0 / 256.0);
-    bool first = true;
-    for (int64_t delta : {0, 1, -1}) {
-        const uint64_t counter = uint64_t(n0 + delta) & 0xFFFFFF;
-        if (!carries(start, counter)) continue;
-        RampProc::Check r;
-        r.latency = int64_t(start) - int64_t(counter);
-        for (size_t i = start; i < frames; ++i) {
-            const uint64_t played = counter + (i - start);
-            ++r.checked;
-            if (silenceTolerated && silentAt(i)) {
-                ++r.silent;
-                continue;
-            }
-            if (carries(i, played)) continue;
-            bool late = false;
-            for (uint64_t k = 1; silenceTolerated && k <= 4 && !late && k * lapFrames <= played;
-                 ++k)
-                late = carries(i, played - k * lapFrames);
-            if (late) {
-                ++r.stale;
-                continue;
-            }
-            if (r.firstMismatch < 0) r.firstMismatch = int64_t(i);
-            ++r.mismatches;
-        }
-        r.constantLatency = r.mismatches == 0 && r.checked > 0;
-        if (first || r.mismatches < best.mismatches) best = r;
-        first = false;
-    }
-    if (first) {
-        // No counter near the first frame's fits: everything from there differs.
-        best.latency = 0;
-        best.checked = frames - start;
-        best.mismatches = best.checked;
-        best.firstMismatch = int64_t(start);
-    }
-    return best;
+    return loopback::classify(heard, o);
 }
 
 } // namespace
 
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                            std::vector<int32_t>& recorded) {
-    // The frames of a 2-channel client ring: a late cycle leaves the kernel
-    // the frame written one lap earlier.
-    constexpr uint64_t kRingLapFrames = 65536;
-    const bool across = o.transport == Transport::Process;
-    const hx::devroad::RampProc::Check check = o.routing == Routing::Mix
-                                                   ? checkMixLoopback(ramp, across, kRingLapFrames)
-                                                   : ramp.checkLoopback(across, kRingLapFrames);
+    const hx::sim::loopback::Result check = classifyLoopback(ramp, o.routing == Routing::Mix);
+    r.loopback = check;
     hx::harness::HarnessReport& m = r.machine;
     m.framesOut = ramp.framesPlayed;
     m.framesIn = ramp.recorded.size() / 2;
-    m.matched = check.checked > check.silent + check.stale && check.mismatches == 0;
-    m.framesChecked = check.checked;
+    // Any lost frame fails the run, in process or across processes, paced
+    // or on the real clock.
+    m.matched = check.pass() && check.matched > 0;
+    m.framesChecked = check.counted;
     m.silentFrames = check.silent;
-    m.staleFrames = check.stale;
-    m.mismatches = check.mismatches;
-    m.firstCheckedPlayed = check.latency >= 0 ? 0 : -1;
-    m.latencyKnown = check.latency >= 0;
-    m.latencyFrames = m.latencyKnown ? check.latency : 0;
+    m.staleFrames = check.late;
+    m.mismatches = check.lost();
+    m.firstMismatch = check.firstLost;
+    m.firstCheckedPlayed = check.heard ? 0 : -1;
+    m.latencyKnown = check.heard;
+    m.latencyFrames = check.heard ? check.latency : 0;
     // The recording from where the played signal came back, as ring samples.
     const size_t skip = check.latency >= 0 ? size_t(check.latency) * 2 : 0;
     recorded.clear();
@@ -504,13 +470,8 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
     if (lostFrames(r))
         return std::to_string(lostFrames(r)) +
                " frames lost or repeated on the way (see lost frames)";
-    if (check.checked == check.silent + check.stale)
-        return "the played signal never came back on the input";
-    if (check.mismatches)
-        return "looped-back audio differs in " + std::to_string(check.mismatches) + " of " +
-               std::to_string(check.checked) + " frames, first at recorded frame " +
-               std::to_string(check.firstMismatch);
-    return {};
+    if (!check.heard || check.matched == 0) return "the played signal never came back on the input";
+    return check.failure();
 }
 
 } // namespace hx::sim

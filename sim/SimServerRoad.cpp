@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,94 +160,13 @@ private:
     UInt32 mFrames = 0;
 };
 
-// A run of recorded frames that are not silence, checked against the ramp
-// from its first frame's counter on. A short silence (a cycle that came
-// late across processes) inside a run that goes on with the same counter
-// does not end it; a long one (the sleep) does, and so does a restart of the
-// IO (the ramp going on from another counter for at least 64 frames).
-// Across processes (lapFrames not 0) a frame may also come back as the one
-// whole ring laps earlier, where the host skipped late cycles and the
-// kernel played what the ring still held: such a frame neither differs nor
-// restarts the run.
-struct AudioRun {
-    uint64_t first = 0;
-    uint64_t frames = 0;
-    uint64_t mismatches = 0;
-};
-
-std::vector<AudioRun> audioRuns(const hx::devroad::RampProc& ramp, uint64_t longSilence,
-                                uint64_t lapFrames) {
-    using hx::devroad::RampProc;
-    std::vector<AudioRun> runs;
-    const uint32_t ch = ramp.channels;
-    const size_t frames = ramp.recorded.size() / ch;
-    auto silent = [&](size_t i) {
-        for (uint32_t c = 0; c < ch; ++c)
-            if (ramp.recorded[i * ch + c] != 0.0f) return false;
-        return true;
-    };
-    auto counterAt = [&](size_t i) {
-        const int64_t n = std::llround(double(ramp.recorded[i * ch]) * 2147483520.0 / 256.0);
-        return uint64_t(n) & 0xFFFFFF;
-    };
-    auto carries = [&](size_t i, uint64_t counter) {
-        for (uint32_t c = 0; c < ch; ++c) {
-            const float want =
-                RampProc::ringToFloat(int32_t(uint32_t(RampProc::rampValue(counter, c)) << 8));
-            if (std::memcmp(&want, &ramp.recorded[i * ch + c], sizeof want) != 0) return false;
-        }
-        return true;
-    };
-    auto staleAt = [&](size_t i, uint64_t base) {
-        for (uint64_t k = 1; lapFrames && k * lapFrames <= base + i; ++k)
-            if (carries(i, base + i - k * lapFrames)) return true;
-        return false;
-    };
-    constexpr size_t kRestartFrames = 64;
-    auto restartsAt = [&](size_t i, uint64_t base) {
-        if (i + kRestartFrames > frames) return false;
-        for (size_t k = i; k < i + kRestartFrames; ++k)
-            if (silent(k) || !carries(k, base + k)) return false;
-        return true;
-    };
-    uint64_t base = 0; // the current run's counter minus its frame index
-    size_t lastEnd = 0;
-    for (size_t i = 0; i < frames;) {
-        while (i < frames && silent(i))
-            ++i;
-        if (i == frames) break;
-        const uint64_t counter = counterAt(i);
-        const bool goesOn = !runs.empty() && i - lastEnd < longSilence &&
-                            (((base + i) & 0xFFFFFF) == counter || staleAt(i, base));
-        if (!goesOn) {
-            runs.push_back(AudioRun{i, 0, 0});
-            base = counter - i;
-        }
-        for (; i < frames && !silent(i); ++i) {
-            if (!carries(i, base + i) && !staleAt(i, base)) {
-                // A restart: the ramp goes on from another counter for a
-                // while (a new run); else a frame that differs.
-                const uint64_t other = counterAt(i) - i;
-                if (restartsAt(i, other)) {
-                    runs.push_back(AudioRun{i, 0, 0});
-                    base = other;
-                } else {
-                    ++runs.back().mismatches;
-                }
-            }
-            ++runs.back().frames;
-        }
-        lastEnd = i;
-    }
-    return runs;
-}
-
 // The run with the machine's sleep: it sleeps --sleep-at seconds in and
 // wakes --sleep-for later (the kernel's own sleep and wake, which the root
 // domain tells the plug-in of); the run lasts until the plug-in, which waits
 // 5 s after the wake before it asks for its wake-up change, had time to play
 // again.
 void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
+                  hx::devroad::RampProc& ramp, const std::function<size_t()>& changesPerformed,
                   KernelHostChild* host) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
@@ -254,6 +174,9 @@ void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), wakeAt + kAfterWakeMicros);
     auto machine = [&](bool sleep) {
+        // The sleep silences the output until the wake-up change restarts
+        // the IO: a declared break, after which the ramp goes on.
+        if (sleep) ramp.markBreak();
         if (road.harness()) {
             if (sleep)
                 road.harness()->systemSleep();
@@ -266,8 +189,18 @@ void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::
                 host->control().systemWake();
         }
     };
-    runSlicesWithSleep(
-        0, total, sleepAt, wakeAt, progress, [&](uint64_t micros) { road.run(micros); }, machine);
+    auto run = [&](uint64_t micros) {
+        const hx::sim::loopback::Options::Break from{size_t(ramp.framesRecorded.load()),
+                                                     ramp.framesPlayed.load()};
+        const size_t before = changesPerformed();
+        road.run(micros);
+        // A change the host performed in this slice (the wake-up change)
+        // stopped and restarted the IO: a declared break from the slice's
+        // first frame on.
+        for (size_t n = changesPerformed(); n > before; --n)
+            ramp.breaks.push_back(from);
+    };
+    runSlicesWithSleep(0, total, sleepAt, wakeAt, progress, run, machine);
     r.seconds = double(total) / 1e6;
 }
 
@@ -457,7 +390,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         return finish("IO did not start: " + statusText(startStatus));
     }
     if (sleeps)
-        runWithSleep(o, progress, r, road, host);
+        runWithSleep(
+            o, progress, r, road, ramp, [&] { return audio.configurationChanges().size(); }, host);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
     const OSStatus stopStatus = audio.stopIO(device, client);
@@ -466,6 +400,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     add("server io", text("%llu cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
+    r.hostDroppedFrames = stats.drops * hostOptions.framesPerCycle;
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
                              text(", %llu canary hits", stats.canaryHits));
     add("server probes", probeCounts());
@@ -479,34 +414,19 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     fillMachine(r, machineReport(), driverClass().c_str());
     std::string loopbackFailure = reportLoopback(o, ramp, r, recorded);
     if (sleeps) {
-        // A sleep breaks the stream on purpose: the audio before it must be
-        // the ramp bit for bit, and so must the audio after the wake once the
-        // plug-in's wake-up change was performed (the last run).
-        const std::vector<AudioRun> runs =
-            audioRuns(ramp, o.rate / 2, o.transport == Transport::Process ? ringFrames : 0);
-        uint64_t differing = 0;
-        for (const AudioRun& a : runs)
-            differing += a.mismatches;
-        const bool before = !runs.empty() && runs.front().mismatches == 0;
-        r.machine.streamRecovered = runs.size() >= 2;
-        r.machine.matchedAfterRecovery = r.machine.streamRecovered && runs.back().mismatches == 0 &&
-                                         runs.back().frames >= uint64_t(o.rate);
-        r.machine.framesCheckedAfterRecovery = r.machine.streamRecovered ? runs.back().frames : 0;
-        server.lines.emplace_back(
-            "server sleep",
-            text("%llu runs of audio, %llu frames differing", runs.size(), differing) +
-                text(" (the last run %llu frames, %llu differing)",
-                     runs.empty() ? 0 : runs.back().frames,
-                     runs.empty() ? 0 : runs.back().mismatches));
+        // A sleep breaks the stream on purpose: every frame before it and
+        // after the wake-up change is checked, the audio after the wake on
+        // a timeline of its own that must go on after everything heard
+        // before the sleep.
+        const hx::sim::loopback::Result& heard = *r.loopback;
+        r.machine.streamRecovered = heard.timelines >= 2;
+        r.machine.matchedAfterRecovery = r.machine.streamRecovered && r.machine.matched;
+        r.machine.framesCheckedAfterRecovery = r.machine.streamRecovered ? heard.counted : 0;
+        server.lines.emplace_back("server sleep", text("%llu timelines of audio, %llu frames lost",
+                                                       heard.timelines, heard.lost()));
         r.server = server;
-        if (!before)
-            loopbackFailure = "looped-back audio before the sleep differs";
-        else if (!r.machine.streamRecovered)
+        if (!r.machine.streamRecovered && loopbackFailure.empty())
             loopbackFailure = "the stream did not come back after the wake-up";
-        else if (!r.machine.matchedAfterRecovery)
-            loopbackFailure = "looped-back audio after the wake-up differs";
-        else
-            loopbackFailure.clear();
     }
     auto finishAfterLoopback = [&](const std::string& failure) { r.failure = failure; };
     if (stopStatus != 0)

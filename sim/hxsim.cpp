@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
             runDefaultScenario(options, progress, report, recorded, across ? &host : nullptr);
         }
         if (options.helper) helper.finish(report);
+        if (across) report.pacingReleases = host.facts().pacingReleases;
     }
     std::fflush(stdout);
     if (savedStdout >= 0) {

@@ -63,6 +63,7 @@ MonotonicSource& monotonicSource() {
 // Reaches a participant's waiting flag from the virtual clock.
 struct ClockAccess {
     static bool& idle(Participant& p) { return p.mIdle; }
+    static int seat(const Participant& p) { return p.mSeat; }
 };
 
 namespace {
@@ -100,6 +101,20 @@ struct VirtualState {
     std::uint64_t virtualAnchor = 0;
     std::thread stepper;
     std::mutex switchLock; // enable/disable
+    // Participants of other processes, and who sees each new time first.
+    struct Hold {
+        HoldId id;
+        const std::uint64_t* word;
+        void (*onRelease)(void*, std::uint64_t);
+        void* ctx;
+        std::uint64_t value = 0; // as last read
+        std::uint64_t since = 0; // wall time it has held the clock since (0: not holding)
+        bool released = false;
+    };
+    std::vector<Hold> holds;
+    HoldId nextHold = 1;
+    void (*observer)(void*, std::uint64_t) = nullptr;
+    void* observerCtx = nullptr;
 };
 
 VirtualState& vstate() {
@@ -160,9 +175,52 @@ void deliver(VirtualState& st, std::vector<WaitRecord*> pending) {
     }
 }
 
+// Moves the clock to t (never back), telling the observer first.
+void advanceLocked(VirtualState& st, std::uint64_t t) {
+    if (t <= gVirtualNow.load(std::memory_order_relaxed)) return;
+    if (st.observer) st.observer(st.observerCtx, t);
+    gVirtualNow.store(t, std::memory_order_release);
+}
+
+// The participants of other processes: whether one holds the clock now, and
+// the earliest time one is due. A hold that stayed unchanged past the bound
+// is released, and its handler queued.
+struct RemoteView {
+    bool holding = false;
+    std::uint64_t earliest = kFarFuture;
+};
+RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
+                           std::vector<std::pair<VirtualState::Hold, std::uint64_t>>& released) {
+    RemoteView v;
+    const std::uint64_t now = gVirtualNow.load(std::memory_order_relaxed);
+    for (VirtualState::Hold& h : st.holds) {
+        if (h.released) continue;
+        const std::uint64_t value = __atomic_load_n(h.word, __ATOMIC_ACQUIRE);
+        if (value == 0 || value > now) {
+            h.since = 0;
+            if (value) v.earliest = std::min(v.earliest, value);
+            continue;
+        }
+        if (!h.since || value != h.value) {
+            h.since = wall;
+            h.value = value;
+        } else if (wall - h.since > kRemoteHoldBoundNanos) {
+            h.released = true;
+            released.emplace_back(h, wall - h.since);
+            continue;
+        }
+        v.holding = true;
+    }
+    return v;
+}
+
 void stepperLoop() {
+    // How often the stepper looks at other processes' participants while
+    // one of them holds the clock (they cannot notify it).
+    constexpr std::uint64_t kHoldPollNanos = 50000;
     VirtualState& st = vstate();
     std::unique_lock<std::mutex> g(st.m);
+    std::vector<std::pair<VirtualState::Hold, std::uint64_t>> released;
     for (;;) {
         if (!st.kicks.empty()) {
             std::vector<WaitRecord*> batch;
@@ -180,32 +238,61 @@ void stepperLoop() {
                     (!first || r->deadline < first->deadline ||
                      (r->deadline == first->deadline && r->seq < first->seq)))
                     first = r;
-            if (first && st.paced &&
-                first->deadline > gVirtualNow.load(std::memory_order_relaxed)) {
-                // Not before the wall clock gets there. Anything that changes
-                // the picture meanwhile (an earlier deadline, a wake-up from
-                // outside) notifies stepCv, and the choice is made again.
-                const std::uint64_t wall = monotonicSource().nowNanos();
-                const std::uint64_t due = st.wallAnchor + (first->deadline - st.virtualAnchor);
-                if (due > wall) {
-                    st.stepCv.wait_until(g, toSteady(due));
+            RemoteView remote;
+            if (!st.holds.empty()) {
+                remote = readHoldsLocked(st, monotonicSource().nowNanos(), released);
+                if (!released.empty()) {
+                    std::vector<std::pair<VirtualState::Hold, std::uint64_t>> done;
+                    done.swap(released);
+                    g.unlock();
+                    for (auto& [h, held] : done)
+                        if (h.onRelease) h.onRelease(h.ctx, held);
+                    g.lock();
                     continue;
                 }
-                if (wall - due > kPacedMaxLagNanos) {
-                    st.wallAnchor = wall;
-                    st.virtualAnchor = first->deadline;
+                if (remote.holding) {
+                    st.stepCv.wait_for(g, std::chrono::nanoseconds(kHoldPollNanos));
+                    continue;
                 }
             }
-            if (first) {
+            // The next time to move to: the earliest waiter's, or a
+            // participant of another process due before it (no one here to
+            // wake then: the clock stops there until it runs and waits on).
+            std::uint64_t target = first ? first->deadline : kFarFuture;
+            const bool toRemote = remote.earliest < target;
+            if (toRemote) target = remote.earliest;
+            if (target != kFarFuture) {
+                const std::uint64_t now = gVirtualNow.load(std::memory_order_relaxed);
+                if (st.paced && target > now) {
+                    // Not before the wall clock gets there. Anything that
+                    // changes the picture meanwhile (an earlier deadline, a
+                    // wake-up from outside) notifies stepCv, and the choice
+                    // is made again; other processes' participants are looked
+                    // at again every poll.
+                    const std::uint64_t wall = monotonicSource().nowNanos();
+                    const std::uint64_t due = st.wallAnchor + (target - st.virtualAnchor);
+                    if (due > wall) {
+                        const std::uint64_t until =
+                            st.holds.empty() ? due : std::min(due, wall + kHoldPollNanos);
+                        st.stepCv.wait_until(g, toSteady(until));
+                        continue;
+                    }
+                    if (wall - due > kPacedMaxLagNanos) {
+                        st.wallAnchor = wall;
+                        st.virtualAnchor = target;
+                    }
+                }
                 // One waiter at a time, so waiters due at the same time run
                 // in the order they started waiting.
-                if (first->deadline > gVirtualNow.load(std::memory_order_relaxed))
-                    gVirtualNow.store(first->deadline, std::memory_order_release);
-                kickLocked(st, first);
+                advanceLocked(st, target);
+                if (!toRemote) kickLocked(st, first);
                 continue;
             }
         }
-        st.stepCv.wait(g);
+        if (st.holds.empty())
+            st.stepCv.wait(g);
+        else
+            st.stepCv.wait_for(g, std::chrono::nanoseconds(kHoldPollNanos * 20));
     }
 }
 
@@ -347,6 +434,16 @@ Participant::Participant(Reservation&& reserved) {
 }
 
 void Participant::enter(bool reserved) {
+    if (!tParticipant && !reserved && !isVirtual()) {
+        // A seat in another process's machine, when this process follows
+        // one.
+        mSeat = source().enterSeat();
+        if (mSeat >= 0) {
+            mActive = true;
+            tParticipant = this;
+        }
+        return;
+    }
     // On the real clock nothing is counted: a thread that outlives a later
     // switch to virtual time must not hold it still forever.
     if (tParticipant || (!reserved && !isVirtual())) return;
@@ -360,19 +457,37 @@ void Participant::enter(bool reserved) {
 
 Participant::~Participant() {
     if (!mActive) return;
+    if (mSeat >= 0) {
+        source().leaveSeat(mSeat);
+        tParticipant = nullptr;
+        return;
+    }
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
     if (!mIdle && --st.running == 0) st.stepCv.notify_one();
     tParticipant = nullptr;
 }
 
+int currentSeat() {
+    return tParticipant ? ClockAccess::seat(*tParticipant) : -1;
+}
+
 Idle::Idle() {
+    mSeat = currentSeat();
+    if (mSeat >= 0) {
+        source().seatIdle(mSeat, true);
+        return;
+    }
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
     markIdleLocked(st, tParticipant);
 }
 
 Idle::~Idle() {
+    if (mSeat >= 0) {
+        source().seatIdle(mSeat, false);
+        return;
+    }
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
     markRunningLocked(st, tParticipant);
@@ -433,6 +548,30 @@ int runningParticipantCount() {
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
     return st.running;
+}
+
+HoldId addRemoteHold(const std::uint64_t* word, void (*onRelease)(void*, std::uint64_t),
+                     void* ctx) {
+    VirtualState& st = vstate();
+    std::lock_guard<std::mutex> g(st.m);
+    const HoldId id = st.nextHold++;
+    st.holds.push_back(VirtualState::Hold{id, word, onRelease, ctx});
+    st.stepCv.notify_one();
+    return id;
+}
+
+void removeRemoteHold(HoldId id) {
+    VirtualState& st = vstate();
+    std::lock_guard<std::mutex> g(st.m);
+    std::erase_if(st.holds, [id](const VirtualState::Hold& h) { return h.id == id; });
+    st.stepCv.notify_one();
+}
+
+void setStepObserver(void (*observer)(void*, std::uint64_t), void* ctx) {
+    VirtualState& st = vstate();
+    std::lock_guard<std::mutex> g(st.m);
+    st.observer = observer;
+    st.observerCtx = ctx;
 }
 
 PacedAnchor pacedAnchor() {

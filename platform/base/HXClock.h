@@ -53,7 +53,17 @@ public:
     // True for the virtual clock and for a source that passes its waits and
     // wake-ups on to it: threads then take part in virtual time.
     virtual bool runsVirtualTime() const { return false; }
+    // A source that follows another process's paced machine may give its
+    // participants a seat there, so the machine's time does not pass a
+    // participant of this process that runs or is due (-1: no seat). A
+    // seat is held while its thread runs; idle, it holds nothing.
+    virtual int enterSeat() { return -1; }
+    virtual void leaveSeat(int) {}
+    virtual void seatIdle(int, bool) {}
 };
+
+// The seat of the calling participant in another process's machine, or -1.
+int currentSeat();
 
 // The real monotonic clock, the default source.
 Source& realSource();
@@ -165,6 +175,7 @@ private:
     void enter(bool reserved);
     Participant* mOuter = nullptr;
     bool mActive = false;
+    int mSeat = -1;     // a seat in another process's machine (Source::enterSeat)
     bool mIdle = false; // guarded by the clock; true while waiting on it
 };
 
@@ -178,7 +189,28 @@ public:
     ~Idle();
     Idle(const Idle&) = delete;
     Idle& operator=(const Idle&) = delete;
+
+private:
+    int mSeat = -1;
 };
+
+// ---- Participants of other processes (the paced machine of a kernel host)
+
+// A word another process shares with this one: 0 holds nothing; any other
+// value is a time the virtual clock does not pass until the word changes
+// (a participant there that runs until then, or waits until then). The
+// word is read, never trusted: a value that holds the clock still for more
+// than kRemoteHoldBoundNanos of wall time unchanged is dropped for good, and
+// onRelease runs once (outside the clock's lock) with the wall time held.
+inline constexpr std::uint64_t kRemoteHoldBoundNanos = 1000000000; // 1 s
+using HoldId = std::uint64_t;
+HoldId addRemoteHold(const std::uint64_t* word,
+                     void (*onRelease)(void* ctx, std::uint64_t heldNanos), void* ctx);
+void removeRemoteHold(HoldId id);
+// Runs with each new time of the virtual clock before anyone can read it
+// (on the stepper, under the clock's lock: it must not wait or call the
+// clock). Null removes it.
+void setStepObserver(void (*observer)(void* ctx, std::uint64_t now), void* ctx);
 
 // How virtual time relates to the wall clock. Unpaced, it jumps as soon as
 // every participant waits (as fast as the machine can go, for tests). Paced,

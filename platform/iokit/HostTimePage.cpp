@@ -1,11 +1,14 @@
 #include "platform/iokit/HostTimePage.h"
 
+#include "platform/base/HXLog.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,26 +28,49 @@ uint64_t monotonicNow() {
 
 } // namespace
 
+namespace {
+
+std::atomic<uint64_t> gPacingReleases{0};
+
+// A sealed page of the layout's size, mapped writable here.
+TimePageLayout* makePage(int& fd, std::string& error) {
+    fd = ::memfd_create("hx-host-time", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ::ftruncate(fd, kPageBytes) != 0 ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+        error = std::string("cannot make the time page: ") + std::strerror(errno);
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        error = std::string("cannot map the time page: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return static_cast<TimePageLayout*>(p);
+}
+
+} // namespace
+
 HostTimePage::~HostTimePage() {
     stopPublishing();
+    std::vector<Page> sessions;
+    {
+        std::lock_guard<std::mutex> g(mWriteLock);
+        sessions.swap(mSessions);
+    }
+    for (Page& s : sessions) {
+        for (hx::clock::HoldId h : s.holds)
+            hx::clock::removeRemoteHold(h);
+        ::munmap(s.map, kPageBytes);
+        ::close(s.fd);
+    }
     if (mPage) ::munmap(mPage, kPageBytes);
     if (mFd >= 0) ::close(mFd);
 }
 
 bool HostTimePage::create(std::string& error) {
     if (mFd >= 0) return true;
-    mFd = ::memfd_create("hx-host-time", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (mFd < 0 || ::ftruncate(mFd, kPageBytes) != 0 ||
-        ::fcntl(mFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-        error = std::string("cannot make the time page: ") + std::strerror(errno);
-        return false;
-    }
-    void* p = ::mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0);
-    if (p == MAP_FAILED) {
-        error = std::string("cannot map the time page: ") + std::strerror(errno);
-        return false;
-    }
-    mPage = static_cast<TimePageLayout*>(p);
+    mPage = makePage(mFd, error);
+    if (!mPage) return false;
     publish();
     return true;
 }
@@ -57,28 +83,94 @@ int HostTimePage::readOnlyDescriptor() const {
     return ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-void HostTimePage::publish() {
-    const uint32_t s = __atomic_load_n(&mPage->sequence, __ATOMIC_RELAXED);
-    __atomic_store_n(&mPage->sequence, s + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    const uint64_t mono = monotonicNow();
-    uint64_t host = hx::clock::nowNanos();
-    if (hx::clock::isPaced()) {
-        // A paced clock never passes its anchor's line, but it may run
-        // faster than the wall clock while it catches up after a stall:
-        // publishing the line keeps every reader at or ahead of the host.
-        const hx::clock::PacedAnchor a = hx::clock::pacedAnchor();
-        if (mono >= a.wallNanos) host = std::max(host, a.virtualNanos + (mono - a.wallNanos));
+int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
+    session = 0;
+    Page page;
+    std::string error;
+    page.map = makePage(page.fd, error);
+    if (!page.map) {
+        if (page.fd >= 0) ::close(page.fd);
+        return -1;
     }
-    __atomic_store_n(&mPage->hostNanos, host, __ATOMIC_RELAXED);
-    __atomic_store_n(&mPage->monotonicNanos, mono, __ATOMIC_RELAXED);
-    __atomic_store_n(&mPage->sequence, s + 2, __ATOMIC_RELEASE);
+    page.pid = pid;
+    const uint64_t mono = monotonicNow();
+    write(page.map, hx::clock::nowNanos(), mono, hx::clock::isVirtual());
+    // The clock reads the seats from here on (outside the write lock: the
+    // stepper takes it while it holds the clock's).
+    for (int i = 0; i < TimePageLayout::kSeats; ++i)
+        page.holds.push_back(
+            hx::clock::addRemoteHold(&page.map->seats[i], &HostTimePage::onRelease,
+                                     reinterpret_cast<void*>(static_cast<intptr_t>(pid))));
+    const int fd = ::dup(page.fd);
+    std::lock_guard<std::mutex> g(mWriteLock);
+    page.id = session = mNextSession++;
+    mSessions.push_back(std::move(page));
+    return fd;
+}
+
+void HostTimePage::endSession(uint64_t session) {
+    Page page;
+    {
+        std::lock_guard<std::mutex> g(mWriteLock);
+        auto it = std::find_if(mSessions.begin(), mSessions.end(),
+                               [session](const Page& p) { return p.id == session; });
+        if (it == mSessions.end()) return;
+        page = std::move(*it);
+        mSessions.erase(it);
+    }
+    for (hx::clock::HoldId h : page.holds)
+        hx::clock::removeRemoteHold(h);
+    ::munmap(page.map, kPageBytes);
+    ::close(page.fd);
+}
+
+void HostTimePage::onRelease(void* pid, uint64_t heldNanos) {
+    gPacingReleases.fetch_add(1);
+    IOLog("kernel host: process %d held the machine's time %llu ms: dropped from pacing\n",
+          int(reinterpret_cast<intptr_t>(pid)), (unsigned long long)(heldNanos / 1000000));
+}
+
+uint64_t HostTimePage::pacingReleases() {
+    return gPacingReleases.load();
+}
+
+void HostTimePage::write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact) {
+    // The machine's time never goes back on the page, whoever writes it.
+    if (exact) host = std::max(host, __atomic_load_n(&page->hostNanos, __ATOMIC_RELAXED));
+    const uint32_t s = __atomic_load_n(&page->sequence, __ATOMIC_RELAXED);
+    __atomic_store_n(&page->sequence, s + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store_n(&page->flags, exact ? TimePageLayout::kExact : 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&page->hostNanos, host, __ATOMIC_RELAXED);
+    __atomic_store_n(&page->monotonicNanos, mono, __ATOMIC_RELAXED);
+    __atomic_store_n(&page->sequence, s + 2, __ATOMIC_RELEASE);
+}
+
+void HostTimePage::publish() {
+    // On the virtual clock the machine's time itself; the stepper writes
+    // each new one before anyone reads it, this only repeats it.
+    const bool exact = hx::clock::isVirtual();
+    const uint64_t mono = monotonicNow();
+    const uint64_t host = hx::clock::nowNanos();
+    std::lock_guard<std::mutex> g(mWriteLock);
+    if (mPage) write(mPage, host, mono, exact);
+    for (Page& s : mSessions)
+        write(s.map, host, mono, exact);
+}
+
+void HostTimePage::onStep(void* self, uint64_t now) {
+    auto* page = static_cast<HostTimePage*>(self);
+    const uint64_t mono = monotonicNow();
+    std::lock_guard<std::mutex> g(page->mWriteLock);
+    if (page->mPage) page->write(page->mPage, now, mono, true);
+    for (Page& s : page->mSessions)
+        page->write(s.map, now, mono, true);
 }
 
 void HostTimePage::startPublishing() {
     if (mRunning.exchange(true)) return;
-    // The publisher keeps to the wall clock, not the machine's: it reads the
-    // machine's time for processes whose clocks run on the wall, and must
+    hx::clock::setStepObserver(&HostTimePage::onStep, this);
+    // The publisher keeps to the wall clock, not the machine's: it must
     // never be a reason for the machine's time to step.
     mPublisher = std::thread([this] {
         while (mRunning.load()) {
@@ -90,6 +182,7 @@ void HostTimePage::startPublishing() {
 
 void HostTimePage::stopPublishing() {
     if (!mRunning.exchange(false)) return;
+    hx::clock::setStepObserver(nullptr, nullptr);
     mPublisher.join();
 }
 
@@ -99,18 +192,24 @@ bool HostTimeSource::attach(int fd) {
         if (fd >= 0) ::close(fd);
         return false;
     }
-    void* p = ::mmap(nullptr, kPageBytes, PROT_READ, MAP_SHARED, fd, 0);
+    // A session's own page comes writable: its seats are this process's.
+    const bool writable = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    void* p = ::mmap(nullptr, kPageBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                     fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) return false;
     mPage = static_cast<const TimePageLayout*>(p);
+    if (writable) mWritable = static_cast<TimePageLayout*>(p);
     return true;
 }
 
-uint64_t HostTimeSource::nowNanos() {
+uint64_t HostTimeSource::readPage() {
     uint64_t host = 0, mono = 0;
+    uint32_t flags = 0;
     bool whole = false;
     for (int attempt = 0; attempt < kReadAttempts && !whole; ++attempt) {
         const uint32_t s1 = __atomic_load_n(&mPage->sequence, __ATOMIC_ACQUIRE);
+        flags = __atomic_load_n(&mPage->flags, __ATOMIC_RELAXED);
         host = __atomic_load_n(&mPage->hostNanos, __ATOMIC_RELAXED);
         mono = __atomic_load_n(&mPage->monotonicNanos, __ATOMIC_RELAXED);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
@@ -120,7 +219,13 @@ uint64_t HostTimeSource::nowNanos() {
     const uint64_t now = monotonicNow();
     uint64_t t;
     if (whole) {
-        t = host + (now > mono ? now - mono : 0);
+        // The machine's own time stands until its next step; the host's
+        // real time goes on with the monotonic clock.
+        // A host that stopped publishing (killed, or stopped) leaves the
+        // machine's time standing for good: after a while without a
+        // publication it goes on with the monotonic clock too.
+        const uint64_t age = now > mono ? now - mono : 0;
+        t = (flags & TimePageLayout::kExact) && age < kStaleNanos ? host : host + age;
         mOffset.store(int64_t(host - mono), std::memory_order_relaxed);
         mHasOffset.store(true, std::memory_order_release);
     } else if (mHasOffset.load(std::memory_order_acquire)) {
@@ -137,22 +242,63 @@ uint64_t HostTimeSource::nowNanos() {
     return std::max(t, latest);
 }
 
+uint64_t HostTimeSource::nowNanos() {
+    return readPage();
+}
+
+void HostTimeSource::hold(int seat, uint64_t at) {
+    if (!mWritable || seat < 0 || seat >= TimePageLayout::kSeats) return;
+    __atomic_store_n(&mWritable->seats[seat], at, __ATOMIC_RELEASE);
+}
+
+int HostTimeSource::enterSeat() {
+    if (!mWritable) return -1;
+    std::lock_guard<std::mutex> g(mSeatLock);
+    for (int i = 0; i < TimePageLayout::kSeats; ++i)
+        if (!(mSeatsTaken & (1u << i))) {
+            mSeatsTaken |= 1u << i;
+            hold(i, std::max<uint64_t>(readPage(), 1)); // it runs: the machine waits for it
+            return i;
+        }
+    return -1;
+}
+
+void HostTimeSource::leaveSeat(int seat) {
+    if (seat < 0 || seat >= TimePageLayout::kSeats) return;
+    hold(seat, 0);
+    std::lock_guard<std::mutex> g(mSeatLock);
+    mSeatsTaken &= ~(1u << seat);
+}
+
+void HostTimeSource::seatIdle(int seat, bool idle) {
+    hold(seat, idle ? 0 : std::max<uint64_t>(readPage(), 1));
+}
+
 bool HostTimeSource::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                                uint64_t deadlineNanos) {
     const uint64_t now = nowNanos();
     if (now >= deadlineNanos) return false;
+    // A participant with a seat waits at its deadline: the machine goes on
+    // to it and no further until the thread ran and waits again (or holds
+    // nothing while it waits without one).
+    const int seat = hx::clock::currentSeat();
+    if (seat >= 0) hold(seat, deadlineNanos == hx::clock::kForever ? 0 : deadlineNanos);
     // The page's time moves with the wall clock (or slower): waiting the
     // difference on the wall clock never wakes late; an early wake is a
     // spurious return.
     const uint64_t wait = std::min<uint64_t>(deadlineNanos - now, 1000000000ull);
     cv.wait_for(lock, std::chrono::nanoseconds(wait));
-    return nowNanos() < deadlineNanos;
+    const uint64_t after = nowNanos();
+    if (seat >= 0) hold(seat, std::max<uint64_t>(std::min(after, deadlineNanos), 1));
+    return after < deadlineNanos;
 }
 
 void HostTimeSource::sleepUntil(uint64_t deadlineNanos) {
-    for (uint64_t now = nowNanos(); now < deadlineNanos; now = nowNanos())
-        std::this_thread::sleep_for(
-            std::chrono::nanoseconds(std::min<uint64_t>(deadlineNanos - now, 1000000000ull)));
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> l(m);
+    while (waitUntil(cv, l, deadlineNanos)) {
+    }
 }
 
 } // namespace hx::iokit

@@ -2,13 +2,19 @@
 // time in a shared page, sequence-locked, and user processes read
 // mach_absolute_time and take their wait deadlines from it.
 //
-// The page holds the host's time and the system's monotonic time it stands
-// for; a reader extrapolates by the monotonic time passed since. The host
-// runs paced: its time never passes the line through its pacing anchor at
-// the wall clock's rate (though it may run faster while catching up after a
-// stall), so it publishes that line, and a reader is never behind the host.
-// A kernel time stamp is therefore never later than the reader's own
-// mach_absolute_time. Readers never hold the host's time back.
+// On the virtual clock (paced or not) the page holds the machine's time
+// itself, written by the clock's stepper before any thread of the host can
+// read it: a reader's time is the machine's, never ahead of it, and a kernel
+// time stamp is never later than the reader's own time. The publisher never
+// makes the machine step. On the real clock the page holds the host's time
+// and the monotonic time it stands for, and a reader extrapolates.
+//
+// Each session gets a page of its own with seats its process writes: a
+// participant thread there (an IO thread) holds a seat, and the machine's
+// time does not pass the time in it: a thread that runs holds the machine
+// where it is, one that waits holds it at its deadline. The host reads the
+// seats and trusts none: a seat that holds the machine unchanged for about
+// a second of wall time is dropped from pacing with a log line and counted.
 #pragma once
 
 #include "platform/base/HXClock.h"
@@ -16,15 +22,23 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace hx::iokit {
 
 struct TimePageLayout {
+    static constexpr uint32_t kExact = 1; // hostNanos is the machine's time: no extrapolation
+    static constexpr int kSeats = 16;
     uint32_t sequence; // odd while a write is under way
-    uint32_t reserved;
+    uint32_t flags;
     uint64_t hostNanos;
     uint64_t monotonicNanos;
+    uint64_t reserved[5];
+    // Written by the user process: 0 holds nothing, else a time the
+    // machine's time does not pass while it stays.
+    uint64_t seats[kSeats];
 };
 
 // The host's end.
@@ -34,15 +48,39 @@ public:
     bool create(std::string& error);
     // A new read-only descriptor of the page for a receiver (-1 on failure).
     int readOnlyDescriptor() const;
-    // Publishes the host's clock until stopped (about every 100 µs).
+    // A page of a session's own, its seats taking part in the machine's
+    // pacing: a descriptor for the process (read-write, -1 on failure) and
+    // the session's handle for endSession.
+    int sessionDescriptor(int pid, uint64_t& session);
+    // The session's seats stop taking part; its page goes.
+    void endSession(uint64_t session);
+    // Publishes the host's clock until stopped (about every 100 µs), and
+    // each step of the virtual clock as it is made.
     void startPublishing();
     void stopPublishing();
     // Writes the host's time now.
     void publish();
+    // Seats dropped from pacing for holding the machine too long, by every
+    // page of this process.
+    static uint64_t pacingReleases();
 
 private:
+    struct Page {
+        uint64_t id = 0;
+        int fd = -1;
+        TimePageLayout* map = nullptr;
+        int pid = 0;
+        std::vector<hx::clock::HoldId> holds;
+    };
+    void write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact);
+    static void onStep(void* self, uint64_t now);
+    static void onRelease(void* pid, uint64_t heldNanos);
+
     int mFd = -1;
     TimePageLayout* mPage = nullptr;
+    std::mutex mWriteLock; // one writer at a time; guards mSessions
+    std::vector<Page> mSessions;
+    uint64_t mNextSession = 1;
     std::atomic<bool> mRunning{false};
     std::thread mPublisher;
 };
@@ -54,6 +92,11 @@ public:
     // Takes over fd; false when it is not a page.
     bool attach(int fd);
     uint64_t nowNanos() override;
+    // A seat of the page for a participant of this process (-1 when the
+    // page was not given writable or every seat is taken).
+    int enterSeat() override;
+    void leaveSeat(int seat) override;
+    void seatIdle(int seat, bool idle) override;
     bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    uint64_t deadlineNanos) override;
     void sleepUntil(uint64_t deadlineNanos) override;
@@ -63,8 +106,19 @@ private:
     // before it stops waiting for one that never ends (a host killed in the
     // middle of a write leaves the sequence odd for good).
     static constexpr int kSpinAttempts = 64, kReadAttempts = 4096;
+    // A page the host has not written for this long (it writes every
+    // 100 µs) is a host that stopped: its time goes on with the monotonic
+    // clock.
+    static constexpr uint64_t kStaleNanos = 500000000;
+
+    // Reads the page: the host's time (extrapolated unless exact).
+    uint64_t readPage();
+    void hold(int seat, uint64_t at);
 
     const TimePageLayout* mPage = nullptr;
+    TimePageLayout* mWritable = nullptr; // the seats, when the page was given writable
+    std::mutex mSeatLock;
+    uint32_t mSeatsTaken = 0; // a bit a seat
     std::atomic<uint64_t> mLatest{0};
     // The host's time less the monotonic time, as last read whole.
     std::atomic<int64_t> mOffset{0};

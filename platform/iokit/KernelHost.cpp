@@ -189,6 +189,7 @@ public:
             mPort->finish();
             mSession->kernel->destroyPort(mPortHandle);
         }
+        if (mTimeSession) mHost.timePage.endSession(mTimeSession);
         if (mRole == Role::Session && mSession) {
             const uint64_t token = mSession->token;
             mSession.reset();
@@ -210,7 +211,9 @@ private:
             w.u32(KERN_SUCCESS);
             w.u64(mSession->token);
             w.u32(mSession->task);
-            fd = mHost.timePage.readOnlyDescriptor();
+            // The session's own time page: its seats take part in the
+            // machine's pacing.
+            fd = mHost.timePage.sessionDescriptor(mPeer.pid, mTimeSession);
             break;
         case Role::Connection: {
             uint64_t token = 0;
@@ -276,6 +279,7 @@ private:
     std::unique_ptr<HostPort> mPort;
     Handle mPortHandle = 0;
     bool mEnded = false;
+    uint64_t mTimeSession = 0; // the session's time page (HostTimePage::endSession)
 };
 
 void putHandles(Writer& w, const std::vector<Handle>& handles) {

@@ -7,6 +7,7 @@
 #include "platform/iokit/ProcessTransport.h"
 
 #include "platform/base/MacErrors.h"
+#include "platform/base/HXClock.h"
 #include "platform/iokit/HostTimePage.h"
 #include "platform/iokit/PortReader.h"
 #include "platform/iokit/UserReplies.h"
@@ -48,6 +49,10 @@ public:
     // descriptor may come with the reply.
     bool request(uint16_t kind, const std::vector<uint8_t>& payload, Frame& reply,
                  int* fd = nullptr) {
+        // A participant of this process holds nothing of the machine while
+        // the kernel serves it (or another call holds the link): the
+        // kernel's own threads may need the machine's time meanwhile.
+        hx::clock::Idle idle;
         std::lock_guard<std::mutex> g(mLock);
         if (mDead) return false;
         const uint32_t sequence = ++mSequence;

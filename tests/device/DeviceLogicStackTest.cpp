@@ -141,6 +141,7 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     EXPECT_EQ(device->pendingDirection(), 2u);
     road->run(50000);
     for (int i = 0; i < 3; ++i) {
+        ramp.markBreak();
         ASSERT_TRUE(device->onDeviceStopProcOrID(id));
         ASSERT_TRUE(device->onDeviceStartProcOrID(id));
     }
@@ -155,9 +156,9 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(20000);
     device->removeIOProcID(id);
-    const RampProc::Segments seg = ramp.checkSegments();
-    EXPECT_GT(seg.checked, 4410u);
-    EXPECT_EQ(seg.mismatches, 0u);
+    const auto heard = ramp.classify();
+    EXPECT_GT(heard.counted, 4410u);
+    EXPECT_EQ(heard.lost(), 0u) << heard.failure();
 }
 
 // A frame size above half a mapped ring is refused; while the hardware is
@@ -172,6 +173,9 @@ TEST_P(DeviceLogicStack, FrameSizesWhilePrepared) {
     if (half < QnAudioPluginClassCommons::kMaxFrameSize) {
         EXPECT_EQ(device->setFrameSize(uint32_t(half) * 2, true, false), kIOReturnBadArgument);
     }
+    // The audio thread takes the new size by rebuilding its buffers: a
+    // break, after which the ramp goes on.
+    ramp.markBreak();
     ASSERT_EQ(device->setFrameSize(512, true, false), 0);
     EXPECT_EQ(device->getFrameSize(), 512u);
     road->run(50000);
@@ -181,7 +185,8 @@ TEST_P(DeviceLogicStack, FrameSizesWhilePrepared) {
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(20000);
     device->removeIOProcID(id);
-    EXPECT_EQ(ramp.checkSegments().mismatches, 0u);
+    const auto heard = ramp.classify();
+    EXPECT_EQ(heard.lost(), 0u) << heard.failure();
 }
 
 // The kernel reads the same identities for the families both sides list.

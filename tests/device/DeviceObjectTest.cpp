@@ -154,10 +154,10 @@ TEST(DeviceObject, AnUnconfiguredDeviceIsRestoredOnceFromTheStore) {
     road.run(300000);
     device->onDeviceStopProcOrID(id);
     road.run(20000);
-    const auto check = ramp.checkLoopback();
-    EXPECT_GT(check.checked, 4800u);
-    EXPECT_EQ(check.mismatches, 0u) << "first at " << check.firstMismatch;
-    EXPECT_TRUE(check.constantLatency);
+    const auto check = ramp.classify();
+    EXPECT_GT(check.counted, 4800u);
+    EXPECT_EQ(check.lost(), 0u) << check.failure();
+    EXPECT_EQ(check.timelines, 1u);
     road.closeDevice();
 }
 

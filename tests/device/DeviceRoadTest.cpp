@@ -56,16 +56,16 @@ TEST_P(DeviceRoadRates, PlaysAndRecordsBitExact) {
     const uint64_t buffers = uint64_t(c.rate) * 4 / 10 / c.frameSize;
     EXPECT_GE(ramp.calls, buffers * 9 / 10);
     EXPECT_EQ(ramp.frameSizeErrors, 0u);
-    const auto result = ramp.checkLoopback();
-    EXPECT_GT(result.checked, uint64_t(c.rate) / 10) << "frames compared";
-    EXPECT_EQ(result.mismatches, 0u) << "first at " << result.firstMismatch;
+    const auto result = ramp.classify();
+    EXPECT_GT(result.counted, uint64_t(c.rate) / 10) << "frames compared";
+    EXPECT_EQ(result.lost(), 0u) << result.failure();
     const auto stats = road.harness()->model()->streamStats();
     EXPECT_GT(stats.rampFrames, uint64_t(c.rate) / 10);
     EXPECT_EQ(stats.corruptFrames, 0u);
     EXPECT_EQ(stats.discontinuities, 0u);
     EXPECT_GE(device->ioCycles(), buffers * 9 / 10);
     // The latency between what was played and what came back stays put.
-    EXPECT_TRUE(result.constantLatency);
+    EXPECT_EQ(result.timelines, 1u);
     road.closeDevice();
 }
 
@@ -112,9 +112,9 @@ TEST(DeviceRoad, TwoProceduresSumAndAFailingOneAddsNothing) {
     ASSERT_TRUE(device->onDeviceStartProcOrID(f));
     road.run(400000);
     EXPECT_EQ(low.calls, high.calls);
-    const auto result = low.checkLoopback();
-    EXPECT_GT(result.checked, 4800u);
-    EXPECT_EQ(result.mismatches, 0u) << "first at " << result.firstMismatch;
+    const auto result = low.classify();
+    EXPECT_GT(result.counted, 4800u);
+    EXPECT_EQ(result.lost(), 0u) << result.failure();
     EXPECT_EQ(road.harness()->model()->streamStats().corruptFrames, 0u);
     road.closeDevice();
 }
@@ -130,38 +130,48 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     road.run(200000);
     const uint64_t before = device->ioCycles();
     // Another client has the kernel rebuild the stream (Req 32): the rings
-    // are laid out again and this client is attached anew.
+    // are laid out again and this client is attached anew: a break, after
+    // which the ramp goes on.
+    ramp.markBreak();
     ASSERT_TRUE(road.callDriver(32));
     road.run(400000);
     EXPECT_GT(device->ioCycles(), before + 20);
     device->onDeviceStopProcOrID(id);
     road.run(20000);
-    const auto segments = ramp.checkSegments();
-    EXPECT_GE(segments.runs, 1u);
-    EXPECT_GT(segments.checked, 9600u);
-    EXPECT_EQ(segments.mismatches, 0u);
+    const auto heard = ramp.classify();
+    EXPECT_GE(heard.timelines, 1u);
+    EXPECT_GT(heard.counted, 9600u);
+    EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     road.closeDevice();
 }
 
 } // namespace
 
-// The loopback check across processes: a frame may come back silent or as
-// the frame any whole number of ring laps earlier (what the ring held where
-// the client stayed away that long); one off by anything else differs, and
-// in process (nothing tolerated) both differ.
-struct StaleCase {
+// The one loopback check, on recorded buffers: 400,000 frames of the ramp
+// played back 100 frames late, with one change to each. After the first
+// frame of the played signal, every frame is matched, silent, whole laps
+// late or early, differing or missing; all but matched are lost and fail.
+// A declared break lets the ramp go on as a new timeline, but only after
+// everything heard before.
+namespace loopback = hx::sim::loopback;
+
+struct LoopbackRow {
     const char* name;
-    int64_t back; // frames behind the frame due, at recorded frame 380000
-    bool tolerated;
-    uint64_t stale, mismatches;
+    // The change at recorded frame kAt: a frame `back` frames behind the one
+    // due (negative: ahead), or one of the shapes below.
+    enum Shape { Back, Silence, SilenceFirst, Missing, Restart, RestartWithTail, Replay } shape;
+    int64_t back;
+    uint64_t loopback::Result::*cls; // the class it lands in (null: none)
+    uint64_t lost;
+    bool pass;
 };
 
-class LoopbackTolerance : public ::testing::TestWithParam<StaleCase> {};
+class LoopbackCheck : public ::testing::TestWithParam<LoopbackRow> {};
 
-TEST_P(LoopbackTolerance, CountsLateFramesApartFromDiffering) {
-    constexpr uint64_t kLap = 65536;
+TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
+    constexpr int64_t kLap = int64_t(loopback::kRingLapFrames);
     constexpr size_t kFrames = 400000, kAt = 380000, kLatency = 100;
-    const StaleCase c = GetParam();
+    const LoopbackRow c = GetParam();
     RampProc ramp;
     ramp.recorded.assign(kFrames * 2, 0.0f);
     auto put = [&](size_t at, uint64_t played) {
@@ -169,28 +179,104 @@ TEST_P(LoopbackTolerance, CountsLateFramesApartFromDiffering) {
             ramp.recorded[at * 2 + ch] =
                 RampProc::ringToFloat(int32_t(uint32_t(RampProc::rampValue(played, ch)) << 8));
     };
+    auto silence = [&](size_t from, size_t to) {
+        std::fill(ramp.recorded.begin() + from * 2, ramp.recorded.begin() + to * 2, 0.0f);
+    };
     for (size_t i = kLatency; i < kFrames; ++i)
         put(i, i - kLatency);
-    if (c.back < 0)
-        std::fill_n(&ramp.recorded[kAt * 2], 2, 0.0f);
-    else
-        put(kAt, kAt - kLatency - uint64_t(c.back));
-    const auto r = ramp.checkLoopback(c.tolerated, kLap);
+    switch (c.shape) {
+    case LoopbackRow::Back:
+        put(kAt, uint64_t(int64_t(kAt - kLatency) - c.back));
+        break;
+    case LoopbackRow::Silence:
+        silence(kAt, kAt + 1);
+        break;
+    case LoopbackRow::SilenceFirst: // a longer silence before the first cycle
+        silence(0, kLatency + 5000);
+        break;
+    case LoopbackRow::Missing:
+        break;
+    case LoopbackRow::Restart:
+    case LoopbackRow::RestartWithTail:
+    case LoopbackRow::Replay: {
+        // The IO stops at kAt and starts again 2,000 frames later: the ramp
+        // goes on from where the client played when the break was declared
+        // (1,000 frames ahead of what came back), or plays what it played
+        // 10,000 frames before. With a tail, 300 frames the client played
+        // before the stop come back inside the break.
+        const uint64_t next = kAt - kLatency + 1000;
+        ramp.framesRecorded = kAt - 10;
+        ramp.framesPlayed = next;
+        ramp.markBreak();
+        silence(kAt, kAt + 2000);
+        if (c.shape == LoopbackRow::RestartWithTail)
+            for (size_t i = 0; i < 300; ++i)
+                put(kAt + 500 + i, kAt - kLatency + 50 + i);
+        for (size_t i = kAt + 2000; i < kFrames; ++i)
+            put(i, c.shape == LoopbackRow::Replay ? i - kLatency - 12000 : next + (i - kAt - 2000));
+        break;
+    }
+    }
+    std::vector<int64_t> heard = loopback::floatRampCounters(ramp.recorded, 2);
+    if (c.shape == LoopbackRow::Missing) heard[kAt] = loopback::kMissing; // no cycle read it
+    loopback::Options o;
+    o.breaks = ramp.breaks;
+    const loopback::Result r = loopback::classify(heard, o);
+    if (c.shape != LoopbackRow::Missing) {
+        // The procedure's own recording gives the same.
+        const loopback::Result own = ramp.classify();
+        EXPECT_EQ(own.lost(), r.lost());
+        EXPECT_EQ(own.matched, r.matched);
+    }
+    const size_t firstSignal = c.shape == LoopbackRow::SilenceFirst ? kLatency + 5000 : kLatency;
+    EXPECT_TRUE(r.heard);
     EXPECT_EQ(r.latency, int64_t(kLatency));
-    EXPECT_EQ(r.checked, kFrames - kLatency);
-    EXPECT_EQ(r.stale, c.stale);
-    EXPECT_EQ(r.mismatches, c.mismatches);
-    EXPECT_EQ(r.silent, c.tolerated && c.back < 0 ? 1u : 0u);
+    EXPECT_EQ(r.lost(), c.lost) << r.lostText();
+    if (c.cls) {
+        EXPECT_EQ(r.*c.cls, c.lost) << r.lostText();
+    }
+    EXPECT_EQ(r.pass(), c.pass) << r.failure();
+    EXPECT_EQ(r.failure().empty(), c.pass);
+    if (c.lost) {
+        EXPECT_EQ(r.firstLost, int64_t(c.shape == LoopbackRow::Replay ? kAt + 2000 : kAt));
+    }
+    const bool restarted = c.shape == LoopbackRow::Restart ||
+                           c.shape == LoopbackRow::RestartWithTail ||
+                           c.shape == LoopbackRow::Replay;
+    EXPECT_EQ(r.tail, c.shape == LoopbackRow::RestartWithTail ? 300u : 0u);
+    EXPECT_EQ(r.timelines, restarted ? 2u : 1u);
+    EXPECT_EQ(r.counted, kFrames - firstSignal - (restarted ? 2000 : 0));
+    EXPECT_EQ(r.matched + r.lost(), r.counted);
+    if (c.cls == &loopback::Result::late) {
+        EXPECT_EQ(int64_t(r.maxLateLaps), c.back / kLap);
+    }
+    if (c.cls == &loopback::Result::early) {
+        EXPECT_EQ(int64_t(r.maxEarlyLaps), -c.back / kLap);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoopbackTolerance,
-                         ::testing::Values(StaleCase{"InStep", 0, true, 0, 0},
-                                           StaleCase{"Silent", -1, true, 0, 0},
-                                           StaleCase{"OneLapLate", 65536, true, 1, 0},
-                                           StaleCase{"FourLapsLate", 4 * 65536, true, 1, 0},
-                                           StaleCase{"FiveLapsLate", 5 * 65536, true, 1, 0},
-                                           StaleCase{"ALapAndAFrameLate", 65537, true, 0, 1},
-                                           StaleCase{"AFrameLate", 1, true, 0, 1},
-                                           StaleCase{"InProcessALapLate", 65536, false, 0, 1},
-                                           StaleCase{"InProcessSilent", -1, false, 0, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr int64_t kLapFrames = int64_t(hx::sim::loopback::kRingLapFrames);
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackCheck,
+    ::testing::Values(
+        LoopbackRow{"InStep", LoopbackRow::Back, 0, nullptr, 0, true},
+        LoopbackRow{"SilenceBeforeTheFirstCycle", LoopbackRow::SilenceFirst, 0, nullptr, 0, true},
+        LoopbackRow{"OneSilentFrame", LoopbackRow::Silence, 0, &loopback::Result::silent, 1, false},
+        LoopbackRow{"OneLapLate", LoopbackRow::Back, kLapFrames, &loopback::Result::late, 1, false},
+        LoopbackRow{"ThreeLapsLate", LoopbackRow::Back, 3 * kLapFrames, &loopback::Result::late, 1,
+                    false},
+        LoopbackRow{"OneLapEarly", LoopbackRow::Back, -kLapFrames, &loopback::Result::early, 1,
+                    false},
+        LoopbackRow{"TwoLapsEarly", LoopbackRow::Back, -2 * kLapFrames, &loopback::Result::early, 1,
+                    false},
+        LoopbackRow{"OneFrameOff", LoopbackRow::Back, 1, &loopback::Result::differing, 1, false},
+        LoopbackRow{"ALapLessOne", LoopbackRow::Back, kLapFrames - 1, &loopback::Result::differing,
+                    1, false},
+        LoopbackRow{"NoCycleReadAFrame", LoopbackRow::Missing, 0, &loopback::Result::missing, 1,
+                    false},
+        LoopbackRow{"RestartGoesOn", LoopbackRow::Restart, 0, nullptr, 0, true},
+        LoopbackRow{"RestartWithWhatWasOnItsWay", LoopbackRow::RestartWithTail, 0, nullptr, 0,
+                    true},
+        LoopbackRow{"RestartReplaysOlderAudio", LoopbackRow::Replay, 0,
+                    &loopback::Result::differing, 10000, false}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -1,9 +1,10 @@
 // hxsim across processes (--transport process): it starts a kernel host as
 // its child and its road's user side reaches the kernel over the host's
-// sockets. Data, not timing: every frame that came back is the played one at
-// the one latency, or silence (a cycle of this process that ran late behind
-// the paced machine), and some of it matched. How much comes back silent
-// depends on how busy the machine is, so no amount is asked for.
+// sockets. Data, not timing: on the device road every frame after the first
+// cycle is the played one at the one latency (its audio thread takes part
+// in the machine's pacing). The kernel road's client cycle does not take
+// part yet: its frames that came back are the played one at the one
+// latency, or silence, and some of it matched.
 #include "tests/system/HxsimRun.h"
 
 #include "platform/base/testing/TempRoot.h"
@@ -40,7 +41,9 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     EXPECT_NE(f["layer device"].find(" (Bit Accurate)\", UID \""), std::string::npos) << run.out;
     EXPECT_EQ(f["layer client"], "type 18, frame size 256") << run.out;
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
-    EXPECT_GT(matchedFrames(f["match"]), 0u) << f["match"];
+    EXPECT_GT(matchedFrames(f["match"]), 48000u) << f["match"];
+    EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
+    EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");
 }
 

@@ -129,11 +129,9 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
 }
 
 // Across processes: the machine in a kernel host child, the server host and
-// the plug-in here on the host's clock. Data, not timing: a cycle of this
-// process that wakes late behind the paced machine is skipped by the host
-// (its drops), and the float client, following its cycles' time stamps,
-// skips those frames too; they come back as silence or as the frame a ring
-// lap earlier, and every other frame is the played one at the one latency.
+// the plug-in here on the machine's paced clock, the host's IO thread
+// taking part in its pacing. Data, not timing: every frame after the first
+// cycle is the played one at the one latency, however busy the machine.
 TEST(HxsimServerRoad, AcrossProcessesTheLoopbackIsBitExact) {
     hx::test::TempRoot root;
     const CommandRun run =
@@ -152,7 +150,9 @@ TEST(HxsimServerRoad, AcrossProcessesTheLoopbackIsBitExact) {
     expectStateChanges(f["state changes"], false);
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_NE(f["match"].find(", 0 differ"), std::string::npos) << f["match"];
-    EXPECT_GT(matchedFrames(f["match"]), 0u) << f["match"];
+    EXPECT_GT(matchedFrames(f["match"]), 48000u) << f["match"];
+    EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
+    EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass") << run.out;
 
     expectRecording(root.path(), f["recording"], 48000);
@@ -177,7 +177,8 @@ TEST(HxsimServerRoad, MixingSetsTheMixerFractions) {
 // hears will-sleep through its system power registration and sends request
 // 43 before the kernel driver sleeps; after the wake it hears will-power-on
 // and has-powered-on, and once its wake-up change was performed the loopback
-// is bit exact again.
+// is bit exact again: every frame before the sleep and after each restart is
+// checked, and each timeline goes on after the audio heard before it.
 TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     hx::test::TempRoot root;
     const CommandRun run = runCommand(
@@ -188,7 +189,8 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_EQ(f["wake match"].rfind("yes (", 0), 0u) << f["wake match"];
     EXPECT_GT(leadingNumber(f["wake match"].substr(5)), 48000u) << f["wake match"];
     EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
-    EXPECT_NE(f["server sleep"].find(", 0 differing)"), std::string::npos) << f["server sleep"];
+    EXPECT_NE(f["server sleep"].find(", 0 frames lost"), std::string::npos) << f["server sleep"];
+    EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_EQ(f["result"], "pass") << run.out;
     // Will-sleep before the kernel sleeps, will-power-on before it wakes,
     // has-powered-on after; the kernel's code 13 among its state changes.

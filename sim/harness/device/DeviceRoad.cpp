@@ -1,7 +1,5 @@
 #include "sim/harness/device/DeviceRoad.h"
 
-#include <cmath>
-#include <cstring>
 #include <string>
 
 #include "abi/ServiceClass.h"
@@ -43,8 +41,10 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferL
         const auto* src = static_cast<const float*>(in->mBuffers[0].mData);
         const uint32_t n = in->mBuffers[0].mDataByteSize / 4;
         if (frames && n != frames * ch) ++self->frameSizeErrors;
-        if (self->recorded.size() + n <= self->recorded.capacity())
+        if (self->recorded.size() + n <= self->recorded.capacity()) {
             self->recorded.insert(self->recorded.end(), src, src + n);
+            self->framesRecorded += n / ch;
+        }
     }
     if (!frames) return 0;
     auto* dst = static_cast<float*>(out->mBuffers[0].mData);
@@ -65,87 +65,10 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferL
     return self->part == Part::Failing ? -1 : 0;
 }
 
-RampProc::Check RampProc::checkLoopback(bool silenceTolerated, uint64_t lapFrames) const {
-    Check r;
-    const size_t frames = recorded.size() / channels;
-    size_t start = 0;
-    while (start < frames) {
-        bool silent = true;
-        for (uint32_t c = 0; c < channels; ++c)
-            silent = silent && recorded[start * channels + c] == 0.0f;
-        if (!silent) break;
-        ++start;
-    }
-    if (start == frames) return r;
-    // The counter of the first frame that came back, from its first channel.
-    const double s0 = double(recorded[start * channels]) * 2147483520.0;
-    const int64_t n0 = std::llround(s0 / 256.0);
-    const uint64_t counter = uint64_t(n0) & 0xFFFFFF;
-    r.latency = int64_t(start) - int64_t(counter);
-    for (size_t i = start; i < frames; ++i) {
-        const uint64_t played = counter + (i - start);
-        bool silent = silenceTolerated;
-        for (uint32_t c = 0; c < channels && silent; ++c)
-            silent = recorded[i * channels + c] == 0.0f;
-        if (silent) {
-            ++r.silent;
-            ++r.checked;
-            continue;
-        }
-        auto carries = [&](uint64_t frame) {
-            for (uint32_t c = 0; c < channels; ++c) {
-                const float want = ringToFloat(int32_t(uint32_t(rampValue(frame, c)) << 8));
-                const float got = recorded[i * channels + c];
-                if (std::memcmp(&want, &got, sizeof want) != 0) return false;
-            }
-            return true;
-        };
-        ++r.checked;
-        if (carries(played)) continue;
-        bool late = false;
-        // Any whole number of laps: a stall of several laps leaves what the
-        // ring held since the client last wrote there.
-        for (uint64_t k = 1; silenceTolerated && lapFrames && !late && k * lapFrames <= played; ++k)
-            late = carries(played - k * lapFrames);
-        if (late) {
-            ++r.stale;
-            continue;
-        }
-        if (r.firstMismatch < 0) r.firstMismatch = int64_t(i);
-        ++r.mismatches;
-    }
-    r.constantLatency = r.mismatches == 0 && r.checked > 0;
-    return r;
-}
-
-RampProc::Segments RampProc::checkSegments() const {
-    Segments r;
-    const size_t frames = recorded.size() / channels;
-    auto silent = [&](size_t i) {
-        for (uint32_t c = 0; c < channels; ++c)
-            if (recorded[i * channels + c] != 0.0f) return false;
-        return true;
-    };
-    size_t i = 0;
-    while (i < frames) {
-        while (i < frames && silent(i))
-            ++i;
-        if (i == frames) break;
-        ++r.runs;
-        const int64_t n0 = std::llround(double(recorded[i * channels]) * 2147483520.0 / 256.0);
-        const uint64_t counter = uint64_t(n0) & 0xFFFFFF;
-        for (uint64_t k = 0; i < frames && !silent(i); ++i, ++k) {
-            for (uint32_t c = 0; c < channels; ++c) {
-                const float want = ringToFloat(int32_t(uint32_t(rampValue(counter + k, c)) << 8));
-                if (std::memcmp(&want, &recorded[i * channels + c], sizeof want) != 0) {
-                    ++r.mismatches;
-                    break;
-                }
-            }
-            ++r.checked;
-        }
-    }
-    return r;
+hx::sim::loopback::Result RampProc::classify() const {
+    hx::sim::loopback::Options o;
+    o.breaks = breaks;
+    return hx::sim::loopback::classify(hx::sim::loopback::floatRampCounters(recorded, channels), o);
 }
 
 struct DeviceRoad::Client : DeviceManagerClient {

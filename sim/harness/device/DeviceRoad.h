@@ -19,6 +19,7 @@
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessClient.h"
 #include "platform/coreaudio/CoreAudioTypes.h"
+#include "sim/LoopbackCheck.h"
 
 class DriverConnection;
 class OSXDeviceManager;
@@ -52,29 +53,17 @@ struct RampProc {
     // The float a ring sample s reaches a procedure as.
     static float ringToFloat(int32_t s) { return float(double(float(s)) / 2147483520.0); }
 
-    struct Check {
-        uint64_t checked = 0;
-        uint64_t mismatches = 0;
-        int64_t firstMismatch = -1;
-        uint64_t silent = 0;  // checked frames that came back as silence (when tolerated)
-        uint64_t stale = 0;   // ... or as the frame whole ring laps earlier (when tolerated)
-        int64_t latency = -1; // recorded frame index minus the played frame it carries
-        bool constantLatency = false;
-    };
-    // From the first frame that is not silence, every recorded frame must be
-    // the ring-to-float image of the next ramp frame, bit for bit; across
-    // processes (silenceTolerated), where a cycle ran late, a frame may also
-    // come back as silence or as the frame whole laps of the ring (lapFrames
-    // each) earlier.
-    Check checkLoopback(bool silenceTolerated = false, uint64_t lapFrames = 0) const;
-    // The same over each run of frames that are not silence (a stream that
-    // broke and came back): every run must be bit exact in itself.
-    struct Segments {
-        uint32_t runs = 0;
-        uint64_t checked = 0;
-        uint64_t mismatches = 0;
-    };
-    Segments checkSegments() const;
+    // What came back, every frame after the first that carried the played
+    // signal classified (sim/LoopbackCheck.h): any frame but a matched one
+    // is lost. The declared breaks open new timelines.
+    hx::sim::loopback::Result classify() const;
+    // Declares a break from the frames recorded so far on (call it just
+    // before a sleep or a restart of the IO the caller makes): the silence
+    // that follows up to the next frame of the ramp is not counted, and
+    // the ramp must then go on after everything heard before.
+    void markBreak() { breaks.push_back({size_t(framesRecorded.load()), framesPlayed.load()}); }
+    std::vector<hx::sim::loopback::Options::Break> breaks;
+    std::atomic<uint64_t> framesRecorded{0};
 };
 
 struct RoadOptions {

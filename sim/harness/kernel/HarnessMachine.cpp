@@ -98,6 +98,7 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("framesRepeated", f.framesRepeated);
     v("inFramesLost", f.inFramesLost);
     v("hostPauses", f.hostPauses);
+    v("pacingReleases", f.pacingReleases);
     v("rampFrames", f.rampFrames);
     v("silentFrames", f.silentFrames);
     v("corruptFrames", f.corruptFrames);

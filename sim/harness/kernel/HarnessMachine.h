@@ -39,6 +39,9 @@ struct MachineFacts : DeviceFacts {
     std::string driverClass; // the service's class, empty before boot
     uint64_t playedFrames = 0;
     uint64_t hostPauses = 0; // host stalls the paced bus absorbed
+    // A kernel host's seats of user processes dropped from pacing for
+    // holding the machine too long.
+    uint64_t pacingReleases = 0;
     // The model's check of the frames it played: the ramp's counter, all
     // zero, neither, a counter that did not follow the last, silence after
     // the ramp had started.

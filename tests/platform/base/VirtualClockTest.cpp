@@ -537,3 +537,74 @@ TEST(PacedClock, SwitchingToUnpacedTimeEndsThePacing) {
 }
 
 } // namespace
+
+// ---- Participants of other processes: a shared word the clock reads
+
+namespace {
+
+struct Released {
+    std::atomic<int> count{0};
+    std::atomic<uint64_t> held{0};
+};
+
+void onReleased(void* ctx, uint64_t heldNanos) {
+    auto* r = static_cast<Released*>(ctx);
+    r->held = heldNanos;
+    ++r->count;
+}
+
+// A word at a time the clock has reached holds it there: a participant's
+// sleep past it does not end until the word moves on; a word ahead of the
+// clock is a deadline the clock stops at, though no thread here waits for
+// it; 0 holds nothing.
+TEST(RemoteHold, TheClockDoesNotPassTheWordUntilItMovesOn) {
+    VirtualClock clock(1000000000ull, false);
+    uint64_t word = 0;
+    Released released;
+    const hx::clock::HoldId id = hx::clock::addRemoteHold(&word, &onReleased, &released);
+    __atomic_store_n(&word, 1000000000ull + 3000000, __ATOMIC_RELEASE); // due at +3 ms
+    std::thread sleeper([seat = hx::clock::Reservation()]() mutable {
+        hx::clock::Participant p(std::move(seat));
+        hx::clock::sleepFor(10000000); // 10 ms
+    });
+    // The clock stops at the word's time and stays there while it holds.
+    for (int i = 0; i < 100000 && hx::clock::nowNanos() < 1003000000ull; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(hx::clock::nowNanos(), 1003000000ull);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hx::clock::nowNanos(), 1003000000ull) << "held where the other process runs";
+    // It moves on: the word waits at +20 ms, the sleeper's 10 ms end first.
+    __atomic_store_n(&word, 1000000000ull + 20000000, __ATOMIC_RELEASE);
+    {
+        hx::clock::Idle idle;
+        sleeper.join();
+    }
+    EXPECT_GE(hx::clock::nowNanos(), 1010000000ull);
+    EXPECT_LE(hx::clock::nowNanos(), 1020000000ull);
+    __atomic_store_n(&word, 0, __ATOMIC_RELEASE);
+    hx::clock::removeRemoteHold(id);
+    EXPECT_EQ(released.count.load(), 0);
+}
+
+// A word that holds the clock unchanged past the bound is dropped for good
+// and reported once; the clock then goes on as if it were not there.
+TEST(RemoteHold, AWordThatHoldsTooLongIsDroppedOnce) {
+    VirtualClock clock(1000000000ull, false);
+    uint64_t word = 1; // long past: holds the clock where it is
+    Released released;
+    const hx::clock::HoldId id = hx::clock::addRemoteHold(&word, &onReleased, &released);
+    std::thread sleeper([seat = hx::clock::Reservation()]() mutable {
+        hx::clock::Participant p(std::move(seat));
+        hx::clock::sleepFor(5000000);
+    });
+    {
+        hx::clock::Idle idle;
+        sleeper.join(); // ends only once the word is dropped
+    }
+    EXPECT_EQ(released.count.load(), 1);
+    EXPECT_GT(released.held.load(), hx::clock::kRemoteHoldBoundNanos);
+    EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
+    hx::clock::removeRemoteHold(id);
+}
+
+} // namespace

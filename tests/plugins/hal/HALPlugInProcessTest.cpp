@@ -40,9 +40,6 @@ namespace {
 
 constexpr OSStatus kInternal = OSStatus(0xE00002C9);
 constexpr uint32_t kAudioClientConnection = 0; // the device object's connection type
-// A late cycle across processes leaves the frame of a ring lap earlier (a
-// 2-channel client ring).
-constexpr uint64_t kRingLapFrames = 65536;
 
 // The kernel host, started once for the whole program; this process's
 // IOKit calls go to it.
@@ -103,10 +100,11 @@ TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRa
 
     EXPECT_GE(ramp.framesPlayed.load(), 48000u);
     EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
-    const RampProc::Check c = ramp.checkLoopback(true, kRingLapFrames);
-    EXPECT_GT(c.checked, 24000u);
-    EXPECT_EQ(c.mismatches, 0u) << "first at " << c.firstMismatch;
-    EXPECT_GT(c.checked, c.silent + c.stale) << "the ramp came back, not silence";
+    // Every frame after the first cycle is the ramp at the one latency.
+    const auto c = ramp.classify();
+    EXPECT_GT(c.counted, 24000u);
+    EXPECT_EQ(c.lost(), 0u) << c.failure();
+    EXPECT_EQ(c.matched, c.counted);
     EXPECT_GE(c.latency, 0);
 }
 

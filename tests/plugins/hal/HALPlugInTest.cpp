@@ -513,10 +513,10 @@ TEST_F(HALPlugIn, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsBitExact) {
     // One call per buffer of the 0.4 s run, less the start-up.
     EXPECT_GE(calls, uint64_t(48000) * 4 / 10 / 256 * 8 / 10);
     EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
-    const auto result = ramp.checkLoopback();
-    EXPECT_GT(result.checked, 4800u);
-    EXPECT_EQ(result.mismatches, 0u) << "first at " << result.firstMismatch;
-    EXPECT_TRUE(result.constantLatency);
+    const auto result = ramp.classify();
+    EXPECT_GT(result.counted, 4800u);
+    EXPECT_EQ(result.lost(), 0u) << result.failure();
+    EXPECT_EQ(result.timelines, 1u);
 }
 
 // One platform: the plug-in's audio thread waits on the host process's

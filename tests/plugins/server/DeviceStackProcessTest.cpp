@@ -33,7 +33,6 @@ namespace {
 using hx::coreaudio::fourCC;
 
 constexpr uint64_t kSeconds = 10;
-using servertest::kRingLapFrames;
 using servertest::kSliceMicros;
 
 hx::testsupport::KernelHostEnvironment* const gKernelHost =
@@ -132,10 +131,9 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         EXPECT_GT(after.cycles, before.cycles);
         EXPECT_EQ(after.canaryHits, before.canaryHits);
 
-        const auto heard = loopback.check(kRingLapFrames);
+        const auto heard = loopback.check();
         EXPECT_GT(heard.latency, 0);
-        EXPECT_EQ(heard.differing, 0u) << "latency " << heard.latency;
-        // A tenth of the run back at the latency, whatever the load.
+        EXPECT_EQ(heard.lost(), 0u) << heard.failure();
         EXPECT_GE(heard.matched, uint64_t(rate));
 
         // The model played the ramp's counters or silence, nothing else, and
@@ -143,21 +141,14 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         EXPECT_EQ(modelPlaying.corruptFrames, modelBefore.corruptFrames);
         EXPECT_GE(modelAfter.rampFrames - modelBefore.rampFrames, heard.matched);
 
-        // After the first cycle the device counts an overload only for a
-        // cycle the host skipped (its sample time jumps), an underrun only
-        // for audio that did not come back matched.
-        const uint64_t drops = after.drops - before.drops;
-        const uint64_t unmatched = heard.silent + heard.stale + heard.missing;
-        // Late cycles are the exception (a thread of either process held for
-        // a few milliseconds), not the rule: at least half of what came back
-        // is the ramp at the latency, whatever the load.
-        EXPECT_GE(heard.matched * 2, heard.matched + unmatched)
-            << heard.silent << " silent, " << heard.stale << " a lap late, " << heard.missing
-            << " missing";
-        EXPECT_LE(last.inOverloads - first.inOverloads, drops);
-        EXPECT_LE(last.outOverloads - first.outOverloads, drops);
-        EXPECT_LE(last.inUnderruns - first.inUnderruns, unmatched);
-        EXPECT_LE(last.outUnderruns - first.outUnderruns, unmatched);
+        // After the first cycle the host skips no cycle and the device
+        // counts no overload or underrun: the host's IO thread takes part in
+        // the machine's pacing.
+        EXPECT_EQ(after.drops - before.drops, 0u);
+        EXPECT_EQ(last.inOverloads - first.inOverloads, 0u);
+        EXPECT_EQ(last.outOverloads - first.outOverloads, 0u);
+        EXPECT_EQ(last.inUnderruns - first.inUnderruns, 0u);
+        EXPECT_EQ(last.outUnderruns - first.outUnderruns, 0u);
         EXPECT_GT(last.inCycles, first.inCycles);
         EXPECT_GT(last.outCycles, first.outCycles);
     }

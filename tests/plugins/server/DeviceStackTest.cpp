@@ -209,8 +209,7 @@ TEST_F(DeviceStack, TenSecondsLoopBackBitExactWithStampsAtTheKernelsTimes) {
         const auto heard = loopback.check();
         EXPECT_GT(heard.latency, 0);
         EXPECT_EQ(heard.gaps, 0u);
-        EXPECT_EQ(heard.differing + heard.silent + heard.missing + heard.stale, 0u)
-            << "latency " << heard.latency;
+        EXPECT_EQ(heard.lost(), 0u) << heard.failure() << ", latency " << heard.latency;
         EXPECT_GT(heard.matched, uint64_t(rate) * (kSeconds - 1));
     }
 }

@@ -7,13 +7,11 @@
 // frames it played, the requests the driver served) comes back through
 // machine control.
 //
-// Data, not timing. A cycle of this process that wakes more than a cycle
-// late is skipped by the host (its drops): the client keeps its audio on
-// the device's timeline, so the skipped input comes back as silence, and
-// the kernel plays what the output ring still held there, the frame a ring
-// lap earlier. A cycle late by less writes behind the kernel (an output
-// underrun) with the same result. Both are counted apart; every other frame
-// must be the ramp bit for bit at the one latency.
+// Data, not timing. The host's IO thread takes part in the kernel host's
+// pacing: the machine's time does not pass it while it runs or is due, so a
+// busy machine slows the run instead of breaking the stream, and every
+// frame after the first cycle must be the ramp bit for bit at the one
+// latency.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,35 +170,32 @@ private:
     std::vector<Stamp> mStamps;
 };
 
-// A recording's loopback across processes: no frame differs, the rest at
-// one latency; `matched` the frames that carried the ramp there.
+// A recording's loopback across processes, classified by the one check:
+// no frame differs, comes back early or is missing, the rest at one
+// latency; `matched` the frames that carried the ramp there.
 struct Heard {
-    RampProc::Check check;
+    hx::sim::loopback::Result check;
     uint64_t matched = 0;
-    uint64_t unmatched = 0; // silence or a ring lap late
+    uint64_t unmatched = 0; // silence or whole laps late
 };
 Heard heard(const RampProc& recording) {
     Heard h;
-    h.check = recording.checkLoopback(true, kRingLapFrames);
-    h.unmatched = h.check.silent + h.check.stale;
-    h.matched = h.check.checked - h.unmatched;
+    h.check = recording.classify();
+    h.unmatched = h.check.silent + h.check.late;
+    h.matched = h.check.matched;
     return h;
 }
 
-// The late cycles are the exception the account above describes (a thread
-// of either process held for a few milliseconds), not the rule: at least
-// half of what came back must be the ramp at the latency. The share the
-// run reaches is what the paced machine gives; this bound is what the
-// account allows, whatever the load.
+// No frame lost: the host's IO thread takes part in the machine's pacing,
+// so however busy the machine, every frame after the first cycle is the
+// ramp at the one latency.
 void expectLoopback(const Heard& h, uint64_t minFrames) {
     ::testing::Test::RecordProperty("matched", std::to_string(h.matched));
-    ::testing::Test::RecordProperty("silent", std::to_string(h.check.silent));
-    ::testing::Test::RecordProperty("stale", std::to_string(h.check.stale));
-    EXPECT_EQ(h.check.mismatches, 0u) << "first at " << h.check.firstMismatch;
-    EXPECT_TRUE(h.check.constantLatency);
-    EXPECT_GE(h.check.checked, minFrames);
-    EXPECT_GE(h.matched * 2, h.check.checked)
-        << h.check.silent << " silent, " << h.check.stale << " a lap late";
+    ::testing::Test::RecordProperty("lost", std::to_string(h.check.lost()));
+    EXPECT_EQ(h.check.lost(), 0u) << h.check.failure();
+    EXPECT_EQ(h.check.timelines, 1u);
+    EXPECT_GE(h.check.counted, minFrames);
+    EXPECT_EQ(h.matched, h.check.counted);
 }
 
 // The machine, the server host with the plug-in loaded and the HX-5100 it

@@ -304,10 +304,10 @@ void playTenSeconds(uint32_t rate,
     EXPECT_EQ(stats.drops, 0u);
     EXPECT_EQ(stats.canaryHits, 0u);
 
-    const RampProc::Check check = stack.ramp.checkLoopback();
-    EXPECT_EQ(check.mismatches, 0u) << "first at " << check.firstMismatch;
-    EXPECT_TRUE(check.constantLatency);
-    EXPECT_GE(check.checked, uint64_t(rate) * 99 / 10);
+    const auto check = stack.ramp.classify();
+    EXPECT_EQ(check.lost(), 0u) << check.failure();
+    EXPECT_EQ(check.timelines, 1u);
+    EXPECT_GE(check.counted, uint64_t(rate) * 99 / 10);
     EXPECT_GE(model.rampFrames, uint64_t(rate) * 99 / 10);
     EXPECT_EQ(model.corruptFrames, 0u);
     EXPECT_EQ(model.discontinuities, 0u);
@@ -446,6 +446,7 @@ void rateChangeWhileStreaming() {
     const size_t changesBefore = stack.host().configurationChanges().size();
     hx::log::Capture log;
     const Float64 rate = 44100;
+    stack.ramp.markBreak();
     ASSERT_EQ(
         stack.host().setPropertyData(stack.id, 0, address("nsrt"), 0, nullptr, sizeof rate, &rate),
         0);
@@ -466,13 +467,13 @@ void rateChangeWhileStreaming() {
     for (size_t i = 0; i < at.size(); ++i)
         EXPECT_NE(at[i], std::string::npos) << "line " << i << " of the change";
 
-    // Two runs of audio (the restart's first frames lie before its sample
-    // time 0, silence), each the ramp bit for bit; the second holds well
-    // over a second at the new rate.
-    const RampProc::Segments segments = stack.ramp.checkSegments();
-    EXPECT_EQ(segments.runs, 2u);
-    EXPECT_EQ(segments.mismatches, 0u);
-    EXPECT_GT(segments.checked, 48000u / 2 + 44100u);
+    // Two timelines of audio (the restart's first frames lie before its
+    // sample time 0, silence), each the ramp bit for bit, the second going
+    // on after the first; it holds well over a second at the new rate.
+    const auto heard = stack.ramp.classify();
+    EXPECT_EQ(heard.timelines, 2u);
+    EXPECT_EQ(heard.lost(), 0u) << heard.failure();
+    EXPECT_GT(heard.counted, 48000u / 2 + 44100u);
     const auto stats = stack.host().statistics();
     EXPECT_EQ(stats.stampErrors, 0u);
     EXPECT_EQ(stats.drops, 0u);
@@ -499,6 +500,8 @@ void burstOfRateWrites() {
     // A write waits on the device's state while a change is performed,
     // which waits on the machine's time; the wait stands aside from the
     // clock, so each write requests its change whenever it gets through.
+    for (size_t i = 0; i < std::size(rates); ++i)
+        stack.ramp.markBreak();
     for (Float64 rate : rates)
         ASSERT_EQ(stack.host().setPropertyData(stack.id, 0, address("nsrt"), 0, nullptr,
                                                sizeof rate, &rate),
@@ -520,9 +523,9 @@ void burstOfRateWrites() {
         EXPECT_NE(at[i], std::string::npos) << "rate " << i << " of the burst";
     EXPECT_EQ(stack.nominalRate(), 88200.0);
     EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
-    const RampProc::Segments segments = stack.ramp.checkSegments();
-    EXPECT_EQ(segments.mismatches, 0u);
-    EXPECT_GE(segments.runs, 2u);
+    const auto heard = stack.ramp.classify();
+    EXPECT_EQ(heard.lost(), 0u) << heard.failure();
+    EXPECT_GE(heard.timelines, 2u);
 }
 
 TEST(ServerPlayStack, ABurstOfRateWritesIsPerformedEachWithItsOwnRate) {
@@ -545,12 +548,16 @@ void sleepAndWakeWhileStreaming() {
     const size_t changesBefore = stack.host().configurationChanges().size();
     const uint64_t rampBefore = stack.road().harness()->model()->streamStats().rampFrames;
     hx::log::Capture log;
+    stack.ramp.markBreak();
     stack.device().PropertyNotificationHandler(0xE0000280, nullptr);
     EXPECT_EQ(machine.requestsServed(43), requests43 + 1);
     stack.run(500000);
     const uint64_t wakeAt = hx::clock::nowNanos();
     stack.device().PropertyNotificationHandler(0xE0000300, nullptr);
     EXPECT_GE(hx::clock::nowNanos() - wakeAt, 5000000000ull);
+    // The wake-up change the notice requested restarts the IO: a second
+    // break, after which the ramp goes on.
+    stack.ramp.markBreak();
     EXPECT_EQ(machine.requestsServed(44), requests44 + 1);
     stack.settle();
     stack.run(2000000);
@@ -567,12 +574,13 @@ void sleepAndWakeWhileStreaming() {
     // The ramp played again after the wake: well over a second of it.
     EXPECT_GT(model.rampFrames, rampBefore + 48000);
     EXPECT_EQ(model.corruptFrames, 0u);
-    // Before the sleep and after the wake, each run of audio the ramp bit
-    // for bit; the last run holds the second after the wake.
-    const RampProc::Segments segments = stack.ramp.checkSegments();
-    EXPECT_GE(segments.runs, 2u);
-    EXPECT_EQ(segments.mismatches, 0u);
-    EXPECT_GT(segments.checked, 48000u + 48000u / 2);
+    // Before the sleep and after the wake, every frame the ramp bit for bit;
+    // the audio after the wake goes on after everything heard before, and
+    // holds the second after the wake.
+    const auto heard = stack.ramp.classify();
+    EXPECT_EQ(heard.timelines, 3u);
+    EXPECT_EQ(heard.lost(), 0u) << heard.failure();
+    EXPECT_GT(heard.counted, 48000u + 48000u / 2);
     EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
 }
 

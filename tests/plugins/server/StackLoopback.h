@@ -11,15 +11,16 @@
 
 #include "platform/coreaudio/AudioServerPlugIn.h"
 #include "platform/usb/devices/HX5100Stream.h"
+#include "sim/LoopbackCheck.h"
 
 namespace servertest {
 
 class RampLoopback {
 public:
     static constexpr UInt32 kBytesPerFrame = 6;
-    static constexpr int64_t kSilence = -1;
-    static constexpr int64_t kNoRamp = -2;  // neither the ramp nor silence
-    static constexpr int64_t kMissing = -3; // no cycle read this frame
+    static constexpr int64_t kSilence = hx::sim::loopback::kSilent;
+    static constexpr int64_t kNoRamp = hx::sim::loopback::kOther;
+    static constexpr int64_t kMissing = hx::sim::loopback::kMissing;
 
     explicit RampLoopback(size_t frames) { mHeard.reserve(frames); }
 
@@ -48,46 +49,16 @@ public:
             hx::usb::devices::Ramp::write(p + f * kBytesPerFrame, first + f, 1);
     }
 
-    struct Check {
-        int64_t latency = -1; // input sample time minus the counter it carries
-        uint64_t matched = 0; // frames with the counter of that latency
-        uint64_t stale = 0;   // ... or of the frame whole ring laps earlier
-        uint64_t silent = 0;  // silence after the loopback came back
-        uint64_t missing = 0; // frames no cycle read after it came back
-        uint64_t differing = 0;
-        uint64_t gaps = 0; // cycles whose input did not follow the last one's
+    // What came back, classified by the one loopback check from the first
+    // frame of the played signal on, plus the cycles whose input did not
+    // follow the last one's.
+    struct Check : hx::sim::loopback::Result {
+        uint64_t gaps = 0;
     };
-    // From the first frame that is not silence on; lapFrames 0 tolerates no
-    // stale frame.
-    Check check(uint64_t lapFrames = 0) const {
+    Check check() const {
         Check c;
+        static_cast<hx::sim::loopback::Result&>(c) = hx::sim::loopback::classify(mHeard);
         c.gaps = mGaps;
-        size_t at = 0;
-        while (at < mHeard.size() && (mHeard[at] == kSilence || mHeard[at] == kMissing))
-            ++at;
-        if (at == mHeard.size() || mHeard[at] < 0) return c;
-        c.latency = mFirst + int64_t(at) - mHeard[at];
-        const auto counterAt = [&](int64_t frame) {
-            return (frame - c.latency) & int64_t(hx::usb::devices::Ramp::kMask);
-        };
-        for (size_t i = at; i < mHeard.size(); ++i) {
-            const int64_t frame = mFirst + int64_t(i);
-            const int64_t got = mHeard[i];
-            if (got == kSilence) {
-                ++c.silent;
-            } else if (got == kMissing) {
-                ++c.missing;
-            } else if (got == counterAt(frame)) {
-                ++c.matched;
-            } else {
-                // Whole ring laps earlier: what the ring still held where the
-                // client stayed away that many laps.
-                const auto behind =
-                    uint64_t(counterAt(frame) - got) & hx::usb::devices::Ramp::kMask;
-                const bool late = lapFrames && got >= 0 && behind % lapFrames == 0;
-                ++(late ? c.stale : c.differing);
-            }
-        }
         return c;
     }
 

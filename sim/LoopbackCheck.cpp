@@ -1,0 +1,185 @@
+#include "sim/LoopbackCheck.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace hx::sim::loopback {
+
+namespace {
+
+// a - b on the counter's circle, as a signed distance (half the circle each
+// way).
+int64_t circleDistance(uint64_t a, uint64_t b, uint64_t mask) {
+    const uint64_t d = (a - b) & mask;
+    return d > mask / 2 ? int64_t(d) - int64_t(mask) - 1 : int64_t(d);
+}
+
+struct Timeline {
+    bool open = false;   // a timeline is running
+    uint64_t base = 0;   // counter minus frame index
+    bool replay = false; // it began on a counter heard before
+};
+
+} // namespace
+
+std::string Result::lostText() const {
+    std::string s;
+    auto add = [&](uint64_t n, const char* what, std::string extra = {}) {
+        if (!n) return;
+        if (!s.empty()) s += ", ";
+        s += std::to_string(n) + " " + what + extra;
+    };
+    auto laps = [](uint64_t k) {
+        return " (up to " + std::to_string(k) + (k == 1 ? " lap)" : " laps)");
+    };
+    add(silent, "silent");
+    add(late, "late", laps(maxLateLaps));
+    add(early, "early", laps(maxEarlyLaps));
+    add(differing, "differing", replayed ? " (" + std::to_string(replayed) + " replayed)" : "");
+    add(missing, "missing");
+    return s.empty() ? "none" : s;
+}
+
+std::string Result::failure() const {
+    if (!heard) return "the played signal never came back on the input";
+    if (!lost()) return {};
+    return "looped-back audio lost " + std::to_string(lost()) + " of " + std::to_string(counted) +
+           " frames (" + lostText() + "), first at recorded frame " + std::to_string(firstLost);
+}
+
+Result classify(const std::vector<int64_t>& heard, const Options& o) {
+    Result r;
+    const uint64_t mask = o.counterMask;
+    std::vector<Options::Break> breaks = o.breaks;
+    std::sort(breaks.begin(), breaks.end(),
+              [](const Options::Break& a, const Options::Break& b) { return a.frame < b.frame; });
+    std::vector<uint64_t> pendingFirst; // the first counters of the breaks not yet taken
+    uint64_t breakFirst = 0;            // the break under way's
+    size_t nextBreak = 0;
+    bool inBreak = false;
+    Timeline t;
+    uint64_t highest = 0; // the latest counter heard on any timeline
+    bool heardAny = false;
+
+    auto lose = [&](size_t i, uint64_t& cls) {
+        ++cls;
+        if (r.firstLost < 0) r.firstLost = int64_t(i);
+    };
+    auto carries = [&](size_t i, uint64_t counter) {
+        return o.carries ? o.carries(i, counter & mask) : uint64_t(heard[i]) == (counter & mask);
+    };
+    // Whole laps late (> 0) or early (< 0) that frame i carries, or 0.
+    auto lapsAway = [&](size_t i, uint64_t expected) -> int64_t {
+        if (!o.lapFrames) return 0;
+        const int64_t d = circleDistance(expected, uint64_t(heard[i]), mask);
+        const int64_t lap = int64_t(o.lapFrames);
+        // Nearest whole lap; a mix that rounds the lowest bit away decodes
+        // within one of it, and `carries` settles it.
+        const int64_t k = (d >= 0 ? d + lap / 2 : d - lap / 2) / lap;
+        if (k == 0) return 0;
+        const int64_t off = d - k * lap;
+        if (off == 0 || (o.carries && off >= -1 && off <= 1))
+            return carries(i, expected - uint64_t(k * lap)) ? k : 0;
+        return 0;
+    };
+    // Comes after every counter heard before (on the circle).
+    auto after = [&](uint64_t c) { return circleDistance(c, highest, mask) > 0; };
+
+    for (size_t i = 0; i < heard.size(); ++i) {
+        // A break declared while the stream is already quiet (before the
+        // first signal, or inside a break) is that quiet itself.
+        for (; nextBreak < breaks.size() && breaks[nextBreak].frame <= i; ++nextBreak)
+            if (t.open && !inBreak) pendingFirst.push_back(breaks[nextBreak].firstCounter);
+        const int64_t h = heard[i];
+        const bool quiet = h == kSilent || h == kMissing;
+        if (inBreak || !t.open) {
+            if (quiet) continue; // before the first signal, or the declared break
+            if (h == kOther) {
+                if (!heardAny) continue; // nothing played has come back yet
+                ++r.counted;
+                lose(i, r.differing);
+                continue;
+            }
+            if (inBreak && after(uint64_t(h)) &&
+                circleDistance(uint64_t(h), breakFirst, mask) < 0) {
+                ++r.tail; // played before the break, on its way when the IO stopped
+                continue;
+            }
+            // A new timeline from this frame on.
+            inBreak = false;
+            t.open = true;
+            t.base = (uint64_t(h) - i) & mask;
+            t.replay = heardAny && !after(uint64_t(h));
+            if (!heardAny) r.latency = int64_t(i) - h;
+            heardAny = true;
+            r.heard = true;
+            ++r.timelines;
+        }
+        if (quiet && !pendingFirst.empty()) {
+            // The declared break: the stream stops here and comes back as a
+            // new timeline.
+            breakFirst = pendingFirst.front();
+            pendingFirst.erase(pendingFirst.begin());
+            inBreak = true;
+            t.open = false;
+            continue;
+        }
+        ++r.counted;
+        const uint64_t expected = (i + t.base) & mask;
+        if (h == kSilent) {
+            lose(i, r.silent);
+        } else if (h == kMissing) {
+            lose(i, r.missing);
+        } else if (h == kOther) {
+            lose(i, r.differing);
+        } else if (t.replay && !after(uint64_t(h))) {
+            lose(i, r.differing);
+            ++r.replayed;
+        } else if (carries(i, expected)) {
+            ++r.matched;
+            highest = expected;
+        } else if (const int64_t k = lapsAway(i, expected); k > 0) {
+            lose(i, r.late);
+            r.maxLateLaps = std::max(r.maxLateLaps, uint64_t(k));
+        } else if (k < 0) {
+            lose(i, r.early);
+            r.maxEarlyLaps = std::max(r.maxEarlyLaps, uint64_t(-k));
+        } else {
+            lose(i, r.differing);
+        }
+        if (h >= 0 && t.replay && after(uint64_t(h))) t.replay = false;
+    }
+    return r;
+}
+
+int64_t floatRampCounter(const float* frame, uint32_t channels) {
+    bool silent = true;
+    for (uint32_t c = 0; c < channels; ++c)
+        silent = silent && frame[c] == 0.0f;
+    if (silent) return kSilent;
+    // The float a ring sample s reaches a procedure as, s the 24-bit ramp
+    // value left-aligned.
+    auto image = [](uint64_t n) {
+        const int32_t s = int32_t(uint32_t(n & kCounterMask) << 8);
+        return float(double(float(s)) / 2147483520.0);
+    };
+    const uint64_t n =
+        uint64_t(std::llround(double(frame[0]) * 2147483520.0 / 256.0)) & kCounterMask;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const float want = image(n + uint64_t(c) * 0x800000);
+        if (std::memcmp(&want, &frame[c], sizeof want) != 0) return kOther;
+    }
+    return int64_t(n);
+}
+
+std::vector<int64_t> floatRampCounters(const std::vector<float>& recorded, uint32_t channels) {
+    std::vector<int64_t> heard;
+    if (!channels) return heard;
+    heard.reserve(recorded.size() / channels);
+    for (size_t i = 0; i + channels <= recorded.size(); i += channels)
+        heard.push_back(floatRampCounter(&recorded[i], channels));
+    return heard;
+}
+
+} // namespace hx::sim::loopback

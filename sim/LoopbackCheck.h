@@ -1,0 +1,91 @@
+// The one loopback check of the ramp that every road plays: hxsim's report,
+// the system tests and the stack tests classify what came back with it.
+//
+// A recording is a list of what each input frame carried: the ramp's counter
+// (0 .. mask), silence, something that is neither, or nothing at all (no
+// cycle read that frame). From the first frame that carried the played
+// signal on, every frame is exactly one of: matched (the counter its place
+// on the timeline gives), silent, late by whole laps of the client ring,
+// early by whole laps, differing (anything else) or missing. All but matched
+// are lost. Silence before the first signal is not counted.
+//
+// A timeline ends only where the caller declared a break (a sleep, or a
+// restart of the IO it made): from a declared break on, the first silent or
+// missing frame opens the break, and the silence up to the next frame that
+// carries the ramp the client played from the break on is not counted. That
+// frame starts the next timeline. Audio the client played before the break
+// and still on its way when the IO stopped may come back inside it: it is
+// not counted either (the stop was declared), only shown as `tail`. A frame
+// inside the break that carries a counter heard before starts a timeline
+// that replays older audio, and every frame of it that does not come after
+// everything heard before is differing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hx::sim::loopback {
+
+// What a frame carried, besides a counter.
+inline constexpr int64_t kSilent = -1;
+inline constexpr int64_t kOther = -2;   // neither the ramp nor silence
+inline constexpr int64_t kMissing = -3; // no cycle read this frame
+
+// The frames of a two-channel client ring: a frame a whole number of these
+// away from its place is a lap late or early.
+inline constexpr uint64_t kRingLapFrames = 65536;
+inline constexpr uint64_t kCounterMask = 0xFFFFFF;
+
+struct Options {
+    uint64_t lapFrames = kRingLapFrames;
+    uint64_t counterMask = kCounterMask; // counters wrap at mask + 1 (a power of two)
+    // Declared breaks, in any order; each allows one.
+    struct Break {
+        size_t frame = 0;          // the frames recorded when it was declared
+        uint64_t firstCounter = 0; // the ramp's counter the client played next
+    };
+    std::vector<Break> breaks;
+    // When set, decides whether frame i carries counter c where the heard
+    // counter alone cannot (a mix that rounds the lowest bit away).
+    std::function<bool(size_t i, uint64_t counter)> carries;
+};
+
+struct Result {
+    bool heard = false;   // the played signal came back at all
+    int64_t latency = -1; // the first timeline's frame index minus its counter
+    uint32_t timelines = 0;
+    uint64_t counted = 0; // frames from the first signal on, breaks left out
+    uint64_t matched = 0;
+    uint64_t silent = 0;
+    uint64_t late = 0;
+    uint64_t early = 0;
+    uint64_t differing = 0;
+    uint64_t missing = 0;
+    uint64_t replayed = 0; // of differing: frames of a timeline that replayed older audio
+    uint64_t tail = 0;     // not counted: frames played before a break, heard inside it
+    uint64_t maxLateLaps = 0;
+    uint64_t maxEarlyLaps = 0;
+    int64_t firstLost = -1; // frame index
+
+    uint64_t lost() const { return silent + late + early + differing + missing; }
+    bool pass() const { return heard && lost() == 0; }
+    // "12 silent, 3 late (up to 1 lap), ..." over the classes that are not 0,
+    // or "none".
+    std::string lostText() const;
+    // The one-line reason a run fails, empty when it passes.
+    std::string failure() const;
+};
+
+Result classify(const std::vector<int64_t>& heard, const Options& options = {});
+
+// The counter a float frame of the ramp carries, as a procedure receives
+// it (24-bit n as the ring's left-aligned sample n << 8 scaled to float):
+// channel 0 gives n, every other channel c must carry n + c × 2^23.
+int64_t floatRampCounter(const float* frame, uint32_t channels);
+// What each frame of an interleaved float recording carries.
+std::vector<int64_t> floatRampCounters(const std::vector<float>& recorded, uint32_t channels);
+
+} // namespace hx::sim::loopback

@@ -45,6 +45,48 @@ RULES = {
 }
 
 
+# Platform folders held to a narrower rule: the platform folders they may
+# include from, and the outside libraries (header name prefixes) they may use
+# beside the C++ and C/POSIX system headers.
+PLATFORM_NARROW = {
+    "platform/appkit": (("base", "cf", "appkit"), ("cairo", "fontconfig/"),
+                        "the application framework stand-in uses base, cf, Cairo and fontconfig only"),
+}
+
+# System headers every folder may use: the C and POSIX ones (C++ standard
+# headers have no extension and are always allowed).
+SYSTEM_HEADERS = ("sys/", "sanitizer/", "assert.h", "dirent.h", "errno.h", "fcntl.h", "limits.h",
+                  "math.h", "poll.h", "pthread.h", "signal.h", "stdarg.h", "stddef.h", "stdint.h",
+                  "stdio.h", "stdlib.h", "string.h", "time.h", "unistd.h")
+
+
+def narrow_violation(root, path, kind, name):
+    """The reason an include breaks its platform folder's narrower rule, or
+    None."""
+    rel = os.path.relpath(path, root).split(os.sep)
+    folder = "/".join(rel[:2])
+    if folder not in PLATFORM_NARROW:
+        return None
+    platforms, libraries, why = PLATFORM_NARROW[folder]
+    if kind == '"':
+        beside = os.path.normpath(os.path.join(os.path.dirname(path), name))
+        if name.startswith(("./", "../")) or os.path.isfile(beside):
+            target = os.path.relpath(beside, root).split(os.sep)
+        else:
+            target = os.path.normpath(name).split(os.sep)
+        if target[0] == "platform" and len(target) > 2 and target[1] not in platforms:
+            return f"{folder}/ includes from platform/{target[1]}/: {why}"
+        if target[0] != "platform" and "." in target[-1] and len(target) > 1:
+            return f"{folder}/ includes {name}: {why}"
+        return None
+    if name.startswith("platform/"):
+        part = name.split("/")[1]
+        return None if part in platforms else f"{folder}/ includes from platform/{part}/: {why}"
+    if "." not in name or name.startswith(SYSTEM_HEADERS) or name.startswith(libraries):
+        return None
+    return f"{folder}/ includes <{name}>: {why}"
+
+
 def included_folder(root, path, kind, name):
     """The top folder of the source tree the include names, or None."""
     if kind == '"':
@@ -80,7 +122,87 @@ def violations(root):
                         if target in forbidden:
                             found.append((os.path.relpath(path, root), n, line.strip(),
                                           f"{folder}/ includes from {target}/: {why}"))
+                            continue
+                        narrow = narrow_violation(root, path, m.group(1), m.group(2))
+                        if narrow:
+                            found.append((os.path.relpath(path, root), n, line.strip(), narrow))
     return found, files
+
+
+# The layout tables: the file, and the folders whose every subfolder it must
+# name (beside every top folder of the tree).
+LAYOUT_TABLES = {
+    "README.md": (),
+    "docs/ARCHITECTURE.md": ("platform", "libs", "driver", "plugins", "apps", "sim/harness"),
+}
+LAYOUT_ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|")
+
+
+def layout_mismatches(root):
+    """(table file, message) for every folder a layout table misses and every
+    row naming a folder that does not exist."""
+    found = []
+    tops = sorted(d for d in os.listdir(root) if os.path.isdir(os.path.join(root, d))
+                  and (not d.startswith(".") or d == ".ci") and d != "build")
+    for table, deep in LAYOUT_TABLES.items():
+        path = os.path.join(root, table)
+        if not os.path.isfile(path):
+            found.append((table, "missing"))
+            continue
+        named = set()
+        in_layout = False
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("## "):
+                    in_layout = line.strip() == "## Layout"
+                    continue
+                m = LAYOUT_ROW.match(line) if in_layout else None
+                if m:
+                    named.add(m.group(1).rstrip("/"))
+        for name in sorted(named):
+            if "<" not in name and not os.path.isdir(os.path.join(root, name)):
+                found.append((table, f"`{name}` is in the table but not in the tree"))
+        wanted = list(tops)
+        for parent in deep:
+            top = os.path.join(root, parent)
+            if os.path.isdir(top):
+                wanted += [f"{parent}/{d}" for d in sorted(os.listdir(top))
+                           if os.path.isdir(os.path.join(top, d))]
+        for folder in wanted:
+            covered = folder in named or any(n.startswith(folder + "/") or
+                                             n.split("/<")[0] == folder for n in named)
+            if not covered:
+                found.append((table, f"the folder `{folder}` has no row"))
+    return found
+
+
+LAYOUT_CASES = [
+    # (folders of the scratch tree, rows of each table, mismatches expected)
+    (["platform/base", "platform/appkit"], ["platform/base", "platform/appkit"], 0),
+    (["platform/base", "platform/appkit"], ["platform/base"], 1),
+    (["platform/base"], ["platform/base", "platform/appkit"], 2),
+    (["platform/base", "tests/platform"], ["platform/base", "tests/<same tree>"], 0),
+]
+
+
+def layout_self_test():
+    failures = 0
+    for folders, rows, expected in LAYOUT_CASES:
+        with tempfile.TemporaryDirectory() as root:
+            for folder in folders:
+                os.makedirs(os.path.join(root, folder))
+            os.makedirs(os.path.join(root, "docs"))
+            for table in LAYOUT_TABLES:
+                with open(os.path.join(root, table), "w") as f:
+                    f.write("# x\n\n## Layout\n\n| folder | what |\n|---|---|\n")
+                    f.writelines(f"| `{r}` | a row |\n" for r in rows + ["docs"])
+                    f.write("\n## Next\n\n| `elsewhere` | not the layout |\n")
+            found = layout_mismatches(root)
+            if len(found) != expected:
+                failures += 1
+                print(f"self-test: layout {folders} with rows {rows}: expected {expected} "
+                      f"mismatches, found {found}")
+    return failures
 
 
 # The self-test's cases: (file, its include line, whether the rule allows it).
@@ -103,6 +225,25 @@ CASES = [
     ("driver/engine/Scratch.cpp", '#include "device/ZrOSXDevice.h"', False),
     ("device/Scratch.cpp", '#include "plugins/hal/HalPlugIn.h"', False),
     ("libs/core/Scratch.cpp", '#include "abi/QN_Dispatch.h"', False),
+    # The application framework stand-in: base, cf, Cairo and fontconfig only.
+    ("platform/appkit/Scratch.cpp", '#include "platform/dispatch/Dispatch.h"', False),
+    ("platform/appkit/Scratch.cpp", '#include "platform/kern/OSObject.h"', False),
+    ("platform/appkit/Scratch.cpp", '#include "platform/coreaudio/CoreAudioTypes.h"', False),
+    ("platform/appkit/Scratch.cpp", '#include "../usb/USBBus.h"', False),
+    ("platform/appkit/Scratch.cpp", "#include <X11/Xlib.h>", False),
+    ("platform/appkit/Scratch.cpp", "#include <gtest/gtest.h>", False),
+    ("platform/appkit/Scratch.cpp", "#include <pango/pangocairo.h>", False),
+    ("platform/appkit/Scratch.cpp", '#include "apps/control-panel/resources/Pictures.h"', False),
+    ("platform/appkit/Scratch.cpp", '#include "platform/base/HXLog.h"', True),
+    ("platform/appkit/Scratch.cpp", '#include "platform/cf/CFRunLoop.h"', True),
+    ("platform/appkit/Scratch.cpp", '#include "platform/appkit/NSObject.h"', True),
+    ("platform/appkit/Scratch.cpp", "#include <cairo.h>", True),
+    ("platform/appkit/Scratch.cpp", "#include <cairo-ft.h>", True),
+    ("platform/appkit/Scratch.cpp", "#include <fontconfig/fontconfig.h>", True),
+    ("platform/appkit/Scratch.cpp", "#include <sys/stat.h>", True),
+    ("platform/appkit/Scratch.cpp", "#include <map>", True),
+    # Other platform folders may use one another.
+    ("platform/usb/Scratch.cpp", '#include "platform/dispatch/Dispatch.h"', True),
     # A relative path is what it resolves to.
     ("driver/clients/Scratch.cpp", '#include "../../sim/harness/kernel/ClientHarness.h"', False),
     ("platform/coreaudio/Scratch.cpp", '#include "../../device/UserTranscoders.h"', False),
@@ -147,8 +288,9 @@ def self_test():
                 failures += 1
                 print(f"self-test: {path}: {line!r} should be "
                       f"{'allowed' if allowed else 'refused'}; found {found}")
+    failures += layout_self_test()
     if failures:
-        print(f"self-test: {failures} of {len(CASES)} cases wrong")
+        print(f"self-test: {failures} of {len(CASES) + len(LAYOUT_CASES)} cases wrong")
     return failures == 0
 
 
@@ -169,7 +311,10 @@ def main(argv):
         print(f"layering: read only {files} files under {root}; wrong root?")
         return 1
     print(f"layering: {files} files, {len(found)} includes against the dependency direction")
-    return 1 if found else 0
+    layout = layout_mismatches(root)
+    for table, message in layout:
+        print(f"{table}: layout table: {message}")
+    return 1 if found or layout else 0
 
 
 if __name__ == "__main__":

@@ -2,9 +2,11 @@
 // as a multiple of the anchor: an opaque Cairo fill of the same rectangle
 // (100 x 100 points) on the same surface, measured in this run. Goal: a
 // cached picture drawn at opacity 1.0 or 0.5 costs at most 8 fills (it is
-// never painted again). Reported without a goal: a first paint (the painter
-// runs), a 280-point polyline stroked at 1.8 points, and 30 characters of
-// text. The program ends with a table of the goals and the measured ratios.
+// never painted again: at 0.5 its faded copy, made once from the painted
+// surface, is copied over). Ratios compare each side's fastest batch, taken
+// in turn with the anchor's, so the machine's load slows both. Reported without a goal: a first
+// paint (the painter runs), a 280-point polyline stroked at 1.8 points, and 30 characters of text.
+// The program ends with a table of the goals and the measured ratios.
 #include <benchmark/benchmark.h>
 
 #include "platform/appkit/NSFont.h"
@@ -54,7 +56,6 @@ struct Setup {
     Setup() { registerPicture("BenchKnob", NSMakeSize(kSide, kSide), paintKnob); }
 } gSetup;
 
-double gAnchorNs = 0;
 std::map<std::string, double> gRatios;
 
 double nowNs() {
@@ -63,39 +64,39 @@ double nowNs() {
                       .count());
 }
 
-// The anchor: the median of several batches of opaque fills.
-double measureAnchor(ImageCanvas& canvas) {
-    cairo_t* cr = canvas.context().cairo();
-    std::vector<double> batches;
-    for (int b = 0; b < 15; ++b) {
-        double t0 = nowNs();
-        for (int i = 0; i < 200; ++i) {
-            cairo_set_source_rgb(cr, 0.3, 0.3, (i & 1) * 0.5);
-            cairo_rectangle(cr, kRect.origin.x, kRect.origin.y, kSide, kSide);
-            cairo_fill(cr);
-        }
-        batches.push_back((nowNs() - t0) / 200);
-    }
-    std::sort(batches.begin(), batches.end());
-    return batches[batches.size() / 2];
+void anchorFill(cairo_t* cr, int i) {
+    cairo_set_source_rgb(cr, 0.3, 0.3, (i & 1) * 0.5);
+    cairo_rectangle(cr, kRect.origin.x, kRect.origin.y, kSide, kSide);
+    cairo_fill(cr);
 }
 
-// Runs body per iteration, timing it against a fresh anchor on the same
-// canvas, and reports the ratio.
+// Nanoseconds per call of one batch of n calls.
+template <class Call> double batchNs(int n, Call call) {
+    double t0 = nowNs();
+    for (int i = 0; i < n; ++i)
+        call(i);
+    return (nowNs() - t0) / n;
+}
+
+// Runs body per iteration, then the ratio: batches of the body and of the
+// anchor's opaque fills in turn on the same canvas, each side's fastest
+// batch (the one the other helpers' load disturbed least) against the
+// other's, so a loaded machine slows both alike.
 template <class Body> void measured(benchmark::State& state, const std::string& name, Body body) {
     ImageCanvas canvas(400, 300, false);
     canvas.clear(255, 255, 255);
     CurrentContextScope scope(&canvas.context());
-    gAnchorNs = measureAnchor(canvas);
+    cairo_t* cr = canvas.context().cairo();
     body(canvas); // warm up (a cached case fills its cache here)
-    double t0 = nowNs();
-    std::int64_t n = 0;
-    for (auto _ : state) {
+    for (auto _ : state)
         body(canvas);
-        ++n;
+    double anchor = 1e300;
+    double drawn = 1e300;
+    for (int round = 0; round < 25; ++round) {
+        anchor = std::min(anchor, batchNs(100, [&](int i) { anchorFill(cr, i); }));
+        drawn = std::min(drawn, batchNs(20, [&](int) { body(canvas); }));
     }
-    double perCall = (nowNs() - t0) / double(std::max<std::int64_t>(n, 1));
-    double ratio = perCall / gAnchorNs;
+    const double ratio = drawn / anchor;
     state.counters["x_fill"] = ratio;
     gRatios[name] = ratio;
 }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace hx::appkit {
 
@@ -28,7 +30,19 @@ struct CacheEntry {
     int width;
     int height;
     cairo_surface_t* surface;
+    // The surface composited at an opacity below 1 onto nothing, for the
+    // last few opacities drawn: drawing it is a plain copy over, the same
+    // bytes as compositing the surface at that opacity, at less cost.
+    std::vector<std::pair<double, cairo_surface_t*>> faded;
+
+    void destroy() {
+        cairo_surface_destroy(surface);
+        for (auto& f : faded)
+            cairo_surface_destroy(f.second);
+    }
 };
+
+constexpr std::size_t kFadedPerEntry = 4;
 
 struct Pictures {
     std::recursive_mutex lock;
@@ -45,7 +59,7 @@ struct Pictures {
         while (cache.size() > limit) {
             CacheEntry& e = cache.back();
             index.erase({e.key, e.width, e.height});
-            cairo_surface_destroy(e.surface);
+            e.destroy();
             cache.pop_back();
         }
     }
@@ -79,6 +93,48 @@ cairo_surface_t* paint(const Picture& p, int width, int height) {
     cairo_destroy(cr);
     cairo_surface_flush(s);
     return s;
+}
+
+// The picture at width x height in the cache (painted now if it is not
+// there, the most recently drawn first), or null. Called with the lock held.
+CacheEntry* cachedEntry(Pictures& ps, const std::string& key, int width, int height) {
+    if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
+    auto found = ps.index.find({key, width, height});
+    if (found != ps.index.end()) {
+        ps.cache.splice(ps.cache.begin(), ps.cache, found->second);
+        return &*found->second;
+    }
+    auto it = ps.byKey.find(key);
+    if (it == ps.byKey.end()) return nullptr;
+    cairo_surface_t* s = paint(it->second, width, height);
+    ++ps.paints;
+    ps.cache.push_front(CacheEntry{key, width, height, s, {}});
+    ps.index[{key, width, height}] = ps.cache.begin();
+    ps.trim();
+    return &ps.cache.front();
+}
+
+// The entry's picture at opacity fraction (below 1), made from the painted
+// surface without painting again and kept for the last few opacities.
+cairo_surface_t* fadedSurface(CacheEntry& e, double fraction) {
+    for (std::size_t i = 0; i < e.faded.size(); ++i) {
+        if (e.faded[i].first != fraction) continue;
+        std::rotate(e.faded.begin(), e.faded.begin() + std::ptrdiff_t(i),
+                    e.faded.begin() + std::ptrdiff_t(i) + 1);
+        return e.faded.front().second;
+    }
+    cairo_surface_t* f = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, e.width, e.height);
+    cairo_t* cr = cairo_create(f);
+    cairo_set_source_surface(cr, e.surface, 0, 0);
+    cairo_paint_with_alpha(cr, fraction);
+    cairo_destroy(cr);
+    cairo_surface_flush(f);
+    if (e.faded.size() == kFadedPerEntry) {
+        cairo_surface_destroy(e.faded.back().second);
+        e.faded.pop_back();
+    }
+    e.faded.insert(e.faded.begin(), {fraction, f});
+    return f;
 }
 
 bool paintsSomething(cairo_surface_t* s) {
@@ -119,7 +175,7 @@ void unregisterPicture(const std::string& name) {
     for (auto e = ps.cache.begin(); e != ps.cache.end();) {
         if (e->key == key) {
             ps.index.erase({e->key, e->width, e->height});
-            cairo_surface_destroy(e->surface);
+            e->destroy();
             e = ps.cache.erase(e);
         } else {
             ++e;
@@ -201,22 +257,10 @@ NSImage* NSImage::imageNamed(const std::string& name) {
 }
 
 cairo_surface_t* NSImage::paintedSurface(int width, int height) const {
-    if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
     Pictures& ps = pictures();
     std::lock_guard<std::recursive_mutex> g(ps.lock);
-    auto found = ps.index.find({mKey, width, height});
-    if (found != ps.index.end()) {
-        ps.cache.splice(ps.cache.begin(), ps.cache, found->second);
-        return found->second->surface;
-    }
-    auto it = ps.byKey.find(mKey);
-    if (it == ps.byKey.end()) return nullptr;
-    cairo_surface_t* s = paint(it->second, width, height);
-    ++ps.paints;
-    ps.cache.push_front(CacheEntry{mKey, width, height, s});
-    ps.index[{mKey, width, height}] = ps.cache.begin();
-    ps.trim();
-    return s;
+    CacheEntry* e = cachedEntry(ps, mKey, width, height);
+    return e ? e->surface : nullptr;
 }
 
 void NSImage::drawInRect(NSRect rect) const {
@@ -233,8 +277,16 @@ void NSImage::drawInRect(NSRect rect, NSRect fromRect, NSCompositingOperation, C
     const double sy = rect.size.height / fromRect.size.height;
     const int width = int(std::ceil(mSize.width * sx - 1e-9));
     const int height = int(std::ceil(mSize.height * sy - 1e-9));
-    cairo_surface_t* s = paintedSurface(width, height);
-    if (!s) return;
+    // A reference, so another thread's draw evicting the entry cannot free
+    // the surface under this one.
+    cairo_surface_t* s = nullptr;
+    {
+        Pictures& ps = pictures();
+        std::lock_guard<std::recursive_mutex> g(ps.lock);
+        CacheEntry* e = cachedEntry(ps, mKey, width, height);
+        if (!e) return;
+        s = cairo_surface_reference(fraction >= 1.0 ? e->surface : fadedSurface(*e, fraction));
+    }
     cairo_t* cr = context->cairo();
     cairo_save(cr);
     cairo_rectangle(cr, rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
@@ -256,11 +308,9 @@ void NSImage::drawInRect(NSRect rect, NSRect fromRect, NSCompositingOperation, C
     cairo_set_source_surface(cr, s, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    if (fraction >= 1.0)
-        cairo_paint(cr);
-    else
-        cairo_paint_with_alpha(cr, fraction);
+    cairo_paint(cr); // the opacity is in the surface
     cairo_restore(cr);
+    cairo_surface_destroy(s);
 }
 
 void NSDrawThreePartImage(NSRect frame, NSImage* startCap, NSImage* centerFill, NSImage* endCap,

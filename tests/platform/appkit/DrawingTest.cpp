@@ -80,6 +80,28 @@ TEST_F(DrawingTest, BlackAtAlphaPointEightOverWhiteGives51) {
     expectNear(canvas.pixel(5, 5), 51, 51, 51);
 }
 
+TEST_F(DrawingTest, TheNamedColoursFillWithTheirComponents) {
+    struct Row {
+        Ref<NSColor*> color;
+        int r, g, b; // over the mid-grey background
+    };
+    const Row rows[] = {
+        {NSColor::whiteColor(), 255, 255, 255},
+        {NSColor::blackColor(), 0, 0, 0},
+        {NSColor::yellowColor(), 255, 255, 0},
+        {NSColor::clearColor(), 128, 128, 128},
+        {NSColor::yellowColor()->colorWithAlphaComponent(0.5), 191, 191, 64},
+    };
+    for (const Row& row : rows) {
+        canvas.clear(128, 128, 128);
+        row.color->set();
+        NSRectFill(NSMakeRect(0, 0, 40, 40));
+        SCOPED_TRACE(testing::Message() << row.r << "," << row.g << "," << row.b);
+        expectNear(canvas.pixel(20, 20), row.r, row.g, row.b);
+        EXPECT_EQ(canvas.pixel(20, 20).a, 255);
+    }
+}
+
 TEST_F(DrawingTest, APictureAtHalfOpacityBlends) {
     NSImage* red = NSImage::imageNamed(CFSTR("TestRed"));
     ASSERT_NE(red, nullptr);
@@ -96,6 +118,53 @@ TEST_F(DrawingTest, APictureAtHalfOpacityBlends) {
     hx::log::Capture log;
     NSImage* none = NSImage::imageNamed(CFSTR("TestNoSuchPicture"));
     EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(DrawingTest, APictureAtAnOpacityDrawsItsPaintedSurfaceCompositedAtThatOpacity) {
+    // The antialiased disc's edge has every alpha; the background every
+    // colour, so each rounding step shows. Each opacity is drawn twice
+    // (the second from the cache), and more opacities than the cache keeps.
+    NSImage* disc = NSImage::imageNamed("Feder_act");
+    ASSERT_NE(disc, nullptr);
+    auto background = [](cairo_t* cr) {
+        for (int i = 0; i < 40; ++i)
+            paintRect(cr, i / 39.0, 1 - i / 39.0, (i % 7) / 6.0, i, 0, 1, 40);
+    };
+    disc->paintedSurface(21, 21);
+    const std::size_t painted = picturePaintCount();
+    for (double fraction : {0.5, 0.3, 0.77, 0.999, 0.1, 0.5, 0.64, 0.3}) {
+        SCOPED_TRACE(fraction);
+        for (int pass = 0; pass < 2; ++pass) {
+            ImageCanvas drawn(40, 40, false);
+            ImageCanvas expected(40, 40, false);
+            background(drawn.context().cairo());
+            background(expected.context().cairo());
+            {
+                CurrentContextScope s(&drawn.context());
+                disc->drawInRect(NSMakeRect(5, 5, 21, 21), NSZeroRect, NSCompositeSourceOver,
+                                 fraction, true, nullptr);
+            }
+            // Unflipped: the picture's top row at device row 40 - 26.
+            cairo_t* cr = cairo_create(expected.surface());
+            cairo_set_source_surface(cr, disc->paintedSurface(21, 21), 5, 14);
+            cairo_paint_with_alpha(cr, fraction);
+            cairo_destroy(cr);
+            cairo_surface_flush(drawn.surface());
+            cairo_surface_flush(expected.surface());
+            ImageCanvas plain(40, 40, false);
+            background(plain.context().cairo());
+            int differing = 0;
+            int changed = 0;
+            for (int y = 0; y < 40; ++y)
+                for (int x = 0; x < 40; ++x) {
+                    differing += !(drawn.pixel(x, y) == expected.pixel(x, y));
+                    changed += !(drawn.pixel(x, y) == plain.pixel(x, y));
+                }
+            EXPECT_EQ(differing, 0);
+            EXPECT_GT(changed, 100); // the disc (about 310 pixels) is there
+        }
+    }
+    EXPECT_EQ(picturePaintCount(), painted); // never painted again
 }
 
 namespace {
@@ -283,8 +352,56 @@ TEST(Pictures, TheContactSheetIsOnePNGAndAPainterPaintingNothingFailsIt) {
     ASSERT_TRUE(writeContactSheet(file));
     cairo_surface_t* sheet = readPNG(file);
     ASSERT_NE(sheet, nullptr);
-    EXPECT_GE(cairo_image_surface_get_width(sheet), 21);
+    // Row 13 crosses every test picture (their tops at the 8-pixel margin):
+    // in name order the disc, the arrow's red half, the green and blue caps,
+    // the red fill and the red square, each at its natural width, and a
+    // label in the rows beneath each.
+    ImageCanvas read(cairo_image_surface_get_width(sheet), cairo_image_surface_get_height(sheet),
+                     true);
+    cairo_t* cr = read.context().cairo();
+    cairo_set_source_surface(cr, sheet, 0, 0);
+    cairo_paint(cr);
     cairo_surface_destroy(sheet);
+    cairo_surface_flush(read.surface());
+    struct Run {
+        std::string colour;
+        int x, width;
+    };
+    auto colourOf = [](Pixel p) -> std::string {
+        if (p == Pixel{255, 0, 0, 255}) return "red";
+        if (p == Pixel{0, 255, 0, 255}) return "green";
+        if (p == Pixel{0, 0, 255, 255}) return "blue";
+        if (p.r == p.g && p.g == p.b && p.a == 255 && p.r >= 126 && p.r <= 129) return "grey";
+        return p == Pixel{255, 255, 255, 255} ? "" : "edge";
+    };
+    std::vector<Run> runs;
+    for (int x = 0; x < read.width(); ++x) {
+        std::string c = colourOf(read.pixel(x, 13));
+        if (c == "edge") continue; // the disc's antialiased rim
+        if (c.empty()) continue;
+        if (!runs.empty() && runs.back().colour == c && runs.back().x + runs.back().width == x)
+            ++runs.back().width;
+        else
+            runs.push_back({c, x, 1});
+    }
+    std::string order;
+    for (const Run& r : runs)
+        order += r.colour + " ";
+    EXPECT_EQ(order, "grey red green blue red red ");
+    if (runs.size() == 6) {
+        const int widths[] = {10, 4, 4, 1, 10};
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(runs[std::size_t(i) + 1].width, widths[i]) << runs[std::size_t(i) + 1].x;
+        // Each picture is named beneath: dark text pixels in its label rows.
+        const int heights[] = {21, 20, 10, 10, 10, 10};
+        for (int i = 0; i < 6; ++i) {
+            int dark = 0;
+            for (int y = 8 + heights[i] + 1; y < 8 + heights[i] + 14; ++y)
+                for (int x = runs[std::size_t(i)].x; x < runs[std::size_t(i)].x + 12; ++x)
+                    dark += read.pixel(x, y).r < 128;
+            EXPECT_GT(dark, 3) << "no label beneath picture " << i;
+        }
+    }
 
     ASSERT_TRUE(registerPicture("TestEmpty", NSMakeSize(5, 5), [](cairo_t*, NSSize) {}));
     hx::log::Capture log;

@@ -25,9 +25,6 @@ namespace {
 // The features record's flag that moves the digital-out mode write after
 // the resume (it runs before the resume otherwise).
 constexpr unsigned kLateDigitalOutFeature = 10;
-// The hardware maker's products that take a DSP block at start.
-constexpr uint32_t kKorvexDspProducts =
-    kZrProductHX5100 | kZrProductLX880 | kZrProductLX420 | kZrProductLX4xxFurther;
 
 // The DSP block of a rate: 44.1, 48, 88.2 and 96 kHz have one each.
 int dspBlockIndex(uint32_t rate) {
@@ -144,8 +141,9 @@ void ZrDevice::chooseMeters() {
         QN_Sorvik_ChannelMap map{};
         getSorvikChannelMap(map);
         setSorvikChannelMap(map, true);
-    } else if (mpConfigControls && mpConfigControls->traits().is(kKorvexDspProducts)) {
-        chooseKorvexMeters(mIsUSB2, s.InChannels, mInputMeter, mOutputMeter);
+    } else if (isListed(ZrProductList::KorvexFamily)) {
+        chooseKorvexMeters(mTraits.row->korvexMeters, mIsUSB2, s.InChannels, mInputMeter,
+                           mOutputMeter);
     } else {
         chooseClassDeviceMeters(s.InChannels, mInputMeter, mOutputMeter);
         if (isListed(ZrProductList::ReselectOutAlternate)) reselectOutAlternate();
@@ -166,8 +164,8 @@ void ZrDevice::reselectOutAlternate() {
 }
 
 void ZrDevice::writeCurrentDspBlock() {
-    if (!mpConfigControls || !mpConfigControls->traits().is(kKorvexDspProducts) || !mReverbPresent)
-        return;
+    // The hardware maker's own interfaces take a DSP block at start.
+    if (!isListed(ZrProductList::KorvexFamily) || !mReverbPresent) return;
     const int index = dspBlockIndex(getCurrentSettings().Frequency);
     if (index < 0) return;
     uint8_t block[256];

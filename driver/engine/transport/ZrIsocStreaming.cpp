@@ -482,10 +482,12 @@ void ZrIsocStreaming::rtsProcessIsocIn_Std(ZrIsocRB* rb) {
         }
         if (mInputMeter && mpMeterLevels && count && channels <= 32)
             mInputMeter(mpMeterLevels, reinterpret_cast<char*>(work));
-        if (mpInputPeaks && count) raiseChannelPeaks(mpInputPeaks, work, count, channels);
         if (mSettings.postProcessor && count)
             mSettings.postProcessor(work,
                                     mSettings.postProcessorCountsFrames ? count : count * channels);
+        // The peaks of the channels as the ring carries them: after a
+        // reordering post-processor.
+        if (mpInputPeaks && count) raiseChannelPeaks(mpInputPeaks, work, count, channels);
         if (mInputRing && count) written += mInputRing->writeFrames(work, count, 0);
     };
 

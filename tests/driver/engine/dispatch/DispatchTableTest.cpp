@@ -364,6 +364,53 @@ TEST(DispatchRequests, ReverbBuffersAnswerAfterTheyWereSentAndGoOutAtStart) {
     EXPECT_EQ(d.model->dspBlockCount(), 1u);
 }
 
+// The stored DSP block goes out at a start on the maker's own interfaces
+// only (the HX-5100, its rack sibling, the LX880 and the LX310), never on
+// the LX4xx products; none of them meters 2 inputs.
+TEST(DispatchRequests, TheStoredDspBlockGoesOnlyToTheMakersOwnInterfaces) {
+    const struct {
+        uint16_t product;
+        bool takesBlock;
+    } cases[] = {
+        {kKorvexHX5100ProductID, true}, {kKorvexHX5100SiblingProductID, true},
+        {kKorvexLX880ProductID, true},  {kKorvexLX310ProductID, true},
+        {kKorvexLX420ProductID, false}, {kKorvexLX430ProductID, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.product));
+        const bool lx4xx = c.product == kKorvexLX420ProductID || c.product == kKorvexLX430ProductID;
+        Device d(std::make_shared<HX5100Model>(
+            kUSBHostConnectionSpeedHigh,
+            hx::usb::devices::HX5100Identity{kKorvexVendorID, c.product, 0x0100, "KORVEX AUDIO",
+                                             "HX5100 USB", "SN0001"},
+            hx::usb::devices::HX5100Firmware{},
+            lx4xx ? hx::usb::devices::HX5100Layout::LX420
+                  : hx::usb::devices::HX5100Layout::HX5100));
+        ASSERT_TRUE(d.svc);
+        d.openNoUpdater();
+        QN_Dispatch send = Device::record(58);
+        for (int block = 0; block < 6; ++block)
+            std::memset(send.data.cReverbBuffers[block], block + 1, 256);
+        ASSERT_EQ(d.call(send), kIOReturnSuccess);
+        ASSERT_TRUE(d.stream(stereo24(48000)));
+        EXPECT_EQ(d.dev->getInputMeter(), nullptr);
+        EXPECT_EQ(d.dev->getOutputMeter(), nullptr);
+        EXPECT_EQ(d.model->dspBlockCount(), c.takesBlock ? 1u : 0u);
+        if (c.takesBlock) {
+            ASSERT_TRUE(d.model->dspBlock().has_value());
+            EXPECT_EQ((*d.model->dspBlock())[0], 2); // block 1: 48 kHz
+        }
+        // 192 kHz has no block (on the two that stream it).
+        const bool streams192 =
+            c.product == kKorvexHX5100ProductID || c.product == kKorvexHX5100SiblingProductID;
+        if (streams192) {
+            ASSERT_TRUE(d.stream(stereo24(192000)));
+            ASSERT_EQ(d.dev->getCurrentSettings().Frequency, 192000u);
+            EXPECT_EQ(d.model->dspBlockCount(), 1u);
+        }
+    }
+}
+
 TEST(DispatchRequests, TheMixerBufferReachesTheDeviceAndSucceedsWhenStalled) {
     Device d;
     ASSERT_TRUE(d.svc);

@@ -411,6 +411,62 @@ TEST(DispatchRequests, TheStoredDspBlockGoesOnlyToTheMakersOwnInterfaces) {
     }
 }
 
+// An output-only HX-5100 (its features record: Merrow-compatible, up to
+// 192 kHz, no input stream) has its transmitter written at every start: the
+// write comes before the resume, while the device still takes requests.
+TEST(StartDigitalOut, AnOutputOnlyDeviceHasItsTransmitterWrittenAtStart) {
+    Device d(makeHX5100(kUSBHostConnectionSpeedHigh),
+             std::vector<unsigned>{eSpecFeature_MerrowCompatible, eSpecFeature_MRW192Compatible,
+                                   eSpecFeature_OutputOnly});
+    ASSERT_TRUE(d.svc);
+    d.openNoUpdater();
+    const struct {
+        uint32_t rate;
+        uint8_t register10;
+    } cases[] = {{48000, 0x02}, {96000, 0x0A}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        ASSERT_TRUE(d.stream(stereo24(c.rate)));
+        EXPECT_EQ(d.model->transmitterRegister(0x10), c.register10);
+    }
+}
+
+// The late digital-out flag moves the write after the resume: with
+// requests allowed while streaming, it follows the resume's endpoint rates
+// (the last requests before the transports start); without the flag, a
+// rate follows it.
+TEST(StartDigitalOut, TheLateFlagWritesAfterTheTransportsStart) {
+    for (bool late : {true, false}) {
+        SCOPED_TRACE(late ? "late" : "before the resume");
+        std::vector<unsigned> flags = {eSpecFeature_MerrowCompatible, eSpecFeature_MRW192Compatible,
+                                       eSpecFeature_RequestsWhileStreaming};
+        if (late) flags.push_back(eSpecFeature_LateDigitalOut);
+        Device d(makeHX5100(kUSBHostConnectionSpeedHigh), flags);
+        ASSERT_TRUE(d.svc);
+        d.openNoUpdater();
+        ASSERT_TRUE(d.configure(stereo24(48000)));
+        d.model->clearTrace();
+        ASSERT_TRUE(d.svc->dispatchLock().lockMutex("start"));
+        d.dev->startStreamAfterConfig();
+        d.svc->dispatchLock().unlock();
+        ASSERT_TRUE(d.dev->isStreamingStarted());
+        EXPECT_EQ(d.model->transmitterRegister(0x10), 0x02);
+        const auto trace = d.model->trace();
+        size_t firstWrite = trace.size(), lastRate = 0;
+        for (size_t i = 0; i < trace.size(); ++i) {
+            const auto& e = trace[i].setup;
+            // The write step begins by reading the transmitter registers.
+            if (e.bmRequestType == 0xC0 && e.bRequest == 0x41 && e.wIndex == 0x101 &&
+                firstWrite == trace.size())
+                firstWrite = i;
+            if (e.bmRequestType == 0x22 && e.bRequest == 1) lastRate = i;
+        }
+        ASSERT_LT(firstWrite, trace.size());
+        EXPECT_EQ(firstWrite > lastRate, late);
+        d.dev->stopStreaming(true);
+    }
+}
+
 TEST(DispatchRequests, TheMixerBufferReachesTheDeviceAndSucceedsWhenStalled) {
     Device d;
     ASSERT_TRUE(d.svc);

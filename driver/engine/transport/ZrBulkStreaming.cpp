@@ -474,7 +474,7 @@ uint32_t writeDmaInputChannels(BulkStreamHost& host, uint32_t inChannels, bool b
 
 bool ZrBulkStreaming::bulkAudioRun() {
     // 1. The in pipe's rate.
-    mHost.setPipeRates(mSettings.rate);
+    mHost.setPipeRates(mSettings.rate, false);
     if (!mInPipe && !mOutPipe) return false;
     // 2. The DMA width (bit 0x20: 8-bit units; bit 0x10 always set).
     IOSleep(50);
@@ -525,6 +525,7 @@ void ZrBulkStreaming::bulkAudioGo() {
 
 bool ZrBulkStreaming::bulkAudioIn() {
     if (stopping() || !mInPipe) return false;
+    if (mInputRing) mInputRing->markStartTime(mach_absolute_time());
     for (auto& r : mBulkIn)
         if (r.useIn(mNextIn.load())) {
             mNextIn.fetch_add(1);
@@ -835,7 +836,7 @@ void ZrBulkStreaming::rtsBulkOutBulkIn(void* engine) {
 // ---- Interrupt transport
 
 bool ZrBulkStreaming::interruptAudioRun() {
-    mHost.setPipeRates(mSettings.rate);
+    mHost.setPipeRates(mSettings.rate, true);
     if (!mInPipe && !mOutPipe) return false;
     IOSleep(100);
     mDmaWidth = 2;
@@ -894,6 +895,7 @@ void ZrBulkStreaming::interruptAudioGo(bool flb) {
 
 bool ZrBulkStreaming::interruptAudioIn(bool flb, bool log) {
     if (stopping() || !mInPipe) return false;
+    if (mInputRing) mInputRing->markStartTime(mach_absolute_time());
     if (flb && log) IOLog("ZrDevice::interruptAudioIn_Flb %p\n", static_cast<void*>(this));
     for (auto& r : mIntIn)
         if (r.useIn(mNextIn.load(), log)) {

@@ -226,7 +226,9 @@ private:
     template <class R, size_t N> static R* oldest(R (&records)[N]);
     void writeGroup(uint32_t frames);
     void fillMidiBytes(uint8_t* packet);
-    void guard(uint64_t frames, int32_t& pending, bool log);
+    // True when it set `pending` (every 750th completion, when the out side
+    // ran ahead).
+    bool guard(uint64_t frames, int32_t& pending, bool log);
     void resetGuards();
     bool submitIn(AudioTransferRecord& r, uint32_t length, IOUSBHostCompletionAction action,
                   uint32_t timeout);

@@ -71,6 +71,8 @@ enum eSpecFeatureEnum : uint8_t {
     eSpecFeature_RequestsWhileStreaming = 7,
     eSpecFeature_NoDigital = 8,
     eSpecFeature_SetFreqOnOutPipe = 9,
+    eSpecFeature_OutputOnly = 10,     // the device has no input stream
+    eSpecFeature_LateDigitalOut = 11, // the kernel writes the digital-out mode after the resume
     eSpecFeature_Can192 = 12,
     eSpecFeature_PreventUSB1Mode = 13,
     eSpecFeature_WriteDigitalOutMode = 14,

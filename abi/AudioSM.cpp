@@ -255,6 +255,7 @@ AudioSMGeometry AudioSM::_layout(uint32_t channels, uint32_t sampleRate,
     store64(AT(AudioSM, mAttachFramePos), 0);
     store64(AT(AudioSM, mAttachOutFramePos), 0);
     store64(AT(AudioSM, mWriteCount), 0);
+    store64(AT(AudioSM, mReserved), 0); // the kernel's start time
     reinterpret_cast<TimeStampsBuffer*>(AT(AudioSM, mTimeStamps))->Init();
 
     mach_timebase_info_data_t tb{};

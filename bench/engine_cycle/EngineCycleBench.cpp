@@ -171,7 +171,7 @@ struct NullBulkHost : BulkStreamHost {
         return true;
     }
     void writeDmaRegister(uint8_t) override {}
-    void setPipeRates(uint32_t) override {}
+    void setPipeRates(uint32_t, bool) override {}
 };
 
 void BM_TransportCycle(benchmark::State& state) {

@@ -629,7 +629,7 @@ private:
         void stcNotify(uint32_t code) override { mDevice.stcNotify(code, 0); }
         bool readDmaRegister(uint8_t& value) override;
         void writeDmaRegister(uint8_t value) override;
-        void setPipeRates(uint32_t rate) override;
+        void setPipeRates(uint32_t rate, bool outToo) override;
         uint32_t setAJDMAInputChannels(uint32_t inChannels, bool) override {
             return mDevice.setAJDMAInputChannels(inChannels);
         }

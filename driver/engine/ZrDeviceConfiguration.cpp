@@ -235,6 +235,9 @@ bool ZrDevice::configurationDone(char flag, USB_DEC_FNC decoder) {
     if (mPipes[ZrPipeSlot::InIsoc] || mPipes[ZrPipeSlot::OutIsoc])
         ok = isocDataInitForPipe(mPipes[ZrPipeSlot::InIsoc], mPipes[ZrPipeSlot::OutIsoc],
                                  getInputConverter());
+    if (mPipes[ZrPipeSlot::InIsoc])
+        IOLog("mIsocIn.mpUSBFrameInDataBuffer=%p\n",
+              static_cast<void*>(mIsocStreaming.inputRing().mpUSBFrameInDataBuffer));
     if (mPipes[ZrPipeSlot::OutIsocKeepAlive]) {
         IOLog("found m_pcOutPipeIsocKeepAlive\n");
         if (!mIsocStreaming.configureKeepAlive(
@@ -257,7 +260,6 @@ bool ZrDevice::configurationDone(char flag, USB_DEC_FNC decoder) {
     if (mPipes[ZrPipeSlot::InterruptOut]) initInterruptRqBs(flag, mInterruptRqBsOut);
     if (hasFeature(eSpecFeature_RawMidi) && isMerrowCompatible() && mpUSBMidiDevice)
         mpUSBMidiDevice->configurationDone();
-    mAJ.configurationDone(mIsUSB2);
     // Two other makers' devices need their control interface woken once the
     // streaming side is set up.
     if (ZrInterfaceDescriptor* control = mConfigurations.m_pcControlInterface) {
@@ -283,6 +285,9 @@ bool ZrDevice::configurationDone(char flag, USB_DEC_FNC decoder) {
         if (status && mBindings.initPipe(status, "m_pcHIDInterruptInPipe"))
             mPipes.set(ZrPipeSlot::StatusInterruptIn, status);
     }
+    // The control port completes last, once the product requests, the
+    // controls and the status pipe are in place.
+    mAJ.configurationDone(mIsUSB2);
     // The Olvq CPLD byte again: the configuration may have reset the port.
     if (mpConfigControls) mpConfigControls->resendOlvqCpldByte();
     if (isSorvikMapCapable()) sendSorvikChannelMap();

@@ -276,14 +276,19 @@ void usbInitDeviceControls(ZrKernelDeviceKorvexHX5100& device, const ZrDeviceTra
             usbInitEndpoint(device, group.mEndpoints[i], e.name, e.channels, e.volumeUnit,
                             e.muteUnit, e.interfaceNumber);
         }
-        if (g.mode == 0 && g.selectorUnit)
+        if (g.mode == 0 && g.selectorUnit) {
+            // A selector the device did not answer, or whose answer names no
+            // input, keeps no selection: choosing one here would send a
+            // source nobody chose at the next apply of the group.
             usbInitSelectorValue(device, g.selectorUnit, group.iSelector);
-        // A choice without a selector unit (the output interface), or one the
-        // device did not answer, starts at the first endpoint: the path the
-        // configuration opens, and the one the controls are shown for. With
-        // none chosen, no control of the group could ever be applied.
-        if (g.mode == 0 && group.mCount && usbSelectorIndex(group.iSelector) == 0)
+            if (usbSelectorIndex(group.iSelector) == 0)
+                IOLog("usbInitDeviceControls: selector unit %04X gave no selection\n",
+                      unsigned(g.selectorUnit));
+        } else if (g.mode == 0 && group.mCount) {
+            // A choice without a selector unit (the output interface) starts
+            // at the first endpoint: the path the configuration opens.
             group.iSelector = 0x01;
+        }
     };
     initGroup(row->out, out.cOut);
     initGroup(row->in, out.cIn);
@@ -362,8 +367,18 @@ void usbApplyDeviceControlGroup(ZrKernelDeviceKorvexHX5100& device, const ZrDevi
         return;
     }
     const int index = usbSelectorIndex(requested.iSelector);
-    if (index == 0 || uint32_t(index) > count) {
-        // A selection naming no endpoint: nothing can be sent, so nothing of
+    if (index == 0) {
+        // Not one endpoint (no bit, or several): nothing of the group is
+        // sent, but the selection is taken as it stands; the endpoints keep
+        // the values the device has.
+        const uint8_t selection = requested.iSelector;
+        requested = current;
+        requested.iSelector = selection;
+        if (selection != current.iSelector) changed = true;
+        return;
+    }
+    if (uint32_t(index) > count) {
+        // A selection past the endpoints: nothing can be sent, so nothing of
         // the group is taken (the shared state would show values the device
         // never got).
         IOLog("usbApplyDeviceControlGroup: selection %02X names no endpoint of %u, nothing "

@@ -23,15 +23,16 @@ void ZrDevice::StreamHost::writeDmaRegister(uint8_t value) {
                                       uint16_t(int16_t(int8_t(value))), 0, nullptr, length, 1);
 }
 
-void ZrDevice::StreamHost::setPipeRates(uint32_t rate) {
+void ZrDevice::StreamHost::setPipeRates(uint32_t rate, bool outToo) {
     ZrPipeDescriptor* in = mDevice.pipes()[ZrPipeSlot::BulkIn]
                                ? mDevice.pipes()[ZrPipeSlot::BulkIn]
                                : mDevice.pipes()[ZrPipeSlot::InterruptIn];
-    if (!in) return;
     // The Sorvik second generation runs at its fixed rate: no requests.
     if (mDevice.mConfigurations.getIds().traits().isFarlane2()) return;
-    mDevice.setFrequency(in, nullptr, int(rate));
-    mDevice.getFrequency(in, nullptr);
+    if (in) mDevice.setFrequency(in, nullptr, int(rate));
+    if (ZrPipeDescriptor* out = outToo ? mDevice.pipes()[ZrPipeSlot::InterruptOut] : nullptr)
+        mDevice.setFrequency(nullptr, out, int(rate));
+    if (in) mDevice.getFrequency(in, nullptr);
 }
 
 uint32_t ZrDevice::setAJDMAInputChannels(uint32_t inChannels) {

@@ -22,13 +22,6 @@
 
 namespace {
 
-// The features record's flag that moves the digital-out mode write after
-// the resume (it runs before the resume otherwise).
-constexpr unsigned kLateDigitalOutFeature = 10;
-// The hardware maker's products that take a DSP block at start.
-constexpr uint32_t kKorvexDspProducts =
-    kZrProductHX5100 | kZrProductLX880 | kZrProductLX420 | kZrProductLX4xxFurther;
-
 // The DSP block of a rate: 44.1, 48, 88.2 and 96 kHz have one each.
 int dspBlockIndex(uint32_t rate) {
     switch (rate) {
@@ -129,7 +122,7 @@ void ZrDevice::startConfiguredStreaming() {
     chooseMeters();
     writeCurrentDspBlock();
     // 8. The digital-out mode, before or after the resume.
-    const bool late = !hasFeatures() || hasFeature(kLateDigitalOutFeature);
+    const bool late = !hasFeatures() || hasFeature(eSpecFeature_LateDigitalOut);
     if (!late) writeDigitalOutMode();
     resumeStreaming();
     if (late) writeDigitalOutMode();
@@ -144,8 +137,9 @@ void ZrDevice::chooseMeters() {
         QN_Sorvik_ChannelMap map{};
         getSorvikChannelMap(map);
         setSorvikChannelMap(map, true);
-    } else if (mpConfigControls && mpConfigControls->traits().is(kKorvexDspProducts)) {
-        chooseKorvexMeters(mIsUSB2, s.InChannels, mInputMeter, mOutputMeter);
+    } else if (isListed(ZrProductList::KorvexFamily)) {
+        chooseKorvexMeters(mTraits.row->korvexMeters, mIsUSB2, s.InChannels, mInputMeter,
+                           mOutputMeter);
     } else {
         chooseClassDeviceMeters(s.InChannels, mInputMeter, mOutputMeter);
         if (isListed(ZrProductList::ReselectOutAlternate)) reselectOutAlternate();
@@ -166,8 +160,8 @@ void ZrDevice::reselectOutAlternate() {
 }
 
 void ZrDevice::writeCurrentDspBlock() {
-    if (!mpConfigControls || !mpConfigControls->traits().is(kKorvexDspProducts) || !mReverbPresent)
-        return;
+    // The hardware maker's own interfaces take a DSP block at start.
+    if (!isListed(ZrProductList::KorvexFamily) || !mReverbPresent) return;
     const int index = dspBlockIndex(getCurrentSettings().Frequency);
     if (index < 0) return;
     uint8_t block[256];
@@ -230,8 +224,11 @@ void ZrDevice::resumeStreaming() {
         IOLog("pAudioSM_In is NULL\n");
         return;
     }
-    // 4. A device without inputs still gets a ring, laid out like its output.
-    // The stream-broken word is the transport's one word: its start clears it.
+    // 4. Every transport starts from a clear stream-broken word and zero
+    // positions (a wake's mark included); the bulk and interrupt guards are
+    // reset by their run. A device without inputs still gets a ring, laid
+    // out like its output.
+    mIsocStreaming.resetStreamState();
     const uint32_t inChannels = s.InChannels ? s.InChannels : s.OutChannels;
     const uint32_t outChannels = s.OutChannels ? s.OutChannels : s.InChannels;
     IOLog("channels in=%d, out=%d\n", int(inChannels), int(outChannels));
@@ -305,9 +302,11 @@ void ZrDevice::startTransports() {
             if (!mBulkStreaming.run(false)) return false;
         }
         if (!mIsocStreaming.start()) {
-            // The frame number cannot be read: the device is gone.
+            // The frame number cannot be read: the device is gone. The bulk
+            // side started above is stopped, not left running unowned.
             IOLog("ZrDevice::startStreaming: the bus frame is unavailable\n");
             setBadFrameNumber();
+            if (bulk) mBulkStreaming.stop(true);
             return false;
         }
         if (!bulk)

@@ -74,6 +74,9 @@ IOReturn ZrKernelDeviceKorvexHX5100::reqConfigureDevice(const char* reason,
         return kIOReturnError;
     }
     m_pDevice->setConfigured(true);
+    // Published only once the configuration stands: a terminate during the
+    // pause above leaves nothing for class drivers to find.
+    registerMidiInterface();
     IOLog("configured fr:%d in:%d/%d out %d/%d\n", int(s.Frequency), int(s.InChannels),
           int(s.InResolution), int(s.OutChannels), int(s.OutResolution));
     return kIOReturnSuccess;
@@ -130,7 +133,6 @@ IOReturn ZrKernelDeviceKorvexHX5100::configureDevice() {
     IOReturn result = kIOReturnSuccess;
     if (ok) {
         mConfigureStatus = kIOReturnSuccess;
-        registerMidiInterface();
         dev.stcNotify(STC_ConfigurationDone, 0);
     } else {
         dev.setConfigured(true);

@@ -36,6 +36,7 @@ constexpr ZrProductRow kProductRows[] = {
      .lists = ZrLists({FirmwareVersionText, MixerModeFirst, KorvexFamily, Korvex192}),
      .configFlags = kZrProductHX5100,
      .descriptorQuirks = kQuirkSynthesized,
+     .korvexMeters = ZrKorvexMeters::FourInputs,
      .productName = "HX-5100",
      .vendorName = "Korvex",
      .matched = true},
@@ -43,7 +44,8 @@ constexpr ZrProductRow kProductRows[] = {
     {.vendor = kKorvexVendorID,
      .product = kKorvexHX5100SiblingProductID,
      .lists = ZrLists({KorvexFamily, Korvex192}),
-     .descriptorQuirks = kQuirkSynthesized},
+     .descriptorQuirks = kQuirkSynthesized,
+     .korvexMeters = ZrKorvexMeters::ByCount},
     // Four-by-four sibling: the second product with a mixer mode.
     {.vendor = kKorvexVendorID,
      .product = kKorvexFourByFourProductID,
@@ -52,7 +54,8 @@ constexpr ZrProductRow kProductRows[] = {
      .product = kKorvexLX880ProductID,
      .lists = ZrLists({RegularMidi, FirmwareVersionText, KorvexFamily}),
      .configFlags = kZrProductLX880,
-     .descriptorQuirks = kQuirkSynthesized},
+     .descriptorQuirks = kQuirkSynthesized,
+     .korvexMeters = ZrKorvexMeters::SixInputs},
     // LX310: no digital port; its synthesized formats log its counts.
     {.vendor = kKorvexVendorID,
      .product = kKorvexLX310ProductID,

@@ -196,6 +196,15 @@ enum class ZrClassMeters : uint8_t {
     EightEighteen, // high speed only: 8-channel output, 18- or 16-channel input
 };
 
+// The input meter of one of the hardware maker's own interfaces; they meter
+// only on a high-speed bus and have no output meter.
+enum class ZrKorvexMeters : uint8_t {
+    None,
+    FourInputs, // the 4-channel meter, at 4 inputs only
+    SixInputs,  // the 6-channel meter, at 6 inputs only
+    ByCount,    // the 4- or 6-channel meter by the input count
+};
+
 // A row for every product of a maker.
 constexpr uint16_t kZrAnyProduct = 0xFFFF;
 
@@ -224,6 +233,7 @@ struct ZrProductRow {
     ZrFinalSearchStart finalSearchStart{};
     ZrFixedAlternates fixedAlternates{};
     ZrClassMeters classMeters = ZrClassMeters::None;
+    ZrKorvexMeters korvexMeters = ZrKorvexMeters::None;
     const ZrChannelPair* channelPair = nullptr; // null: none
     // IsocInIsocOutAtRelease: the release that streams isochronous both ways.
     uint16_t isocBothWaysRelease = 0;

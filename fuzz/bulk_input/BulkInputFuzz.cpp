@@ -26,7 +26,7 @@ struct NullHost : BulkStreamHost {
         return true;
     }
     void writeDmaRegister(uint8_t) override {}
-    void setPipeRates(uint32_t) override {}
+    void setPipeRates(uint32_t, bool) override {}
 };
 
 void fillRecord(AudioTransferRecord& r, const uint8_t* src, size_t n, uint32_t upTo) {

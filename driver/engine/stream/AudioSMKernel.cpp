@@ -83,12 +83,23 @@ AudioSMGeometry AudioSMWriter::_init(uint32_t channels, uint32_t sampleRate,
     mFramePos = mWriteOffset = mWriteCount = 0;
     mZeroHostTime = mZeroSampleTime = mZeroUpdateCount = mFirstZeroHostTime = 0;
     mSeenZeroWord = 0;
+    __atomic_store_n(&mStartTime, 0, __ATOMIC_RELAXED);
     mTS[0] = mTS[1] = mTSWorking = AudioTSData{};
     mTSToggle = 1;
     if (mStampsLock) IOLockFree(mStampsLock);
     mStampsLock = IOLockAlloc();
     mStamps.Init();
     return mGeo;
+}
+
+void AudioSMWriter::markStartTime(uint64_t hostTime) {
+    if (!mShared || !hostTime) return;
+    // Submissions race from several completion threads: the first one wins.
+    uint64_t none = 0;
+    if (!__atomic_compare_exchange_n(&mStartTime, &none, hostTime, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED))
+        return;
+    store64At(offsetof(AudioSM, mReserved), hostTime);
 }
 
 void AudioSMWriter::zeroTotalBuffer() {

@@ -84,6 +84,10 @@ public:
     void takeZeroRequest();
     // Publishes a time base once a quarter second of frames has passed.
     void writeTimestamp(uint64_t hostTime);
+    // The ring's start time (its reserved word): the host time of the first
+    // input submission since the layout; later calls keep it.
+    void markStartTime(uint64_t hostTime);
+    uint64_t startTime() const { return __atomic_load_n(&mStartTime, __ATOMIC_RELAXED); }
 
     uint32_t GetLastTimeStamp(uint64_t& hostTime, uint64_t& sampleTime) const;
     uint64_t GetTimeStamp(uint64_t sampleTime) const;
@@ -125,6 +129,8 @@ private:
     // The zero sample word as this writer last left it; any other value
     // there is a client's request.
     uint64_t mSeenZeroWord = 0;
+    // The start time as written (kept here: the shared copy is user memory).
+    uint64_t mStartTime = 0;
     AudioTSData mTS[2]{};
     AudioTSData mTSWorking{};
     uint32_t mTSToggle = 1;

@@ -43,14 +43,38 @@ int LevelProcessor18CH(char* levels, char* frame) {
     return levelProcessor<18>(levels, frame);
 }
 
-void chooseKorvexMeters(bool highSpeed, uint32_t inChannels, LevelProcessorFnc& input,
-                        LevelProcessorFnc& output) {
+int Level32Processor2CH(int* levels, char* frame) {
+    for (int k = 0; k < 2; ++k) {
+        const int32_t low = int8_t(frame[4 * k]);
+        const int32_t magnitude = low < 0 ? -low : low;
+        if (magnitude > __atomic_load_n(&levels[k], __ATOMIC_RELAXED))
+            __atomic_store_n(&levels[k], magnitude, __ATOMIC_RELAXED);
+    }
+    return 2;
+}
+int Level32Processor4CH(int*, char*) {
+    return 4;
+}
+int Level32Processor6CH(int*, char*) {
+    return 6;
+}
+int Level32Processor8CH(int*, char*) {
+    return 8;
+}
+int Level32Processor10CH(int*, char*) {
+    return 10;
+}
+
+void chooseKorvexMeters(ZrKorvexMeters kind, bool highSpeed, uint32_t inChannels,
+                        LevelProcessorFnc& input, LevelProcessorFnc& output) {
     input = nullptr;
     output = nullptr;
     if (!highSpeed) return;
-    if (inChannels == 4)
+    const bool four = kind == ZrKorvexMeters::FourInputs || kind == ZrKorvexMeters::ByCount;
+    const bool six = kind == ZrKorvexMeters::SixInputs || kind == ZrKorvexMeters::ByCount;
+    if (four && inChannels == 4)
         input = LevelProcessor4CH;
-    else if (inChannels == 6)
+    else if (six && inChannels == 6)
         input = LevelProcessor6CH;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "driver/engine/ZrProductTable.h"
+
 typedef int (*LevelProcessorFnc)(char* levels, char* frame);
 
 int LevelProcessor2CH(char* levels, char* frame);
@@ -16,11 +18,19 @@ int LevelProcessor10CH(char* levels, char* frame);
 int LevelProcessor16CH(char* levels, char* frame);
 int LevelProcessor18CH(char* levels, char* frame);
 
+// The 32-bit meters: the 2-channel one raises each channel's 32-bit level
+// by the magnitude of its sample's low byte; the wider ones keep nothing.
+int Level32Processor2CH(int* levels, char* frame);
+int Level32Processor4CH(int* levels, char* frame);
+int Level32Processor6CH(int* levels, char* frame);
+int Level32Processor8CH(int* levels, char* frame);
+int Level32Processor10CH(int* levels, char* frame);
+
 // The meters of the hardware maker's own interfaces: no output meter; an
-// input meter only on a high-speed bus and only for the 4- and 6-input
-// layouts. The HX-5100's 2 inputs get none.
-void chooseKorvexMeters(bool highSpeed, uint32_t inChannels, LevelProcessorFnc& input,
-                        LevelProcessorFnc& output);
+// input meter only on a high-speed bus and only for the input count the
+// product's kind meters (the HX-5100's 2 inputs get none).
+void chooseKorvexMeters(ZrKorvexMeters kind, bool highSpeed, uint32_t inChannels,
+                        LevelProcessorFnc& input, LevelProcessorFnc& output);
 
 // Raises one entry of a peak block shared with a reader that takes and
 // clears entries: one compare-exchange loop, no lock.

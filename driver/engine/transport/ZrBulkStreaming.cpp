@@ -443,12 +443,13 @@ bool ZrBulkStreaming::submitIn(AudioTransferRecord& r, uint32_t length,
 // ---- Drift guard (both sets): when the out side runs ahead of the ring
 // by the critical point on average over 750 completions, the in side
 // inserts frames until it is back at the low threshold.
-void ZrBulkStreaming::guard(uint64_t frames, int32_t& pending, bool log) {
+bool ZrBulkStreaming::guard(uint64_t frames, int32_t& pending, bool log) {
     mGuardOutSum += frames;
-    if (!mInputRing) return;
+    if (!mInputRing) return false;
     mGuardPosSum += mInputRing->getFramePos();
     mGuardCumSum += mGuardOutSum;
-    if (++mGuardCount < kGuardCompletions) return;
+    if (++mGuardCount < kGuardCompletions) return false;
+    bool decided = false;
     const int64_t diff = int64_t(mGuardCumSum / mGuardCount) - int64_t(mGuardPosSum / mGuardCount);
     if (diff >= int64_t(mGuardCriticalPoint)) {
         if (log)
@@ -456,9 +457,11 @@ void ZrBulkStreaming::guard(uint64_t frames, int32_t& pending, bool log) {
                 "1: iDiff(%d) >= mBulkIOGuard_CiticalPoint(%d)   mBulkIOGuard_CiticalPointLow:%d\n",
                 int(diff), int(mGuardCriticalPoint), int(mGuardCriticalPointLow));
         pending = int32_t(diff - int64_t(mGuardCriticalPointLow));
+        decided = true;
     }
     mGuardPosSum = mGuardCumSum = 0;
     mGuardCount = 0;
+    return decided;
 }
 
 uint32_t writeDmaInputChannels(BulkStreamHost& host, uint32_t inChannels, bool brava) {
@@ -474,7 +477,7 @@ uint32_t writeDmaInputChannels(BulkStreamHost& host, uint32_t inChannels, bool b
 
 bool ZrBulkStreaming::bulkAudioRun() {
     // 1. The in pipe's rate.
-    mHost.setPipeRates(mSettings.rate);
+    mHost.setPipeRates(mSettings.rate, false);
     if (!mInPipe && !mOutPipe) return false;
     // 2. The DMA width (bit 0x20: 8-bit units; bit 0x10 always set).
     IOSleep(50);
@@ -525,6 +528,7 @@ void ZrBulkStreaming::bulkAudioGo() {
 
 bool ZrBulkStreaming::bulkAudioIn() {
     if (stopping() || !mInPipe) return false;
+    if (mInputRing) mInputRing->markStartTime(mach_absolute_time());
     for (auto& r : mBulkIn)
         if (r.useIn(mNextIn.load())) {
             mNextIn.fetch_add(1);
@@ -607,9 +611,11 @@ void ZrBulkStreaming::bulkOutEvent(AudioBulkIRP* irp) {
     const IOReturn st = irp->mStatus.load();
     if (st == kIOReturnSuccess && !mResetRequested.load()) {
         bulkAudioOut();
-        int32_t pending = mPendingInserts.load();
-        guard(uint64_t(kBulkIRPPackets) * mOutFramesPerPacket, pending, true);
-        mPendingInserts.store(pending);
+        // Only a guard that decided writes the count: the real-time side
+        // takes inserts from it meanwhile.
+        int32_t pending = 0;
+        if (guard(uint64_t(kBulkIRPPackets) * mOutFramesPerPacket, pending, true))
+            mPendingInserts.store(pending);
         return;
     }
     if (stopping() || st == kIOReturnAborted) return;
@@ -835,7 +841,7 @@ void ZrBulkStreaming::rtsBulkOutBulkIn(void* engine) {
 // ---- Interrupt transport
 
 bool ZrBulkStreaming::interruptAudioRun() {
-    mHost.setPipeRates(mSettings.rate);
+    mHost.setPipeRates(mSettings.rate, true);
     if (!mInPipe && !mOutPipe) return false;
     IOSleep(100);
     mDmaWidth = 2;
@@ -894,6 +900,7 @@ void ZrBulkStreaming::interruptAudioGo(bool flb) {
 
 bool ZrBulkStreaming::interruptAudioIn(bool flb, bool log) {
     if (stopping() || !mInPipe) return false;
+    if (mInputRing) mInputRing->markStartTime(mach_absolute_time());
     if (flb && log) IOLog("ZrDevice::interruptAudioIn_Flb %p\n", static_cast<void*>(this));
     for (auto& r : mIntIn)
         if (r.useIn(mNextIn.load(), log)) {
@@ -988,9 +995,9 @@ void ZrBulkStreaming::interruptAudioOutCompletion(void* owner, void* parameter, 
     // The out event.
     if (status == kIOReturnSuccess) {
         self->interruptAudioOut(flb, false);
-        int32_t pending = self->mPendingInserts.load();
-        self->guard(uint64_t(irp->packetCount()) * self->mOutFramesPerPacket, pending, false);
-        self->mPendingInserts.store(pending);
+        int32_t pending = 0;
+        if (self->guard(uint64_t(irp->packetCount()) * self->mOutFramesPerPacket, pending, false))
+            self->mPendingInserts.store(pending);
     } else if (status != kIOReturnAborted && !self->stopping()) {
         self->declareBroken(flb ? "ZrDevice::interruptOutEvent_Flb: STC_STREAM_BROKEN\n"
                                 : "ZrDevice::interruptOutEvent: STC_STREAM_BROKEN\n");

@@ -51,8 +51,9 @@ public:
     virtual uint32_t setAJDMAInputChannels(uint32_t inChannels, bool brava) {
         return writeDmaInputChannels(*this, inChannels, brava);
     }
-    // The endpoint rate of the in pipe (set, then read back).
-    virtual void setPipeRates(uint32_t rate) = 0;
+    // The endpoint rate of the in pipe (and, with `outToo`, of the out
+    // pipe), then read back on the in pipe.
+    virtual void setPipeRates(uint32_t rate, bool outToo) = 0;
     // The MIDI port's bulk slot schedule (advanced one slot a call: true
     // when the slot is flagged), its MIDI output queue 0 and its control-
     // port queue.
@@ -225,7 +226,9 @@ private:
     template <class R, size_t N> static R* oldest(R (&records)[N]);
     void writeGroup(uint32_t frames);
     void fillMidiBytes(uint8_t* packet);
-    void guard(uint64_t frames, int32_t& pending, bool log);
+    // True when it set `pending` (every 750th completion, when the out side
+    // ran ahead).
+    bool guard(uint64_t frames, int32_t& pending, bool log);
     void resetGuards();
     bool submitIn(AudioTransferRecord& r, uint32_t length, IOUSBHostCompletionAction action,
                   uint32_t timeout);

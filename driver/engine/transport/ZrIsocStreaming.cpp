@@ -170,10 +170,7 @@ bool ZrIsocStreaming::start() {
         return false;
     }
     mDeviceGone.store(false);
-    mStreamBroken.store(0);
-    mOutputSampleCounter = 0;
-    mLastServicedFrame = 0;
-    mDevicePosition.store(0);
+    resetStreamState();
     mFramesIn.store(0);
     mIsocIn.prepareForStream(current + kQueueAhead);
     mIsocInFeedback.prepareForStream(current + kQueueAhead);
@@ -212,6 +209,13 @@ bool ZrIsocStreaming::stopTransport(bool wait) {
     if (mKeepAlivePipe.handle) mKeepAlivePipe.handle->abort(how);
     if (mFbPipe.handle) mFbPipe.handle->abort(how);
     return was;
+}
+
+void ZrIsocStreaming::resetStreamState() {
+    mStreamBroken.store(0);
+    mOutputSampleCounter = 0;
+    mLastServicedFrame = 0;
+    mDevicePosition.store(0);
 }
 
 bool ZrIsocStreaming::claimStreamBroken() {
@@ -482,10 +486,12 @@ void ZrIsocStreaming::rtsProcessIsocIn_Std(ZrIsocRB* rb) {
         }
         if (mInputMeter && mpMeterLevels && count && channels <= 32)
             mInputMeter(mpMeterLevels, reinterpret_cast<char*>(work));
-        if (mpInputPeaks && count) raiseChannelPeaks(mpInputPeaks, work, count, channels);
         if (mSettings.postProcessor && count)
             mSettings.postProcessor(work,
                                     mSettings.postProcessorCountsFrames ? count : count * channels);
+        // The peaks of the channels as the ring carries them: after a
+        // reordering post-processor.
+        if (mpInputPeaks && count) raiseChannelPeaks(mpInputPeaks, work, count, channels);
         if (mInputRing && count) written += mInputRing->writeFrames(work, count, 0);
     };
 

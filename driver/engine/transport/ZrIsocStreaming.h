@@ -144,6 +144,10 @@ public:
     // Sets the word when it is clear (a break or a wake-up to recover from);
     // true when this call set it.
     bool markStreamBroken();
+    // A resume starts afresh, whichever transport runs: the stream-broken
+    // word, the output sample counter, the last serviced frame and the
+    // device position go back to 0.
+    void resetStreamState();
 
     // The service routine for KeThread: argument is this engine.
     static void rtsIsocOutIsocIn(void* engine);

@@ -209,6 +209,52 @@ TEST(PicDevice, ATerminateDuringThePauseUnconfiguresAndLeavesNothingOpen) {
     EXPECT_EQ(d.dev->pipes()[ZrPipeSlot::OutIsoc], nullptr);
 }
 
+// The MIDI interface is published for class drivers only once the
+// configuration stands: a terminate during the pause leaves it unpublished.
+TEST(PicDevice, ATerminateDuringThePausePublishesNoMidiInterface) {
+    const std::string published =
+        "void ZrKernelDeviceKorvexHX5100::registerMidiInterface() register interface\n";
+    for (bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "terminated" : "configured");
+        Rig rig;
+        // Merrow-compatible without MIDI of its own: the interface is the
+        // class drivers'.
+        ZrUnloadDriverPersonalities();
+        APISpecificFeatures f{};
+        f.mLoaded = 1;
+        f.mFlags[eSpecFeature_MerrowCompatible] = 1;
+        OSDictionary* specific = OSDictionary::withCapacity(1);
+        OSData* data = OSData::withBytes(&f, sizeof f);
+        specific->setObject("kConfigurationData", data);
+        data->release();
+        OSDictionary* p =
+            ZrMakeDriverPersonality(kKorvexVendorID, kKorvexHX5100ProductID, specific);
+        hx::kern::addPersonality(p);
+        p->release();
+        specific->release();
+        const uint8_t port = rig.plug(makeHX5100(kUSBHostConnectionSpeedFull));
+        ServiceRef svc = rig.service(port);
+        ASSERT_TRUE(svc);
+        UserTask user{"miditest"};
+        user.open(svc.svc, 4);
+        user.open(svc.svc, 2);
+        static TerminateDuringPause* clock =
+            new TerminateDuringPause; // bus threads may still be inside it
+        clock->svc = svc.svc;
+        clock->thread = std::this_thread::get_id();
+        clock->armed = terminate;
+        hx::log::Capture log;
+        hx::clock::setSource(clock);
+        const IOReturn r = svc->reqConfigureDevice("test");
+        hx::clock::setSource(nullptr);
+        EXPECT_EQ(r, terminate ? kIOReturnError : kIOReturnSuccess);
+        EXPECT_FALSE(clock->armed.load());
+        EXPECT_EQ(log.text().find(published) != std::string::npos, !terminate);
+        user.kill();
+        rig.unplug(port);
+    }
+}
+
 // Stream starts tell the microcontroller the rate, then exchange it.
 TEST(PicDevice, StreamStartsSendTheRateCommandThenExchangeIt) {
     const struct {
@@ -337,6 +383,35 @@ TEST(ConfigurationDone, TheHidStatusPipeIsOpenWhileConfigured) {
         EXPECT_EQ(d.dev->pipes()[ZrPipeSlot::StatusInterruptIn], nullptr);
         EXPECT_EQ(d.dev->getBindings().boundPipes(), 0);
     }
+}
+
+// The control port completes its configuration last: after the product's
+// control-interface request, the device controls and the status pipe's
+// open; the input's work buffer is named on the way.
+TEST(ConfigurationDone, TheControlPortCompletesAfterTheStatusPipeOpens) {
+    ClassAudioLayout l;
+    l.hid = true;
+    Device d(classModel(kTeslinVendorID, kTeslinT11ProductID, l), kTeslinVendorID,
+             kTeslinT11ProductID);
+    ASSERT_NE(d.dev, nullptr);
+    hx::log::Capture log;
+    ASSERT_EQ(d.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+    ASSERT_NE(d.dev->pipes()[ZrPipeSlot::StatusInterruptIn], nullptr);
+    const std::string text = log.text();
+    const size_t buffer = text.find("mIsocIn.mpUSBFrameInDataBuffer=");
+    const size_t status = text.find("::initPipe from m_pcHIDInterruptInPipe\n");
+    const size_t port = text.find("AJ::configurationDone()\n");
+    ASSERT_NE(buffer, std::string::npos);
+    ASSERT_NE(status, std::string::npos);
+    ASSERT_NE(port, std::string::npos);
+    EXPECT_LT(buffer, status);
+    EXPECT_LT(status, port);
+    // The control interface's request went out in the same configuration.
+    bool setCur = false;
+    for (const auto& e : d.model->trace())
+        setCur |= e.setup.bmRequestType == 0x21 && e.setup.bRequest == 1 &&
+                  e.setup.wValue == 0x100 && e.setup.wIndex == 0x1200;
+    EXPECT_TRUE(setCur);
 }
 
 TEST(ConfigurationDone, TheOlvqCpldByteIsSentAgainAtEveryConfiguration) {

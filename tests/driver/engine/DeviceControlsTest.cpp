@@ -191,9 +191,10 @@ TEST(DeviceControls, ApplyTable) {
         // (request, wValue, wIndex) in order
         std::vector<std::tuple<uint8_t, uint16_t, uint16_t>> sent;
         bool changed;
-        // The input group as applied equals the current one: nothing of it
-        // taken that was not sent.
+        // The input group as applied equals the current one apart from its
+        // selection: nothing of it taken that was not sent.
         bool inputsAsCurrent;
+        uint8_t selection; // the input selection as applied
     };
     using T = std::tuple<uint8_t, uint16_t, uint16_t>;
     // The mode-1 output group always sends every channel's volume.
@@ -209,20 +210,21 @@ TEST(DeviceControls, ApplyTable) {
     };
     const std::vector<Case> cases = {
         {"unchanged: the selection and every volume go out", [](XsDeviceControls&) {},
-         with(micChosen, outVolumes), true, true},
-        {"two bits in mode 0: nothing for the inputs, refused",
+         with(micChosen, outVolumes), true, true, 0x01},
+        {"two bits in mode 0: nothing for the inputs, the selection held",
          [](XsDeviceControls& x) {
              x.cIn.iSelector = 0x03;
              x.cIn.mEndpoints[0].mMute = 1;
          },
-         with({}, outVolumes), false, true},
-        {"no bit in mode 0: refused", [](XsDeviceControls& x) { x.cIn.iSelector = 0; },
-         with({}, outVolumes), false, true},
+         with({}, outVolumes), true, true, 0x03},
+        {"no bit in mode 0: nothing for the inputs, the selection held",
+         [](XsDeviceControls& x) { x.cIn.iSelector = 0; }, with({}, outVolumes), true, true, 0},
         {"past the endpoints in mode 0: refused",
-         [](XsDeviceControls& x) { x.cIn.iSelector = 0x04; }, with({}, outVolumes), false, true},
+         [](XsDeviceControls& x) { x.cIn.iSelector = 0x04; }, with({}, outVolumes), false, true,
+         0x01},
         {"an endpoint the selection does not name takes no value",
          [](XsDeviceControls& x) { x.cIn.mEndpoints[1].mMute = 1; }, with(micChosen, outVolumes),
-         true, true},
+         true, true, 0x01},
         {"a selector change: SET_CUR to the unit, the chosen endpoint forced, then applied again",
          [](XsDeviceControls& x) { x.cIn.iSelector = 0x02; },
          with({{1, 0, 0x0B00},
@@ -232,17 +234,17 @@ TEST(DeviceControls, ApplyTable) {
                {1, 0x0201, 0x0D00},
                {1, 0x0202, 0x0D00}},
               outVolumes),
-         true, false},
+         true, true, 0x02},
         {"mute changed is sent", [](XsDeviceControls& x) { x.cOut.mEndpoints[0].mMute = 1; },
          with(micChosen,
               {{1, 0x0100, 0x0400}, {1, 0x0201, 0x0400}, {1, 0x0202, 0x0400}, {1, 0x0200, 0x0500}}),
-         true, true},
+         true, true, 0x01},
         {"the master volume only with 0x0200",
          [](XsDeviceControls& x) { x.cOut.mEndpoints[1].mVolumes[0].mCur = 0x100; },
-         with(micChosen, outVolumes), true, true},
+         with(micChosen, outVolumes), true, true, 0x01},
         {"the word at 80 needs no request but changes",
          [](XsDeviceControls& x) { x.cOut.mEndpoints[0].mCompareWord = 9; },
-         with(micChosen, outVolumes), true, true},
+         with(micChosen, outVolumes), true, true, 0x01},
     };
     for (const Case& k : cases) {
         ClassDevice c(kCadenzaVendorID, kCadenzaSelectorProductID);
@@ -262,16 +264,67 @@ TEST(DeviceControls, ApplyTable) {
         EXPECT_EQ(sent, k.sent) << k.what;
         EXPECT_EQ(changed, k.changed) << k.what;
         EXPECT_FALSE(restart) << k.what;
-        EXPECT_EQ(std::memcmp(&wanted.cIn, &current.cIn, sizeof current.cIn) == 0,
-                  k.inputsAsCurrent)
+        XsControlGroup inputs = wanted.cIn;
+        inputs.iSelector = current.cIn.iSelector;
+        EXPECT_EQ(std::memcmp(&inputs, &current.cIn, sizeof current.cIn) == 0, k.inputsAsCurrent)
             << k.what;
+        EXPECT_EQ(+wanted.cIn.iSelector, +k.selection) << k.what;
+    }
+    // Through the device: a selection of two inputs is the new current one,
+    // and the device's selector is left as it was.
+    ClassDevice c(kCadenzaVendorID, kCadenzaSelectorProductID);
+    ASSERT_NE(c.dev, nullptr);
+    ASSERT_TRUE(c.configure());
+    XsDeviceControls wanted = c.dev->currentControls();
+    wanted.cIn.iSelector = 0x03;
+    c.dev->setSelectors(wanted);
+    EXPECT_EQ(+c.dev->currentControls().cIn.iSelector, 0x03);
+    EXPECT_EQ(c.model->selector(0x0B), 1);
+}
+
+// A selector unit that stalls its read, or answers an input it does not
+// have, starts with no selection: the applies after it leave the device's
+// selector alone.
+TEST(DeviceControls, AnUnreadableSelectorStartsUnselectedAndIsNeverSet) {
+    for (bool stalls : {true, false}) {
+        SCOPED_TRACE(stalls ? "stalled" : "answers 9");
+        ClassAudioLayout layout = classLayoutOf(kCadenzaVendorID, kCadenzaSelectorProductID);
+        ASSERT_EQ(layout.selectors.size(), 1u);
+        if (!stalls) layout.selectors[0].powerOn = 9;
+        Opened<ClassAudioModel> c(
+            std::make_shared<ClassAudioModel>(
+                kUSBHostConnectionSpeedFull,
+                hx::usb::devices::HX5100Identity{kCadenzaVendorID, kCadenzaSelectorProductID,
+                                                 0x0100, "M", "P", ""},
+                layout),
+            [] { useClassPersonality(kCadenzaVendorID, kCadenzaSelectorProductID); });
+        ASSERT_NE(c.dev, nullptr);
+        if (stalls) c.model->setUnitStalls(0x0B, true);
+        hx::log::Capture log;
+        ASSERT_EQ(c.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+        EXPECT_EQ(+c.dev->currentControls().cIn.iSelector, 0);
+        EXPECT_NE(log.text().find("usbInitDeviceControls: selector unit 0B00 gave no selection\n"),
+                  std::string::npos);
+        c.model->setUnitStalls(0x0B, false);
+        c.model->clearTrace();
+        XsDeviceControls wanted = c.dev->currentControls();
+        wanted.cOut.mEndpoints[0].mVolumes[1].mCur = kPowerOn + 0x100;
+        c.dev->setSelectors(wanted);
+        int outVolumes = 0;
+        for (const auto& e : c.model->trace()) {
+            EXPECT_NE(e.setup.wIndex, 0x0B00);
+            if ((e.setup.bmRequestType & 0x7F) == 0x21 && e.setup.wIndex == 0x0400) ++outVolumes;
+        }
+        EXPECT_GT(outVolumes, 0);
+        EXPECT_EQ(+c.dev->currentControls().cOut.mEndpoints[0].mVolumes[1].mCur, kPowerOn + 0x100);
     }
 }
 
 // The product whose output path is a choice of interface has no selector
 // unit: its output choice starts at the first output (the interface the
 // configuration opens), so mute and volume reach that output's feature unit.
-// A choice naming no output is refused whole, and logged.
+// A choice of no output sends nothing; one past the outputs is refused
+// whole, and logged.
 TEST(DeviceControls, InterfaceSelectorOutputStartsAtItsFirstOutput) {
     ClassDevice c(kCadenzaVendorID, kCadenzaInterfaceSelectorProductID);
     ASSERT_NE(c.dev, nullptr);
@@ -303,16 +356,27 @@ TEST(DeviceControls, InterfaceSelectorOutputStartsAtItsFirstOutput) {
     EXPECT_EQ(+c.dev->currentControls().cOut.mEndpoints[0].mMute, 1);
     EXPECT_EQ(+c.dev->currentControls().cOut.mEndpoints[0].mVolumes[1].mCur, 0x0100);
 
-    hx::log::Capture log;
+    // No output chosen: nothing is sent, the choice is held, the values
+    // stay the device's.
     wanted = c.dev->currentControls();
     wanted.cOut.iSelector = 0;
     wanted.cOut.mEndpoints[0].mMute = 0;
     c.dev->setSelectors(wanted);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(c.model->mute(4));
-    EXPECT_EQ(+c.dev->currentControls().cOut.iSelector, 0x01);
+    EXPECT_EQ(+c.dev->currentControls().cOut.iSelector, 0);
     EXPECT_EQ(+c.dev->currentControls().cOut.mEndpoints[0].mMute, 1);
-    EXPECT_NE(log.text().find("usbApplyDeviceControlGroup: selection 00 names no endpoint of 2"),
+    // A choice past the outputs is refused whole, and logged.
+    hx::log::Capture log;
+    wanted = c.dev->currentControls();
+    wanted.cOut.iSelector = 0x04;
+    wanted.cOut.mEndpoints[0].mMute = 0;
+    c.dev->setSelectors(wanted);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(c.model->mute(4));
+    EXPECT_EQ(+c.dev->currentControls().cOut.iSelector, 0);
+    EXPECT_EQ(+c.dev->currentControls().cOut.mEndpoints[0].mMute, 1);
+    EXPECT_NE(log.text().find("usbApplyDeviceControlGroup: selection 04 names no endpoint of 2"),
               std::string::npos);
 }
 

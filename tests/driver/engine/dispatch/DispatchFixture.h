@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tests/driver/engine/EngineFixture.h"
@@ -22,10 +23,28 @@ using namespace enginetest;
 
 struct Device {
     // Any model; a product other than the HX-5100 gets a personality.
-    explicit Device(std::shared_ptr<HX5100Model> m) : model(std::move(m)) {
+    // With feature flags, the product's personality carries a features
+    // record with those flags set, installed before the model plugs.
+    explicit Device(std::shared_ptr<HX5100Model> m,
+                    std::optional<std::vector<unsigned>> featureFlags = std::nullopt)
+        : model(std::move(m)) {
         const auto* dd = reinterpret_cast<const StandardUSB::DeviceDescriptor*>(
             model->deviceDescriptor().data());
-        if (dd->idVendor != kKorvexVendorID || dd->idProduct != kKorvexHX5100ProductID) {
+        if (featureFlags) {
+            APISpecificFeatures f{};
+            f.mLoaded = 1;
+            for (unsigned flag : *featureFlags)
+                f.mFlags[flag] = 1;
+            OSDictionary* specific = OSDictionary::withCapacity(1);
+            OSData* data = OSData::withBytes(&f, sizeof f);
+            specific->setObject("kConfigurationData", data);
+            data->release();
+            ZrUnloadDriverPersonalities();
+            OSDictionary* p = ZrMakeDriverPersonality(dd->idVendor, dd->idProduct, specific);
+            hx::kern::addPersonality(p);
+            p->release();
+            specific->release();
+        } else if (dd->idVendor != kKorvexVendorID || dd->idProduct != kKorvexHX5100ProductID) {
             OSDictionary* p = ZrMakeDriverPersonality(dd->idVendor, dd->idProduct, nullptr);
             hx::kern::addPersonality(p);
             p->release();

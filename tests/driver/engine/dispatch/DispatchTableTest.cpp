@@ -364,6 +364,109 @@ TEST(DispatchRequests, ReverbBuffersAnswerAfterTheyWereSentAndGoOutAtStart) {
     EXPECT_EQ(d.model->dspBlockCount(), 1u);
 }
 
+// The stored DSP block goes out at a start on the maker's own interfaces
+// only (the HX-5100, its rack sibling, the LX880 and the LX310), never on
+// the LX4xx products; none of them meters 2 inputs.
+TEST(DispatchRequests, TheStoredDspBlockGoesOnlyToTheMakersOwnInterfaces) {
+    const struct {
+        uint16_t product;
+        bool takesBlock;
+    } cases[] = {
+        {kKorvexHX5100ProductID, true}, {kKorvexHX5100SiblingProductID, true},
+        {kKorvexLX880ProductID, true},  {kKorvexLX310ProductID, true},
+        {kKorvexLX420ProductID, false}, {kKorvexLX430ProductID, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.product));
+        const bool lx4xx = c.product == kKorvexLX420ProductID || c.product == kKorvexLX430ProductID;
+        Device d(std::make_shared<HX5100Model>(
+            kUSBHostConnectionSpeedHigh,
+            hx::usb::devices::HX5100Identity{kKorvexVendorID, c.product, 0x0100, "KORVEX AUDIO",
+                                             "HX5100 USB", "SN0001"},
+            hx::usb::devices::HX5100Firmware{},
+            lx4xx ? hx::usb::devices::HX5100Layout::LX420
+                  : hx::usb::devices::HX5100Layout::HX5100));
+        ASSERT_TRUE(d.svc);
+        d.openNoUpdater();
+        QN_Dispatch send = Device::record(58);
+        for (int block = 0; block < 6; ++block)
+            std::memset(send.data.cReverbBuffers[block], block + 1, 256);
+        ASSERT_EQ(d.call(send), kIOReturnSuccess);
+        ASSERT_TRUE(d.stream(stereo24(48000)));
+        EXPECT_EQ(d.dev->getInputMeter(), nullptr);
+        EXPECT_EQ(d.dev->getOutputMeter(), nullptr);
+        EXPECT_EQ(d.model->dspBlockCount(), c.takesBlock ? 1u : 0u);
+        if (c.takesBlock) {
+            ASSERT_TRUE(d.model->dspBlock().has_value());
+            EXPECT_EQ((*d.model->dspBlock())[0], 2); // block 1: 48 kHz
+        }
+        // 192 kHz has no block (on the two that stream it).
+        const bool streams192 =
+            c.product == kKorvexHX5100ProductID || c.product == kKorvexHX5100SiblingProductID;
+        if (streams192) {
+            ASSERT_TRUE(d.stream(stereo24(192000)));
+            ASSERT_EQ(d.dev->getCurrentSettings().Frequency, 192000u);
+            EXPECT_EQ(d.model->dspBlockCount(), 1u);
+        }
+    }
+}
+
+// An output-only HX-5100 (its features record: Merrow-compatible, up to
+// 192 kHz, no input stream) has its transmitter written at every start: the
+// write comes before the resume, while the device still takes requests.
+TEST(StartDigitalOut, AnOutputOnlyDeviceHasItsTransmitterWrittenAtStart) {
+    Device d(makeHX5100(kUSBHostConnectionSpeedHigh),
+             std::vector<unsigned>{eSpecFeature_MerrowCompatible, eSpecFeature_MRW192Compatible,
+                                   eSpecFeature_OutputOnly});
+    ASSERT_TRUE(d.svc);
+    d.openNoUpdater();
+    const struct {
+        uint32_t rate;
+        uint8_t register10;
+    } cases[] = {{48000, 0x02}, {96000, 0x0A}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        ASSERT_TRUE(d.stream(stereo24(c.rate)));
+        EXPECT_EQ(d.model->transmitterRegister(0x10), c.register10);
+    }
+}
+
+// The late digital-out flag moves the write after the resume: with
+// requests allowed while streaming, it follows the resume's endpoint rates
+// (the last requests before the transports start); without the flag, a
+// rate follows it.
+TEST(StartDigitalOut, TheLateFlagWritesAfterTheTransportsStart) {
+    for (bool late : {true, false}) {
+        SCOPED_TRACE(late ? "late" : "before the resume");
+        std::vector<unsigned> flags = {eSpecFeature_MerrowCompatible, eSpecFeature_MRW192Compatible,
+                                       eSpecFeature_RequestsWhileStreaming};
+        if (late) flags.push_back(eSpecFeature_LateDigitalOut);
+        Device d(makeHX5100(kUSBHostConnectionSpeedHigh), flags);
+        ASSERT_TRUE(d.svc);
+        d.openNoUpdater();
+        ASSERT_TRUE(d.configure(stereo24(48000)));
+        d.model->clearTrace();
+        ASSERT_TRUE(d.svc->dispatchLock().lockMutex("start"));
+        d.dev->startStreamAfterConfig();
+        d.svc->dispatchLock().unlock();
+        ASSERT_TRUE(d.dev->isStreamingStarted());
+        EXPECT_EQ(d.model->transmitterRegister(0x10), 0x02);
+        const auto trace = d.model->trace();
+        size_t firstWrite = trace.size(), lastRate = 0;
+        for (size_t i = 0; i < trace.size(); ++i) {
+            const auto& e = trace[i].setup;
+            // The write step begins by reading the transmitter registers.
+            if (e.bmRequestType == 0xC0 && e.bRequest == 0x41 && e.wIndex == 0x101 &&
+                firstWrite == trace.size())
+                firstWrite = i;
+            if (e.bmRequestType == 0x22 && e.bRequest == 1) lastRate = i;
+        }
+        ASSERT_LT(firstWrite, trace.size());
+        EXPECT_EQ(firstWrite > lastRate, late);
+        d.dev->stopStreaming(true);
+    }
+}
+
 TEST(DispatchRequests, TheMixerBufferReachesTheDeviceAndSucceedsWhenStalled) {
     Device d;
     ASSERT_TRUE(d.svc);

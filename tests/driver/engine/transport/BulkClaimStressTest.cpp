@@ -24,7 +24,7 @@ struct NullHost : BulkStreamHost {
         return true;
     }
     void writeDmaRegister(uint8_t) override {}
-    void setPipeRates(uint32_t) override {}
+    void setPipeRates(uint32_t, bool) override {}
 };
 
 void land(AudioBulkIRP& r, uint32_t k) {

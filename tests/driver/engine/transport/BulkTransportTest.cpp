@@ -24,7 +24,7 @@ struct FakeHost : BulkStreamHost {
         return true;
     }
     void writeDmaRegister(uint8_t) override {}
-    void setPipeRates(uint32_t) override {}
+    void setPipeRates(uint32_t, bool) override {}
 };
 
 struct Ring {

@@ -5,7 +5,10 @@
 // and a client's ramp coming back through loopback bit-exact.
 #include "tests/driver/engine/transport/StreamRig.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "driver/transcoders/PostProcess.h"
 
 namespace {
 
@@ -136,6 +139,57 @@ TEST(StreamingMix, WithTheDefaultRoutingEachValueComesBackAsTheOutputMixerRounds
     }
     EXPECT_TRUE(matched);
     EXPECT_GT(odd, 0u); // odd values were there to lose their lowest bit
+}
+
+} // namespace
+
+namespace {
+
+using namespace hx::test;
+
+// The model's 2-channel wire frames as the first pair of 4-channel frames,
+// the second pair silent: a 4-input stream whose pairs differ.
+cpu_register_t decodeIntoFirstPairOfFour(const USB_DEC_DATA* d) {
+    const uint32_t frames = d->nBytes / 6;
+    if (!d->pOut) return frames * 4;
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(d->pIn);
+    for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            const uint8_t* b = in + 6 * f + 3 * ch;
+            d->pOut[4 * f + ch] =
+                int32_t(uint32_t(b[0]) << 8 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 24);
+            d->pOut[4 * f + 2 + ch] = 0;
+        }
+    return frames * 4;
+}
+
+// With a routing post-processor that swaps the input pairs, the input peaks
+// are those of the channels the ring carries: the silent pair has none, the
+// routed pair the largest sample that reached the ring.
+TEST(StreamingPeaks, FollowTheRingsChannelsUnderARoutingPostProcessor) {
+    StreamInput input;
+    input.ringChannels = 4;
+    input.decoder = decodeIntoFirstPairOfFour;
+    input.postProcessor = postprocessLX150_10;
+    StreamRig rig({kUSBHostConnectionSpeedHigh, 48000, 0}, 0x1000, true, input);
+    ASSERT_TRUE(rig.configured);
+    ASSERT_TRUE(rig.start());
+    rig.attachClient();
+    rig.run(500);
+    rig.engine.stopTransport(true);
+    rig.clock.runFor(10 * kMs);
+    rig.drainInput();
+
+    ASSERT_GT(rig.received.size() / 4, 48000u / 4);
+    int32_t largest[4] = {};
+    for (size_t f = 0; f < rig.received.size() / 4; ++f)
+        for (int ch = 0; ch < 4; ++ch)
+            largest[ch] = std::max(largest[ch], rig.received[4 * f + ch]);
+    EXPECT_EQ(largest[0], 0);
+    EXPECT_EQ(largest[1], 0);
+    EXPECT_GT(largest[2], 0);
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_EQ(rig.inputPeaks[ch], largest[ch]) << "channel " << ch;
 }
 
 } // namespace

@@ -62,6 +62,15 @@ struct StreamCase {
     int32_t ppm;
 };
 
+// How the input side decodes: the input ring's channel count, the decoder
+// from the model's 2-channel wire format, the input post-processor.
+struct StreamInput {
+    uint32_t ringChannels = 2;
+    USB_DEC_FNC decoder = pcmFrom24LSB;
+    IsocPostProcessor postProcessor = nullptr;
+    bool postProcessorCountsFrames = false;
+};
+
 // The virtual clock, or the real one for smoke runs.
 struct RigClock {
     std::optional<hx::clock::VirtualClock> virtualClock;
@@ -78,10 +87,12 @@ struct RigClock {
 
 class StreamRig {
 public:
-    StreamRig(const StreamCase& c, uint64_t firstFrame = 0x1000, bool virtualTime = true)
+    StreamRig(const StreamCase& c, uint64_t firstFrame = 0x1000, bool virtualTime = true,
+              const StreamInput& input = {})
         : clock(virtualTime), bus(hx::usb::BusOptions{firstFrame, 2, 2}),
           model(std::make_shared<HX5100Model>(c.speed, hx::usb::devices::hx5100Identity())),
-          rate(c.rate), highSpeed(c.speed >= kUSBHostConnectionSpeedHigh) {
+          rate(c.rate), highSpeed(c.speed >= kUSBHostConnectionSpeedHigh),
+          inChannels(input.ringChannels) {
         hx::usb::devices::HX5100StreamConfig config;
         config.ppm = c.ppm;
         config.source = hx::usb::devices::HX5100Source::Loopback;
@@ -109,7 +120,7 @@ public:
 
         inputRingMemory = static_cast<AudioSM*>(IOMallocAligned(sizeof(AudioSM), 4096));
         inputRing.bind(inputRingMemory, AudioSMGeometry{});
-        inputRing._init(2, rate, 0);
+        inputRing._init(inChannels, rate, 0);
         pattern.init(rate, 3, 2, 3, 2, highSpeed,
                      VIDPID(kKorvexVendorID, kKorvexHX5100ProductID, 0x100, nullptr));
 
@@ -121,7 +132,9 @@ public:
         s.inBytesPerSample = 3;
         s.outChannels = 2;
         s.outBytesPerSample = 3;
-        s.decoder = pcmFrom24LSB;
+        s.decoder = input.decoder;
+        s.postProcessor = input.postProcessor;
+        s.postProcessorCountsFrames = input.postProcessorCountsFrames;
         // The bandwidth the device's check would store in each pipe.
         auto bandwidth = [&](IOUSBHostPipe* p) {
             if (!p) return 0u;
@@ -129,6 +142,7 @@ public:
             probe.bind(p);
             return ZrIsocStreaming::bandwidthInUse(rate, 3, 2, probe.maxPacket, highSpeed, false);
         };
+        engine.setLevelTargets(nullptr, inputPeaks);
         configured = engine.configure(highSpeed, in, out, s, bandwidth(in), bandwidth(out));
         EXPECT_TRUE(thread.create(&engine));
     }
@@ -198,11 +212,11 @@ public:
     // Reads what arrived in the input ring since the last call.
     void drainInput() {
         const uint64_t pos = inputRing.getFramePos();
-        std::vector<int32_t> frames(2 * 1024);
+        std::vector<int32_t> frames(inChannels * 1024);
         while (readPos < pos) {
             const uint32_t n = uint32_t(std::min<uint64_t>(pos - readPos, 1024));
             ASSERT_TRUE(inputRing.readAt(readPos, frames.data(), n, audioInt32CopySet));
-            received.insert(received.end(), frames.begin(), frames.begin() + 2 * n);
+            received.insert(received.end(), frames.begin(), frames.begin() + inChannels * n);
             readPos += n;
         }
     }
@@ -221,6 +235,8 @@ public:
     std::shared_ptr<HX5100Model> model;
     uint32_t rate;
     bool highSpeed;
+    uint32_t inChannels;
+    int32_t inputPeaks[32] = {};
     IOUSBHostDevice* device = nullptr;
     IOUSBHostPipe* in = nullptr;
     IOUSBHostPipe* out = nullptr;

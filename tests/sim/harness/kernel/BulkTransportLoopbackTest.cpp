@@ -14,7 +14,10 @@
 #include "abi/ProductIdentities.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "tests/sim/harness/kernel/HarnessRows.h"
+#include "abi/AudioSM.h"
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/stream/AudioSMKernel.h"
+#include "platform/base/HXClock.h"
 #include "platform/usb/devices/BulkProtocolModel.h"
 
 namespace {
@@ -36,6 +39,18 @@ struct BulkCase {
 
 class BulkLoopback : public ::testing::TestWithParam<BulkCase> {};
 
+// A run whose output came back whole: no break, one constant latency, no
+// frame differing or silent, most of the run's frames checked.
+void expectWholeLoopback(const HarnessReport& r, uint32_t rate) {
+    EXPECT_EQ(r.streamBreaks, 0u);
+    EXPECT_TRUE(r.latencyKnown);
+    EXPECT_TRUE(r.latencyConstant);
+    EXPECT_TRUE(r.matched);
+    EXPECT_EQ(r.mismatches, 0u);
+    EXPECT_EQ(r.silentFrames, 0u);
+    EXPECT_GT(r.framesChecked, uint64_t(rate) * 8 / 10);
+}
+
 TEST_P(BulkLoopback, OutputComesBackBitExactWithoutUnderrun) {
     const BulkCase c = GetParam();
     HarnessOptions o;
@@ -55,13 +70,7 @@ TEST_P(BulkLoopback, OutputComesBackBitExactWithoutUnderrun) {
     SCOPED_TRACE(hx::harness::describe(r));
     EXPECT_EQ(r.inChannels, c.ins);
     EXPECT_EQ(r.outChannels, c.outs);
-    EXPECT_EQ(r.streamBreaks, 0u);
-    EXPECT_TRUE(r.latencyKnown);
-    EXPECT_TRUE(r.latencyConstant);
-    EXPECT_TRUE(r.matched);
-    EXPECT_EQ(r.mismatches, 0u);
-    EXPECT_EQ(r.silentFrames, 0u);
-    EXPECT_GT(r.framesChecked, uint64_t(c.rate) * 8 / 10);
+    expectWholeLoopback(r, c.rate);
     EXPECT_EQ(r.fifoUnderrunFrames, 0u);
     EXPECT_EQ(r.fifoOverrunFrames, 0u);
     const auto& bulk = h.device()->getBulkStreaming();
@@ -141,6 +150,71 @@ TEST(BulkStart, UnderrunsFillingTheResetWindowBreakTheStreamOnce) {
     const HarnessReport r = h.report();
     EXPECT_EQ(r.streamBreaks, 1u);
     EXPECT_EQ(hx::harness::rows::codesSince(r, before), std::vector<uint32_t>{2u});
+}
+
+} // namespace
+
+namespace {
+
+// A wake marks the stream to be recovered; a configuration asked for before
+// any recovery starts the bulk stream afresh: the mark is gone, so a later
+// stage 1 finds nothing to recover and the stream keeps running bit-exact.
+TEST(BulkStart, AConfigurationAfterAWakeStartsWithoutTheWakesMark) {
+    HarnessOptions o;
+    o.device = DeviceKind::Bulk;
+    ClientHarness h(o);
+    ASSERT_TRUE(h.boot()) << h.lastError();
+    ASSERT_TRUE(h.openClient()) << h.lastError();
+    h.systemSleep();
+    h.systemWakeUp();
+    EXPECT_EQ(h.device()->getIsocStreaming().streamBrokenWord(), 1u);
+    ASSERT_TRUE(h.configure()) << h.lastError();
+    ASSERT_TRUE(h.setRouting()) << h.lastError();
+    ASSERT_TRUE(h.attachRing()) << h.lastError();
+    EXPECT_EQ(h.device()->getIsocStreaming().streamBrokenWord(), 0u);
+    h.run(500000);
+    EXPECT_FALSE(h.device()->handleStreamBroken(1));
+    EXPECT_TRUE(h.device()->isStreamingStarted());
+    h.run(500000);
+    const HarnessReport r = h.report();
+    SCOPED_TRACE(hx::harness::describe(r));
+    expectWholeLoopback(r, o.rate);
+}
+
+} // namespace
+
+namespace {
+
+// The device ring's start time is the host time of the first input
+// submission of a start, kept while the stream runs; a new layout of the
+// ring clears it.
+TEST(BulkStart, TheRingsStartTimeIsTheFirstInputSubmissionsTime) {
+    for (DeviceKind kind : {DeviceKind::Bulk, DeviceKind::Interrupt}) {
+        SCOPED_TRACE(kind == DeviceKind::Bulk ? "bulk" : "interrupt");
+        HarnessOptions o;
+        o.device = kind;
+        ClientHarness h(o);
+        ASSERT_TRUE(h.boot()) << h.lastError();
+        ASSERT_TRUE(h.openClient()) << h.lastError();
+        const uint64_t before = mach_absolute_time();
+        ASSERT_TRUE(h.configure()) << h.lastError();
+        const uint64_t after = mach_absolute_time();
+        AudioSMWriter& ring = h.device()->getInputRing();
+        const auto word = [&] { return ring.load64At(offsetof(AudioSM, mReserved)); };
+        const uint64_t first = word();
+        EXPECT_GE(first, before);
+        EXPECT_LE(first, after);
+        EXPECT_EQ(ring.startTime(), first);
+        ASSERT_TRUE(h.setRouting()) << h.lastError();
+        ASSERT_TRUE(h.attachRing()) << h.lastError();
+        h.run(200000);
+        EXPECT_GT(mach_absolute_time(), after);
+        EXPECT_EQ(word(), first);
+        h.device()->stopStreaming(true);
+        ring._init(2, o.rate, 0);
+        EXPECT_EQ(word(), 0u);
+        EXPECT_EQ(ring.startTime(), 0u);
+    }
 }
 
 } // namespace

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "abi/QN_StateChange.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "tests/sim/harness/kernel/HarnessRows.h"
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/desc/ZrPipeDescriptor.h"
 #include "platform/usb/devices/Farlane2Model.h"
 #include "platform/usb/devices/InterruptPcmModel.h"
 
@@ -207,5 +210,52 @@ INSTANTIATE_TEST_SUITE_P(
                               dynamic_cast<Farlane2Model*>(h.model().get())->sendSixFramePackets(5);
                           }}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// The plain interrupt run sets the rate on both endpoints, in then out,
+// reads it back on the in endpoint, then goes (the out pipe's stall
+// cleared first).
+TEST(InterruptRun, SetsTheRateOnBothEndpointsAndReadsItBackBeforeTheGo) {
+    HarnessOptions o;
+    o.device = DeviceKind::Interrupt;
+    o.rate = 48000;
+    ClientHarness h(o);
+    ASSERT_TRUE(h.boot()) << h.lastError();
+    ASSERT_TRUE(h.openClient()) << h.lastError();
+    h.model()->clearTrace();
+    ASSERT_TRUE(h.configure()) << h.lastError();
+    const ZrDevice* dev = h.device();
+    const ZrPipeDescriptor* in = dev->pipes()[ZrPipeSlot::InterruptIn];
+    const ZrPipeDescriptor* out = dev->pipes()[ZrPipeSlot::InterruptOut];
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    using Key = std::tuple<uint8_t, uint8_t, uint16_t, uint16_t>;
+    std::vector<Key> seen;
+    std::vector<std::vector<uint8_t>> data;
+    for (const auto& e : h.model()->trace()) {
+        const Key k{e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex};
+        // Endpoint requests from the run's first rate on: the rates and the
+        // stall's clearing (the configuration's own come before).
+        if ((e.setup.bmRequestType & 0x1F) != 2) continue;
+        if (seen.empty() && e.setup.bmRequestType != 0x22) continue;
+        if (!seen.empty() && seen.back() == k) continue; // a refused request tried again
+        seen.push_back(k);
+        data.push_back(e.dataOut);
+    }
+    const uint16_t inEp = in->getAddress(), outEp = out->getAddress();
+    const std::vector<Key> expected = {{0x22, 1, 0x0100, inEp},
+                                       {0x22, 1, 0x0100, outEp},
+                                       {0xA2, 0x81, 0x0100, inEp},
+                                       {0x02, 1, 0, outEp}};
+    EXPECT_EQ(seen, expected);
+    const std::vector<uint8_t> rate = {0x80, 0xBB, 0x00};
+    ASSERT_GE(data.size(), 2u);
+    EXPECT_EQ(data[0], rate);
+    EXPECT_EQ(data[1], rate);
+    EXPECT_TRUE(dev->isStreamingStarted());
+}
 
 } // namespace

@@ -12,7 +12,7 @@ help() {
   cat <<'TEXT'
 usage: ./hx COMMAND [options]
   sim [options]      build and run hxsim's default scenario (./hx sim --help lists its options)
-  test [ctest args]  build and run every test of the default preset (what CI runs first)
+  test [ctest args]  build and run every test of the default preset (CI runs the same first)
   bench [--quick]    build and run the benchmarks (about 4 minutes; --quick: under a minute)
   repeat [args]      run tests again and again under load (.ci/ctest-repeat --help)
   help               this text

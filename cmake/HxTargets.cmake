@@ -78,7 +78,10 @@ function(hx_test name)
   # One CTest test per executable: list properties such as LABELS do not
   # survive per-case discovery on this CMake.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+  # The cost orders a parallel run before CTest has timed one (a fresh
+  # clone, as in CI): the programs given a longer time-out start first, so
+  # the longest does not run alone at the end of the stage.
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT})
 endfunction()
 
 # A plain (non-GoogleTest) test command with labels.

@@ -292,3 +292,32 @@ void NSView::display() {
 }
 
 } // namespace hx::appkit
+
+namespace hx::appkit {
+
+// The operations descriptions, menus and actions can name.
+HX_METHOD(NSResponder, "mouseDown:", mouseDown)
+HX_METHOD(NSResponder, "mouseDragged:", mouseDragged)
+HX_METHOD(NSResponder, "mouseUp:", mouseUp)
+HX_METHOD(NSResponder, "scrollWheel:", scrollWheel)
+HX_METHOD(NSResponder, "keyDown:", keyDown)
+HX_METHOD(NSResponder, "acceptsFirstResponder", acceptsFirstResponder)
+HX_METHOD(NSResponder, "becomeFirstResponder", becomeFirstResponder)
+HX_METHOD(NSResponder, "resignFirstResponder", resignFirstResponder)
+HX_METHOD(NSView, "initWithFrame:", initWithFrame)
+HX_METHOD(NSView, "setFrame:", setFrame)
+HX_METHOD(NSView, "frame", frame)
+HX_METHOD(NSView, "bounds", bounds)
+HX_METHOD(NSView, "isFlipped", isFlipped)
+HX_METHOD(NSView, "tag", tag)
+HX_METHOD(NSView, "setTag:", setTag)
+HX_METHOD(NSView, "isHidden", isHidden)
+HX_METHOD(NSView, "setHidden:", setHidden)
+HX_METHOD(NSView, "setNeedsDisplay:", setNeedsDisplay)
+HX_METHOD(NSView, "setNeedsDisplayInRect:", setNeedsDisplayInRect)
+HX_METHOD(NSView, "drawRect:", drawRect)
+HX_METHOD(NSView, "addSubview:", addSubview)
+HX_METHOD(NSView, "removeFromSuperview", removeFromSuperview)
+HX_METHOD(NSView, "superview", superview)
+
+} // namespace hx::appkit

@@ -176,6 +176,12 @@ private:
     std::vector<NSView*> mSubviews; // held
 };
 
+inline CGFloat NSMidX(const NSRect& r) {
+    return r.origin.x + r.size.width / 2;
+}
+inline CGFloat NSMidY(const NSRect& r) {
+    return r.origin.y + r.size.height / 2;
+}
 // Rounds a rectangle out to whole units.
 NSRect NSIntegralRect(NSRect rect);
 NSRect NSIntersectionRect(NSRect a, NSRect b);

@@ -1,6 +1,8 @@
 #include "platform/appkit/NSWindow.h"
 
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSImage.h"
+#include "platform/appkit/NSMenu.h"
 #include "platform/appkit/NSTimer.h"
 
 #include <algorithm>
@@ -135,6 +137,7 @@ NSWindow::~NSWindow() {
 bool NSWindow::initWithContentRect(NSRect contentRect) {
     mSize = NSSize{std::max<CGFloat>(1, std::round(contentRect.size.width)),
                    std::max<CGFloat>(1, std::round(contentRect.size.height))};
+    mContentSize = mSize;
     mBackground = NSColor::colorWithDeviceRed(0.93, 0.93, 0.93, 1.0);
     mCanvas = std::make_unique<ImageCanvas>(int(mSize.width), int(mSize.height), false);
     mFrameView = new NSFrameView();
@@ -153,13 +156,42 @@ void NSWindow::setContentView(NSView* view) {
     CFRetain(view);
     if (mContentView) mContentView->removeFromSuperview();
     view->removeFromSuperview();
-    view->mFrame = NSRect{{0, 0}, mSize};
+    view->mFrame = NSRect{{0, 0}, mContentSize};
     // The content view lies under every other view of the frame view.
     mFrameView->mSubviews.insert(mFrameView->mSubviews.begin(), view);
     view->mSuperview = mFrameView;
     view->setWindowRecursively(this);
     mContentView = view;
     invalidateWindowRect(NSRect{{0, 0}, mSize});
+}
+
+void NSWindow::resize(NSSize size) {
+    mSize = size;
+    mCanvas = std::make_unique<ImageCanvas>(int(mSize.width), int(mSize.height), false);
+    mFrameView->mFrame = NSRect{{0, 0}, mSize};
+    mDirty.clear();
+    invalidateWindowRect(frame());
+}
+
+void NSWindow::setMenuBar(NSMenu* menu) {
+    NSMenuBarView* bar = NSMenuBarView::barIn(mFrameView);
+    if (!menu) {
+        if (bar) {
+            bar->removeFromSuperview();
+            resize(mContentSize);
+        }
+        return;
+    }
+    if (!bar) {
+        resize(NSSize{mContentSize.width, mContentSize.height + NSMenuBarView::kHeight});
+        Ref<NSMenuBarView*> b(new NSMenuBarView());
+        b->initWithFrame(
+            NSMakeRect(0, mContentSize.height, mContentSize.width, NSMenuBarView::kHeight));
+        b->setObjectName("_menuBar");
+        mFrameView->addSubview(b);
+        bar = b.get();
+    }
+    bar->setMenu(menu);
 }
 
 NSRect NSWindow::frame() const {
@@ -301,9 +333,15 @@ bool NSWindow::writePNG(const std::string& hostPath) const {
 }
 
 void NSWindow::close() {
+    if (!mVisible) return;
+    Ref<NSWindow*> hold = Ref<NSWindow*>::retained(this);
     mVisible = false;
     auto& list = openWindows();
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    NSApplication* app = NSApp;
+    // A modal session ends with Cancel first.
+    if (app->isInModal()) app->stopModalWithCode(NSModalResponseCancel);
+    app->windowDidClose(this);
 }
 
 const std::vector<NSWindow*>& NSWindow::windows() {

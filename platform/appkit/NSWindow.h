@@ -63,6 +63,8 @@ public:
     NSView* objectWithName(const std::string& name) override;
 };
 
+class NSMenu;
+
 class NSWindow : public NSResponder {
     HX_OBJECT(NSWindow, NSResponder)
 public:
@@ -78,6 +80,9 @@ public:
     NSRect frame() const;
     NSSize size() const { return mSize; }
 
+    // Puts the menu's bar above the content (the window grows by its
+    // height); nil takes it away.
+    void setMenuBar(NSMenu* menu);
     const std::string& title() const { return mTitle; }
     void setTitle(const std::string& title) { mTitle = title; }
     Ref<NSColor*> backgroundColor() const { return mBackground; }
@@ -124,6 +129,7 @@ public:
 
 private:
     void drawView(NSView* view, const PixelRect& clip);
+    void resize(NSSize size);
 
     Ref<NSColor*> mBackground;
     NSFrameView* mFrameView = nullptr; // held
@@ -131,6 +137,7 @@ private:
     NSResponder* mFirstResponder = nullptr;
     NSView* mMouseDownView = nullptr; // held while pressed
     NSSize mSize;
+    NSSize mContentSize;
     std::string mTitle;
     std::unique_ptr<ImageCanvas> mCanvas;
     PixelRegion mDirty;

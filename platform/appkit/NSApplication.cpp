@@ -23,6 +23,39 @@ void notifyDelegate(id delegate, SEL sel, CFStringRef name) {
     if (delegate && respondsToSelector(delegate, sel)) performSelector(delegate, sel, n.get());
 }
 
+// Ends run or a modal session from wherever the request came: a stop
+// inside a nested pass (a timer's callout running the loop again) stops
+// only that pass, so this source, signalled with the request, stops each
+// loop level it reaches until the level that was asked to end has ended.
+bool gStopPending = false;
+
+void performStop(void* info) {
+    if (!gStopPending) return;
+    if (CFRunLoopRef main = CFRunLoopGetMain()) CFRunLoopStop(main);
+    CFRunLoopSourceSignal(static_cast<CFRunLoopSourceRef>(info));
+}
+
+CFRunLoopSourceRef stopSource() {
+    static CFRunLoopSourceRef source = [] {
+        static CFRunLoopSourceRef self = nullptr;
+        CFRunLoopSourceContext context{};
+        context.perform = [](void*) { performStop(self); };
+        self = CFRunLoopSourceCreate(nullptr, 0, &context);
+        if (CFRunLoopRef main = CFRunLoopGetMain()) {
+            CFRunLoopAddCommonMode(main, NSModalPanelRunLoopMode);
+            CFRunLoopAddSource(main, self, kCFRunLoopCommonModes);
+        }
+        return self;
+    }();
+    return source;
+}
+
+void requestStop() {
+    gStopPending = true;
+    CFRunLoopSourceSignal(stopSource());
+    if (CFRunLoopRef main = CFRunLoopGetMain()) CFRunLoopStop(main);
+}
+
 // The launch report, in the first pass of run.
 void performLaunch(void*) {
     NSApp->finishLaunching();
@@ -88,12 +121,13 @@ void NSApplication::run() {
         CFRunLoopSourceInvalidate(launch);
         CFRelease(launch);
     }
+    gStopPending = false;
     mRunning = false;
 }
 
 void NSApplication::stop(id) {
     mStopRequested = true;
-    if (CFRunLoopRef main = CFRunLoopGetMain()) CFRunLoopStop(main);
+    if (mRunning) requestStop();
 }
 
 void NSApplication::terminate(id) {
@@ -176,9 +210,9 @@ NSModalResponse NSApplication::runModalSession(const std::function<void()>& begi
     const NSModalResponse code = mModalCode;
     mModalStopped = outerStopped;
     --mModalDepth;
+    gStopPending = false;
     // A termination during the session also ends the loop it interrupted.
-    if (mTerminated && mRunning)
-        if (CFRunLoopRef main = CFRunLoopGetMain()) CFRunLoopStop(main);
+    if (mStopRequested && mRunning) requestStop();
     return code;
 }
 
@@ -186,7 +220,7 @@ void NSApplication::stopModalWithCode(NSModalResponse code) {
     if (mModalDepth == 0 || mModalStopped) return;
     mModalCode = code;
     mModalStopped = true;
-    if (CFRunLoopRef main = CFRunLoopGetMain()) CFRunLoopStop(main);
+    requestStop();
 }
 
 } // namespace hx::appkit
@@ -195,5 +229,98 @@ namespace hx::appkit {
 
 HX_METHOD(NSApplication, "terminate:", terminate)
 HX_METHOD(NSApplication, "stop:", stop)
+
+} // namespace hx::appkit
+
+namespace hx::appkit {
+
+namespace {
+
+std::string textOf(CFDictionaryRef d, CFStringRef key) {
+    CFTypeRef v = d ? CFDictionaryGetValue(d, key) : nullptr;
+    return v && CFGetTypeID(v) == CFStringGetTypeID() ? utf8String(v) : std::string();
+}
+
+CFTypeRef valueOf(CFDictionaryRef d, CFStringRef key, CFTypeID type) {
+    CFTypeRef v = d ? CFDictionaryGetValue(d, key) : nullptr;
+    return v && CFGetTypeID(v) == type ? v : nullptr;
+}
+
+// Menu items: "Title", "Key", "Action", "Target" ("Delegate" or
+// "Application"; none: the responder chain), "Tag", "Submenu".
+Ref<NSMenu*> buildMenu(const std::string& title, CFArrayRef items, id delegate, int depth) {
+    Ref<NSMenu*> menu(new NSMenu());
+    menu->setTitle(title);
+    if (!items || depth > 4) return menu;
+    for (CFIndex i = 0; i < CFArrayGetCount(items); ++i) {
+        auto d = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(items, i));
+        if (!d || CFGetTypeID(d) != CFDictionaryGetTypeID()) {
+            NSLog("Menu item %ld of %s is not a dictionary", long(i), title.c_str());
+            continue;
+        }
+        const std::string action = textOf(d, CFSTR("Action"));
+        Ref<NSMenuItem*> item = NSMenuItem::itemWithTitle(textOf(d, CFSTR("Title")),
+                                                          action.empty() ? nullptr : action.c_str(),
+                                                          textOf(d, CFSTR("Key")));
+        const std::string target = textOf(d, CFSTR("Target"));
+        if (target == "Delegate")
+            item->setTarget(delegate);
+        else if (target == "Application")
+            item->setTarget(NSApp);
+        if (CFTypeRef tag = valueOf(d, CFSTR("Tag"), CFNumberGetTypeID()))
+            item->setTag(intValue(tag));
+        if (auto sub = static_cast<CFArrayRef>(valueOf(d, CFSTR("Submenu"), CFArrayGetTypeID())))
+            item->setSubmenu(buildMenu(item->title(), sub, delegate, depth + 1));
+        menu->addItem(item);
+    }
+    return menu;
+}
+
+} // namespace
+
+int NSApplicationMain(int, const char**) {
+    NSApplication* app = NSApp;
+    Ref<NSApplication*> hold = Ref<NSApplication*>::retained(app);
+    NSBundle* bundle = NSBundle::mainBundle();
+    id nibName = bundle ? bundle->objectForInfoDictionaryKey(CFSTR("NSMainNibFile")) : nullptr;
+    Ref<CFDictionaryRef> ui;
+    if (nibName && CFGetTypeID(nibName) == CFStringGetTypeID()) {
+        Ref<CFStringRef> path =
+            bundle->pathForResource(static_cast<CFStringRef>(nibName), CFSTR("plist"));
+        if (path) ui = dictionaryWithContentsOfFile(path);
+    }
+    if (!ui) {
+        NSLog("No main interface: the Info's NSMainNibFile names no readable property list");
+        return 0;
+    }
+    // The window: "Title", "Size" [width, height], "Delegate" (a class).
+    auto win = static_cast<CFDictionaryRef>(valueOf(ui, CFSTR("Window"), CFDictionaryGetTypeID()));
+    Ref<NSObject*> delegate;
+    const std::string delegateClass = textOf(win, CFSTR("Delegate"));
+    if (!delegateClass.empty()) {
+        delegate.reset(allocInit(delegateClass));
+        if (!delegate) NSLog("Class %s does not exist", delegateClass.c_str());
+    }
+    app->setDelegate(delegate.get());
+    CGFloat w = 400, h = 300;
+    if (auto size = static_cast<CFArrayRef>(valueOf(win, CFSTR("Size"), CFArrayGetTypeID()));
+        size && CFArrayGetCount(size) == 2) {
+        const double sw = doubleValue(CFArrayGetValueAtIndex(size, 0));
+        const double sh = doubleValue(CFArrayGetValueAtIndex(size, 1));
+        if (sw >= 1 && sw <= 10000 && sh >= 1 && sh <= 10000) w = sw, h = sh;
+    }
+    Ref<NSWindow*> window(new NSWindow());
+    window->initWithContentRect(NSMakeRect(0, 0, w, h));
+    window->setTitle(textOf(win, CFSTR("Title")));
+    if (auto items = static_cast<CFArrayRef>(valueOf(ui, CFSTR("Menu"), CFArrayGetTypeID()))) {
+        Ref<NSMenu*> menu = buildMenu("", items, delegate.get(), 0);
+        app->setMainMenu(menu);
+        window->setMenuBar(menu);
+    }
+    app->run();
+    window->close();
+    app->setDelegate(nullptr);
+    return 0;
+}
 
 } // namespace hx::appkit

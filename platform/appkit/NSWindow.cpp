@@ -245,7 +245,8 @@ void NSWindow::sendEvent(NSEvent* event) {
         if (NSView* hit = mFrameView->hitTest(where)) hit->scrollWheel(event);
         break;
     case NSEventTypeKeyDown:
-        if (mFirstResponder && mFirstResponder != this) mFirstResponder->keyDown(event);
+        // Keys other than the menu's Command keys go nowhere: there is no
+        // text editing.
         break;
     }
 }
@@ -318,6 +319,7 @@ bool NSWindow::displayIfNeeded() {
     ++mCounters.passes;
     mCounters.lastRegion = mDirty.bounds();
     cairo_surface_flush(mCanvas->surface());
+    if (mPresenter) mPresenter(mDirty.rects());
     mDirty.clear();
     mInDisplay = false;
     return true;
@@ -326,6 +328,12 @@ bool NSWindow::displayIfNeeded() {
 void NSWindow::display() {
     invalidateWindowRect(frame());
     displayIfNeeded();
+}
+
+void NSWindow::setPresenter(Presenter presenter) {
+    mPresenter = std::move(presenter);
+    if (mPresenter)
+        mPresenter(std::vector<PixelRect>{PixelRect{0, 0, int(mSize.width), int(mSize.height)}});
 }
 
 bool NSWindow::writePNG(const std::string& hostPath) const {

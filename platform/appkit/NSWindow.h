@@ -14,6 +14,7 @@
 #include "platform/appkit/NSView.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,8 +98,8 @@ public:
     // ---- Events
     // Delivers an event: a mouse down to the view hit (made first
     // responder when it accepts), its drags and up to the same view; a
-    // scroll to the deepest view under the pointer; a key to the first
-    // responder.
+    // scroll to the deepest view under the pointer (then up its chain); a
+    // key nowhere (NSApp gives Command keys to the menu).
     virtual void sendEvent(NSEvent* event);
     // The view the pressed mouse belongs to (null between presses).
     NSView* mouseDownView() const { return mMouseDownView; }
@@ -116,6 +117,10 @@ public:
     // Device pixel (row 0 at the top).
     Pixel pixel(int x, int y) const { return mCanvas->pixel(x, y); }
     bool writePNG(const std::string& hostPath) const;
+    // Called after each display pass with the pixels it drew (a screen
+    // showing the window copies them), and for the whole window when set.
+    using Presenter = std::function<void(const std::vector<PixelRect>&)>;
+    void setPresenter(Presenter presenter);
 
     // ---- Life
     bool isVisible() const { return mVisible; }
@@ -142,6 +147,7 @@ private:
     std::unique_ptr<ImageCanvas> mCanvas;
     PixelRegion mDirty;
     DisplayCounters mCounters;
+    Presenter mPresenter;
     bool mVisible = true;
     bool mReleasedWhenClosed = false;
     bool mInDisplay = false;

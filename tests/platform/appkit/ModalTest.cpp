@@ -95,8 +95,14 @@ TEST_F(ModalTest, DuringAScriptedWaitCommonTimersFireDefaultOnesWait) {
     CFRunLoopAddSource(CFRunLoopGetMain(), source, kCFRunLoopDefaultMode);
     CFRunLoopSourceSignal(source);
 
+    // A window marked before the session: the modal loop's passes draw it.
+    Ref<NSWindow*> window(new NSWindow());
+    window->initWithContentRect(NSMakeRect(0, 0, 50, 50));
+
     ModalResponder::script(ModalAnswer::button("OK", 0.2));
     EXPECT_EQ(okCancel()->runModal(), 1000);
+    EXPECT_EQ(window->counters().passes, 1) << "modals redraw too";
+    window->close();
     EXPECT_EQ(w->commonDuring, 1);
     EXPECT_EQ(w->defaultDuring, 0);
     EXPECT_EQ(sourceDuring, 0);

@@ -174,7 +174,11 @@ TEST_F(WindowFixture, UnhandledScrollGoesUpTheChain) {
     TestView* parent = addView(content(), NSMakeRect(10, 10, 100, 80), false);
     TestView* child = addView(parent, NSMakeRect(10, 10, 20, 20), true);
     child->handlesScroll = false;
-    window->sendEvent(NSEvent::scrollEvent({25, 25}, 0, 3, false, 0, window));
+    Ref<NSEvent*> plain = NSEvent::scrollEvent({25, 25}, 0, 3, false, 0, window);
+    EXPECT_FALSE(plain->isDirectionInvertedFromDevice()) << "NO unless set";
+    EXPECT_TRUE(
+        NSEvent::scrollEvent({25, 25}, 0, 3, true, 0, window)->isDirectionInvertedFromDevice());
+    window->sendEvent(plain);
     EXPECT_TRUE(child->log.empty());
     EXPECT_EQ(parent->log, (std::vector<std::string>{"scroll 3"}));
     // Outside the child: the parent directly.

@@ -362,3 +362,12 @@ void displayAllWindows() {
 }
 
 } // namespace hx::appkit
+
+namespace hx::appkit {
+
+HX_METHOD(NSWindow, "close", close)
+HX_METHOD(NSWindow, "makeFirstResponder:", makeFirstResponder)
+HX_METHOD(NSWindow, "contentView", contentView)
+HX_METHOD(NSWindow, "display", display)
+
+} // namespace hx::appkit

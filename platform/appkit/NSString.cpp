@@ -13,6 +13,7 @@ namespace hx::appkit {
 namespace {
 
 std::atomic<long> gBeeps{0};
+std::atomic<void (*)()> gBeepSound{nullptr};
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -181,6 +182,10 @@ long beepCount() {
     return gBeeps.load();
 }
 
+void setBeepSound(void (*ring)()) {
+    gBeepSound.store(ring);
+}
+
 } // namespace hx::appkit
 
 void NSLogv(const char* format, va_list args) {
@@ -198,4 +203,5 @@ void NSLog(const char* format, ...) {
 
 void NSBeep(void) {
     hx::appkit::gBeeps.fetch_add(1);
+    if (void (*ring)() = hx::appkit::gBeepSound.load()) ring();
 }

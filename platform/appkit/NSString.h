@@ -54,4 +54,6 @@ void NSBeep(void);
 namespace hx::appkit {
 // How many times NSBeep was called in this process.
 long beepCount();
+// What NSBeep sounds besides the count (a screen's bell); null: nothing.
+void setBeepSound(void (*ring)());
 } // namespace hx::appkit

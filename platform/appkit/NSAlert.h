@@ -1,0 +1,122 @@
+// Modal alerts and the save panel, and the ModalResponder that answers them.
+//
+// runModal runs the main run loop in the modal panel mode (a common mode)
+// until an answer comes: timers and sources of the common modes go on (the
+// display among them), those of the default mode alone wait for the end.
+// terminate: or a window closed during the session ends it with Cancel.
+//
+// The ModalResponder sees each modal's texts, buttons, directory, name and
+// file types. A scripted answer (a button title, a path, or cancel; after
+// letting time run, if asked) comes in the session's loop. Unscripted, the
+// modal answers Cancel at once: logged in a headless program, a failure in
+// a test (its hook).
+#pragma once
+
+#include "platform/appkit/NSApplication.h"
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hx::appkit {
+
+struct ModalRequest {
+    enum class Kind { Alert, SavePanel } kind = Kind::Alert;
+    NSInteger style = 0;
+    std::string messageText, informativeText;
+    std::vector<std::string> buttons;
+    std::string directory, name;
+    std::vector<std::string> types;
+};
+
+struct ModalAnswer {
+    enum class Kind { Button, Path, Cancel } kind = Kind::Cancel;
+    std::string text;         // the button's title or the path
+    NSTimeInterval after = 0; // time let run first (platform clock)
+    static ModalAnswer button(std::string title, NSTimeInterval after = 0) {
+        return ModalAnswer{Kind::Button, std::move(title), after};
+    }
+    static ModalAnswer path(std::string path, NSTimeInterval after = 0) {
+        return ModalAnswer{Kind::Path, std::move(path), after};
+    }
+    static ModalAnswer cancel(NSTimeInterval after = 0) {
+        return ModalAnswer{Kind::Cancel, std::string(), after};
+    }
+};
+
+class ModalResponder {
+public:
+    // Answers for the coming modals, in order.
+    static void script(ModalAnswer answer);
+    // Every modal seen since the last reset, in order.
+    static const std::vector<ModalRequest>& seen();
+    // Called for a modal without a scripted answer (tests fail there); by
+    // default the line "Modal <kind> \"<text>\" unscripted: Cancel" is
+    // logged.
+    static void setUnscriptedHook(std::function<void(const ModalRequest&)> hook);
+    static void reset();
+
+    // The next answer for the request (recorded), or none.
+    static bool next(const ModalRequest& request, ModalAnswer* answer);
+};
+
+typedef NSUInteger NSAlertStyle;
+enum : NSAlertStyle {
+    NSAlertStyleWarning = 0,
+    NSAlertStyleInformational = 1,
+    NSAlertStyleCritical = 2
+};
+
+class NSAlert : public NSObject {
+    HX_OBJECT(NSAlert, NSObject)
+public:
+    NSAlert() = default;
+    NSAlertStyle alertStyle() const { return mStyle; }
+    void setAlertStyle(NSAlertStyle s) { mStyle = s; }
+    void setMessageText(const std::string& t) { mMessage = t; }
+    void setInformativeText(const std::string& t) { mInformative = t; }
+    const std::string& messageText() const { return mMessage; }
+    const std::string& informativeText() const { return mInformative; }
+    void addButtonWithTitle(const std::string& title) { mButtons.push_back(title); }
+    const std::vector<std::string>& buttons() const { return mButtons; }
+    // 1000 + the chosen button's index. Cancel (unscripted, terminate:, a
+    // closed window): the button titled "Cancel", else the last one.
+    NSModalResponse runModal();
+
+private:
+    NSModalResponse cancelCode() const;
+    NSAlertStyle mStyle = NSAlertStyleWarning;
+    std::string mMessage, mInformative;
+    std::vector<std::string> mButtons;
+};
+
+class NSSavePanel : public NSObject {
+    HX_OBJECT(NSSavePanel, NSObject)
+public:
+    NSSavePanel() = default;
+    static Ref<NSSavePanel*> savePanel();
+    bool canCreateDirectories() const { return mCanCreate; }
+    void setCanCreateDirectories(bool b) { mCanCreate = b; }
+    const std::vector<std::string>& allowedFileTypes() const { return mTypes; }
+    void setAllowedFileTypes(std::vector<std::string> types) { mTypes = std::move(types); }
+    // Paths of the other system.
+    const std::string& directory() const { return mDirectory; }
+    void setDirectoryURL(CFURLRef url);
+    void setDirectory(const std::string& path) { mDirectory = path; }
+    const std::string& nameFieldStringValue() const { return mName; }
+    void setNameFieldStringValue(const std::string& name) { mName = name; }
+    // 1 (saved: URL holds the file) or 0 (cancelled).
+    NSModalResponse runModal();
+    // The chosen file, with the first allowed extension when it has none
+    // of them; nil before a save.
+    Ref<CFURLRef> URL() const;
+    const std::string& path() const { return mPath; }
+
+private:
+    bool mCanCreate = false;
+    std::vector<std::string> mTypes;
+    std::string mDirectory, mName, mPath;
+};
+
+} // namespace hx::appkit

@@ -1,0 +1,326 @@
+#include "platform/appkit/NSApplication.h"
+
+#include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSNotificationCenter.h"
+#include "platform/appkit/NSString.h"
+#include "platform/appkit/NSTimer.h"
+#include "platform/appkit/NSUserDefaults.h"
+
+namespace hx::appkit {
+
+HX_CLASS(NSApplication)
+
+namespace {
+
+NSApplication*& sharedSlot() {
+    static NSApplication* app = nullptr;
+    return app;
+}
+
+void notifyDelegate(id delegate, SEL sel, CFStringRef name) {
+    Ref<NSNotification*> n(new NSNotification(name, NSApp, nullptr));
+    NSNotificationCenter::defaultCenter().postNotification(n);
+    if (delegate && respondsToSelector(delegate, sel)) performSelector(delegate, sel, n.get());
+}
+
+// Ends run or a modal session from wherever the request came: a stop
+// inside a nested pass (a timer's callout running the loop again) stops
+// only that pass, so this source, signalled with the request, stops each
+// loop level it reaches until the level that was asked to end has ended.
+bool gStopPending = false;
+
+void performStop(void* info) {
+    if (!gStopPending) return;
+    if (CFRunLoopRef main = CFRunLoopGetMain()) CFRunLoopStop(main);
+    CFRunLoopSourceSignal(static_cast<CFRunLoopSourceRef>(info));
+}
+
+CFRunLoopSourceRef stopSource() {
+    static CFRunLoopSourceRef source = [] {
+        static CFRunLoopSourceRef self = nullptr;
+        CFRunLoopSourceContext context{};
+        context.perform = [](void*) { performStop(self); };
+        self = CFRunLoopSourceCreate(nullptr, 0, &context);
+        if (CFRunLoopRef main = CFRunLoopGetMain()) {
+            CFRunLoopAddCommonMode(main, NSModalPanelRunLoopMode);
+            CFRunLoopAddSource(main, self, kCFRunLoopCommonModes);
+        }
+        return self;
+    }();
+    return source;
+}
+
+void requestStop() {
+    gStopPending = true;
+    CFRunLoopSourceSignal(stopSource());
+    if (CFRunLoopRef main = CFRunLoopGetMain()) CFRunLoopStop(main);
+}
+
+// The launch report, in the first pass of run.
+void performLaunch(void*) {
+    NSApp->finishLaunching();
+}
+
+} // namespace
+
+NSApplication::~NSApplication() {
+    if (mMainMenu) CFRelease(mMainMenu);
+}
+
+NSApplication* NSApplication::sharedApplication() {
+    NSApplication*& app = sharedSlot();
+    if (!app) app = new NSApplication();
+    return app;
+}
+
+void NSApplication::resetForTesting() {
+    NSApplication*& app = sharedSlot();
+    if (app) CFRelease(app);
+    app = nullptr;
+}
+
+void NSApplication::setMainMenu(NSMenu* menu) {
+    if (menu) CFRetain(menu);
+    if (mMainMenu) CFRelease(mMainMenu);
+    mMainMenu = menu;
+}
+
+NSWindow* NSApplication::mainWindow() const {
+    const auto& list = NSWindow::windows();
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if ((*it)->isVisible()) return *it;
+    return nullptr;
+}
+
+void NSApplication::finishLaunching() {
+    if (mLaunched) return;
+    mLaunched = true;
+    notifyDelegate(mDelegate, "applicationDidFinishLaunching:",
+                   CFSTR("NSApplicationDidFinishLaunchingNotification"));
+}
+
+void NSApplication::run() {
+    if (mRunning || mTerminated) return;
+    Ref<NSApplication*> hold = Ref<NSApplication*>::retained(this);
+    mRunning = true;
+    mStopRequested = false;
+    CFRunLoopRef main = CFRunLoopGetMain();
+    CFRunLoopSourceRef launch = nullptr;
+    if (!mLaunched && main) {
+        CFRunLoopSourceContext context{};
+        context.perform = performLaunch;
+        launch = CFRunLoopSourceCreate(nullptr, 0, &context);
+        CFRunLoopAddSource(main, launch, kCFRunLoopCommonModes);
+        CFRunLoopSourceSignal(launch);
+    }
+    while (!mStopRequested) {
+        const CFRunLoopRunResult r = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0e10, false);
+        if (r == kCFRunLoopRunFinished) break;
+    }
+    if (launch) {
+        CFRunLoopSourceInvalidate(launch);
+        CFRelease(launch);
+    }
+    gStopPending = false;
+    mRunning = false;
+}
+
+void NSApplication::stop(id) {
+    mStopRequested = true;
+    if (mRunning) requestStop();
+}
+
+void NSApplication::terminate(id) {
+    if (mTerminated) return;
+    mTerminated = true;
+    Ref<NSApplication*> hold = Ref<NSApplication*>::retained(this);
+    // A modal session ends with Cancel first.
+    if (mModalDepth > 0) stopModalWithCode(NSModalResponseCancel);
+    notifyDelegate(mDelegate,
+                   "applicationWillTerminate:", CFSTR("NSApplicationWillTerminateNotification"));
+    NSUserDefaults::standardUserDefaults().synchronize();
+    stop(nullptr);
+}
+
+id NSApplication::targetForAction(SEL action, id to, id from) const {
+    if (!action) return nullptr;
+    if (to) return hx::appkit::respondsToSelector(to, action) ? to : nullptr;
+    // The chain of the sender's window, else of the main window.
+    NSWindow* w = nullptr;
+    if (auto* v = objectAs<NSView>(from)) w = v->window();
+    if (!w) w = mainWindow();
+    if (w) {
+        NSResponder* r = w->firstResponder();
+        if (!r || r == w) {
+            // No first responder: the sender itself and its chain.
+            r = objectAs<NSView>(from);
+            if (!r) r = w;
+        }
+        for (; r; r = r->nextResponder())
+            if (r->respondsToSelector(action)) return r;
+    }
+    if (respondsToSelector(action)) return const_cast<NSApplication*>(this);
+    if (mDelegate && hx::appkit::respondsToSelector(mDelegate, action)) return mDelegate;
+    return nullptr;
+}
+
+bool NSApplication::sendAction(SEL action, id to, id from) {
+    id target = targetForAction(action, to, from);
+    if (!target) return false;
+    Ref<CFTypeRef> hold = Ref<CFTypeRef>::retained(target);
+    hx::appkit::performSelector(target, action, from);
+    return true;
+}
+
+void NSApplication::sendEvent(NSEvent* event) {
+    if (!event) return;
+    Ref<NSEvent*> hold = Ref<NSEvent*>::retained(event);
+    if (event->type() == NSEventTypeKeyDown) {
+        if (event->modifierFlags() & NSEventModifierFlagCommand) {
+            if (mMainMenu) mMainMenu->performKeyEquivalent(event);
+            return;
+        }
+    }
+    NSWindow* w = event->window() ? event->window() : mainWindow();
+    if (w) w->sendEvent(event);
+}
+
+void NSApplication::windowDidClose(NSWindow*) {
+    if (mTerminated) return;
+    for (NSWindow* w : NSWindow::windows())
+        if (w->isVisible()) return;
+    const char* sel = "applicationShouldTerminateAfterLastWindowClosed:";
+    if (mDelegate && hx::appkit::respondsToSelector(mDelegate, sel) &&
+        hx::appkit::performSelector(mDelegate, sel, static_cast<id>(this)).boolValue())
+        terminate(this);
+}
+
+NSModalResponse NSApplication::runModalSession(const std::function<void()>& begin) {
+    Ref<NSApplication*> hold = Ref<NSApplication*>::retained(this);
+    if (mTerminated) return NSModalResponseCancel;
+    ++mModalDepth;
+    const bool outerStopped = mModalStopped;
+    mModalStopped = false;
+    mModalCode = NSModalResponseCancel;
+    if (begin) begin();
+    while (!mModalStopped) {
+        const CFRunLoopRunResult r = CFRunLoopRunInMode(NSModalPanelRunLoopMode, 1.0e10, false);
+        if (r == kCFRunLoopRunFinished) break;
+    }
+    const NSModalResponse code = mModalCode;
+    mModalStopped = outerStopped;
+    --mModalDepth;
+    gStopPending = false;
+    // A termination during the session also ends the loop it interrupted.
+    if (mStopRequested && mRunning) requestStop();
+    return code;
+}
+
+void NSApplication::stopModalWithCode(NSModalResponse code) {
+    if (mModalDepth == 0 || mModalStopped) return;
+    mModalCode = code;
+    mModalStopped = true;
+    requestStop();
+}
+
+} // namespace hx::appkit
+
+namespace hx::appkit {
+
+HX_METHOD(NSApplication, "terminate:", terminate)
+HX_METHOD(NSApplication, "stop:", stop)
+
+} // namespace hx::appkit
+
+namespace hx::appkit {
+
+namespace {
+
+std::string textOf(CFDictionaryRef d, CFStringRef key) {
+    CFTypeRef v = d ? CFDictionaryGetValue(d, key) : nullptr;
+    return v && CFGetTypeID(v) == CFStringGetTypeID() ? utf8String(v) : std::string();
+}
+
+CFTypeRef valueOf(CFDictionaryRef d, CFStringRef key, CFTypeID type) {
+    CFTypeRef v = d ? CFDictionaryGetValue(d, key) : nullptr;
+    return v && CFGetTypeID(v) == type ? v : nullptr;
+}
+
+// Menu items: "Title", "Key", "Action", "Target" ("Delegate" or
+// "Application"; none: the responder chain), "Tag", "Submenu".
+Ref<NSMenu*> buildMenu(const std::string& title, CFArrayRef items, id delegate, int depth) {
+    Ref<NSMenu*> menu(new NSMenu());
+    menu->setTitle(title);
+    if (!items || depth > 4) return menu;
+    for (CFIndex i = 0; i < CFArrayGetCount(items); ++i) {
+        auto d = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(items, i));
+        if (!d || CFGetTypeID(d) != CFDictionaryGetTypeID()) {
+            NSLog("Menu item %ld of %s is not a dictionary", long(i), title.c_str());
+            continue;
+        }
+        const std::string action = textOf(d, CFSTR("Action"));
+        Ref<NSMenuItem*> item = NSMenuItem::itemWithTitle(textOf(d, CFSTR("Title")),
+                                                          action.empty() ? nullptr : action.c_str(),
+                                                          textOf(d, CFSTR("Key")));
+        const std::string target = textOf(d, CFSTR("Target"));
+        if (target == "Delegate")
+            item->setTarget(delegate);
+        else if (target == "Application")
+            item->setTarget(NSApp);
+        if (CFTypeRef tag = valueOf(d, CFSTR("Tag"), CFNumberGetTypeID()))
+            item->setTag(intValue(tag));
+        if (auto sub = static_cast<CFArrayRef>(valueOf(d, CFSTR("Submenu"), CFArrayGetTypeID())))
+            item->setSubmenu(buildMenu(item->title(), sub, delegate, depth + 1));
+        menu->addItem(item);
+    }
+    return menu;
+}
+
+} // namespace
+
+int NSApplicationMain(int, const char**) {
+    NSApplication* app = NSApp;
+    Ref<NSApplication*> hold = Ref<NSApplication*>::retained(app);
+    NSBundle* bundle = NSBundle::mainBundle();
+    id nibName = bundle ? bundle->objectForInfoDictionaryKey(CFSTR("NSMainNibFile")) : nullptr;
+    Ref<CFDictionaryRef> ui;
+    if (nibName && CFGetTypeID(nibName) == CFStringGetTypeID()) {
+        Ref<CFStringRef> path =
+            bundle->pathForResource(static_cast<CFStringRef>(nibName), CFSTR("plist"));
+        if (path) ui = dictionaryWithContentsOfFile(path);
+    }
+    if (!ui) {
+        NSLog("No main interface: the Info's NSMainNibFile names no readable property list");
+        return 0;
+    }
+    // The window: "Title", "Size" [width, height], "Delegate" (a class).
+    auto win = static_cast<CFDictionaryRef>(valueOf(ui, CFSTR("Window"), CFDictionaryGetTypeID()));
+    Ref<NSObject*> delegate;
+    const std::string delegateClass = textOf(win, CFSTR("Delegate"));
+    if (!delegateClass.empty()) {
+        delegate.reset(allocInit(delegateClass));
+        if (!delegate) NSLog("Class %s does not exist", delegateClass.c_str());
+    }
+    app->setDelegate(delegate.get());
+    CGFloat w = 400, h = 300;
+    if (auto size = static_cast<CFArrayRef>(valueOf(win, CFSTR("Size"), CFArrayGetTypeID()));
+        size && CFArrayGetCount(size) == 2) {
+        const double sw = doubleValue(CFArrayGetValueAtIndex(size, 0));
+        const double sh = doubleValue(CFArrayGetValueAtIndex(size, 1));
+        if (sw >= 1 && sw <= 10000 && sh >= 1 && sh <= 10000) w = sw, h = sh;
+    }
+    Ref<NSWindow*> window(new NSWindow());
+    window->initWithContentRect(NSMakeRect(0, 0, w, h));
+    window->setTitle(textOf(win, CFSTR("Title")));
+    if (auto items = static_cast<CFArrayRef>(valueOf(ui, CFSTR("Menu"), CFArrayGetTypeID()))) {
+        Ref<NSMenu*> menu = buildMenu("", items, delegate.get(), 0);
+        app->setMainMenu(menu);
+        window->setMenuBar(menu);
+    }
+    app->run();
+    window->close();
+    app->setDelegate(nullptr);
+    return 0;
+}
+
+} // namespace hx::appkit

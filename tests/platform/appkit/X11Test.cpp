@@ -1,0 +1,240 @@
+// The window shown on an X server: a private Xvfb, the test program of
+// X11ShowProgram.cpp on it, and this test as another X client reading the
+// window's pixels and sending input through the XTest extension.
+#include "platform/appkit/NSImage.h"
+#include "platform/appkit/X11Window.h"
+
+#include "platform/base/HXLog.h"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros (None, Bool, Status) would clash with it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace hx::appkit;
+
+namespace {
+
+// Lines from a descriptor; an empty answer when none comes in time (a hung
+// program, not a slow one: the bound is generous).
+class LineReader {
+public:
+    explicit LineReader(int fd) : mFd(fd) {}
+    std::string next() {
+        for (;;) {
+            const auto nl = mBuffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = mBuffer.substr(0, nl);
+                mBuffer.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return std::string();
+            char buf[256];
+            const ssize_t n = ::read(mFd, buf, sizeof buf);
+            if (n <= 0) return std::string();
+            mBuffer.append(buf, std::size_t(n));
+        }
+    }
+
+private:
+    int mFd;
+    std::string mBuffer;
+};
+
+std::string findXvfb() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+        const std::string candidate = dir + "/Xvfb";
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+class X11Test : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (mDisplay) XCloseDisplay(mDisplay);
+        if (mProgram.pid > 0) {
+            ::kill(mProgram.pid, SIGTERM);
+            ::waitpid(mProgram.pid, nullptr, 0);
+        }
+        if (mServer.pid > 0) {
+            ::kill(mServer.pid, SIGTERM);
+            ::waitpid(mServer.pid, nullptr, 0);
+        }
+        if (!mDir.empty()) std::filesystem::remove_all(mDir);
+    }
+
+    // Xvfb on a display number it picks, written to a pipe.
+    std::string startServer(const std::string& xvfb) {
+        int fds[2];
+        if (::pipe(fds) != 0) return std::string();
+        mServer.pid = ::fork();
+        if (mServer.pid == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                    "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        LineReader r(fds[0]);
+        const std::string number = r.next();
+        ::close(fds[0]);
+        return number.empty() ? std::string() : ":" + number;
+    }
+
+    void startProgram(const std::string& display, const std::string& png) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        mProgram.pid = ::fork();
+        if (mProgram.pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::setenv("DISPLAY", display.c_str(), 1);
+            ::execl(HX_X11_SHOW_PROGRAM, "x11show", png.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        mProgram.out = fds[0];
+    }
+
+    void at(int x, int y) {
+        XTestFakeMotionEvent(mDisplay, DefaultScreen(mDisplay), x, y, CurrentTime);
+    }
+    void button(unsigned b) {
+        XTestFakeButtonEvent(mDisplay, b, True, CurrentTime);
+        XTestFakeButtonEvent(mDisplay, b, False, CurrentTime);
+        XSync(mDisplay, False);
+    }
+
+    Child mServer, mProgram;
+    Display* mDisplay = nullptr;
+    std::string mDir;
+};
+
+TEST_F(X11Test, WindowShowsTheHeadlessImageAndTakesInput) {
+    const std::string xvfb = findXvfb();
+    if (xvfb.empty()) {
+        if (std::getenv("CI")) FAIL() << "Xvfb is missing (package xvfb)";
+        GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+    }
+    const std::string display = startServer(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    char dir[] = "/tmp/hx-x11-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    mDir = dir;
+    const std::string png = mDir + "/window.png";
+    startProgram(display, png);
+    LineReader out(mProgram.out);
+    const std::string first = out.next();
+    ASSERT_EQ(first.rfind("window ", 0), 0u) << first;
+    const Window id = Window(std::stoul(first.substr(7)));
+    ASSERT_NE(id, 0u);
+
+    mDisplay = XOpenDisplay(display.c_str());
+    ASSERT_NE(mDisplay, nullptr);
+    int ev, err, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(mDisplay, &ev, &err, &major, &minor));
+
+    // The window's pixels are the headless image's.
+    cairo_surface_t* image = readPNG(png);
+    ASSERT_NE(image, nullptr);
+    const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+    EXPECT_EQ(w, 240);
+    EXPECT_EQ(h, 120);
+    XImage* shot = XGetImage(mDisplay, id, 0, 0, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    ASSERT_NE(shot, nullptr);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    int differing = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::uint32_t want =
+                *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xffffff;
+            const std::uint32_t got = std::uint32_t(XGetPixel(shot, x, y)) & 0xffffff;
+            if (want != got) ++differing;
+        }
+    EXPECT_EQ(differing, 0);
+    XDestroyImage(shot);
+    cairo_surface_destroy(image);
+
+    // A click on the button: one action.
+    at(50, 25);
+    button(1);
+    EXPECT_EQ(out.next(), "action");
+    // Wheel up over the logging view: deltaY +1; then a click there with
+    // Control held: Command.
+    at(120, 80);
+    button(4);
+    EXPECT_EQ(out.next(), "scroll 0 1");
+    button(7);
+    EXPECT_EQ(out.next(), "scroll -1 0");
+    const KeyCode control = XKeysymToKeycode(mDisplay, XK_Control_L);
+    XTestFakeKeyEvent(mDisplay, control, True, CurrentTime);
+    button(1);
+    XTestFakeKeyEvent(mDisplay, control, False, CurrentTime);
+    XSync(mDisplay, False);
+    EXPECT_EQ(out.next(), "down 0x100000");
+
+    // The close box (no window manager: the message itself).
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = id;
+    close.xclient.message_type = XInternAtom(mDisplay, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = long(XInternAtom(mDisplay, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(mDisplay, id, False, NoEventMask, &close);
+    XSync(mDisplay, False);
+    EXPECT_EQ(out.next(), "terminate");
+    int status = -1;
+    ASSERT_EQ(::waitpid(mProgram.pid, &status, 0), mProgram.pid);
+    mProgram.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(X11Headless, NoServerAnswersOneLineAndTheWindowStaysHeadless) {
+    ::setenv("DISPLAY", "/nonexistent/hx-no-server:0", 1);
+    hx::log::Capture log;
+    Ref<NSWindow*> w(new NSWindow());
+    w->initWithContentRect(NSMakeRect(0, 0, 50, 50));
+    EXPECT_FALSE(showOnScreen(w));
+    EXPECT_FALSE(showOnScreen(w));
+    EXPECT_EQ(screenWindowId(w), 0u);
+    const std::string text = log.text();
+    const auto at = text.find("No X display /nonexistent/hx-no-server:0 answers: the window stays "
+                              "headless");
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("No X display", at + 1), std::string::npos) << "one line";
+    w->display();
+    EXPECT_EQ(w->counters().passes, 1) << "drawn headless";
+    w->close();
+}
+
+} // namespace

@@ -49,8 +49,8 @@ RULES = {
 # include from, and the outside libraries (header name prefixes) they may use
 # beside the C++ and C/POSIX system headers.
 PLATFORM_NARROW = {
-    "platform/appkit": (("base", "cf", "appkit"), ("cairo", "fontconfig/"),
-                        "the application framework stand-in uses base, cf, Cairo and fontconfig only"),
+    "platform/appkit": (("base", "cf", "appkit"), ("cairo", "fontconfig/", "X11/Xlib.h", "X11/Xutil.h"),
+                        "the application framework stand-in uses base, cf, Cairo, fontconfig and Xlib only"),
 }
 
 # System headers every folder may use: the C and POSIX ones (C++ standard
@@ -225,12 +225,14 @@ CASES = [
     ("driver/engine/Scratch.cpp", '#include "device/ZrOSXDevice.h"', False),
     ("device/Scratch.cpp", '#include "plugins/hal/HalPlugIn.h"', False),
     ("libs/core/Scratch.cpp", '#include "abi/QN_Dispatch.h"', False),
-    # The application framework stand-in: base, cf, Cairo and fontconfig only.
+    # The application framework stand-in: base, cf, Cairo, fontconfig and Xlib only
+    # (the X11 window; the test extension is for tests alone).
     ("platform/appkit/Scratch.cpp", '#include "platform/dispatch/Dispatch.h"', False),
     ("platform/appkit/Scratch.cpp", '#include "platform/kern/OSObject.h"', False),
     ("platform/appkit/Scratch.cpp", '#include "platform/coreaudio/CoreAudioTypes.h"', False),
     ("platform/appkit/Scratch.cpp", '#include "../usb/USBBus.h"', False),
-    ("platform/appkit/Scratch.cpp", "#include <X11/Xlib.h>", False),
+    ("platform/appkit/Scratch.cpp", "#include <X11/Xlib.h>", True),
+    ("platform/appkit/Scratch.cpp", "#include <X11/extensions/XTest.h>", False),
     ("platform/appkit/Scratch.cpp", "#include <gtest/gtest.h>", False),
     ("platform/appkit/Scratch.cpp", "#include <pango/pangocairo.h>", False),
     ("platform/appkit/Scratch.cpp", '#include "apps/control-panel/resources/Pictures.h"', False),

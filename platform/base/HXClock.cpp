@@ -194,8 +194,14 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
     RemoteView v;
     const std::uint64_t now = gVirtualNow.load(std::memory_order_relaxed);
     for (VirtualState::Hold& h : st.holds) {
-        if (h.released) continue;
         const std::uint64_t value = __atomic_load_n(h.word, __ATOMIC_ACQUIRE);
+        // A dropped word that moves on belongs to a participant that runs
+        // again (or to another thread that took the seat): it takes part
+        // again, under the same bound. One that never moves stays dropped.
+        // A seat dropped while its process was merely slow must not leave
+        // the next thread there out of pacing for the rest of the session.
+        if (h.released && value == h.value) continue;
+        h.released = false;
         if (value == 0 || value > now) {
             h.since = 0;
             if (value) v.earliest = std::min(v.earliest, value);

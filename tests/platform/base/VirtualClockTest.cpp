@@ -586,24 +586,42 @@ TEST(RemoteHold, TheClockDoesNotPassTheWordUntilItMovesOn) {
     EXPECT_EQ(released.count.load(), 0);
 }
 
-// A word that holds the clock unchanged past the bound is dropped for good
-// and reported once; the clock then goes on as if it were not there.
+// A word that holds the clock unchanged past the bound is dropped (while it
+// stays unchanged) and reported once; the clock then goes on as if it were not there.
 TEST(RemoteHold, AWordThatHoldsTooLongIsDroppedOnce) {
     VirtualClock clock(1000000000ull, false);
     uint64_t word = 1; // long past: holds the clock where it is
     Released released;
     const hx::clock::HoldId id = hx::clock::addRemoteHold(&word, &onReleased, &released);
-    std::thread sleeper([seat = hx::clock::Reservation()]() mutable {
-        hx::clock::Participant p(std::move(seat));
-        hx::clock::sleepFor(5000000);
-    });
-    {
-        hx::clock::Idle idle;
-        sleeper.join(); // ends only once the word is dropped
-    }
+    std::thread sleeper = participantThread([] { hx::clock::sleepFor(5000000); });
+    join(sleeper); // ends only once the word is dropped
     EXPECT_EQ(released.count.load(), 1);
     EXPECT_GT(released.held.load(), hx::clock::kRemoteHoldBoundNanos);
     EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
+    hx::clock::removeRemoteHold(id);
+}
+
+// A dropped word whose value moves on (its thread ran again, or another
+// thread took the seat) takes part again: the clock stops at its time.
+TEST(RemoteHold, ADroppedWordThatMovesOnHoldsAgain) {
+    VirtualClock clock(1000000000ull, false);
+    uint64_t word = 1;
+    Released released;
+    const hx::clock::HoldId id = hx::clock::addRemoteHold(&word, &onReleased, &released);
+    std::thread first = participantThread([] { hx::clock::sleepFor(1000000); });
+    join(first); // ends only once the word is dropped
+    ASSERT_EQ(released.count.load(), 1);
+    ASSERT_EQ(hx::clock::nowNanos(), 1001000000ull);
+    __atomic_store_n(&word, 1000000000ull + 3000000, __ATOMIC_RELEASE);            // due at +3 ms
+    std::thread sleeper = participantThread([] { hx::clock::sleepFor(9000000); }); // to +10 ms
+    for (int i = 0; i < 100000 && hx::clock::nowNanos() < 1003000000ull; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hx::clock::nowNanos(), 1003000000ull) << "the word holds the clock again";
+    __atomic_store_n(&word, 0, __ATOMIC_RELEASE);
+    join(sleeper);
+    EXPECT_EQ(hx::clock::nowNanos(), 1010000000ull);
+    EXPECT_EQ(released.count.load(), 1);
     hx::clock::removeRemoteHold(id);
 }
 

@@ -250,6 +250,9 @@ class MidiUserClientKorvexHX5100 : public ZrUserClient, public AJClient {
     void ajRetain() override { retain(); }
     void ajRelease() override { release(); }
     uint32_t triggerCount() const { return __atomic_load_n(&mTriggers, __ATOMIC_SEQ_CST); }
+    // Takes one wake-up from the semaphore, as the program's wait would;
+    // false when none is pending.
+    bool takeWakeUp() { return mSemaphore.tryWait(); }
 
 protected:
     IOReturn serveRequest(uint32_t req, uint8_t* rec) override;

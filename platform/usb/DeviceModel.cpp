@@ -207,6 +207,7 @@ ControlResult DeviceModel::standardRequest(const DeviceRequest& setup, uint8_t* 
             if (i->bInterfaceNumber == setup.wIndex && i->bAlternateSetting == setup.wValue) {
                 mAlternate[i->bInterfaceNumber] = i->bAlternateSetting;
                 updateActiveEndpoints();
+                onSetInterface(i->bInterfaceNumber, i->bAlternateSetting);
                 return ControlResult::ok();
             }
         }

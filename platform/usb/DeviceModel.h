@@ -112,6 +112,8 @@ protected:
     virtual void onBusReset() {}
     // After a SET_CONFIGURATION the device accepted (under the model's lock).
     virtual void onSetConfiguration(uint8_t /*value*/) {}
+    // After a SET_INTERFACE the device accepted (under the model's lock).
+    virtual void onSetInterface(uint8_t /*interface*/, uint8_t /*alternate*/) {}
     // Streaming endpoints; run under the model's lock for active endpoints
     // only. The defaults move nothing.
     virtual IsochResult streamOut(uint8_t address, const IsochSlot& slot, const uint8_t* data,

@@ -68,6 +68,10 @@ bool KeSemaphore::wait() {
     return mSemaphore && kcore::semaphoreWait(mSemaphore) == 0;
 }
 
+bool KeSemaphore::tryWait() {
+    return mSemaphore && kcore::semaphoreWaitDeadline(mSemaphore, kcore::absoluteTime()) == 0;
+}
+
 void KeSemaphore::signal() {
     if (mSemaphore) kcore::semaphoreSignal(mSemaphore);
 }

@@ -57,6 +57,8 @@ public:
 
     bool create(kcore::TaskRef task);
     bool wait();
+    // Takes one signal if one is pending, without waiting.
+    bool tryWait();
     void signal();
     void close();
     bool isValid() const { return mSemaphore != 0; }

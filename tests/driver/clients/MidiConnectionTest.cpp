@@ -92,6 +92,14 @@ struct MidiProgram {
         hx::kern::waitQuiet();
     }
     uint32_t triggers() const { return client ? client->triggerCount() : 0; }
+    // The wake-ups the program's wait on the client's semaphore would take
+    // now (each signal is one).
+    int wakeUps() {
+        int n = 0;
+        while (client && client->takeWakeUp())
+            ++n;
+        return n;
+    }
 
     task_t task = MACH_PORT_NULL;
     io_connect_t conn = MACH_PORT_NULL;
@@ -128,6 +136,7 @@ TEST_P(MidiConnection, BytesGoOutComeBackAndSignalTheClient) {
     const std::vector<uint8_t> sent = midiSequence(120);
     const uint64_t start = m.h->bus()->frameNumber();
     const uint32_t signalled = p.triggers();
+    EXPECT_EQ(p.wakeUps(), 0) << "no input yet";
     ASSERT_EQ(p.area->mOut[0].put(sent.data(), 1), 1u);
     ASSERT_EQ(p.req(21), kIOReturnSuccess);
     std::vector<uint8_t> got;
@@ -138,6 +147,7 @@ TEST_P(MidiConnection, BytesGoOutComeBackAndSignalTheClient) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_LE(m.h->model()->midiLastPacketFrame(), start + 2) << "out within 2 bus frames";
     EXPECT_GT(p.triggers(), signalled) << "input signals the attached client";
+    EXPECT_GE(p.wakeUps(), 1) << "the client's wait wakes";
 
     ASSERT_EQ(p.area->mOut[0].put(sent.data() + 1, uint32_t(sent.size() - 1)),
               uint32_t(sent.size() - 1));
@@ -201,9 +211,11 @@ TEST_P(MidiConnection, AnUnplugSignalsTheAttachedClient) {
     ASSERT_EQ(p.opened, kIOReturnSuccess);
     ASSERT_EQ(p.req(23, 1), kIOReturnSuccess);
     const uint32_t signalled = p.triggers();
+    EXPECT_EQ(p.wakeUps(), 0);
     m.h->bus()->unplug(m.h->port());
     hx::kern::waitQuiet();
     EXPECT_GT(p.triggers(), signalled);
+    EXPECT_GE(p.wakeUps(), 1) << "the client's wait wakes";
     EXPECT_EQ(p.area->mClosing, 1u);
 }
 

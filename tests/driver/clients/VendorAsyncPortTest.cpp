@@ -437,9 +437,11 @@ struct HeldFixture {
         EXPECT_TRUE(port.onInit());
         port.onFindInterfaces(&rig, &rig.config);
         EXPECT_TRUE(port.onConfigureDone(&rig));
-        EXPECT_EQ(port.open(&owner), VendorAsyncPort::kDone);
+        // The areas are set up before the port's timer runs: the user's
+        // plain writes never meet its reads.
         port.inputArea()->init();
         owner.kernelView()->init();
+        EXPECT_EQ(port.open(&owner), VendorAsyncPort::kDone);
         askRead(port.inputArea(), 0, 64);
         sendBlock(owner.kernelView(), 0, 64, 9);
         EXPECT_TRUE(runUntil(clock, [&] { return port.inFlight() == 2; }));

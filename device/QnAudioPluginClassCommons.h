@@ -198,14 +198,15 @@ public:
     void getCaps(XsDeviceCapabilitiesEx* caps);
     bool canSampleRate(uint32_t rate);
     uint32_t getSampleRates(AudioValueRange* ranges, uint32_t count);
-    uint32_t getFrequency() const { return mCurrent.Frequency; }
+    uint32_t getFrequency() const;
     bool setSampleRate(bool isInput, uint32_t rate, bool* changed, QnChannelSettings* settings);
     bool setFrequency(bool isInput, uint32_t rate);
     IOReturn setSettings(const QnChannelSettings& settings, bool isInput, bool deferred,
                          bool force);
     // Applies a pending change (the device calls it when its IO procedures
-    // change their running state): at 88200 or 96000 below USB 2 a stereo
-    // pending count of a direction no procedure uses is dropped first.
+    // change their running state): at 88200 or 96000 below USB 2 the
+    // direction no procedure uses is dropped first when the other direction
+    // asks for stereo.
     IOReturn applyPendingSettings(bool inputAttached = true, bool outputAttached = true);
     static int calcBW(int rateIndex, int resolutionIndex, int channelIndex);
 
@@ -385,7 +386,8 @@ private:
 
     QnAudioPluginHost& mHost;
     APIDeviceInfo& mInfo;
-    DeviceMutex mDeviceMutex;
+    // Guards the settings records; the format getters read under it too.
+    mutable DeviceMutex mDeviceMutex;
     QnChannelSettings mCurrent{};
     QnChannelSettings mReported{};
     QnChannelSettings mPending{};

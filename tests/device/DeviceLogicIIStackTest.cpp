@@ -740,6 +740,99 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
     EXPECT_FALSE(registry.getSorvikConfigAndMapping(none, identifier + 1));
 }
 
+// A procedure that plays a constant on each output channel (its own level
+// times the channel number) and keeps, per input channel, the last sample
+// it was given.
+struct ChannelProbe {
+    int32_t level = 0;
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint32_t> inChannels{0}, outChannels{0};
+    std::atomic<float> lastIn[16] = {};
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
+                         const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
+                         void* data) {
+        auto* self = static_cast<ChannelProbe*>(data);
+        ++self->calls;
+        if (in && in->mBuffers[0].mData) {
+            const uint32_t ch = in->mBuffers[0].mNumberChannels;
+            self->inChannels = ch;
+            const auto* src = static_cast<const float*>(in->mBuffers[0].mData);
+            const uint32_t frames = in->mBuffers[0].mDataByteSize / (4 * ch);
+            for (uint32_t c = 0; c < ch && c < 16 && frames; ++c)
+                self->lastIn[c] = src[size_t(frames - 1) * ch + c];
+        }
+        if (out && out->mBuffers[0].mData) {
+            const uint32_t ch = out->mBuffers[0].mNumberChannels;
+            self->outChannels = ch;
+            auto* dst = static_cast<float*>(out->mBuffers[0].mData);
+            const uint32_t frames = out->mBuffers[0].mDataByteSize / (4 * ch);
+            for (uint32_t f = 0; f < frames; ++f)
+                for (uint32_t c = 0; c < ch; ++c)
+                    dst[size_t(f) * ch + c] =
+                        float(double(self->level * int32_t(c + 1)) / 8388608.0);
+        }
+        return 0;
+    }
+};
+
+// The procedures see more channels than the ring carries: the used channels
+// past the ring's count reach every procedure on their own channel, and
+// the procedures' summed output goes out on the used channels.
+TEST_F(SorvikStack, UsedChannelsPastTheRingsCountReachEveryProcedure) {
+    // Another client configures two channels each way on the ring.
+    ASSERT_TRUE(harness->openClient() && harness->configure()) << harness->lastError();
+    settle();
+    auto other = otherClient();
+    ASSERT_TRUE(other);
+    // Inputs at usage 0 and 2; outputs at usage 1 and 4.
+    QN_Sorvik_ChannelMap map;
+    for (int i = 0; i < 8; ++i)
+        map.mEInputMap[i] = map.mEOutputMap[i] = 0xFF;
+    map.mEInputMap[0] = 160;
+    map.mEInputMap[1] = 128;
+    map.mEOutputMap[0] = 33;
+    map.mEOutputMap[1] = 2;
+    ASSERT_TRUE(dispatch(*other, 66, &map, sizeof map));
+    const uint32_t expected = 0x0005u | (0x0012u << 16);
+    ASSERT_TRUE(runUntil([&] { return usageBits(*device) == expected; }))
+        << std::hex << usageBits(*device);
+    settle();
+    ChannelProbe a, b;
+    a.level = 0x1000;
+    b.level = 0x20000;
+    IOProcEntry* ida = device->addIOProcID(&ChannelProbe::proc, &a);
+    IOProcEntry* idb = device->addIOProcID(&ChannelProbe::proc, &b);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(ida));
+    ASSERT_TRUE(device->onDeviceStartProcOrID(idb));
+    harness->run(300000);
+    settle();
+    const AudioIOBuffer& in = device->ioBuffer(true);
+    const AudioIOBuffer& out = device->ioBuffer(false);
+    EXPECT_EQ(in.mBufferChannels, 2u);
+    EXPECT_EQ(out.mBufferChannels, 2u);
+    ASSERT_GT(a.calls.load(), 10u);
+    EXPECT_EQ(a.calls.load(), b.calls.load());
+    // Output channels 2 and 5 (usage 1 and 4) carry the sum of both levels,
+    // go out packed and come back on input usage 0 and 2, as the ring's
+    // left-aligned samples reach a procedure.
+    const int32_t sum = a.level + b.level;
+    auto asReceived = [](int32_t v) { return float(double(float(v * 256)) / 2147483520.0); };
+    for (ChannelProbe* p : {&a, &b}) {
+        EXPECT_EQ(p->inChannels.load(), 8u);
+        EXPECT_EQ(p->outChannels.load(), 6u);
+        for (uint32_t c = 0; c < 8; ++c) {
+            SCOPED_TRACE(c);
+            const float want = c == 0 ? asReceived(2 * sum) : c == 2 ? asReceived(5 * sum) : 0.0f;
+            EXPECT_EQ(p->lastIn[c].load(), want);
+        }
+    }
+    ASSERT_TRUE(device->onDeviceStopProcOrID(ida));
+    ASSERT_TRUE(device->onDeviceStopProcOrID(idb));
+    harness->run(20000);
+    device->removeIOProcID(ida);
+    device->removeIOProcID(idb);
+}
+
 // No client: the kernel streams its own first setting (2 inputs of 16 bits,
 // no outputs) for seconds without a break, the device sending every frame
 // of the period at the bits of the input alternate the kernel chose.

@@ -209,6 +209,9 @@ public:
     // asks for stereo.
     IOReturn applyPendingSettings(bool inputAttached = true, bool outputAttached = true);
     static int calcBW(int rateIndex, int resolutionIndex, int channelIndex);
+    // The LX-420's interface channel counts for a mixer mode (0, 1, or 2 and
+    // above): 2/2, 6/4, 4/6 on interfaces 1 and 2.
+    void setLX420ModeChannels(uint8_t mode);
 
     // Frame sizes, IO buffers and hardware.
     static void getFrameSizeRange(uint32_t rate, uint32_t* minimum, uint32_t* maximum);

@@ -1359,6 +1359,42 @@ INSTANTIATE_TEST_SUITE_P(Identities, UserConfigTable,
                              return i.param == kKorvexLX420ProductID ? "LX420" : "LX310";
                          });
 
+// An LX-420 already in a mixer mode when the device object opens: the
+// description takes that mode's channel counts as a later mode change does,
+// and the format lists carry them (mode 1: 4 inputs, 6 outputs).
+class LX420OpenedInAMixerMode : public StateChangeStack,
+                                public testing::WithParamInterface<uint8_t> {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.productID = kKorvexLX420ProductID;
+        o.specific = [] { return OSDictionary::withCapacity(1); };
+        return o;
+    }
+    void booted() override { harness->device()->setMixerMode(GetParam()); }
+};
+
+TEST_P(LX420OpenedInAMixerMode, FormatListsCarryTheModesChannels) {
+    static const uint32_t kInOut[3][2] = {{2, 2}, {4, 6}, {6, 4}};
+    const uint8_t mode = GetParam();
+    const APIConfigInfo& config = device->deviceInfo().mConfigurations[0];
+    ASSERT_GT(config.mNumInterfaces, 2u);
+    EXPECT_EQ(config.mInterfaces[1].mAlternates[0].mStreaming.mChannels, kInOut[mode][1]);
+    EXPECT_EQ(config.mInterfaces[2].mAlternates[0].mStreaming.mChannels, kInOut[mode][0]);
+    for (bool isInput : {true, false}) {
+        SCOPED_TRACE(isInput ? "input" : "output");
+        const uint32_t want = kInOut[mode][isInput ? 0 : 1];
+        const uint32_t n = device->getStreamFormatNum(isInput, true);
+        std::vector<AudioStreamBasicDescription> list(n);
+        ASSERT_EQ(device->getStreamFormats(isInput, list.data(), n, true, ~0u), 0);
+        ASSERT_GT(n, 0u);
+        for (const AudioStreamBasicDescription& d : list)
+            EXPECT_EQ(d.mChannelsPerFrame, want) << d.mSampleRate;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LX420OpenedInAMixerMode, testing::Values(0, 1, 2));
+
 // Codes 2 and 13 from their senders, a broken stream and a sleep and wake:
 // request 31, then request 32 100 ms later (virtual clock); on the wake the
 // 3 s wait comes before request 31.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -671,6 +672,23 @@ protected:
             bits |= (in[k] ? 1u << k : 0) | (out[k] ? 1u << (16 + k) : 0);
         return bits;
     }
+    // A channel map with the given input and output codes, the rest unused.
+    static QN_Sorvik_ChannelMap makeMap(std::initializer_list<int32_t> ins,
+                                        std::initializer_list<int32_t> outs) {
+        QN_Sorvik_ChannelMap map;
+        for (int i = 0; i < 8; ++i)
+            map.mEInputMap[i] = map.mEOutputMap[i] = 0xFF;
+        std::copy(ins.begin(), ins.end(), map.mEInputMap);
+        std::copy(outs.begin(), outs.end(), map.mEOutputMap);
+        return map;
+    }
+    // Another client sets the map (code 66); the device's usage lists follow.
+    void sendMap(DriverConnection& other, const QN_Sorvik_ChannelMap& map, uint32_t usage) {
+        ASSERT_TRUE(dispatch(other, 66, &map, sizeof map));
+        ASSERT_TRUE(runUntil([&] { return usageBits(*device) == usage; }))
+            << std::hex << usageBits(*device);
+        settle();
+    }
 };
 
 std::vector<int32_t> mapWords(const QN_Sorvik_ChannelMap& m) {
@@ -710,19 +728,8 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
     ASSERT_NE(identifier, 0u);
 
     // Inputs 160, 128 (indices 0 and 2); outputs 32, 33 and 2 (0, 1 and 4).
-    QN_Sorvik_ChannelMap map;
-    for (int i = 0; i < 8; ++i)
-        map.mEInputMap[i] = map.mEOutputMap[i] = 0xFF;
-    map.mEInputMap[0] = 160;
-    map.mEInputMap[1] = 128;
-    map.mEOutputMap[0] = 32;
-    map.mEOutputMap[1] = 33;
-    map.mEOutputMap[2] = 2;
-    ASSERT_TRUE(dispatch(*other, 66, &map, sizeof map));
-    const uint32_t expected = 0x0005u | (0x0013u << 16);
-    ASSERT_TRUE(runUntil([&] { return usageBits(*device) == expected; }))
-        << std::hex << usageBits(*device);
-    settle();
+    const QN_Sorvik_ChannelMap map = makeMap({160, 128}, {32, 33, 2});
+    ASSERT_NO_FATAL_FAILURE(sendMap(*other, map, 0x0005u | (0x0013u << 16)));
     EXPECT_EQ(mapWords(device->sorvikConfigAndMap().cMap), mapWords(map));
 
     CFStringRef root =
@@ -785,18 +792,8 @@ TEST_F(SorvikStack, UsedChannelsPastTheRingsCountReachEveryProcedure) {
     auto other = otherClient();
     ASSERT_TRUE(other);
     // Inputs at usage 0 and 2; outputs at usage 1 and 4.
-    QN_Sorvik_ChannelMap map;
-    for (int i = 0; i < 8; ++i)
-        map.mEInputMap[i] = map.mEOutputMap[i] = 0xFF;
-    map.mEInputMap[0] = 160;
-    map.mEInputMap[1] = 128;
-    map.mEOutputMap[0] = 33;
-    map.mEOutputMap[1] = 2;
-    ASSERT_TRUE(dispatch(*other, 66, &map, sizeof map));
-    const uint32_t expected = 0x0005u | (0x0012u << 16);
-    ASSERT_TRUE(runUntil([&] { return usageBits(*device) == expected; }))
-        << std::hex << usageBits(*device);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(
+        sendMap(*other, makeMap({160, 128}, {33, 2}), 0x0005u | (0x0012u << 16)));
     ChannelProbe a, b;
     a.level = 0x1000;
     b.level = 0x20000;

@@ -198,16 +198,20 @@ public:
     void getCaps(XsDeviceCapabilitiesEx* caps);
     bool canSampleRate(uint32_t rate);
     uint32_t getSampleRates(AudioValueRange* ranges, uint32_t count);
-    uint32_t getFrequency() const { return mCurrent.Frequency; }
+    uint32_t getFrequency() const;
     bool setSampleRate(bool isInput, uint32_t rate, bool* changed, QnChannelSettings* settings);
     bool setFrequency(bool isInput, uint32_t rate);
     IOReturn setSettings(const QnChannelSettings& settings, bool isInput, bool deferred,
                          bool force);
     // Applies a pending change (the device calls it when its IO procedures
-    // change their running state): at 88200 or 96000 below USB 2 a stereo
-    // pending count of a direction no procedure uses is dropped first.
+    // change their running state): at 88200 or 96000 below USB 2 the
+    // direction no procedure uses is dropped first when the other direction
+    // asks for stereo.
     IOReturn applyPendingSettings(bool inputAttached = true, bool outputAttached = true);
     static int calcBW(int rateIndex, int resolutionIndex, int channelIndex);
+    // The LX-420's interface channel counts for a mixer mode (0, 1, or 2 and
+    // above): 2/2, 6/4, 4/6 on interfaces 1 and 2.
+    void setLX420ModeChannels(uint8_t mode);
 
     // Frame sizes, IO buffers and hardware.
     static void getFrameSizeRange(uint32_t rate, uint32_t* minimum, uint32_t* maximum);
@@ -385,7 +389,8 @@ private:
 
     QnAudioPluginHost& mHost;
     APIDeviceInfo& mInfo;
-    DeviceMutex mDeviceMutex;
+    // Guards the settings records; the format getters read under it too.
+    mutable DeviceMutex mDeviceMutex;
     QnChannelSettings mCurrent{};
     QnChannelSettings mReported{};
     QnChannelSettings mPending{};

@@ -146,6 +146,9 @@ OSStatus QnAudioPluginClassCommons::getAvailableFormats(bool isInput,
 
 OSStatus QnAudioPluginClassCommons::getStreamFormat(bool isInput, AudioStreamBasicDescription* d,
                                                     bool isPhysical, uint32_t maxChannels) {
+    // The state-change handler and setSettings rewrite the records under
+    // the device mutex: one format is read from one consistent record.
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     DriverSM* sm = mHost.hostDriverSM();
     if (!sm) return kIOReturnNoDevice;
     if (!d) return kIOReturnBadArgument;

@@ -66,6 +66,7 @@ uint32_t QnAudioPluginClassCommons::getFrameSize() const {
 }
 
 uint32_t QnAudioPluginClassCommons::getFrameSizeBytes(bool isInput) const {
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     return getFrameSize() * 4 * (isInput ? mReported.InChannels : mReported.OutChannels);
 }
 

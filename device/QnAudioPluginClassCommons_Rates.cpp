@@ -185,6 +185,11 @@ bool QnAudioPluginClassCommons::setSampleRate(bool isInput, uint32_t rate, bool*
     return true;
 }
 
+uint32_t QnAudioPluginClassCommons::getFrequency() const {
+    std::lock_guard<DeviceMutex> lock(mDeviceMutex);
+    return mCurrent.Frequency;
+}
+
 bool QnAudioPluginClassCommons::setFrequency(bool isInput, uint32_t rate) {
     std::lock_guard<DeviceMutex> lock(mDeviceMutex);
     // The rate in force asked for again while a change waits for the others
@@ -206,10 +211,12 @@ IOReturn QnAudioPluginClassCommons::applyPendingSettings(bool inputAttached, boo
     if (mPendingDirection == 0) return 0;
     const uint32_t rate = mPending.Frequency;
     if ((rate == 88200 || rate == 96000) && !isUSB2Device()) {
-        if (!inputAttached && mPending.InChannels == 2) {
+        // One direction streams alone when no procedure uses the other and
+        // the direction that stays asks for stereo.
+        if (!inputAttached && mPending.OutChannels == 2) {
             mPending.InChannels = 0;
             mPendingDirection = 2;
-        } else if (!outputAttached && mPending.OutChannels == 2) {
+        } else if (!outputAttached && mPending.InChannels == 2) {
             mPending.OutChannels = 0;
             mPendingDirection = 1;
         }

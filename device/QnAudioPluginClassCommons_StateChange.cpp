@@ -310,6 +310,12 @@ bool QnAudioPluginClassCommons::readUserConfig(uint8_t r[3]) {
     return true;
 }
 
+void QnAudioPluginClassCommons::setLX420ModeChannels(uint8_t mode) {
+    static const uint32_t kCounts[3][2] = {{2, 2}, {6, 4}, {4, 6}};
+    const uint8_t m = mode < 2 ? mode : 2;
+    setInterfaceChannels(kCounts[m][0], kCounts[m][1]);
+}
+
 void QnAudioPluginClassCommons::setInterfaceChannels(uint32_t in, uint32_t out) {
     // Interface 1 and 2: the second and third interface blocks of
     // configuration 0, their first alternate setting.
@@ -329,16 +335,14 @@ void QnAudioPluginClassCommons::userConfiguration() {
         if (r[2] == 0) {
             syslog(LOG_NOTICE, "%s", kStereoMix);
             mDeviceMixerMode = 0;
-            setInterfaceChannels(2, 2);
         } else if (r[2] == 1) {
             syslog(LOG_NOTICE, "The device is in 4 Inputs, 6 Outputs mode.\n");
-            setInterfaceChannels(6, 4);
             mDeviceMixerMode = 1;
         } else {
             syslog(LOG_NOTICE, "The device is in 6 Inputs, 4 Outputs mode.\n");
-            setInterfaceChannels(4, 6);
             mDeviceMixerMode = 2;
         }
+        setLX420ModeChannels(r[2]);
     }
     if (r[0] && (lx420 || lx310)) {
         std::string text;

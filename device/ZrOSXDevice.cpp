@@ -156,17 +156,12 @@ bool ZrOSXDevice::init() {
     }
     loadMixerValues();
     if (!configured() && !restoreSettings()) return false;
-    if (isDevice(kKorvexVendorID, kKorvexFourByFourProductID)) {
+    if (isDevice(kKorvexVendorID, kKorvexLX420ProductID)) {
+        // The LX-420's channel counts follow its mixer mode: the description
+        // takes them as a later mode change does, so the format lists agree.
         hx::clock::sleepFor(kChannelQueryPauseNanos);
         RecordGuard g(*this);
-        if (callDriver(kReqUserConfig)) {
-            static const uint32_t kCounts[3][2] = {{2, 2}, {6, 4}, {4, 6}};
-            const uint8_t mode = g.record().payload[2];
-            if (mode < 3) {
-                mStreamChannelsIn = kCounts[mode][0];
-                mStreamChannelsOut = kCounts[mode][1];
-            }
-        }
+        if (callDriver(kReqUserConfig)) setLX420ModeChannels(g.record().payload[2]);
     }
     if (!configured()) return false;
     // The Sorvik lists the audio thread packs by, from the map the kernel

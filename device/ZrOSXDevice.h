@@ -408,8 +408,6 @@ private:
     std::atomic<int> mStartingStreams{0};
     bool mLowBufferFW = false;
     uint16_t mMonMixPos = 0x3FFF;
-    uint32_t mStreamChannelsIn = 0;
-    uint32_t mStreamChannelsOut = 0;
 
     AudioSM* mInRing = nullptr;
     AudioSM* mOutRing = nullptr;

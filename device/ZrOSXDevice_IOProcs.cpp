@@ -343,9 +343,19 @@ void ZrOSXDevice::callIOProcs(uint64_t, uint32_t frames) {
     const bool sorvik = isSorvikFarlane1();
     bool usageIn[16], usageOut[16];
     if (sorvik) getSorvikUsage(usageIn, usageOut);
-    if (sorvik && in.mRingBuffer)
-        unpackSorvikInput(in.mRingBuffer, in.mBufferChannels, frames, usageIn);
-    if (in.exists()) {
+    if (sorvik && in.exists()) {
+        // The ring carries only the channels in use, packed: they are spread
+        // to their own channels at the procedures' count, once for all of
+        // them, before the conversion.
+        auto* procIn = reinterpret_cast<int32_t*>(in.procData());
+        std::memset(procIn, 0, size_t(in.procChannels()) * frames * 4);
+        audioMapChannelsSet(in.mRingBuffer, in.mBufferChannels, procIn, in.procChannels(), frames);
+        unpackSorvikInput(procIn, in.procChannels(), frames, usageIn);
+        if (codec || mInFormatFlags == kAudioFormatFlagIsFloat)
+            convertIntToFloat(procIn, in.procChannels(), in.procData(), in.procChannels(), frames);
+        if (codec && mInFormatFlags == kAudioFormatFlagIsSignedInteger)
+            audioConvertFloatToSInt32(in.procData(), in.procChannels(), frames);
+    } else if (in.exists()) {
         if (codec || mInFormatFlags == kAudioFormatFlagIsFloat)
             convertIntToFloat(in.mRingBuffer, in.mBufferChannels, in.procData(), in.procChannels(),
                               frames);
@@ -372,6 +382,9 @@ void ZrOSXDevice::callIOProcs(uint64_t, uint32_t frames) {
             audioConvertFloatToSInt32LowAligned(out.procData(), out.procChannels(), frames);
         else
             audioConvertSint32ToSInt32LowAligned(out.procData(), out.procChannels(), frames);
+        // Each procedure's output is packed to the channels in use before it
+        // goes into the ring, which carries only those.
+        if (sorvik) packSorvikOutput(out.procData(), out.procChannels(), frames, usageOut, 4);
         const auto* produced32 = reinterpret_cast<const int32_t*>(out.procData());
         if (first)
             audioMapChannelsSet(produced32, out.procChannels(), out.mRingBuffer,
@@ -382,7 +395,5 @@ void ZrOSXDevice::callIOProcs(uint64_t, uint32_t frames) {
         first = false;
     }
     releaseCycleList();
-    if (sorvik && out.mRingBuffer)
-        packSorvikOutput(out.mRingBuffer, out.mBufferChannels, frames, usageOut, 4);
     writeSlotWord(kSlotCycleCounterOffset, readSlotWord(kSlotCycleCounterOffset) + 1);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -671,6 +672,23 @@ protected:
             bits |= (in[k] ? 1u << k : 0) | (out[k] ? 1u << (16 + k) : 0);
         return bits;
     }
+    // A channel map with the given input and output codes, the rest unused.
+    static QN_Sorvik_ChannelMap makeMap(std::initializer_list<int32_t> ins,
+                                        std::initializer_list<int32_t> outs) {
+        QN_Sorvik_ChannelMap map;
+        for (int i = 0; i < 8; ++i)
+            map.mEInputMap[i] = map.mEOutputMap[i] = 0xFF;
+        std::copy(ins.begin(), ins.end(), map.mEInputMap);
+        std::copy(outs.begin(), outs.end(), map.mEOutputMap);
+        return map;
+    }
+    // Another client sets the map (code 66); the device's usage lists follow.
+    void sendMap(DriverConnection& other, const QN_Sorvik_ChannelMap& map, uint32_t usage) {
+        ASSERT_TRUE(dispatch(other, 66, &map, sizeof map));
+        ASSERT_TRUE(runUntil([&] { return usageBits(*device) == usage; }))
+            << std::hex << usageBits(*device);
+        settle();
+    }
 };
 
 std::vector<int32_t> mapWords(const QN_Sorvik_ChannelMap& m) {
@@ -710,19 +728,8 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
     ASSERT_NE(identifier, 0u);
 
     // Inputs 160, 128 (indices 0 and 2); outputs 32, 33 and 2 (0, 1 and 4).
-    QN_Sorvik_ChannelMap map;
-    for (int i = 0; i < 8; ++i)
-        map.mEInputMap[i] = map.mEOutputMap[i] = 0xFF;
-    map.mEInputMap[0] = 160;
-    map.mEInputMap[1] = 128;
-    map.mEOutputMap[0] = 32;
-    map.mEOutputMap[1] = 33;
-    map.mEOutputMap[2] = 2;
-    ASSERT_TRUE(dispatch(*other, 66, &map, sizeof map));
-    const uint32_t expected = 0x0005u | (0x0013u << 16);
-    ASSERT_TRUE(runUntil([&] { return usageBits(*device) == expected; }))
-        << std::hex << usageBits(*device);
-    settle();
+    const QN_Sorvik_ChannelMap map = makeMap({160, 128}, {32, 33, 2});
+    ASSERT_NO_FATAL_FAILURE(sendMap(*other, map, 0x0005u | (0x0013u << 16)));
     EXPECT_EQ(mapWords(device->sorvikConfigAndMap().cMap), mapWords(map));
 
     CFStringRef root =
@@ -738,6 +745,89 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
     // Under no other identifier.
     QN_Sorvik_ConfigAndMap none{};
     EXPECT_FALSE(registry.getSorvikConfigAndMapping(none, identifier + 1));
+}
+
+// A procedure that plays a constant on each output channel (its own level
+// times the channel number) and keeps, per input channel, the last sample
+// it was given.
+struct ChannelProbe {
+    int32_t level = 0;
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint32_t> inChannels{0}, outChannels{0};
+    std::atomic<float> lastIn[16] = {};
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
+                         const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
+                         void* data) {
+        auto* self = static_cast<ChannelProbe*>(data);
+        ++self->calls;
+        if (in && in->mBuffers[0].mData) {
+            const uint32_t ch = in->mBuffers[0].mNumberChannels;
+            self->inChannels = ch;
+            const auto* src = static_cast<const float*>(in->mBuffers[0].mData);
+            const uint32_t frames = in->mBuffers[0].mDataByteSize / (4 * ch);
+            for (uint32_t c = 0; c < ch && c < 16 && frames; ++c)
+                self->lastIn[c] = src[size_t(frames - 1) * ch + c];
+        }
+        if (out && out->mBuffers[0].mData) {
+            const uint32_t ch = out->mBuffers[0].mNumberChannels;
+            self->outChannels = ch;
+            auto* dst = static_cast<float*>(out->mBuffers[0].mData);
+            const uint32_t frames = out->mBuffers[0].mDataByteSize / (4 * ch);
+            for (uint32_t f = 0; f < frames; ++f)
+                for (uint32_t c = 0; c < ch; ++c)
+                    dst[size_t(f) * ch + c] =
+                        float(double(self->level * int32_t(c + 1)) / 8388608.0);
+        }
+        return 0;
+    }
+};
+
+// The procedures see more channels than the ring carries: the used channels
+// past the ring's count reach every procedure on their own channel, and
+// the procedures' summed output goes out on the used channels.
+TEST_F(SorvikStack, UsedChannelsPastTheRingsCountReachEveryProcedure) {
+    // Another client configures two channels each way on the ring.
+    ASSERT_TRUE(harness->openClient() && harness->configure()) << harness->lastError();
+    settle();
+    auto other = otherClient();
+    ASSERT_TRUE(other);
+    // Inputs at usage 0 and 2; outputs at usage 1 and 4.
+    ASSERT_NO_FATAL_FAILURE(
+        sendMap(*other, makeMap({160, 128}, {33, 2}), 0x0005u | (0x0012u << 16)));
+    ChannelProbe a, b;
+    a.level = 0x1000;
+    b.level = 0x20000;
+    IOProcEntry* ida = device->addIOProcID(&ChannelProbe::proc, &a);
+    IOProcEntry* idb = device->addIOProcID(&ChannelProbe::proc, &b);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(ida));
+    ASSERT_TRUE(device->onDeviceStartProcOrID(idb));
+    harness->run(300000);
+    settle();
+    const AudioIOBuffer& in = device->ioBuffer(true);
+    const AudioIOBuffer& out = device->ioBuffer(false);
+    EXPECT_EQ(in.mBufferChannels, 2u);
+    EXPECT_EQ(out.mBufferChannels, 2u);
+    ASSERT_GT(a.calls.load(), 10u);
+    EXPECT_EQ(a.calls.load(), b.calls.load());
+    // Output channels 2 and 5 (usage 1 and 4) carry the sum of both levels,
+    // go out packed and come back on input usage 0 and 2, as the ring's
+    // left-aligned samples reach a procedure.
+    const int32_t sum = a.level + b.level;
+    auto asReceived = [](int32_t v) { return float(double(float(v * 256)) / 2147483520.0); };
+    for (ChannelProbe* p : {&a, &b}) {
+        EXPECT_EQ(p->inChannels.load(), 8u);
+        EXPECT_EQ(p->outChannels.load(), 6u);
+        for (uint32_t c = 0; c < 8; ++c) {
+            SCOPED_TRACE(c);
+            const float want = c == 0 ? asReceived(2 * sum) : c == 2 ? asReceived(5 * sum) : 0.0f;
+            EXPECT_EQ(p->lastIn[c].load(), want);
+        }
+    }
+    ASSERT_TRUE(device->onDeviceStopProcOrID(ida));
+    ASSERT_TRUE(device->onDeviceStopProcOrID(idb));
+    harness->run(20000);
+    device->removeIOProcID(ida);
+    device->removeIOProcID(idb);
 }
 
 // No client: the kernel streams its own first setting (2 inputs of 16 bits,
@@ -1265,6 +1355,42 @@ INSTANTIATE_TEST_SUITE_P(Identities, UserConfigTable,
                          [](const testing::TestParamInfo<uint16_t>& i) {
                              return i.param == kKorvexLX420ProductID ? "LX420" : "LX310";
                          });
+
+// An LX-420 already in a mixer mode when the device object opens: the
+// description takes that mode's channel counts as a later mode change does,
+// and the format lists carry them (mode 1: 4 inputs, 6 outputs).
+class LX420OpenedInAMixerMode : public StateChangeStack,
+                                public testing::WithParamInterface<uint8_t> {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.productID = kKorvexLX420ProductID;
+        o.specific = [] { return OSDictionary::withCapacity(1); };
+        return o;
+    }
+    void booted() override { harness->device()->setMixerMode(GetParam()); }
+};
+
+TEST_P(LX420OpenedInAMixerMode, FormatListsCarryTheModesChannels) {
+    static const uint32_t kInOut[3][2] = {{2, 2}, {4, 6}, {6, 4}};
+    const uint8_t mode = GetParam();
+    const APIConfigInfo& config = device->deviceInfo().mConfigurations[0];
+    ASSERT_GT(config.mNumInterfaces, 2u);
+    EXPECT_EQ(config.mInterfaces[1].mAlternates[0].mStreaming.mChannels, kInOut[mode][1]);
+    EXPECT_EQ(config.mInterfaces[2].mAlternates[0].mStreaming.mChannels, kInOut[mode][0]);
+    for (bool isInput : {true, false}) {
+        SCOPED_TRACE(isInput ? "input" : "output");
+        const uint32_t want = kInOut[mode][isInput ? 0 : 1];
+        const uint32_t n = device->getStreamFormatNum(isInput, true);
+        std::vector<AudioStreamBasicDescription> list(n);
+        ASSERT_EQ(device->getStreamFormats(isInput, list.data(), n, true, ~0u), 0);
+        ASSERT_GT(n, 0u);
+        for (const AudioStreamBasicDescription& d : list)
+            EXPECT_EQ(d.mChannelsPerFrame, want) << d.mSampleRate;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LX420OpenedInAMixerMode, testing::Values(0, 1, 2));
 
 // Codes 2 and 13 from their senders, a broken stream and a sleep and wake:
 // request 31, then request 32 100 ms later (virtual clock); on the wake the

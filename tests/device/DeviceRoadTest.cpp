@@ -73,6 +73,62 @@ INSTANTIATE_TEST_SUITE_P(Rates, DeviceRoadRates,
                          ::testing::Values(RoadCase{48000, 256}, RoadCase{96000, 64},
                                            RoadCase{96000, 4096}));
 
+// The time stamps the procedure gets: input sample time from 0, one buffer
+// further each call; output at the input plus both offsets; host times
+// rising. A frame size changed mid-run moves both by the offsets' change.
+TEST(DeviceRoad, ProcedureTimeStampsFollowTheCycles) {
+    DeviceRoad road(48000);
+    ASSERT_TRUE(road.boot()) << road.error();
+    ZrOSXDevice* device = road.openDevice();
+    ASSERT_NE(device, nullptr) << road.error();
+    ASSERT_EQ(device->setFrameSize(256, true, false), 0);
+    RampProc ramp;
+    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    ASSERT_NE(id, nullptr);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    road.run(200000);
+    const TimestampFilter& filter = device->timestampFilter();
+    const int64_t in256 = int64_t(filter.inputOffset()), out256 = int64_t(filter.outputOffset());
+    const size_t before = ramp.times.size();
+    ASSERT_EQ(device->setFrameSize(512, true, false), 0);
+    road.run(200000);
+    const int64_t in512 = int64_t(filter.inputOffset()), out512 = int64_t(filter.outputOffset());
+    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+    ASSERT_TRUE(device->removeIOProcID(id));
+    road.run(20000);
+
+    ASSERT_GT(before, 10u);
+    ASSERT_GT(ramp.times.size(), before + 10);
+    EXPECT_GT(in512, in256) << "the input offset carries the frame size";
+    EXPECT_GT(out512, out256) << "the output offset carries the frame size";
+    const auto& t = ramp.times;
+    EXPECT_EQ(t[0].inSample, 0.0);
+    EXPECT_EQ(t[0].outSample, double(in256 + out256));
+    EXPECT_EQ(t[0].nowSample, double(in256));
+    size_t changes = 0;
+    for (size_t i = 1; i < t.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(t[i].frames == 256 || t[i].frames == 512) << t[i].frames;
+        EXPECT_GT(t[i].inHost, t[i - 1].inHost);
+        EXPECT_GT(t[i].outHost, t[i - 1].outHost);
+        EXPECT_GT(t[i].nowHost, t[i - 1].nowHost);
+        const double n = double(t[i].frames);
+        if (t[i].frames == t[i - 1].frames) {
+            EXPECT_EQ(t[i].inSample - t[i - 1].inSample, n);
+            EXPECT_EQ(t[i].outSample - t[i - 1].outSample, n);
+        } else {
+            // The input moves back by the input offset's growth x; the
+            // output on by the output offset's growth and x.
+            ++changes;
+            const int64_t x = in512 - in256;
+            EXPECT_EQ(t[i].inSample - t[i - 1].inSample, n - double(x));
+            EXPECT_EQ(t[i].outSample - t[i - 1].outSample, n + double(out512 - out256 + x));
+        }
+    }
+    EXPECT_EQ(changes, 1u);
+    road.closeDevice();
+}
+
 TEST(DeviceRoad, ConfiguredByAnotherConnectionRestoresNothing) {
     DeviceRoad road(48000);
     ASSERT_TRUE(road.boot()) << road.error();

@@ -298,6 +298,94 @@ TEST(DeviceLogicUSB1, HighRateKeepsOneDirection) {
     }
 }
 
+// A change kept pending at 88.2 or 96 kHz below USB 2 goes out when a
+// procedure starts: the direction no procedure uses is dropped when the
+// direction that stays asks for stereo, never both.
+TEST(DeviceLogicUSB1, StartingAProcedureKeepsTheUsedDirection) {
+    struct Row {
+        uint32_t rate;
+        uint32_t in, out;     // requested (output side asks)
+        bool inUsed, outUsed; // what the procedures use
+        uint32_t expectIn, expectOut;
+        uint32_t expectDirection; // 0: the change went out
+    };
+    const Row rows[] = {
+        // Stereo output, no procedure uses input: input is dropped.
+        {96000, 2, 2, false, true, 0, 2, 0},
+        {88200, 4, 2, false, true, 0, 2, 0},
+        // Stereo input, no procedure uses output: output is dropped.
+        {96000, 2, 4, true, false, 2, 0, 0},
+        {88200, 2, 4, true, false, 2, 0, 0},
+        // The direction that stays is not stereo: nothing is dropped.
+        {96000, 2, 4, false, true, 2, 4, 0},
+        {88200, 2, 4, false, true, 2, 4, 0},
+        // Both used: the settings go out as asked.
+        {96000, 2, 4, true, true, 2, 4, 0},
+    };
+    for (const Row& r : rows) {
+        auto info = genericInfo(0x2FFF, 1);
+        for (uint8_t iface : {1, 2})
+            for (uint8_t ch : {2, 4})
+                addAlternate(*info, 0, iface, uint8_t(ch / 2), iface == 1, ch, 24,
+                             {44100, 48000, 88200, 96000});
+        Unit u(std::move(info));
+        u.host.sm->mHighSpeed = 0;
+        const QnChannelSettings asked{r.rate, r.in, 24, r.out, 24, 0};
+        ASSERT_EQ(u.commons.setSettings(asked, false, true, false), 0);
+        ASSERT_NE(u.commons.pendingDirection(), 0u);
+        u.host.requests.clear();
+        ASSERT_EQ(u.commons.applyPendingSettings(r.inUsed, r.outUsed), 0);
+        const QnChannelSettings k = u.host.sm->mChannelSettings;
+        SCOPED_TRACE(testing::Message() << r.rate << " " << r.in << "/" << r.out << " used "
+                                        << r.inUsed << "/" << r.outUsed);
+        EXPECT_EQ(u.host.requests, std::vector<uint32_t>{6});
+        EXPECT_EQ(k.Frequency, r.rate);
+        EXPECT_EQ(k.InChannels, r.expectIn);
+        EXPECT_EQ(k.OutChannels, r.expectOut);
+        EXPECT_EQ(u.commons.pendingDirection(), r.expectDirection);
+    }
+}
+
+// The format getters read one consistent record while rate changes and new
+// configurations rewrite it on other threads (a data race shows under the
+// thread sanitizer; every read format carries one of the two rates).
+TEST(DeviceLogicFormats, GettersReadOneRecordWhileTheSettingsChange) {
+    Unit u(hx5100Info(true));
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    auto reader = [&] {
+        while (!done.load()) {
+            for (bool isInput : {false, true}) {
+                AudioStreamBasicDescription d{};
+                if (u.commons.getStreamFormat(isInput, &d, true, ~0u) != 0) ++odd;
+                if (d.mSampleRate != 44100.0 && d.mSampleRate != 96000.0 &&
+                    d.mSampleRate != 48000.0)
+                    ++odd;
+                if (d.mChannelsPerFrame != 2) ++odd;
+                const uint32_t n = u.commons.getStreamFormatNum(isInput, false);
+                std::vector<AudioStreamBasicDescription> list(n);
+                (void)u.commons.getStreamFormats(isInput, list.data(), n, false, ~0u);
+                (void)u.commons.getFrameSizeBytes(isInput);
+            }
+            const uint32_t rate = u.commons.getFrequency();
+            if (rate != 44100 && rate != 96000 && rate != 48000) ++odd;
+        }
+    };
+    std::thread a(reader), b(reader);
+    QN_StateChange change{};
+    change.mSize = sizeof change;
+    change.mCode = STC_NewConfig;
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(u.commons.setFrequency(false, i % 2 ? 44100 : 96000));
+        u.commons.KernelDriverNotificationHandler(change);
+    }
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(u.commons.getFrequency(), 44100u);
+}
+
 TEST(DeviceLogicFrameSizes, Edges) {
     Unit u(hx5100Info(true));
     EXPECT_EQ(u.commons.setFrameSize(32, false, false), kIOReturnBadArgument);

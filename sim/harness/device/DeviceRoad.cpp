@@ -28,15 +28,18 @@ int32_t RampProc::rampValue(uint64_t frame, uint32_t channel) {
     return signExtend24(hx::usb::devices::Ramp::sample(frame, channel));
 }
 
-OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
-                        const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
-                        void* clientData) {
+OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* in,
+                        const AudioTimeStamp* inTime, AudioBufferList* out,
+                        const AudioTimeStamp* outTime, void* clientData) {
     auto* self = static_cast<RampProc*>(clientData);
     ++self->calls;
     const uint32_t ch = self->channels;
     uint32_t frames = 0;
     if (out && out->mBuffers[0].mData && out->mBuffers[0].mNumberChannels == ch)
         frames = out->mBuffers[0].mDataByteSize / (4 * ch);
+    if (now && inTime && outTime && self->times.size() < self->times.capacity())
+        self->times.push_back({now->mSampleTime, inTime->mSampleTime, outTime->mSampleTime,
+                               now->mHostTime, inTime->mHostTime, outTime->mHostTime, frames});
     if (in && in->mBuffers[0].mData && self->record) {
         const auto* src = static_cast<const float*>(in->mBuffers[0].mData);
         const uint32_t n = in->mBuffers[0].mDataByteSize / 4;

@@ -41,8 +41,18 @@ struct RampProc {
     std::atomic<uint64_t> framesPlayed{0};
     std::atomic<uint64_t> frameSizeErrors{0};
     std::vector<float> recorded; // interleaved, as received
+    // The time stamps of each call and the frames it played.
+    struct Times {
+        double nowSample, inSample, outSample;
+        uint64_t nowHost, inHost, outHost;
+        uint32_t frames;
+    };
+    std::vector<Times> times;
 
-    RampProc() { recorded.reserve(size_t(1) << 22); }
+    RampProc() {
+        recorded.reserve(size_t(1) << 22);
+        times.reserve(size_t(1) << 16);
+    }
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
                          const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,

@@ -7,6 +7,7 @@
 #include "tests/plugins/hal/HALPlugInFixture.h"
 
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/iokit/HXIOKit.h"
 
@@ -613,9 +614,10 @@ TEST_F(HALCustom, SetsAnswerInternalErrorWhenTheirKernelCallFails) {
 }
 
 // A set that goes through hands the caller's value to the kernel: each row
-// sets a value other than the kernel's and reads the kernel's own state.
-// ('QnOS' is kept by the kernel only on the bulk encoder's product; the
-// HX-5100's kernel ignores it.)
+// sets a value other than the kernel's and reads the kernel's own state
+// (its settings record, its mixer state, or what it published in its
+// registry entry). ('QnOS' is kept by the kernel only on the bulk encoder's
+// product; the HX-5100's kernel ignores it.)
 TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
     const struct Row {
         const char* selector;
@@ -636,6 +638,12 @@ TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
                                          [](uint8_t b) { return b == 0x5A; }));
          },
          1},
+        // The mixer values: the bitmap 1 and the knob 2 the dictionary holds.
+        {"QnSV", values,
+         [](ZrDevice* k) {
+             return uint32_t(k->getMixerBitmap()) | uint32_t(k->getMixerKnob()) << 16;
+         },
+         1u | 2u << 16},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.selector);
@@ -645,6 +653,42 @@ TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
         EXPECT_EQ(setObject(r.selector, v.obj), 0);
         settle();
         EXPECT_EQ(r.atKernel(kernel()), r.want);
+    }
+    // What the kernel publishes of the mixer mode, the foot switch and the
+    // routing matrix in its registry entry. The mixer mode's number 0 asks
+    // for the kernel's mode 2, any other number for mode 0.
+    const auto published = [this](const char* key) -> uint32_t {
+        const auto* n = OSDynamicCast(OSNumber, mRoad->harness()->service()->getProperty(key));
+        return n ? n->unsigned32BitValue() : 0xFFFFFFFFu;
+    };
+    const auto matrixAt = [this]() -> uint32_t {
+        const auto* d =
+            OSDynamicCast(OSData, mRoad->harness()->service()->getProperty("RoutingMatrix"));
+        if (!d || d->getLength() < 32) return 0;
+        const auto* b = static_cast<const uint8_t*>(d->getBytesNoCopy());
+        return uint32_t(std::all_of(b, b + 32, [](uint8_t x) { return x == 0x3C; }));
+    };
+    const struct Published {
+        const char* selector;
+        CFTypeRef (*value)();
+        const char* key; // null: the routing matrix
+        uint32_t want;
+    } publishedRows[] = {
+        {"QnMM", zeroNumber, "MixerMode", 2},
+        {"QnMM", one, "MixerMode", 0},
+        {"QnFM", [] { return CFTypeRef(number(3)); }, "FootswitchMode", 3},
+        {"QnFP", [] { return CFTypeRef(number(2)); }, "FootswitchProtocol", 2},
+        {"QnRM", [] { return CFTypeRef(bytes(32, 0x3C)); }, nullptr, 1},
+    };
+    for (const Published& r : publishedRows) {
+        SCOPED_TRACE(r.selector);
+        const auto at = [&] { return r.key ? published(r.key) : matrixAt(); };
+        settle();
+        ASSERT_NE(at(), r.want) << "the kernel holds the value already";
+        Owned v(r.value());
+        EXPECT_EQ(setObject(r.selector, v.obj), 0);
+        settle();
+        EXPECT_EQ(at(), r.want);
     }
 }
 

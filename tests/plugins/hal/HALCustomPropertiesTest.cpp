@@ -10,6 +10,7 @@
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/iokit/HXIOKit.h"
+#include "platform/usb/devices/BulkProtocolModel.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -690,6 +691,40 @@ TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
         settle();
         EXPECT_EQ(at(), r.want);
     }
+}
+
+// The product whose kernel keeps the digital-out selector (an 8-channel bulk
+// device): a 'QnOS' set reaches its kernel and reads back through it.
+TEST_F(HALCustom, TheDigitalOutSelectorReachesTheKernelOfTheProductThatKeepsIt) {
+    addPersonality(kBulkSelectorVendorID, kBulkSelectorProductID, nullptr);
+    const AudioDeviceID selectorDevice =
+        plugOther(std::make_shared<hx::usb::devices::BulkProtocolModel>(
+            hx::usb::devices::HX5100Identity{kBulkSelectorVendorID, kBulkSelectorProductID, 0x0100,
+                                             "OLVQ", "SELECTOR", "SN0007"},
+            hx::usb::devices::BulkProtocolLayout{8, 8}));
+    ASSERT_NE(selectorDevice, 0u);
+    const auto readBack = [&] {
+        CFTypeRef o = nullptr;
+        UInt32 size = sizeof o;
+        EXPECT_EQ(AudioDeviceGetProperty(selectorDevice, 0, false, sel("QnOS"), &size, &o), 0);
+        SInt32 v = -1;
+        if (o && CFGetTypeID(o) == CFNumberGetTypeID())
+            CFNumberGetValue(static_cast<CFNumberRef>(o), kCFNumberSInt32Type, &v);
+        if (o) CFRelease(o);
+        return v;
+    };
+    settle();
+    ASSERT_EQ(readBack(), 0);
+    for (const SInt32 selector : {2, 3, 1}) {
+        SCOPED_TRACE(selector);
+        Owned v(number(selector));
+        EXPECT_EQ(AudioDeviceSetProperty(selectorDevice, nullptr, 0, false, sel("QnOS"),
+                                         sizeof v.obj, &v.obj),
+                  0);
+        settle();
+        EXPECT_EQ(readBack(), selector);
+    }
+    unplugOther();
 }
 
 TEST_F(HALCustom, GetsWhoseKernelCallFailsHandOutNoObject) {

@@ -639,6 +639,12 @@ TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
                                          [](uint8_t b) { return b == 0x5A; }));
          },
          1},
+        {"QnMB", [] { return CFTypeRef(bytes(64, 0x21)); },
+         [](ZrDevice* k) {
+             return uint32_t(std::all_of(k->getMixerBuffer(), k->getMixerBuffer() + 64,
+                                         [](uint8_t b) { return b == 0x21; }));
+         },
+         1},
         // The mixer values: the bitmap 1 and the knob 2 the dictionary holds.
         {"QnSV", values,
          [](ZrDevice* k) {
@@ -669,12 +675,24 @@ TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
         const auto* b = static_cast<const uint8_t*>(d->getBytesNoCopy());
         return uint32_t(std::all_of(b, b + 32, [](uint8_t x) { return x == 0x3C; }));
     };
+    // One channel's mixer fractions (channel 1, left 2/3, right 4/5 in the
+    // dictionary) in the kernel's table of all 32 left then 32 right
+    // fractions (numerator, denominator).
+    const auto fractionsAt = [this]() -> uint32_t {
+        const auto* d =
+            OSDynamicCast(OSData, mRoad->harness()->service()->getProperty("MixerFractions"));
+        if (!d || d->getLength() != 512) return 0;
+        int32_t words[128];
+        std::memcpy(words, d->getBytesNoCopy(), sizeof words);
+        return uint32_t(words[2] == 2 && words[3] == 3 && words[64 + 2] == 4 && words[64 + 3] == 5);
+    };
     const struct Published {
         const char* selector;
         CFTypeRef (*value)();
-        const char* key; // null: the routing matrix
+        const char* key; // null: the routing matrix or the mixer fractions
         uint32_t want;
     } publishedRows[] = {
+        {"QnMF", fractions, nullptr, 1},
         {"QnMM", zeroNumber, "MixerMode", 2},
         {"QnMM", one, "MixerMode", 0},
         {"QnFM", [] { return CFTypeRef(number(3)); }, "FootswitchMode", 3},
@@ -683,7 +701,10 @@ TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
     };
     for (const Published& r : publishedRows) {
         SCOPED_TRACE(r.selector);
-        const auto at = [&] { return r.key ? published(r.key) : matrixAt(); };
+        const auto at = [&] {
+            if (r.key) return published(r.key);
+            return std::strcmp(r.selector, "QnMF") == 0 ? fractionsAt() : matrixAt();
+        };
         settle();
         ASSERT_NE(at(), r.want) << "the kernel holds the value already";
         Owned v(r.value());

@@ -627,14 +627,7 @@ TEST_F(HALProperties, NominalRateTruncatesAndRefusesRatesNoDeviceRunsAt) {
 // reads back through the kernel, and the host hears one 'csrc' notice; the
 // same source again changes nothing and still notifies.
 TEST_F(HALProperties, ClockSourceSetReadsBack) {
-    std::atomic<int> heard{0};
-    mHost->addListener(
-        dev,
-        {fourCC("csrc"), kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard},
-        [&](AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* a) {
-            for (UInt32 i = 0; i < count; ++i)
-                heard += a[i].mSelector == fourCC("csrc");
-        });
+    const auto heard = countNotices(dev, fourCC("csrc"));
     UInt32 source = 7;
     ASSERT_EQ(getValue(dev, false, fourCC("csrc"), source), 0);
     ASSERT_LT(source, 2u);
@@ -643,14 +636,14 @@ TEST_F(HALProperties, ClockSourceSetReadsBack) {
     for (const UInt32 wanted : {1 - source, 1 - source}) {
         SCOPED_TRACE(wanted);
         mHost->settle();
-        const int heardBefore = heard.load();
+        const int heardBefore = heard->load();
         EXPECT_EQ(setValue(dev, false, fourCC("csrc"), wanted), 0);
         mHost->settle();
         EXPECT_EQ(kernel->getClockSource(), wanted);
         UInt32 back = 9;
         EXPECT_EQ(getValue(dev, false, fourCC("csrc"), back), 0);
         EXPECT_EQ(back, wanted);
-        EXPECT_EQ(heard.load() - heardBefore, 1);
+        EXPECT_EQ(heard->load() - heardBefore, 1);
     }
 }
 

@@ -7,8 +7,10 @@
 #include "tests/plugins/hal/HALPlugInFixture.h"
 
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/iokit/HXIOKit.h"
+#include "platform/usb/devices/BulkProtocolModel.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -613,9 +615,10 @@ TEST_F(HALCustom, SetsAnswerInternalErrorWhenTheirKernelCallFails) {
 }
 
 // A set that goes through hands the caller's value to the kernel: each row
-// sets a value other than the kernel's and reads the kernel's own state.
-// ('QnOS' is kept by the kernel only on the bulk encoder's product; the
-// HX-5100's kernel ignores it.)
+// sets a value other than the kernel's and reads the kernel's own state
+// (its settings record, its mixer state, or what it published in its
+// registry entry). ('QnOS' is kept by the kernel only on the bulk encoder's
+// product; the HX-5100's kernel ignores it.)
 TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
     const struct Row {
         const char* selector;
@@ -636,6 +639,18 @@ TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
                                          [](uint8_t b) { return b == 0x5A; }));
          },
          1},
+        {"QnMB", [] { return CFTypeRef(bytes(64, 0x21)); },
+         [](ZrDevice* k) {
+             return uint32_t(std::all_of(k->getMixerBuffer(), k->getMixerBuffer() + 64,
+                                         [](uint8_t b) { return b == 0x21; }));
+         },
+         1},
+        // The mixer values: the bitmap 1 and the knob 2 the dictionary holds.
+        {"QnSV", values,
+         [](ZrDevice* k) {
+             return uint32_t(k->getMixerBitmap()) | uint32_t(k->getMixerKnob()) << 16;
+         },
+         1u | 2u << 16},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.selector);
@@ -646,6 +661,91 @@ TEST_F(HALCustom, SetsThatGoThroughLeaveTheCallersValueAtTheKernel) {
         settle();
         EXPECT_EQ(r.atKernel(kernel()), r.want);
     }
+    // What the kernel publishes of the mixer mode, the foot switch and the
+    // routing matrix in its registry entry. The mixer mode's number 0 asks
+    // for the kernel's mode 2, any other number for mode 0.
+    const auto published = [this](const char* key) -> uint32_t {
+        const auto* n = OSDynamicCast(OSNumber, mRoad->harness()->service()->getProperty(key));
+        return n ? n->unsigned32BitValue() : 0xFFFFFFFFu;
+    };
+    const auto matrixAt = [this]() -> uint32_t {
+        const auto* d =
+            OSDynamicCast(OSData, mRoad->harness()->service()->getProperty("RoutingMatrix"));
+        if (!d || d->getLength() < 32) return 0;
+        const auto* b = static_cast<const uint8_t*>(d->getBytesNoCopy());
+        return uint32_t(std::all_of(b, b + 32, [](uint8_t x) { return x == 0x3C; }));
+    };
+    // One channel's mixer fractions (channel 1, left 2/3, right 4/5 in the
+    // dictionary) in the kernel's table of all 32 left then 32 right
+    // fractions (numerator, denominator).
+    const auto fractionsAt = [this]() -> uint32_t {
+        const auto* d =
+            OSDynamicCast(OSData, mRoad->harness()->service()->getProperty("MixerFractions"));
+        if (!d || d->getLength() != 512) return 0;
+        int32_t words[128];
+        std::memcpy(words, d->getBytesNoCopy(), sizeof words);
+        return uint32_t(words[2] == 2 && words[3] == 3 && words[64 + 2] == 4 && words[64 + 3] == 5);
+    };
+    const struct Published {
+        const char* selector;
+        CFTypeRef (*value)();
+        const char* key; // null: the routing matrix or the mixer fractions
+        uint32_t want;
+    } publishedRows[] = {
+        {"QnMF", fractions, nullptr, 1},
+        {"QnMM", zeroNumber, "MixerMode", 2},
+        {"QnMM", one, "MixerMode", 0},
+        {"QnFM", [] { return CFTypeRef(number(3)); }, "FootswitchMode", 3},
+        {"QnFP", [] { return CFTypeRef(number(2)); }, "FootswitchProtocol", 2},
+        {"QnRM", [] { return CFTypeRef(bytes(32, 0x3C)); }, nullptr, 1},
+    };
+    for (const Published& r : publishedRows) {
+        SCOPED_TRACE(r.selector);
+        const auto at = [&] {
+            if (r.key) return published(r.key);
+            return std::strcmp(r.selector, "QnMF") == 0 ? fractionsAt() : matrixAt();
+        };
+        settle();
+        ASSERT_NE(at(), r.want) << "the kernel holds the value already";
+        Owned v(r.value());
+        EXPECT_EQ(setObject(r.selector, v.obj), 0);
+        settle();
+        EXPECT_EQ(at(), r.want);
+    }
+}
+
+// The product whose kernel keeps the digital-out selector (an 8-channel bulk
+// device): a 'QnOS' set reaches its kernel and reads back through it.
+TEST_F(HALCustom, TheDigitalOutSelectorReachesTheKernelOfTheProductThatKeepsIt) {
+    addPersonality(kBulkSelectorVendorID, kBulkSelectorProductID, nullptr);
+    const AudioDeviceID selectorDevice =
+        plugOther(std::make_shared<hx::usb::devices::BulkProtocolModel>(
+            hx::usb::devices::HX5100Identity{kBulkSelectorVendorID, kBulkSelectorProductID, 0x0100,
+                                             "OLVQ", "SELECTOR", "SN0007"},
+            hx::usb::devices::BulkProtocolLayout{8, 8}));
+    ASSERT_NE(selectorDevice, 0u);
+    const auto readBack = [&] {
+        CFTypeRef o = nullptr;
+        UInt32 size = sizeof o;
+        EXPECT_EQ(AudioDeviceGetProperty(selectorDevice, 0, false, sel("QnOS"), &size, &o), 0);
+        SInt32 v = -1;
+        if (o && CFGetTypeID(o) == CFNumberGetTypeID())
+            CFNumberGetValue(static_cast<CFNumberRef>(o), kCFNumberSInt32Type, &v);
+        if (o) CFRelease(o);
+        return v;
+    };
+    settle();
+    ASSERT_EQ(readBack(), 0);
+    for (const SInt32 selector : {2, 3, 1}) {
+        SCOPED_TRACE(selector);
+        Owned v(number(selector));
+        EXPECT_EQ(AudioDeviceSetProperty(selectorDevice, nullptr, 0, false, sel("QnOS"),
+                                         sizeof v.obj, &v.obj),
+                  0);
+        settle();
+        EXPECT_EQ(readBack(), selector);
+    }
+    unplugOther();
 }
 
 TEST_F(HALCustom, GetsWhoseKernelCallFailsHandOutNoObject) {

@@ -28,6 +28,7 @@
 #include "tests/support/ClassControlsLayout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -72,6 +73,19 @@ protected:
     void settle() {
         hx::kern::waitQuiet();
         mHost->settle();
+    }
+    // Counts the notices of one selector the host delivers for the object
+    // from now on (the host keeps the listener as long as it lives).
+    std::shared_ptr<std::atomic<int>> countNotices(AudioObjectID object, UInt32 selector) {
+        auto heard = std::make_shared<std::atomic<int>>(0);
+        mHost->addListener(
+            object,
+            {selector, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard},
+            [heard, selector](AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* a) {
+                for (UInt32 i = 0; i < count; ++i)
+                    *heard += a[i].mSelector == selector;
+            });
+        return heard;
     }
     // Lets virtual time pass in small steps until done() holds (a device's
     // arrival takes the manager's 100 ms pause and the device's opening).

@@ -5,6 +5,7 @@
 #include "tests/plugins/hal/HALPlugInFixture.h"
 
 #include "device/ZrOSXDevice.h"
+#include "driver/engine/ZrDevice.h"
 #include "platform/base/HXClock.h"
 #include "platform/cf/CFURL.h"
 #include "platform/iokit/HXIOKit.h"
@@ -622,13 +623,28 @@ TEST_F(HALProperties, NominalRateTruncatesAndRefusesRatesNoDeviceRunsAt) {
     EXPECT_EQ(rate, 48000.0);
 }
 
+// A clock source other than the current one reaches the kernel's settings,
+// reads back through the kernel, and the host hears one 'csrc' notice; the
+// same source again changes nothing and still notifies.
 TEST_F(HALProperties, ClockSourceSetReadsBack) {
+    const auto heard = countNotices(dev, fourCC("csrc"));
     UInt32 source = 7;
     ASSERT_EQ(getValue(dev, false, fourCC("csrc"), source), 0);
-    EXPECT_EQ(setValue(dev, false, fourCC("csrc"), source), 0);
-    UInt32 back = 9;
-    EXPECT_EQ(getValue(dev, false, fourCC("csrc"), back), 0);
-    EXPECT_EQ(back, source);
+    ASSERT_LT(source, 2u);
+    ZrDevice* kernel = mRoad->harness()->device();
+    EXPECT_EQ(kernel->getClockSource(), source);
+    for (const UInt32 wanted : {1 - source, 1 - source}) {
+        SCOPED_TRACE(wanted);
+        mHost->settle();
+        const int heardBefore = heard->load();
+        EXPECT_EQ(setValue(dev, false, fourCC("csrc"), wanted), 0);
+        mHost->settle();
+        EXPECT_EQ(kernel->getClockSource(), wanted);
+        UInt32 back = 9;
+        EXPECT_EQ(getValue(dev, false, fourCC("csrc"), back), 0);
+        EXPECT_EQ(back, wanted);
+        EXPECT_EQ(heard->load() - heardBefore, 1);
+    }
 }
 
 TEST_F(HALProperties, HogModeIsTakenReleasedAndAnotherProcesssHoldIsKept) {

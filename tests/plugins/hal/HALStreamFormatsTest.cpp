@@ -997,14 +997,7 @@ TEST_F(HALStreamFormatsByProduct, TheTrunk2ListsAndNamesItsTwoClockSources) {
 TEST_F(HALStreamFormatsByProduct, TheTrunk2sClockSourceSetsReachTheKernelAndNotifyOnce) {
     mDevice = plugTrunk2();
     ASSERT_NE(mDevice, 0u);
-    std::atomic<int> heard{0};
-    mHost->addListener(
-        mDevice,
-        {fourCC("csrc"), kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementWildcard},
-        [&](AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* a) {
-            for (UInt32 i = 0; i < count; ++i)
-                heard += a[i].mSelector == fourCC("csrc");
-        });
+    const auto heard = countNotices(mDevice, fourCC("csrc"));
     const auto standard = [&] {
         UInt32 v = 99, size = sizeof v;
         EXPECT_EQ(get(false, "csrc", &size, &v), 0);
@@ -1026,7 +1019,7 @@ TEST_F(HALStreamFormatsByProduct, TheTrunk2sClockSourceSetsReachTheKernelAndNoti
         const UInt32 before = standard();
         ASSERT_LT(before, 2u);
         const UInt32 other = 1 - before;
-        const int heardBefore = heard.load();
+        const int heardBefore = heard->load();
         if (viaCustom) {
             const SInt32 value = SInt32(other);
             CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
@@ -1038,7 +1031,7 @@ TEST_F(HALStreamFormatsByProduct, TheTrunk2sClockSourceSetsReachTheKernelAndNoti
         mHost->settle();
         EXPECT_EQ(standard(), other);
         EXPECT_EQ(custom(), SInt32(other));
-        EXPECT_EQ(heard.load() - heardBefore, 1);
+        EXPECT_EQ(heard->load() - heardBefore, 1);
     }
 }
 

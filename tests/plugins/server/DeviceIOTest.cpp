@@ -1009,6 +1009,69 @@ TEST_F(DeviceIO, LowBufferFirmwareShortensTheHighRateFamilysLatencies) {
     EXPECT_EQ(device->getLatency(true), 192u);
 }
 
+// The high-rate family's latencies at every rate with and without low-buffer
+// firmware, worked out by hand: output 668 - 0.8 kHz, input 1.2 kHz + 135,
+// each truncated; low-buffer firmware takes 2 ms from both at 44.1 and
+// 48 kHz, 1 ms from the output and 0.5 ms from the input at 88.2 and 96 kHz,
+// nothing at other rates.
+TEST_F(DeviceIO, LowBufferFirmwareCorrectionsAtEachRate) {
+    struct Row {
+        UInt32 rate, output, input, lowOutput, lowInput;
+    } const rows[] = {
+        {32000, 642, 173, 642, 173}, {44100, 632, 187, 544, 99},  {48000, 629, 192, 533, 96},
+        {88200, 597, 240, 509, 196}, {96000, 591, 250, 495, 202},
+    };
+    auto* area = reinterpret_cast<DriverSM*>(service->area(1));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.rate);
+        area->mChannelSettings.Frequency = r.rate;
+        device->logic().createIOBuffers();
+        device->setLowBufferFirmware(false);
+        EXPECT_EQ(device->getLatency(false), r.output);
+        EXPECT_EQ(device->getLatency(true), r.input);
+        device->setLowBufferFirmware(true);
+        EXPECT_EQ(device->getLatency(false), r.lowOutput);
+        EXPECT_EQ(device->getLatency(true), r.lowInput);
+    }
+    device->setLowBufferFirmware(false);
+    area->mChannelSettings.Frequency = 48000;
+}
+
+// The first start of an IO run sets the extra input milliseconds: 3 on
+// either Farlane generation, 5 on the listed product, what Activate left on
+// any other device. At 48 kHz an ordinary device's input latency is
+// (5.6 + extra) ms; a Farlane's stays 448 frames.
+TEST_F(DeviceIO, TheExtraInputMillisecondsAStartSetsByFamily) {
+    QnASPlugInPlugIn::sHost = &gHost;
+    device->deviceInfo().mFeatures.mLoaded = 1;
+    const DeviceFamilyMember listed = DeviceFamilies::kLatencyExtraMsAtStart[0];
+    struct Row {
+        const char* name;
+        UInt16 vendor, product;
+        UInt32 before, after, inputLatency;
+    } const rows[] = {
+        {"ordinary, none at activation", 0x1234, 0x5678, 0, 0, UInt32(5.6 * 48)},
+        {"ordinary, 3 at activation", 0x1234, 0x5678, 3, 3, UInt32(8.6 * 48)},
+        {"ordinary, 6 at activation", 0x1234, 0x5678, 6, 6, UInt32(11.6 * 48)},
+        {"Farlane-1", kSorvikVendorID, 4, 0, 3, 448},
+        {"Farlane-2", kSorvikVendorID, 10, 6, 3, 448},
+        {"the listed product", listed.vendor, listed.product, 0, 5, UInt32(10.6 * 48)},
+        {"the listed product, 6 at activation", listed.vendor, listed.product, 6, 5,
+         UInt32(10.6 * 48)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        device->deviceInfo().mVendor = r.vendor;
+        device->deviceInfo().mProduct = r.product;
+        device->setLatencyExtraMs(r.before);
+        device->logic().createIOBuffers();
+        device->StartIO();
+        EXPECT_EQ(device->latencyExtraMs(), r.after);
+        EXPECT_EQ(device->getLatency(true), r.inputLatency);
+        device->StopIO();
+    }
+}
+
 // A process scribbling every word a user can write while the device cycles,
 // starts and stops and reads the time-stamp history: no write past the host
 // buffers or the history's arrays, every call returns.

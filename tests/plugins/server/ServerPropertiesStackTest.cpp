@@ -983,6 +983,44 @@ const Product kProducts[] = {
          EXPECT_EQ(p.stream(true), 0u);
          EXPECT_NE(p.stream(false), 0u);
      }},
+    {"the digital-out selector product",
+     [] {
+         hx::harness::HarnessOptions o =
+             identity(kBulkSelectorVendorID, kBulkSelectorProductID, hx::harness::DeviceKind::Bulk);
+         o.rate = 48000;
+         o.channels = 8;
+         return o;
+     },
+     [](ProductStack& p) {
+         // Its kernel keeps the digital-out selector: a set reaches the
+         // kernel and reads back through it; one the kernel refuses answers
+         // 0xE00002C9 and leaves it.
+         const auto readBack = [&p] {
+             CFTypeRef o = nullptr;
+             UInt32 size = 0;
+             EXPECT_EQ(p.get(p.device, {fcc("QnOS"), kGlob, 0}, sizeof o, &o, size), 0);
+             SInt32 v = -1;
+             if (o && CFGetTypeID(o) == CFNumberGetTypeID())
+                 CFNumberGetValue(static_cast<CFNumberRef>(o), kCFNumberSInt32Type, &v);
+             if (o) CFRelease(o);
+             return v;
+         };
+         const auto write = [&p](SInt32 value) {
+             CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+             const OSStatus status = p.host().setPropertyData(
+                 p.device, kReaderPid, {fcc("QnOS"), kGlob, 0}, 0, nullptr, sizeof n, &n);
+             CFRelease(n);
+             p.settle();
+             return status;
+         };
+         ASSERT_EQ(readBack(), 0);
+         EXPECT_EQ(write(2), 0);
+         EXPECT_EQ(readBack(), 2);
+         hx::iokit::failNextCall(3); // the plug-in's connection to the kernel
+         EXPECT_EQ(write(3), OSStatus(kIOReturnInternalError));
+         hx::iokit::clearFailNextCall();
+         EXPECT_EQ(readBack(), 2);
+     }},
 };
 
 const Product* gProduct = nullptr;
@@ -1003,7 +1041,8 @@ TEST_P(ServerProductsStack, AnswersOfItsOwnThroughTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(Products, ServerProductsStack,
                          ::testing::Values(&kProducts[0], &kProducts[1], &kProducts[2],
-                                           &kProducts[3], &kProducts[4], &kProducts[5]),
+                                           &kProducts[3], &kProducts[4], &kProducts[5],
+                                           &kProducts[6]),
                          [](const auto& info) {
                              std::string name;
                              for (const char* c = info.param->name; *c; ++c)

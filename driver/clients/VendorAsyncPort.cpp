@@ -204,6 +204,7 @@ uint32_t VendorAsyncPort::open(VendorAsyncClient* client) {
         audiosm::store32(AUDIOSM_AT(out, AsyncTransportData, mUserRequest), 0, __ATOMIC_RELEASE);
     mInGuard.store(0);
     mOutGuard.store(0);
+    mTimerRefusalsLogged.store(0);
     mClosing.store(0);
     mOpen.store(1);
     if (!mTimerRunning && mTimer.create(this)) {
@@ -361,28 +362,48 @@ void VendorAsyncPort::timerService(void* port) {
 }
 
 void VendorAsyncPort::onService() {
-    processInput(1);
-    processOutput(false, 1);
+    processInput(1, true);
+    processOutput(false, 1, true);
 }
 
-bool VendorAsyncPort::canProcess(bool input) {
+namespace {
+// One bit per refusal line and direction.
+enum RefusalBit : uint32_t { kNoPipe = 0, kNoOwner = 1, kNoArea = 2, kNoUSBPipe = 3 };
+uint32_t refusalBit(RefusalBit line, bool input) {
+    return 1u << (uint32_t(line) * 2 + (input ? 0 : 1));
+}
+} // namespace
+
+void VendorAsyncPort::logRefusal(uint32_t bit, bool fromTimer, const char* format, const char* fn,
+                                 const char* pipe) {
+    if (fromTimer && (mTimerRefusalsLogged.fetch_or(bit) & bit)) return;
+    if (pipe)
+        IOLog(format, fn, pipe);
+    else
+        IOLog(format, fn);
+}
+
+bool VendorAsyncPort::canProcess(bool input, bool fromTimer) {
     if (!mOpen.load() || mClosing.load()) return false;
     const char* fn = input ? "processInput" : "processOutput";
     ZrPipeDescriptor* pipe = input ? mpInPipe.load() : mpOutPipe.load();
     if (!pipe || !mpDevice) {
-        IOLog("VendorAsyncPort::%s - no pipe\n", fn);
+        logRefusal(refusalBit(kNoPipe, input), fromTimer, "VendorAsyncPort::%s - no pipe\n", fn);
         return false;
     }
     if (!mOwner.load()) {
-        IOLog("VendorAsyncPort::%s - no mpVendorAsyncClient\n", fn);
+        logRefusal(refusalBit(kNoOwner, input), fromTimer,
+                   "VendorAsyncPort::%s - no mpVendorAsyncClient\n", fn);
         return false;
     }
     if (!(input ? inputArea() : ownData())) {
-        IOLog("VendorAsyncPort::%s - no pAsyncData\n", fn);
+        logRefusal(refusalBit(kNoArea, input), fromTimer, "VendorAsyncPort::%s - no pAsyncData\n",
+                   fn);
         return false;
     }
     if (!mpDevice->vendorHasUSBPipe(pipe)) {
-        IOLog("VendorAsyncPort::%s - no %s->mUSBPipe\n", fn, input ? "mpInPipe" : "mpOutPipe");
+        logRefusal(refusalBit(kNoUSBPipe, input), fromTimer,
+                   "VendorAsyncPort::%s - no %s->mUSBPipe\n", fn, input ? "mpInPipe" : "mpOutPipe");
         return false;
     }
     return true;
@@ -394,11 +415,11 @@ VendorAsyncPort::Block* VendorAsyncPort::takeBlock(Block (&set)[2], uint32_t k) 
     return nullptr;
 }
 
-void VendorAsyncPort::processInput(uint32_t passes) {
+void VendorAsyncPort::processInput(uint32_t passes, bool fromTimer) {
     uint32_t free = 0;
     if (!mInGuard.compare_exchange_strong(free, 1)) return;
     mIOCount.fetch_add(1);
-    if (canProcess(true)) {
+    if (canProcess(true, fromTimer)) {
         AsyncTransportData* area = inputArea();
         for (uint32_t pass = 0; pass <= passes; ++pass) {
             if (!blockReady(area, mInIndex.load()) || !startRead(area, mInIndex.load())) break;
@@ -434,11 +455,11 @@ bool VendorAsyncPort::startRead(AsyncTransportData* area, uint32_t k) {
     return true;
 }
 
-void VendorAsyncPort::processOutput(bool fromUser, uint32_t passes) {
+void VendorAsyncPort::processOutput(bool fromUser, uint32_t passes, bool fromTimer) {
     uint32_t free = 0;
     if (!mOutGuard.compare_exchange_strong(free, 1)) return;
     mIOCount.fetch_add(1);
-    if (canProcess(false)) {
+    if (canProcess(false, fromTimer)) {
         AsyncTransportData* area = ownData();
         for (uint32_t pass = 0; pass <= passes; ++pass) {
             const uint32_t k = mOutIndex.load();

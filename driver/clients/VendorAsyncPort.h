@@ -100,10 +100,12 @@ public:
     // Stream stop and teardown: the current owner's abort and close.
     uint32_t abortOwner(bool wait) { return abort(owner(), wait); }
     uint32_t closeOwner(bool wait) { return close(owner(), wait); }
+    // A pass the 1 ms timer starts: each refusal line is logged once per
+    // open (a port without pipes would repeat it every millisecond).
     void onService();
 
-    void processInput(uint32_t passes);
-    void processOutput(bool fromUser, uint32_t passes);
+    void processInput(uint32_t passes) { processInput(passes, false); }
+    void processOutput(bool fromUser, uint32_t passes) { processOutput(fromUser, passes, false); }
 
     // ---- For tests and the fuzz target.
     void setDevice(VendorAsyncDevice* device) { mpDevice = device; }
@@ -152,7 +154,12 @@ private:
     void finishIn(Block& rb, IOReturn status, uint32_t transferred);
     void finishOut(Block& rb, IOReturn status);
     void endTransfer(Block& rb);
-    bool canProcess(bool input);
+    void processInput(uint32_t passes, bool fromTimer);
+    void processOutput(bool fromUser, uint32_t passes, bool fromTimer);
+    bool canProcess(bool input, bool fromTimer);
+    // Logs a refusal line unless a timer pass already logged it this open.
+    void logRefusal(uint32_t bit, bool fromTimer, const char* format, const char* fn,
+                    const char* pipe = nullptr);
     bool startRead(AsyncTransportData* area, uint32_t k);
     bool startWrite(AsyncTransportData* area, uint32_t k);
     Block* takeBlock(Block (&set)[2], uint32_t k);
@@ -190,6 +197,8 @@ private:
     std::atomic<uint32_t> mInIndex{0};
     std::atomic<uint32_t> mOutIndex{0};
     std::atomic<uint32_t> mStarted{0};
+    // The refusal lines timer passes logged since the last open, one bit each.
+    std::atomic<uint32_t> mTimerRefusalsLogged{0};
     Block mInRB[2];
     Block mOutRB[2];
     KeThread mTimer;

@@ -59,16 +59,6 @@ ZrDevice::~ZrDevice() {
     OSSafeReleaseNULL(mpBufferMemory);
 }
 
-void ZrDevice::recordStub(const std::string& line) const {
-    std::lock_guard<std::mutex> g(mStubLock);
-    mStubTrace.push_back(line);
-}
-
-std::vector<std::string> ZrDevice::stubTrace() const {
-    std::lock_guard<std::mutex> g(mStubLock);
-    return mStubTrace;
-}
-
 bool ZrDevice::isMerrowCompatible() const {
     return !hasFeatures() || hasFeature(eSpecFeature_MerrowCompatible);
 }

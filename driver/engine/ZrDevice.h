@@ -9,9 +9,7 @@
 // client mixer (DriverData) they feed.
 //
 // The real-time thread and the isochronous transport are the transport's
-// classes (driver/engine/transport), owned here. A neighbour that is not
-// built yet is a small stub that records each call in the device's stub
-// trace (recordStub), the one place tests look for what it was handed.
+// classes (driver/engine/transport), owned here.
 #pragma once
 
 #include <atomic>
@@ -524,11 +522,6 @@ public:
         return __atomic_load_n(&mPrivateDataOwner, __ATOMIC_SEQ_CST);
     }
 
-    // Every call a stub received, in order ("name arg=value ...").
-    std::vector<std::string> stubTrace() const;
-
-    void recordStub(const std::string& line) const;
-
 private:
     bool readDeviceDescriptorWithRetries();
     // The one place the streaming state changes: sets and clears bits of the
@@ -759,8 +752,6 @@ private:
     void vendorAbortPipe(ZrPipeDescriptor* pipe) override;
 
     ZrPipeSet mPipes;
-    mutable std::mutex mStubLock;
-    mutable std::vector<std::string> mStubTrace;
 
     // ---- User-client side (ZrDevice_Clients.cpp).
     bool mUserConfigFlag = false;

@@ -535,6 +535,38 @@ TEST(DeviceObject, VendorOpenAgainstTheKernelsPort) {
     road.closeDevice();
 }
 
+// The HX-5100 has no vendor pipes: while a block waits, every 1 ms timer
+// pass is refused. Each refusal line is logged once per open, not a
+// thousand times a second; a reopen logs them once more.
+TEST(DeviceObject, VendorPortWithoutPipesLogsEachRefusalOncePerOpen) {
+    hx::test::TempRoot root;
+    DeviceRoad road(48000);
+    ASSERT_TRUE(road.boot()) << road.error();
+    ZrOSXDevice* device = road.openDevice();
+    ASSERT_NE(device, nullptr) << road.error();
+    auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        hx::log::Capture log;
+        ASSERT_EQ(device->vendorAsyncOpen(), uint32_t(VendorAsyncTransport::kOK));
+        ASSERT_EQ(device->vendorAsyncWrite("x", 1, 0), uint32_t(VendorAsyncTransport::kPending));
+        road.run(1000000);
+        uint32_t state = 0;
+        std::memcpy(&state, device->vendorArea(false) + VendorAsyncTransport::kState, 4);
+        EXPECT_EQ(state, 1u) << "block 0 stayed ready the whole second";
+        const std::string text = log.text();
+        EXPECT_EQ(count(text, "VendorAsyncPort::processInput - no pipe\n"), 1u);
+        EXPECT_EQ(count(text, "VendorAsyncPort::processOutput - no pipe\n"), 1u);
+        EXPECT_EQ(device->vendorAsyncClose(), uint32_t(VendorAsyncTransport::kOK));
+    }
+    road.closeDevice();
+}
+
 } // namespace
 
 namespace {

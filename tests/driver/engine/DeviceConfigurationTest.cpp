@@ -299,10 +299,8 @@ TEST_P(HX5100Configuration, UnconfiguringTwiceDoesNothingTheSecondTime) {
     EXPECT_EQ(c.dev->getBindings().boundInterfaces(), 0);
     EXPECT_EQ(c.dev->getBindings().boundPipes(), 0);
     c.model->clearTrace();
-    const size_t stubs = c.dev->stubTrace().size();
     c.svc->unconfigureDevice(false, "test");
     EXPECT_TRUE(c.model->trace().empty());
-    EXPECT_EQ(c.dev->stubTrace().size(), stubs);
 }
 
 // The model writes into the driver's shared area when the configuration's

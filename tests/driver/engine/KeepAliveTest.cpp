@@ -100,7 +100,6 @@ TEST(KeepAlive, ABulkOnlyProductStartsItsBulkTransportWithoutABadFrameMark) {
     EXPECT_TRUE(dev->getBulkStreaming().isStreamingStarted());
     EXPECT_FALSE(dev->hasBadFrameNumber());
     EXPECT_FALSE(dev->getIsocStreaming().badFrameSeen());
-    EXPECT_TRUE(dev->stubTrace().empty()) << dev->stubTrace().front();
     const BulkProtocolStats s = stats(h);
     EXPECT_GT(s.inPackets, 0u);
     EXPECT_GT(s.outPackets, 0u);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "abi/QN_RequestCodes.h"
 #include "driver/clients/ZrUserClients.h"
 #include "sim/harness/kernel/HarnessMachine.h"
 #include "driver/engine/stream/DriverData.h"
@@ -433,49 +434,86 @@ TEST(Teardown, TwoDevicesPluggedAndUnpluggedInTurn) {
     }
 }
 
-TEST(DeviceModel, PublishedPropertiesSleepWakeAndTheStubTrace) {
+// The registry properties are published by what changes them: a client's
+// Req 1 (configure) and a control record's code 9 (set configuration), each
+// with the settings it configured, the extension record beside them.
+TEST(DeviceModel, ReqOneAndCodeNinePublishChannelSettingsAndAjExtData) {
+    struct Row {
+        const char* name;
+        bool byCode9;
+        uint32_t rate;
+    };
+    const Row rows[] = {{"Req 1", false, 48000}, {"code 9", true, 96000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Plugged d;
+        d.open(4, kIOReturnBadArgument); // no firmware updater: the gate is open
+        IOUserClient* client = d.open(3);
+        ASSERT_NE(client, nullptr);
+        ZrDevice* dev = d.svc->getDevice();
+        d.svc->removeProperty("ChannelSettings");
+        d.svc->removeProperty("AjExtData");
+        if (row.byCode9) {
+            QN_Dispatch set{};
+            set.code = EQN_SetCurrentConfig;
+            set.data.cConfig = QN_DeviceConfiguration{row.rate, 2, 24, 2, 24};
+            ASSERT_EQ(dev->dispatchFunction(client, &set), kIOReturnSuccess);
+        } else {
+            dev->getDriverSM()->mChannelSettings = QnChannelSettings{row.rate, 2, 24, 2, 24, 0};
+            OSXDispatch rec{};
+            ASSERT_EQ(hx::harness::callDriver(d.user.connection(client), 1, rec, 6),
+                      kIOReturnSuccess);
+        }
+        hx::kern::waitQuiet();
+        auto text = [&](const char* key) {
+            OSSerialize* s = OSSerialize::withCapacity(64);
+            OSObject* o = d.svc->copyProperty(key);
+            if (o) {
+                o->serialize(s);
+                o->release();
+            }
+            std::string t = s->text();
+            s->release();
+            return t;
+        };
+        auto number = [&](const char* dict, const char* key) -> int64_t {
+            OSObject* o = d.svc->copyProperty(dict);
+            OSDictionary* dd = OSDynamicCast(OSDictionary, o);
+            OSNumber* n = dd ? OSDynamicCast(OSNumber, dd->getObject(key)) : nullptr;
+            int64_t v = n && n->numberOfBits() == 32 ? int64_t(n->unsigned32BitValue()) : -1;
+            if (o) o->release();
+            return v;
+        };
+        const std::pair<const char*, int64_t> channel[] = {{"Frequency", int64_t(row.rate)},
+                                                           {"InChannels", 2},
+                                                           {"InResolution", 24},
+                                                           {"OutChannels", 2},
+                                                           {"OutResolution", 24},
+                                                           {"Configuration", 0}};
+        for (auto [k, v] : channel)
+            EXPECT_EQ(number("ChannelSettings", k), v) << k;
+        const std::pair<const char*, int64_t> aj[] = {
+            {"DigitalLockFrequency", 0}, {"ClockSource", 0},        {"USB1Mode", 0},
+            {"DigitalOutMode", 0},       {"DigitalOutSelector", 0}, {"RoutingIn0", 0},
+            {"RoutingIn1", 1},           {"RoutingIn2", 2},         {"RoutingOut0", 0},
+            {"RoutingOut1", 1},          {"DigitalLock", 0}};
+        for (auto [k, v] : aj)
+            EXPECT_EQ(number("AjExtData", k), v) << k;
+        // Keys in their order, as user space reads them.
+        std::string cs = text("ChannelSettings");
+        EXPECT_LT(cs.find("Frequency"), cs.find("InChannels"));
+        EXPECT_LT(cs.find("OutResolution"), cs.find("Configuration"));
+        dev->stopStreaming(true);
+    }
+}
+
+TEST(DeviceModel, VersionsFrameNumberAndTerminate) {
     Plugged d;
     ZrDevice* dev = d.svc->getDevice();
     dev->setHALVersion(5);
     dev->setHALVersion(7);
     EXPECT_EQ(dev->getHALVersion(), 5u);
     EXPECT_EQ(ZrDevice::getUSBVersion(), 0x03040D00u);
-    d.svc->setChannelSettingsProperty();
-    d.svc->setAjExtDataProperty();
-    auto text = [&](const char* key) {
-        OSSerialize* s = OSSerialize::withCapacity(64);
-        OSObject* o = d.svc->copyProperty(key);
-        if (o) {
-            o->serialize(s);
-            o->release();
-        }
-        std::string t = s->text();
-        s->release();
-        return t;
-    };
-    auto number = [&](const char* dict, const char* key) -> int64_t {
-        OSObject* o = d.svc->copyProperty(dict);
-        OSDictionary* dd = OSDynamicCast(OSDictionary, o);
-        OSNumber* n = dd ? OSDynamicCast(OSNumber, dd->getObject(key)) : nullptr;
-        int64_t v = n && n->numberOfBits() == 32 ? int64_t(n->unsigned32BitValue()) : -1;
-        if (o) o->release();
-        return v;
-    };
-    const std::pair<const char*, int64_t> channel[] = {{"Frequency", 44100},  {"InChannels", 2},
-                                                       {"InResolution", 24},  {"OutChannels", 2},
-                                                       {"OutResolution", 24}, {"Configuration", 0}};
-    for (auto [k, v] : channel)
-        EXPECT_EQ(number("ChannelSettings", k), v) << k;
-    const std::pair<const char*, int64_t> aj[] = {
-        {"DigitalLockFrequency", 0}, {"ClockSource", 0}, {"USB1Mode", 0},   {"DigitalOutMode", 0},
-        {"DigitalOutSelector", 0},   {"RoutingIn0", 0},  {"RoutingIn1", 1}, {"RoutingIn2", 2},
-        {"RoutingOut0", 0},          {"RoutingOut1", 1}, {"DigitalLock", 0}};
-    for (auto [k, v] : aj)
-        EXPECT_EQ(number("AjExtData", k), v) << k;
-    // Keys in their order, as user space reads them.
-    std::string cs = text("ChannelSettings");
-    EXPECT_LT(cs.find("Frequency"), cs.find("InChannels"));
-    EXPECT_LT(cs.find("OutResolution"), cs.find("Configuration"));
 
     uint64_t frame = d.svc->getCurrentFrame();
     EXPECT_GE(frame, 0x1000u);

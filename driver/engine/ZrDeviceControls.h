@@ -43,14 +43,14 @@ struct XsEndpointRow {
     int16_t channels;
     uint16_t volumeUnit;
     uint16_t muteUnit;
-    uint16_t interfaceNumber;
+    uint16_t interfaceNumber = 0;
 };
 
 struct XsGroupRow {
     uint32_t count;
     uint32_t mode;
-    uint16_t selectorUnit;
-    XsEndpointRow endpoints[8];
+    uint16_t selectorUnit = 0;
+    XsEndpointRow endpoints[8] = {};
 };
 
 // The vendor control of a product: read with vendor IN request `request`
@@ -65,10 +65,10 @@ struct XsProductRow {
     ZrControlsLayout layout; // the products whose table rows name it
     XsGroupRow out;
     XsGroupRow in;
-    XsGroupRow third;
-    uint32_t syncCount;
-    const char* syncNames[8];
-    XsVendorControlRow vendorControl; // request 0: none
+    XsGroupRow third = {};
+    uint32_t syncCount = 0;
+    const char* syncNames[8] = {};
+    XsVendorControlRow vendorControl = {}; // request 0: none
 };
 
 // The row of a device's controls layout, or null.

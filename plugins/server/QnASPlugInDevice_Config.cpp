@@ -204,6 +204,9 @@ void QnASPlugInDevice::storeFarlaneConfig() {
 }
 
 void QnASPlugInDevice::setInterfaceChannels(UInt32 inOutput, UInt32 inInput) {
+    // The device logic scans these records for its rate and format lists
+    // under its own mutex, on property threads while the change runs.
+    std::lock_guard<DeviceMutex> lock(mLogic.deviceMutex());
     APIConfigInfo& config = mDeviceInfo->mConfigurations[0];
     const UInt32 count = config.mNumInterfaces < 16 ? config.mNumInterfaces : 16;
     for (UInt32 i = 0; i < count; ++i) {

@@ -612,8 +612,10 @@ TEST(RemoteHold, ADroppedWordThatMovesOnHoldsAgain) {
     join(first); // ends only once the word is dropped
     ASSERT_EQ(released.count.load(), 1);
     ASSERT_EQ(hx::clock::nowNanos(), 1001000000ull);
-    __atomic_store_n(&word, 1000000000ull + 3000000, __ATOMIC_RELEASE);            // due at +3 ms
-    std::thread sleeper = participantThread([] { hx::clock::sleepFor(9000000); }); // to +10 ms
+    __atomic_store_n(&word, 1000000000ull + 3000000, __ATOMIC_RELEASE); // due at +3 ms
+    // Until +10 ms whenever it starts: with no participant the clock may reach
+    // the word's time before the sleeper's seat is taken.
+    std::thread sleeper = participantThread([] { hx::clock::sleepUntil(1010000000ull); });
     for (int i = 0; i < 100000 && hx::clock::nowNanos() < 1003000000ull; ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -371,11 +371,13 @@ TEST(VendorPort, AbortGivesUpOnAHeldCompletionAfterItsBound) {
     ASSERT_TRUE(port.onInit());
     port.onFindInterfaces(&rig, &rig.config);
     ASSERT_TRUE(port.onConfigureDone(&rig));
-    ASSERT_EQ(port.open(&owner), VendorAsyncPort::kDone);
+    // The areas are laid out before the open starts the port's timer, which
+    // reads them from then on.
     AsyncTransportData* in = port.inputArea();
     AsyncTransportData* out = owner.kernelView();
     in->init();
     out->init();
+    ASSERT_EQ(port.open(&owner), VendorAsyncPort::kDone);
     askRead(in, 0, 64);
     sendBlock(out, 0, 64, 9);
     ASSERT_TRUE(runUntil(clock, [&] { return port.inFlight() == 2; }));

@@ -683,7 +683,7 @@ void AJ::tellClientClosing() {
     std::lock_guard<std::mutex> g(mClientLock);
     AJClient* c = mClient.load();
     if (!c || !m_pMidiSM) return;
-    __atomic_store_n(&m_pMidiSM->mClosing, 1u, __ATOMIC_RELEASE);
+    audiosm::store32(AUDIOSM_AT(m_pMidiSM, MidiSharedMemory, mClosing), 1u, __ATOMIC_RELEASE);
     c->triggerClient();
 }
 

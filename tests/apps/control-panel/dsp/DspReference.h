@@ -142,6 +142,27 @@ inline uint16_t allpassHalf(int t) {
     return uint16_t(int32_t(std::trunc(double(1.0f - h) * 1509949440.0)) >> 16);
 }
 
+// Six blocks filled with a pattern (word w of block r holds 0xA5rrww with
+// the rate and the word in it), so that words an encoder leaves alone show.
+inline hx::panel::DspBlocks patterned() {
+    hx::panel::DspBlocks blocks;
+    for (int r = 0; r < hx::panel::kRateCount; ++r)
+        for (int w = 0; w < 64; ++w)
+            blocks[r].setUWord(w, 0xA5000000u | uint32_t(r << 8) | uint32_t(w));
+    return blocks;
+}
+
+inline bool untouched(const hx::panel::DspBlocks& blocks, int rate, int w) {
+    return blocks[rate].uword(w) == (0xA5000000u | uint32_t(rate << 8) | uint32_t(w));
+}
+
+// Runs f with standard output captured: mutes the high-pass's trace.
+template <class F> void quietly(F f) {
+    testing::internal::CaptureStdout();
+    f();
+    testing::internal::GetCapturedStdout();
+}
+
 } // namespace dspref
 
 // Puts the process-wide settings (rate index, cut frequency, EQ state) back

@@ -12,6 +12,7 @@
 #include "apps/control-panel/core/dsp/SendEncoders.h"
 
 using namespace hx::panel;
+using dspref::quietly;
 
 namespace {
 
@@ -20,13 +21,6 @@ constexpr int32_t kExtremes[] = {INT32_MIN, -1, 0, 99, INT32_MAX};
 bool same(const DspBlocks& a, const DspBlocks& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
-
-template <class F> void quietly(F f) {
-    testing::internal::CaptureStdout();
-    f();
-    testing::internal::GetCapturedStdout();
-}
-
 } // namespace
 
 class Extremes : public DspGlobals {};

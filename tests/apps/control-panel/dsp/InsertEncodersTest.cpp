@@ -10,29 +10,9 @@
 
 using namespace hx::panel;
 
-namespace {
-
-// Six blocks filled with a pattern, so that untouched words show.
-DspBlocks patterned() {
-    DspBlocks blocks;
-    for (int r = 0; r < kRateCount; ++r)
-        for (int w = 0; w < 64; ++w)
-            blocks[r].setUWord(w, 0xA5000000u | uint32_t(r << 8) | uint32_t(w));
-    return blocks;
-}
-
-bool untouched(const DspBlocks& blocks, int rate, int w) {
-    return blocks[rate].uword(w) == (0xA5000000u | uint32_t(rate << 8) | uint32_t(w));
-}
-
-// Mutes the high-pass's trace while an encoder runs.
-template <class F> void quietly(F f) {
-    testing::internal::CaptureStdout();
-    f();
-    testing::internal::GetCapturedStdout();
-}
-
-} // namespace
+using dspref::patterned;
+using dspref::quietly;
+using dspref::untouched;
 
 class InsertEncoders : public DspGlobals {};
 

@@ -10,21 +10,8 @@
 
 using namespace hx::panel;
 
-namespace {
-
-DspBlocks patterned() {
-    DspBlocks blocks;
-    for (int r = 0; r < kRateCount; ++r)
-        for (int w = 0; w < 64; ++w)
-            blocks[r].setUWord(w, 0x5A000000u | uint32_t(r << 8) | uint32_t(w));
-    return blocks;
-}
-
-bool untouched(const DspBlocks& blocks, int rate, int w) {
-    return blocks[rate].uword(w) == (0x5A000000u | uint32_t(rate << 8) | uint32_t(w));
-}
-
-} // namespace
+using dspref::patterned;
+using dspref::untouched;
 
 TEST(SendEncoders, DelayWordsPerRate) {
     DspBlocks blocks = patterned();

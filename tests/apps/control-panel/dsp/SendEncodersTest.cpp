@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "apps/control-panel/core/dsp/DspConvert.h"
 #include "apps/control-panel/core/dsp/FxCtrlReverb.h"
 #include "apps/control-panel/core/dsp/SendEncoders.h"
 
@@ -107,8 +108,8 @@ TEST(SendEncoders, ReverbTypeFourGoldenWords) {
         EXPECT_EQ(blocks[r].uword(25), (40084u << 16) | 45732u);
         EXPECT_EQ(blocks[r].uword(27), (48178u << 16) | 51320u);
         EXPECT_EQ(blocks[r].uword(29), (53034u << 16) | 55122u);
-        EXPECT_EQ(blocks[r].uword(26),
-                  (uint32_t(dspref::allpassHalf(27)) << 16) | dspref::allpassHalf(27));
+        EXPECT_EQ(blocks[r].uword(26), 0x56215621u);
+        EXPECT_EQ(blocks[r].uword(28), 0x56215621u);
         EXPECT_EQ(blocks[r].word(36), kSendReverb);
         EXPECT_EQ(blocks[r].word(37), kInsertDeEsser);
         EXPECT_TRUE(untouched(blocks, r, 35));
@@ -176,9 +177,18 @@ TEST(SendEncoders, ReverbPreDelayIsClamped) {
 }
 
 TEST(SendEncoders, AllPassAndCombHalvesForEveryTime) {
-    EXPECT_EQ(dspref::allpassHalf(1), 0x089B);
-    EXPECT_EQ(dspref::allpassHalf(90), 0x5A00);
-    EXPECT_EQ(dspref::allpassHalf(100), 0x5A00);
+    // Single-precision 1 - g^10: full gain from t = 83 on (a double 1 - g^10
+    // would leave 0x59FF there).
+    const struct {
+        int t;
+        uint16_t half;
+    } listed[] = {{1, 0x089B}, {83, 0x5A00}, {90, 0x5A00}, {97, 0x5A00}, {100, 0x5A00}};
+    for (const auto& row : listed) {
+        DspBlocks blocks{};
+        encodeReverb(blocks, 0, 4, 42, row.t);
+        EXPECT_EQ(blocks[0].uword(26), joinHalves(row.half, row.half)) << row.t;
+        EXPECT_EQ(dspref::allpassHalf(row.t), row.half) << row.t;
+    }
     const int combWord[6] = {15, 17, 19, 22, 23, 24};
     for (int t = 1; t <= 100; ++t) {
         DspBlocks blocks{};

@@ -6,8 +6,8 @@
 //
 // Words are read and written only through the big-endian helpers below,
 // never by casting the bytes: the block is a byte image of what travels on
-// the wire. Four words hold two 16-bit values, the first name in the upper
-// (first) half.
+// the wire. Many reverb words hold two 16-bit values (the upper half first);
+// four of them (21, 25, 27, 29) carry a name for each half.
 #pragma once
 
 #include <array>

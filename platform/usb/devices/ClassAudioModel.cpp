@@ -21,20 +21,22 @@ void append(Bytes& out, std::initializer_list<uint8_t> bytes) {
     out.insert(out.end(), bytes);
 }
 
+// An audio interface of that subclass, or vendor-specific (255/0/0).
 void interfaceDescriptor(Bytes& out, uint8_t number, uint8_t alternate, uint8_t endpoints,
-                         uint8_t subclass) {
+                         uint8_t subclass, bool vendor) {
     append(out, {9, 4, number, alternate, endpoints, //
-                 1,                                  // bInterfaceClass: audio
-                 subclass, 0, 0});
+                 uint8_t(vendor ? 255 : 1),          // bInterfaceClass: vendor or audio
+                 uint8_t(vendor ? 0 : subclass), 0, 0});
 }
 
 // Alternates 1 (16 bits) and 2 (24 bits) of a streaming interface.
 void streamingInterface(Bytes& out, uint8_t number, uint8_t address, uint8_t terminal,
-                        ClassAudioLayout::ClassEndpoint classEndpoint) {
-    interfaceDescriptor(out, number, 0, 0, 2);
+                        const ClassAudioLayout& layout) {
+    const ClassAudioLayout::ClassEndpoint classEndpoint = layout.classEndpoint;
+    interfaceDescriptor(out, number, 0, 0, 2, layout.vendorSpecific);
     const uint8_t bits[] = {16, 24};
     for (uint8_t alt = 1; alt <= 2; ++alt) {
-        interfaceDescriptor(out, number, alt, 1, 2);
+        interfaceDescriptor(out, number, alt, 1, 2, layout.vendorSpecific);
         append(out, {7, 0x24, 1, terminal, 1, 0x01, 0x00}); // AS_GENERAL: terminal, delay, PCM
         const uint8_t b = bits[alt - 1];
         append(out, {14, 0x24, 2, 1,       // FORMAT_TYPE I
@@ -53,8 +55,8 @@ void streamingInterface(Bytes& out, uint8_t number, uint8_t address, uint8_t ter
 
 // A HID interface with one interrupt IN endpoint (a status report of 8
 // bytes every 10 ms).
-void hidInterface(Bytes& out, uint8_t number) {
-    append(out, {9, 4, number, 0, 1, 3, 0, 0, 0});
+void hidInterface(Bytes& out, uint8_t number, bool vendor) {
+    append(out, {9, 4, number, 0, 1, uint8_t(vendor ? 255 : 3), 0, 0, 0});
     append(out, {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 32, 0}); // HID 1.11, one report descriptor
     append(out, {7, 5, 0x87, 0x03, 8, 0, 10});
 }
@@ -62,17 +64,17 @@ void hidInterface(Bytes& out, uint8_t number) {
 Bytes buildConfiguration(const ClassAudioLayout& layout) {
     Bytes body;
     const uint8_t streaming = layout.secondOutput ? 3 : 2;
-    interfaceDescriptor(body, 0, 0, 0, 1);
+    interfaceDescriptor(body, 0, 0, 0, 1, layout.vendorSpecific);
     // Class-specific AC header: the total covers this header only (units
     // are addressed by id; the driver's rows say where they are).
     const uint8_t headerLength = uint8_t(8 + streaming);
     append(body, {headerLength, 0x24, 1, 0x00, 0x01, headerLength, 0, streaming, 1, 2});
     if (layout.secondOutput) body.push_back(3);
-    streamingInterface(body, 1, 0x01, 1, layout.classEndpoint);
-    streamingInterface(body, 2, 0x82, 2, layout.classEndpoint);
-    if (layout.secondOutput) streamingInterface(body, 3, 0x03, 3, layout.classEndpoint);
+    streamingInterface(body, 1, 0x01, 1, layout);
+    streamingInterface(body, 2, 0x82, 2, layout);
+    if (layout.secondOutput) streamingInterface(body, 3, 0x03, 3, layout);
     // Interface 3 is where the driver looks for MIDI: the HID one is 4.
-    if (layout.hid) hidInterface(body, 4);
+    if (layout.hid) hidInterface(body, 4, layout.vendorSpecific);
     const uint16_t total = uint16_t(9 + body.size());
     const uint8_t interfaces = uint8_t(1 + streaming + (layout.hid ? 1 : 0));
     Bytes out;

@@ -53,6 +53,9 @@ struct ClassAudioLayout {
     uint16_t vendorControlIndex = 0; // 0: no vendor control
     bool hid = false;                // a HID interface with an interrupt IN endpoint
     bool pic = false;                // answers the PIC commands
+    // Every interface presents itself as vendor-specific (class 255,
+    // subclass 0, protocol 0), as the first Trunk product's do.
+    bool vendorSpecific = false;
     // The class-specific endpoint descriptor after each streaming endpoint:
     // Clear (bit 7 of its attributes clear), MaxPacketsOnly (set) or Absent.
     enum class ClassEndpoint { Clear, MaxPacketsOnly, Absent } classEndpoint = ClassEndpoint::Clear;

@@ -13,22 +13,36 @@ namespace {
 
 constexpr std::initializer_list<uint32_t> kRates = {44100, 48000, 88200, 96000};
 
+// A vendor-specific (255) interface of the layout's streaming subclass.
+void streamingInterface(desc::Bytes& out, uint8_t number, uint8_t alternate, uint8_t endpoints,
+                        uint8_t subclass) {
+    const uint8_t d[9] = {9, 4, number, alternate, endpoints, 255, subclass, 0, 0};
+    out.insert(out.end(), std::begin(d), std::end(d));
+}
+
 std::vector<uint8_t> buildConfiguration(const InterruptPcmLayout& l) {
     desc::Bytes body;
     desc::interface(body, 0, 0, 0, 255, 1);
     for (uint8_t intf : {1, 2}) {
         const bool in = intf == 2;
-        desc::interface(body, intf, 0, 0, 255, 0);
+        streamingInterface(body, intf, 0, 0, l.streamingSubclass);
         for (size_t k = 0; k < l.channelCounts.size(); ++k) {
             const uint32_t ch = l.channelCounts[k];
-            desc::interface(body, intf, (uint8_t)(k + 1), 1, 255, 0);
+            streamingInterface(body, intf, (uint8_t)(k + 1), 1, l.streamingSubclass);
             desc::format(body, intf, (uint8_t)ch, 4, 24, kRates);
             desc::endpoint(body, in ? InterruptPcmModel::kIn : InterruptPcmModel::kOut, 0x03,
                            (uint16_t)(l.framesPerPacket * ch * 4), 1);
         }
     }
     desc::interface(body, 3, 0, 0, 1, 3);
-    return desc::configuration(4, body);
+    // The header, then the body (reserved first: the compiler's bounds
+    // analysis of a growing insert here is wrong).
+    const uint16_t total = uint16_t(9 + body.size());
+    desc::Bytes out;
+    out.reserve(total);
+    desc::add(out, {9, 2, uint8_t(total), uint8_t(total >> 8), 4, 1, 0, 0x80, 250});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
 }
 
 } // namespace

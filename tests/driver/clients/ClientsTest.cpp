@@ -79,15 +79,22 @@ struct Rig {
         call.scalarOutputCount = out ? &outCount : nullptr;
         return hx::kern::connectionCall(c, selector, call);
     }
-    std::vector<uint32_t> codes() {
-        std::vector<uint32_t> v;
+    // The state changes delivered since the last call, whole or by code.
+    std::vector<QN_StateChange> records() {
+        std::vector<QN_StateChange> v;
         hx::kern::UserInterest::Message m;
         while (interest && interest->next(m))
             if (m.type == kQnStateChangeMessage && m.argument.size() >= sizeof(QN_StateChange)) {
                 QN_StateChange r;
                 std::memcpy(&r, m.argument.data(), sizeof r);
-                v.push_back(r.mCode);
+                v.push_back(r);
             }
+        return v;
+    }
+    std::vector<uint32_t> codes() {
+        std::vector<uint32_t> v;
+        for (const QN_StateChange& r : records())
+            v.push_back(r.mCode);
         return v;
     }
     ZrDevice* dev() { return h->device(); }
@@ -617,12 +624,21 @@ TEST(UserClientLife, AttachEdgeCases) {
     ASSERT_EQ(hx::kern::connectionMap(ninth, 5, &ring, nullptr), kIOReturnSuccess);
     OSXDispatch q{};
     EXPECT_EQ(Rig::req(ninth, A, 2, q), kIOReturnNotAttached);
-    // Closing an attached client: state change 12 before it leaves the list.
+    // Closing an attached client: state change 12 before it leaves the list,
+    // so the change still names it (its identity is gone with its entry).
     r.codes();
     const int before = r.svc()->getUserClientCount();
+    const IOUserClient* leaving = clientOf(more.back());
+    const uint64_t closing = r.svc()->clientIdentifier(leaving);
+    ASSERT_NE(closing, 0u);
     hx::kern::connectionClose(more.back());
-    EXPECT_EQ(r.codes(), std::vector<uint32_t>{STC_ClientDetached});
+    const std::vector<QN_StateChange> changes = r.records();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].mCode, uint32_t(STC_ClientDetached));
+    EXPECT_EQ(changes[0].mClient, closing);
+    EXPECT_EQ(changes[0].mParam1, 7u); // the attached clients left
     EXPECT_EQ(r.svc()->getUserClientCount(), before - 1);
+    EXPECT_EQ(r.svc()->clientIdentifier(leaving), 0u); // compared, never followed
     // The audio-server control values.
     io_connect_t s = r.open(S);
     uint64_t v = 9;

@@ -15,6 +15,7 @@
 #include "abi/QN_StateChange.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrDeviceRequests.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "driver/engine/ZrProductTable.h"
 #include "driver/engine/stream/DriverData.h"
@@ -436,7 +437,20 @@ TEST(UserClientRequests, UnservedCodesAndTheDispatcher) {
     EXPECT_EQ(Rig::callStruct(c, 0, &d, sizeof d, &out), kIOReturnBadArgument);
 }
 
-// Req 38 on both mixer-mode products and one other product, from A and S.
+// Writes the HX-5100 model's port register 2 (the byte Req 38 reads first).
+void writePortRegister(Rig& r, uint8_t value) {
+    uint32_t length = 0;
+    ASSERT_EQ(r.svc()->deviceRequestStd(kDirOut, kLevelVendor, kRecipientDevice, kReqRegister,
+                                        value, kRegPort2, nullptr, length, 1),
+              kIOReturnSuccess);
+}
+
+// A byte with bit 4 (mixer off) set among others.
+constexpr uint8_t kKnownPortByte = 0x5A;
+
+// Req 38 on both mixer-mode products and one other product, from A and S:
+// the port register it reads comes back (Req 33) with bit 4 set for mode 0
+// and cleared for the others, the other bits as the device had them.
 TEST(UserClientRequests, MixerModeTable) {
     struct Product {
         uint16_t id;
@@ -456,6 +470,7 @@ TEST(UserClientRequests, MixerModeTable) {
                                  std::to_string(mode) + " notify " + std::to_string(notify));
                     io_connect_t conn = k == A ? a : s;
                     const QnChannelSettings before = r.dev()->getCurrentSettings();
+                    writePortRegister(r, kKnownPortByte);
                     r.codes();
                     OSXDispatch rec{};
                     rec.payload[0] = notify;
@@ -480,7 +495,8 @@ TEST(UserClientRequests, MixerModeTable) {
                     rec = {};
                     ASSERT_EQ(Rig::req(conn, k, 33, rec), kIOReturnSuccess);
                     EXPECT_EQ(rec.payload[0], stores ? 1 : 0);
-                    EXPECT_EQ((rec.payload[1] & 0x10) != 0, mode == 0);
+                    EXPECT_EQ(rec.payload[1],
+                              mode == 0 ? kKnownPortByte | 0x10 : kKnownPortByte & ~0x10);
                     if (stores) {
                         EXPECT_EQ(rec.payload[2], mode);
                     }
@@ -492,6 +508,21 @@ TEST(UserClientRequests, MixerModeTable) {
         auto* mm = OSDynamicCast(OSNumber, r.svc()->getProperty("MixerMode"));
         ASSERT_NE(mm, nullptr);
         EXPECT_EQ(mm->unsigned32BitValue(), 3u);
+    }
+    // A port register read that stalls counts as 0: 0x10 for mode 0, else 0.
+    Rig r;
+    ASSERT_TRUE(r.booted);
+    io_connect_t a = r.open(A);
+    writePortRegister(r, kKnownPortByte);
+    r.h->model()->setPortRegisterReadStalls(true);
+    for (uint8_t mode = 0; mode <= 3; ++mode) {
+        SCOPED_TRACE(mode);
+        OSXDispatch rec{};
+        rec.payload[1] = mode;
+        ASSERT_EQ(Rig::req(a, A, 38, rec), kIOReturnSuccess);
+        rec = {};
+        ASSERT_EQ(Rig::req(a, A, 33, rec), kIOReturnSuccess);
+        EXPECT_EQ(rec.payload[1], mode == 0 ? 0x10 : 0);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include "platform/usb/devices/HX5100Descriptors.h"
 #include "platform/usb/devices/RequestTypes.h"
+#include "platform/usb/devices/StreamingDescriptors.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hx::usb::devices {
@@ -326,6 +328,138 @@ IsochResult ClassAudioModel::streamOut(uint8_t address, const IsochSlot& slot, c
     if (address == 0x03 && mLayout.secondOutput)
         return HX5100Model::streamOut(0x01, slot, data, length);
     return HX5100Model::streamOut(address, slot, data, length);
+}
+
+namespace {
+
+constexpr std::initializer_list<uint32_t> kOutputRates = {44100, 48000};
+
+Bytes buildOutputConfiguration(const ClassOutputLayout& l) {
+    Bytes body;
+    desc::interface(body, 0, 0, 0, 1, 1);
+    // Class-specific AC header: one streaming interface, 1.
+    append(body, {9, 0x24, 1, 0x00, 0x01, 9, 0, 1, 1});
+    desc::interface(body, 1, 0, 0, 1, 2);
+    desc::interface(body, 1, 1, 1, 1, 2);
+    desc::format(body, 1, uint8_t(l.channels), 3, 24, kOutputRates);
+    // Up to 49 frames a 1 ms packet at 48 kHz, with room to spare.
+    desc::endpoint(body, ClassOutputModel::kOut, 0x09, uint16_t(50 * 3 * l.channels), 1, true);
+    desc::audioEndpoint(body);
+    const uint16_t total = uint16_t(9 + body.size());
+    Bytes out;
+    out.reserve(total);
+    append(out, {9, 2, hx5100::lo(total), hx5100::hi(total), 2, 1, 0, 0x80, 250});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+} // namespace
+
+ClassOutputModel::ClassOutputModel(HX5100Identity identity, ClassOutputLayout layout)
+    : ChannelStreamModel(kUSBHostConnectionSpeedFull, std::move(identity)), mLayout(layout),
+      mConfiguration(buildOutputConfiguration(layout)) {
+    mStream.setChannels(0, layout.channels);
+    applyChannelConfig();
+}
+
+void ClassOutputModel::configureChannels(const ChannelStreamConfig& config) {
+    std::lock_guard<std::mutex> g(mLock);
+    mChannelConfig = config;
+    applyChannelConfig();
+    mStream.restart();
+}
+
+void ClassOutputModel::applyChannelConfig() {
+    ChannelStreamConfig c = mChannelConfig;
+    if (!c.fifoStartFrames) c.fifoStartFrames = std::max<uint32_t>(mRate / 500, 1);
+    mStream.configure(c);
+}
+
+std::span<const uint8_t> ClassOutputModel::configurationDescriptor(uint8_t index) const {
+    if (index != 0) return {};
+    return mConfiguration;
+}
+
+uint32_t ClassOutputModel::rate() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return mRate;
+}
+
+ControlResult ClassOutputModel::classOrVendorRequest(const DeviceRequest& setup, uint8_t* data) {
+    const bool endpointRequest =
+        setup.bmRequestType == kClassEndpointIn || setup.bmRequestType == kClassEndpointOut;
+    if (!endpointRequest || (setup.wIndex != 0 && setup.wIndex != kOut))
+        return HX5100Model::classOrVendorRequest(setup, data);
+    if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
+        return ControlResult::stall();
+    if (setup.bmRequestType == kClassEndpointIn && setup.bRequest == kGetCur) {
+        put24(data, mRate);
+        return ControlResult::ok(3);
+    }
+    const uint32_t rate = get24(data);
+    if (setup.bRequest != kSetCur ||
+        std::find(kOutputRates.begin(), kOutputRates.end(), rate) == kOutputRates.end())
+        return ControlResult::stall();
+    if (rate != mRate) {
+        mRate = rate;
+        applyChannelConfig();
+        mStream.restart();
+    }
+    return ControlResult::ok(3);
+}
+
+ClassOutputStats ClassOutputModel::received() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return mReceived;
+}
+
+void ClassOutputModel::checkFrame(const uint32_t* frame) {
+    const uint32_t n = mLayout.channels;
+    if (std::all_of(frame, frame + n, [](uint32_t v) { return v == 0; })) {
+        if (mLastCounter) ++mReceived.silentAfterRamp;
+        return;
+    }
+    const uint32_t counter = frame[0];
+    for (uint32_t c = 1; c < n; ++c)
+        if (frame[c] != Ramp::sample(counter, c)) {
+            ++mReceived.corruptFrames;
+            mLastCounter.reset();
+            return;
+        }
+    if (mLastCounter && counter != ((*mLastCounter + 1) & Ramp::kMask)) ++mReceived.discontinuities;
+    mLastCounter = counter;
+    ++mReceived.rampFrames;
+}
+
+IsochResult ClassOutputModel::streamOut(uint8_t address, const IsochSlot& slot, const uint8_t* data,
+                                        uint32_t length) {
+    if (address != kOut || deepSleeping()) return {kIOReturnNotResponding, 0};
+    mStream.advance(mRate, slot.unit);
+    const uint32_t frameBytes = 3 * mLayout.channels;
+    ++mReceived.packets;
+    if (length % frameBytes) ++mReceived.badPackets;
+    const uint32_t frames = length / frameBytes;
+    std::vector<uint32_t> samples(size_t(frames) * mLayout.channels);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = get24(data + 3 * i);
+    for (uint32_t f = 0; f < frames; ++f)
+        checkFrame(samples.data() + size_t(f) * mLayout.channels);
+    mStream.queuePlayback(samples.data(), frames);
+    return {kIOReturnSuccess, length};
+}
+
+IsochResult ClassOutputModel::streamIn(uint8_t, const IsochSlot&, uint8_t*, uint32_t) {
+    return {kIOReturnNotResponding, 0};
+}
+
+void ClassOutputModel::onBusReset() {
+    HX5100Model::onBusReset();
+    mStream.restart();
+}
+
+void ClassOutputModel::onSetConfiguration(uint8_t value) {
+    HX5100Model::onSetConfiguration(value);
+    mStream.restart();
 }
 
 } // namespace hx::usb::devices

@@ -17,6 +17,7 @@
 #include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "platform/base/HXLog.h"
 #include "platform/usb/devices/ClassAudioModel.h"
 #include "platform/usb/devices/HX5100Model.h"
 
@@ -32,6 +33,8 @@ struct Case {
     uint32_t rate, bits;
 };
 
+// Not Merrow-compatible: plugged with a features record (flag 0 clear) as
+// its personality.
 HarnessOptions classOptions(const Case& c) {
     HarnessOptions o;
     o.device = hx::harness::DeviceKind::ClassCompliant;
@@ -41,18 +44,13 @@ HarnessOptions classOptions(const Case& c) {
     o.rate = c.rate;
     o.resolution = c.bits;
     o.reactToStateChanges = true;
+    o.featureFlags = std::vector<uint8_t>{};
     return o;
 }
 
-// Booted, not Merrow-compatible (a features record with flag 0 clear), a
-// client configured and attached.
+// Booted, a client configured and attached.
 bool startClass(ClientHarness& h) {
-    if (!h.boot()) return false;
-    APISpecificFeatures f;
-    std::memset(&f, 0, sizeof f);
-    f.mLoaded = 1;
-    h.device()->initialSettings(&f);
-    return h.openClient() && h.configure() && h.setRouting() && h.attachRing();
+    return h.boot() && h.openClient() && h.configure() && h.setRouting() && h.attachRing();
 }
 
 class ClassLoopback : public ::testing::TestWithParam<Case> {};
@@ -63,7 +61,12 @@ class ClassLoopback : public ::testing::TestWithParam<Case> {};
 TEST_P(ClassLoopback, ThePlayedRampReturnsBitForBit) {
     const Case& c = GetParam();
     ClientHarness h(classOptions(c));
+    hx::log::Capture log;
     ASSERT_TRUE(startClass(h)) << h.lastError();
+    // Not of the Merrow family from the plug on: no selector byte is ever
+    // worked out for it.
+    EXPECT_FALSE(h.device()->isMerrowCompatible());
+    EXPECT_EQ(log.text().find("updateAjInputSelector byte should be"), std::string::npos);
     h.run(500000);
     const HarnessReport r = h.report();
     SCOPED_TRACE(hx::harness::describe(r));

@@ -23,7 +23,9 @@
 #include "platform/base/HXLog.h"
 #include "platform/kern/IOUserConnection.h"
 #include "platform/usb/USBBus.h"
+#include "platform/usb/devices/ClassAudioModel.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "tests/support/ClassControlsLayout.h"
 
 namespace {
 
@@ -33,14 +35,8 @@ enum Kind : uint32_t { A = 0, M = 1, C = 2, S = 3 };
 
 // A booted machine and a user process with connections on its device.
 struct Rig {
-    explicit Rig(uint16_t product = kKorvexHX5100ProductID) {
-        hx::harness::HarnessOptions o;
-        o.productID = product;
-        if (product != kKorvexHX5100ProductID) {
-            OSDictionary* p = ZrMakeDriverPersonality(kKorvexVendorID, product, nullptr);
-            hx::kern::addPersonality(p);
-            p->release();
-        }
+    explicit Rig(uint16_t product = kKorvexHX5100ProductID) : Rig(optionsFor(product)) {}
+    explicit Rig(const hx::harness::HarnessOptions& o) {
         h = std::make_unique<hx::harness::ClientHarness>(o);
         booted = h->boot();
         task = hx::kern::createTask(777, "ClientsTest", 501);
@@ -51,6 +47,17 @@ struct Rig {
     ~Rig() {
         hx::kern::killTask(task);
         h.reset();
+    }
+    // The HX-5100 model under one of the maker's identities.
+    static hx::harness::HarnessOptions optionsFor(uint16_t product) {
+        hx::harness::HarnessOptions o;
+        o.productID = product;
+        if (product != kKorvexHX5100ProductID) {
+            OSDictionary* p = ZrMakeDriverPersonality(kKorvexVendorID, product, nullptr);
+            hx::kern::addPersonality(p);
+            p->release();
+        }
+        return o;
     }
     io_connect_t open(uint32_t type) {
         io_connect_t c = MACH_PORT_NULL;
@@ -435,6 +442,84 @@ TEST(UserClientRequests, UnservedCodesAndTheDispatcher) {
     d.code = 79;
     size_t out = sizeof d;
     EXPECT_EQ(Rig::callStruct(c, 0, &d, sizeof d, &out), kIOReturnBadArgument);
+}
+
+// On the class-compliant model of the product with a monitor path (plugged
+// with a features record: not Merrow-compatible), through an A and an S
+// connection: the state change each request sends and the origin it names.
+// Req 6 names its caller and Req 7 no one; Req 10, 12 and 19 send 7, 6 and
+// 10 naming A, or no one from S; A's Req 11 sets the monitor (state change
+// 8), S's sends nothing.
+TEST(UserClientRequests, StateChangeOriginsFromAAndSOnTheClassModel) {
+    hx::harness::HarnessOptions o;
+    o.device = hx::harness::DeviceKind::ClassCompliant;
+    o.vendorID = kCadenzaVendorID;
+    o.productID = kCadenzaVendorControlProductID;
+    o.highSpeed = false;
+    o.featureFlags = std::vector<uint8_t>{};
+    o.model = std::make_shared<hx::usb::devices::ClassAudioModel>(
+        kUSBHostConnectionSpeedFull,
+        hx::usb::devices::HX5100Identity{kCadenzaVendorID, kCadenzaVendorControlProductID, 0x0100,
+                                         "Cadenza", "VC", ""},
+        hx::testsupport::classLayoutOf(kCadenzaVendorID, kCadenzaVendorControlProductID));
+    Rig r(o);
+    ASSERT_TRUE(r.booted) << r.h->lastError();
+    ASSERT_FALSE(r.dev()->isMerrowCompatible());
+    io_connect_t a = r.open(A), s = r.open(S);
+    const uint64_t idA = r.svc()->clientIdentifier(clientOf(a));
+    const uint64_t idS = r.svc()->clientIdentifier(clientOf(s));
+    ASSERT_NE(idA, 0u);
+    ASSERT_NE(idS, 0u);
+    auto only = [&](uint32_t code, uint64_t origin) {
+        const std::vector<QN_StateChange> got = r.records();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].mCode, code);
+        EXPECT_EQ(got[0].mClient, origin);
+    };
+    r.records();
+    // A new configuration each time (the same one again announces nothing).
+    uint32_t rate = 44100;
+    for (Kind k : {A, S})
+        for (uint32_t code : {6u, 7u}) {
+            SCOPED_TRACE(std::to_string(k) + " Req " + std::to_string(code));
+            rate = rate == 44100 ? 48000 : 44100;
+            OSXDispatch rec{};
+            qnWriteU32(&rec, 8, rate);
+            qnWriteU32(&rec, 12, 2);
+            qnWriteU32(&rec, 16, 24);
+            qnWriteU32(&rec, 20, 2);
+            qnWriteU32(&rec, 24, 24);
+            ASSERT_EQ(Rig::req(k == A ? a : s, k, code, rec), kIOReturnSuccess);
+            ASSERT_EQ(r.dev()->getCurrentSettings().Frequency, rate);
+            // The configuration's own notices come first; the last is the
+            // new configuration's.
+            const std::vector<QN_StateChange> got = r.records();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().mCode, uint32_t(STC_NewConfig));
+            EXPECT_EQ(got.back().mClient, code == 6 ? (k == A ? idA : idS) : 0);
+            for (size_t i = 0; i + 1 < got.size(); ++i)
+                EXPECT_NE(got[i].mCode, uint32_t(STC_NewConfig));
+        }
+    const struct {
+        uint32_t req, change;
+    } controls[] = {{10, STC_MuteChanged}, {12, STC_VolumeChanged}, {19, STC_ChangeDataSource}};
+    for (Kind k : {A, S})
+        for (const auto& c : controls) {
+            SCOPED_TRACE(std::to_string(k) + " Req " + std::to_string(c.req));
+            OSXDispatch rec{};
+            ASSERT_EQ(Rig::req(k == A ? a : s, k, c.req, rec), kIOReturnSuccess);
+            only(c.change, k == A ? idA : 0);
+        }
+    // The monitor: S's request leaves the device and the clients alone.
+    r.h->model()->clearTrace();
+    OSXDispatch rec{};
+    qnWriteU32(&rec, 8, 1);
+    ASSERT_EQ(Rig::req(s, S, 11, rec), kIOReturnSuccess);
+    EXPECT_TRUE(r.records().empty());
+    EXPECT_TRUE(r.h->model()->trace().empty());
+    ASSERT_EQ(Rig::req(a, A, 11, rec), kIOReturnSuccess);
+    only(STC_MonitorChanged, idA);
+    EXPECT_FALSE(r.h->model()->trace().empty());
 }
 
 // Writes the HX-5100 model's port register 2 (the byte Req 38 reads first).

@@ -345,12 +345,7 @@ Bytes buildOutputConfiguration(const ClassOutputLayout& l) {
     // Up to 49 frames a 1 ms packet at 48 kHz, with room to spare.
     desc::endpoint(body, ClassOutputModel::kOut, 0x09, uint16_t(50 * 3 * l.channels), 1, true);
     desc::audioEndpoint(body);
-    const uint16_t total = uint16_t(9 + body.size());
-    Bytes out;
-    out.reserve(total);
-    append(out, {9, 2, hx5100::lo(total), hx5100::hi(total), 2, 1, 0, 0x80, 250});
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return desc::configuration(2, body);
 }
 
 } // namespace
@@ -370,9 +365,7 @@ void ClassOutputModel::configureChannels(const ChannelStreamConfig& config) {
 }
 
 void ClassOutputModel::applyChannelConfig() {
-    ChannelStreamConfig c = mChannelConfig;
-    if (!c.fifoStartFrames) c.fifoStartFrames = std::max<uint32_t>(mRate / 500, 1);
-    mStream.configure(c);
+    mStream.configure(withTwoMsStart(mChannelConfig, mRate));
 }
 
 std::span<const uint8_t> ClassOutputModel::configurationDescriptor(uint8_t index) const {
@@ -390,22 +383,13 @@ ControlResult ClassOutputModel::classOrVendorRequest(const DeviceRequest& setup,
         setup.bmRequestType == kClassEndpointIn || setup.bmRequestType == kClassEndpointOut;
     if (!endpointRequest || (setup.wIndex != 0 && setup.wIndex != kOut))
         return HX5100Model::classOrVendorRequest(setup, data);
-    if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
-        return ControlResult::stall();
-    if (setup.bmRequestType == kClassEndpointIn && setup.bRequest == kGetCur) {
-        put24(data, mRate);
-        return ControlResult::ok(3);
-    }
-    const uint32_t rate = get24(data);
-    if (setup.bRequest != kSetCur ||
-        std::find(kOutputRates.begin(), kOutputRates.end(), rate) == kOutputRates.end())
-        return ControlResult::stall();
-    if (rate != mRate) {
-        mRate = rate;
+    bool changed = false;
+    const ControlResult r = samplingFrequencyRequest(setup, data, mRate, kOutputRates, changed);
+    if (changed) {
         applyChannelConfig();
         mStream.restart();
     }
-    return ControlResult::ok(3);
+    return r;
 }
 
 ClassOutputStats ClassOutputModel::received() const {

@@ -35,14 +35,7 @@ std::vector<uint8_t> buildConfiguration(const InterruptPcmLayout& l) {
         }
     }
     desc::interface(body, 3, 0, 0, 1, 3);
-    // The header, then the body (reserved first: the compiler's bounds
-    // analysis of a growing insert here is wrong).
-    const uint16_t total = uint16_t(9 + body.size());
-    desc::Bytes out;
-    out.reserve(total);
-    desc::add(out, {9, 2, uint8_t(total), uint8_t(total >> 8), 4, 1, 0, 0x80, 250});
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return desc::configuration(4, body);
 }
 
 } // namespace

@@ -37,6 +37,19 @@ const StandardUSB::InterfaceDescriptor* bound(ClientHarness& h, ZrInterfaceDescr
     return i ? i->getInterfaceDescriptor() : nullptr;
 }
 
+// Both streaming interfaces are bound to the device's vendor-specific ones
+// (class 255) of that subclass, protocol 0.
+void expectStreamingBoundAs(ClientHarness& h, uint8_t subclass) {
+    ZrDeviceConfigurations& c = h.device()->getConfigurations();
+    for (ZrInterfaceDescriptor* d : {c.mpOutInterface, c.mpInInterface}) {
+        const StandardUSB::InterfaceDescriptor* i = bound(h, d);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(i->bInterfaceClass, 255);
+        EXPECT_EQ(i->bInterfaceSubClass, subclass);
+        EXPECT_EQ(i->bInterfaceProtocol, 0);
+    }
+}
+
 bool startStreaming(ClientHarness& h) {
     return h.boot() && h.openClient() && h.configure() && h.setRouting() && h.attachRing();
 }
@@ -76,14 +89,9 @@ TEST(VendorInterfaces, TheFirstTrunkProductIsSoughtAsVendorSpecific) {
     ASSERT_TRUE(ZrProductRowFor(kTrunkVendorID, kTrunkProductID).matchedAsVendorSpecific);
     ClientHarness h(trunkOptions(true));
     ASSERT_TRUE(startStreaming(h)) << h.lastError();
+    expectStreamingBoundAs(h, 0);
+    ASSERT_FALSE(HasFatalFailure());
     ZrDeviceConfigurations& c = h.device()->getConfigurations();
-    for (ZrInterfaceDescriptor* d : {c.mpOutInterface, c.mpInInterface}) {
-        const StandardUSB::InterfaceDescriptor* i = bound(h, d);
-        ASSERT_NE(i, nullptr);
-        EXPECT_EQ(i->bInterfaceClass, 255);
-        EXPECT_EQ(i->bInterfaceSubClass, 0);
-        EXPECT_EQ(i->bInterfaceProtocol, 0);
-    }
     EXPECT_EQ(bound(h, c.mpOutInterface)->bInterfaceNumber, 1);
     EXPECT_EQ(bound(h, c.mpInInterface)->bInterfaceNumber, 2);
     expectBitExact(h, 48000);
@@ -123,13 +131,7 @@ TEST(VendorInterfaces, TheMRW30StreamingInterfacesAreSoughtWithTheRowsSubclass) 
     ASSERT_EQ(subclass, 2);
     ClientHarness h(mrw30Options(subclass));
     ASSERT_TRUE(startStreaming(h)) << h.lastError();
-    ZrDeviceConfigurations& c = h.device()->getConfigurations();
-    for (ZrInterfaceDescriptor* d : {c.mpOutInterface, c.mpInInterface}) {
-        const StandardUSB::InterfaceDescriptor* i = bound(h, d);
-        ASSERT_NE(i, nullptr);
-        EXPECT_EQ(i->bInterfaceClass, 255);
-        EXPECT_EQ(i->bInterfaceSubClass, 2);
-    }
+    expectStreamingBoundAs(h, 2);
     expectBitExact(h, 48000);
 }
 

@@ -36,22 +36,38 @@ void land(AudioBulkIRP& r, uint32_t k) {
     __atomic_store_n(&tail[1], 0x05060708u, __ATOMIC_RELEASE);
 }
 
+// A 2-channel 48 kHz input ring and the bulk engine on it, configured for
+// 512-byte packets each way with no pipe behind them.
+struct BulkRig {
+    AudioSM* sm = static_cast<AudioSM*>(IOMallocAligned(sizeof(AudioSM), 4096));
+    AudioSMWriter ring;
+    NullHost host;
+    KeThread thread;
+    ZrBulkStreaming engine{host, thread};
+    bool configured = false;
+    BulkRig() {
+        std::memset(static_cast<void*>(sm), 0, sizeof(AudioSM));
+        ring.bind(sm, AudioSMGeometry{});
+        ring._init(2, 48000, 0);
+        engine.attach(nullptr, &ring, nullptr);
+        BulkStreamSettings s;
+        s.rate = 48000;
+        s.inChannels = s.outChannels = 2;
+        configured = engine.configureUnbound(BulkTransport::Bulk, 512, 512, s);
+    }
+    ~BulkRig() {
+        ring.unbind();
+        IOFreeAligned(sm, sizeof(AudioSM));
+    }
+};
+
 } // namespace
 
 TEST(BulkClaimStress, EveryPacketIsConsumedOnceAndEveryRecordComesBack) {
-    AudioSM* sm = static_cast<AudioSM*>(IOMallocAligned(sizeof(AudioSM), 4096));
-    std::memset(static_cast<void*>(sm), 0, sizeof(AudioSM));
-    AudioSMWriter ring;
-    ring.bind(sm, AudioSMGeometry{});
-    ring._init(2, 48000, 0);
-    NullHost host;
-    KeThread thread;
-    ZrBulkStreaming engine(host, thread);
-    engine.attach(nullptr, &ring, nullptr);
-    BulkStreamSettings s;
-    s.rate = 48000;
-    s.inChannels = s.outChannels = 2;
-    ASSERT_TRUE(engine.configureUnbound(BulkTransport::Bulk, 512, 512, s));
+    BulkRig rig;
+    ZrBulkStreaming& engine = rig.engine;
+    AudioSMWriter& ring = rig.ring;
+    ASSERT_TRUE(rig.configured);
 
     constexpr uint32_t kTransfers = 400;
     std::atomic<bool> producerDone{false};
@@ -90,8 +106,6 @@ TEST(BulkClaimStress, EveryPacketIsConsumedOnceAndEveryRecordComesBack) {
         EXPECT_EQ(engine.bulkIn(i).useNumber(), 0u);
         EXPECT_EQ(engine.bulkIn(i).useCount(), 0);
     }
-    ring.unbind();
-    IOFreeAligned(sm, sizeof(AudioSM));
 }
 
 // Out completions on one thread against the real-time side taking inserts
@@ -105,19 +119,10 @@ TEST(BulkGuardStress, InsertsMadeEqualInsertsSetWhileOutCompletionsRun) {
     constexpr uint32_t kCompletions = 749; // one short of the guard's window
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        AudioSM* sm = static_cast<AudioSM*>(IOMallocAligned(sizeof(AudioSM), 4096));
-        std::memset(static_cast<void*>(sm), 0, sizeof(AudioSM));
-        AudioSMWriter ring;
-        ring.bind(sm, AudioSMGeometry{});
-        ring._init(2, 48000, 0);
-        NullHost host;
-        KeThread thread;
-        ZrBulkStreaming engine(host, thread);
-        engine.attach(nullptr, &ring, nullptr);
-        BulkStreamSettings s;
-        s.rate = 48000;
-        s.inChannels = s.outChannels = 2;
-        ASSERT_TRUE(engine.configureUnbound(BulkTransport::Bulk, 512, 512, s));
+        BulkRig rig;
+        ZrBulkStreaming& engine = rig.engine;
+        AudioSMWriter& ring = rig.ring;
+        ASSERT_TRUE(rig.configured);
         engine.setPendingInserts(kInserts);
         const uint32_t insertsBefore = engine.guardInserts();
 
@@ -158,8 +163,6 @@ TEST(BulkGuardStress, InsertsMadeEqualInsertsSetWhileOutCompletionsRun) {
         EXPECT_EQ(engine.pendingInserts(), 0);
         // Each transfer's 32 packets of 8 frames, plus the inserts.
         EXPECT_EQ(ring.getFramePos(), uint64_t(transfers) * kBulkIRPPackets * 8 + kInserts);
-        ring.unbind();
-        IOFreeAligned(sm, sizeof(AudioSM));
         if (HasFailure()) break;
     }
 }

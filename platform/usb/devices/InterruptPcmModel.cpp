@@ -83,19 +83,13 @@ ControlResult InterruptPcmModel::classOrVendorRequest(const StandardUSB::DeviceR
         setup.bmRequestType == kClassEndpointIn || setup.bmRequestType == kClassEndpointOut;
     if (!endpointRequest || (setup.wIndex != 0 && setup.wIndex != kIn && setup.wIndex != kOut))
         return HX5100Model::classOrVendorRequest(setup, data);
-    if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
-        return ControlResult::stall();
-    if (setup.bmRequestType == kClassEndpointIn && setup.bRequest == kGetCur) {
-        put24(data, mRate);
-        return ControlResult::ok(3);
-    }
-    const uint32_t rate = get24(data);
-    if (setup.bRequest != kSetCur || std::find(kRates.begin(), kRates.end(), rate) == kRates.end())
-        return ControlResult::stall();
-    if (rate != mRate) mStream.restart();
-    mRate = rate;
-    capFifo();
-    return ControlResult::ok(3);
+    bool changed = false;
+    const ControlResult r = samplingFrequencyRequest(setup, data, mRate, kRates, changed);
+    if (changed) mStream.restart();
+    // A rate set (the same one too) caps the FIFO at its size.
+    const bool set = setup.bmRequestType == kClassEndpointOut && r.status == kIOReturnSuccess;
+    if (set) capFifo();
+    return r;
 }
 
 void InterruptPcmModel::followAlternates() {

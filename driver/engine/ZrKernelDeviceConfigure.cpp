@@ -491,11 +491,16 @@ bool ZrKernelDeviceKorvexHX5100::matchInterface(ZrInterfaceDescriptor*& desc, bo
     const int number = desc->getInterfaceNumber();
     QnInterfaceRequest request{desc->getInterfaceClass(), desc->getInterfaceSubClass(),
                                desc->getInterfaceProtocol(), 0};
-    // The class corrections of the descriptor model show these interfaces
-    // as audio class ones; the device itself still reports them as vendor
-    // specific.
-    if (m_pDevice->isMRW30Compatible()) {
-        request.mSubClass = number == 0 ? 1 : number == 3 ? 3 : 0;
+    // The class corrections and synthesized formats of the descriptor model
+    // show these interfaces as audio class ones; the device itself still
+    // reports them as vendor specific, and is sought as it reports them.
+    const ZrProductRow* row = traits.row;
+    if (row && row->matchedAsVendorSpecific) {
+        request = {255, 0, 0, 0};
+    } else if (m_pDevice->isMRW30Compatible()) {
+        request.mSubClass = number == 0   ? 1
+                            : number == 3 ? 3
+                                          : (row ? row->mrw30StreamingSubclass : 0);
         request.mClass = number == 3 ? 1 : 255;
         request.mProtocol = 0;
     } else if (m_pDevice->isListed(ZrProductList::KorvexInterfaces)) {

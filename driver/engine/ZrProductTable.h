@@ -245,6 +245,12 @@ struct ZrProductRow {
     const char* vendorName = nullptr;
     bool matched = false; // one of the driver's personalities
     ZrControlsLayout controlsLayout = ZrControlsLayout::None;
+    // The product presents every interface as vendor-specific: each is
+    // sought on the device as class 255, subclass 0, protocol 0.
+    bool matchedAsVendorSpecific = false;
+    // MRW30 kind: the subclass (0 or 2) its streaming interfaces 1 and 2
+    // are sought with, as class 255.
+    uint8_t mrw30StreamingSubclass = 0;
 
     constexpr bool has(ZrProductList l) const { return (lists >> unsigned(l)) & 1; }
 };

@@ -445,19 +445,12 @@ protected:
         o.productID = GetParam().product;
         o.highSpeed = false;
         o.model = model;
+        // Plugged with a features record (flag 0 clear) as its personality.
+        o.featureFlags = std::vector<uint8_t>{};
         return o;
     }
-    void booted() override {
-        APISpecificFeatures f;
-        std::memset(&f, 0, sizeof f);
-        f.mLoaded = 1;
-        harness->device()->initialSettings(&f);
-    }
-    // The harness plugs before the features record is given, so the device
-    // is first read as one of the Merrow family, which would take a third
-    // streaming interface for its MIDI one: the interface selector's second
-    // output interface stays out here (the kernel tests move the output to
-    // it).
+    // The interface selector's second output interface stays out here (the
+    // kernel tests move the output to it).
     static hx::usb::devices::ClassAudioLayout layout() {
         hx::usb::devices::ClassAudioLayout l =
             hx::testsupport::classLayoutOf(GetParam().vendor, GetParam().product);

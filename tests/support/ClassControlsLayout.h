@@ -2,8 +2,9 @@
 // product says: every volume unit a feature unit with the row's channels
 // (its mute on the same unit), every selector unit with as many inputs as
 // its group has endpoints; the vendor control where the row has one. The
-// Trunk products also answer their start-ups, and the product whose output
-// path is a choice of interface has its second output interface.
+// Trunk products also answer their start-ups (the first one's interfaces
+// are vendor-specific, as its row says), and the product whose output path
+// is a choice of interface has its second output interface.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ inline hx::usb::devices::ClassAudioLayout classLayoutOf(uint16_t vendor, uint16_
     // them at attach.
     const ZrDeviceTraits traits = ZrReadDeviceTraits(vendor, product, 0);
     l.trunk = traits.has(ZrProductList::HalvardTrunk) || traits.has(ZrProductList::Trunk2);
+    l.vendorSpecific = traits.row && traits.row->matchedAsVendorSpecific;
     const XsProductRow* row = usbFindDeviceControlsRow(traits);
     if (!row) return l;
     for (const XsGroupRow* g : {&row->out, &row->in, &row->third}) {

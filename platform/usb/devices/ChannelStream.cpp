@@ -1,8 +1,34 @@
 #include "platform/usb/devices/ChannelStream.h"
 
+#include "platform/usb/devices/RequestTypes.h"
+
 #include <algorithm>
 
 namespace hx::usb::devices {
+
+ChannelStreamConfig withTwoMsStart(ChannelStreamConfig config, uint32_t rate) {
+    if (!config.fifoStartFrames) config.fifoStartFrames = std::max<uint32_t>(rate / 500, 1);
+    return config;
+}
+
+ControlResult samplingFrequencyRequest(const StandardUSB::DeviceRequest& setup, uint8_t* data,
+                                       uint32_t& rate, std::initializer_list<uint32_t> rates,
+                                       bool& changed) {
+    using namespace requests;
+    changed = false;
+    if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
+        return ControlResult::stall();
+    if (setup.bmRequestType == kClassEndpointIn && setup.bRequest == kGetCur) {
+        put24(data, rate);
+        return ControlResult::ok(3);
+    }
+    const uint32_t asked = get24(data);
+    if (setup.bRequest != kSetCur || std::find(rates.begin(), rates.end(), asked) == rates.end())
+        return ControlResult::stall();
+    changed = asked != rate;
+    rate = asked;
+    return ControlResult::ok(3);
+}
 
 std::optional<uint32_t> ChannelRamp::counter(const uint32_t* samples, uint32_t channels) {
     const uint32_t first = (samples[0] - 1) & kMask;

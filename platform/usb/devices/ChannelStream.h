@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -66,6 +67,17 @@ struct ChannelStreamConfig {
     uint32_t fifoCapacityFrames = 256;
     uint32_t fifoStartFrames = 0; // 0: the first queued packet starts the converter
 };
+
+// The configuration with its start level: a converter that starts once the
+// FIFO holds 2 ms of frames at `rate`, unless the configuration names one.
+ChannelStreamConfig withTwoMsStart(ChannelStreamConfig config, uint32_t rate);
+
+// The sampling frequency control of an endpoint as the multi-channel models
+// answer it: GET_CUR gives `rate`; SET_CUR of one of `rates` takes it (and
+// tells whether it changed); anything else on the control stalls.
+ControlResult samplingFrequencyRequest(const StandardUSB::DeviceRequest& setup, uint8_t* data,
+                                       uint32_t& rate, std::initializer_list<uint32_t> rates,
+                                       bool& changed);
 
 struct ChannelStreamStats {
     uint64_t inFramesSent = 0;

@@ -2,7 +2,9 @@
 
 #include "platform/usb/devices/HX5100Descriptors.h"
 #include "platform/usb/devices/RequestTypes.h"
+#include "platform/usb/devices/StreamingDescriptors.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hx::usb::devices {
@@ -21,20 +23,22 @@ void append(Bytes& out, std::initializer_list<uint8_t> bytes) {
     out.insert(out.end(), bytes);
 }
 
+// An audio interface of that subclass, or vendor-specific (255/0/0).
 void interfaceDescriptor(Bytes& out, uint8_t number, uint8_t alternate, uint8_t endpoints,
-                         uint8_t subclass) {
+                         uint8_t subclass, bool vendor) {
     append(out, {9, 4, number, alternate, endpoints, //
-                 1,                                  // bInterfaceClass: audio
-                 subclass, 0, 0});
+                 uint8_t(vendor ? 255 : 1),          // bInterfaceClass: vendor or audio
+                 uint8_t(vendor ? 0 : subclass), 0, 0});
 }
 
 // Alternates 1 (16 bits) and 2 (24 bits) of a streaming interface.
 void streamingInterface(Bytes& out, uint8_t number, uint8_t address, uint8_t terminal,
-                        ClassAudioLayout::ClassEndpoint classEndpoint) {
-    interfaceDescriptor(out, number, 0, 0, 2);
+                        const ClassAudioLayout& layout) {
+    const ClassAudioLayout::ClassEndpoint classEndpoint = layout.classEndpoint;
+    interfaceDescriptor(out, number, 0, 0, 2, layout.vendorSpecific);
     const uint8_t bits[] = {16, 24};
     for (uint8_t alt = 1; alt <= 2; ++alt) {
-        interfaceDescriptor(out, number, alt, 1, 2);
+        interfaceDescriptor(out, number, alt, 1, 2, layout.vendorSpecific);
         append(out, {7, 0x24, 1, terminal, 1, 0x01, 0x00}); // AS_GENERAL: terminal, delay, PCM
         const uint8_t b = bits[alt - 1];
         append(out, {14, 0x24, 2, 1,       // FORMAT_TYPE I
@@ -53,8 +57,8 @@ void streamingInterface(Bytes& out, uint8_t number, uint8_t address, uint8_t ter
 
 // A HID interface with one interrupt IN endpoint (a status report of 8
 // bytes every 10 ms).
-void hidInterface(Bytes& out, uint8_t number) {
-    append(out, {9, 4, number, 0, 1, 3, 0, 0, 0});
+void hidInterface(Bytes& out, uint8_t number, bool vendor) {
+    append(out, {9, 4, number, 0, 1, uint8_t(vendor ? 255 : 3), 0, 0, 0});
     append(out, {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 32, 0}); // HID 1.11, one report descriptor
     append(out, {7, 5, 0x87, 0x03, 8, 0, 10});
 }
@@ -62,17 +66,17 @@ void hidInterface(Bytes& out, uint8_t number) {
 Bytes buildConfiguration(const ClassAudioLayout& layout) {
     Bytes body;
     const uint8_t streaming = layout.secondOutput ? 3 : 2;
-    interfaceDescriptor(body, 0, 0, 0, 1);
+    interfaceDescriptor(body, 0, 0, 0, 1, layout.vendorSpecific);
     // Class-specific AC header: the total covers this header only (units
     // are addressed by id; the driver's rows say where they are).
     const uint8_t headerLength = uint8_t(8 + streaming);
     append(body, {headerLength, 0x24, 1, 0x00, 0x01, headerLength, 0, streaming, 1, 2});
     if (layout.secondOutput) body.push_back(3);
-    streamingInterface(body, 1, 0x01, 1, layout.classEndpoint);
-    streamingInterface(body, 2, 0x82, 2, layout.classEndpoint);
-    if (layout.secondOutput) streamingInterface(body, 3, 0x03, 3, layout.classEndpoint);
+    streamingInterface(body, 1, 0x01, 1, layout);
+    streamingInterface(body, 2, 0x82, 2, layout);
+    if (layout.secondOutput) streamingInterface(body, 3, 0x03, 3, layout);
     // Interface 3 is where the driver looks for MIDI: the HID one is 4.
-    if (layout.hid) hidInterface(body, 4);
+    if (layout.hid) hidInterface(body, 4, layout.vendorSpecific);
     const uint16_t total = uint16_t(9 + body.size());
     const uint8_t interfaces = uint8_t(1 + streaming + (layout.hid ? 1 : 0));
     Bytes out;
@@ -324,6 +328,122 @@ IsochResult ClassAudioModel::streamOut(uint8_t address, const IsochSlot& slot, c
     if (address == 0x03 && mLayout.secondOutput)
         return HX5100Model::streamOut(0x01, slot, data, length);
     return HX5100Model::streamOut(address, slot, data, length);
+}
+
+namespace {
+
+constexpr std::initializer_list<uint32_t> kOutputRates = {44100, 48000};
+
+Bytes buildOutputConfiguration(const ClassOutputLayout& l) {
+    Bytes body;
+    desc::interface(body, 0, 0, 0, 1, 1);
+    // Class-specific AC header: one streaming interface, 1.
+    append(body, {9, 0x24, 1, 0x00, 0x01, 9, 0, 1, 1});
+    desc::interface(body, 1, 0, 0, 1, 2);
+    desc::interface(body, 1, 1, 1, 1, 2);
+    desc::format(body, 1, uint8_t(l.channels), 3, 24, kOutputRates);
+    // Up to 49 frames a 1 ms packet at 48 kHz, with room to spare.
+    desc::endpoint(body, ClassOutputModel::kOut, 0x09, uint16_t(50 * 3 * l.channels), 1, true);
+    desc::audioEndpoint(body);
+    return desc::configuration(2, body);
+}
+
+} // namespace
+
+ClassOutputModel::ClassOutputModel(HX5100Identity identity, ClassOutputLayout layout)
+    : ChannelStreamModel(kUSBHostConnectionSpeedFull, std::move(identity)), mLayout(layout),
+      mConfiguration(buildOutputConfiguration(layout)) {
+    mStream.setChannels(0, layout.channels);
+    applyChannelConfig();
+}
+
+void ClassOutputModel::configureChannels(const ChannelStreamConfig& config) {
+    std::lock_guard<std::mutex> g(mLock);
+    mChannelConfig = config;
+    applyChannelConfig();
+    mStream.restart();
+}
+
+void ClassOutputModel::applyChannelConfig() {
+    mStream.configure(withTwoMsStart(mChannelConfig, mRate));
+}
+
+std::span<const uint8_t> ClassOutputModel::configurationDescriptor(uint8_t index) const {
+    if (index != 0) return {};
+    return mConfiguration;
+}
+
+uint32_t ClassOutputModel::rate() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return mRate;
+}
+
+ControlResult ClassOutputModel::classOrVendorRequest(const DeviceRequest& setup, uint8_t* data) {
+    const bool endpointRequest =
+        setup.bmRequestType == kClassEndpointIn || setup.bmRequestType == kClassEndpointOut;
+    if (!endpointRequest || (setup.wIndex != 0 && setup.wIndex != kOut))
+        return HX5100Model::classOrVendorRequest(setup, data);
+    bool changed = false;
+    const ControlResult r = samplingFrequencyRequest(setup, data, mRate, kOutputRates, changed);
+    if (changed) {
+        applyChannelConfig();
+        mStream.restart();
+    }
+    return r;
+}
+
+ClassOutputStats ClassOutputModel::received() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return mReceived;
+}
+
+void ClassOutputModel::checkFrame(const uint32_t* frame) {
+    const uint32_t n = mLayout.channels;
+    if (std::all_of(frame, frame + n, [](uint32_t v) { return v == 0; })) {
+        if (mLastCounter) ++mReceived.silentAfterRamp;
+        return;
+    }
+    const uint32_t counter = frame[0];
+    for (uint32_t c = 1; c < n; ++c)
+        if (frame[c] != Ramp::sample(counter, c)) {
+            ++mReceived.corruptFrames;
+            mLastCounter.reset();
+            return;
+        }
+    if (mLastCounter && counter != ((*mLastCounter + 1) & Ramp::kMask)) ++mReceived.discontinuities;
+    mLastCounter = counter;
+    ++mReceived.rampFrames;
+}
+
+IsochResult ClassOutputModel::streamOut(uint8_t address, const IsochSlot& slot, const uint8_t* data,
+                                        uint32_t length) {
+    if (address != kOut || deepSleeping()) return {kIOReturnNotResponding, 0};
+    mStream.advance(mRate, slot.unit);
+    const uint32_t frameBytes = 3 * mLayout.channels;
+    ++mReceived.packets;
+    if (length % frameBytes) ++mReceived.badPackets;
+    const uint32_t frames = length / frameBytes;
+    std::vector<uint32_t> samples(size_t(frames) * mLayout.channels);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = get24(data + 3 * i);
+    for (uint32_t f = 0; f < frames; ++f)
+        checkFrame(samples.data() + size_t(f) * mLayout.channels);
+    mStream.queuePlayback(samples.data(), frames);
+    return {kIOReturnSuccess, length};
+}
+
+IsochResult ClassOutputModel::streamIn(uint8_t, const IsochSlot&, uint8_t*, uint32_t) {
+    return {kIOReturnNotResponding, 0};
+}
+
+void ClassOutputModel::onBusReset() {
+    HX5100Model::onBusReset();
+    mStream.restart();
+}
+
+void ClassOutputModel::onSetConfiguration(uint8_t value) {
+    HX5100Model::onSetConfiguration(value);
+    mStream.restart();
 }
 
 } // namespace hx::usb::devices

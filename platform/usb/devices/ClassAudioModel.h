@@ -25,6 +25,7 @@
 // HX-5100's own power-on state for what it shares (deep sleep 0x44).
 #pragma once
 
+#include "platform/usb/devices/ChannelStream.h"
 #include "platform/usb/devices/HX5100Model.h"
 
 #include <map>
@@ -53,6 +54,9 @@ struct ClassAudioLayout {
     uint16_t vendorControlIndex = 0; // 0: no vendor control
     bool hid = false;                // a HID interface with an interrupt IN endpoint
     bool pic = false;                // answers the PIC commands
+    // Every interface presents itself as vendor-specific (class 255,
+    // subclass 0, protocol 0), as the first Trunk product's do.
+    bool vendorSpecific = false;
     // The class-specific endpoint descriptor after each streaming endpoint:
     // Clear (bit 7 of its attributes clear), MaxPacketsOnly (set) or Absent.
     enum class ClassEndpoint { Clear, MaxPacketsOnly, Absent } classEndpoint = ClassEndpoint::Clear;
@@ -105,6 +109,62 @@ private:
     uint8_t mPicCommand = 0;
     bool mPicGetStalls = false;
     bool mPicSetStalls = false;
+};
+
+// An output-only class-compliant interface: the audio-control interface 0
+// and one streaming interface 1 whose alternate 1 carries `channels` of
+// 24-bit samples in 3-byte subframes at 44.1 and 48 kHz over an adaptive
+// isochronous OUT endpoint 0x01 (full speed); no input interface. Its
+// playback runs on the multi-channel stream (ChannelStream.h). What arrives
+// is checked against the HX-5100's ramp (Ramp) on every channel, the signal
+// a client plays: frames that carry it, frames whose channels disagree,
+// breaks in its counter and silent frames after it began. The sampling
+// frequency is answered on endpoints 0 and 0x01.
+struct ClassOutputLayout {
+    uint32_t channels = 6;
+};
+
+struct ClassOutputStats {
+    uint64_t packets = 0;
+    uint64_t badPackets = 0; // not whole frames
+    uint64_t rampFrames = 0;
+    uint64_t corruptFrames = 0;   // channels that are not one ramp frame
+    uint64_t discontinuities = 0; // a ramp frame that does not follow the last one
+    uint64_t silentAfterRamp = 0;
+};
+
+class ClassOutputModel : public ChannelStreamModel<HX5100Model> {
+public:
+    static constexpr uint8_t kOut = 0x01;
+
+    ClassOutputModel(HX5100Identity identity, ClassOutputLayout layout = {});
+
+    std::span<const uint8_t> configurationDescriptor(uint8_t index) const override;
+    // Its converter starts once the FIFO holds 2 ms of frames at the rate.
+    void configureChannels(const ChannelStreamConfig& config) override;
+    uint32_t rate() const;
+    ClassOutputStats received() const;
+
+protected:
+    ControlResult classOrVendorRequest(const StandardUSB::DeviceRequest& setup,
+                                       uint8_t* data) override;
+    IsochResult streamOut(uint8_t address, const IsochSlot& slot, const uint8_t* data,
+                          uint32_t length) override;
+    IsochResult streamIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
+                         uint32_t capacity) override;
+    void onBusReset() override;
+    void onSetConfiguration(uint8_t value) override;
+
+private:
+    void applyChannelConfig();
+    void checkFrame(const uint32_t* frame);
+
+    ClassOutputLayout mLayout;
+    ChannelStreamConfig mChannelConfig;
+    std::vector<uint8_t> mConfiguration;
+    uint32_t mRate = kPowerOnSampleRate;
+    ClassOutputStats mReceived;
+    std::optional<uint32_t> mLastCounter;
 };
 
 } // namespace hx::usb::devices

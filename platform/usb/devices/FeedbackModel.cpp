@@ -47,9 +47,7 @@ void FeedbackModel::configureChannels(const ChannelStreamConfig& config) {
 }
 
 void FeedbackModel::applyChannelConfig() {
-    ChannelStreamConfig c = mChannelConfig;
-    if (!c.fifoStartFrames) c.fifoStartFrames = std::max<uint32_t>(mRate / 500, 1);
-    mStream.configure(c);
+    mStream.configure(withTwoMsStart(mChannelConfig, mRate));
 }
 
 std::span<const uint8_t> FeedbackModel::configurationDescriptor(uint8_t index) const {
@@ -83,22 +81,13 @@ ControlResult FeedbackModel::classOrVendorRequest(const StandardUSB::DeviceReque
     const bool endpointRequest =
         setup.bmRequestType == kClassEndpointIn || setup.bmRequestType == kClassEndpointOut;
     if (endpointRequest && (setup.wIndex == 0 || setup.wIndex == kOut || setup.wIndex == kBulkIn)) {
-        if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
-            return ControlResult::stall();
-        if (setup.bmRequestType == kClassEndpointIn && setup.bRequest == kGetCur) {
-            put24(data, mRate);
-            return ControlResult::ok(3);
-        }
-        const uint32_t rate = get24(data);
-        if (setup.bRequest != kSetCur ||
-            std::find(kRates.begin(), kRates.end(), rate) == kRates.end())
-            return ControlResult::stall();
-        if (rate != mRate) {
-            mRate = rate;
+        bool changed = false;
+        const ControlResult r = samplingFrequencyRequest(setup, data, mRate, kRates, changed);
+        if (changed) {
             applyChannelConfig();
             mStream.restart();
         }
-        return ControlResult::ok(3);
+        return r;
     }
     const ControlResult r = HX5100Model::classOrVendorRequest(setup, data);
     if (r.status == kIOReturnSuccess && setup.bmRequestType == kVendorOut &&

@@ -13,15 +13,22 @@ namespace {
 
 constexpr std::initializer_list<uint32_t> kRates = {44100, 48000, 88200, 96000};
 
+// A vendor-specific (255) interface of the layout's streaming subclass.
+void streamingInterface(desc::Bytes& out, uint8_t number, uint8_t alternate, uint8_t endpoints,
+                        uint8_t subclass) {
+    const uint8_t d[9] = {9, 4, number, alternate, endpoints, 255, subclass, 0, 0};
+    out.insert(out.end(), std::begin(d), std::end(d));
+}
+
 std::vector<uint8_t> buildConfiguration(const InterruptPcmLayout& l) {
     desc::Bytes body;
     desc::interface(body, 0, 0, 0, 255, 1);
     for (uint8_t intf : {1, 2}) {
         const bool in = intf == 2;
-        desc::interface(body, intf, 0, 0, 255, 0);
+        streamingInterface(body, intf, 0, 0, l.streamingSubclass);
         for (size_t k = 0; k < l.channelCounts.size(); ++k) {
             const uint32_t ch = l.channelCounts[k];
-            desc::interface(body, intf, (uint8_t)(k + 1), 1, 255, 0);
+            streamingInterface(body, intf, (uint8_t)(k + 1), 1, l.streamingSubclass);
             desc::format(body, intf, (uint8_t)ch, 4, 24, kRates);
             desc::endpoint(body, in ? InterruptPcmModel::kIn : InterruptPcmModel::kOut, 0x03,
                            (uint16_t)(l.framesPerPacket * ch * 4), 1);
@@ -76,19 +83,13 @@ ControlResult InterruptPcmModel::classOrVendorRequest(const StandardUSB::DeviceR
         setup.bmRequestType == kClassEndpointIn || setup.bmRequestType == kClassEndpointOut;
     if (!endpointRequest || (setup.wIndex != 0 && setup.wIndex != kIn && setup.wIndex != kOut))
         return HX5100Model::classOrVendorRequest(setup, data);
-    if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
-        return ControlResult::stall();
-    if (setup.bmRequestType == kClassEndpointIn && setup.bRequest == kGetCur) {
-        put24(data, mRate);
-        return ControlResult::ok(3);
-    }
-    const uint32_t rate = get24(data);
-    if (setup.bRequest != kSetCur || std::find(kRates.begin(), kRates.end(), rate) == kRates.end())
-        return ControlResult::stall();
-    if (rate != mRate) mStream.restart();
-    mRate = rate;
-    capFifo();
-    return ControlResult::ok(3);
+    bool changed = false;
+    const ControlResult r = samplingFrequencyRequest(setup, data, mRate, kRates, changed);
+    if (changed) mStream.restart();
+    // A rate set (the same one too) caps the FIFO at its size.
+    const bool set = setup.bmRequestType == kClassEndpointOut && r.status == kIOReturnSuccess;
+    if (set) capFifo();
+    return r;
 }
 
 void InterruptPcmModel::followAlternates() {

@@ -2,7 +2,8 @@
 // MRW30 kind) on the simulated bus (high speed).
 //
 // Interfaces: 0 control (vendor 255/1, no endpoints); 1 output and 2 input
-// (vendor 255/0): alternate 0 without endpoints, alternate k carrying the
+// (vendor 255 with the layout's streaming subclass, 2 as the MRW30 presents
+// them, or 0): alternate 0 without endpoints, alternate k carrying the
 // k-th channel count of the layout, with a format record (24 bits in 4-byte
 // subframes, 44.1 to 96 kHz) and one interrupt endpoint every microframe
 // (OUT 0x01, IN 0x82) whose packet holds `framesPerPacket` frames: packet
@@ -29,6 +30,7 @@ namespace hx::usb::devices {
 struct InterruptPcmLayout {
     std::vector<uint32_t> channelCounts = {2, 4, 8}; // alternates 1, 2, 3
     uint32_t framesPerPacket = 16;
+    uint8_t streamingSubclass = 2; // of interfaces 1 and 2 (class 255)
 };
 
 struct InterruptPcmStats {

@@ -411,7 +411,11 @@ void HarnessClient::Impl::cycle() {
     }
     if (end == readPos) return;
     const uint32_t n = uint32_t(std::min<uint64_t>(end - readPos, kMaxFramesPerCycle));
-    scratch.resize(size_t(n) * ch);
+    // The read copies whole frames of the ring's own channels: a device
+    // without inputs has its ring laid out like its output.
+    const uint32_t ringChannels =
+        audiosm::load32(AUDIOSM_CAT(userInput, AudioSM, mChannelsPerFrame));
+    scratch.resize(size_t(n) * std::max(ch, ringChannels));
     uint64_t hostTime = 0;
     const uint32_t got = userInput->read(readPos, scratch.data(), n, hostTime, audioInt32CopySet);
     if (got == 0) return;

@@ -15,6 +15,7 @@
 #include "abi/QN_StateChange.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrDeviceRequests.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "driver/engine/ZrProductTable.h"
 #include "driver/engine/stream/DriverData.h"
@@ -22,7 +23,9 @@
 #include "platform/base/HXLog.h"
 #include "platform/kern/IOUserConnection.h"
 #include "platform/usb/USBBus.h"
+#include "platform/usb/devices/ClassAudioModel.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "tests/support/ClassControlsLayout.h"
 
 namespace {
 
@@ -32,14 +35,8 @@ enum Kind : uint32_t { A = 0, M = 1, C = 2, S = 3 };
 
 // A booted machine and a user process with connections on its device.
 struct Rig {
-    explicit Rig(uint16_t product = kKorvexHX5100ProductID) {
-        hx::harness::HarnessOptions o;
-        o.productID = product;
-        if (product != kKorvexHX5100ProductID) {
-            OSDictionary* p = ZrMakeDriverPersonality(kKorvexVendorID, product, nullptr);
-            hx::kern::addPersonality(p);
-            p->release();
-        }
+    explicit Rig(uint16_t product = kKorvexHX5100ProductID) : Rig(optionsFor(product)) {}
+    explicit Rig(const hx::harness::HarnessOptions& o) {
         h = std::make_unique<hx::harness::ClientHarness>(o);
         booted = h->boot();
         task = hx::kern::createTask(777, "ClientsTest", 501);
@@ -50,6 +47,17 @@ struct Rig {
     ~Rig() {
         hx::kern::killTask(task);
         h.reset();
+    }
+    // The HX-5100 model under one of the maker's identities.
+    static hx::harness::HarnessOptions optionsFor(uint16_t product) {
+        hx::harness::HarnessOptions o;
+        o.productID = product;
+        if (product != kKorvexHX5100ProductID) {
+            OSDictionary* p = ZrMakeDriverPersonality(kKorvexVendorID, product, nullptr);
+            hx::kern::addPersonality(p);
+            p->release();
+        }
+        return o;
     }
     io_connect_t open(uint32_t type) {
         io_connect_t c = MACH_PORT_NULL;
@@ -79,15 +87,22 @@ struct Rig {
         call.scalarOutputCount = out ? &outCount : nullptr;
         return hx::kern::connectionCall(c, selector, call);
     }
-    std::vector<uint32_t> codes() {
-        std::vector<uint32_t> v;
+    // The state changes delivered since the last call, whole or by code.
+    std::vector<QN_StateChange> records() {
+        std::vector<QN_StateChange> v;
         hx::kern::UserInterest::Message m;
         while (interest && interest->next(m))
             if (m.type == kQnStateChangeMessage && m.argument.size() >= sizeof(QN_StateChange)) {
                 QN_StateChange r;
                 std::memcpy(&r, m.argument.data(), sizeof r);
-                v.push_back(r.mCode);
+                v.push_back(r);
             }
+        return v;
+    }
+    std::vector<uint32_t> codes() {
+        std::vector<uint32_t> v;
+        for (const QN_StateChange& r : records())
+            v.push_back(r.mCode);
         return v;
     }
     ZrDevice* dev() { return h->device(); }
@@ -429,7 +444,98 @@ TEST(UserClientRequests, UnservedCodesAndTheDispatcher) {
     EXPECT_EQ(Rig::callStruct(c, 0, &d, sizeof d, &out), kIOReturnBadArgument);
 }
 
-// Req 38 on both mixer-mode products and one other product, from A and S.
+// On the class-compliant model of the product with a monitor path (plugged
+// with a features record: not Merrow-compatible), through an A and an S
+// connection: the state change each request sends and the origin it names.
+// Req 6 names its caller and Req 7 no one; Req 10, 12 and 19 send 7, 6 and
+// 10 naming A, or no one from S; A's Req 11 sets the monitor (state change
+// 8), S's sends nothing.
+TEST(UserClientRequests, StateChangeOriginsFromAAndSOnTheClassModel) {
+    hx::harness::HarnessOptions o;
+    o.device = hx::harness::DeviceKind::ClassCompliant;
+    o.vendorID = kCadenzaVendorID;
+    o.productID = kCadenzaVendorControlProductID;
+    o.highSpeed = false;
+    o.featureFlags = std::vector<uint8_t>{};
+    o.model = std::make_shared<hx::usb::devices::ClassAudioModel>(
+        kUSBHostConnectionSpeedFull,
+        hx::usb::devices::HX5100Identity{kCadenzaVendorID, kCadenzaVendorControlProductID, 0x0100,
+                                         "Cadenza", "VC", ""},
+        hx::testsupport::classLayoutOf(kCadenzaVendorID, kCadenzaVendorControlProductID));
+    Rig r(o);
+    ASSERT_TRUE(r.booted) << r.h->lastError();
+    ASSERT_FALSE(r.dev()->isMerrowCompatible());
+    io_connect_t a = r.open(A), s = r.open(S);
+    const uint64_t idA = r.svc()->clientIdentifier(clientOf(a));
+    const uint64_t idS = r.svc()->clientIdentifier(clientOf(s));
+    ASSERT_NE(idA, 0u);
+    ASSERT_NE(idS, 0u);
+    auto only = [&](uint32_t code, uint64_t origin) {
+        const std::vector<QN_StateChange> got = r.records();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].mCode, code);
+        EXPECT_EQ(got[0].mClient, origin);
+    };
+    r.records();
+    // A new configuration each time (the same one again announces nothing).
+    uint32_t rate = 44100;
+    for (Kind k : {A, S})
+        for (uint32_t code : {6u, 7u}) {
+            SCOPED_TRACE(std::to_string(k) + " Req " + std::to_string(code));
+            rate = rate == 44100 ? 48000 : 44100;
+            OSXDispatch rec{};
+            qnWriteU32(&rec, 8, rate);
+            qnWriteU32(&rec, 12, 2);
+            qnWriteU32(&rec, 16, 24);
+            qnWriteU32(&rec, 20, 2);
+            qnWriteU32(&rec, 24, 24);
+            ASSERT_EQ(Rig::req(k == A ? a : s, k, code, rec), kIOReturnSuccess);
+            ASSERT_EQ(r.dev()->getCurrentSettings().Frequency, rate);
+            // The configuration's own notices come first; the last is the
+            // new configuration's.
+            const std::vector<QN_StateChange> got = r.records();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().mCode, uint32_t(STC_NewConfig));
+            EXPECT_EQ(got.back().mClient, code == 6 ? (k == A ? idA : idS) : 0);
+            for (size_t i = 0; i + 1 < got.size(); ++i)
+                EXPECT_NE(got[i].mCode, uint32_t(STC_NewConfig));
+        }
+    const struct {
+        uint32_t req, change;
+    } controls[] = {{10, STC_MuteChanged}, {12, STC_VolumeChanged}, {19, STC_ChangeDataSource}};
+    for (Kind k : {A, S})
+        for (const auto& c : controls) {
+            SCOPED_TRACE(std::to_string(k) + " Req " + std::to_string(c.req));
+            OSXDispatch rec{};
+            ASSERT_EQ(Rig::req(k == A ? a : s, k, c.req, rec), kIOReturnSuccess);
+            only(c.change, k == A ? idA : 0);
+        }
+    // The monitor: S's request leaves the device and the clients alone.
+    r.h->model()->clearTrace();
+    OSXDispatch rec{};
+    qnWriteU32(&rec, 8, 1);
+    ASSERT_EQ(Rig::req(s, S, 11, rec), kIOReturnSuccess);
+    EXPECT_TRUE(r.records().empty());
+    EXPECT_TRUE(r.h->model()->trace().empty());
+    ASSERT_EQ(Rig::req(a, A, 11, rec), kIOReturnSuccess);
+    only(STC_MonitorChanged, idA);
+    EXPECT_FALSE(r.h->model()->trace().empty());
+}
+
+// Writes the HX-5100 model's port register 2 (the byte Req 38 reads first).
+void writePortRegister(Rig& r, uint8_t value) {
+    uint32_t length = 0;
+    ASSERT_EQ(r.svc()->deviceRequestStd(kDirOut, kLevelVendor, kRecipientDevice, kReqRegister,
+                                        value, kRegPort2, nullptr, length, 1),
+              kIOReturnSuccess);
+}
+
+// A byte with bit 4 (mixer off) set among others.
+constexpr uint8_t kKnownPortByte = 0x5A;
+
+// Req 38 on both mixer-mode products and one other product, from A and S:
+// the port register it reads comes back (Req 33) with bit 4 set for mode 0
+// and cleared for the others, the other bits as the device had them.
 TEST(UserClientRequests, MixerModeTable) {
     struct Product {
         uint16_t id;
@@ -449,6 +555,7 @@ TEST(UserClientRequests, MixerModeTable) {
                                  std::to_string(mode) + " notify " + std::to_string(notify));
                     io_connect_t conn = k == A ? a : s;
                     const QnChannelSettings before = r.dev()->getCurrentSettings();
+                    writePortRegister(r, kKnownPortByte);
                     r.codes();
                     OSXDispatch rec{};
                     rec.payload[0] = notify;
@@ -473,7 +580,8 @@ TEST(UserClientRequests, MixerModeTable) {
                     rec = {};
                     ASSERT_EQ(Rig::req(conn, k, 33, rec), kIOReturnSuccess);
                     EXPECT_EQ(rec.payload[0], stores ? 1 : 0);
-                    EXPECT_EQ((rec.payload[1] & 0x10) != 0, mode == 0);
+                    EXPECT_EQ(rec.payload[1],
+                              mode == 0 ? kKnownPortByte | 0x10 : kKnownPortByte & ~0x10);
                     if (stores) {
                         EXPECT_EQ(rec.payload[2], mode);
                     }
@@ -485,6 +593,21 @@ TEST(UserClientRequests, MixerModeTable) {
         auto* mm = OSDynamicCast(OSNumber, r.svc()->getProperty("MixerMode"));
         ASSERT_NE(mm, nullptr);
         EXPECT_EQ(mm->unsigned32BitValue(), 3u);
+    }
+    // A port register read that stalls counts as 0: 0x10 for mode 0, else 0.
+    Rig r;
+    ASSERT_TRUE(r.booted);
+    io_connect_t a = r.open(A);
+    writePortRegister(r, kKnownPortByte);
+    r.h->model()->setPortRegisterReadStalls(true);
+    for (uint8_t mode = 0; mode <= 3; ++mode) {
+        SCOPED_TRACE(mode);
+        OSXDispatch rec{};
+        rec.payload[1] = mode;
+        ASSERT_EQ(Rig::req(a, A, 38, rec), kIOReturnSuccess);
+        rec = {};
+        ASSERT_EQ(Rig::req(a, A, 33, rec), kIOReturnSuccess);
+        EXPECT_EQ(rec.payload[1], mode == 0 ? 0x10 : 0);
     }
 }
 
@@ -617,12 +740,21 @@ TEST(UserClientLife, AttachEdgeCases) {
     ASSERT_EQ(hx::kern::connectionMap(ninth, 5, &ring, nullptr), kIOReturnSuccess);
     OSXDispatch q{};
     EXPECT_EQ(Rig::req(ninth, A, 2, q), kIOReturnNotAttached);
-    // Closing an attached client: state change 12 before it leaves the list.
+    // Closing an attached client: state change 12 before it leaves the list,
+    // so the change still names it (its identity is gone with its entry).
     r.codes();
     const int before = r.svc()->getUserClientCount();
+    const IOUserClient* leaving = clientOf(more.back());
+    const uint64_t closing = r.svc()->clientIdentifier(leaving);
+    ASSERT_NE(closing, 0u);
     hx::kern::connectionClose(more.back());
-    EXPECT_EQ(r.codes(), std::vector<uint32_t>{STC_ClientDetached});
+    const std::vector<QN_StateChange> changes = r.records();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].mCode, uint32_t(STC_ClientDetached));
+    EXPECT_EQ(changes[0].mClient, closing);
+    EXPECT_EQ(changes[0].mParam1, 7u); // the attached clients left
     EXPECT_EQ(r.svc()->getUserClientCount(), before - 1);
+    EXPECT_EQ(r.svc()->clientIdentifier(leaving), 0u); // compared, never followed
     // The audio-server control values.
     io_connect_t s = r.open(S);
     uint64_t v = 9;

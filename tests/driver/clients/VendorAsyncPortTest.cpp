@@ -483,11 +483,15 @@ TEST(VendorPort, UnplugWhileTheOwnerCloses) {
     EXPECT_EQ(byClient, VendorAsyncPort::kDone);
     EXPECT_EQ(byTeardown, VendorAsyncPort::kInvalidParameter);
     EXPECT_EQ(f.owner.mRetains, 0) << "the owner is released once";
+    // The timer's thread is ended and joined by the close alone.
+    EXPECT_EQ(countOf(log.text(), "KeThread::term must end thread"), 1u);
+    EXPECT_FALSE(f.port.timer().hasThread());
     EXPECT_EQ(f.port.owner(), nullptr);
     EXPECT_FALSE(f.port.isOpen());
-    // A second close of that client releases nothing.
+    // A second close of that client releases nothing and joins nothing.
     EXPECT_EQ(f.port.close(&f.owner, true), VendorAsyncPort::kInvalidParameter);
     EXPECT_EQ(f.owner.mRetains, 0);
+    EXPECT_EQ(countOf(log.text(), "KeThread::term ENTER"), 1u);
 }
 
 // Another client's Req 45 that lands inside a close (here: while the close

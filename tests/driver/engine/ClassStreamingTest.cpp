@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "abi/ProductIdentities.h"
 #include "abi/QN_Dispatch.h"
@@ -15,6 +17,8 @@
 #include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "platform/base/HXLog.h"
+#include "platform/usb/devices/ClassAudioModel.h"
 #include "platform/usb/devices/HX5100Model.h"
 
 namespace {
@@ -29,6 +33,8 @@ struct Case {
     uint32_t rate, bits;
 };
 
+// Not Merrow-compatible: plugged with a features record (flag 0 clear) as
+// its personality.
 HarnessOptions classOptions(const Case& c) {
     HarnessOptions o;
     o.device = hx::harness::DeviceKind::ClassCompliant;
@@ -38,18 +44,13 @@ HarnessOptions classOptions(const Case& c) {
     o.rate = c.rate;
     o.resolution = c.bits;
     o.reactToStateChanges = true;
+    o.featureFlags = std::vector<uint8_t>{};
     return o;
 }
 
-// Booted, not Merrow-compatible (a features record with flag 0 clear), a
-// client configured and attached.
+// Booted, a client configured and attached.
 bool startClass(ClientHarness& h) {
-    if (!h.boot()) return false;
-    APISpecificFeatures f;
-    std::memset(&f, 0, sizeof f);
-    f.mLoaded = 1;
-    h.device()->initialSettings(&f);
-    return h.openClient() && h.configure() && h.setRouting() && h.attachRing();
+    return h.boot() && h.openClient() && h.configure() && h.setRouting() && h.attachRing();
 }
 
 class ClassLoopback : public ::testing::TestWithParam<Case> {};
@@ -60,7 +61,12 @@ class ClassLoopback : public ::testing::TestWithParam<Case> {};
 TEST_P(ClassLoopback, ThePlayedRampReturnsBitForBit) {
     const Case& c = GetParam();
     ClientHarness h(classOptions(c));
+    hx::log::Capture log;
     ASSERT_TRUE(startClass(h)) << h.lastError();
+    // Not of the Merrow family from the plug on: no selector byte is ever
+    // worked out for it.
+    EXPECT_FALSE(h.device()->isMerrowCompatible());
+    EXPECT_EQ(log.text().find("updateAjInputSelector byte should be"), std::string::npos);
     h.run(500000);
     const HarnessReport r = h.report();
     SCOPED_TRACE(hx::harness::describe(r));
@@ -132,6 +138,55 @@ TEST(ClassOlvqByte, ASetWhileStreamingBreaksOnceAndTheStreamComesBack) {
             e.setup.wValue == (0xE7 | 0x10))
             ++sent;
     EXPECT_GE(sent, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// An output-only class-compliant interface with 6 outputs, plugged with a
+// features record (not Merrow-compatible) as its personality: configured
+// with no inputs, the device's ring is laid out like its output (6
+// channels, 16,384 frames) and the client's ramp, played on all 6 channels,
+// reaches the device whole.
+TEST(ClassOutputOnly, SixOutputsWithoutInputsStreamTheRampWhole) {
+    HarnessOptions o;
+    o.device = hx::harness::DeviceKind::ClassCompliant;
+    o.vendorID = kCadenzaVendorID;
+    o.productID = 0x0600; // a class-compliant product no row of the driver lists
+    o.highSpeed = false;
+    o.rate = 48000;
+    o.resolution = 24;
+    o.channels = 0;
+    o.outChannels = 6;
+    o.featureFlags = std::vector<uint8_t>{};
+    auto model = std::make_shared<hx::usb::devices::ClassOutputModel>(
+        hx::usb::devices::HX5100Identity{kCadenzaVendorID, 0x0600, 0x0100, "Cadenza", "Out6",
+                                         "SN0600"},
+        hx::usb::devices::ClassOutputLayout{6});
+    o.model = model;
+    ClientHarness h(o);
+    ASSERT_TRUE(h.boot() && h.openClient() && h.configure() && h.setRouting() && h.attachRing())
+        << h.lastError();
+    const QnChannelSettings s = h.device()->getCurrentSettings();
+    EXPECT_EQ(s.InChannels, 0u);
+    EXPECT_EQ(s.OutChannels, 6u);
+    EXPECT_EQ(h.device()->getConfigurations().mpInInterface, nullptr);
+    const AudioSMGeometry& ring = h.device()->getInputRing().geometry();
+    EXPECT_EQ(ring.channels, 6u);
+    EXPECT_EQ(ring.maxFrames, 16384u);
+    EXPECT_EQ(h.device()->getInputRing().load32At(offsetof(AudioSM, mChannelsPerFrame)), 6u);
+    h.run(500000);
+    const HarnessReport r = h.report();
+    SCOPED_TRACE(hx::harness::describe(r));
+    EXPECT_EQ(r.streamBreaks, 0u);
+    // Every frame after the ramp began is the next one, on all 6 channels.
+    const hx::usb::devices::ClassOutputStats st = model->received();
+    EXPECT_GT(st.rampFrames, 48000u / 4);
+    EXPECT_EQ(st.badPackets, 0u);
+    EXPECT_EQ(st.corruptFrames, 0u);
+    EXPECT_EQ(st.discontinuities, 0u);
+    EXPECT_EQ(st.silentAfterRamp, 0u);
 }
 
 } // namespace

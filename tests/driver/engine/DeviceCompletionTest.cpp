@@ -219,19 +219,10 @@ TEST(PicDevice, ATerminateDuringThePausePublishesNoMidiInterface) {
         Rig rig;
         // Merrow-compatible without MIDI of its own: the interface is the
         // class drivers'.
-        ZrUnloadDriverPersonalities();
         APISpecificFeatures f{};
         f.mLoaded = 1;
         f.mFlags[eSpecFeature_MerrowCompatible] = 1;
-        OSDictionary* specific = OSDictionary::withCapacity(1);
-        OSData* data = OSData::withBytes(&f, sizeof f);
-        specific->setObject("kConfigurationData", data);
-        data->release();
-        OSDictionary* p =
-            ZrMakeDriverPersonality(kKorvexVendorID, kKorvexHX5100ProductID, specific);
-        hx::kern::addPersonality(p);
-        p->release();
-        specific->release();
+        installFeaturesPersonality(kKorvexVendorID, kKorvexHX5100ProductID, f);
         const uint8_t port = rig.plug(makeHX5100(kUSBHostConnectionSpeedFull));
         ServiceRef svc = rig.service(port);
         ASSERT_TRUE(svc);
@@ -551,7 +542,14 @@ class PowerDownRecovery : public ::testing::TestWithParam<PowerDownCase> {};
 TEST_P(PowerDownRecovery, Stage1SendsTheDevicesRequestsAfter50ms) {
     const PowerDownCase& c = GetParam();
     Rig rig;
-    if (c.vendor != kKorvexVendorID) {
+    // The record, where the row has one, is the personality the device is
+    // plugged with.
+    if (c.features) {
+        APISpecificFeatures f{};
+        f.mLoaded = 1;
+        f.mFlags[eSpecFeature_MerrowCompatible] = 1;
+        installFeaturesPersonality(c.vendor, c.product, f);
+    } else if (c.vendor != kKorvexVendorID) {
         OSDictionary* p = ZrMakeDriverPersonality(c.vendor, c.product, nullptr);
         hx::kern::addPersonality(p);
         p->release();
@@ -566,13 +564,7 @@ TEST_P(PowerDownRecovery, Stage1SendsTheDevicesRequestsAfter50ms) {
     ServiceRef svc = rig.service(port);
     ASSERT_TRUE(svc);
     ZrDevice* dev = svc->getDevice();
-    if (c.features) {
-        APISpecificFeatures f;
-        std::memset(&f, 0, sizeof f);
-        f.mLoaded = 1;
-        f.mFlags[0] = 1;
-        dev->initialSettings(&f);
-    }
+    ASSERT_EQ(dev->hasSpecificFeatures(), c.features);
     svc->systemSleep();
     svc->systemWakeUp();
     model->clearTrace();
@@ -651,19 +643,9 @@ TEST(InterfaceSelector, TheOutputStreamMovesToTheChosenInterface) {
     // A features record without flags: the streaming interfaces keep their
     // own classes.
     auto withFeatures = [] {
-        APISpecificFeatures f;
-        std::memset(&f, 0, sizeof f);
+        APISpecificFeatures f{};
         f.mLoaded = 1;
-        OSDictionary* specific = OSDictionary::withCapacity(1);
-        OSData* data = OSData::withBytes(&f, sizeof f);
-        specific->setObject("kConfigurationData", data);
-        data->release();
-        ZrUnloadDriverPersonalities();
-        OSDictionary* p =
-            ZrMakeDriverPersonality(kCadenzaVendorID, kCadenzaInterfaceSelectorProductID, specific);
-        hx::kern::addPersonality(p);
-        p->release();
-        specific->release();
+        installFeaturesPersonality(kCadenzaVendorID, kCadenzaInterfaceSelectorProductID, f);
     };
     // On the virtual clock: the stream's timing does not depend on the load.
     hx::clock::VirtualClock clock;

@@ -141,6 +141,19 @@ void SleepRecorder::clear() {
     mSleeps.clear();
 }
 
+void installFeaturesPersonality(uint16_t vendor, uint16_t product,
+                                const APISpecificFeatures& features) {
+    OSDictionary* specific = OSDictionary::withCapacity(1);
+    OSData* data = OSData::withBytes(&features, sizeof features);
+    specific->setObject("kConfigurationData", data);
+    data->release();
+    ZrUnloadDriverPersonalities();
+    OSDictionary* p = ZrMakeDriverPersonality(vendor, product, specific);
+    hx::kern::addPersonality(p);
+    p->release();
+    specific->release();
+}
+
 Rig::Rig() : mBus(std::make_unique<hx::usb::Bus>(hx::usb::BusOptions{0x1000, 4, 2})) {}
 
 Rig::~Rig() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/APIDeviceInfo.h"
 #include "abi/QN_StateChange.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "driver/engine/ZrProductTable.h"
@@ -152,5 +153,11 @@ private:
     } mPersonalities;
     std::unique_ptr<hx::usb::Bus> mBus;
 };
+
+// Makes the one personality of the driver in the catalogue the one for this
+// identity whose "QnSpecific" carries `features` as its record, so the
+// device is plugged with it as the product has it from the start.
+void installFeaturesPersonality(uint16_t vendor, uint16_t product,
+                                const APISpecificFeatures& features);
 
 } // namespace enginetest

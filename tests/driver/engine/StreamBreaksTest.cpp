@@ -93,14 +93,11 @@ TEST_P(OffSizeInput, BreaksOnlyFrom41ErrorsOnTheDevicesThatCountThem) {
     o.vendorID = c.vendor;
     o.productID = c.product;
     if (c.vendor != kKorvexVendorID) o.device = hx::harness::DeviceKind::ClassCompliant;
+    // The record is the personality the device is plugged with, as the
+    // product has it from the start.
+    if (!c.merrow) o.featureFlags = std::vector<uint8_t>{};
     ClientHarness h(o);
     ASSERT_TRUE(h.boot()) << h.lastError();
-    if (!c.merrow) {
-        APISpecificFeatures f;
-        std::memset(&f, 0, sizeof f);
-        f.mLoaded = 1;
-        h.device()->initialSettings(&f);
-    }
     ASSERT_TRUE(h.openClient() && h.configure() && h.setRouting() && h.attachRing())
         << h.lastError();
     h.run(200000);

@@ -2,7 +2,8 @@
 // real-time service do: one claims records, lands their packets (each
 // packet's last 8 bytes last, with release) and completes them; the other
 // consumes packets as they arrive and frees records. Every packet is
-// consumed once, in order, and no record is lost.
+// consumed once, in order, and no record is lost. And out completions
+// against the real-time side's drift-guard inserts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,22 +36,38 @@ void land(AudioBulkIRP& r, uint32_t k) {
     __atomic_store_n(&tail[1], 0x05060708u, __ATOMIC_RELEASE);
 }
 
+// A 2-channel 48 kHz input ring and the bulk engine on it, configured for
+// 512-byte packets each way with no pipe behind them.
+struct BulkRig {
+    AudioSM* sm = static_cast<AudioSM*>(IOMallocAligned(sizeof(AudioSM), 4096));
+    AudioSMWriter ring;
+    NullHost host;
+    KeThread thread;
+    ZrBulkStreaming engine{host, thread};
+    bool configured = false;
+    BulkRig() {
+        std::memset(static_cast<void*>(sm), 0, sizeof(AudioSM));
+        ring.bind(sm, AudioSMGeometry{});
+        ring._init(2, 48000, 0);
+        engine.attach(nullptr, &ring, nullptr);
+        BulkStreamSettings s;
+        s.rate = 48000;
+        s.inChannels = s.outChannels = 2;
+        configured = engine.configureUnbound(BulkTransport::Bulk, 512, 512, s);
+    }
+    ~BulkRig() {
+        ring.unbind();
+        IOFreeAligned(sm, sizeof(AudioSM));
+    }
+};
+
 } // namespace
 
 TEST(BulkClaimStress, EveryPacketIsConsumedOnceAndEveryRecordComesBack) {
-    AudioSM* sm = static_cast<AudioSM*>(IOMallocAligned(sizeof(AudioSM), 4096));
-    std::memset(static_cast<void*>(sm), 0, sizeof(AudioSM));
-    AudioSMWriter ring;
-    ring.bind(sm, AudioSMGeometry{});
-    ring._init(2, 48000, 0);
-    NullHost host;
-    KeThread thread;
-    ZrBulkStreaming engine(host, thread);
-    engine.attach(nullptr, &ring, nullptr);
-    BulkStreamSettings s;
-    s.rate = 48000;
-    s.inChannels = s.outChannels = 2;
-    ASSERT_TRUE(engine.configureUnbound(BulkTransport::Bulk, 512, 512, s));
+    BulkRig rig;
+    ZrBulkStreaming& engine = rig.engine;
+    AudioSMWriter& ring = rig.ring;
+    ASSERT_TRUE(rig.configured);
 
     constexpr uint32_t kTransfers = 400;
     std::atomic<bool> producerDone{false};
@@ -89,6 +106,63 @@ TEST(BulkClaimStress, EveryPacketIsConsumedOnceAndEveryRecordComesBack) {
         EXPECT_EQ(engine.bulkIn(i).useNumber(), 0u);
         EXPECT_EQ(engine.bulkIn(i).useCount(), 0);
     }
-    ring.unbind();
-    IOFreeAligned(sm, sizeof(AudioSM));
+}
+
+// Out completions on one thread against the real-time side taking inserts
+// on another. A completion whose guard decides nothing (fewer than 750 in a
+// window) leaves the pending count alone, so every insert set is made once:
+// a completion that wrote back the count it read would undo a decrement
+// made in between, and one more frame would be inserted.
+TEST(BulkGuardStress, InsertsMadeEqualInsertsSetWhileOutCompletionsRun) {
+    constexpr int kRounds = 200;
+    constexpr int32_t kInserts = 40;       // 10 transfers' worth of groups of 8
+    constexpr uint32_t kCompletions = 749; // one short of the guard's window
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        BulkRig rig;
+        ZrBulkStreaming& engine = rig.engine;
+        AudioSMWriter& ring = rig.ring;
+        ASSERT_TRUE(rig.configured);
+        engine.setPendingInserts(kInserts);
+        const uint32_t insertsBefore = engine.guardInserts();
+
+        std::atomic<bool> go{false}, completionsDone{false};
+        std::thread completions([&] {
+            while (!go.load()) {
+            }
+            AudioBulkIRP& out = engine.bulkOut(0);
+            for (uint32_t n = 0; n < kCompletions; ++n)
+                ZrBulkStreaming::bulkAudioOutCompletion(&engine, &out, kIOReturnSuccess,
+                                                        kBulkIRPPackets * 512);
+            completionsDone.store(true);
+        });
+        uint32_t transfers = 0;
+        std::thread realTime([&] {
+            while (!go.load()) {
+            }
+            // Transfers land and are processed until the completions ended
+            // and no insert is left.
+            for (uint32_t n = 1; !completionsDone.load() || engine.pendingInserts() > 0; ++n) {
+                AudioBulkIRP* claimed = nullptr;
+                for (uint32_t i = 0; i < kBulkInRecords && !claimed; ++i)
+                    if (engine.bulkIn(i).useIn(n)) claimed = &engine.bulkIn(i);
+                if (!claimed) break;
+                for (uint32_t k = 0; k < kBulkIRPPackets; ++k)
+                    land(*claimed, k);
+                claimed->mTransferedBytes.store(kBulkIRPPackets * 512);
+                claimed->setDone();
+                claimed->unuse();
+                engine.rtsProcessBulkIn();
+                ++transfers;
+            }
+        });
+        go.store(true);
+        completions.join();
+        realTime.join();
+        EXPECT_EQ(engine.guardInserts() - insertsBefore, uint32_t(kInserts));
+        EXPECT_EQ(engine.pendingInserts(), 0);
+        // Each transfer's 32 packets of 8 frames, plus the inserts.
+        EXPECT_EQ(ring.getFramePos(), uint64_t(transfers) * kBulkIRPPackets * 8 + kInserts);
+        if (HasFailure()) break;
+    }
 }

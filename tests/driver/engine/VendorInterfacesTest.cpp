@@ -1,0 +1,148 @@
+// Products whose interfaces present themselves as vendor-specific: the
+// driver seeks them on the device with the class its product row names,
+// not the audio class its descriptor model shows after synthesizing their
+// formats. The first Trunk product's interfaces are all 255/0/0; the MRW30
+// kind's streaming interfaces are 255 with the subclass of its row (2). Both
+// configure, bind what they seek and loop the played ramp back bit for bit
+// through the client harness on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "abi/ProductIdentities.h"
+#include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "driver/engine/ZrProductTable.h"
+#include "driver/engine/ZrUsbBindings.h"
+#include "platform/usb/devices/ClassAudioModel.h"
+#include "platform/usb/devices/InterruptPcmModel.h"
+#include "sim/harness/kernel/ClientHarness.h"
+
+namespace {
+
+using hx::harness::ClientHarness;
+using hx::harness::HarnessOptions;
+using hx::harness::HarnessReport;
+using hx::usb::devices::ClassAudioLayout;
+using hx::usb::devices::ClassAudioModel;
+using hx::usb::devices::HX5100Identity;
+using hx::usb::devices::InterruptPcmLayout;
+using hx::usb::devices::InterruptPcmModel;
+
+// The interface the device model bound for a descriptor, as the bus holds it.
+const StandardUSB::InterfaceDescriptor* bound(ClientHarness& h, ZrInterfaceDescriptor* d) {
+    IOUSBHostInterface* i = d ? h.device()->getBindings().getInterface(d) : nullptr;
+    return i ? i->getInterfaceDescriptor() : nullptr;
+}
+
+// Both streaming interfaces are bound to the device's vendor-specific ones
+// (class 255) of that subclass, protocol 0.
+void expectStreamingBoundAs(ClientHarness& h, uint8_t subclass) {
+    ZrDeviceConfigurations& c = h.device()->getConfigurations();
+    for (ZrInterfaceDescriptor* d : {c.mpOutInterface, c.mpInInterface}) {
+        const StandardUSB::InterfaceDescriptor* i = bound(h, d);
+        ASSERT_NE(i, nullptr);
+        EXPECT_EQ(i->bInterfaceClass, 255);
+        EXPECT_EQ(i->bInterfaceSubClass, subclass);
+        EXPECT_EQ(i->bInterfaceProtocol, 0);
+    }
+}
+
+bool startStreaming(ClientHarness& h) {
+    return h.boot() && h.openClient() && h.configure() && h.setRouting() && h.attachRing();
+}
+
+void expectBitExact(ClientHarness& h, uint32_t rate) {
+    h.run(500000);
+    const HarnessReport r = h.report();
+    SCOPED_TRACE(hx::harness::describe(r));
+    EXPECT_EQ(r.rate, rate);
+    EXPECT_EQ(r.streamBreaks, 0u);
+    EXPECT_EQ(r.mismatches, 0u);
+    EXPECT_TRUE(r.matched);
+    EXPECT_GT(r.framesChecked, uint64_t(rate) / 4);
+}
+
+// The first Trunk product on a class-compliant model whose every interface
+// is vendor-specific: its fixed synthesized alternates (2 channels of 24
+// bits at full speed) bind to the device's 255/0/0 interfaces.
+HarnessOptions trunkOptions(bool vendorSpecific) {
+    HarnessOptions o;
+    o.device = hx::harness::DeviceKind::ClassCompliant;
+    o.vendorID = kTrunkVendorID;
+    o.productID = kTrunkProductID;
+    o.highSpeed = false;
+    o.rate = 48000;
+    o.resolution = 24;
+    ClassAudioLayout layout;
+    layout.vendorSpecific = vendorSpecific;
+    o.model = std::make_shared<ClassAudioModel>(
+        kUSBHostConnectionSpeedFull,
+        HX5100Identity{kTrunkVendorID, kTrunkProductID, 0x0100, "Halvard", "Trunk", "SN1000"},
+        layout);
+    return o;
+}
+
+TEST(VendorInterfaces, TheFirstTrunkProductIsSoughtAsVendorSpecific) {
+    ASSERT_TRUE(ZrProductRowFor(kTrunkVendorID, kTrunkProductID).matchedAsVendorSpecific);
+    ClientHarness h(trunkOptions(true));
+    ASSERT_TRUE(startStreaming(h)) << h.lastError();
+    expectStreamingBoundAs(h, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    ZrDeviceConfigurations& c = h.device()->getConfigurations();
+    EXPECT_EQ(bound(h, c.mpOutInterface)->bInterfaceNumber, 1);
+    EXPECT_EQ(bound(h, c.mpInInterface)->bInterfaceNumber, 2);
+    expectBitExact(h, 48000);
+}
+
+// The same product presenting audio-class interfaces is sought as
+// vendor-specific all the same: nothing answers, nothing streams.
+TEST(VendorInterfaces, TheFirstTrunkProductFindsNoAudioClassInterface) {
+    ClientHarness h(trunkOptions(false));
+    ASSERT_TRUE(h.boot()) << h.lastError();
+    ASSERT_TRUE(h.openClient()) << h.lastError();
+    EXPECT_FALSE(h.configure());
+    EXPECT_FALSE(h.device()->isConfigured());
+}
+
+// The MRW30 kind (interrupt transport, high speed) presenting its streaming
+// interfaces as 255 with the given subclass.
+HarnessOptions mrw30Options(uint8_t subclass) {
+    HarnessOptions o;
+    o.device = hx::harness::DeviceKind::Interrupt;
+    o.vendorID = kKorvexVendorID;
+    o.productID = kKorvexMRW30ProductID;
+    o.highSpeed = true;
+    o.rate = 48000;
+    o.channels = 2;
+    InterruptPcmLayout layout{{2}, 16};
+    layout.streamingSubclass = subclass;
+    o.model = std::make_shared<InterruptPcmModel>(
+        HX5100Identity{kKorvexVendorID, kKorvexMRW30ProductID, 0x0100, "KORVEX", "MRW30", "SN0030"},
+        layout);
+    return o;
+}
+
+TEST(VendorInterfaces, TheMRW30StreamingInterfacesAreSoughtWithTheRowsSubclass) {
+    const uint8_t subclass =
+        ZrProductRowFor(kKorvexVendorID, kKorvexMRW30ProductID).mrw30StreamingSubclass;
+    ASSERT_EQ(subclass, 2);
+    ClientHarness h(mrw30Options(subclass));
+    ASSERT_TRUE(startStreaming(h)) << h.lastError();
+    expectStreamingBoundAs(h, 2);
+    expectBitExact(h, 48000);
+}
+
+// A device of the kind presenting subclass 0 is not the row's: its
+// streaming interfaces are not found and the configuration fails.
+TEST(VendorInterfaces, AnMRW30WithAnotherSubclassDoesNotConfigure) {
+    ClientHarness h(mrw30Options(0));
+    ASSERT_TRUE(h.boot()) << h.lastError();
+    ASSERT_TRUE(h.openClient()) << h.lastError();
+    EXPECT_FALSE(h.configure());
+    EXPECT_FALSE(h.device()->isConfigured());
+}
+
+} // namespace

@@ -158,6 +158,15 @@ void QnInterfaceLoader::loadContentFileInView(CFStringRef name, NSView* view) {
 void QnInterfaceLoader::loadContentInView(CFArrayRef content, NSView* view) {
     mList.reset(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
     if (!content || CFGetTypeID(content) != CFArrayGetTypeID()) return;
+    static int nested = 0; // main thread only
+    if (nested >= kMaxNestedLoads) {
+        NSLog(panel::kLogTooDeep, stringWithUTF8(view ? view->objectName() : "a view").get());
+        return;
+    }
+    struct Nesting {
+        Nesting() { ++nested; }
+        ~Nesting() { --nested; }
+    } nesting;
     // The description and the view stay alive while the entries build
     // (an entry's operations may reload or detach things).
     Ref<CFArrayRef> holdContent = Ref<CFArrayRef>::retained(content);

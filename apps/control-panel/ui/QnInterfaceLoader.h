@@ -17,6 +17,9 @@ class QnInterfaceLoader : public NSObject {
 public:
     // The deepest nesting of "Content" that is built.
     static constexpr std::int32_t kMaxDepth = 8;
+    // Loads running inside one another at most (an "Init" can start a load
+    // at a depth of its own choosing, so the depth alone bounds nothing).
+    static constexpr int kMaxNestedLoads = 2 * kMaxDepth;
 
     QnInterfaceLoader() = default;
     bool init() override;

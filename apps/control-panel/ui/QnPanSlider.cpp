@@ -109,6 +109,7 @@ void QnPanSlider::scrollWheel(NSEvent* event) {
     double position = (doubleValue() - lo) / range * travel;
     position += direction * event->deltaY() - direction * event->deltaX();
     const double value = std::trunc(lo + position / travel * range);
+    if (!std::isfinite(value)) return;
     setIntValue(std::int32_t(std::clamp(value, -2147483648.0, 2147483647.0)));
     panel::sendToTarget(this);
 }

@@ -21,7 +21,9 @@ public:
     // at a depth of its own choosing, so the depth alone bounds nothing).
     static constexpr int kMaxNestedLoads = 2 * kMaxDepth;
 
-    QnInterfaceLoader() = default;
+    // Ready as init leaves it, so a loader made without init lists nothing
+    // rather than nothing at all.
+    QnInterfaceLoader() { QnInterfaceLoader::init(); }
     bool init() override;
 
     // The bundle resource "<name>.plist" read as an array, loaded into

@@ -7,6 +7,8 @@
 using namespace hx::appkit;
 
 HX_CLASS(QnKnobCell)
+HX_CLASS_METHOD(QnKnobCell, "prefersTrackingUntilMouseUp", prefersTrackingUntilMouseUp)
+HX_METHOD(QnKnobCell, "moveToPoint:", moveToPoint)
 HX_CLASS(QnKnob)
 HX_PANEL_OBJECT_NAME(QnKnob)
 HX_METHOD(QnKnob, "setValues:", setValues)

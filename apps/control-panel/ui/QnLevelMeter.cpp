@@ -21,6 +21,7 @@ HX_METHOD(QnLevelMeter, "minValue", minValue)
 HX_METHOD(QnLevelMeter, "setMinValue:", setMinValue)
 HX_METHOD(QnLevelMeter, "maxValue", maxValue)
 HX_METHOD(QnLevelMeter, "setMaxValue:", setMaxValue)
+HX_CLASS_METHOD(QnLevelMeter, "GetTimeInMicrosecondsSinceBoot", GetTimeInMicrosecondsSinceBoot)
 
 NSImage* QnLevelMeter::meterImage() {
     static NSImage* const image = [] {
@@ -108,7 +109,8 @@ void QnLevelMeter::drawRect(NSRect dirtyRect) {
     const CGFloat litHeight = b.size.height * (double(shown) / 127.0);
     const NSRect dark =
         NSMakeRect(b.origin.x, b.origin.y + litHeight, b.size.width, b.size.height - litHeight);
-    NSColor::blackColor()->colorWithAlphaComponent(0.8)->set();
+    static const Ref<NSColor*> shade = NSColor::blackColor()->colorWithAlphaComponent(0.8);
+    shade->set();
     NSRectFill(dark);
     if (!held) _lastUptime = now;
 }

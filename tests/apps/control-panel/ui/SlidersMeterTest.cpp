@@ -196,6 +196,12 @@ TEST_F(SliderTest, PreferencesRestoreTheValueOrTheResetPositionWithAnAction) {
     };
     Ref<CFNumberRef> v50 = numberWithDouble(50), huge = numberWithDouble(1000),
                      nan = numberWithDouble(NAN);
+    controller->calls.clear();
+    Ref<CFMutableDictionaryRef> other = mutableDictionary();
+    panel::storePrefs(other.get(), f->tag(), "Other", v50.get());
+    f->readPrefsFrom(other.get());
+    EXPECT_EQ(f->doubleValue(), 120) << "a dictionary without \"Value\" leaves the value";
+    EXPECT_EQ(controller->calls.size(), 1u) << "and still sends";
     const Row rows[] = {{"stored", v50.get(), 50},
                         {"out of range: clamped", huge.get(), 146},
                         {"wrong type: as missing", word.get(), 146},
@@ -394,8 +400,9 @@ TEST_F(MeterTest, AChangeRepaintsOnlyTheMetersRectangle) {
         for (int x = 0; x < 440; ++x) {
             const bool inside = x >= meterPx.x && x < meterPx.x + meterPx.width && y >= meterPx.y &&
                                 y < meterPx.y + meterPx.height;
-            if (!inside)
+            if (!inside) {
                 ASSERT_EQ(window->pixel(x, y), before[std::size_t(y * 440 + x)]) << x << "," << y;
+            }
         }
 }
 

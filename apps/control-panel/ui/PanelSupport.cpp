@@ -59,6 +59,22 @@ void sendActionFrom(NSControl* control, id sender) {
     NSApp->sendAction(control->action(), control->target(), sender);
 }
 
+std::optional<double> wheelValue(const NSSlider* slider, NSEvent* event, double travel) {
+    // Natural scrolling reverses the direction; an event that cannot tell
+    // counts as not reversed.
+    const double direction = event->isDirectionInvertedFromDevice() ? -1 : 1;
+    const double lo = slider->minValue(), range = slider->maxValue() - lo;
+    if (!(range > 0) || !(travel > 0)) return std::nullopt;
+    double position = (slider->doubleValue() - lo) / range * travel;
+    position += direction * event->deltaY() - direction * event->deltaX();
+    return lo + position / travel * range;
+}
+
+double sliderTravel(const NSSlider* slider) {
+    const NSRect f = slider->frame();
+    return f.size.height > f.size.width ? f.size.height : f.size.width;
+}
+
 bool arrayOf(CFArrayRef array, CFTypeID type) {
     if (!array || CFGetTypeID(array) != CFArrayGetTypeID()) return false;
     for (CFIndex i = 0, n = CFArrayGetCount(array); i < n; ++i) {

@@ -94,6 +94,15 @@ void sendToTarget(NSControl* control);
 // The same with a sender other than the control (a cell's control view).
 void sendActionFrom(NSControl* control, id sender);
 
+// Wheel stepping of a slider: the value moved by the event's deltas (the
+// vertical one with the wheel's direction, the horizontal one against it)
+// over travel points for the whole range, not yet bounded. Nullopt when
+// the range is empty (maximum not above minimum) or there is no travel.
+std::optional<double> wheelValue(const NSSlider* slider, NSEvent* event, double travel);
+// The travel of a fader or pan: its height when taller than wide, else its
+// width.
+double sliderTravel(const NSSlider* slider);
+
 // An array whose every element has the type (an empty array too).
 bool arrayOf(CFArrayRef array, CFTypeID type);
 

@@ -2,6 +2,7 @@
 
 #include "apps/control-panel/resources/PanelPictures.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace hx::appkit;
@@ -218,15 +219,9 @@ void QnKnob::mouseDown(NSEvent* event) {
 
 void QnKnob::scrollWheel(NSEvent* event) {
     if (!_active || !_on) return;
-    const double direction = event->isDirectionInvertedFromDevice() ? -1 : 1;
-    const double lo = minValue(), range = maxValue() - lo;
-    const double travel = frame().size.width;
-    if (!(range > 0) || !(travel > 0)) return;
-    double position = (doubleValue() - lo) / range * travel;
-    position += direction * event->deltaY() - direction * event->deltaX();
-    double value = lo + position / travel * range;
-    value = std::clamp(value, lo, maxValue());
-    setFloatValue(float(value));
+    std::optional<double> value = panel::wheelValue(this, event, frame().size.width);
+    if (!value) return;
+    setFloatValue(float(std::clamp(*value, minValue(), maxValue())));
     panel::sendToTarget(this);
 }
 

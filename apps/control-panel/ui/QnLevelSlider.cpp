@@ -2,6 +2,7 @@
 
 #include "apps/control-panel/resources/PanelPictures.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace hx::appkit;
@@ -185,16 +186,10 @@ void QnLevelSlider::mouseDown(NSEvent* event) {
 
 void QnLevelSlider::scrollWheel(NSEvent* event) {
     if (!NSSlider::isEnabled()) return;
-    const double direction = event->isDirectionInvertedFromDevice() ? -1 : 1;
-    const double lo = minValue(), range = maxValue() - lo;
-    const NSRect f = frame();
-    const double travel = f.size.height > f.size.width ? f.size.height : f.size.width;
-    if (!(range > 0) || !(travel > 0)) return;
-    double position = (doubleValue() - lo) / range * travel;
-    position += direction * event->deltaY() - direction * event->deltaX();
-    double value = lo + position / travel * range;
-    if (value > maxValue()) value = maxValue();
-    setFloatValue(float(value)); // the slider keeps the lower bound
+    std::optional<double> value = panel::wheelValue(this, event, panel::sliderTravel(this));
+    if (!value) return;
+    // Not rounded; the slider keeps the lower bound.
+    setFloatValue(float(std::min(*value, maxValue())));
     panel::sendToTarget(this);
 }
 

@@ -2,6 +2,7 @@
 
 #include "apps/control-panel/resources/PanelPictures.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace hx::appkit;
@@ -101,16 +102,10 @@ void QnPanSlider::mouseDown(NSEvent* event) {
 
 void QnPanSlider::scrollWheel(NSEvent* event) {
     if (!NSSlider::isEnabled()) return;
-    const double direction = event->isDirectionInvertedFromDevice() ? -1 : 1;
-    const double lo = minValue(), range = maxValue() - lo;
-    const NSRect f = frame();
-    const double travel = f.size.height > f.size.width ? f.size.height : f.size.width;
-    if (!(range > 0) || !(travel > 0)) return;
-    double position = (doubleValue() - lo) / range * travel;
-    position += direction * event->deltaY() - direction * event->deltaX();
-    const double value = std::trunc(lo + position / travel * range);
-    if (!std::isfinite(value)) return;
-    setIntValue(std::int32_t(std::clamp(value, -2147483648.0, 2147483647.0)));
+    std::optional<double> value = panel::wheelValue(this, event, panel::sliderTravel(this));
+    // Truncated toward zero: small movements pull toward the centre.
+    if (!value || !std::isfinite(*value)) return;
+    setIntValue(std::int32_t(std::clamp(std::trunc(*value), -2147483648.0, 2147483647.0)));
     panel::sendToTarget(this);
 }
 

@@ -29,6 +29,21 @@ struct SliderTest : UiFixture {
         return f;
     }
     NSImage* pic(const char* name) { return NSImage::imageNamed(std::string(name)); }
+    // Draws the picture into a rectangle of the view (its coordinates), as
+    // the reference of a pixel comparison.
+    void drawIn(NSView* v, const char* name, NSRect r, double opacity = 1.0) {
+        pic(name)->drawInRect(v->convertRectToView(r, nullptr), NSZeroRect, NSCompositeSourceOver,
+                              opacity, true, nullptr);
+    }
+    // The pixels of a vertical fader differing from its fill and handle
+    // drawn alone.
+    long faderDiffers(QnLevelSlider* f, NSRect fill, double handleY, const char* handle,
+                      double fillOpacity = 1.0) {
+        return differingPixels(windowRectOf(f), [&] {
+            drawIn(f, "Feder_mizo_act", fill, fillOpacity);
+            drawIn(f, handle, NSMakeRect(0, handleY, 30, 21));
+        });
+    }
 };
 
 // ---- Fader
@@ -107,18 +122,9 @@ TEST_F(SliderTest, OnButInactiveOrActiveButOffIgnoresTheWheelAndGreysTheHandle) 
         EXPECT_TRUE(controller->calls.empty());
         pass();
         const NSRect k = f->sliderCell()->knobRectFlipped(true);
-        const NSRect fill = NSMakeRect(12, 73.0 / 146 * 0 + 157 * (1 - 0.5), 6, 157 * 0.5);
-        EXPECT_EQ(differingPixels(
-                      windowRectOf(f),
-                      [&] {
-                          pic("Feder_mizo_act")
-                              ->drawInRect(f->convertRectToView(fill, nullptr), NSZeroRect,
-                                           NSCompositeSourceOver, 0.5, true, nullptr);
-                          pic("Feder-G")->drawInRect(
-                              f->convertRectToView(NSMakeRect(0, k.origin.y + 1, 30, 21), nullptr),
-                              NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
-                      }),
-                  0);
+        // 73 of 0-146: half of the 157 usable points filled, at half opacity.
+        const NSRect fill = NSMakeRect(12, 157 * 0.5, 6, 157 * 0.5);
+        EXPECT_EQ(faderDiffers(f, fill, k.origin.y + 1, "Feder-G", 0.5), 0);
         f->setEnabled(true);
         f->setOn(true);
     }
@@ -129,17 +135,7 @@ TEST_F(SliderTest, TheHandleSitsOnePointBelowTheKnobRectangle) {
     f->setDoubleValue(146); // knob rectangle {0, 0, 30, 21}
     pass();
     EXPECT_EQ(f->sliderCell()->knobRectFlipped(true), NSMakeRect(0, 0, 30, 21));
-    EXPECT_EQ(differingPixels(
-                  windowRectOf(f),
-                  [&] {
-                      pic("Feder_mizo_act")
-                          ->drawInRect(f->convertRectToView(NSMakeRect(12, 0, 6, 157), nullptr),
-                                       NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
-                      pic("Feder_act")
-                          ->drawInRect(f->convertRectToView(NSMakeRect(0, 1, 30, 21), nullptr),
-                                       NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
-                  }),
-              0);
+    EXPECT_EQ(faderDiffers(f, NSMakeRect(12, 0, 6, 157), 1, "Feder_act"), 0);
 }
 
 TEST_F(SliderTest, AVerticalBarAtHalfRangeFillsFromTheValueDown) {
@@ -148,18 +144,7 @@ TEST_F(SliderTest, AVerticalBarAtHalfRangeFillsFromTheValueDown) {
     pass();
     const NSRect k = f->sliderCell()->knobRectFlipped(true);
     // 210 - 10 = 200 usable: a fill 100 high whose top is 100 below the bar's.
-    EXPECT_EQ(differingPixels(
-                  windowRectOf(f),
-                  [&] {
-                      pic("Feder_mizo_act")
-                          ->drawInRect(f->convertRectToView(NSMakeRect(12, 100, 6, 100), nullptr),
-                                       NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
-                      pic("Feder_act")
-                          ->drawInRect(
-                              f->convertRectToView(NSMakeRect(0, k.origin.y + 1, 30, 21), nullptr),
-                              NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
-                  }),
-              0);
+    EXPECT_EQ(faderDiffers(f, NSMakeRect(12, 100, 6, 100), k.origin.y + 1, "Feder_act"), 0);
 }
 
 TEST_F(SliderTest, AHorizontalFadersTrackLiesTwelveBelowTheTop) {

@@ -664,6 +664,18 @@ void NSPopUpButton::addItemWithTitle(const std::string& title) {
     insertItemWithTitle(title, numberOfItems());
 }
 
+bool NSPopUpButton::addItemsWithTitles(CFArrayRef titles) {
+    if (!titles) return false;
+    const CFIndex n = CFArrayGetCount(titles);
+    for (CFIndex i = 0; i < n; ++i) {
+        CFTypeRef t = CFArrayGetValueAtIndex(titles, i);
+        if (!t || CFGetTypeID(t) != CFStringGetTypeID()) return false;
+    }
+    for (CFIndex i = 0; i < n; ++i)
+        addItemWithTitle(utf8String(CFArrayGetValueAtIndex(titles, i)));
+    return true;
+}
+
 void NSPopUpButton::insertItemWithTitle(const std::string& title, NSInteger index) {
     if (index < 0 || index > numberOfItems()) return;
     Ref<NSMenuItem*> item = NSMenuItem::itemWithTitle(title, nullptr, "");
@@ -813,5 +825,6 @@ HX_METHOD(NSPopUpButton, "indexOfSelectedItem", indexOfSelectedItem)
 HX_METHOD(NSPopUpButton, "removeItemAtIndex:", removeItemAtIndex)
 HX_METHOD(NSPopUpButton, "removeAllItems", removeAllItems)
 HX_METHOD(NSPopUpButton, "setAutoenablesItems:", setAutoenablesItems)
+HX_METHOD(NSPopUpButton, "addItemsWithTitles:", addItemsWithTitles)
 
 } // namespace hx::appkit

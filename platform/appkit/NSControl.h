@@ -77,8 +77,9 @@ public:
     void setContinuous(bool continuous) { mContinuous = continuous; }
     NSImage* image() const { return mImage; }
     void setImage(NSImage* image);
-    NSControlSize controlSize() const { return mControlSize; }
-    void setControlSize(NSControlSize size) { mControlSize = size; }
+    // Virtual: a cell may keep one size whatever it is told.
+    virtual NSControlSize controlSize() const { return mControlSize; }
+    virtual void setControlSize(NSControlSize size) { mControlSize = size; }
     bool showsFirstResponder() const { return mShowsFirstResponder; }
     void setShowsFirstResponder(bool shows) { mShowsFirstResponder = shows; }
 
@@ -305,10 +306,11 @@ public:
     void setMaxValue(double v);
     NSSliderType sliderType() const { return mType; }
     void setSliderType(NSSliderType t) { mType = t; }
-    // Taller than wide (the control's bounds, else the track).
-    bool isVertical() const;
-    NSInteger numberOfTickMarks() const { return mTicks; }
-    void setNumberOfTickMarks(NSInteger n) { mTicks = n < 0 ? 0 : n; }
+    // Taller than wide (the control's bounds, else the track). Virtual,
+    // like the tick marks: a cell may answer for itself.
+    virtual bool isVertical() const;
+    virtual NSInteger numberOfTickMarks() const { return mTicks; }
+    virtual void setNumberOfTickMarks(NSInteger n) { mTicks = n < 0 ? 0 : n; }
     bool allowsTickMarkValuesOnly() const { return mTicksOnly; }
     void setAllowsTickMarkValuesOnly(bool b) { mTicksOnly = b; }
     double altIncrementValue() const { return mAltIncrement; }
@@ -392,6 +394,9 @@ public:
     ~NSPopUpButton() override;
     NSMenu* menu() const { return mMenu; }
     void addItemWithTitle(const std::string& title);
+    // Each text of the array as an item at the end; false (nothing added)
+    // when the array holds anything but texts.
+    bool addItemsWithTitles(CFArrayRef titles);
     void insertItemWithTitle(const std::string& title, NSInteger index);
     void removeItemAtIndex(NSInteger index);
     void removeAllItems();

@@ -249,6 +249,39 @@ TEST_F(ControlFixture, PopUpChoosingSelectsAndSends) {
     EXPECT_EQ(p->indexOfSelectedItem(), -1);
 }
 
+TEST_F(ControlFixture, PopUpTakesItemsFromAnArrayOfTextsOnly) {
+    auto* p = add<NSPopUpButton>(NSMakeRect(10, 250, 120, 20), "mode");
+    const void* texts[] = {CFSTR("A"), CFSTR("B")};
+    Ref<CFArrayRef> good(CFArrayCreate(nullptr, texts, 2, &kCFTypeArrayCallBacks));
+    EXPECT_TRUE(performSelector(p, "addItemsWithTitles:", good.get()).boolValue());
+    EXPECT_EQ(p->numberOfItems(), 2);
+    EXPECT_EQ(p->titleOfSelectedItem(), "A");
+    Ref<CFNumberRef> one = numberWithInt(1);
+    const void* mixed[] = {CFSTR("C"), one.get()};
+    Ref<CFArrayRef> bad(CFArrayCreate(nullptr, mixed, 2, &kCFTypeArrayCallBacks));
+    EXPECT_FALSE(p->addItemsWithTitles(bad.get()));
+    EXPECT_EQ(p->numberOfItems(), 2) << "nothing added";
+}
+
+// Cells may answer their size, orientation and tick marks themselves.
+struct FixedCell : NSSliderCell {
+    NSControlSize controlSize() const override { return NSControlSizeRegular; }
+    void setControlSize(NSControlSize) override {}
+    bool isVertical() const override { return true; }
+    NSInteger numberOfTickMarks() const override { return 0; }
+};
+
+TEST_F(ControlFixture, CellAnswersReachTheSlider) {
+    auto* s = add<NSSlider>(NSMakeRect(10, 10, 200, 20), "s");
+    Ref<FixedCell*> c(new FixedCell());
+    s->setCell(c);
+    s->setControlSize(NSControlSizeSmall);
+    s->setNumberOfTickMarks(5);
+    EXPECT_EQ(s->controlSize(), NSControlSizeRegular);
+    EXPECT_EQ(s->sliderCell()->numberOfTickMarks(), 0);
+    EXPECT_TRUE(s->sliderCell()->isVertical()) << "though wider than high";
+}
+
 // ---- Text fields
 
 struct AskingField : NSTextField {

@@ -1,0 +1,33 @@
+// The control panel's pictures: every one its views name, painted by code
+// and registered with the framework's named pictures.
+//
+// Knob frames carry a clock time in their name: the pointer of frame i
+// stands at 07:00 + 30 min x i on a clock face (07:00 at -150 degrees from
+// the top, 15 degrees a frame, 17:00 at +150 degrees). Sizes are the
+// pictures' natural sizes; the views scale them into their frames.
+#pragma once
+
+#include "platform/appkit/NSImage.h"
+
+#include <string>
+
+namespace hx::panel {
+
+// Registers every picture of the panel once (later calls do nothing).
+// Views call it before their first lookup, so a program needs no call of
+// its own.
+void registerPanelPictures();
+
+// The frame names of a 21-frame knob set: "Level_" with four digits
+// ("Level_0700"), "Dial-S2_" without the leading zero ("Dial-S2_700").
+std::string knobFrameName(const std::string& prefix, int frame, bool leadingZero);
+
+// A labelled button: its caption on a rounded face, lit (bright face,
+// dark text), unlit (dark face, light text) or inactive (grey, faded text).
+enum class ButtonLook { Lit, Unlit, Inactive };
+void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, ButtonLook look);
+// Registers such a button under name; false as registerPicture answers.
+bool registerLabelledButton(const std::string& name, const std::string& caption, ButtonLook look,
+                            NSSize size);
+
+} // namespace hx::panel

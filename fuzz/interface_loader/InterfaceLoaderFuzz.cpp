@@ -1,0 +1,124 @@
+// The interface loader on arbitrary descriptions and preferences: the input
+// is a description (property-list text), a NUL byte, and a user-defaults
+// dictionary. It is loaded into a headless window with every registered
+// panel class, displayed, given the preferences, saved, reset, disabled
+// and enabled again, and displayed. Oracle: no sanitizer finding, and when
+// the load logged nothing, every well-formed named entry of the top level
+// is listed (built or logged).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "apps/control-panel/ui/QnPopulatedImageView.h"
+
+#include "platform/appkit/NSApplication.h"
+#include "platform/base/HXLog.h"
+
+using namespace hx::appkit;
+
+namespace {
+
+CFPropertyListRef parse(const std::uint8_t* data, std::size_t size) {
+    if (!size) return nullptr;
+    CFDataRef bytes = CFDataCreate(nullptr, data, CFIndex(size));
+    CFPropertyListRef p =
+        CFPropertyListCreateWithData(nullptr, bytes, kCFPropertyListImmutable, nullptr, nullptr);
+    CFRelease(bytes);
+    return p;
+}
+
+NSWindow* theWindow() {
+    static NSWindow* w = [] {
+        auto* win = new NSWindow();
+        win->initWithContentRect(NSMakeRect(0, 0, 440, 400));
+        return win;
+    }();
+    return w;
+}
+
+CFTypeRef valueOf(CFDictionaryRef d, const char* key) {
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFTypeRef v = CFDictionaryGetValue(d, k);
+    CFRelease(k);
+    return v;
+}
+
+// An entry the loader must build and list: a dictionary whose "Type" is
+// absent or a whole 0-2, whose "Class" names a class, with a text "Name"
+// and a "Tag" absent or a whole 0-31.
+bool mustBeListed(CFTypeRef entry) {
+    if (!entry || CFGetTypeID(entry) != CFDictionaryGetTypeID()) return false;
+    auto d = static_cast<CFDictionaryRef>(entry);
+    auto whole = [&](const char* key, long lo, long hi) {
+        CFTypeRef v = valueOf(d, key);
+        if (!v) return true;
+        if (CFGetTypeID(v) != CFNumberGetTypeID()) return false;
+        // Read as the loader reads it: a real number truncated.
+        double x = 0;
+        CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &x);
+        if (!(x > -1e18 && x < 1e18)) return false;
+        SInt64 i = 0;
+        if (CFNumberIsFloatType(static_cast<CFNumberRef>(v)))
+            i = SInt64(x);
+        else
+            CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &i);
+        return i >= lo && i <= hi;
+    };
+    CFTypeRef cls = valueOf(d, "Class"), name = valueOf(d, "Name");
+    return whole("Type", 0, 2) && whole("Tag", 0, 31) && cls &&
+           CFGetTypeID(cls) == CFStringGetTypeID() &&
+           NSClassFromString(static_cast<CFStringRef>(cls)) && name &&
+           CFGetTypeID(name) == CFStringGetTypeID();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const void* nul = std::memchr(data, 0, size);
+    const std::size_t descriptionSize =
+        nul ? std::size_t(static_cast<const std::uint8_t*>(nul) - data) : size;
+    CFPropertyListRef description = parse(data, descriptionSize);
+    CFPropertyListRef defaults =
+        nul ? parse(data + descriptionSize + 1, size - descriptionSize - 1) : nullptr;
+    CFArrayRef content = description && CFGetTypeID(description) == CFArrayGetTypeID()
+                             ? static_cast<CFArrayRef>(description)
+                             : nullptr;
+    CFDictionaryRef store = defaults && CFGetTypeID(defaults) == CFDictionaryGetTypeID()
+                                ? static_cast<CFDictionaryRef>(defaults)
+                                : nullptr;
+
+    NSWindow* window = theWindow();
+    // The top level as the controller loads it: tag 1 into the window.
+    auto* root = new QnPopulatedImageView();
+    root->initWithFrameAndTag(NSMakeRect(0, 0, 440, 400), 1);
+    window->contentView()->addSubview(root);
+    {
+        hx::log::Capture log;
+        root->addContentAtDepth(content, 0);
+        if (content && log.text().empty()) {
+            CFIndex expected = 0;
+            for (CFIndex i = 0, n = CFArrayGetCount(content); i < n; ++i)
+                expected += mustBeListed(CFArrayGetValueAtIndex(content, i));
+            if (CFArrayGetCount(root->interfaceLoader()->objectsList()) != expected)
+                __builtin_trap();
+        }
+    }
+    window->displayIfNeeded();
+    root->readPrefsFrom(store);
+    CFMutableDictionaryRef saved = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    root->savePrefsTo(saved);
+    root->readPrefsFrom(saved);
+    root->resetToDefault();
+    root->resetEffects();
+    root->resetMixer(0);
+    root->setEnabled(false);
+    root->setEnabled(true);
+    window->displayIfNeeded();
+    root->removeFromSuperview();
+    root->release();
+    CFRelease(saved);
+    if (description) CFRelease(description);
+    if (defaults) CFRelease(defaults);
+    return 0;
+}

@@ -5,8 +5,12 @@
 // the first cycle matched, none lost); waits are bounded only to end a
 // broken run.
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/harness/kernel/HarnessClient.h"
 
+#include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
+#include "abi/QN_Dispatch.h"
+#include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
 #include "platform/sys/HXProcess.h"
 #include "tests/device/ProcedureTimes.h"
@@ -15,9 +19,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 using hx::devroad::DeviceRoad;
 using hx::devroad::RampProc;
@@ -49,6 +56,15 @@ protected:
     std::unique_ptr<DeviceRoad> road;
     ZrOSXDevice* device = nullptr;
 };
+
+// Serves the main run loop (the kernel's notices reach the device objects
+// there) until done() or a bound that only ends a broken run.
+template <typename Done> bool runLoopUntil(Done done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+        if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.005, false) == kCFRunLoopRunFinished)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
 
 // A procedure that plays silence (it adds nothing to another client's
 // output) and counts its calls.
@@ -143,6 +159,116 @@ TEST_F(DeviceRoadProcess, PuttingBackTheRateInForceDropsThePendingChange) {
     EXPECT_GT(c.counted, 24000u);
     EXPECT_EQ(c.lost(), 0u) << c.failure();
     EXPECT_EQ(c.matched, c.counted);
+}
+
+// A device object that streamed and stopped: another client's new settings
+// (request 6) and data source (request 19) only rebuild its buffers. It
+// never attaches again with no procedure, so nothing reads as running and a
+// third client's rate reaches the kernel at once (request 6).
+TEST_F(DeviceRoadProcess, AStoppedDeviceFollowsOtherClientsChangesWithoutAttaching) {
+    RampProc ramp;
+    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    ASSERT_NE(id, nullptr);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    for (int i = 0; i < 200 && ramp.framesPlayed.load() < 12000; ++i)
+        road->run(10000);
+    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+    road->run(50000);
+    ASSERT_EQ(device->threadState(), 0);
+    const auto c = ramp.classify();
+    EXPECT_GT(c.counted, 6000u);
+    EXPECT_EQ(c.lost(), 0u) << c.failure();
+    const uint32_t rate = device->currentSettings().Frequency;
+    ASSERT_EQ(rate, 48000u);
+    const uint32_t newRate = 44100;
+
+    devicetest::RequestLog sent;
+    const io_connect_t other = road->routingClient().connection();
+    OSXDispatch rec{};
+    const uint32_t settings[6] = {newRate, 2, 24, 2, 24, 0};
+    std::memcpy(reinterpret_cast<uint8_t*>(&rec) + 8, settings, sizeof settings);
+    ASSERT_EQ(hx::harness::callClient(other, 6, &rec), kIOReturnSuccess);
+    EXPECT_TRUE(runLoopUntil([&] { return device->currentSettings().Frequency == newRate; }))
+        << "the change is followed";
+    OSXDispatch source{};
+    ASSERT_EQ(hx::harness::callClient(other, 19, &source), kIOReturnSuccess);
+    int passes = 0;
+    runLoopUntil([&] { return ++passes > 40; });
+    const auto mine = sent.on(device->connection());
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), 2u), 0) << testing::PrintToString(mine);
+    EXPECT_EQ(device->threadState(), 0);
+    EXPECT_FALSE(device->isRunningStream());
+    EXPECT_FALSE(device->isRunningSomewhere());
+
+    // A third client asks for the first rate: nothing streams, so it goes
+    // to the kernel now.
+    OSXDeviceManager second(nullptr, nullptr, false);
+    ZrOSXDevice* third = second.getDevice(0);
+    ASSERT_TRUE(third && third->isDeviceOpen());
+    sent.clear();
+    ASSERT_TRUE(third->setFrequency(false, rate));
+    const auto asked = sent.on(third->connection());
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 6u), 1) << testing::PrintToString(asked);
+    EXPECT_EQ(road->driverSM()->mChannelSettings.Frequency, rate);
+    ASSERT_TRUE(device->removeIOProcID(id));
+}
+
+// Any process can write the input ring's write offset or frame position
+// while the device streams: implausible positions are no input, the audio
+// thread goes on cycling, and its close never waits out a long sleep (the
+// in-process rows hold the thread to its bound on the virtual clock; here
+// the waits only end a broken run).
+TEST_F(DeviceRoadProcess, HostileInputRingPositionsNeverHoldTheAudioThread) {
+    RampProc ramp;
+    ramp.record = false;
+    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    ASSERT_NE(id, nullptr);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    for (int i = 0; i < 200 && device->threadState() != 2; ++i)
+        road->run(10000);
+    ASSERT_EQ(device->threadState(), 2);
+    AudioSM* in = device->inputRing();
+    char* writeOffset = reinterpret_cast<char*>(in) + offsetof(AudioSM, mWriteOffset);
+    char* framePos = reinterpret_cast<char*>(in) + offsetof(AudioSM, mFramePos);
+    const uint64_t offset = audiosm::load64(writeOffset);
+    struct Scribble {
+        const char* what;
+        char* word;
+        uint64_t value;
+    };
+    const Scribble scribbles[] = {
+        {"write offset 2^30 frames back", writeOffset, uint64_t(0) - (uint64_t(1) << 30)},
+        {"write offset 2^30 frames ahead", writeOffset, uint64_t(1) << 30},
+        {"write offset 2^31 + 5 back", writeOffset, uint64_t(0) - ((uint64_t(1) << 31) + 5)},
+        {"frame position far ahead", framePos, uint64_t(1) << 40},
+    };
+    for (const Scribble& s : scribbles) {
+        SCOPED_TRACE(s.what);
+        audiosm::store64(s.word, s.value);
+        road->run(5000);
+        EXPECT_GE(device->waitForAudioThread(3, 10000), 3) << "the audio thread stopped cycling";
+        audiosm::store64(writeOffset, offset);
+        road->run(5000);
+    }
+    audiosm::store64(writeOffset, uint64_t(0) - (uint64_t(1) << 30));
+    road->run(5000);
+    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+    // A sleep of (frames wanted - frames available) x the frame's ticks
+    // would be about 12 hours: a close that returns at all did not wait.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        device->closeDevice();
+        closed = true;
+    });
+    for (int i = 0; i < 6000 && !closed.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!closed.load()) {
+        // The closer still runs on the road's device: leave both to it.
+        closer.detach();
+        (void)road.release();
+        FAIL() << "the close waits out the audio thread's sleep";
+    }
+    closer.join();
 }
 
 } // namespace

@@ -12,6 +12,10 @@
 namespace devicetest {
 
 struct ChannelProbe {
+    // The float a 24-bit value played on an output reaches a procedure as
+    // when it comes back on an input (the ring's samples are left-aligned).
+    static float asReceived(int32_t v) { return float(double(float(v * 256)) / 2147483520.0); }
+
     int32_t level = 0;
     std::atomic<uint64_t> calls{0};
     std::atomic<uint32_t> inChannels{0}, outChannels{0};

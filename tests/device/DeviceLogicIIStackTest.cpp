@@ -766,7 +766,7 @@ TEST_F(SorvikStack, UsedChannelsPastTheRingsCountReachEveryProcedure) {
     // go out packed and come back on input usage 0 and 2, as the ring's
     // left-aligned samples reach a procedure.
     const int32_t sum = a.level + b.level;
-    auto asReceived = [](int32_t v) { return float(double(float(v * 256)) / 2147483520.0); };
+    const auto asReceived = &devicetest::ChannelProbe::asReceived;
     for (devicetest::ChannelProbe* p : {&a, &b}) {
         EXPECT_EQ(p->inChannels.load(), 8u);
         EXPECT_EQ(p->outChannels.load(), 6u);

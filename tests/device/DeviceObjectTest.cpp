@@ -9,6 +9,7 @@
 #include "platform/usb/devices/Farlane2Model.h"
 #include "platform/usb/devices/HX5100Model.h"
 #include "platform/usb/devices/LXRoutingModel.h"
+#include "tests/device/HostileRing.h"
 #include "tests/device/RequestLog.h"
 
 #include "abi/DeviceFamilies.h"
@@ -847,24 +848,12 @@ namespace {
 // sleeps longer than a few buffers, and a close never waits out a long sleep.
 TEST_F(StreamingDevice, HostileInputRingPositionsNeverPutTheAudioThreadToSleepForLong) {
     AudioSM* in = device->inputRing();
-    char* writeOffset = reinterpret_cast<char*>(in) + offsetof(AudioSM, mWriteOffset);
-    char* framePos = reinterpret_cast<char*>(in) + offsetof(AudioSM, mFramePos);
+    char* writeOffset = devicetest::ringWriteOffset(in);
     const uint64_t offset = audiosm::load64(writeOffset);
     // A buffer of 256 frames at 48 kHz: the bound of four is about 21 ms; a
     // thread that keeps cycling beats at least once a millisecond or so.
     const uint32_t boundMs = 4 * 256 * 1000 / 48000 + 1;
-    struct Scribble {
-        const char* what;
-        char* word;
-        uint64_t value;
-    };
-    const Scribble scribbles[] = {
-        {"write offset 2^30 frames back", writeOffset, uint64_t(0) - (uint64_t(1) << 30)},
-        {"write offset 2^30 frames ahead", writeOffset, uint64_t(1) << 30},
-        {"write offset 2^31 + 5 back", writeOffset, uint64_t(0) - ((uint64_t(1) << 31) + 5)},
-        {"frame position far ahead", framePos, uint64_t(1) << 40},
-    };
-    for (const Scribble& s : scribbles) {
+    for (const devicetest::RingScribble& s : devicetest::hostileInputRingPositions(in)) {
         SCOPED_TRACE(s.what);
         audiosm::store64(s.word, s.value);
         road.run(5000);

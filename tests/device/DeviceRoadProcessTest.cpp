@@ -14,6 +14,8 @@
 #include "device/ZrOSXDevice.h"
 #include "platform/sys/HXProcess.h"
 #include "tests/device/ProcedureTimes.h"
+#include "tests/device/ProcessRoad.h"
+#include "tests/device/HostileRing.h"
 #include "tests/device/RequestLog.h"
 #include "tests/support/KernelHostEnvironment.h"
 
@@ -40,11 +42,7 @@ class DeviceRoadProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         hx::sys::setOwnUid(501);
-        hx::devroad::RoadOptions o;
-        o.rate = 48000;
-        o.clock = hx::harness::ClockMode::Real;
-        o.machineHere = false;
-        road = std::make_unique<DeviceRoad>(o);
+        road = devicetest::processRoad();
         ASSERT_TRUE(road->boot()) << road->error();
         device = road->openDevice();
         ASSERT_NE(device, nullptr) << road->error();
@@ -52,6 +50,30 @@ protected:
     void TearDown() override {
         road.reset();
         hx::sys::resetProcessOverrides();
+    }
+    // A procedure of the device's own, started.
+    IOProcEntry* start(AudioDeviceIOProc proc, void* data) {
+        IOProcEntry* id = device->addIOProcID(proc, data);
+        EXPECT_NE(id, nullptr);
+        if (id) {
+            EXPECT_TRUE(device->onDeviceStartProcOrID(id));
+        }
+        return id;
+    }
+    // Lets the device play `frames` more of the ramp (bounded, to end a
+    // broken run).
+    void play(const RampProc& ramp, uint64_t frames) {
+        const uint64_t until = ramp.framesPlayed.load() + frames;
+        for (int i = 0; i < 200 && ramp.framesPlayed.load() < until; ++i)
+            road->run(10000);
+    }
+    // Every frame after the first cycle came back matched, at least `frames`.
+    static void expectWhole(const RampProc& ramp, uint64_t frames) {
+        EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
+        const auto c = ramp.classify();
+        EXPECT_GT(c.counted, frames);
+        EXPECT_EQ(c.lost(), 0u) << c.failure();
+        EXPECT_EQ(c.matched, c.counted);
     }
     std::unique_ptr<DeviceRoad> road;
     ZrOSXDevice* device = nullptr;
@@ -88,11 +110,9 @@ struct SilentProc {
 TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackWhole) {
     ASSERT_EQ(device->setFrameSize(256, true, false), 0);
     RampProc ramp;
-    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    IOProcEntry* id = start(&RampProc::proc, &ramp);
     ASSERT_NE(id, nullptr);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
-    for (int i = 0; i < 200 && ramp.framesPlayed.load() < 24000; ++i)
-        road->run(10000);
+    play(ramp, 24000);
     const TimestampFilter& filter = device->timestampFilter();
     const int64_t in256 = int64_t(filter.inputOffset()), out256 = int64_t(filter.outputOffset());
     const size_t before = ramp.times.size();
@@ -101,9 +121,7 @@ TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackW
     // after everything heard before.
     ramp.markBreak();
     ASSERT_EQ(device->setFrameSize(512, true, false), 0);
-    const uint64_t played = ramp.framesPlayed.load();
-    for (int i = 0; i < 200 && ramp.framesPlayed.load() < played + 24000; ++i)
-        road->run(10000);
+    play(ramp, 24000);
     const int64_t in512 = int64_t(filter.inputOffset()), out512 = int64_t(filter.outputOffset());
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     ASSERT_TRUE(device->removeIOProcID(id));
@@ -111,11 +129,7 @@ TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackW
     ASSERT_GT(before, 10u);
     ASSERT_GT(ramp.times.size(), before + 10);
     devicetest::expectProcedureTimes(ramp.times, 256, 512, {in256, out256}, {in512, out512});
-    EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
-    const auto c = ramp.classify();
-    EXPECT_GT(c.counted, 24000u);
-    EXPECT_EQ(c.lost(), 0u) << c.failure();
-    EXPECT_EQ(c.matched, c.counted);
+    expectWhole(ramp, 24000);
 }
 
 // A procedure streams the ramp at 48 kHz; the device object is asked for
@@ -124,11 +138,9 @@ TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackW
 // ramp goes on unbroken, every frame matched.
 TEST_F(DeviceRoadProcess, PuttingBackTheRateInForceDropsThePendingChange) {
     RampProc ramp;
-    IOProcEntry* playing = device->addIOProcID(&RampProc::proc, &ramp);
+    IOProcEntry* playing = start(&RampProc::proc, &ramp);
     ASSERT_NE(playing, nullptr);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(playing));
-    for (int i = 0; i < 200 && ramp.framesPlayed.load() < 12000; ++i)
-        road->run(10000);
+    play(ramp, 12000);
     ASSERT_EQ(road->driverSM()->mChannelSettings.Frequency, 48000u);
     ASSERT_TRUE(device->isRunningSomewhere());
     devicetest::RequestLog sent;
@@ -139,12 +151,9 @@ TEST_F(DeviceRoadProcess, PuttingBackTheRateInForceDropsThePendingChange) {
     EXPECT_EQ(device->pendingDirection(), 0u) << "the pending change is dropped";
 
     SilentProc silent;
-    IOProcEntry* second = device->addIOProcID(&SilentProc::proc, &silent);
+    IOProcEntry* second = start(&SilentProc::proc, &silent);
     ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(second));
-    const uint64_t played = ramp.framesPlayed.load();
-    for (int i = 0; i < 200 && ramp.framesPlayed.load() < played + 24000; ++i)
-        road->run(10000);
+    play(ramp, 24000);
     EXPECT_GE(silent.calls.load(), 20u);
     const auto mine = sent.on(device->connection());
     EXPECT_EQ(std::count(mine.begin(), mine.end(), 6u), 0) << testing::PrintToString(mine);
@@ -153,12 +162,7 @@ TEST_F(DeviceRoadProcess, PuttingBackTheRateInForceDropsThePendingChange) {
     ASSERT_TRUE(device->onDeviceStopProcOrID(playing));
     ASSERT_TRUE(device->removeIOProcID(second));
     ASSERT_TRUE(device->removeIOProcID(playing));
-
-    EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
-    const auto c = ramp.classify();
-    EXPECT_GT(c.counted, 24000u);
-    EXPECT_EQ(c.lost(), 0u) << c.failure();
-    EXPECT_EQ(c.matched, c.counted);
+    expectWhole(ramp, 24000);
 }
 
 // A device object that streamed and stopped: another client's new settings
@@ -167,17 +171,13 @@ TEST_F(DeviceRoadProcess, PuttingBackTheRateInForceDropsThePendingChange) {
 // third client's rate reaches the kernel at once (request 6).
 TEST_F(DeviceRoadProcess, AStoppedDeviceFollowsOtherClientsChangesWithoutAttaching) {
     RampProc ramp;
-    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    IOProcEntry* id = start(&RampProc::proc, &ramp);
     ASSERT_NE(id, nullptr);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
-    for (int i = 0; i < 200 && ramp.framesPlayed.load() < 12000; ++i)
-        road->run(10000);
+    play(ramp, 12000);
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(50000);
     ASSERT_EQ(device->threadState(), 0);
-    const auto c = ramp.classify();
-    EXPECT_GT(c.counted, 6000u);
-    EXPECT_EQ(c.lost(), 0u) << c.failure();
+    expectWhole(ramp, 6000);
     const uint32_t rate = device->currentSettings().Frequency;
     ASSERT_EQ(rate, 48000u);
     const uint32_t newRate = 44100;
@@ -221,28 +221,15 @@ TEST_F(DeviceRoadProcess, AStoppedDeviceFollowsOtherClientsChangesWithoutAttachi
 TEST_F(DeviceRoadProcess, HostileInputRingPositionsNeverHoldTheAudioThread) {
     RampProc ramp;
     ramp.record = false;
-    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    IOProcEntry* id = start(&RampProc::proc, &ramp);
     ASSERT_NE(id, nullptr);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
     for (int i = 0; i < 200 && device->threadState() != 2; ++i)
         road->run(10000);
     ASSERT_EQ(device->threadState(), 2);
     AudioSM* in = device->inputRing();
-    char* writeOffset = reinterpret_cast<char*>(in) + offsetof(AudioSM, mWriteOffset);
-    char* framePos = reinterpret_cast<char*>(in) + offsetof(AudioSM, mFramePos);
+    char* writeOffset = devicetest::ringWriteOffset(in);
     const uint64_t offset = audiosm::load64(writeOffset);
-    struct Scribble {
-        const char* what;
-        char* word;
-        uint64_t value;
-    };
-    const Scribble scribbles[] = {
-        {"write offset 2^30 frames back", writeOffset, uint64_t(0) - (uint64_t(1) << 30)},
-        {"write offset 2^30 frames ahead", writeOffset, uint64_t(1) << 30},
-        {"write offset 2^31 + 5 back", writeOffset, uint64_t(0) - ((uint64_t(1) << 31) + 5)},
-        {"frame position far ahead", framePos, uint64_t(1) << 40},
-    };
-    for (const Scribble& s : scribbles) {
+    for (const devicetest::RingScribble& s : devicetest::hostileInputRingPositions(in)) {
         SCOPED_TRACE(s.what);
         audiosm::store64(s.word, s.value);
         road->run(5000);

@@ -87,7 +87,7 @@ TEST(SorvikProcess, UsedChannelsPastTheRingsCountReachEveryProcedure) {
     // go out packed and come back on input usage 0 and 2, as the ring's
     // left-aligned samples reach a procedure.
     const int32_t sum = a.level + b.level;
-    auto asReceived = [](int32_t v) { return float(double(float(v * 256)) / 2147483520.0); };
+    const auto asReceived = &devicetest::ChannelProbe::asReceived;
     auto wanted = [&](uint32_t c) {
         return c == 0 ? asReceived(2 * sum) : c == 2 ? asReceived(5 * sum) : 0.0f;
     };

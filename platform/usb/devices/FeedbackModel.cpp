@@ -1,6 +1,7 @@
 #include "platform/usb/devices/FeedbackModel.h"
 
 #include "platform/usb/devices/BitSliceCodec.h"
+#include "platform/usb/devices/EndpointRate.h"
 #include "platform/usb/devices/RequestTypes.h"
 #include "platform/usb/devices/StreamingDescriptors.h"
 
@@ -83,22 +84,13 @@ ControlResult FeedbackModel::classOrVendorRequest(const StandardUSB::DeviceReque
     const bool endpointRequest =
         setup.bmRequestType == kClassEndpointIn || setup.bmRequestType == kClassEndpointOut;
     if (endpointRequest && (setup.wIndex == 0 || setup.wIndex == kOut || setup.wIndex == kBulkIn)) {
-        if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
-            return ControlResult::stall();
-        if (setup.bmRequestType == kClassEndpointIn && setup.bRequest == kGetCur) {
-            put24(data, mRate);
-            return ControlResult::ok(3);
-        }
-        const uint32_t rate = get24(data);
-        if (setup.bRequest != kSetCur ||
-            std::find(kRates.begin(), kRates.end(), rate) == kRates.end())
-            return ControlResult::stall();
-        if (rate != mRate) {
-            mRate = rate;
+        bool changed = false;
+        const ControlResult r = samplingFrequencyRequest(setup, data, mRate, kRates, changed);
+        if (changed) {
             applyChannelConfig();
             mStream.restart();
         }
-        return ControlResult::ok(3);
+        return r;
     }
     const ControlResult r = HX5100Model::classOrVendorRequest(setup, data);
     if (r.status == kIOReturnSuccess && setup.bmRequestType == kVendorOut &&

@@ -1,5 +1,6 @@
 #include "platform/usb/devices/LXRoutingModel.h"
 
+#include "platform/usb/devices/EndpointRate.h"
 #include "platform/usb/devices/RequestTypes.h"
 #include "platform/usb/devices/StreamingDescriptors.h"
 
@@ -33,14 +34,7 @@ std::vector<uint8_t> buildConfiguration(uint32_t ins, uint32_t outs) {
     desc::interface(body, 3, 0, 2, 255, 3);
     desc::endpoint(body, 0x03, 0x02, 512, 0);
     desc::endpoint(body, 0x83, 0x03, 64, 4);
-    // The configuration header (value 1, bus powered), then the body.
-    const uint16_t total = (uint16_t)(9 + body.size());
-    desc::Bytes out;
-    out.reserve(total);
-    desc::add(out, {9, 2, (uint8_t)total, (uint8_t)(total >> 8), 4, 1, 0, 0x80, 250});
-    for (uint8_t b : body)
-        out.push_back(b);
-    return out;
+    return desc::configuration(4, body);
 }
 
 } // namespace
@@ -86,21 +80,10 @@ ControlResult LXRoutingModel::classOrVendorRequest(const StandardUSB::DeviceRequ
     const bool endpointRequest =
         setup.bmRequestType == kClassEndpointIn || setup.bmRequestType == kClassEndpointOut;
     if (endpointRequest && (setup.wIndex == kOut || setup.wIndex == kIn)) {
-        if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
-            return ControlResult::stall();
-        if (setup.bmRequestType == kClassEndpointIn && setup.bRequest == kGetCur) {
-            put24(data, mRate);
-            return ControlResult::ok(3);
-        }
-        const uint32_t rate = get24(data);
-        if (setup.bRequest != kSetCur ||
-            std::find(kRates.begin(), kRates.end(), rate) == kRates.end())
-            return ControlResult::stall();
-        if (rate != mRate) {
-            mRate = rate;
-            mStream.restart();
-        }
-        return ControlResult::ok(3);
+        bool changed = false;
+        const ControlResult r = samplingFrequencyRequest(setup, data, mRate, kRates, changed);
+        if (changed) mStream.restart();
+        return r;
     }
     return HX5100Model::classOrVendorRequest(setup, data);
 }

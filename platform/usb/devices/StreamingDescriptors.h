@@ -48,7 +48,9 @@ inline void format(Bytes& out, uint8_t terminal, uint8_t channels, uint8_t subfr
 // The configuration header before `body`, value 1, bus powered.
 inline Bytes configuration(uint8_t interfaces, const Bytes& body) {
     const uint16_t total = (uint16_t)(9 + body.size());
-    Bytes out{9, 2, (uint8_t)total, (uint8_t)(total >> 8), interfaces, 1, 0, 0x80, 250};
+    Bytes out;
+    out.reserve(total);
+    add(out, {9, 2, (uint8_t)total, (uint8_t)(total >> 8), interfaces, 1, 0, 0x80, 250});
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

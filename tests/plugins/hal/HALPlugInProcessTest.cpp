@@ -8,6 +8,7 @@
 // run.
 #include "sim/harness/device/DeviceRoad.h"
 #include "tests/device/ProcedureTimes.h"
+#include "tests/device/ProcessRoad.h"
 #include "platform/base/HXPath.h"
 #include "platform/coreaudio/HALHost.h"
 #include "platform/coreaudio/HALHostCalls.h"
@@ -52,11 +53,7 @@ class HALPlugInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         hx::sys::setOwnUid(501);
-        hx::devroad::RoadOptions o;
-        o.rate = 48000;
-        o.clock = hx::harness::ClockMode::Real;
-        o.machineHere = false;
-        mRoad = std::make_unique<DeviceRoad>(o);
+        mRoad = devicetest::processRoad();
         ASSERT_TRUE(mRoad->boot()) << mRoad->error();
         ASSERT_TRUE(HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
         mHost = std::make_unique<HALHost>();

@@ -128,7 +128,8 @@ TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackW
 
     ASSERT_GT(before, 10u);
     ASSERT_GT(ramp.times.size(), before + 10);
-    devicetest::expectProcedureTimes(ramp.times, 256, 512, {in256, out256}, {in512, out512});
+    devicetest::expectProcedureTimes(ramp.times, 256, 512, {in256, out256}, {in512, out512},
+                                     devicetest::NowHost::MayJitter);
     expectWhole(ramp, 24000);
 }
 

@@ -18,8 +18,15 @@ struct Offsets {
     int64_t in, out;
 };
 
+// The current time's host time is the filtered cycle time plus the frames
+// the input ring held, so on the real clock a late cycle may put it after
+// the next one's: there only its sample time (the kernel's frame position)
+// must not go back.
+enum class NowHost { Rises, MayJitter };
+
 inline void expectProcedureTimes(const std::vector<hx::devroad::RampProc::Times>& t, uint32_t small,
-                                 uint32_t large, Offsets before, Offsets after) {
+                                 uint32_t large, Offsets before, Offsets after,
+                                 NowHost now = NowHost::Rises) {
     ASSERT_FALSE(t.empty());
     EXPECT_GT(after.in, before.in) << "the input offset carries the frame size";
     EXPECT_GT(after.out, before.out) << "the output offset carries the frame size";
@@ -32,7 +39,11 @@ inline void expectProcedureTimes(const std::vector<hx::devroad::RampProc::Times>
         ASSERT_TRUE(t[i].frames == small || t[i].frames == large) << t[i].frames;
         EXPECT_GT(t[i].inHost, t[i - 1].inHost);
         EXPECT_GT(t[i].outHost, t[i - 1].outHost);
-        EXPECT_GT(t[i].nowHost, t[i - 1].nowHost);
+        if (now == NowHost::Rises) {
+            EXPECT_GT(t[i].nowHost, t[i - 1].nowHost);
+        } else {
+            EXPECT_GE(t[i].nowSample, t[i - 1].nowSample);
+        }
         const double n = double(t[i].frames);
         if (t[i].frames == t[i - 1].frames) {
             EXPECT_EQ(t[i].inSample - t[i - 1].inSample, n);

@@ -138,7 +138,8 @@ TEST_F(HALPlugInProcess, ProcedureTimeStampsFollowTheCyclesAndABufferSizeChange)
     ASSERT_EQ(AudioDeviceDestroyIOProcID(mDevice, id), 0);
     ASSERT_GT(atChange, 10u);
     ASSERT_GT(ramp.times.size(), atChange + 10);
-    devicetest::expectProcedureTimes(ramp.times, 256, 512, before, after);
+    devicetest::expectProcedureTimes(ramp.times, 256, 512, before, after,
+                                     devicetest::NowHost::MayJitter);
 }
 
 // The hook fails the call before it leaves this process: the kernel host

@@ -539,6 +539,10 @@ FSIORefNum OSXAsioRegistry::getStorageFile(const char* path, bool create, bool w
                      &fork);
     if (err != noErr) {
         syslog(LOG_WARNING, "getStorageFile: openFork returns %d\n", int(err));
+        // Anything at the path that is no regular file (a FIFO, a folder)
+        // is refused without waiting; the line names what was refused.
+        syslog(LOG_WARNING, "getStorageFile: could not open the file at path %s (%d)\n",
+               full.c_str(), int(err));
         return -1;
     }
     return fork;

@@ -140,14 +140,22 @@ void TimestampFilter::readCurrent(AudioTimeStamp& current, uint64_t& lastUpdate,
 
 void TimestampFilter::prepare(uint32_t rate, uint32_t frameSize, uint32_t inLatency,
                               uint32_t outLatency) {
-    if (timingRate(rate) == mRate && frameSize == mBufferSize) return;
-    initTiming(rate, frameSize);
-    const int64_t x = int64_t(uint64_t(frameSize) + inLatency) - int64_t(mInOffset);
+    const uint64_t inOffset = uint64_t(frameSize) + inLatency;
+    const uint64_t outOffset = uint64_t(frameSize) + outLatency;
+    const bool timing = timingRate(rate) != mRate || frameSize != mBufferSize;
+    // The offsets follow the device's latencies as well: the ones made at
+    // construction are placeholders (a buffer in, two out) that the first
+    // cycle at the construction's rate and size would otherwise keep, and
+    // the time stamps would then disagree with the latency the device
+    // reports.
+    if (!timing && inOffset == mInOffset && outOffset == mOutOffset) return;
+    if (timing) initTiming(rate, frameSize);
+    const int64_t x = int64_t(inOffset) - int64_t(mInOffset);
     mInput.mSampleTime -= double(x);
-    mOutput.mSampleTime +=
-        double(int64_t(uint64_t(frameSize) + outLatency) - int64_t(mOutOffset) + x);
-    mInOffset = uint64_t(frameSize) + inLatency;
-    mOutOffset = uint64_t(frameSize) + outLatency;
+    mOutput.mSampleTime += double(int64_t(outOffset) - int64_t(mOutOffset) + x);
+    mInOffset = inOffset;
+    mOutOffset = outOffset;
+    if (!timing) return;
     const int64_t keep = mFilter.P;
     mFilter.init(int64_t(mTicksPerBuffer), keep);
 }

@@ -290,12 +290,11 @@ void QnASPlugInDevice::Deactivate() {
     mSettingsStore.reset();
     mRegistry.reset();
     mIOStartCount = 0;
-    CFDictionaryRef props = QnIORegistryPrefs::getProperties();
+    CFDictionaryRef props = QnIORegistryPrefs::copyProperties();
     storeFarlaneConfig();
     // The kernel's registry properties when it has them, else the settings
     // last read from storage: written back every time.
-    CFDictionaryRef settings =
-        props ? static_cast<CFDictionaryRef>(CFRetain(props)) : copyWorkingDictionary();
+    CFDictionaryRef settings = props ? props : copyWorkingDictionary();
     if (settings) {
         writeStorageProperties(settings);
         CFRelease(settings);

@@ -182,13 +182,13 @@ void QnASPlugInDevice::performAction(UInt64 inAction, const ConfigChangeInfo& in
 
 CFDictionaryRef QnASPlugInDevice::copyRegistryProperties() {
     CAMutexLocker state(mStateMutex);
-    CFDictionaryRef properties = QnIORegistryPrefs::getProperties();
-    if (properties) CFRetain(properties);
-    return properties;
+    // A reference of the caller's own, taken under the snapshot's lock: a
+    // read on another thread may replace the snapshot at any time.
+    return QnIORegistryPrefs::copyProperties();
 }
 
 void QnASPlugInDevice::refreshFarlaneConfig() {
-    QnIORegistryPrefs::getProperties();
+    QnIORegistryPrefs::update();
     UInt8 state[8] = {};
     if (!controlRequest(kCtrlReadDeviceState, nullptr, 0, state, sizeof state)) return;
     std::memcpy(mFarlaneState, state, sizeof state);

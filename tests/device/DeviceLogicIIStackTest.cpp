@@ -49,6 +49,7 @@
 #include "platform/kern/OSContainers.h"
 #include "platform/sys/HXProcess.h"
 #include "platform/sys/HXShell.h"
+#include "tests/device/ChannelProbe.h"
 #include "tests/device/DeviceEventRecorder.h"
 #include "tests/device/RequestLog.h"
 #include "tests/device/StateChangeStackFixtures.h"
@@ -657,23 +658,10 @@ protected:
         o.rate = 48000;
         return o;
     }
-    static uint32_t usageBits(ZrOSXDevice& d) {
-        bool in[16], out[16];
-        d.getSorvikUsage(in, out);
-        uint32_t bits = 0;
-        for (uint32_t k = 0; k < 16; ++k)
-            bits |= (in[k] ? 1u << k : 0) | (out[k] ? 1u << (16 + k) : 0);
-        return bits;
-    }
-    // A channel map with the given input and output codes, the rest unused.
+    static uint32_t usageBits(ZrOSXDevice& d) { return devicetest::sorvikUsageBits(d); }
     static QN_Sorvik_ChannelMap makeMap(std::initializer_list<int32_t> ins,
                                         std::initializer_list<int32_t> outs) {
-        QN_Sorvik_ChannelMap map;
-        for (int i = 0; i < 8; ++i)
-            map.mEInputMap[i] = map.mEOutputMap[i] = 0xFF;
-        std::copy(ins.begin(), ins.end(), map.mEInputMap);
-        std::copy(outs.begin(), outs.end(), map.mEOutputMap);
-        return map;
+        return devicetest::sorvikMap(ins, outs);
     }
     // Another client sets the map (code 66); the device's usage lists follow.
     void sendMap(DriverConnection& other, const QN_Sorvik_ChannelMap& map, uint32_t usage) {
@@ -740,41 +728,6 @@ TEST_F(SorvikStack, OpenTakesTheDefaultMapAndAnotherClientsMapIsStored) {
     EXPECT_FALSE(registry.getSorvikConfigAndMapping(none, identifier + 1));
 }
 
-// A procedure that plays a constant on each output channel (its own level
-// times the channel number) and keeps, per input channel, the last sample
-// it was given.
-struct ChannelProbe {
-    int32_t level = 0;
-    std::atomic<uint64_t> calls{0};
-    std::atomic<uint32_t> inChannels{0}, outChannels{0};
-    std::atomic<float> lastIn[16] = {};
-    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
-                         const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
-                         void* data) {
-        auto* self = static_cast<ChannelProbe*>(data);
-        ++self->calls;
-        if (in && in->mBuffers[0].mData) {
-            const uint32_t ch = in->mBuffers[0].mNumberChannels;
-            self->inChannels = ch;
-            const auto* src = static_cast<const float*>(in->mBuffers[0].mData);
-            const uint32_t frames = in->mBuffers[0].mDataByteSize / (4 * ch);
-            for (uint32_t c = 0; c < ch && c < 16 && frames; ++c)
-                self->lastIn[c] = src[size_t(frames - 1) * ch + c];
-        }
-        if (out && out->mBuffers[0].mData) {
-            const uint32_t ch = out->mBuffers[0].mNumberChannels;
-            self->outChannels = ch;
-            auto* dst = static_cast<float*>(out->mBuffers[0].mData);
-            const uint32_t frames = out->mBuffers[0].mDataByteSize / (4 * ch);
-            for (uint32_t f = 0; f < frames; ++f)
-                for (uint32_t c = 0; c < ch; ++c)
-                    dst[size_t(f) * ch + c] =
-                        float(double(self->level * int32_t(c + 1)) / 8388608.0);
-        }
-        return 0;
-    }
-};
-
 // The procedures see more channels than the ring carries: the used channels
 // past the ring's count reach every procedure on their own channel, and
 // the procedures' summed output goes out on the used channels.
@@ -787,11 +740,11 @@ TEST_F(SorvikStack, UsedChannelsPastTheRingsCountReachEveryProcedure) {
     // Inputs at usage 0 and 2; outputs at usage 1 and 4.
     ASSERT_NO_FATAL_FAILURE(
         sendMap(*other, makeMap({160, 128}, {33, 2}), 0x0005u | (0x0012u << 16)));
-    ChannelProbe a, b;
+    devicetest::ChannelProbe a, b;
     a.level = 0x1000;
     b.level = 0x20000;
-    IOProcEntry* ida = device->addIOProcID(&ChannelProbe::proc, &a);
-    IOProcEntry* idb = device->addIOProcID(&ChannelProbe::proc, &b);
+    IOProcEntry* ida = device->addIOProcID(&devicetest::ChannelProbe::proc, &a);
+    IOProcEntry* idb = device->addIOProcID(&devicetest::ChannelProbe::proc, &b);
     ASSERT_TRUE(device->onDeviceStartProcOrID(ida));
     ASSERT_TRUE(device->onDeviceStartProcOrID(idb));
     harness->run(300000);
@@ -806,8 +759,8 @@ TEST_F(SorvikStack, UsedChannelsPastTheRingsCountReachEveryProcedure) {
     // go out packed and come back on input usage 0 and 2, as the ring's
     // left-aligned samples reach a procedure.
     const int32_t sum = a.level + b.level;
-    auto asReceived = [](int32_t v) { return float(double(float(v * 256)) / 2147483520.0); };
-    for (ChannelProbe* p : {&a, &b}) {
+    const auto asReceived = &devicetest::ChannelProbe::asReceived;
+    for (devicetest::ChannelProbe* p : {&a, &b}) {
         EXPECT_EQ(p->inChannels.load(), 8u);
         EXPECT_EQ(p->outChannels.load(), 6u);
         for (uint32_t c = 0; c < 8; ++c) {

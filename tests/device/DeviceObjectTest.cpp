@@ -8,6 +8,8 @@
 #include "sim/harness/device/DeviceRoad.h"
 #include "platform/usb/devices/Farlane2Model.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "platform/usb/devices/LXRoutingModel.h"
+#include "tests/device/HostileRing.h"
 #include "tests/device/RequestLog.h"
 
 #include "abi/DeviceFamilies.h"
@@ -737,12 +739,23 @@ TEST(DeviceObject, ADeviceWithRoutingRestoresAndSavesItsRoutingEntries) {
         bool ownPersonality;
         std::optional<std::vector<uint8_t>> features;
         bool routing;
+        // The device plugged: the LX150's or LX610's own, else the HX-5100.
+        std::optional<hx::usb::devices::LXRoutingProduct> lx = std::nullopt;
+        // The input pair 0 word stored, and the line the kernel's input
+        // conversion logs when the restored word chooses it again (none:
+        // the row does not look).
+        uint32_t in0 = 1;
+        const char* conversion = nullptr;
     };
     const std::vector<uint8_t> encoders{eSpecFeature_MerrowCompatible, eSpecFeature_LX150Encoders};
-    // (The LX150 and LX610 stream on interfaces 0 and 1, which no simulated
-    // device offers: the product whose features name the LX150's encoders
-    // stands for them on the HX-5100.)
+    using hx::usb::devices::LXRoutingProduct;
     const Row rows[] = {
+        {"LX150", kKorvexLX150ProductID, true, std::nullopt, true, LXRoutingProduct::LX150, 1,
+         "ZrDevice::chooseInputPostprocessor(), lock=0\n"},
+        // Pair 0 from input 3, which the six-input conversion cannot route;
+        // pairs 1 and 2 stay on inputs 1 and 2: code 312, modulo 256.
+        {"LX610", kKorvexLX610ProductID, true, std::nullopt, true, LXRoutingProduct::LX610, 3,
+         "choose6InputPostprocessor: mInputPostProcessor = 0 Bitmap=056\n"},
         {"HX-5100 with the LX150's encoders", kKorvexHX5100ProductID, true, encoders, true},
         {"HX-5100", kKorvexHX5100ProductID, false, std::nullopt, false}};
     for (const Row& row : rows) {
@@ -750,14 +763,21 @@ TEST(DeviceObject, ADeviceWithRoutingRestoresAndSavesItsRoutingEntries) {
         hx::test::TempRoot root;
         {
             OSXAsioRegistry store(CFSTR("com.korvex.hx5100"));
-            ASSERT_TRUE(store.setRouting(1, 0, 1));
+            ASSERT_TRUE(store.setRouting(1, 0, row.in0));
             ASSERT_TRUE(store.setRouting(0, 1, 0));
         }
+        const std::string restoredIn0 =
+            "init: mpRegistry->getRouting(1,0," + std::to_string(row.in0) + ")\n";
         hx::harness::HarnessOptions o;
         o.productID = row.product;
         o.featureFlags = row.features;
         if (row.ownPersonality && !row.features)
             o.specific = [] { return OSDictionary::withCapacity(1); };
+        if (row.lx)
+            o.model = std::make_shared<hx::usb::devices::LXRoutingModel>(
+                hx::usb::devices::HX5100Identity{kKorvexVendorID, row.product, 0x0100, "KORVEX",
+                                                 row.name, "SN0150"},
+                *row.lx);
         o.rate = 48000;
         hx::harness::ClientHarness harness(o);
         ASSERT_TRUE(harness.boot()) << harness.lastError();
@@ -765,9 +785,16 @@ TEST(DeviceObject, ADeviceWithRoutingRestoresAndSavesItsRoutingEntries) {
         ASSERT_TRUE(harness.client().configure()) << harness.client().lastError();
         const DriverSM* sm = harness.client().driverSM();
         ASSERT_NE(sm, nullptr);
+        if (row.lx) {
+            // The kernel streams the device's own inputs, whose pairs its
+            // input conversion routes.
+            EXPECT_EQ(sm->mChannelSettings.InChannels,
+                      hx::usb::devices::LXRoutingModel::inputChannelsOf(*row.lx));
+            EXPECT_EQ(sm->mChannelSettings.InResolution, 24u);
+        }
         const uint32_t before0 = sm->mAjExtData.mRoutingIn[0];
         const uint32_t before1 = sm->mAjExtData.mRoutingOut[1];
-        ASSERT_NE(before0, 1u) << "the stored entry differs from the kernel's";
+        ASSERT_NE(before0, row.in0) << "the stored entry differs from the kernel's";
 
         hx::log::Capture log;
         auto manager = std::make_unique<OSXDeviceManager>(nullptr, nullptr, false);
@@ -779,10 +806,16 @@ TEST(DeviceObject, ADeviceWithRoutingRestoresAndSavesItsRoutingEntries) {
         EXPECT_EQ(device->notificationPort(), manager->notificationPort());
         const std::string text = log.text();
         if (row.routing) {
-            EXPECT_EQ(sm->mAjExtData.mRoutingIn[0], 1u);
+            EXPECT_EQ(sm->mAjExtData.mRoutingIn[0], row.in0);
             EXPECT_EQ(sm->mAjExtData.mRoutingOut[1], 0u);
-            EXPECT_NE(text.find("init: mpRegistry->getRouting(1,0,1)\n"), std::string::npos);
+            const size_t restored = text.find(restoredIn0);
+            EXPECT_NE(restored, std::string::npos) << text;
             EXPECT_NE(text.find("init: mpRegistry->getRouting(0,1,0)\n"), std::string::npos);
+            // The restored input word chooses the kernel's input conversion
+            // again.
+            if (row.conversion && restored != std::string::npos) {
+                EXPECT_NE(text.find(row.conversion, restored), std::string::npos) << text;
+            }
             // Nothing stored for the other entries: none restored.
             EXPECT_EQ(text.find("init: mpRegistry->getRouting(1,1,"), std::string::npos);
         } else {
@@ -799,7 +832,7 @@ TEST(DeviceObject, ADeviceWithRoutingRestoresAndSavesItsRoutingEntries) {
             EXPECT_TRUE(store.getRouting(1, 2, saved));
             EXPECT_EQ(saved, 1u);
             EXPECT_TRUE(store.getRouting(1, 0, saved));
-            EXPECT_EQ(saved, 1u);
+            EXPECT_EQ(saved, row.in0);
         } else {
             EXPECT_FALSE(store.getRouting(1, 2, saved));
         }
@@ -815,24 +848,12 @@ namespace {
 // sleeps longer than a few buffers, and a close never waits out a long sleep.
 TEST_F(StreamingDevice, HostileInputRingPositionsNeverPutTheAudioThreadToSleepForLong) {
     AudioSM* in = device->inputRing();
-    char* writeOffset = reinterpret_cast<char*>(in) + offsetof(AudioSM, mWriteOffset);
-    char* framePos = reinterpret_cast<char*>(in) + offsetof(AudioSM, mFramePos);
+    char* writeOffset = devicetest::ringWriteOffset(in);
     const uint64_t offset = audiosm::load64(writeOffset);
     // A buffer of 256 frames at 48 kHz: the bound of four is about 21 ms; a
     // thread that keeps cycling beats at least once a millisecond or so.
     const uint32_t boundMs = 4 * 256 * 1000 / 48000 + 1;
-    struct Scribble {
-        const char* what;
-        char* word;
-        uint64_t value;
-    };
-    const Scribble scribbles[] = {
-        {"write offset 2^30 frames back", writeOffset, uint64_t(0) - (uint64_t(1) << 30)},
-        {"write offset 2^30 frames ahead", writeOffset, uint64_t(1) << 30},
-        {"write offset 2^31 + 5 back", writeOffset, uint64_t(0) - ((uint64_t(1) << 31) + 5)},
-        {"frame position far ahead", framePos, uint64_t(1) << 40},
-    };
-    for (const Scribble& s : scribbles) {
+    for (const devicetest::RingScribble& s : devicetest::hostileInputRingPositions(in)) {
         SCOPED_TRACE(s.what);
         audiosm::store64(s.word, s.value);
         road.run(5000);

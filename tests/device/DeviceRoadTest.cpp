@@ -13,6 +13,7 @@
 #include "platform/sys/HXProcess.h"
 #include "platform/usb/devices/HX5100Model.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "tests/device/ProcedureTimes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -99,33 +100,7 @@ TEST(DeviceRoad, ProcedureTimeStampsFollowTheCycles) {
 
     ASSERT_GT(before, 10u);
     ASSERT_GT(ramp.times.size(), before + 10);
-    EXPECT_GT(in512, in256) << "the input offset carries the frame size";
-    EXPECT_GT(out512, out256) << "the output offset carries the frame size";
-    const auto& t = ramp.times;
-    EXPECT_EQ(t[0].inSample, 0.0);
-    EXPECT_EQ(t[0].outSample, double(in256 + out256));
-    EXPECT_EQ(t[0].nowSample, double(in256));
-    size_t changes = 0;
-    for (size_t i = 1; i < t.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(t[i].frames == 256 || t[i].frames == 512) << t[i].frames;
-        EXPECT_GT(t[i].inHost, t[i - 1].inHost);
-        EXPECT_GT(t[i].outHost, t[i - 1].outHost);
-        EXPECT_GT(t[i].nowHost, t[i - 1].nowHost);
-        const double n = double(t[i].frames);
-        if (t[i].frames == t[i - 1].frames) {
-            EXPECT_EQ(t[i].inSample - t[i - 1].inSample, n);
-            EXPECT_EQ(t[i].outSample - t[i - 1].outSample, n);
-        } else {
-            // The input moves back by the input offset's growth x; the
-            // output on by the output offset's growth and x.
-            ++changes;
-            const int64_t x = in512 - in256;
-            EXPECT_EQ(t[i].inSample - t[i - 1].inSample, n - double(x));
-            EXPECT_EQ(t[i].outSample - t[i - 1].outSample, n + double(out512 - out256 + x));
-        }
-    }
-    EXPECT_EQ(changes, 1u);
+    devicetest::expectProcedureTimes(ramp.times, 256, 512, {in256, out256}, {in512, out512});
     road.closeDevice();
 }
 

@@ -267,6 +267,34 @@ TEST(TimestampFilter, FirstUpdateStartsAndLaterOnesFollowTheFilter) {
     hx::clock::setTimebase(0, 0);
 }
 
+// The offsets follow the latencies even when rate and buffer size stay: the
+// construction's placeholders (a buffer in, two out) at the rate and size a
+// device then streams give way to the device's own, shifting the stamps as a
+// buffer size change does; the timing is kept.
+TEST(TimestampFilter, PrepareTakesNewLatenciesAtTheSameRateAndSize) {
+    hx::clock::setTimebase(1, 1);
+    TimestampFilter tf;
+    tf.init(44100, 256, 256, 512);
+    tf.prepare(44100, 256, 205, 471);
+    EXPECT_EQ(tf.inputOffset(), 256u + 205u);
+    EXPECT_EQ(tf.outputOffset(), 256u + 471u);
+    const uint64_t perBuffer = tf.ticksPerBuffer();
+    tf.updateTimestamps(1000000, 0, 0);
+    EXPECT_EQ(tf.inputTime().mSampleTime, 0.0);
+    EXPECT_EQ(tf.currentTime().mSampleTime, double(256 + 205));
+    EXPECT_EQ(tf.outputTime().mSampleTime, double(256 + 205 + 256 + 471));
+    // A later change of the latencies alone: input back by the input
+    // offset's growth x, output on by the output offset's growth and x.
+    tf.prepare(44100, 256, 215, 461);
+    EXPECT_EQ(tf.inputTime().mSampleTime, -10.0);
+    EXPECT_EQ(tf.outputTime().mSampleTime, double(256 + 205 + 256 + 471 - 10 + 10));
+    EXPECT_EQ(tf.ticksPerBuffer(), perBuffer);
+    // Nothing changes: nothing moves.
+    tf.prepare(44100, 256, 215, 461);
+    EXPECT_EQ(tf.inputTime().mSampleTime, -10.0);
+    hx::clock::setTimebase(0, 0);
+}
+
 TEST(TimestampFilter, SleepsAndOverloadLines) {
     hx::clock::VirtualClock clock;
     TimestampFilter tf;

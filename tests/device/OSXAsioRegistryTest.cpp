@@ -7,6 +7,7 @@
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/HXCF.h"
 #include "tests/platform/cf/CFTestSupport.h"
+#include "tests/platform/cf/FifoWatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -100,6 +101,31 @@ TEST_F(Store, LegacyFileWithoutSettingsMigratesNothing) {
     { OSXAsioRegistry migrate("HX5100Settings"); }
     EXPECT_EQ(keys(), std::vector<std::string>{"Version"});
     EXPECT_NE(log.text().find("no Settings"), std::string::npos);
+}
+
+// A FIFO where the legacy file belongs: the migration returns at once (the
+// open never waits for a writer), migrates nothing, and the failed open's
+// line names the file.
+TEST_F(Store, AFifoAtTheLegacyFileMigratesNothingAndNamesTheFile) {
+    const std::string virtualPath = hx::path::userPreferencesFolder() + "/HX5100Settings.xml";
+    const std::string host = prefsFile("HX5100Settings.xml");
+    makeFifo(host);
+    FifoWatch watch(host);
+    hx::log::Capture log;
+    { OSXAsioRegistry migrate("HX5100Settings"); }
+    EXPECT_FALSE(watch.stop()) << "the migration waited on the FIFO";
+    EXPECT_EQ(keys(), std::vector<std::string>{"Version"});
+    const std::string lines = log.text();
+    EXPECT_NE(lines.find("getStorageFile: openFork returns " + std::to_string(notAFileErr) + "\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("getStorageFile: could not open the file at path " + virtualPath + " (" +
+                         std::to_string(notAFileErr) + ")\n"),
+              std::string::npos)
+        << lines;
+    struct stat st;
+    ASSERT_EQ(::lstat(host.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left where it was";
 }
 
 TEST_F(Store, TypedRoundTripsAndMissingKeys) {

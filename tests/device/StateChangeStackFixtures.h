@@ -39,6 +39,7 @@
 #include "platform/sys/HXProcess.h"
 #include "platform/sys/HXShell.h"
 #include "tests/device/DeviceEventRecorder.h"
+#include "tests/device/SorvikMap.h"
 
 namespace statechangestack {
 
@@ -136,13 +137,7 @@ protected:
     // with its data; the reply's data back.
     static bool dispatch(DriverConnection& c, uint32_t code, const void* data, size_t bytes,
                          void* reply = nullptr, size_t replyBytes = 0) {
-        DriverConnection::RecordGuard g(c);
-        std::memset(g.record().payload, 0, sizeof g.record().payload);
-        std::memcpy(g.record().payload, &code, sizeof code);
-        if (data) std::memcpy(g.record().payload + 4, data, bytes);
-        if (!c.callDriver(35)) return false;
-        if (reply) std::memcpy(reply, g.record().payload + 4, replyBytes);
-        return true;
+        return devicetest::dispatchCode(c, code, data, bytes, reply, replyBytes);
     }
     // The next output block is due in the past: its completion comes back
     // late and the kernel tells every client the stream broke.

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace hx::testsupport {
 
@@ -38,16 +39,20 @@ public:
 
     // Starts hxsim as a kernel host under root; answers its socket's path,
     // or an empty string when it did not start. With stderrLog the child's
-    // standard error goes to that file.
-    std::string start(const char* hxsim, const std::string& root,
-                      const std::string& stderrLog = {}) {
+    // standard error goes to that file; `options` follow the socket (the
+    // machine's, as hxsim takes them: "--device", "farlane1").
+    std::string start(const char* hxsim, const std::string& root, const std::string& stderrLog = {},
+                      const std::vector<std::string>& options = {}) {
         int out[2];
         if (::pipe(out) != 0) return {};
         std::string rootVar = "HX_ROOT=" + root;
         const char* log = stderrLog.empty() ? std::getenv("HX_LOG") : "1";
         std::string logVar = std::string("HX_LOG=") + (log ? log : "0");
-        char* argv[] = {const_cast<char*>("hxsim"), const_cast<char*>("--kernel-host"),
-                        const_cast<char*>("/tmp/kernel.sock"), nullptr};
+        std::vector<char*> argv = {const_cast<char*>("hxsim"), const_cast<char*>("--kernel-host"),
+                                   const_cast<char*>("/tmp/kernel.sock")};
+        for (const std::string& o : options)
+            argv.push_back(const_cast<char*>(o.c_str()));
+        argv.push_back(nullptr);
         char* envp[] = {rootVar.data(), logVar.data(), nullptr};
         mPid = ::fork();
         if (mPid == 0) {
@@ -57,7 +62,7 @@ public:
             }
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execve(hxsim, argv, envp);
+            ::execve(hxsim, argv.data(), envp);
             ::_exit(127);
         }
         ::close(out[1]);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace hx::testsupport {
 
@@ -19,8 +20,11 @@ class KernelHostEnvironment : public ::testing::Environment {
 public:
     // `rootTemplate`: mkdtemp's template for the root ("/tmp/hxapi.XXXXXX");
     // `logName`: the host's log under the root, empty for none.
-    KernelHostEnvironment(const char* hxsim, std::string rootTemplate, std::string logName = {})
-        : mHxsim(hxsim), mTemplate(std::move(rootTemplate)), mLogName(std::move(logName)) {}
+    // `options`: the machine's options for the host (hxsim's own).
+    KernelHostEnvironment(const char* hxsim, std::string rootTemplate, std::string logName = {},
+                          std::vector<std::string> options = {})
+        : mHxsim(hxsim), mTemplate(std::move(rootTemplate)), mLogName(std::move(logName)),
+          mOptions(std::move(options)) {}
 
     void SetUp() override {
         std::string dir = mTemplate;
@@ -28,7 +32,8 @@ public:
         mRoot = dir;
         std::filesystem::create_directories(mRoot + "/tmp");
         ::setenv("HX_ROOT", mRoot.c_str(), 1);
-        mHostPath = mHost.start(mHxsim, mRoot, mLogName.empty() ? "" : mRoot + "/" + mLogName);
+        mHostPath =
+            mHost.start(mHxsim, mRoot, mLogName.empty() ? "" : mRoot + "/" + mLogName, mOptions);
         ASSERT_FALSE(mHostPath.empty()) << "the kernel host did not start";
         ASSERT_TRUE(hx::iokit::useProcessTransport(mHostPath.c_str()));
     }
@@ -46,6 +51,7 @@ private:
     const char* mHxsim;
     std::string mTemplate;
     std::string mLogName;
+    std::vector<std::string> mOptions;
     std::string mRoot;
     std::string mHostPath;
     KernelHostChild mHost;

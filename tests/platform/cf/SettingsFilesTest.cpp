@@ -2,6 +2,7 @@
 // other non-regular file) at the path reads as unreadable at once, never
 // holding the reader (and the preferences lock) until a writer comes.
 #include "tests/platform/cf/CFTestSupport.h"
+#include "tests/platform/cf/FifoWatch.h"
 
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
@@ -25,48 +26,6 @@ using namespace hx::cftest;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Should a reader still be blocked on the FIFO long after it should have
-// returned, opens the FIFO's writing end once so the test ends (and fails)
-// rather than hanging. Code that never blocks is done long before.
-class FifoWatch {
-public:
-    explicit FifoWatch(std::string path) : mPath(std::move(path)) {
-        mThread = std::thread([this] {
-            std::unique_lock<std::mutex> g(mLock);
-            if (mCv.wait_for(g, std::chrono::seconds(20), [this] { return mDone; })) return;
-            const int fd = ::open(mPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                mUnblocked = true;
-                ::close(fd);
-            }
-        });
-    }
-    ~FifoWatch() { stop(); }
-    // Answers whether a reader had to be let go.
-    bool stop() {
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            mDone = true;
-        }
-        mCv.notify_all();
-        if (mThread.joinable()) mThread.join();
-        return mUnblocked;
-    }
-
-private:
-    std::string mPath;
-    std::mutex mLock;
-    std::condition_variable mCv;
-    bool mDone = false;
-    bool mUnblocked = false;
-    std::thread mThread;
-};
-
-void makeFifo(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-}
 
 std::size_t lineCount(const std::string& text) {
     return std::size_t(std::count(text.begin(), text.end(), '\n'));

@@ -7,6 +7,8 @@
 // are on data, order and counts; waits are bounded only to end a broken
 // run.
 #include "sim/harness/device/DeviceRoad.h"
+#include "tests/device/ProcedureTimes.h"
+#include "tests/device/ProcessRoad.h"
 #include "platform/base/HXPath.h"
 #include "platform/coreaudio/HALHost.h"
 #include "platform/coreaudio/HALHostCalls.h"
@@ -51,11 +53,7 @@ class HALPlugInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         hx::sys::setOwnUid(501);
-        hx::devroad::RoadOptions o;
-        o.rate = 48000;
-        o.clock = hx::harness::ClockMode::Real;
-        o.machineHere = false;
-        mRoad = std::make_unique<DeviceRoad>(o);
+        mRoad = devicetest::processRoad();
         ASSERT_TRUE(mRoad->boot()) << mRoad->error();
         ASSERT_TRUE(HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
         mHost = std::make_unique<HALHost>();
@@ -106,6 +104,42 @@ TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRa
     EXPECT_EQ(c.lost(), 0u) << c.failure();
     EXPECT_EQ(c.matched, c.counted);
     EXPECT_GE(c.latency, 0);
+}
+
+// The procedure's time stamps through the HAL with the kernel in the host:
+// input sample time from 0, +N a cycle; output at the input plus both
+// offsets (the buffer plus the direction's latency); rising host times; a
+// buffer size set mid-run shifts both as the device's preparation says.
+TEST_F(HALPlugInProcess, ProcedureTimeStampsFollowTheCyclesAndABufferSizeChange) {
+    auto latency = [&](bool input) {
+        UInt32 v = 0, size = sizeof v;
+        EXPECT_EQ(AudioDeviceGetProperty(mDevice, 0, input, fourCC("ltnc"), &size, &v), 0);
+        return int64_t(v);
+    };
+    auto setFrames = [&](UInt32 frames) {
+        return AudioDeviceSetProperty(mDevice, nullptr, 0, false, fourCC("fsiz"), sizeof frames,
+                                      &frames);
+    };
+    ASSERT_EQ(setFrames(256), 0);
+    RampProc ramp;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mDevice, &RampProc::proc, &ramp, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(mDevice, id), 0);
+    for (int i = 0; i < 200 && ramp.framesPlayed.load() < 12000; ++i)
+        mRoad->run(10000);
+    const devicetest::Offsets before{256 + latency(true), 256 + latency(false)};
+    const size_t atChange = ramp.times.size();
+    ASSERT_EQ(setFrames(512), 0);
+    const uint64_t played = ramp.framesPlayed.load();
+    for (int i = 0; i < 200 && ramp.framesPlayed.load() < played + 12000; ++i)
+        mRoad->run(10000);
+    const devicetest::Offsets after{512 + latency(true), 512 + latency(false)};
+    ASSERT_EQ(AudioDeviceStop(mDevice, id), 0);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(mDevice, id), 0);
+    ASSERT_GT(atChange, 10u);
+    ASSERT_GT(ramp.times.size(), atChange + 10);
+    devicetest::expectProcedureTimes(ramp.times, 256, 512, before, after,
+                                     devicetest::NowHost::MayJitter);
 }
 
 // The hook fails the call before it leaves this process: the kernel host

@@ -6,6 +6,7 @@
 
 #include "abi/ProductIdentities.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "tests/device/ProcedureTimes.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
@@ -480,6 +481,43 @@ TEST_F(HALPlugIn, TheStartingStreamFlagCoversAHeldStartOnly) {
     EXPECT_EQ(AudioDeviceStart(dev, silentProc), kError);
     EXPECT_EQ(isRunning(dev), 0u);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(dev, id), 0);
+}
+
+// The time stamps a procedure gets through the HAL: input sample time from
+// 0, +N a cycle; output at the input plus the input and output offsets (each
+// the buffer plus the direction's latency); rising host times; a buffer size
+// set mid-run ('fsiz') shifts both as the device's preparation says.
+TEST_F(HALPlugIn, ProcedureTimeStampsFollowTheCyclesAndABufferSizeChange) {
+    ASSERT_EQ(load(), 0);
+    const AudioDeviceID dev = onlyDevice();
+    ASSERT_NE(dev, 0u);
+    auto latency = [&](bool input) {
+        UInt32 v = 0, size = sizeof v;
+        EXPECT_EQ(AudioDeviceGetProperty(dev, 0, input, hx::coreaudio::fourCC("ltnc"), &size, &v),
+                  0);
+        return int64_t(v);
+    };
+    auto setFrames = [&](UInt32 frames) {
+        return AudioDeviceSetProperty(dev, nullptr, 0, false, hx::coreaudio::fourCC("fsiz"),
+                                      sizeof frames, &frames);
+    };
+    ASSERT_EQ(setFrames(256), 0);
+    RampProc ramp;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(dev, &RampProc::proc, &ramp, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(dev, id), 0);
+    mRoad->run(200000);
+    const devicetest::Offsets before{256 + latency(true), 256 + latency(false)};
+    const size_t atChange = ramp.times.size();
+    ASSERT_EQ(setFrames(512), 0);
+    mRoad->run(200000);
+    const devicetest::Offsets after{512 + latency(true), 512 + latency(false)};
+    ASSERT_EQ(AudioDeviceStop(dev, id), 0);
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, id), 0);
+    mRoad->run(20000);
+    ASSERT_GT(atChange, 10u);
+    ASSERT_GT(ramp.times.size(), atChange + 10);
+    devicetest::expectProcedureTimes(ramp.times, 256, 512, before, after);
 }
 
 TEST_F(HALPlugIn, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsBitExact) {

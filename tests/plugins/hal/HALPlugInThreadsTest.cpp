@@ -3,6 +3,7 @@
 // come and go (run under the address and thread sanitizers).
 #include "tests/plugins/hal/HALPlugInFixture.h"
 
+#include "abi/DriverSM.h"
 #include "abi/ProductIdentities.h"
 #include "sim/harness/device/DeviceRoad.h"
 #include "platform/base/HXClock.h"
@@ -19,11 +20,14 @@
 #include "platform/usb/devices/HX5100Model.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 
+using hx::coreaudio::fourCC;
 using hx::coreaudio::HALAnnouncement;
 using hx::coreaudio::HALHost;
 using hx::coreaudio::HALHostOptions;
@@ -130,6 +134,79 @@ TEST_F(HALPlugIn, TheTimeAProgramThreadReadsWhileTheDeviceRunsIsOneUpdatesStamp)
     EXPECT_EQ(torn.load(), 0u);
     ASSERT_EQ(AudioDeviceStop(dev, id), 0);
     ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, id), 0);
+}
+
+// Two program threads read the format ('sfmt'), the nominal rate ('nsrt')
+// and the format lists ('sfm#', 'pft#') while another client's new
+// configurations (code 3) and this program's rate sets change the records
+// they come from: every answer is one record (a rate of the two, two
+// channels), never half of one (the thread sanitizer checks the reads).
+TEST_F(HALPlugIn, FormatReadsOnTwoThreadsWhileTheSettingsChangeReadOneRecord) {
+    ASSERT_EQ(load(), 0);
+    const AudioDeviceID dev = onlyDevice();
+    ASSERT_NE(dev, 0u);
+    auto known = [](Float64 rate) { return rate == 44100.0 || rate == 48000.0; };
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0}, mixed{0};
+    std::vector<std::thread> readers;
+    for (int w = 0; w < 2; ++w)
+        readers.emplace_back([&, w] {
+            const bool input = w == 1;
+            while (!stop) {
+                AudioStreamBasicDescription f{};
+                UInt32 size = sizeof f;
+                if (AudioDeviceGetProperty(dev, 0, input, fourCC("sfmt"), &size, &f) == 0) {
+                    ++answered;
+                    if (!known(f.mSampleRate) || f.mChannelsPerFrame != 2) ++mixed;
+                }
+                Float64 rate = 0;
+                size = sizeof rate;
+                if (AudioDeviceGetProperty(dev, 0, input, fourCC("nsrt"), &size, &rate) == 0) {
+                    ++answered;
+                    if (!known(rate)) ++mixed;
+                }
+                for (const UInt32 list : {fourCC("sfm#"), fourCC("pft#")}) {
+                    AudioStreamBasicDescription formats[64] = {};
+                    size = sizeof formats;
+                    if (AudioDeviceGetProperty(dev, 0, input, list, &size, formats) != 0) continue;
+                    ++answered;
+                    for (UInt32 i = 0; i < size / sizeof formats[0]; ++i)
+                        if (formats[i].mChannelsPerFrame != 2) ++mixed;
+                }
+            }
+        });
+    for (int round = 0; round < 8; ++round) {
+        // Another client configures the other rate (code 3 to this program).
+        const uint32_t other = round % 2 ? 48000 : 44100;
+        DriverSM* sm = mRoad->driverSM();
+        const QnChannelSettings cs{other, 2, 24, 2, 24, 0};
+        std::memcpy(reinterpret_cast<char*>(sm) + offsetof(DriverSM, mChannelSettings), &cs,
+                    sizeof cs);
+        ASSERT_TRUE(mRoad->callDriver(1));
+        settle();
+        mRoad->run(10000);
+        Float64 now = 0;
+        UInt32 size = sizeof now;
+        ASSERT_EQ(AudioDeviceGetProperty(dev, 0, false, fourCC("nsrt"), &size, &now), 0);
+        EXPECT_EQ(now, Float64(other)) << "the other client's rate is followed";
+        // This program asks for the first one again.
+        const Float64 mine = other == 48000 ? 44100.0 : 48000.0;
+        EXPECT_EQ(
+            AudioDeviceSetProperty(dev, nullptr, 0, false, fourCC("nsrt"), sizeof mine, &mine), 0);
+        settle();
+        mRoad->run(10000);
+        size = sizeof now;
+        ASSERT_EQ(AudioDeviceGetProperty(dev, 0, false, fourCC("nsrt"), &size, &now), 0);
+        EXPECT_EQ(now, mine);
+    }
+    stop = true;
+    {
+        hx::clock::Idle idle;
+        for (auto& t : readers)
+            t.join();
+    }
+    EXPECT_GT(answered.load(), 0u);
+    EXPECT_EQ(mixed.load(), 0u);
 }
 
 TEST_F(HALPlugIn, UnloadsWhileDevicesComeAndGo) {

@@ -124,6 +124,20 @@ void HostTimePage::endSession(uint64_t session) {
     ::close(page.fd);
 }
 
+HostTimePage::Carry::Carry(HostTimePage& page, uint64_t session, uint32_t seatField) {
+    if (!seatField || seatField > uint32_t(TimePageLayout::kSeats)) return;
+    {
+        std::lock_guard<std::mutex> g(page.mWriteLock);
+        for (const Page& p : page.mSessions)
+            if (p.id == session && seatField <= p.holds.size()) mHold = p.holds[seatField - 1];
+    }
+    if (mHold) hx::clock::carryRemoteHold(mHold, true);
+}
+
+HostTimePage::Carry::~Carry() {
+    if (mHold) hx::clock::carryRemoteHold(mHold, false);
+}
+
 void HostTimePage::onRelease(void* pid, uint64_t heldNanos) {
     gPacingReleases.fetch_add(1);
     IOLog("kernel host: process %d held the machine's time %llu ms: dropped from pacing\n",

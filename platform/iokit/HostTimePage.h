@@ -54,6 +54,20 @@ public:
     int sessionDescriptor(int pid, uint64_t& session);
     // The session's seats stop taking part; its page goes.
     void endSession(uint64_t session);
+    // A request that carries its seat is served: the calling thread, a
+    // participant of the machine here, holds the machine for the seat until
+    // the scope ends (the seat's word is not read meanwhile). A session or
+    // seat unknown carries nothing.
+    class Carry {
+    public:
+        Carry(HostTimePage& page, uint64_t session, uint32_t seatField);
+        ~Carry();
+        Carry(const Carry&) = delete;
+        Carry& operator=(const Carry&) = delete;
+
+    private:
+        hx::clock::HoldId mHold = 0;
+    };
     // Publishes the host's clock until stopped (about every 100 µs), and
     // each step of the virtual clock as it is made.
     void startPublishing();

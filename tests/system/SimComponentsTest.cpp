@@ -357,6 +357,39 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
         "result:         fail: rate 96000 not offered at full speed; device configured 44100\n"));
 }
 
+// Each lost frame of the loopback against its counted causes: the server
+// plug-in's underruns (their frames as its log lines give them), the host's
+// dropped cycles, the device layer's late cycles and the machine's losses;
+// what none covers is unexplained.
+TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
+    const std::string log =
+        "[1.0v] DoIO In @12: UNDERRUN Attempt to read 512 frames at 9000 missed 112 BS 512 (1)\n"
+        "other line\n"
+        "DoIO Out 5: UNDERRUN serving 512 frames, the system needs 600 frames pos 1 writePos 2 "
+        "rtsFramePosOut 3 cycle 4 (1)\n"
+        "DoIO In @13: UNDERRUN Attempt to read 512 frames at 9512 missed 512 BS 512 (2)\n";
+    const PlugInUnderruns u = plugInUnderruns(log);
+    EXPECT_EQ(u.lines, 3u);
+    EXPECT_EQ(u.inputFrames, 624u);
+    EXPECT_EQ(u.outputFrames, 88u);
+    EXPECT_EQ(plugInUnderruns("no underrun here\n").lines, 0u);
+
+    Report r;
+    hx::sim::loopback::Result l;
+    l.heard = true;
+    l.counted = 2000;
+    l.silent = 624 + 88 + 10;
+    l.matched = l.counted - l.silent;
+    r.loopback = l;
+    r.plugInInputUnderrunFrames = u.inputFrames;
+    r.plugInOutputUnderrunFrames = u.outputFrames;
+    r.hostDroppedFrames = 4;
+    expectLines(formatReport(r),
+                {"loss causes:    host cycles dropped 4 frames, plug-in underruns in 624 out 88 "
+                 "frames, device layer late cycles 0 frames, machine 0 frames, pacing releases "
+                 "0, unexplained 6\n"});
+}
+
 TEST(SimProgress, ShortOrQuietRunsShowNothing) {
     for (auto [seconds, enabled] : {std::pair{1.0, true}, std::pair{60.0, false}})
         EXPECT_EQ(progressText(seconds, enabled, false, 10).size(), 0u);

@@ -53,6 +53,7 @@
 #include "platform/iokit/IOKitLib.h"
 #include "platform/iokit/KernelHost.h"
 #include "platform/iokit/ProcessTransport.h"
+#include "platform/iokit/WireSocket.h"
 #include "platform/kern/IOUserConnection.h"
 
 namespace {
@@ -822,40 +823,6 @@ int64_t measureWaits() {
     return took;
 }
 
-bool sendFd(int sock, int fd) {
-    char c = 'f';
-    iovec iov{&c, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c0 = CMSG_FIRSTHDR(&msg);
-    c0->cmsg_level = SOL_SOCKET;
-    c0->cmsg_type = SCM_RIGHTS;
-    c0->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c0), &fd, sizeof fd);
-    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
-}
-
-int recvFd(int sock) {
-    char c = 0;
-    iovec iov{&c, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(sock, &msg, 0) != 1) return -1;
-    cmsghdr* c0 = CMSG_FIRSTHDR(&msg);
-    if (!c0 || c0->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c0), sizeof fd);
-    return fd;
-}
-
 // The pacing host: answers 'i' (measure here) on `control` and hands the
 // user process a session page on `user`.
 [[noreturn]] void servePacingHost(int control, int user) {
@@ -866,7 +833,9 @@ int recvFd(int sock) {
     page.startPublishing();
     uint64_t session = 0;
     const int fd = page.sessionDescriptor(int(getppid()), session);
-    if (fd < 0 || !sendFd(user, fd)) _exit(1);
+    // The page goes to the user process as a descriptor on a frame of the
+    // kernel host's own wire.
+    if (fd < 0 || !hx::iokit::wire::sendFrame(user, hx::iokit::wire::kHello, 1, {}, fd)) _exit(1);
     for (char c; read(control, &c, 1) == 1;) {
         const int64_t took = measureWaits();
         if (write(control, &took, sizeof took) != ssize_t(sizeof took)) break;
@@ -877,7 +846,11 @@ int recvFd(int sock) {
 // The user process: its clock is the pacing host's page, its thread a seat.
 [[noreturn]] void servePacingUser(int control, int host) {
     auto* source = new hx::iokit::HostTimeSource;
-    if (!source->attach(recvFd(host))) _exit(1);
+    hx::iokit::wire::Frame page;
+    int fd = -1;
+    if (hx::iokit::wire::recvFrame(host, page, &fd) != hx::iokit::wire::RecvResult::Frame ||
+        !source->attach(fd))
+        _exit(1);
     hx::clock::setSource(source);
     for (char c; read(control, &c, 1) == 1;) {
         const int64_t took = measureWaits();
@@ -935,7 +908,7 @@ int main(int argc, char** argv) {
     int hostControl[2], userControl[2], hostUser[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, hostControl) != 0 ||
         socketpair(AF_UNIX, SOCK_STREAM, 0, userControl) != 0 ||
-        socketpair(AF_UNIX, SOCK_STREAM, 0, hostUser) != 0)
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, hostUser) != 0)
         return 1;
     const pid_t pacingHost = fork();
     if (pacingHost == 0) servePacingHost(hostControl[1], hostUser[0]);

@@ -142,6 +142,11 @@ struct Report {
     // plug-in wrote them.
     uint64_t plugInInputUnderrunFrames = 0;
     uint64_t plugInOutputUnderrunFrames = 0;
+    // The device road's rings as the harness saw them (RingWatch): output
+    // frames the kernel reached before the device layer wrote them, input
+    // frames overwritten before it read them.
+    uint64_t ringOutputBehindFrames = 0;
+    uint64_t ringInputOverwrittenFrames = 0;
     // The kernel host's seats dropped from pacing (across processes).
     uint64_t pacingReleases = 0;
 

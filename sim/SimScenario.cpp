@@ -388,6 +388,10 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     }
     hx::devroad::RampProc ramp;
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
+    // The rings, as the harness sees them once a cycle: what they show of
+    // lost frames is a counted cause.
+    hx::sim::RingWatch rings;
+    ramp.onCycle = [&] { rings.look(device->inputRing(), device->outputRing()); };
     IOProcEntry* id = device->addIOProcID(&hx::devroad::RampProc::proc, &ramp);
     if (!id || !device->onDeviceStartProcOrID(id)) {
         r.failure = "the IO procedure did not start";
@@ -399,6 +403,8 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     const uint64_t identity = device->clientID();
     device->onDeviceStopProcOrID(id);
     device->removeIOProcID(id);
+    r.ringOutputBehindFrames = rings.outputBehindFrames;
+    r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
     fillLayer(r, *device, road.manager() ? road.manager()->clientAppType() : 0);
     const hx::harness::HarnessReport last = machineReport();
     fillMachine(r, last, driver.c_str());

@@ -3,7 +3,10 @@
 // and progress output.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include <iterator>
 
 #include "platform/base/testing/TempRoot.h"
+#include "abi/AudioSM.h"
+#include "sim/RingWatch.h"
 #include "sim/SimOptions.h"
 #include "sim/SimProgress.h"
 #include "sim/SimReport.h"
@@ -386,8 +391,53 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     r.hostDroppedFrames = 4;
     expectLines(formatReport(r),
                 {"loss causes:    host cycles dropped 4 frames, plug-in underruns in 624 out 88 "
-                 "frames, device layer late cycles 0 frames, machine 0 frames, pacing releases "
-                 "0, unexplained 6\n"});
+                 "frames, device layer late cycles 0 frames, rings: output behind the kernel 0, "
+                 "input overwritten 0 frames, machine 0 frames, pacing releases 0, unexplained "
+                 "6\n"});
+}
+
+// The rings as the harness sees them: the kernel's output position past the
+// client ring's written end counts the frames it reached first, the input
+// position more than a ring ahead of the client's counts the frames
+// overwritten; each frame once, however often it is looked at; a ring not
+// running counts nothing.
+TEST(RingWatch, CountsOutputBehindAndInputOverwrittenOnce) {
+    std::vector<uint8_t> inBytes(sizeof(AudioSM)), outBytes(sizeof(AudioSM));
+    auto* in = reinterpret_cast<AudioSM*>(inBytes.data());
+    auto* out = reinterpret_cast<AudioSM*>(outBytes.data());
+    auto set = [](AudioSM* ring, size_t offset, uint64_t v) {
+        audiosm::store64(reinterpret_cast<char*>(ring) + offset, v);
+    };
+    set(in, offsetof(AudioSM, mMaxFrames), 4096);
+    audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 1);
+    struct Step {
+        uint64_t kernelOut, framePos, writeOffset, clientRead, inPos;
+        uint64_t behind, overwritten;
+    };
+    const Step steps[] = {
+        {1000, 1000, 64, 1000, 1200, 0, 0},                // in time both ways
+        {1100, 1000, 64, 1000, 1200, 36, 0},               // the kernel 36 past the written end
+        {1100, 1000, 64, 1000, 1200, 36, 0},               // looked at again: once
+        {1200, 1000, 64, 1000, 1200, 136, 0},              // 100 more
+        {1300, 1300, 64, 1000, 1000 + 4096 + 50, 136, 50}, // written again; 50 overwritten
+        {1400, 1400, 64, 1000, 1000 + 4096 + 50, 136, 50}, // looked at again: once
+    };
+    hx::sim::RingWatch watch;
+    for (const Step& s : steps) {
+        set(out, offsetof(AudioSM, mKernelOutFramePos), s.kernelOut);
+        set(out, offsetof(AudioSM, mFramePos), s.framePos);
+        set(out, offsetof(AudioSM, mWriteOffset), s.writeOffset);
+        set(out, offsetof(AudioSM, mClientFramePos), s.clientRead);
+        set(in, offsetof(AudioSM, mFramePos), s.inPos);
+        watch.look(in, out);
+        EXPECT_EQ(watch.outputBehindFrames, s.behind) << "kernel at " << s.kernelOut;
+        EXPECT_EQ(watch.inputOverwrittenFrames, s.overwritten) << "input at " << s.inPos;
+    }
+    // Not running: nothing is looked at.
+    audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 0);
+    set(out, offsetof(AudioSM, mKernelOutFramePos), 5000);
+    watch.look(in, out);
+    EXPECT_EQ(watch.outputBehindFrames, 136u);
 }
 
 TEST(SimProgress, ShortOrQuietRunsShowNothing) {

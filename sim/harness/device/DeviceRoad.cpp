@@ -1,5 +1,6 @@
 #include "sim/harness/device/DeviceRoad.h"
 
+#include <algorithm>
 #include <string>
 
 #include "abi/ServiceClass.h"
@@ -32,6 +33,7 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
                         const AudioTimeStamp* inTime, AudioBufferList* out,
                         const AudioTimeStamp* outTime, void* clientData) {
     auto* self = static_cast<RampProc*>(clientData);
+    if (self->onCycle) self->onCycle();
     ++self->calls;
     const uint32_t ch = self->channels;
     uint32_t frames = 0;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "sim/harness/kernel/HarnessClient.h"
 #include "platform/coreaudio/CoreAudioTypes.h"
 #include "sim/LoopbackCheck.h"
+#include "sim/RingWatch.h"
 
 class DriverConnection;
 class OSXDeviceManager;
@@ -74,7 +76,11 @@ struct RampProc {
     void markBreak() { breaks.push_back({size_t(framesRecorded.load()), framesPlayed.load()}); }
     std::vector<hx::sim::loopback::Options::Break> breaks;
     std::atomic<uint64_t> framesRecorded{0};
+    // Runs at the start of every call, on the calling IO thread (a
+    // harness's look at the rings, say).
+    std::function<void()> onCycle;
 };
+
 
 struct RoadOptions {
     uint32_t rate = 48000;

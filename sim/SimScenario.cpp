@@ -387,6 +387,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         return;
     }
     hx::devroad::RampProc ramp;
+    if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
     // The rings, as the harness sees them once a cycle: what they show of
     // lost frames is a counted cause.

@@ -50,6 +50,26 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     EXPECT_EQ(f["result"], "pass");
 }
 
+// A stall on purpose: the road's IO procedure sleeps 50 ms once. Its thread
+// holds its seat of the kernel host's pacing meanwhile, so on the paced
+// clock the machine waits for it: the device and server roads lose no frame
+// and nothing is unexplained.
+TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
+    for (const char* road : {"device", "server"}) {
+        hx::test::TempRoot root;
+        const CommandRun run = runCommand(
+            hxsimAsGiven(root.path(), std::string("--road ") + road +
+                                          " --transport process --seconds 2 --stall-at 1"));
+        ASSERT_EQ(run.status, 0) << road << "\n" << run.out;
+        auto f = fields(run.out);
+        EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
+            << road << ": " << f["loopback"];
+        EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+            << road << ": " << f["loss causes"];
+        EXPECT_EQ(f["result"], "pass") << road;
+    }
+}
+
 TEST(HxsimProcess, TheReportNamesTheTransportAndRefusesWhatOnlyRunsInProcess) {
     hx::test::TempRoot root;
     const CommandRun here = runCommand(hxsim(root.path(), "--virtual-clock --seconds 0.3"));

@@ -94,7 +94,7 @@ TEST(SimOptions, EveryOptionIsRead) {
     // which is read from the path root.
     Options more;
     ASSERT_EQ(parse({"--seconds", "0.1", "--drop-frame", "7", "--repeat-frame", "9", "--output",
-                     "../../x.wav"},
+                     "../../x.wav", "--stall-at", "1.5"},
                     more, error),
               ParseResult::Run)
         << error;
@@ -102,6 +102,8 @@ TEST(SimOptions, EveryOptionIsRead) {
     EXPECT_EQ(more.dropFrame, 7u);
     EXPECT_EQ(more.repeatFrame, 9u);
     EXPECT_EQ(more.output, "/../../x.wav");
+    EXPECT_DOUBLE_EQ(more.stallAt, 1.5);
+    EXPECT_LT(o.stallAt, 0.0) << "no stall unless asked";
 }
 
 TEST(SimOptions, KernelRoadDevicesAndTheirChannels) {
@@ -138,8 +140,8 @@ TEST(SimOptions, HelpWinsAndListsEveryOption) {
     const std::string text = usage();
     for (const char* name :
          {"--rate", "--speed", "--seconds", "--ppm", "--routing", "--output", "--virtual-clock",
-          "--real-clock", "--quiet", "--drop-frame", "--repeat-frame", "--help", "HX_ROOT",
-          "--channels", "bulk-int", "farlane2"})
+          "--real-clock", "--quiet", "--drop-frame", "--repeat-frame", "--stall-at", "--help",
+          "HX_ROOT", "--channels", "bulk-int", "farlane2"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 

@@ -79,8 +79,13 @@ struct RampProc {
     // Runs at the start of every call, on the calling IO thread (a
     // harness's look at the rings, say).
     std::function<void()> onCycle;
+    // A stall on purpose: the call that finds this many frames played
+    // sleeps stallNanos of wall time once, holding its thread (and, on the
+    // paced clock, the machine) as a busy procedure would.
+    uint64_t stallAtFrame = UINT64_MAX;
+    uint64_t stallNanos = 50000000;
+    bool stalled = false;
 };
-
 
 struct RoadOptions {
     uint32_t rate = 48000;

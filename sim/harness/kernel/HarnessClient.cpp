@@ -538,7 +538,6 @@ void HarnessClient::run(uint64_t micros) {
 }
 
 void HarnessClient::idle(uint64_t micros) {
-    hx::clock::Participant waiting;
     mImpl->waitUntil(hx::clock::nowNanos() + micros * 1000);
 }
 

@@ -114,6 +114,10 @@ public:
     bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    uint64_t deadlineNanos) override;
     void sleepUntil(uint64_t deadlineNanos) override;
+    // Every seated waiter on cv runs from here on (its seat holds the
+    // machine where it is, before its waker can let the machine move on),
+    // and all of them wake to look at their condition again.
+    void notify(std::condition_variable& cv, bool all) override;
 
 private:
     // Reads of a publication under way before the reader yields, and in all
@@ -133,6 +137,12 @@ private:
     TimePageLayout* mWritable = nullptr; // the seats, when the page was given writable
     std::mutex mSeatLock;
     uint32_t mSeatsTaken = 0; // a bit a seat
+    // The seated threads waiting, and on what (guarded by mSeatLock).
+    struct SeatWait {
+        std::condition_variable* cv;
+        int seat;
+    };
+    std::vector<SeatWait> mWaits;
     std::atomic<uint64_t> mLatest{0};
     // The host's time less the monotonic time, as last read whole.
     std::atomic<int64_t> mOffset{0};

@@ -148,6 +148,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     }
 
     hx::devroad::RampProc ramp;
+    if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
     AudioDeviceIOProcID id = nullptr;
     const OSStatus created =

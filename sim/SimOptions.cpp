@@ -168,6 +168,8 @@ std::string usage() {
            "  --sleep-at S       put the machine to sleep S seconds into the run\n"
            "  --sleep-for S      and wake it S seconds later (default 1); the run goes on\n"
            "                     until the stream has come back\n"
+           "  --stall-at S       the IO procedure stalls 50 ms once, S seconds into the run\n"
+           "                     (the paced clock waits for it; the real one loses audio)\n"
            "  --drop-frame N     the device drops the N-th frame it plays (a fault, to see it "
            "caught)\n"
            "  --repeat-frame N   the device plays its N-th frame twice (likewise)\n"
@@ -231,7 +233,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
         const bool known = name == "--road" || name == "--frame-size" || name == "--transport" ||
                            name == "--rate" || name == "--speed" || name == "--seconds" ||
                            name == "--ppm" || name == "--routing" || name == "--output" ||
-                           name == "--sleep-at" || name == "--sleep-for" ||
+                           name == "--sleep-at" || name == "--sleep-for" || name == "--stall-at" ||
                            name == "--drop-frame" || name == "--repeat-frame" ||
                            name == "--device" || name == "--channels";
         if (!known) {
@@ -313,6 +315,13 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
             }
             (name == "--sleep-at" ? o.sleepAt : o.sleepFor) = s;
             if (name == "--sleep-at" && o.sleepFor == 0) o.sleepFor = 1;
+        } else if (name == "--stall-at") {
+            double s = 0;
+            if (!parseDouble(value, s) || s < 0 || s > kMaxSeconds) {
+                error = name + " must be a number from 0 to 3600, not " + value;
+                return ParseResult::Error;
+            }
+            o.stallAt = s;
         } else if (name == "--drop-frame" || name == "--repeat-frame") {
             long n = 0;
             if (!parseLong(value, n) || n < 1) {

@@ -44,6 +44,9 @@ struct Options {
     // wakes it this much later.
     double sleepAt = -1;
     double sleepFor = 0;
+    // The IO procedure stalls 50 ms once this far into the run (negative:
+    // never): a stall on purpose, which the paced clock waits for.
+    double stallAt = -1;
     // Faults of the device model: it drops / repeats the n-th frame it
     // plays (0: never), to show that the report catches lost frames.
     uint64_t dropFrame = 0;

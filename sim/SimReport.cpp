@@ -78,6 +78,27 @@ uint64_t lostFrames(const Report& r) {
            m.inFramesLost;
 }
 
+PlugInUnderruns plugInUnderruns(const std::string& log) {
+    PlugInUnderruns u;
+    size_t at = 0;
+    while ((at = log.find("UNDERRUN", at)) != std::string::npos) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end;
+        unsigned long long serving = 0, needs = 0, missed = 0;
+        if (const size_t m = line.find(" missed ");
+            m != std::string::npos && std::sscanf(line.c_str() + m, " missed %llu", &missed) == 1) {
+            ++u.lines;
+            u.inputFrames += missed;
+        } else if (std::sscanf(line.c_str(), "UNDERRUN serving %llu frames, the system needs %llu",
+                               &serving, &needs) == 2) {
+            ++u.lines;
+            u.outputFrames += needs > serving ? needs - serving : 0;
+        }
+    }
+    return u;
+}
+
 std::string formatReport(const Report& r) {
     const hx::harness::HarnessReport& m = r.machine;
     std::string out;
@@ -213,13 +234,22 @@ std::string formatReport(const Report& r) {
         // Each lost frame against what counted it: what no count covers
         // is unexplained.
         const uint64_t machine = lostFrames(r);
-        const uint64_t counted = r.hostDroppedFrames + r.layerLateFrames + machine;
+        const uint64_t counted = r.hostDroppedFrames + r.plugInInputUnderrunFrames +
+                                 r.plugInOutputUnderrunFrames + r.layerLateFrames +
+                                 r.ringOutputBehindFrames + r.ringInputOverwrittenFrames + machine;
         line(out, "loss causes",
-             fmt("host cycles dropped %llu frames, device layer late cycles %llu frames, "
-                 "machine %llu frames, pacing releases %llu, unexplained %llu",
-                 (unsigned long long)r.hostDroppedFrames, (unsigned long long)r.layerLateFrames,
-                 (unsigned long long)machine, (unsigned long long)r.pacingReleases,
-                 (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));
+             fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, "
+                 "device layer late cycles %llu frames, ",
+                 (unsigned long long)r.hostDroppedFrames,
+                 (unsigned long long)r.plugInInputUnderrunFrames,
+                 (unsigned long long)r.plugInOutputUnderrunFrames,
+                 (unsigned long long)r.layerLateFrames) +
+                 fmt("rings: output behind the kernel %llu, input overwritten %llu frames, ",
+                     (unsigned long long)r.ringOutputBehindFrames,
+                     (unsigned long long)r.ringInputOverwrittenFrames) +
+                 fmt("machine %llu frames, pacing releases %llu, unexplained %llu",
+                     (unsigned long long)machine, (unsigned long long)r.pacingReleases,
+                     (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));
     }
     if (r.slept || r.server) {
         std::string changes;

@@ -136,6 +136,17 @@ struct Report {
     // (in frames of its frame size).
     uint64_t hostDroppedFrames = 0;
     uint64_t layerLateFrames = 0;
+    // The server plug-in's underruns, in frames, as its "UNDERRUN" lines
+    // give them: input frames it zero-filled (the kernel had not written
+    // them when it read) and output frames the kernel mixed before the
+    // plug-in wrote them.
+    uint64_t plugInInputUnderrunFrames = 0;
+    uint64_t plugInOutputUnderrunFrames = 0;
+    // The device road's rings as the harness saw them (RingWatch): output
+    // frames the kernel reached before the device layer wrote them, input
+    // frames overwritten before it read them.
+    uint64_t ringOutputBehindFrames = 0;
+    uint64_t ringInputOverwrittenFrames = 0;
     // The kernel host's seats dropped from pacing (across processes).
     uint64_t pacingReleases = 0;
 
@@ -157,5 +168,16 @@ std::string statusText(int32_t status);
 // Every frame lost or made up on the way (FIFO underruns and overruns,
 // dropped and repeated frames, capture frames never sent).
 uint64_t lostFrames(const Report& r);
+
+// The frames the server plug-in's "UNDERRUN" lines in a log give: input
+// frames zero-filled ("missed N") and output frames the kernel needed
+// before the plug-in wrote them ("serving N frames, the system needs M
+// frames": M - N).
+struct PlugInUnderruns {
+    uint64_t lines = 0;
+    uint64_t inputFrames = 0;
+    uint64_t outputFrames = 0;
+};
+PlugInUnderruns plugInUnderruns(const std::string& log);
 
 } // namespace hx::sim

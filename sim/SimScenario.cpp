@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/OSXDeviceManager.h"
@@ -16,6 +17,7 @@
 #include "sim/harness/kernel/HarnessClient.h"
 #include "sim/SimKernelHost.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "platform/base/HXClock.h"
 #include "platform/usb/USBBus.h"
 
 namespace hx::sim {
@@ -74,9 +76,12 @@ namespace {
 class KernelRoadRig {
 public:
     KernelRoadRig(const Options& o, const hx::harness::HarnessOptions& ho) {
-        if (o.transport == Transport::Process)
+        if (o.transport == Transport::Process) {
+            // The client's cycle, and what this thread does between its
+            // slices, hold a seat of the kernel host's pacing for the run.
+            mSeat.emplace();
             mClient = std::make_unique<hx::harness::HarnessClient>(ho);
-        else
+        } else
             mHarness = std::make_unique<hx::harness::ClientHarness>(ho);
     }
     bool start(KernelHostChild* host, std::string& error) {
@@ -102,6 +107,7 @@ public:
     void run(uint64_t micros) { client().run(micros); }
 
 private:
+    std::optional<hx::clock::Participant> mSeat;
     std::unique_ptr<hx::harness::ClientHarness> mHarness;
     std::unique_ptr<hx::harness::HarnessClient> mClient;
     KernelHostChild* mHost = nullptr;
@@ -155,7 +161,6 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     ho.signal = hx::harness::Signal::Ramp;
     ho.keepInput = true;
     ho.reactToStateChanges = true;
-    ho.silenceTolerated = o.transport == Transport::Process;
     const bool sleeps = o.sleepAt >= 0;
     r.slept = sleeps;
     ho.dropFrameAt = o.dropFrame;
@@ -241,16 +246,21 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     else
         recorded = input;
 
+    // Every frame from the first signal on through the one loopback check,
+    // as on every other road.
+    r.loopback = last.loopback;
+    const hx::sim::loopback::Result heard = last.loopback.value_or(hx::sim::loopback::Result{});
     char why[200];
     if (sleeps) {
-        // A sleep breaks the stream on purpose: what counts is that it came
-        // back and matched before and after.
+        // A sleep breaks the stream on purpose (a declared break): it must
+        // come back and go on from everything heard before.
         if (!last.recoveries || !last.streamRecovered)
             r.failure = "the stream did not come back after the wake-up";
-        else if (!last.matchedAfterRecovery)
-            r.failure = "looped-back audio after the wake-up differs";
-        else if (!last.matched)
-            r.failure = "looped-back audio before the sleep differs";
+        else if (lostFrames(r))
+            r.failure = std::to_string(lostFrames(r)) +
+                        " frames lost or repeated on the way (see lost frames)";
+        else if (!heard.pass())
+            r.failure = heard.failure();
         return;
     }
     if (last.streamBreaks) {
@@ -264,14 +274,14 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         std::snprintf(why, sizeof why, "%llu frames lost or repeated on the way (see lost frames)",
                       (unsigned long long)lostFrames(r));
         r.failure = why;
-    } else if (!last.latencyKnown || last.framesChecked == 0) {
+    } else if (!last.latencyKnown || last.framesChecked == 0 || !heard.heard) {
         r.failure = "the played signal never came back on the input";
-    } else if (last.firstCheckedPlayed != 0 && !ho.silenceTolerated) {
-        // Across processes the first frames may come back as silence (a late
-        // first cycle), which the check counts apart.
+    } else if (last.firstCheckedPlayed != 0) {
         std::snprintf(why, sizeof why, "the first %lld played frames never came back",
                       (long long)last.firstCheckedPlayed);
         r.failure = why;
+    } else if (!heard.pass()) {
+        r.failure = heard.failure();
     } else if (!last.matched) {
         std::snprintf(why, sizeof why,
                       "looped-back audio differs in %llu of %llu frames, first at input frame %lld",
@@ -377,7 +387,12 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         return;
     }
     hx::devroad::RampProc ramp;
+    if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
+    // The rings, as the harness sees them once a cycle: what they show of
+    // lost frames is a counted cause.
+    hx::sim::RingWatch rings;
+    ramp.onCycle = [&] { rings.look(device->inputRing(), device->outputRing()); };
     IOProcEntry* id = device->addIOProcID(&hx::devroad::RampProc::proc, &ramp);
     if (!id || !device->onDeviceStartProcOrID(id)) {
         r.failure = "the IO procedure did not start";
@@ -389,6 +404,8 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     const uint64_t identity = device->clientID();
     device->onDeviceStopProcOrID(id);
     device->removeIOProcID(id);
+    r.ringOutputBehindFrames = rings.outputBehindFrames;
+    r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
     fillLayer(r, *device, road.manager() ? road.manager()->clientAppType() : 0);
     const hx::harness::HarnessReport last = machineReport();
     fillMachine(r, last, driver.c_str());

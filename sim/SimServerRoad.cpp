@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
@@ -347,6 +348,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
 
     // The float client: the ramp through the procedure the other roads use.
     hx::devroad::RampProc ramp;
+    if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     const double runSeconds = std::max(o.seconds, sleeps ? o.sleepAt + o.sleepFor + 8 : 0.0);
     ramp.recorded.reserve(size_t(runSeconds * o.rate * 2 * 1.2) + 65536);
     hx::coreaudio::ServerClientIO io;
@@ -384,6 +386,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     UInt32 client = 0;
     const OSStatus added = audio.addClient(device, 4242, CFSTR("com.korvex.hxsim"), &client);
     if (added != 0) return finish("the server plug-in refused the client: " + statusText(added));
+    // The plug-in's underrun lines while the IO runs: each one's frames are
+    // a counted cause of lost frames.
+    hx::log::Capture ioLog;
     const OSStatus startStatus = audio.startIO(device, client);
     if (startStatus != 0) {
         audio.removeClient(device, client);
@@ -396,6 +401,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
     const OSStatus stopStatus = audio.stopIO(device, client);
     const OSStatus removeStatus = audio.removeClient(device, client);
+    const PlugInUnderruns underruns = plugInUnderruns(ioLog.text());
+    r.plugInInputUnderrunFrames = underruns.inputFrames;
+    r.plugInOutputUnderrunFrames = underruns.outputFrames;
     const auto stats = audio.statistics();
     add("server io", text("%llu cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
                          text(", %llu frames in, %llu changes",

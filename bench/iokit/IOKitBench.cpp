@@ -10,6 +10,9 @@
 // ports the sender's messageClients at most 1 anchor and the last callback
 // at most 3. BM_WakeSleepingThreads gives the floor under the fan-out: what
 // waking N sleeping threads costs on this machine with no IOKit code at all.
+// BM_PacingWaitWake* time one wait and wake of a participant of a paced
+// machine, in process and across processes (a seat of the host's time page),
+// reported against each other.
 // The program ends with a table of the goals and what was measured against
 // them (the median where a case takes one, as the host now and then holds a
 // thread for milliseconds).
@@ -33,6 +36,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -43,10 +47,13 @@
 
 #include "abi/QN_Dispatch.h"
 #include "sim/harness/kernel/HarnessMachine.h"
+#include "platform/base/HXClock.h"
 #include "platform/iokit/HXIOKit.h"
+#include "platform/iokit/HostTimePage.h"
 #include "platform/iokit/IOKitLib.h"
 #include "platform/iokit/KernelHost.h"
 #include "platform/iokit/ProcessTransport.h"
+#include "platform/iokit/WireSocket.h"
 #include "platform/kern/IOUserConnection.h"
 
 namespace {
@@ -266,9 +273,16 @@ struct GoalRow {
 
 std::vector<GoalRow>& goalRows() {
     static std::vector<GoalRow> rows = {
-        {"struct call in process", 0.25},     {"struct call cross-process", 2},
-        {"8 ports in process: sender", 1},    {"8 ports in process: last callback", 3},
-        {"8 ports cross-process: sender", 1}, {"8 ports cross-process: last callback", 3},
+        {"struct call in process", 0.25},
+        {"struct call cross-process", 2},
+        {"8 ports in process: sender", 1},
+        {"8 ports in process: last callback", 3},
+        {"8 ports cross-process: sender", 1},
+        {"8 ports cross-process: last callback", 3},
+        // Reported against the in-process participant's wait and wake, not
+        // against a goal of its own.
+        {"pacing wait+wake in process", 0},
+        {"pacing wait+wake cross-process", 0},
     };
     return rows;
 }
@@ -301,9 +315,23 @@ void printGoals() {
             std::printf("%10.2f", r.median);
         else
             std::printf("%10s", "-");
-        std::printf(" %8.2f %10.1f  %s\n", r.goal, r.anchorNs / 1000,
-                    judged <= r.goal ? "yes" : "no");
+        if (r.goal <= 0)
+            std::printf(" %8s %10.1f  %s\n", "-", r.anchorNs / 1000, "reported");
+        else
+            std::printf(" %8.2f %10.1f  %s\n", r.goal, r.anchorNs / 1000,
+                        judged <= r.goal ? "yes" : "no");
     }
+    // The pacing wait and wake across the boundary against the in-process
+    // participant's (both as multiples of their anchors).
+    const GoalRow* in = nullptr;
+    const GoalRow* cross = nullptr;
+    for (const GoalRow& r : goalRows()) {
+        if (r.name == "pacing wait+wake in process") in = &r;
+        if (r.name == "pacing wait+wake cross-process") cross = &r;
+    }
+    if (in && cross && in->mean > 0 && cross->mean > 0)
+        std::printf("pacing wait+wake cross-process / in process: %.2f\n",
+                    (cross->mean * cross->anchorNs) / (in->mean * in->anchorNs));
 }
 
 // The times to the last wake-up, callback or record of every iteration:
@@ -769,6 +797,103 @@ void BM_StateChangeFanOutCrossProcessRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_StateChangeFanOutCrossProcessRecords)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
+// ---- Pacing: one wait and wake of a participant of a paced machine
+//
+// A machine on the virtual clock (unpaced, so nothing but the pacing itself
+// is measured) in a pacing host forked first; its participant thread sleeps
+// 1 µs of the machine's time, 1,000 times. In process the thread is the
+// host's own; across processes it is a thread of a second forked process
+// holding a seat of the host's time page, whose stepper reads the seat.
+// Each child reports the wall time of its 1,000 waits; the benchmark takes
+// it as the iteration's time.
+constexpr int kPacingWaits = 1000;
+int gPacingHost = -1; // the pacing host: 'i' measures there
+int gPacingUser = -1; // the user process: 'x' measures there
+
+int64_t measureWaits() {
+    int64_t took = 0;
+    std::thread t([&] {
+        hx::clock::Participant taking;
+        const int64_t start = monotonicNanos();
+        for (int i = 0; i < kPacingWaits; ++i)
+            hx::clock::sleepFor(1000);
+        took = monotonicNanos() - start;
+    });
+    t.join();
+    return took;
+}
+
+// The pacing host: answers 'i' (measure here) on `control` and hands the
+// user process a session page on `user`.
+[[noreturn]] void servePacingHost(int control, int user) {
+    hx::clock::enableVirtual(1000000000ull, hx::clock::Pacing::None);
+    hx::iokit::HostTimePage page;
+    std::string error;
+    if (!page.create(error)) _exit(1);
+    page.startPublishing();
+    uint64_t session = 0;
+    const int fd = page.sessionDescriptor(int(getppid()), session);
+    // The page goes to the user process as a descriptor on a frame of the
+    // kernel host's own wire.
+    if (fd < 0 || !hx::iokit::wire::sendFrame(user, hx::iokit::wire::kHello, 1, {}, fd)) _exit(1);
+    for (char c; read(control, &c, 1) == 1;) {
+        const int64_t took = measureWaits();
+        if (write(control, &took, sizeof took) != ssize_t(sizeof took)) break;
+    }
+    _exit(0);
+}
+
+// The user process: its clock is the pacing host's page, its thread a seat.
+[[noreturn]] void servePacingUser(int control, int host) {
+    auto* source = new hx::iokit::HostTimeSource;
+    hx::iokit::wire::Frame page;
+    int fd = -1;
+    if (hx::iokit::wire::recvFrame(host, page, &fd) != hx::iokit::wire::RecvResult::Frame ||
+        !source->attach(fd))
+        _exit(1);
+    hx::clock::setSource(source);
+    for (char c; read(control, &c, 1) == 1;) {
+        const int64_t took = measureWaits();
+        if (write(control, &took, sizeof took) != ssize_t(sizeof took)) break;
+    }
+    _exit(0);
+}
+
+void pacingWaits(benchmark::State& state, int sock, const char* goal) {
+    if (sock < 0) {
+        state.SkipWithError("no pacing host");
+        return;
+    }
+    double sum = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        const char c = 'm';
+        int64_t took = 0;
+        if (write(sock, &c, 1) != 1 || read(sock, &took, sizeof took) != ssize_t(sizeof took)) {
+            state.SkipWithError("the pacing process did not answer");
+            return;
+        }
+        state.SetIterationTime(double(took) / 1e9 / kPacingWaits);
+        sum += double(took) / kPacingWaits;
+        ++runs;
+    }
+    if (runs) {
+        measureAnchor();
+        recordGoal(goal, setRatio(state, "wait_wake_x_anchor", sum / double(runs)));
+        state.counters["wait_wake_ns"] = sum / double(runs);
+    }
+}
+
+void BM_PacingWaitWakeInProcess(benchmark::State& state) {
+    pacingWaits(state, gPacingHost, "pacing wait+wake in process");
+}
+BENCHMARK(BM_PacingWaitWakeInProcess)->UseManualTime()->Iterations(20);
+
+void BM_PacingWaitWakeCrossProcess(benchmark::State& state) {
+    pacingWaits(state, gPacingUser, "pacing wait+wake cross-process");
+}
+BENCHMARK(BM_PacingWaitWakeCrossProcess)->UseManualTime()->Iterations(20);
+
 } // namespace
 
 // The kernel host is forked before anything starts a thread; it boots its
@@ -779,6 +904,22 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/hxbench.XXXXXX";
     if (!mkdtemp(dir)) return 1;
     gHostPath = std::string(dir) + "/kernel.sock";
+    // The pacing host and its user process first, before any thread.
+    int hostControl[2], userControl[2], hostUser[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, hostControl) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM, 0, userControl) != 0 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET, 0, hostUser) != 0)
+        return 1;
+    const pid_t pacingHost = fork();
+    if (pacingHost == 0) servePacingHost(hostControl[1], hostUser[0]);
+    const pid_t pacingUser = fork();
+    if (pacingUser == 0) servePacingUser(userControl[1], hostUser[1]);
+    gPacingHost = hostControl[0];
+    gPacingUser = userControl[0];
+    close(hostControl[1]);
+    close(userControl[1]);
+    close(hostUser[0]);
+    close(hostUser[1]);
     int ready[2];
     if (pipe(ready) != 0 || pipe(gTrigger) != 0 || pipe(gTimes) != 0) return 1;
     const pid_t host = fork();
@@ -803,8 +944,10 @@ int main(int argc, char** argv) {
     gMachine = bootMachine(error);
     if (!gMachine) {
         std::fprintf(stderr, "the machine did not boot: %s\n", error.c_str());
-        kill(host, SIGKILL);
-        waitpid(host, nullptr, 0);
+        for (pid_t p : {host, pacingHost, pacingUser}) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
         return 1;
     }
     benchmark::Initialize(&argc, argv);
@@ -814,6 +957,10 @@ int main(int argc, char** argv) {
     gMachine.reset();
     kill(host, SIGKILL);
     waitpid(host, nullptr, 0);
+    for (pid_t p : {pacingHost, pacingUser}) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
     unlink(gHostPath.c_str());
     rmdir(dir);
     return 0;

@@ -110,6 +110,7 @@ struct VirtualState {
         std::uint64_t value = 0; // as last read
         std::uint64_t since = 0; // wall time it has held the clock since (0: not holding)
         bool released = false;
+        int carried = 0; // requests of its participant a participant here serves
     };
     std::vector<Hold> holds;
     HoldId nextHold = 1;
@@ -202,6 +203,11 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
         // the next thread there out of pacing for the rest of the session.
         if (h.released && value == h.value) continue;
         h.released = false;
+        if (h.carried) {
+            // A participant here holds the machine for it meanwhile.
+            h.since = 0;
+            continue;
+        }
         if (value == 0 || value > now) {
             h.since = 0;
             if (value) v.earliest = std::min(v.earliest, value);
@@ -570,6 +576,18 @@ void removeRemoteHold(HoldId id) {
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
     std::erase_if(st.holds, [id](const VirtualState::Hold& h) { return h.id == id; });
+    st.stepCv.notify_one();
+}
+
+void carryRemoteHold(HoldId id, bool carried) {
+    VirtualState& st = vstate();
+    std::lock_guard<std::mutex> g(st.m);
+    for (VirtualState::Hold& h : st.holds)
+        if (h.id == id) {
+            h.carried += carried ? 1 : -1;
+            if (h.carried < 0) h.carried = 0;
+            h.since = 0;
+        }
     st.stepCv.notify_one();
 }
 

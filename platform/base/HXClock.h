@@ -207,6 +207,11 @@ using HoldId = std::uint64_t;
 HoldId addRemoteHold(const std::uint64_t* word,
                      void (*onRelease)(void* ctx, std::uint64_t heldNanos), void* ctx);
 void removeRemoteHold(HoldId id);
+// While carried, the word is not read: a participant of this process serves
+// a request its participant made and holds the clock for it (the caller
+// takes part before it carries and stops carrying before it ends). Carries
+// nest; an id no longer held is ignored.
+void carryRemoteHold(HoldId id, bool carried);
 // Runs with each new time of the virtual clock before anyone can read it
 // (on the stepper, under the clock's lock: it must not wait or call the
 // clock). Null removes it.

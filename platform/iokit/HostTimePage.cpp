@@ -124,6 +124,20 @@ void HostTimePage::endSession(uint64_t session) {
     ::close(page.fd);
 }
 
+HostTimePage::Carry::Carry(HostTimePage& page, uint64_t session, uint32_t seatField) {
+    if (!seatField || seatField > uint32_t(TimePageLayout::kSeats)) return;
+    {
+        std::lock_guard<std::mutex> g(page.mWriteLock);
+        for (const Page& p : page.mSessions)
+            if (p.id == session && seatField <= p.holds.size()) mHold = p.holds[seatField - 1];
+    }
+    if (mHold) hx::clock::carryRemoteHold(mHold, true);
+}
+
+HostTimePage::Carry::~Carry() {
+    if (mHold) hx::clock::carryRemoteHold(mHold, false);
+}
+
 void HostTimePage::onRelease(void* pid, uint64_t heldNanos) {
     gPacingReleases.fetch_add(1);
     IOLog("kernel host: process %d held the machine's time %llu ms: dropped from pacing\n",
@@ -282,15 +296,43 @@ bool HostTimeSource::waitUntil(std::condition_variable& cv, std::unique_lock<std
     // to it and no further until the thread ran and waits again (or holds
     // nothing while it waits without one).
     const int seat = hx::clock::currentSeat();
-    if (seat >= 0) hold(seat, deadlineNanos == hx::clock::kForever ? 0 : deadlineNanos);
+    if (seat >= 0) {
+        // Registered while the caller's lock is held: a waker that notifies
+        // under it finds this thread waiting.
+        std::lock_guard<std::mutex> g(mSeatLock);
+        mWaits.push_back({&cv, seat});
+        hold(seat, deadlineNanos == hx::clock::kForever ? 0 : deadlineNanos);
+    }
     // The page's time moves with the wall clock (or slower): waiting the
     // difference on the wall clock never wakes late; an early wake is a
     // spurious return.
     const uint64_t wait = std::min<uint64_t>(deadlineNanos - now, 1000000000ull);
     cv.wait_for(lock, std::chrono::nanoseconds(wait));
     const uint64_t after = nowNanos();
-    if (seat >= 0) hold(seat, std::max<uint64_t>(std::min(after, deadlineNanos), 1));
+    if (seat >= 0) {
+        std::lock_guard<std::mutex> g(mSeatLock);
+        for (auto it = mWaits.begin(); it != mWaits.end(); ++it)
+            if (it->cv == &cv && it->seat == seat) {
+                mWaits.erase(it);
+                break;
+            }
+        hold(seat, std::max<uint64_t>(std::min(after, deadlineNanos), 1));
+    }
     return after < deadlineNanos;
+}
+
+void HostTimeSource::notify(std::condition_variable& cv, bool) {
+    {
+        std::lock_guard<std::mutex> g(mSeatLock);
+        if (!mWaits.empty()) {
+            const uint64_t now = std::max<uint64_t>(readPage(), 1);
+            for (const SeatWait& w : mWaits)
+                if (w.cv == &cv) hold(w.seat, now);
+        }
+    }
+    // All of them: a notify_one that picked one would leave the others
+    // holding the machine until their wait ran out.
+    cv.notify_all();
 }
 
 void HostTimeSource::sleepUntil(uint64_t deadlineNanos) {

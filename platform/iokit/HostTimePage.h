@@ -54,6 +54,20 @@ public:
     int sessionDescriptor(int pid, uint64_t& session);
     // The session's seats stop taking part; its page goes.
     void endSession(uint64_t session);
+    // A request that carries its seat is served: the calling thread, a
+    // participant of the machine here, holds the machine for the seat until
+    // the scope ends (the seat's word is not read meanwhile). A session or
+    // seat unknown carries nothing.
+    class Carry {
+    public:
+        Carry(HostTimePage& page, uint64_t session, uint32_t seatField);
+        ~Carry();
+        Carry(const Carry&) = delete;
+        Carry& operator=(const Carry&) = delete;
+
+    private:
+        hx::clock::HoldId mHold = 0;
+    };
     // Publishes the host's clock until stopped (about every 100 µs), and
     // each step of the virtual clock as it is made.
     void startPublishing();
@@ -100,6 +114,10 @@ public:
     bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    uint64_t deadlineNanos) override;
     void sleepUntil(uint64_t deadlineNanos) override;
+    // Every seated waiter on cv runs from here on (its seat holds the
+    // machine where it is, before its waker can let the machine move on),
+    // and all of them wake to look at their condition again.
+    void notify(std::condition_variable& cv, bool all) override;
 
 private:
     // Reads of a publication under way before the reader yields, and in all
@@ -119,6 +137,12 @@ private:
     TimePageLayout* mWritable = nullptr; // the seats, when the page was given writable
     std::mutex mSeatLock;
     uint32_t mSeatsTaken = 0; // a bit a seat
+    // The seated threads waiting, and on what (guarded by mSeatLock).
+    struct SeatWait {
+        std::condition_variable* cv;
+        int seat;
+    };
+    std::vector<SeatWait> mWaits;
     std::atomic<uint64_t> mLatest{0};
     // The host's time less the monotonic time, as last read whole.
     std::atomic<int64_t> mOffset{0};

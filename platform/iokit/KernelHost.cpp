@@ -30,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -76,6 +77,9 @@ struct Session {
     std::set<Handle> subscriptions;
     std::set<Handle> opened;            // connections not yet bound to a socket
     std::shared_ptr<PortWriter> writer; // started with the first port
+    // The session's time page (HostTimePage), whose seats its requests
+    // may carry.
+    std::atomic<uint64_t> timeSession{0};
 
     ~Session() {
         // The process is gone: its connections die, its mappings go, then
@@ -179,6 +183,13 @@ public:
         return keep;
     }
 
+    // The time page whose seats this socket's requests may carry (0: none).
+    uint64_t timeSession() const {
+        return mSession && (mRole == Role::Session || mRole == Role::Connection)
+                   ? mSession->timeSession.load()
+                   : 0;
+    }
+
     void onEnd() {
         if (mEnded) return;
         mEnded = true;
@@ -214,6 +225,7 @@ private:
             // The session's own time page: its seats take part in the
             // machine's pacing.
             fd = mHost.timePage.sessionDescriptor(mPeer.pid, mTimeSession);
+            mSession->timeSession.store(mTimeSession);
             break;
         case Role::Connection: {
             uint64_t token = 0;
@@ -766,12 +778,26 @@ void KernelHost::Impl::serve(int fd, Peer peer) {
                 wire::RecvResult::Frame)
                 break;
             std::vector<Reply> out;
-            const bool keep = channel.onFrame(f, out);
-            // Replies go out after the kernel call returned, no lock held; a
-            // peer that went away loses its reply, nothing more.
-            for (Reply& r : out) {
-                wire::sendFrame(fd, r.kind, r.sequence, r.payload, r.fd);
-                if (r.fd >= 0) ::close(r.fd);
+            bool keep;
+            {
+                // A request that carries its caller's pacing seat: this
+                // thread takes part in the machine's time and holds it for
+                // the seat from here until the reply is out (the caller's
+                // seat holds it again from then on, until it has read the
+                // reply). The seat is checked against the session's page.
+                std::optional<hx::clock::Participant> serving;
+                std::optional<HostTimePage::Carry> carry;
+                if (f.seat) {
+                    serving.emplace();
+                    carry.emplace(timePage, channel.timeSession(), f.seat);
+                }
+                keep = channel.onFrame(f, out);
+                // Replies go out after the kernel call returned, no lock
+                // held; a peer that went away loses its reply, nothing more.
+                for (Reply& r : out) {
+                    wire::sendFrame(fd, r.kind, r.sequence, r.payload, r.fd);
+                    if (r.fd >= 0) ::close(r.fd);
+                }
             }
             if (!keep) break;
         }

@@ -103,22 +103,23 @@ FrameError decodeFrame(const uint8_t* data, size_t size, Frame& out) {
     r.u16(version), r.u16(kind), r.u32(sequence), r.u32(length), r.u32(reserved);
     if (version != kVersion) return FrameError::Version;
     if (size - kHeaderSize > kMaxPayload || length > kMaxPayload) return FrameError::TooLarge;
-    if (length != size - kHeaderSize || reserved != 0) return FrameError::Length;
+    if (length != size - kHeaderSize || reserved > kMaxSeatField) return FrameError::Length;
     if (!knownKind(kind)) return FrameError::Kind;
     out.kind = kind;
     out.sequence = sequence;
+    out.seat = reserved;
     out.payload.assign(data + kHeaderSize, data + size);
     return FrameError::None;
 }
 
 std::vector<uint8_t> encodeFrame(uint16_t kind, uint32_t sequence,
-                                 const std::vector<uint8_t>& payload) {
+                                 const std::vector<uint8_t>& payload, uint32_t seat) {
     Writer w;
     w.u16(kVersion);
     w.u16(kind);
     w.u32(sequence);
     w.u32(uint32_t(payload.size()));
-    w.u32(0);
+    w.u32(seat);
     w.bytes(payload.data(), payload.size());
     return std::move(w.data());
 }

@@ -82,8 +82,13 @@ bool userMaySend(Role role, uint16_t kind);
 struct Frame {
     uint16_t kind = 0;
     uint32_t sequence = 0;
+    // A request's pacing seat that travels with it: 0 none, else the seat's
+    // index in the session's time page plus 1 (at most kSeats). Replies
+    // carry 0.
+    uint32_t seat = 0;
     std::vector<uint8_t> payload;
 };
+inline constexpr uint32_t kMaxSeatField = 16;
 
 enum class FrameError { None, Short, Version, Length, TooLarge, Kind };
 
@@ -92,7 +97,7 @@ enum class FrameError { None, Short, Version, Length, TooLarge, Kind };
 // reading replies passes Role::Unbound and checks the kind it expects.
 FrameError decodeFrame(const uint8_t* data, size_t size, Frame& out);
 std::vector<uint8_t> encodeFrame(uint16_t kind, uint32_t sequence,
-                                 const std::vector<uint8_t>& payload);
+                                 const std::vector<uint8_t>& payload, uint32_t seat = 0);
 
 // Little-endian payload writing and bounded reading.
 class Writer {

@@ -50,13 +50,22 @@ public:
     bool request(uint16_t kind, const std::vector<uint8_t>& payload, Frame& reply,
                  int* fd = nullptr) {
         // A participant of this process holds nothing of the machine while
-        // the kernel serves it (or another call holds the link): the
-        // kernel's own threads may need the machine's time meanwhile.
-        hx::clock::Idle idle;
-        std::lock_guard<std::mutex> g(mLock);
+        // another call holds the link (that call's thread may need the
+        // machine's time).
+        std::unique_lock<std::mutex> g(mLock, std::defer_lock);
+        {
+            hx::clock::Idle idle;
+            g.lock();
+        }
         if (mDead) return false;
+        // Its seat travels with the request: it holds the machine where it
+        // is until the host's serving thread, a participant there, takes
+        // the request over, and again from the reply on until this thread
+        // has read it and waits. The machine never runs on unheld between.
+        const int seat = hx::clock::currentSeat();
         const uint32_t sequence = ++mSequence;
-        if (!wire::sendFrame(mFd, kind, sequence, payload) ||
+        if (!wire::sendFrame(mFd, kind, sequence, payload, -1,
+                             seat >= 0 ? uint32_t(seat) + 1 : 0) ||
             wire::recvFrame(mFd, reply, fd, wire::kSpinBeforeSleepNanos) !=
                 wire::RecvResult::Frame ||
             reply.kind != kind || reply.sequence != sequence) {

@@ -30,8 +30,8 @@ void closePassed(msghdr& msg) {
 } // namespace
 
 bool sendFrame(int socket, uint16_t kind, uint32_t sequence, const std::vector<uint8_t>& payload,
-               int fd) {
-    std::vector<uint8_t> bytes = encodeFrame(kind, sequence, payload);
+               int fd, uint32_t seat) {
+    std::vector<uint8_t> bytes = encodeFrame(kind, sequence, payload, seat);
     iovec iov{bytes.data(), bytes.size()};
     msghdr msg{};
     msg.msg_iov = &iov;

@@ -14,10 +14,11 @@ namespace hx::iokit::wire {
 
 enum class RecvResult { Frame, End, Bad };
 
-// Sends one frame, with fd attached by SCM_RIGHTS when it is not -1. False
-// when the peer is gone or the socket failed.
+// Sends one frame, with fd attached by SCM_RIGHTS when it is not -1 (and a
+// request's travelling pacing seat, Frame::seat). False when the peer is
+// gone or the socket failed.
 bool sendFrame(int socket, uint16_t kind, uint32_t sequence, const std::vector<uint8_t>& payload,
-               int fd = -1);
+               int fd = -1, uint32_t seat = 0);
 
 // Receives one frame. Without a place for a descriptor (fd null), a frame
 // carrying one is Bad; with one, at most one descriptor is taken (-1 when

@@ -13,15 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "abi/QN_StateChange.h"
 #include "sim/harness/kernel/HarnessClient.h"
+#include "platform/base/HXClock.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/MachineControlClient.h"
@@ -103,10 +106,25 @@ TEST(HxsimHelper, HXHelperAgainstAKernelHost) {
     // client's configuration.
     ASSERT_TRUE(hx::iokit::useProcessTransport(hostPath.c_str()));
     hx::harness::HarnessOptions o;
-    o.silenceTolerated = true;
     hx::harness::HarnessClient client(o);
     ASSERT_TRUE(client.start()) << client.lastError();
-    client.run(300000);
+    // It streams without a pause while the helper comes and goes: its
+    // cycle holds a seat of the host's pacing for the whole stream.
+    std::atomic<bool> streaming{true};
+    std::thread streamer([&] {
+        hx::clock::Participant cycles;
+        while (streaming.load())
+            client.run(100000);
+    });
+    auto stopStreaming = [&] {
+        if (!streaming.exchange(false)) return;
+        streamer.join();
+    };
+    struct Joiner {
+        std::function<void()> stop;
+        ~Joiner() { stop(); }
+    } joiner{stopStreaming};
+    hx::clock::sleepFor(300000000);
 
     // The helper, its log and printed lines in one file.
     const std::string firstLog = root.path() + "/hxhelper.log";
@@ -149,14 +167,18 @@ TEST(HxsimHelper, HXHelperAgainstAKernelHost) {
               std::string::npos);
 
     // Killed: the other client streams on.
-    client.run(300000);
+    hx::clock::sleepFor(300000000);
     helper.end(SIGKILL);
-    client.run(1000000);
+    hx::clock::sleepFor(1000000000);
+    stopStreaming();
     client.stop();
     const hx::harness::HarnessReport r = client.report();
     EXPECT_GT(r.framesIn, 48000u);
     EXPECT_EQ(r.mismatches, 0u) << "first at input frame " << r.firstMismatch;
     EXPECT_TRUE(r.matched);
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->timelines, 1u);
     EXPECT_EQ(std::count(r.stateChanges.begin(), r.stateChanges.end(), uint32_t(STC_STREAM_BROKEN)),
               0);
 

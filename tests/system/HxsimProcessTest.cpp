@@ -1,10 +1,10 @@
 // hxsim across processes (--transport process): it starts a kernel host as
 // its child and its road's user side reaches the kernel over the host's
-// sockets. Data, not timing: on the device road every frame after the first
-// cycle is the played one at the one latency (its audio thread takes part
-// in the machine's pacing). The kernel road's client cycle does not take
-// part yet: its frames that came back are the played one at the one
-// latency, or silence, and some of it matched.
+// sockets. Data, not timing: on the kernel and device roads every frame
+// after the first cycle is the played one at the one latency (the kernel
+// road's client cycle and the device layer's audio thread hold seats of the
+// kernel host's pacing), through the one loopback check: none lost, none
+// unexplained.
 #include "tests/system/HxsimRun.h"
 
 #include "platform/base/testing/TempRoot.h"
@@ -27,7 +27,10 @@ TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
     EXPECT_EQ(f["client"].rfind("type 0, slot 0", 0), 0u) << f["client"];
     EXPECT_EQ(f["stream breaks"], "0");
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
-    EXPECT_GT(matchedFrames(f["match"]), 0u) << f["match"];
+    EXPECT_GT(matchedFrames(f["match"]), 48000u) << f["match"];
+    EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
+        << f["loopback"];
+    EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");
 }
 
@@ -45,6 +48,26 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");
+}
+
+// A stall on purpose: the road's IO procedure sleeps 50 ms once. Its thread
+// holds its seat of the kernel host's pacing meanwhile, so on the paced
+// clock the machine waits for it: the device and server roads lose no frame
+// and nothing is unexplained.
+TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
+    for (const char* road : {"device", "server"}) {
+        hx::test::TempRoot root;
+        const CommandRun run = runCommand(
+            hxsimAsGiven(root.path(), std::string("--road ") + road +
+                                          " --transport process --seconds 2 --stall-at 1"));
+        ASSERT_EQ(run.status, 0) << road << "\n" << run.out;
+        auto f = fields(run.out);
+        EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
+            << road << ": " << f["loopback"];
+        EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+            << road << ": " << f["loss causes"];
+        EXPECT_EQ(f["result"], "pass") << road;
+    }
 }
 
 TEST(HxsimProcess, TheReportNamesTheTransportAndRefusesWhatOnlyRunsInProcess) {

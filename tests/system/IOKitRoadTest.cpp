@@ -265,7 +265,7 @@ TEST_F(IOKitRoadRows, TwoSecondsStreamWithTimeStampsNeverAhead) {
         reinterpret_cast<const AudioSM*>(input), [&] { machine.harness.run(100000); }, 20);
     const hx::harness::HarnessReport r = machine.harness.report();
     EXPECT_EQ(r.transport, "in-process");
-    userside::expectTwoSecondsStreamed(r, false);
+    userside::expectTwoSecondsStreamed(r);
     EXPECT_EQ(IOServiceClose(c), KERN_SUCCESS);
     IOObjectRelease(service);
 }
@@ -317,7 +317,7 @@ TEST_F(IOKitRoadRows, AKilledTaskFreesItsSlotAndOwnersWhileTwoPortsHearIt) {
     machine.harness.run(1500000);
     const hx::harness::HarnessReport r = machine.harness.report();
     EXPECT_NE(r.slot, child.slot);
-    userside::expectTwoSecondsStreamed(r, false);
+    userside::expectTwoSecondsStreamed(r);
     EXPECT_EQ(IOServiceClose(c), KERN_SUCCESS);
     IOObjectRelease(service);
 }

@@ -487,7 +487,6 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
     std::string streamError;
     std::thread streaming([&] {
         hx::harness::HarnessOptions o;
-        o.silenceTolerated = true;
         hx::harness::HarnessClient client(o);
         if (!client.start()) {
             streamError = client.lastError();
@@ -504,7 +503,7 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
     EXPECT_TRUE(mine.goesOn());
     streaming.join();
     ASSERT_TRUE(streamError.empty()) << streamError;
-    expectTwoSecondsStreamed(streamed, true);
+    expectTwoSecondsStreamed(streamed);
     // The other process's port heard the tail of the same changes, in the
     // same order, through the detach.
     const std::string heardText = awaitLine(listener.out, "HEARD ");
@@ -534,20 +533,19 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
 }
 
 // The client harness's own client, the same code as in process, streams
-// against the host: Req 1, Req 2, two seconds of its cycle. Every frame that
-// came back is the played one at one latency, or (a cycle of this process
-// ran late behind the paced machine) silence or the frame one ring lap
-// earlier; at least one second matched.
+// against the host: Req 1, Req 2, two seconds of its cycle, which holds a
+// seat of the host's pacing. Every frame that came back from the first
+// signal on is the played one at one latency: none silent, late, early,
+// differing or missing; at least one second matched.
 TEST(KernelHost, TheHarnessClientStreamsAcrossProcesses) {
     hx::harness::HarnessOptions o;
-    o.silenceTolerated = true;
     hx::harness::HarnessClient client(o);
     ASSERT_TRUE(client.start()) << client.lastError();
     streamUntilASecondMatched(client, 2000000);
     client.stop();
     const hx::harness::HarnessReport r = client.report();
     EXPECT_EQ(r.transport, "process");
-    expectTwoSecondsStreamed(r, true);
+    expectTwoSecondsStreamed(r);
 }
 
 // ---- Bad input, on raw sockets

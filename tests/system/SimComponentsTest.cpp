@@ -3,7 +3,10 @@
 // and progress output.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,8 @@
 #include <iterator>
 
 #include "platform/base/testing/TempRoot.h"
+#include "abi/AudioSM.h"
+#include "sim/RingWatch.h"
 #include "sim/SimOptions.h"
 #include "sim/SimProgress.h"
 #include "sim/SimReport.h"
@@ -89,7 +94,7 @@ TEST(SimOptions, EveryOptionIsRead) {
     // which is read from the path root.
     Options more;
     ASSERT_EQ(parse({"--seconds", "0.1", "--drop-frame", "7", "--repeat-frame", "9", "--output",
-                     "../../x.wav"},
+                     "../../x.wav", "--stall-at", "1.5"},
                     more, error),
               ParseResult::Run)
         << error;
@@ -97,6 +102,8 @@ TEST(SimOptions, EveryOptionIsRead) {
     EXPECT_EQ(more.dropFrame, 7u);
     EXPECT_EQ(more.repeatFrame, 9u);
     EXPECT_EQ(more.output, "/../../x.wav");
+    EXPECT_DOUBLE_EQ(more.stallAt, 1.5);
+    EXPECT_LT(o.stallAt, 0.0) << "no stall unless asked";
 }
 
 TEST(SimOptions, KernelRoadDevicesAndTheirChannels) {
@@ -133,8 +140,8 @@ TEST(SimOptions, HelpWinsAndListsEveryOption) {
     const std::string text = usage();
     for (const char* name :
          {"--rate", "--speed", "--seconds", "--ppm", "--routing", "--output", "--virtual-clock",
-          "--real-clock", "--quiet", "--drop-frame", "--repeat-frame", "--help", "HX_ROOT",
-          "--channels", "bulk-int", "farlane2"})
+          "--real-clock", "--quiet", "--drop-frame", "--repeat-frame", "--stall-at", "--help",
+          "HX_ROOT", "--channels", "bulk-int", "farlane2"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 
@@ -355,6 +362,84 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
     text = formatReport(r);
     EXPECT_TRUE(text.ends_with(
         "result:         fail: rate 96000 not offered at full speed; device configured 44100\n"));
+}
+
+// Each lost frame of the loopback against its counted causes: the server
+// plug-in's underruns (their frames as its log lines give them), the host's
+// dropped cycles, the device layer's late cycles and the machine's losses;
+// what none covers is unexplained.
+TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
+    const std::string log =
+        "[1.0v] DoIO In @12: UNDERRUN Attempt to read 512 frames at 9000 missed 112 BS 512 (1)\n"
+        "other line\n"
+        "DoIO Out 5: UNDERRUN serving 512 frames, the system needs 600 frames pos 1 writePos 2 "
+        "rtsFramePosOut 3 cycle 4 (1)\n"
+        "DoIO In @13: UNDERRUN Attempt to read 512 frames at 9512 missed 512 BS 512 (2)\n";
+    const PlugInUnderruns u = plugInUnderruns(log);
+    EXPECT_EQ(u.lines, 3u);
+    EXPECT_EQ(u.inputFrames, 624u);
+    EXPECT_EQ(u.outputFrames, 88u);
+    EXPECT_EQ(plugInUnderruns("no underrun here\n").lines, 0u);
+
+    Report r;
+    hx::sim::loopback::Result l;
+    l.heard = true;
+    l.counted = 2000;
+    l.silent = 624 + 88 + 10;
+    l.matched = l.counted - l.silent;
+    r.loopback = l;
+    r.plugInInputUnderrunFrames = u.inputFrames;
+    r.plugInOutputUnderrunFrames = u.outputFrames;
+    r.hostDroppedFrames = 4;
+    expectLines(formatReport(r),
+                {"loss causes:    host cycles dropped 4 frames, plug-in underruns in 624 out 88 "
+                 "frames, device layer late cycles 0 frames, rings: output behind the kernel 0, "
+                 "input overwritten 0 frames, machine 0 frames, pacing releases 0, unexplained "
+                 "6\n"});
+}
+
+// The rings as the harness sees them: the kernel's output position past the
+// client ring's written end counts the frames it reached first, the input
+// position more than a ring ahead of the client's counts the frames
+// overwritten; each frame once, however often it is looked at; a ring not
+// running counts nothing.
+TEST(RingWatch, CountsOutputBehindAndInputOverwrittenOnce) {
+    std::vector<uint8_t> inBytes(sizeof(AudioSM)), outBytes(sizeof(AudioSM));
+    auto* in = reinterpret_cast<AudioSM*>(inBytes.data());
+    auto* out = reinterpret_cast<AudioSM*>(outBytes.data());
+    auto set = [](AudioSM* ring, size_t offset, uint64_t v) {
+        audiosm::store64(reinterpret_cast<char*>(ring) + offset, v);
+    };
+    set(in, offsetof(AudioSM, mMaxFrames), 4096);
+    audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 1);
+    struct Step {
+        uint64_t kernelOut, framePos, writeOffset, clientRead, inPos;
+        uint64_t behind, overwritten;
+    };
+    const Step steps[] = {
+        {1000, 1000, 64, 1000, 1200, 0, 0},                // in time both ways
+        {1100, 1000, 64, 1000, 1200, 36, 0},               // the kernel 36 past the written end
+        {1100, 1000, 64, 1000, 1200, 36, 0},               // looked at again: once
+        {1200, 1000, 64, 1000, 1200, 136, 0},              // 100 more
+        {1300, 1300, 64, 1000, 1000 + 4096 + 50, 136, 50}, // written again; 50 overwritten
+        {1400, 1400, 64, 1000, 1000 + 4096 + 50, 136, 50}, // looked at again: once
+    };
+    hx::sim::RingWatch watch;
+    for (const Step& s : steps) {
+        set(out, offsetof(AudioSM, mKernelOutFramePos), s.kernelOut);
+        set(out, offsetof(AudioSM, mFramePos), s.framePos);
+        set(out, offsetof(AudioSM, mWriteOffset), s.writeOffset);
+        set(out, offsetof(AudioSM, mClientFramePos), s.clientRead);
+        set(in, offsetof(AudioSM, mFramePos), s.inPos);
+        watch.look(in, out);
+        EXPECT_EQ(watch.outputBehindFrames, s.behind) << "kernel at " << s.kernelOut;
+        EXPECT_EQ(watch.inputOverwrittenFrames, s.overwritten) << "input at " << s.inPos;
+    }
+    // Not running: nothing is looked at.
+    audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 0);
+    set(out, offsetof(AudioSM, mKernelOutFramePos), 5000);
+    watch.look(in, out);
+    EXPECT_EQ(watch.outputBehindFrames, 136u);
 }
 
 TEST(SimProgress, ShortOrQuietRunsShowNothing) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "abi/AudioSM.h"
+#include "platform/base/HXClock.h"
 #include "abi/DriverSM.h"
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_StateChange.h"
@@ -540,25 +541,32 @@ inline void expectTimeStampsNeverAhead(const AudioSM* ring, const std::function<
 // host, and those frames come back as silence or a ring lap late (counted
 // apart, never as matches); the stream then needs longer to show a second.
 inline void streamUntilASecondMatched(hx::harness::HarnessClient& client, uint64_t minMicros) {
+    // The cycles and the checks between them hold the machine's time (a
+    // seat of the kernel host's pacing across processes): the machine does
+    // not run on past the client while it looks at what it heard.
+    hx::clock::Participant cycles;
     client.run(minMicros);
     for (uint64_t ran = minMicros; ran < 30000000; ran += 500000) {
         const hx::harness::HarnessReport r = client.report();
-        if (r.framesChecked - r.silentFrames - r.staleFrames >= 48000) break;
+        if (r.loopback && r.loopback->matched >= 48000) break;
         client.run(500000);
     }
 }
 
-inline void expectTwoSecondsStreamed(const hx::harness::HarnessReport& r, bool lateTolerated) {
+// Every frame from the first signal on matched: none silent, late, early,
+// differing or missing, at one latency, and no broken stream.
+inline void expectTwoSecondsStreamed(const hx::harness::HarnessReport& r) {
     EXPECT_GT(r.framesIn, 48000u);
     ASSERT_TRUE(r.latencyKnown);
     EXPECT_TRUE(r.latencyConstant);
     EXPECT_EQ(r.mismatches, 0u) << "first at input frame " << r.firstMismatch;
     EXPECT_TRUE(r.matched);
-    EXPECT_GE(r.framesChecked - r.silentFrames - r.staleFrames, 48000u);
-    if (!lateTolerated) {
-        EXPECT_EQ(r.silentFrames, 0u);
-        EXPECT_EQ(r.staleFrames, 0u);
-    }
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->timelines, 1u);
+    EXPECT_GE(r.loopback->matched, 48000u);
+    EXPECT_EQ(r.silentFrames, 0u);
+    EXPECT_EQ(r.staleFrames, 0u);
     EXPECT_EQ(std::count(r.stateChanges.begin(), r.stateChanges.end(), uint32_t(STC_STREAM_BROKEN)),
               0);
 }

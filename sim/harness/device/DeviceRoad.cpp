@@ -1,5 +1,8 @@
 #include "sim/harness/device/DeviceRoad.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "abi/ServiceClass.h"
@@ -32,6 +35,11 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
                         const AudioTimeStamp* inTime, AudioBufferList* out,
                         const AudioTimeStamp* outTime, void* clientData) {
     auto* self = static_cast<RampProc*>(clientData);
+    if (self->onCycle) self->onCycle();
+    if (!self->stalled && self->framesPlayed.load() >= self->stallAtFrame) {
+        self->stalled = true;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(self->stallNanos));
+    }
     ++self->calls;
     const uint32_t ch = self->channels;
     uint32_t frames = 0;

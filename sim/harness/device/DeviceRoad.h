@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "sim/harness/kernel/HarnessClient.h"
 #include "platform/coreaudio/CoreAudioTypes.h"
 #include "sim/LoopbackCheck.h"
+#include "sim/RingWatch.h"
 
 class DriverConnection;
 class OSXDeviceManager;
@@ -74,6 +76,15 @@ struct RampProc {
     void markBreak() { breaks.push_back({size_t(framesRecorded.load()), framesPlayed.load()}); }
     std::vector<hx::sim::loopback::Options::Break> breaks;
     std::atomic<uint64_t> framesRecorded{0};
+    // Runs at the start of every call, on the calling IO thread (a
+    // harness's look at the rings, say).
+    std::function<void()> onCycle;
+    // A stall on purpose: the call that finds this many frames played
+    // sleeps stallNanos of wall time once, holding its thread (and, on the
+    // paced clock, the machine) as a busy procedure would.
+    uint64_t stallAtFrame = UINT64_MAX;
+    uint64_t stallNanos = 50000000;
+    bool stalled = false;
 };
 
 struct RoadOptions {

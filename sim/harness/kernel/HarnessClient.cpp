@@ -17,6 +17,7 @@
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/IOKitLib.h"
 #include "platform/usb/devices/HX5100Stream.h"
+#include "sim/LoopbackCheck.h"
 
 namespace {
 
@@ -72,8 +73,6 @@ struct LoopbackCheck {
     int64_t latency = 0;
     uint64_t checked = 0;
     uint64_t mismatches = 0;
-    uint64_t silent = 0;
-    uint64_t stale = 0;
     int64_t firstMismatch = -1;
     size_t returnStart = 0;      // recorded frame where the checked signal starts
     uint64_t firstPlayedPos = 0; // output position of the frame that came back there
@@ -132,7 +131,13 @@ struct HarnessClient::Impl {
     size_t recoveredAt = SIZE_MAX; // recorded frame index of the last recovery
     // The played signal's frame 0 is the first output frame the client
     // writes; a frame position is made relative to it.
+    // A new stream (the ring attached again after a stop) starts its
+    // positions afresh: the played signal goes on from the frame after the
+    // last one written, with an origin of its own.
     std::optional<uint64_t> playOrigin;
+    uint64_t firstOrigin = 0;
+    uint64_t playedNext = 0; // the played frame after every one written
+    bool originPending = false;
 
     bool fail(const std::string& e) {
         error = e;
@@ -171,10 +176,11 @@ struct HarnessClient::Impl {
         return reinterpret_cast<T*>(a);
     }
 
-    int32_t sample(uint64_t position, uint32_t channel) const;
-    int32_t expected(uint64_t frame, uint32_t channel) const {
+    int32_t sample(uint64_t position, uint32_t channel, uint64_t origin) const;
+    int32_t expected(uint64_t frame, uint32_t channel, uint64_t origin) const {
         // A loopback device returns output channel c % outputs on input c.
-        const int32_t s = sample(frame, channel % std::max<uint32_t>(outputChannels(options), 1));
+        const int32_t s =
+            sample(frame, channel % std::max<uint32_t>(outputChannels(options), 1), origin);
         return options.routing == Routing::Mix ? mixRoundTrip(s) : s;
     }
     uint32_t ringState() const {
@@ -184,21 +190,41 @@ struct HarnessClient::Impl {
     void cycle();
     void writeOutput(uint32_t got);
     void react();
-    LoopbackCheck checkLoopback(size_t from, size_t to) const;
-    // Frames in the client ring: a late cycle leaves the kernel the frame
-    // written one lap earlier.
-    uint64_t lapFrames = 0;
-    template <typename Match> bool staleAt(size_t f, uint64_t played, Match& matchesAt) const {
-        for (uint64_t k = 1; k <= 4 && lapFrames && k * lapFrames <= played; ++k)
-            if (matchesAt(f, played - k * lapFrames)) return true;
-        return false;
+    LoopbackCheck checkLoopback(size_t from, size_t to, uint64_t origin) const;
+    // The played signal's origin for input recorded from frame `f` on.
+    uint64_t originAt(size_t f) const {
+        uint64_t origin = firstOrigin;
+        for (const auto& b : breaks)
+            if (b.frame <= f) origin = b.origin;
+        return origin;
     }
+    // Frames in the client ring: a frame whole laps of it away from its
+    // place is late or early.
+    uint64_t lapFrames = 0;
+    // Where the stream stopped and started again (a new attachment, or a
+    // recovery): recorded frame index and the played counter written next.
+    struct Break {
+        size_t frame;
+        uint64_t firstCounter;
+        uint64_t origin; // the played signal's origin from here on
+    };
+    std::vector<Break> breaks;
+    void markBreak(bool newStream) {
+        const size_t at = recorded.size() / std::max<uint32_t>(options.channels, 1);
+        if (newStream && playOrigin) originPending = true;
+        if (!breaks.empty() && breaks.back().frame == at) return;
+        uint64_t next = 0;
+        if (userRing && playOrigin)
+            next = userRing->getFramePos() + options.writeAheadFrames - *playOrigin;
+        breaks.push_back({at, newStream ? playedNext : next, playOrigin.value_or(0)});
+    }
+    hx::sim::loopback::Result classify() const;
     void fillDevice(HarnessReport& r) const;
     void fillLoopback(HarnessReport& r) const;
 };
 
-int32_t HarnessClient::Impl::sample(uint64_t position, uint32_t channel) const {
-    const uint64_t frame = position - playOrigin.value_or(0);
+int32_t HarnessClient::Impl::sample(uint64_t position, uint32_t channel, uint64_t origin) const {
+    const uint64_t frame = position - origin;
     // At 16 bits the signal is one a 16-bit stream carries whole.
     const bool narrow = options.resolution == 16;
     if (options.signal == Signal::Ramp)
@@ -399,6 +425,7 @@ void HarnessClient::Impl::cycle() {
     if (!running) {
         running = true;
         readPos = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mClientFramePos));
+        if (!segments.empty()) markBreak(true);
         segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos});
     }
     const uint32_t ch = options.channels;
@@ -436,11 +463,18 @@ void HarnessClient::Impl::cycle() {
 void HarnessClient::Impl::writeOutput(uint32_t got) {
     const uint32_t ch = outputChannels(options);
     const uint64_t first = userRing->getFramePos() + options.writeAheadFrames;
-    if (!playOrigin) playOrigin = first;
+    if (!playOrigin) playOrigin = firstOrigin = first;
+    if (originPending) {
+        // A new stream: the played signal goes on after everything written.
+        originPending = false;
+        playOrigin = first - playedNext;
+        if (!breaks.empty()) breaks.back().origin = *playOrigin;
+    }
+    playedNext = std::max(playedNext, first - *playOrigin + got);
     scratch.resize(size_t(got) * ch);
     for (uint32_t f = 0; f < got; ++f)
         for (uint32_t c = 0; c < ch; ++c)
-            scratch[size_t(f) * ch + c] = sample(first + f, c) >> 8;
+            scratch[size_t(f) * ch + c] = sample(first + f, c, *playOrigin) >> 8;
     const uint32_t extraPerFrame =
         audiosm::load32(AUDIOSM_CAT(userRing, AudioSM, mExtraBytesPerFrame));
     const uint8_t* extra = nullptr;
@@ -481,16 +515,22 @@ void HarnessClient::Impl::react() {
     pendingStage = 0;
     ++recoveries;
     recoveredAt = recorded.size() / std::max<uint32_t>(options.channels, 1);
+    markBreak(false);
 }
 
 void HarnessClient::restartLoopbackCheck() {
     Impl& m = *mImpl;
     m.recoveredAt = m.recorded.size() / std::max<uint32_t>(m.options.channels, 1);
+    m.markBreak(false);
 }
 
 void HarnessClient::run(uint64_t micros) {
     Impl& m = *mImpl;
     const uint64_t step = m.options.cycleMicros ? m.options.cycleMicros : 1000;
+    // The cycle takes part in the machine's time, here or, across
+    // processes, through a seat of the kernel host's pacing: the machine
+    // does not pass a cycle that runs or is due.
+    hx::clock::Participant cycling;
     // One cycle per period, at absolute times, so a late wake-up on the real
     // clock is caught up and the run lasts what was asked.
     const uint64_t start = hx::clock::nowNanos();
@@ -520,7 +560,7 @@ void HarnessClient::stop() {
     m.pump();
 }
 
-LoopbackCheck HarnessClient::Impl::checkLoopback(size_t from, size_t to) const {
+LoopbackCheck HarnessClient::Impl::checkLoopback(size_t from, size_t to, uint64_t origin) const {
     // From the first frame that is not silence, every input frame is the
     // played frame a fixed number of frames earlier.
     LoopbackCheck r;
@@ -542,7 +582,7 @@ LoopbackCheck HarnessClient::Impl::checkLoopback(size_t from, size_t to) const {
     };
     auto matchesAt = [&](size_t f, uint64_t out) {
         for (uint32_t c = 0; c < ch; ++c)
-            if (recorded[f * ch + c] != expected(out, c)) return false;
+            if (recorded[f * ch + c] != expected(out, c, origin)) return false;
         return true;
     };
     if (start >= to || !options.loopback) return r;
@@ -562,19 +602,91 @@ LoopbackCheck HarnessClient::Impl::checkLoopback(size_t from, size_t to) const {
     r.firstPlayedPos = positionOf(start) - uint64_t(r.latency);
     for (size_t f = start; f < to; ++f) {
         ++r.checked;
-        if (options.silenceTolerated && silent(f)) {
-            ++r.silent;
-            continue;
-        }
         const uint64_t played = positionOf(f) - uint64_t(r.latency);
-        if (options.silenceTolerated && !matchesAt(f, played) && staleAt(f, played, matchesAt)) {
-            ++r.stale;
-            continue;
-        }
         if (!matchesAt(f, played)) {
             ++r.mismatches;
             if (r.firstMismatch < 0) r.firstMismatch = int64_t(f);
         }
+    }
+    return r;
+}
+
+// The recording through the one loopback check. A frame carries the played
+// frame index (from the client's first written frame) it matches: the one
+// its place at the found latency gives, or for the 24-bit ramp the counter
+// its channels carry; else silence or something else. Where the stream
+// stopped and started again (a new attachment of the ring, a recovery), one
+// quiet frame stands for the gap and a break is declared there: the audio
+// after it must go on from everything heard before.
+hx::sim::loopback::Result HarnessClient::Impl::classify() const {
+    namespace loopback = hx::sim::loopback;
+    const uint32_t ch = std::max<uint32_t>(options.channels, 1);
+    const size_t frames = recorded.size() / ch;
+    const size_t from = std::min(frames, size_t(options.settleFrames));
+    const bool ramp24 = options.signal == Signal::Ramp && options.resolution != 16;
+    // Frame f carries played frame n (n counted from the stream's origin).
+    auto carriesFrame = [&](size_t f, uint64_t n) {
+        for (uint32_t c = 0; c < ch; ++c)
+            if (recorded[f * ch + c] != expected(n, c, 0)) return false;
+        return true;
+    };
+    auto silent = [&](size_t f) {
+        for (uint32_t c = 0; c < ch; ++c)
+            if (recorded[f * ch + c] != 0) return false;
+        return true;
+    };
+    // The latency each stretch between breaks starts at, as the positional
+    // check finds it.
+    std::vector<size_t> starts{from};
+    for (const auto& b : breaks)
+        if (b.frame > from && b.frame < frames) starts.push_back(b.frame);
+    std::vector<int64_t> heard;
+    std::vector<size_t> recordedAt; // heard index to recorded frame (SIZE_MAX: a gap)
+    loopback::Options o;
+    if (lapFrames) o.lapFrames = lapFrames;
+    for (size_t s = 0; s < starts.size(); ++s) {
+        const size_t to = s + 1 < starts.size() ? starts[s + 1] : frames;
+        if (s > 0) {
+            const auto it = std::find_if(breaks.begin(), breaks.end(),
+                                         [&](const auto& b) { return b.frame == starts[s]; });
+            o.breaks.push_back({heard.size(), it != breaks.end() ? it->firstCounter : 0});
+            heard.push_back(loopback::kMissing);
+            recordedAt.push_back(SIZE_MAX);
+        }
+        const uint64_t origin = originAt(starts[s]);
+        const LoopbackCheck found = checkLoopback(starts[s], to, origin);
+        auto positionOf = [&](size_t f) {
+            uint64_t pos = 0;
+            for (const Segment& g : segments)
+                if (g.index <= f) pos = g.position + (f - g.index);
+            return pos;
+        };
+        for (size_t f = starts[s]; f < to; ++f) {
+            int64_t h = loopback::kOther;
+            const uint64_t played =
+                found.latencyKnown ? positionOf(f) - uint64_t(found.latency) : 0;
+            if (silent(f))
+                h = loopback::kSilent;
+            else if (found.latencyKnown && carriesFrame(f, played - origin))
+                h = int64_t((played - origin) & loopback::kCounterMask);
+            else if (ramp24) {
+                // The counter channel 0 carries (through the mix within one
+                // of it; `carries` settles which).
+                const uint64_t n = (uint32_t(recorded[f * ch]) >> 8) & loopback::kCounterMask;
+                h = int64_t(n);
+            }
+            heard.push_back(h);
+            recordedAt.push_back(f);
+        }
+    }
+    if (ramp24)
+        o.carries = [&](size_t i, uint64_t counter) {
+            return recordedAt[i] != SIZE_MAX && carriesFrame(recordedAt[i], counter);
+        };
+    loopback::Result r = loopback::classify(heard, o);
+    if (r.firstLost >= 0) {
+        const size_t at = recordedAt[size_t(r.firstLost)];
+        r.firstLost = at == SIZE_MAX ? -1 : int64_t(at);
     }
     return r;
 }
@@ -604,23 +716,25 @@ void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {
     // Before a recovery and after it are two streams, each with its own
     // latency.
     const LoopbackCheck before =
-        checkLoopback(options.settleFrames, recovered ? recoveredAt : frames);
+        checkLoopback(options.settleFrames, recovered ? recoveredAt : frames, firstOrigin);
     r.latencyKnown = before.latencyKnown;
     r.latencyFrames = before.latency;
     r.framesChecked = before.checked;
     r.mismatches = before.mismatches;
-    r.silentFrames = before.silent;
-    r.staleFrames = before.stale;
     r.firstMismatch = before.firstMismatch;
     r.latencyConstant = before.latencyKnown && before.mismatches == 0;
-    r.matched = before.latencyKnown && before.mismatches == 0 &&
-                before.checked > before.silent + before.stale;
+    r.matched = before.latencyKnown && before.mismatches == 0 && before.checked > 0;
+    if (options.loopback && options.keepInput) {
+        r.loopback = classify();
+        r.silentFrames = r.loopback->silent;
+        r.staleFrames = r.loopback->late;
+    }
     if (before.latencyKnown) {
-        r.firstCheckedPlayed = int64_t(before.firstPlayedPos - playOrigin.value_or(0));
+        r.firstCheckedPlayed = int64_t(before.firstPlayedPos - firstOrigin);
         r.returnStart = before.returnStart;
     }
     if (recovered) {
-        const LoopbackCheck after = checkLoopback(recoveredAt, frames);
+        const LoopbackCheck after = checkLoopback(recoveredAt, frames, originAt(recoveredAt));
         r.streamRecovered = after.nonSilent;
         r.framesCheckedAfterRecovery = after.checked;
         r.matchedAfterRecovery = after.latencyKnown && after.mismatches == 0 && after.checked > 0;
@@ -652,7 +766,7 @@ const std::vector<int32_t>& HarnessClient::recordedInput() const {
     return mImpl->recorded;
 }
 int32_t HarnessClient::playedSample(uint64_t frame, uint32_t channel) const {
-    return mImpl->sample(frame, channel);
+    return mImpl->sample(frame, channel, mImpl->playOrigin.value_or(0));
 }
 const std::string& HarnessClient::lastError() const {
     return mImpl->error;

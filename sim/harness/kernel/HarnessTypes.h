@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/ProductIdentities.h"
+#include "sim/LoopbackCheck.h"
 
 namespace hx::usb::devices {
 class HX5100Model;
@@ -131,12 +132,6 @@ struct HarnessOptions {
     // recovery stage 1 and, when it answers true, stage 2 after 100 ms; on
     // 13 (wake-up) wait 3 s first.
     bool reactToStateChanges = false;
-    // Across processes the client's cycle may run late behind the paced
-    // machine: a frame that comes back as silence, or as what the client
-    // wrote one lap of its ring earlier (the kernel mixed before the client
-    // wrote it), is counted apart, not as a mismatch. Any other frame must
-    // still be the played one at the one latency.
-    bool silenceTolerated = false;
 };
 
 // The kernel mixes output a few milliseconds ahead of the position it
@@ -222,10 +217,13 @@ struct HarnessReport : DeviceFacts {
     size_t returnStart = 0; // recorded frame where the played signal's frame 0 came back
     uint64_t framesChecked = 0;
     uint64_t mismatches = 0;
-    uint64_t silentFrames = 0;  // checked frames that came back as silence (when tolerated)
-    uint64_t staleFrames = 0;   // ... or as a frame one ring lap earlier (when tolerated)
+    uint64_t silentFrames = 0;  // frames that came back as silence (loopback.silent)
+    uint64_t staleFrames = 0;   // ... or whole laps of the client ring late (loopback.late)
     int64_t firstMismatch = -1; // input frame index, -1: none
     bool matched = false;       // bit for bit (Mix: as the output mixer rounds)
+    // The whole recording through the one loopback check: every frame from
+    // the first signal on matched, or lost under its class.
+    std::optional<hx::sim::loopback::Result> loopback;
 
     // The client: its user-client type, the mixing slot its ring got and its
     // identity as the driver gives it

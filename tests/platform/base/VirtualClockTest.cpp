@@ -627,4 +627,34 @@ TEST(RemoteHold, ADroppedWordThatMovesOnHoldsAgain) {
     hx::clock::removeRemoteHold(id);
 }
 
+// A request that carries its caller's seat: while a participant here serves
+// it, the word is not read (the server's own waits let the clock move), and
+// once the carry ends the word, still where the caller left it, holds the
+// clock again until it moves on. Nothing is dropped.
+TEST(RemoteHold, ACarriedWordIsHeldByTheParticipantServingItInstead) {
+    VirtualClock clock(1000000000ull, false);
+    uint64_t word = 1000000000ull; // the caller runs (made its request) at the start
+    Released released;
+    const hx::clock::HoldId id = hx::clock::addRemoteHold(&word, &onReleased, &released);
+    std::thread server = participantThread([id] {
+        hx::clock::carryRemoteHold(id, true);
+        hx::clock::sleepFor(2000000); // the request waits 2 ms of the machine's time
+        hx::clock::carryRemoteHold(id, false);
+    });
+    join(server);
+    EXPECT_EQ(hx::clock::nowNanos(), 1002000000ull);
+    // The reply is on its way: the caller's word holds the clock again.
+    std::thread sleeper = participantThread([] { hx::clock::sleepUntil(1010000000ull); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(hx::clock::nowNanos(), 1002000000ull) << "held until the caller read the reply";
+    __atomic_store_n(&word, 0, __ATOMIC_RELEASE); // it read it and waits without a deadline
+    join(sleeper);
+    EXPECT_EQ(hx::clock::nowNanos(), 1010000000ull);
+    EXPECT_EQ(released.count.load(), 0);
+    // An id no longer held is ignored.
+    hx::clock::removeRemoteHold(id);
+    hx::clock::carryRemoteHold(id, true);
+    hx::clock::carryRemoteHold(id, false);
+}
+
 } // namespace

@@ -57,11 +57,21 @@ TEST(KernelHostWire, FrameHeadersAreCheckedAgainstTheDatagram) {
         {"reserved kind", with(2, wire::kReservedPriorityPower), wire::FrameError::Kind},
         {"truncated", truncated, wire::FrameError::Length},
         {"length larger", with(8, 41), wire::FrameError::Length},
-        {"reserved word", with(12, 1), wire::FrameError::Length},
+        {"seat past the page's 16", with(12, 17), wire::FrameError::Length},
+        {"seat word's high bytes", with(13, 1), wire::FrameError::Length},
         {"over 64 KiB", huge, wire::FrameError::TooLarge},
     };
     for (const Case& c : cases)
         EXPECT_EQ(wire::decodeFrame(c.bytes.data(), c.bytes.size(), f), c.error) << c.what;
+
+    // A request's pacing seat travels in the last word: none, the first
+    // and the last of the page's 16.
+    for (uint32_t seat : {0u, 1u, 16u}) {
+        const std::vector<uint8_t> seated = wire::encodeFrame(wire::kCall, 5, payload, seat);
+        ASSERT_EQ(wire::decodeFrame(seated.data(), seated.size(), f), wire::FrameError::None);
+        EXPECT_EQ(f.seat, seat);
+        EXPECT_EQ(f.payload, payload);
+    }
 }
 
 TEST(KernelHostWire, EachSocketTakesOnlyItsOwnKinds) {

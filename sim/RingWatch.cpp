@@ -1,0 +1,46 @@
+#include "sim/RingWatch.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "abi/AudioSM.h"
+
+namespace hx::sim {
+
+void RingWatch::look(const AudioSM* input, const AudioSM* output) {
+    if (!input || !output) return;
+    auto word = [](const AudioSM* ring, size_t offset) {
+        return audiosm::load64(reinterpret_cast<const char*>(ring) + offset, __ATOMIC_ACQUIRE);
+    };
+    if (audiosm::load32(reinterpret_cast<const char*>(output) + offsetof(AudioSM, mAttachState),
+                        __ATOMIC_ACQUIRE) != 1)
+        return;
+    const uint64_t kernelOut = word(output, offsetof(AudioSM, mKernelOutFramePos));
+    const uint64_t written =
+        word(output, offsetof(AudioSM, mFramePos)) + word(output, offsetof(AudioSM, mWriteOffset));
+    const uint64_t readPos = word(output, offsetof(AudioSM, mClientFramePos));
+    const uint64_t inPos = word(input, offsetof(AudioSM, mFramePos));
+    const uint64_t inFrames = word(input, offsetof(AudioSM, mMaxFrames));
+    if (!mStarted) {
+        // Counted from the first look on.
+        mStarted = true;
+        mOutCounted = kernelOut;
+        mInCounted = inPos > inFrames ? inPos - inFrames : 0;
+    }
+    // A relaid-out ring starts its positions again: counted from there.
+    if (kernelOut < mOutCounted) mOutCounted = kernelOut;
+    if (inPos + inFrames < mInCounted) mInCounted = inPos > inFrames ? inPos - inFrames : 0;
+    if (int64_t(kernelOut - written) > 0) {
+        const uint64_t from = std::max(written, mOutCounted);
+        if (kernelOut > from) outputBehindFrames += kernelOut - from;
+        mOutCounted = kernelOut;
+    }
+    if (inFrames && int64_t(inPos - readPos) > int64_t(inFrames)) {
+        const uint64_t lostTo = inPos - inFrames; // frames before this are gone
+        const uint64_t from = std::max(readPos, mInCounted);
+        if (lostTo > from) inputOverwrittenFrames += lostTo - from;
+        mInCounted = std::max(mInCounted, lostTo);
+    }
+}
+
+} // namespace hx::sim

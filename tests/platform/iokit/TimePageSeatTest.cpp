@@ -1,0 +1,71 @@
+// A session's time page with its seats, host and user end in one process:
+// the user end writes its seat in the page, the host's clock reads it, and
+// a request that carries the seat hands the hold to the thread serving it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "platform/base/HXClock.h"
+#include "platform/iokit/HostTimePage.h"
+
+namespace {
+
+// A participant of the host's machine, in a thread of its own.
+template <class Body> std::thread participant(Body body) {
+    return std::thread([seat = hx::clock::Reservation(), body]() mutable {
+        hx::clock::Participant p(std::move(seat));
+        body();
+    });
+}
+
+void joinIdle(std::thread& t) {
+    hx::clock::Idle idle;
+    t.join();
+}
+
+// The user end's seat holds the machine where it is; a request carrying it
+// (the seat field, index + 1) lets the serving thread's own waits move the
+// machine on; once served, the seat holds again until it moves. A field
+// naming no seat of the session, or another session, carries nothing.
+TEST(TimePageSeats, ARequestCarryingItsSeatIsHeldByTheServingThread) {
+    hx::clock::VirtualClock clock(1000000000ull, false);
+    hx::iokit::HostTimePage page;
+    std::string error;
+    ASSERT_TRUE(page.create(error)) << error;
+    uint64_t session = 0;
+    const int fd = page.sessionDescriptor(1, session);
+    ASSERT_GE(fd, 0);
+    hx::iokit::HostTimeSource user;
+    ASSERT_TRUE(user.attach(fd));
+    const int seat = user.enterSeat(); // it runs: the machine waits for it
+    ASSERT_GE(seat, 0);
+
+    // Served: the server's 2 ms of the machine's time pass.
+    std::thread server = participant([&] {
+        hx::iokit::HostTimePage::Carry carry(page, session, uint32_t(seat) + 1);
+        hx::clock::sleepFor(2000000);
+    });
+    joinIdle(server);
+    EXPECT_EQ(hx::clock::nowNanos(), 1002000000ull);
+
+    // Answered: the seat holds the machine again; neither a field past the
+    // page's seats nor another session carries it.
+    std::thread sleeper = participant([] { hx::clock::sleepUntil(1010000000ull); });
+    {
+        hx::iokit::HostTimePage::Carry none(page, session, 17);
+        hx::iokit::HostTimePage::Carry other(page, session + 1, uint32_t(seat) + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(hx::clock::nowNanos(), 1002000000ull) << "the user end's seat still holds it";
+    user.seatIdle(seat, true); // it read the reply and waits without a deadline
+    joinIdle(sleeper);
+    EXPECT_EQ(hx::clock::nowNanos(), 1010000000ull);
+    user.leaveSeat(seat);
+    page.endSession(session);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), 0u);
+}
+
+} // namespace

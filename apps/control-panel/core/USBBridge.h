@@ -50,6 +50,10 @@ using FlashImage = std::array<uint8_t, kFlashImageSize>;
 FlashImage buildFlashImage(const uint8_t* reverbs, const uint8_t* mixer, uint16_t monMix,
                            uint16_t bitmap, uint32_t sampleRate);
 
+// A driver text of `size` bytes, which need not hold a terminator, copied
+// into `size` bytes that end in one (the last byte gives way).
+void copyDriverText(char* to, const char* from, size_t size);
+
 class USBBridge {
 public:
     // ---- Life cycle

@@ -15,6 +15,15 @@
 
 namespace hx::panel {
 
+void copyDriverText(char* to, const char* from, size_t size) {
+    if (!size) return;
+    size_t n = 0;
+    while (n + 1 < size && from[n])
+        ++n;
+    std::memcpy(to, from, n);
+    to[n] = 0;
+}
+
 bool USBBridge::isOpen() const {
     return _ioDevice && _ioDevice->isOpen();
 }
@@ -214,7 +223,7 @@ int USBBridge::isUSB2Device() {
 const char* USBBridge::getProductString() {
     if (!_ioDevice) return nullptr;
     const char* name = _ioDevice->getProductString();
-    // The driver's 64 bytes need not end in a terminator.
+    // The driver's 64 bytes need not end in a terminator: 65 here.
     std::memset(mProductName, 0, sizeof mProductName);
     if (name) std::memcpy(mProductName, name, sizeof mProductName - 1);
     return mProductName;
@@ -254,9 +263,7 @@ int USBBridge::getFirmwareVersionFromDriver(char* text) {
     if (!_ioDevice) return -1;
     QnVersion version{};
     _ioDevice->getFirmwareVersion(version, false);
-    // The caller's 16 bytes, terminated whatever the driver sent.
-    std::memcpy(text, version.firmware, sizeof version.firmware - 1);
-    text[sizeof version.firmware - 1] = 0;
+    copyDriverText(text, version.firmware, sizeof version.firmware);
     return 0;
 }
 
@@ -264,9 +271,7 @@ int USBBridge::getDriverVersionFromDriver(char* text) {
     if (!_ioDevice) return -1;
     QnVersion version{};
     _ioDevice->getDriverVersion(version);
-    // The caller's 64 bytes, terminated whatever the driver sent.
-    std::memcpy(text, version.text, sizeof version.text - 1);
-    text[sizeof version.text - 1] = 0;
+    copyDriverText(text, version.text, sizeof version.text);
     return 0;
 }
 

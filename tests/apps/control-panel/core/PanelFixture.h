@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,15 +98,29 @@ protected:
         ASSERT_TRUE(harness->boot()) << harness->lastError();
         hx::sys::setOwnUid(501);
         hx::appkit::NSApplication::resetForTesting();
-        // Control-client requests counted by their code.
+        // Control-client requests counted by their code, the audio client's
+        // last payload of each code kept.
         hx::kern::setConnectionCallObserver(
             [this](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
-                if (size != sizeof(QN_Dispatch)) return;
+                if (size != sizeof(QN_Dispatch) && size != sizeof(OSXDispatch)) return;
                 uint32_t code = 0;
                 std::memcpy(&code, in, sizeof code);
                 std::lock_guard<std::mutex> g(mServedLock);
-                ++mServed[code];
+                if (size == sizeof(QN_Dispatch)) {
+                    ++mServed[code];
+                } else {
+                    OSXDispatch record;
+                    std::memcpy(&record, in, sizeof record);
+                    mAudioRequests[code] = record;
+                }
             });
+    }
+    // The payload of the audio-client request with this code last received.
+    std::optional<OSXDispatch> audioRequest(uint32_t code) {
+        std::lock_guard<std::mutex> g(mServedLock);
+        auto it = mAudioRequests.find(code);
+        if (it == mAudioRequests.end()) return std::nullopt;
+        return it->second;
     }
     uint64_t controlServed(uint32_t code) {
         std::lock_guard<std::mutex> g(mServedLock);
@@ -173,6 +188,7 @@ protected:
     std::vector<uint8_t> extra;
     std::mutex mServedLock;
     std::map<uint32_t, uint64_t> mServed;
+    std::map<uint32_t, OSXDispatch> mAudioRequests;
 };
 
 } // namespace hx::panel::test

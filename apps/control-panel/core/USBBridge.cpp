@@ -11,7 +11,6 @@
 #include "platform/appkit/NSString.h"
 #include "platform/appkit/NSTimer.h"
 #include "platform/base/MacErrors.h"
-#include "platform/cf/CFNumber.h"
 
 namespace hx::panel {
 
@@ -20,33 +19,11 @@ uint32_t productID = 0;
 USBDevice* _ioDevice = nullptr;
 QN_DeviceDescriptor _ioDescriptor{};
 
-namespace {
-
-constexpr uint32_t kServiceTerminated = 0xE0000010;
-constexpr IOReturn kNoMatchingDictionary = IOReturn(0xE00002BC);
-
-} // namespace
-
 USBBridge* USBBridge::initWithControler(BridgeController* controller) {
     return new USBBridge(controller);
 }
 
 USBBridge::~USBBridge() {
-    if (deviceIntf) (*deviceIntf)->Release(deviceIntf);
-    deviceIntf = nullptr;
-    // Nothing may call back into a bridge that is gone.
-    if (notifyPort) {
-        CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(notifyPort);
-        if (source) CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
-    }
-    for (const Other& o : others) {
-        IOObjectRelease(o.notification);
-        IOObjectRelease(o.service);
-    }
-    if (removeNotification) IOObjectRelease(removeNotification);
-    if (usbDevice) IOObjectRelease(usbDevice);
-    if (iteratorAdd) IOObjectRelease(iteratorAdd);
-    if (notifyPort) IONotificationPortDestroy(notifyPort);
     delete mpRegistry;
 }
 
@@ -76,104 +53,18 @@ void USBBridge::IOTerm() {
 }
 
 IOReturn USBBridge::installUSBAddNotification() {
-    std::printf("Starting USB handler...\n");
-    kern_return_t kr = IOMasterPort(bootstrap_port, &masterPort);
-    if (kr != KERN_SUCCESS || !masterPort) {
-        std::printf("IOMasterPort returned %d\n", kr);
-        return kr;
-    }
-    CFMutableDictionaryRef matching = IOServiceMatching("IOUSBDevice");
-    if (!matching) {
-        std::printf("IOServiceMatching returned a NULL dictionary.\n");
-        return kNoMatchingDictionary;
-    }
-    SInt32 vendor = SInt32(vendorID), product = SInt32(productID);
-    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &vendor);
-    if (!number) {
-        std::printf("Error creating CFNumberRef for vendor\n");
-        CFRelease(matching);
-        return -1;
-    }
-    CFDictionarySetValue(matching, CFSTR("idVendor"), number);
-    CFRelease(number);
-    number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &product);
-    if (!number) {
-        std::printf("Error creating CFNumberRef for product\n");
-        CFRelease(matching);
-        return -1;
-    }
-    CFDictionarySetValue(matching, CFSTR("idProduct"), number);
-    CFRelease(number);
-    notifyPort = IONotificationPortCreate(masterPort);
-    kr = IOServiceAddMatchingNotification(notifyPort, kIOFirstMatchNotification, matching,
-                                          DeviceAdded, this, &iteratorAdd);
-    if (kr != KERN_SUCCESS) {
-        std::printf("IOServiceAddMatchingNotification returned %d\n", kr);
-        return kr;
-    }
-    // Reports what is there already and arms the notification.
-    DeviceAdded(this, iteratorAdd);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(notifyPort),
-                       kCFRunLoopDefaultMode);
-    return KERN_SUCCESS;
+    return installMatching(SInt32(vendorID), SInt32(productID));
 }
 
-IOReturn USBBridge::testAddedDevice(io_service_t service) {
-    IOCFPlugInInterface** plugIn = nullptr;
-    SInt32 score = 0;
-    IOReturn kr = IOCreatePlugInInterfaceForService(service, kIOUSBDeviceUserClientTypeID,
-                                                    kIOCFPlugInInterfaceID, &plugIn, &score);
-    if (kr != kIOReturnSuccess || !plugIn) {
-        std::printf("--unable to create plugin err 0x%x\n", unsigned(kr));
-        return kr != kIOReturnSuccess ? kr : kIOReturnError;
-    }
-    IOUSBDeviceInterface** dev = nullptr;
-    const HRESULT res = (*plugIn)->QueryInterface(
-        plugIn, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID), reinterpret_cast<LPVOID*>(&dev));
-    bool kept = false;
-    if (res != S_OK || !dev) {
-        kr = kIOReturnError;
-        std::printf("--Couldn't create USB Device interface err 0x%x\n", unsigned(kr));
-    } else {
-        io_string_t path;
-        CFMutableDictionaryRef properties = nullptr;
-        io_object_t notification = 0;
-        kr = IORegistryEntryGetPath(service, "IOService", path);
-        if (kr != KERN_SUCCESS) {
-            std::printf("--Couldn't get IORegistryEntryGetPath err 0x%x\n", unsigned(kr));
-        } else if ((kr = IORegistryEntryCreateCFProperties(service, &properties,
-                                                           kCFAllocatorDefault, 0)),
-                   !properties) {
-            std::printf("--Couldn't create properties err 0x%x\n", unsigned(kr));
-            if (kr == KERN_SUCCESS) kr = kIOReturnError;
-        } else {
-            CFRelease(properties);
-            std::printf("Audio Interface connected...\n");
-            kr = IOServiceAddInterestNotification(notifyPort, service, kIOGeneralInterest,
-                                                  RemoveDeviceNotification, this, &notification);
-            if (kr != KERN_SUCCESS) {
-                std::printf("IOServiceAddInterestNotification returned %08x\n", unsigned(kr));
-            } else {
-                mbMixerBufferValid = false;
-                if (!deviceConnected) {
-                    usbDevice = service;
-                    deviceIntf = dev;
-                    removeNotification = notification;
-                    deviceConnected = true;
-                    kept = true;
-                } else {
-                    // Its own interest handle, given back when it goes; the
-                    // held interface stays.
-                    others.push_back(Other{service, notification});
-                }
-                if (controller) controller->usbConnect();
-            }
-        }
-    }
-    // A device interface nobody kept goes with the plug-in object.
-    if (dev && !kept) (*dev)->Release(dev);
-    IODestroyPlugInInterface(plugIn);
-    return kr;
+void USBBridge::usbDeviceMatched() {
+    mbMixerBufferValid = false;
+    if (controller) controller->usbConnect();
+}
+
+void USBBridge::heldUSBDeviceTerminated() {
+    streamingSuspended = false;
+    mbMixerBufferValid = false;
+    if (controller) controller->usbDisconnect();
 }
 
 IOReturn USBBridge::USBDeviceRequestWithbRequestBmRequestTypeWValueWIndexWLengthPData(
@@ -305,44 +196,6 @@ void IODriverCallback(void* context, USBDevice* device, QNAPI_CBEvent event) {
     default:
         return;
     }
-}
-
-void DeviceAdded(void* refcon, io_iterator_t iterator) {
-    auto* bridge = static_cast<USBBridge*>(refcon);
-    while (io_service_t service = IOIteratorNext(iterator)) {
-        if (bridge->testAddedDevice(service) != kIOReturnSuccess)
-            IOObjectRelease(service);
-        else
-            std::printf("Device 0x%08x added.\n", unsigned(service));
-    }
-}
-
-void RemoveDeviceNotification(void* refcon, io_service_t service, uint32_t messageType, void*) {
-    if (messageType != kServiceTerminated) return;
-    auto* bridge = static_cast<USBBridge*>(refcon);
-    std::printf("Device 0x%08x removed.\n", unsigned(service));
-    if (service != bridge->usbDevice || !bridge->deviceConnected) {
-        // A device beside the held one: only its own handle and service go.
-        for (auto it = bridge->others.begin(); it != bridge->others.end(); ++it) {
-            if (it->service != service) continue;
-            const USBBridge::Other gone = *it;
-            bridge->others.erase(it);
-            IOObjectRelease(gone.notification);
-            IOObjectRelease(gone.service);
-            break;
-        }
-        return;
-    }
-    if (bridge->deviceIntf) (*bridge->deviceIntf)->Release(bridge->deviceIntf);
-    IOObjectRelease(bridge->removeNotification);
-    IOObjectRelease(bridge->usbDevice);
-    bridge->removeNotification = 0;
-    bridge->usbDevice = 0;
-    bridge->deviceConnected = false;
-    bridge->streamingSuspended = false;
-    bridge->deviceIntf = nullptr;
-    bridge->mbMixerBufferValid = false;
-    if (bridge->controller) bridge->controller->usbDisconnect();
 }
 
 } // namespace hx::panel

@@ -22,6 +22,7 @@
 #include "abi/QN_DeviceDescriptor.h"
 #include "abi/QN_Dispatch.h"
 #include "api/QnAPITypes.h"
+#include "apps/common/USBMatchingRoad.h"
 #include "apps/control-panel/core/BridgeController.h"
 #include "apps/control-panel/core/QnKernelMixerFractions.h"
 #include "platform/iokit/IOKitLib.h"
@@ -54,11 +55,11 @@ FlashImage buildFlashImage(const uint8_t* reverbs, const uint8_t* mixer, uint16_
 // into `size` bytes that end in one (the last byte gives way).
 void copyDriverText(char* to, const char* from, size_t size);
 
-class USBBridge {
+class USBBridge : public hx::apps::USBMatchingRoad {
 public:
     // ---- Life cycle
     static USBBridge* initWithControler(BridgeController* controller);
-    ~USBBridge(); // dealloc
+    ~USBBridge() override; // dealloc
     USBBridge(const USBBridge&) = delete;
     USBBridge& operator=(const USBBridge&) = delete;
 
@@ -67,7 +68,6 @@ public:
     void IOInit();
     IOReturn installUSBAddNotification();
     void IOTerm();
-    IOReturn testAddedDevice(io_service_t service);
 
     // ---- USB vendor requests (status; kIOReturnNotAttached without a
     // device interface; an IN request that moved less than asked answers
@@ -167,18 +167,17 @@ public:
 
     // ---- What tests and the controller may look at
     BridgeController* controler() const { return controller; }
-    bool isDeviceConnected() const { return deviceConnected; }
-    bool hasDeviceInterface() const { return deviceIntf != nullptr; }
-    io_service_t connectedService() const { return usbDevice; }
     bool isStreamingSuspended() const { return streamingSuspended; }
     bool isMixerBufferValid() const { return mbMixerBufferValid; }
     OSXAsioRegistry* registry() const { return mpRegistry; }
 
-    // The roads' plain callbacks.
+    // The driver road's plain callback (the USB road's are the matching
+    // road's DeviceAdded and RemoveDeviceNotification).
     friend void IODriverCallback(void* context, USBDevice* device, QNAPI_CBEvent event);
-    friend void DeviceAdded(void* refcon, io_iterator_t iterator);
-    friend void RemoveDeviceNotification(void* refcon, io_service_t service, uint32_t messageType,
-                                         void* argument);
+
+protected:
+    void usbDeviceMatched() override;
+    void heldUSBDeviceTerminated() override;
 
 private:
     explicit USBBridge(BridgeController* controller) : controller(controller) {}
@@ -190,22 +189,8 @@ private:
     // One firmware block written and compared, or read.
     int firmwareBlock(const uint8_t* data, uint16_t block, uint16_t length, bool verify);
 
-    // A matched device beside the held one: its own interest handle and
-    // service, given back when it terminates.
-    struct Other {
-        io_service_t service;
-        io_object_t notification;
-    };
-
     BridgeController* controller;
-    mach_port_t masterPort = 0;
-    IONotificationPortRef notifyPort = nullptr;
-    io_service_t usbDevice = 0;
-    io_iterator_t iteratorAdd = 0;
-    io_object_t removeNotification = 0;
-    IOUSBDeviceInterface** deviceIntf = nullptr;
     bool streamingSuspended = false;
-    bool deviceConnected = false;
     uint8_t buffer[4] = {};
     uint8_t mMixerBuffer[64] = {};
     bool mbMixerBufferValid = false;
@@ -214,13 +199,9 @@ private:
     QN_Dispatch mcDispatch{};
     // The driver's product name, bounded and terminated.
     char mProductName[65] = {};
-    std::vector<Other> others;
 };
 
 void IODriverCallback(void* context, USBDevice* device, QNAPI_CBEvent event);
-void DeviceAdded(void* refcon, io_iterator_t iterator);
-void RemoveDeviceNotification(void* refcon, io_service_t service, uint32_t messageType,
-                              void* argument);
 
 // Legacy routing functions (nothing calls them).
 bool setRouting(bool input, int pair, int value);

@@ -105,7 +105,9 @@ TEST_F(HALBridgeRamp, OpenRunsTheLevelProcedureAt1024FramesAndCloseStopsIt) {
     EXPECT_GT(l[0], 0.0f);
     for (int c = 0; c < 32; ++c) {
         EXPECT_LE(l[c], 1.0f) << c;
-        if (c >= 2) EXPECT_EQ(l[c], 0.0f) << c;
+        if (c >= 2) {
+            EXPECT_EQ(l[c], 0.0f) << c;
+        }
     }
     klh_close();
     settle();

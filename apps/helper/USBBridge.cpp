@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "abi/ProductIdentities.h"
-#include "abi/ServiceClass.h"
+#include "apps/common/DriverRoad.h"
 #include "api/QuarnelDriverAPI.h"
 #include "api/USBDevice.h"
 #include "apps/helper/AppObject.h"
@@ -41,20 +41,11 @@ void USBBridge::startUp() {
 }
 
 void USBBridge::IOInit() {
-    _ioDevice = nullptr;
-    _ioDescriptor.clear();
-    GUID guid{};
-    std::strncpy(guid.name, kZrServiceClassName, sizeof guid.name - 1);
-    qnapiInit(IODriverCallback, this, guid);
+    hx::apps::startDriverRoad(_ioDevice, _ioDescriptor, IODriverCallback, this);
 }
 
 void USBBridge::IOTerm() {
-    if (_ioDevice) {
-        _ioDevice->close();
-        _ioDevice->release();
-        _ioDevice = nullptr;
-    }
-    qnapiTerm();
+    hx::apps::stopDriverRoad(_ioDevice);
 }
 
 IOReturn USBBridge::installUSBAddNotification() {
@@ -94,26 +85,11 @@ void IODriverCallback(void* context, USBDevice* device, QNAPI_CBEvent event) {
     auto* bridge = static_cast<USBBridge*>(context);
     switch (event) {
     case QNAPI_CBEvent_DeviceAttached:
-        std::printf("IODriverCallback Device attached...\n");
-        if (!device || _ioDevice) return;
-        _ioDevice = device;
-        _ioDevice->retain();
-        if (!_ioDevice->open(false)) {
-            _ioDevice->release();
-            _ioDevice = nullptr;
-            return;
-        }
-        _ioDescriptor.clear();
-        _ioDevice->getDeviceDescriptor(_ioDescriptor);
+        if (!hx::apps::takeAttachedDevice(_ioDevice, _ioDescriptor, device)) return;
         if (bridge && bridge->controller) bridge->controller->driverConnect();
         return;
     case QNAPI_CBEvent_DeviceDetached:
-        std::printf("IODriverCallback Device detached...\n");
-        if (!device || device != _ioDevice) return;
-        _ioDescriptor.clear();
-        _ioDevice->close();
-        _ioDevice->release();
-        _ioDevice = nullptr;
+        if (!hx::apps::dropDetachedDevice(_ioDevice, _ioDescriptor, device)) return;
         if (bridge && bridge->controller) bridge->controller->driverDisconnect();
         return;
     default:

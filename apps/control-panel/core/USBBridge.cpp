@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "abi/ServiceClass.h"
+#include "apps/common/DriverRoad.h"
 #include "api/QuarnelDriverAPI.h"
 #include "api/USBDevice.h"
 #include "device/OSXAsioRegistry.h"
@@ -36,20 +36,11 @@ int USBBridge::startUp() {
 }
 
 void USBBridge::IOInit() {
-    _ioDevice = nullptr;
-    _ioDescriptor.clear();
-    GUID guid{};
-    std::strncpy(guid.name, kZrServiceClassName, sizeof guid.name - 1);
-    qnapiInit(IODriverCallback, this, guid);
+    hx::apps::startDriverRoad(_ioDevice, _ioDescriptor, IODriverCallback, this);
 }
 
 void USBBridge::IOTerm() {
-    if (_ioDevice) {
-        _ioDevice->close();
-        _ioDevice->release();
-        _ioDevice = nullptr;
-    }
-    qnapiTerm();
+    hx::apps::stopDriverRoad(_ioDevice);
 }
 
 IOReturn USBBridge::installUSBAddNotification() {
@@ -141,28 +132,13 @@ void IODriverCallback(void* context, USBDevice* device, QNAPI_CBEvent event) {
     BridgeController* controller = bridge ? bridge->controller : nullptr;
     switch (event) {
     case QNAPI_CBEvent_DeviceAttached:
-        std::printf("IODriverCallback Device attached...\n");
-        if (!device || _ioDevice) return;
-        _ioDevice = device;
-        _ioDevice->retain();
-        if (!_ioDevice->open(false)) {
-            _ioDevice->release();
-            _ioDevice = nullptr;
-            return;
-        }
-        _ioDescriptor.clear();
-        _ioDevice->getDeviceDescriptor(_ioDescriptor);
+        if (!hx::apps::takeAttachedDevice(_ioDevice, _ioDescriptor, device)) return;
         // A device met anew has not seen this bridge's mixer buffer.
         if (bridge) bridge->mbMixerBufferValid = false;
         if (controller) controller->driverConnect();
         return;
     case QNAPI_CBEvent_DeviceDetached:
-        std::printf("IODriverCallback Device detached...\n");
-        if (!device || device != _ioDevice) return;
-        _ioDescriptor.clear();
-        _ioDevice->close();
-        _ioDevice->release();
-        _ioDevice = nullptr;
+        if (!hx::apps::dropDetachedDevice(_ioDevice, _ioDescriptor, device)) return;
         if (controller) controller->driverDisconnect();
         return;
     case QNAPI_CBEvent_ConfigurationChanged: {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "apps/common/DeviceSelection.h"
 #include "device/OSXAsioRegistry.h"
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
@@ -43,11 +44,7 @@ HALBridge::HALBridge() {
 }
 
 HALBridge::~HALBridge() {
-    if (mDevice) {
-        mDevice->closeDevice();
-        mDevice->decReferences();
-        mDevice = nullptr;
-    }
+    hx::apps::releaseDevice(mDevice);
     delete mManager;
 }
 
@@ -73,18 +70,7 @@ void HALBridge::onQN_StateChange(ZrOSXDevice*, const QN_StateChange*) {}
 void HALBridge::deviceWillBeRemoved(ZrOSXDevice*) {}
 
 void HALBridge::selectDriver(int index) {
-    ZrOSXDevice* device = mManager ? mManager->getDevice(index) : nullptr;
-    if (device == mDevice) return;
-    if (device) {
-        device->getVersionUSB();
-        device->getVersionHAL();
-    }
-    if (mDevice) {
-        mDevice->closeDevice();
-        mDevice->decReferences();
-    }
-    mDevice = device;
-    if (mDevice) mDevice->incReferences();
+    hx::apps::selectManagerDevice(mManager, index, mDevice);
 }
 
 void HALBridge::testOpen() {

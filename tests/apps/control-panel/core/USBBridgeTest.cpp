@@ -438,6 +438,24 @@ TEST_F(DriverRequests, ControlRequestsReachTheKernel) {
     EXPECT_EQ(controlServed(EQN_GetClockSource), reads + 2);
     EXPECT_EQ(klu_getCurrentClockSource(), 0);
 
+    // The digital output mode as the driver answers it; the input select
+    // set on the USB road.
+    EXPECT_EQ(GetDigitalOutFormat(), klu_getDigitalOutFormat());
+    EXPECT_EQ(long(klu_getDigitalOutFormat()), _ioDevice->getDigitalOutMode());
+    EXPECT_EQ(gUSBBridge->setInputSelect(0x03), kIOReturnSuccess);
+    EXPECT_EQ(model().selectorByte() & 0x03, 0x03);
+    EXPECT_EQ(klu_getInputSelect(), model().selectorByte());
+
+    // The legacy routing functions: setters do nothing, getters read the
+    // kernel's extension settings.
+    EXPECT_FALSE(DoChannel1and2(1));
+    EXPECT_FALSE(DoLine34Out(1));
+    EXPECT_EQ(getRouting(true, 0), 0);
+    EXPECT_EQ(GetChannel1and2(), _ioDevice->getRouting(true, 0));
+    EXPECT_EQ(GetLineOut(), _ioDevice->getRouting(false, 0));
+    EXPECT_EQ(GetDigitalOut(), _ioDevice->getRouting(false, 1));
+    EXPECT_EQ(GetSampleClockSource(), 0);
+
     // Not streaming: the driver refuses the suspension.
     EXPECT_EQ(gUSBBridge->resumeStreaming(true), 3); // nothing suspended
     EXPECT_EQ(gUSBBridge->stopStreaming(false), 4);

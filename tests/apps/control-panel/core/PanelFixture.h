@@ -24,7 +24,6 @@
 #include "platform/appkit/NSApplication.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
-#include "platform/base/testing/StdoutCapture.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CFRunLoop.h"
 #include "platform/kern/IOService.h"
@@ -33,6 +32,7 @@
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Model.h"
 #include "sim/harness/kernel/ClientHarness.h"
+#include "tests/apps/AppLoop.h"
 
 namespace hx::panel::test {
 
@@ -148,20 +148,8 @@ protected:
     virtual hx::harness::HarnessOptions options() const { return {}; }
 
     // What the main run loop has to do, with time passing on the machine.
-    void settle(int turns = 30) {
-        hx::kern::waitQuiet();
-        for (int i = 0; i < turns; ++i) {
-            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
-            if (harness) harness->idle(5'000);
-        }
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
-    }
-    template <typename Fn> std::string printed(Fn fn) {
-        hx::test::StdoutCapture out;
-        fn();
-        std::fflush(stdout);
-        return out.finish();
-    }
+    void settle(int turns = 30) { hx::apptest::settle(harness.get(), turns); }
+    template <typename Fn> std::string printed(Fn fn) { return hx::apptest::printed(fn); }
     // The USB bridge made and opened for the HX-5100, as the controller
     // does, and what follows on the loop.
     std::string startUSB() {

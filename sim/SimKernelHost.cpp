@@ -72,10 +72,31 @@ public:
 
     // "control-delay-ms": the first device's control requests answer this
     // much later (0 clears every fault). "fifo-lock": the client heard its
-    // first sound, the model's FIFO figures count from here.
+    // first sound, the model's FIFO figures count from here. The model's
+    // own knobs: "short-answers" and "flash-write-ignored" (below).
     IOReturn fault(const std::string& name, uint64_t value) override {
         if (name == "fifo-lock") {
             mHarness.model()->markFifoLock();
+            return kIOReturnSuccess;
+        }
+        // "short-answers": the first device's next IN answers to a vendor
+        // request come short; value = count << 40 | bytes short << 24 |
+        // bRequest << 16 | wIndex (0xFFFF: any index).
+        if (name == "short-answers") {
+            hx::usb::RequestMatch match;
+            match.requestType = 0xC0;
+            match.request = uint8_t(value >> 16);
+            if ((value & 0xFFFF) != 0xFFFF) match.index = uint16_t(value);
+            const uint32_t count = uint32_t(value >> 40), bytes = uint32_t(value >> 24) & 0xFFFF;
+            if (!count) return kIOReturnBadArgument;
+            mHarness.model()->answerShort(match, count, bytes);
+            return kIOReturnSuccess;
+        }
+        // "flash-write-ignored": writes into the first device's flash at
+        // value >> 32, for value & 0xFFFFFFFF bytes, are acknowledged and
+        // leave the bytes there (0 length: none).
+        if (name == "flash-write-ignored") {
+            mHarness.model()->setFlashWriteIgnored(uint32_t(value >> 32), uint32_t(value));
             return kIOReturnSuccess;
         }
         if (name != "control-delay-ms" || value > 60000) return kIOReturnUnsupported;

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include "apps/common/DeviceSelection.h"
 #include "device/OSXDeviceManager.h"
 #include "device/ProcessNames.h"
 #include "device/ZrOSXDevice.h"
@@ -15,11 +16,7 @@ HALBridge::HALBridge() {
 }
 
 HALBridge::~HALBridge() {
-    if (mDevice) {
-        mDevice->closeDevice();
-        mDevice->decReferences();
-        mDevice = nullptr;
-    }
+    hx::apps::releaseDevice(mDevice);
     delete mManager;
 }
 
@@ -32,18 +29,5 @@ void HALBridge::deviceAdded(ZrOSXDevice*) {
 }
 
 void HALBridge::selectDriver(int index) {
-    ZrOSXDevice* device = mManager ? mManager->getDevice(index) : nullptr;
-    if (mDevice && mDevice == device) return;
-    if (device) {
-        // Asked for their effect on the connection; the answers are not kept.
-        device->getVersionUSB();
-        device->getVersionHAL();
-    }
-    if (mDevice) {
-        mDevice->closeDevice();
-        mDevice->decReferences();
-        mDevice = nullptr;
-    }
-    mDevice = device;
-    if (mDevice) mDevice->incReferences();
+    hx::apps::selectManagerDevice(mManager, index, mDevice);
 }

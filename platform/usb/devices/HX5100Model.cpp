@@ -38,6 +38,8 @@ HX5100Model::HX5100Model(uint8_t speed, HX5100Identity identity, HX5100Firmware 
       mDeviceDescriptor(hx5100::deviceDescriptor(mIdentity.vendorID, mIdentity.productID,
                                                  mIdentity.release, !mIdentity.serial.empty())) {
     if (mLayout == HX5100Layout::LX420) mPortRegister2 = kPowerOnPortRegister2 | 0x10;
+    std::copy(kPowerOnTransmitter.begin(), kPowerOnTransmitter.end(),
+              mConverter.begin() + kFirstTransmitterRegister);
     mEnumeratedMode.store(lx420Mode(mPortRegister2));
 }
 
@@ -124,7 +126,35 @@ uint8_t HX5100Model::portRegister2() const {
 uint8_t HX5100Model::transmitterRegister(uint8_t reg) const {
     std::lock_guard<std::mutex> g(mLock);
     const unsigned i = reg - kFirstTransmitterRegister;
-    return i < mTransmitter.size() ? mTransmitter[i] : 0;
+    return i < kPowerOnTransmitter.size() ? mConverter[reg] : 0;
+}
+
+uint8_t HX5100Model::converterRegister(uint8_t reg) const {
+    std::lock_guard<std::mutex> g(mLock);
+    return reg < kConverterRegisters ? mConverter[reg] : 0;
+}
+
+std::pair<uint16_t, uint16_t> HX5100Model::settingsValues() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return {mSettingsValue, mSettingsBitmap};
+}
+
+std::vector<uint8_t> HX5100Model::flashBytes(uint32_t offset, uint32_t length) const {
+    std::lock_guard<std::mutex> g(mLock);
+    if (offset >= kFlashSize) return {};
+    length = std::min(length, kFlashSize - offset);
+    return std::vector<uint8_t>(mFlash.begin() + offset, mFlash.begin() + offset + length);
+}
+
+void HX5100Model::setFlashWriteIgnored(uint32_t offset, uint32_t length) {
+    std::lock_guard<std::mutex> g(mLock);
+    mFlashIgnoredOffset = offset;
+    mFlashIgnoredLength = length;
+}
+
+void HX5100Model::answerShort(const RequestMatch& match, uint32_t count, uint32_t bytesShort) {
+    std::lock_guard<std::mutex> g(mLock);
+    if (count) mShortAnswers.push_back({match, count, bytesShort});
 }
 
 std::array<uint8_t, 64> HX5100Model::mixerBuffer() const {
@@ -202,12 +232,18 @@ std::span<const HX5100Model::RequestRow> HX5100Model::requestTable() {
         {kVendorIn, 0x49, 1, &HX5100Model::readPortRegister2, "read port register 2"},
         {kVendorOut, 0x49, 1, &HX5100Model::writePortRegister2, "write port register 2"},
         {kVendorOut, 0x4D, 0, &HX5100Model::writeMixerBuffer, "write mixer buffer"},
+        {kVendorIn, 0x4D, 0, &HX5100Model::readMixerBuffer, "read mixer buffer"},
         {kVendorOut, 0x54, kAnyIndex, &HX5100Model::writeMixerValues, "write mixer values"},
-        {kVendorIn, 0x41, 0x101, &HX5100Model::readTransmitter, "read transmitter registers"},
-        {kVendorOut, 0x41, 0x101, &HX5100Model::writeTransmitter, "write transmitter register"},
+        {kVendorIn, 0x54, 0, &HX5100Model::readMixerValues, "read mixer values"},
+        {kVendorIn, 0x41, 0x101, &HX5100Model::readTransmitter, "read converter registers"},
+        {kVendorOut, 0x41, 0x101, &HX5100Model::writeTransmitter, "write converter register"},
+        {kVendorIn, 0x41, 0x102, &HX5100Model::readCodec, "read codec 0 register"},
         {kVendorOut, 0x41, 0x102, &HX5100Model::writeCodec, "write codec 0 register"},
         {kVendorOut, 0x41, 0x106, &HX5100Model::writeCodec, "write codec register (other codecs)"},
         {kVendorOut, 0x42, 0, &HX5100Model::writeDspBlock, "write DSP block"},
+        {kVendorIn, 0x42, 0, &HX5100Model::readDspBlock, "read DSP block"},
+        {kVendorIn, 0x55, kAnyIndex, &HX5100Model::readFlash, "read flash"},
+        {kVendorOut, 0x55, kAnyIndex, &HX5100Model::writeFlash, "write flash"},
         {kVendorOut, 0x52, 0, &HX5100Model::replug, "replug"},
         // The driver reads the rate on endpoint 0 as well as on its endpoints.
         {kClassEndpointIn, kGetCur, 0x00, &HX5100Model::getSampleRate, "get sampling frequency"},
@@ -223,8 +259,18 @@ std::span<const HX5100Model::RequestRow> HX5100Model::requestTable() {
 ControlResult HX5100Model::classOrVendorRequest(const DeviceRequest& setup, uint8_t* data) {
     for (const RequestRow& row : requestTable()) {
         if (row.requestType == setup.bmRequestType && row.request == setup.bRequest &&
-            (row.index == kAnyIndex || row.index == setup.wIndex))
-            return (this->*row.handler)(setup, data);
+            (row.index == kAnyIndex || row.index == setup.wIndex)) {
+            ControlResult r = (this->*row.handler)(setup, data);
+            if (r.status != kIOReturnSuccess || !(setup.bmRequestType & kRequestDirectionIn))
+                return r;
+            for (auto it = mShortAnswers.begin(); it != mShortAnswers.end(); ++it) {
+                if (!it->match.matches(setup)) continue;
+                r.length -= std::min(r.length, it->bytesShort);
+                if (--it->count == 0) mShortAnswers.erase(it);
+                break;
+            }
+            return r;
+        }
     }
     return ControlResult::stall();
 }
@@ -300,7 +346,25 @@ ControlResult HX5100Model::writePortRegister2(const DeviceRequest& setup, uint8_
 // trace keeps them.
 ControlResult HX5100Model::writeMixerValues(const DeviceRequest& setup, uint8_t*) {
     if (setup.wLength != 0) return ControlResult::stall();
+    mSettingsValue = setup.wValue;
+    mSettingsBitmap = setup.wIndex;
     return ControlResult::ok();
+}
+
+// Both values, little-endian: the monitor-mix value, then the bitmap.
+ControlResult HX5100Model::readMixerValues(const DeviceRequest& setup, uint8_t* data) {
+    if (setup.wValue != 0 || setup.wLength != 4) return ControlResult::stall();
+    data[0] = hx5100::lo(mSettingsValue);
+    data[1] = hx5100::hi(mSettingsValue);
+    data[2] = hx5100::lo(mSettingsBitmap);
+    data[3] = hx5100::hi(mSettingsBitmap);
+    return ControlResult::ok(4);
+}
+
+ControlResult HX5100Model::readMixerBuffer(const DeviceRequest& setup, uint8_t* data) {
+    if (setup.wValue != 0 || setup.wLength != mMixer.size()) return ControlResult::stall();
+    std::memcpy(data, mMixer.data(), mMixer.size());
+    return ControlResult::ok((uint32_t)mMixer.size());
 }
 
 ControlResult HX5100Model::writeMixerBuffer(const DeviceRequest& setup, uint8_t* data) {
@@ -309,17 +373,21 @@ ControlResult HX5100Model::writeMixerBuffer(const DeviceRequest& setup, uint8_t*
     return ControlResult::ok((uint32_t)mMixer.size());
 }
 
+// wLength registers from the one in wValue's high byte.
 ControlResult HX5100Model::readTransmitter(const DeviceRequest& setup, uint8_t* data) {
-    if (setup.wValue != 0x0D00 || setup.wLength != mTransmitter.size())
+    const unsigned first = hx5100::hi(setup.wValue);
+    if (hx5100::lo(setup.wValue) != 0 || setup.wLength == 0 ||
+        first + setup.wLength > mConverter.size())
         return ControlResult::stall();
-    std::memcpy(data, mTransmitter.data(), mTransmitter.size());
-    return ControlResult::ok((uint32_t)mTransmitter.size());
+    std::memcpy(data, mConverter.data() + first, setup.wLength);
+    return ControlResult::ok(setup.wLength);
 }
 
+// The register in wValue's high byte takes its low byte.
 ControlResult HX5100Model::writeTransmitter(const DeviceRequest& setup, uint8_t*) {
-    const unsigned i = hx5100::hi(setup.wValue) - kFirstTransmitterRegister;
-    if (setup.wLength != 0 || i >= mTransmitter.size()) return ControlResult::stall();
-    mTransmitter[i] = hx5100::lo(setup.wValue);
+    const unsigned reg = hx5100::hi(setup.wValue);
+    if (setup.wLength != 0 || reg >= mConverter.size()) return ControlResult::stall();
+    mConverter[reg] = hx5100::lo(setup.wValue);
     return ControlResult::ok();
 }
 
@@ -353,6 +421,56 @@ ControlResult HX5100Model::writeCodec(const DeviceRequest& setup, uint8_t*) {
     if (setup.wLength != 0) return ControlResult::stall();
     mCodec[setup.wIndex == 0x102 ? 0 : 1][setup.wValue >> 9] = setup.wValue & 0x1FF;
     return ControlResult::ok();
+}
+
+// Codec 0's register in wValue's top seven bits, its nine bits answered
+// little-endian.
+ControlResult HX5100Model::readCodec(const DeviceRequest& setup, uint8_t* data) {
+    if ((setup.wValue & 0x1FF) != 0 || setup.wLength != 2) return ControlResult::stall();
+    const uint16_t value = mCodec[0][setup.wValue >> 9];
+    data[0] = hx5100::lo(value);
+    data[1] = hx5100::hi(value);
+    return ControlResult::ok(2);
+}
+
+ControlResult HX5100Model::readDspBlock(const DeviceRequest& setup, uint8_t* data) {
+    if (setup.wValue != 0 || setup.wLength != 256) return ControlResult::stall();
+    if (mDspBlock)
+        std::memcpy(data, mDspBlock->data(), 256);
+    else
+        std::memset(data, 0, 256);
+    return ControlResult::ok(256);
+}
+
+std::optional<uint32_t> HX5100Model::flashAddress(const DeviceRequest& setup) {
+    if (setup.wValue != 0) return std::nullopt;
+    uint32_t address = 0;
+    if (setup.wLength == 512)
+        address = uint32_t(setup.wIndex) * 512;
+    else if (setup.wLength >= 1 && setup.wLength <= 128)
+        address = uint32_t(setup.wIndex) * 128; // a firmware remainder stays in its block
+    else
+        return std::nullopt;
+    if (address + setup.wLength > kFlashSize) return std::nullopt;
+    return address;
+}
+
+ControlResult HX5100Model::readFlash(const DeviceRequest& setup, uint8_t* data) {
+    const std::optional<uint32_t> at = flashAddress(setup);
+    if (!at) return ControlResult::stall();
+    std::memcpy(data, mFlash.data() + *at, setup.wLength);
+    return ControlResult::ok(setup.wLength);
+}
+
+ControlResult HX5100Model::writeFlash(const DeviceRequest& setup, uint8_t* data) {
+    const std::optional<uint32_t> at = flashAddress(setup);
+    if (!at) return ControlResult::stall();
+    for (uint32_t i = 0; i < setup.wLength; ++i) {
+        const uint32_t address = *at + i;
+        if (address - mFlashIgnoredOffset < mFlashIgnoredLength) continue;
+        mFlash[address] = data[i];
+    }
+    return ControlResult::ok(setup.wLength);
 }
 
 ControlResult HX5100Model::writeDspBlock(const DeviceRequest& setup, uint8_t* data) {

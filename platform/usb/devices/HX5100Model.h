@@ -8,11 +8,20 @@
 //   sampling rate                 44,100 Hz (one clock for both endpoints)
 //   input selector byte           0x02 (internal clock, USB1 mode off, no lock)
 //   port register 2               0x02 (bit 1: the launch button, up)
-//   transmitter registers 0x0D..0x11: 0x04, 0x00, 0x00, 0x00, 0x0B
+//   converter registers (0x41, wIndex 0x101): 32, all 0 but the
+//                                 transmitter's 0x0D..0x11: 0x04, 0x00,
+//                                 0x00, 0x00, 0x0B
 //   mixer buffer                  64 zero bytes
 //   codec registers               two files of 128 registers (codec 0 on
 //                                 wIndex 0x102, the others on 0x106), all 0
-//   DSP block (request 0x42)      none received
+//   DSP block (request 0x42)      none received (reads 256 zeros)
+//   settings values (0x54)        value 0, bitmap 0
+//   flash (0x55)                  64 KiB erased to 0xFF; 512-byte transfers
+//                                 address block wIndex x 512, transfers of
+//                                 1 to 128 bytes wIndex x 128
+// The flash, like every register here, lives as long as the model object:
+// unplugging and plugging the same object keeps it, a new object starts
+// erased.
 //   digital input                 absent (setDigitalInput plugs a source)
 //   deep sleep                    awake
 // A bus reset leaves this state alone (it is not a power cycle); so does the
@@ -32,6 +41,7 @@
 #pragma once
 
 #include "platform/usb/DeviceModel.h"
+#include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Midi.h"
 #include "platform/usb/devices/HX5100Stream.h"
 #include "platform/usb/devices/TransferKnobs.h"
@@ -101,6 +111,20 @@ public:
     uint8_t selectorByte() const;
     uint8_t portRegister2() const;
     uint8_t transmitterRegister(uint8_t reg) const; // 0x0D..0x11
+    // The converter's 32 registers (wIndex 0x101).
+    static constexpr uint8_t kConverterRegisters = 32;
+    uint8_t converterRegister(uint8_t reg) const;
+    // The monitor-mix value and settings bitmap request 0x54 last set.
+    std::pair<uint16_t, uint16_t> settingsValues() const;
+    // The flash memory.
+    static constexpr uint32_t kFlashSize = 65536;
+    std::vector<uint8_t> flashBytes(uint32_t offset, uint32_t length) const;
+    // Knob: writes into [offset, offset + length) are acknowledged, and the
+    // bytes there stay as they were (a worn flash range).
+    void setFlashWriteIgnored(uint32_t offset, uint32_t length);
+    // Knob: the next `count` IN requests matching `match` answer `bytesShort`
+    // bytes fewer than they would (never fewer than none).
+    void answerShort(const RequestMatch& match, uint32_t count, uint32_t bytesShort);
     std::array<uint8_t, 64> mixerBuffer() const;
     bool isDeepSleeping() const;
     // Deep-sleep commands received since power-on.
@@ -198,6 +222,15 @@ private:
     ControlResult writePortRegister2(const StandardUSB::DeviceRequest& setup, uint8_t* data);
     ControlResult writeMixerBuffer(const StandardUSB::DeviceRequest& setup, uint8_t* data);
     ControlResult writeMixerValues(const StandardUSB::DeviceRequest& setup, uint8_t* data);
+    ControlResult readMixerValues(const StandardUSB::DeviceRequest& setup, uint8_t* data);
+    ControlResult readMixerBuffer(const StandardUSB::DeviceRequest& setup, uint8_t* data);
+    ControlResult readDspBlock(const StandardUSB::DeviceRequest& setup, uint8_t* data);
+    ControlResult readCodec(const StandardUSB::DeviceRequest& setup, uint8_t* data);
+    // The flash address a request covers, or nullopt when it is not a
+    // transfer the flash takes.
+    static std::optional<uint32_t> flashAddress(const StandardUSB::DeviceRequest& setup);
+    ControlResult readFlash(const StandardUSB::DeviceRequest& setup, uint8_t* data);
+    ControlResult writeFlash(const StandardUSB::DeviceRequest& setup, uint8_t* data);
     ControlResult readTransmitter(const StandardUSB::DeviceRequest& setup, uint8_t* data);
     ControlResult writeTransmitter(const StandardUSB::DeviceRequest& setup, uint8_t* data);
     ControlResult getSampleRate(const StandardUSB::DeviceRequest& setup, uint8_t* data);
@@ -225,7 +258,18 @@ private:
     uint32_t mSampleRate = kPowerOnSampleRate;
     uint8_t mSelector = kPowerOnSelector;
     uint8_t mPortRegister2 = kPowerOnPortRegister2;
-    std::array<uint8_t, 5> mTransmitter = kPowerOnTransmitter;
+    std::array<uint8_t, kConverterRegisters> mConverter{};
+    uint16_t mSettingsValue = 0;
+    uint16_t mSettingsBitmap = 0;
+    std::vector<uint8_t> mFlash = std::vector<uint8_t>(kFlashSize, 0xFF);
+    uint32_t mFlashIgnoredOffset = 0;
+    uint32_t mFlashIgnoredLength = 0;
+    struct ShortAnswer {
+        RequestMatch match;
+        uint32_t count;
+        uint32_t bytesShort;
+    };
+    std::vector<ShortAnswer> mShortAnswers;
     std::array<uint8_t, 64> mMixer{};
     bool mDeepSleep = false;
     TransferKnobs mMidiKnobs; // under the lock

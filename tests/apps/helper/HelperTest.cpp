@@ -34,6 +34,7 @@
 #include "platform/sys/HXShell.h"
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "tests/apps/AppLoop.h"
 
 namespace {
 
@@ -76,20 +77,8 @@ protected:
         hx::sys::resetProcessOverrides();
     }
     // What the main run loop has to do, with time passing on the machine.
-    void settle() {
-        hx::kern::waitQuiet();
-        for (int i = 0; i < 30; ++i) {
-            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
-            if (harness) harness->idle(5'000);
-        }
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
-    }
-    template <typename Fn> std::string printed(Fn fn) {
-        hx::test::StdoutCapture out;
-        fn();
-        std::fflush(stdout);
-        return out.finish();
-    }
+    void settle() { hx::apptest::settle(harness.get()); }
+    template <typename Fn> std::string printed(Fn fn) { return hx::apptest::printed(fn); }
     // initApp as main performs it, then what follows on the loop.
     std::string start() {
         return printed([&] {

@@ -315,7 +315,7 @@ TEST(HX5100Model, ClassAndVendorRequestsAnswerAndCheckTheirFields) {
         {"transmitter read", 0xC0, 0x41, 0x0D00, 0x101, 5, {}, ok, {0x04, 0, 0, 0, 0x0B}},
         {"transmitter write 0x0D", 0x40, 0x41, 0x0D41, 0x101, 0, {}, ok, {}},
         {"transmitter write 0x11", 0x40, 0x41, 0x1150, 0x101, 0, {}, ok, {}},
-        {"transmitter write 0x12", 0x40, 0x41, 0x1200, 0x101, 0, {}, stall, {}},
+        {"converter write 0x12", 0x40, 0x41, 0x1200, 0x101, 0, {}, ok, {}},
         {"transmitter read back", 0xC0, 0x41, 0x0D00, 0x101, 5, {}, ok, {0x41, 0, 0, 0, 0x50}},
         {"codec 0 write", 0x40, 0x41, (3 << 9) + 5, 0x102, 0, {}, ok, {}},
         {"codec write with a data stage", 0x40, 0x41, (3 << 9) + 5, 0x106, 1, {7}, stall, {}},
@@ -338,6 +338,64 @@ TEST(HX5100Model, ClassAndVendorRequestsAnswerAndCheckTheirFields) {
         {"rate with another control", 0xA2, 0x81, 0x0200, 0x82, 3, {}, stall, {}},
         {"deep sleep with a value", 0x40, 0x44, 1, 0, 0, {}, stall, {}},
         {"deep sleep", 0x40, 0x44, 0, 0, 0, {}, ok, {}},
+        // The converter's 32 registers.
+        {"converter write 0x20", 0x40, 0x41, 0x2000, 0x101, 0, {}, stall, {}},
+        {"converter write 0x1F", 0x40, 0x41, 0x1F77, 0x101, 0, {}, ok, {}},
+        {"converter read 0x1E..0x1F", 0xC0, 0x41, 0x1E00, 0x101, 2, {}, ok, {0x00, 0x77}},
+        {"converter read past 0x1F", 0xC0, 0x41, 0x1F00, 0x101, 2, {}, stall, {}},
+        {"converter read with a low byte", 0xC0, 0x41, 0x0D01, 0x101, 1, {}, stall, {}},
+        {"converter read of nothing", 0xC0, 0x41, 0x0D00, 0x101, 0, {}, stall, {}},
+        // Codec 0's register file read back.
+        {"codec 0 read", 0xC0, 0x41, 3 << 9, 0x102, 2, {}, ok, {5, 0}},
+        {"codec 0 read with value bits", 0xC0, 0x41, (3 << 9) + 1, 0x102, 2, {}, stall, {}},
+        {"codec 0 read of 1 byte", 0xC0, 0x41, 3 << 9, 0x102, 1, {}, stall, {}},
+        {"codec read of the others", 0xC0, 0x41, 3 << 9, 0x106, 2, {}, stall, {}},
+        // DSP block and mixer buffer read back.
+        {"DSP block before the first", 0xC0, 0x42, 0, 0, 256, {}, ok, std::vector<uint8_t>(256)},
+        {"DSP block", 0x40, 0x42, 0, 0, 256, std::vector<uint8_t>(256, 9), ok, {}},
+        {"DSP block read", 0xC0, 0x42, 0, 0, 256, {}, ok, std::vector<uint8_t>(256, 9)},
+        {"DSP block read short", 0xC0, 0x42, 0, 0, 255, {}, stall, {}},
+        {"DSP block read on index 1", 0xC0, 0x42, 0, 1, 256, {}, stall, {}},
+        {"mixer buffer read", 0xC0, 0x4D, 0, 0, 64, {}, ok, mixer},
+        {"mixer buffer read of 63", 0xC0, 0x4D, 0, 0, 63, {}, stall, {}},
+        {"mixer buffer read with a value", 0xC0, 0x4D, 1, 0, 64, {}, stall, {}},
+        // Settings values: out keeps both, in answers them little-endian.
+        {"settings values in before", 0xC0, 0x54, 0, 0, 4, {}, ok, {0, 0, 0, 0}},
+        {"settings values", 0x40, 0x54, 0x1234, 0x00C4, 0, {}, ok, {}},
+        {"settings values in", 0xC0, 0x54, 0, 0, 4, {}, ok, {0x34, 0x12, 0xC4, 0x00}},
+        {"settings values in of 2", 0xC0, 0x54, 0, 0, 2, {}, stall, {}},
+        {"settings values in with a value", 0xC0, 0x54, 1, 0, 4, {}, stall, {}},
+        {"settings values in on index 1", 0xC0, 0x54, 0, 1, 4, {}, stall, {}},
+        // Flash: 512-byte blocks at wIndex x 512, up to 128 bytes at wIndex x 128.
+        {"flash erased", 0xC0, 0x55, 0, 124, 512, {}, ok, std::vector<uint8_t>(512, 0xFF)},
+        {"flash write 127", 0x40, 0x55, 0, 127, 512, std::vector<uint8_t>(512, 0x5A), ok, {}},
+        {"flash read 127", 0xC0, 0x55, 0, 127, 512, {}, ok, std::vector<uint8_t>(512, 0x5A)},
+        {"flash write of 72 at 1", 0x40, 0x55, 0, 1, 72, std::vector<uint8_t>(72, 0x11), ok, {}},
+        {"flash read of 128 at 1",
+         0xC0,
+         0x55,
+         0,
+         1,
+         128,
+         {},
+         ok,
+         [] {
+             std::vector<uint8_t> v(128, 0xFF);
+             std::fill(v.begin(), v.begin() + 72, 0x11);
+             return v;
+         }()},
+        {"flash read of 200", 0xC0, 0x55, 0, 0, 200, {}, stall, {}},
+        {"flash write of 512 past the end",
+         0x40,
+         0x55,
+         0,
+         128,
+         512,
+         std::vector<uint8_t>(512),
+         stall,
+         {}},
+        {"flash read with a value", 0xC0, 0x55, 1, 124, 512, {}, stall, {}},
+        {"flash read of nothing", 0xC0, 0x55, 0, 124, 0, {}, stall, {}},
     };
     HX5100Model m(kUSBHostConnectionSpeedFull, identity());
     for (const Case& c : cases) {
@@ -348,6 +406,9 @@ TEST(HX5100Model, ClassAndVendorRequestsAnswerAndCheckTheirFields) {
         }
     }
     EXPECT_EQ(m.mixerBuffer()[63], 64);
+    EXPECT_EQ(m.converterRegister(0x1F), 0x77);
+    EXPECT_EQ(m.settingsValues(), std::make_pair(uint16_t(0x1234), uint16_t(0x00C4)));
+    EXPECT_EQ(m.flashBytes(127 * 512, 512), std::vector<uint8_t>(512, 0x5A));
     // Asleep with its registers kept; SET_CONFIGURATION wakes it.
     EXPECT_TRUE(m.isDeepSleeping());
     EXPECT_EQ(m.deepSleepCount(), 1u);
@@ -363,6 +424,37 @@ TEST(HX5100Model, ClassAndVendorRequestsAnswerAndCheckTheirFields) {
     EXPECT_EQ(trace[2].status, kUSBHostReturnPipeStalled);
     m.clearTrace();
     EXPECT_TRUE(m.trace().empty());
+}
+
+TEST(HX5100Model, ShortAnswersAndAWornFlashRangeActAsADeviceWould) {
+    HX5100Model m(kUSBHostConnectionSpeedHigh, identity());
+    // The next two reads of flash block 125 come 5 bytes short; other reads
+    // and writes are whole.
+    hx::usb::RequestMatch block125;
+    block125.request = 0x55;
+    block125.index = 125;
+    m.answerShort(block125, 2, 5);
+    EXPECT_EQ(send(m, 0x40, 0x55, 0, 125, 512, std::vector<uint8_t>(512, 1)).result.length, 512u);
+    EXPECT_EQ(send(m, 0xC0, 0x55, 0, 124, 512).result.length, 512u);
+    EXPECT_EQ(send(m, 0xC0, 0x55, 0, 125, 512).result.length, 507u);
+    const Reply second = send(m, 0xC0, 0x55, 0, 125, 512);
+    EXPECT_EQ(second.result.status, kIOReturnSuccess);
+    EXPECT_EQ(second.bytes, std::vector<uint8_t>(507, 1));
+    EXPECT_EQ(send(m, 0xC0, 0x55, 0, 125, 512).result.length, 512u);
+    // Shorter than the answer: nothing moves.
+    hx::usb::RequestMatch settings;
+    settings.request = 0x54;
+    m.answerShort(settings, 1, 10);
+    EXPECT_EQ(send(m, 0xC0, 0x54, 0, 0, 4).result.length, 0u);
+
+    // Writes into the worn range are acknowledged and change nothing there.
+    m.setFlashWriteIgnored(126 * 512 + 100, 10);
+    std::vector<uint8_t> block(512, 0x33);
+    EXPECT_EQ(send(m, 0x40, 0x55, 0, 126, 512, block).result.status, kIOReturnSuccess);
+    std::vector<uint8_t> expected = block;
+    std::fill(expected.begin() + 100, expected.begin() + 110, 0xFF);
+    EXPECT_EQ(send(m, 0xC0, 0x55, 0, 126, 512).bytes, expected);
+    EXPECT_EQ(m.flashBytes(126 * 512, 512), expected);
 }
 
 TEST(HX5100Model, RequestTableKeysAreUnique) {

@@ -1,6 +1,7 @@
 // The controller's model without a device: fractions, the mixer buffer's
 // words, the strips' reports, range checks, the operations by selector
 // text, and the preferences.
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -588,6 +589,120 @@ TEST_F(Prefs, FractionGainsOutOfRangeReadAsZero) {
     EXPECT_EQ(d->_outChannelFractions[1]._lDenominator, 1);
     EXPECT_EQ(d->_outChannelFractions[3]._leftFraction, 0.75);
     d->release();
+}
+
+} // namespace
+} // namespace hx::panel::test
+
+namespace hx::panel::test {
+namespace {
+
+// ---- Level polling (the device's words set by the test; no bridge reads)
+
+class Meter : public hx::appkit::NSObject {
+    HX_OBJECT(Meter, hx::appkit::NSObject)
+public:
+    void update(float l, float r) { got.push_back({l, r}); }
+    std::vector<std::pair<float, float>> got;
+};
+
+class CompressorMeters : public hx::appkit::NSObject {
+    HX_OBJECT(CompressorMeters, hx::appkit::NSObject)
+public:
+    void heard(id note) {
+        auto* n = hx::appkit::objectAs<hx::appkit::NSNotification>(note);
+        CFDictionaryRef i = n->userInfo();
+        got.push_back(
+            {hx::appkit::floatValue(CFDictionaryGetValue(i, CFSTR("CompressorInputValue"))),
+             hx::appkit::floatValue(CFDictionaryGetValue(i, CFSTR("CompressorGRValue"))),
+             hx::appkit::floatValue(CFDictionaryGetValue(i, CFSTR("CompressorOutputValue")))});
+    }
+    std::vector<std::array<float, 3>> got;
+};
+
+class Levels : public ControllerAlone {
+protected:
+    void SetUp() override {
+        ControllerAlone::SetUp();
+        for (auto* m : {&analog, &digital, &c12, &c34, &master}) {
+            m->reset(hx::appkit::objectAs<Meter>(hx::appkit::allocInit("Meter")));
+        }
+        c->_analog12CP = hx::appkit::Ref<id>::retained(analog.get());
+        c->_digital12CP = hx::appkit::Ref<id>::retained(digital.get());
+        c->_computer12CP = hx::appkit::Ref<id>::retained(c12.get());
+        c->_computer34CP = hx::appkit::Ref<id>::retained(c34.get());
+        c->_masterChannel = hx::appkit::Ref<id>::retained(master.get());
+        c->_mixerPane = hx::appkit::Ref<id>::retained(pane.get());
+        c->_effectsPane = hx::appkit::Ref<id>::retained(effects.get());
+        c->_klu_object = this; // present; no bridge answers, so the words stay as set
+        for (int i = 0; i < 32; ++i)
+            c->_outLevels[i] = i + 1;
+        c->_outLevels[0] = int32_t(1) << 30;
+    }
+    hx::appkit::ScopedClass meterClass{hx::appkit::ClassDef<Meter>("Meter", "NSObject")
+                                           .method("updateLevelsLeft:right:", &Meter::update)};
+    hx::appkit::ScopedClass metersClass{
+        hx::appkit::ClassDef<CompressorMeters>("CompressorMeters", "NSObject")
+            .method("heard:", &CompressorMeters::heard)};
+    hx::appkit::Ref<Meter*> analog, digital, c12, c34, master;
+    hx::appkit::Ref<id> pane{CFStringCreateWithCString(nullptr, "mixer", kCFStringEncodingUTF8)};
+    hx::appkit::Ref<id> effects{CFStringCreateWithCString(nullptr, "fx", kCFStringEncodingUTF8)};
+};
+
+TEST_F(Levels, MixerPaneMetersByMode) {
+    c->_currentPane = c->_mixerPane.get();
+    c->_state = 1;
+    c->refreshLevels();
+    ASSERT_EQ(analog->got.size(), 1u);
+    EXPECT_FLOAT_EQ(analog->got[0].first, 13 / 127.0f);  // word 12 left
+    EXPECT_FLOAT_EQ(analog->got[0].second, 12 / 127.0f); // word 11 right
+    EXPECT_FLOAT_EQ(digital->got[0].first, 16 / 127.0f);
+    EXPECT_FLOAT_EQ(digital->got[0].second, 17 / 127.0f);
+    EXPECT_FLOAT_EQ(c12->got[0].first, 0.5f); // 2^30 / 2^31
+    EXPECT_FLOAT_EQ(c12->got[0].second, 2 / 2147483648.0f);
+    EXPECT_FLOAT_EQ(c34->got[0].first, 3 / 2147483648.0f);
+    EXPECT_FLOAT_EQ(master->got[0].first, 7 / 127.0f);
+    EXPECT_FLOAT_EQ(master->got[0].second, 8 / 127.0f);
+    c->_state = 0; // mode 0: the HAL peaks (none here: no HAL bridge)
+    c->refreshLevels();
+    EXPECT_EQ(analog->got[1], std::make_pair(0.0f, 0.0f));
+    EXPECT_EQ(digital->got[1], std::make_pair(0.0f, 0.0f));
+    c->_klu_object = nullptr; // no USB bridge: no meters
+    c->refreshLevels();
+    EXPECT_EQ(analog->got.size(), 2u);
+    EXPECT_EQ(master->got.size(), 2u);
+}
+
+TEST_F(Levels, EffectsPanePostsCompressorLevels) {
+    hx::appkit::Ref<CompressorMeters*> meters(
+        hx::appkit::objectAs<CompressorMeters>(hx::appkit::allocInit("CompressorMeters")));
+    hx::appkit::NSNotificationCenter::defaultCenter().addObserver(
+        meters.get(), "heard:", CFSTR("CompressorLevels"), c);
+    c->_currentPane = c->_effectsPane.get();
+    c->_outLevels[31] = 0; // no fresh levels
+    c->refreshLevels();
+    EXPECT_TRUE(meters->got.empty());
+    c->_outLevels[31] = 1;
+    c->_currentEffect = 2; // not the compressor: zeros
+    c->refreshLevels();
+    ASSERT_EQ(meters->got.size(), 1u);
+    EXPECT_EQ(meters->got[0], (std::array<float, 3>{0, 0, 0}));
+    c->_currentEffect = 1; // the compressor at rest: no gain reduction
+    c->_outLevels[8] = 0;
+    c->_outLevels[9] = 127;
+    c->_outLevels[10] = 0;
+    c->refreshLevels();
+    EXPECT_EQ(meters->got[1], (std::array<float, 3>{0, 0, 0}));
+    c->_outLevels[8] = 64;
+    c->_outLevels[9] = 127;
+    c->refreshLevels();
+    EXPECT_FLOAT_EQ(meters->got[2][0], 64 / 127.0f);
+    EXPECT_FLOAT_EQ(meters->got[2][1], 1.0f);
+    hx::appkit::NSNotificationCenter::defaultCenter().removeObserver(meters.get());
+    // Another pane: nothing.
+    c->_currentPane = nullptr;
+    c->refreshLevels();
+    EXPECT_EQ(meters->got.size(), 3u);
 }
 
 } // namespace

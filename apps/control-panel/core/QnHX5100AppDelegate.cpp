@@ -10,6 +10,7 @@
 
 #include "abi/ProductIdentities.h"
 #include "apps/control-panel/core/KorvexLib.h"
+#include "apps/control-panel/core/USBBridge.h"
 #include "apps/control-panel/core/QnHX5100AppDelegate_Internal.h"
 #include "libs/core/QnInit.h"
 #include "platform/appkit/NSApplication.h"
@@ -37,6 +38,9 @@ QnHX5100AppDelegate::QnHX5100AppDelegate() {
 
 QnHX5100AppDelegate::~QnHX5100AppDelegate() {
     NSNotificationCenter::defaultCenter().removeObserver(this);
+    // The bridge outlives its controller only in programs that end: it
+    // reports nothing more to one that is gone.
+    if (gUSBBridge && gUSBBridge->controler() == this) gUSBBridge->setControler(nullptr);
 }
 
 id paneObject(id pane, const char* name) {

@@ -6,7 +6,10 @@
 #include <map>
 
 #include "abi/ProductIdentities.h"
+#include "device/OSXAsioRegistry.h"
+#include "device/ZrOSXDevice.h"
 #include "platform/appkit/NSAlert.h"
+#include "platform/appkit/NSControl.h"
 #include "platform/appkit/NSNotificationCenter.h"
 #include "platform/appkit/NSView.h"
 #include "platform/appkit/NSWindow.h"
@@ -502,6 +505,144 @@ TEST_F(ConnectedController, ASaveThatFailsSaysSo) {
     EXPECT_EQ(f.informativeText, "Check the connection and save again.");
     EXPECT_EQ(f.buttons, std::vector<std::string>{"OK"});
     ModalResponder::reset();
+}
+
+TEST_F(ConnectedController, SettingsReachTheUnitsSettingsValues) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    c->doXlrTrsL(0);
+    c->doXlrTrsR(1);
+    c->setAutoPowerSave(NO);
+    c->setLinkLineButtonMode(1);
+    c->setDigitalOutModeItem(0);
+    c->doMonMixSlider(0x1234);
+    settle();
+    const uint16_t want = (1 << 3) | (1 << 5) | (1 << 7) | (1 << 8);
+    EXPECT_EQ(c->_analogInStateBitmap, want);
+    EXPECT_EQ(model().settingsValues(), std::make_pair(uint16_t(0x1234), want));
+    // The mixer mode: bit 6, monitor mix 0 and then the real one.
+    const size_t before = requests(model(), 0x54).size();
+    EXPECT_EQ(c->setMixerMode(1), 1);
+    settle();
+    const auto sent = requests(model(), 0x54);
+    ASSERT_GE(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].setup.wValue, 0); // the mode change's send
+    EXPECT_EQ(sent.back().setup.wValue, 0x1234);
+    EXPECT_EQ(sent.back().setup.wIndex, want | (1 << 6));
+    const size_t afterMode = sent.size();
+    EXPECT_EQ(c->_state, 1);
+    // The same mode: at once, nothing sent.
+    EXPECT_EQ(c->setMixerMode(1), 1);
+    settle();
+    EXPECT_EQ(requests(model(), 0x54).size(), afterMode);
+    // Back to mode 0: the computer sends cleared, one forced mixer send.
+    c->_mixBuffer[60] = 0x11;
+    const uint64_t mixer = controlServed(61);
+    EXPECT_EQ(c->setMixerMode(0), 0);
+    settle();
+    EXPECT_EQ(c->_mixBuffer[60], 0);
+    EXPECT_GE(controlServed(61) - mixer, 1u);
+    EXPECT_EQ(model().mixerBuffer()[60], 0);
+}
+
+TEST_F(ConnectedController, RoutingSendsOnlyWhatChanged) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const uint64_t matrix = controlServed(56);
+    const uint64_t mixer0 = controlServed(61);
+    c->setRouting(1, 0); // value 0 as before, flag 0x2000, state 1: the buffer alone
+    settle();
+    EXPECT_EQ(c->_routingState[0], 0x2001);
+    EXPECT_EQ(c->_routingMatrix[0], 0);
+    EXPECT_EQ(controlServed(56) - matrix, 0u);
+    EXPECT_EQ(controlServed(61) - mixer0, 1u);
+    EXPECT_EQ(model().mixerBuffer()[56], uint8_t(0x01 | (2 << 2)));
+    EXPECT_EQ(model().mixerBuffer()[57], 0x20);
+    c->setRouting(4, 1); // value 2, state 2
+    settle();
+    EXPECT_EQ(c->_routingState[1], 2);
+    EXPECT_EQ(c->_routingMatrix[1], 2);
+    EXPECT_EQ(model().mixerBuffer()[56], uint8_t(0x01 | (2 << 2)));
+    EXPECT_EQ(controlServed(56) - matrix, 1u);
+    const uint64_t mixer = controlServed(61);
+    c->setRouting(4, 1); // nothing changes: nothing sent
+    c->setRouting(5, 1);
+    settle();
+    EXPECT_EQ(controlServed(56) - matrix, 1u);
+    EXPECT_EQ(controlServed(61), mixer);
+}
+
+TEST_F(ConnectedController, ClockSourceWaitsThenRefreshesTheStatus) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    paneCalls().clear();
+    const double t0 = CFAbsoluteTimeGetCurrent();
+    c->setClockSourceItem(0);
+    const double waited = CFAbsoluteTimeGetCurrent() - t0;
+    EXPECT_GE(waited, 0.4 - 1e-6);
+    EXPECT_EQ(calls("mixerPane updateSampleRate: 44100"), 1u);
+    EXPECT_EQ(calls("settingsPane updateFields: 44100"), 1u);
+}
+
+TEST_F(ConnectedController, APaneByTagModulo32ComesOnTopAndReadsThePortConfiguration) {
+    launch();
+    const uint64_t port = controlServed(48);
+    Ref<NSView*> sender(new NSView());
+    sender->setTag(33); // local tag 1: the mixer pane
+    c->gotoPane(sender.get());
+    EXPECT_EQ(c->_currentPaneId, 1);
+    EXPECT_EQ(c->_currentPane, c->_mixerPane.get());
+    auto* pane = objectAs<NSView>(c->_mixerPane.get());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->superview(), c->_mainView);
+    EXPECT_EQ(c->_mainView->subviews().back(), pane);
+    EXPECT_EQ(window->firstResponder(), pane);
+    EXPECT_EQ(controlServed(48) - port, 1u);
+    sender->setTag(35); // local tag 3: no such pane
+    c->gotoPane(sender.get());
+    EXPECT_EQ(c->_currentPaneId, 1);
+}
+
+TEST_F(ConnectedController, AFailedSettingsSendIsKeptInTheRegistry) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    ASSERT_NE(gHALBridge->selectedDevice(), nullptr);
+    OSXAsioRegistry* registry = gHALBridge->selectedDevice()->settingsRegistry();
+    ASSERT_NE(registry, nullptr);
+    // Unplugged, its notifications not yet run.
+    harness->bus()->unplug(harness->port());
+    hx::kern::waitQuiet();
+    ASSERT_TRUE(c->_deviceConnected);
+    c->doXlrTrsL(0);
+    c->doMonMixSlider(0x0777);
+    auto stored = [&](const char* key) {
+        CFStringRef v = nullptr;
+        registry->getStringValue(&v, key);
+        std::string s = v ? utf8String(v) : "<missing>";
+        if (v) CFRelease(v);
+        return s;
+    };
+    EXPECT_EQ(stored("AnalogInState"), std::to_string(c->_analogInStateBitmap));
+    EXPECT_EQ(stored("MonMixPos"), std::to_string(0x0777));
+    settle();
+    EXPECT_FALSE(c->_deviceConnected);
+}
+
+TEST_F(ConnectedController, ReplugResetsSoloAndThePushedBufferIsTheControllers) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    unplug(harness->port());
+    settle();
+    ASSERT_FALSE(c->_deviceConnected);
+    auto replugged = hx5100("SN0010");
+    plug(replugged);
+    std::string out;
+    for (int i = 0; i < 20 && !c->_deviceConnected; ++i)
+        out += printed([&] { settle(); });
+    ASSERT_TRUE(c->_deviceConnected) << out;
+    settle();
+    const auto buffer = replugged->mixerBuffer();
+    EXPECT_EQ(std::memcmp(buffer.data(), c->_mixBuffer, 64), 0);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "abi/ProductIdentities.h"
 #include "device/OSXAsioRegistry.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "device/ZrOSXDevice.h"
 #include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSControl.h"
@@ -643,6 +644,47 @@ TEST_F(ConnectedController, ReplugResetsSoloAndThePushedBufferIsTheControllers) 
     settle();
     const auto buffer = replugged->mixerBuffer();
     EXPECT_EQ(std::memcmp(buffer.data(), c->_mixBuffer, 64), 0);
+}
+
+TEST_F(ConnectedController, AnUnplugWhileTheSaveAlertIsOpenFailsSafely) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const size_t flashWrites = requests(model(), 0x55).size();
+    // Unplugged; the bridge's notifications wait for the default mode, so
+    // the controller still believes in the unit while the alert is open.
+    harness->bus()->unplug(harness->port());
+    hx::kern::waitQuiet();
+    ModalResponder::reset();
+    ModalResponder::script(ModalAnswer::button("OK"));
+    ModalResponder::script(ModalAnswer::button("OK"));
+    c->doSaveConfig(nullptr);
+    EXPECT_EQ(requests(model(), 0x55).size(), flashWrites); // nothing reached the unit
+    ASSERT_EQ(ModalResponder::seen().size(), 2u);
+    EXPECT_EQ(ModalResponder::seen()[1].messageText,
+              "The settings could not be saved into the unit.");
+    EXPECT_TRUE(c->_deviceConnected);
+    const std::string out = printed([&] { settle(); });
+    EXPECT_EQ(count(out, "Interface removed\n"), 1u) << out;
+    EXPECT_FALSE(c->_deviceConnected);
+    ModalResponder::reset();
+}
+
+TEST_F(ConnectedController, TheLaunchStateChangeEndsTheApplicationOnce) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    NSApp->setDelegate(c);
+    const double t0 = CFAbsoluteTimeGetCurrent();
+    const std::string out = printed([&] {
+        harness->service()->messageToClients(35, 0, 0, 0);
+        settle();
+    });
+    EXPECT_GE(CFAbsoluteTimeGetCurrent() - t0, 0.1 - 1e-6);
+    EXPECT_EQ(count(out, "Core::term();\n"), 1u) << out;
+    EXPECT_EQ(gHALBridge, nullptr);
+    EXPECT_TRUE(NSApp->isTerminated());
+    EXPECT_EQ(utf8String(NSUserDefaults::standardUserDefaults().stringForKey(CFSTR("Version"))),
+              "20130911");
+    NSApp->setDelegate(nullptr);
 }
 
 } // namespace

@@ -687,5 +687,51 @@ TEST_F(ConnectedController, TheLaunchStateChangeEndsTheApplicationOnce) {
     NSApp->setDelegate(nullptr);
 }
 
+TEST_F(ConnectedController, TheLookupFindsTheUnitUnderEitherNameAtReleases19And12) {
+    for (const char* release : {"19.0.0", "12.0.0"}) {
+        host.reset();
+        settle();
+        hx::coreaudio::HALHostOptions o;
+        o.runMainLoop = false;
+        o.release = release;
+        host = std::make_unique<hx::coreaudio::HALHost>(o);
+        ASSERT_EQ(host->load(), 0) << release;
+        for (int i = 0; i < 100 && host->devices().empty(); ++i)
+            settle();
+        ASSERT_EQ(host->devices().size(), 1u) << release;
+        const AudioDeviceID unit = host->devices()[0];
+        char name[64] = {};
+        UInt32 size = sizeof name;
+        ASSERT_EQ(
+            AudioDeviceGetProperty(unit, 0, false, kAudioDevicePropertyDeviceName, &size, name), 0);
+        EXPECT_EQ(std::string(name, strnlen(name, 64)),
+                  std::string(release) == "19.0.0" ? "HX-5100 (Bit Accurate)" : "HX-5100");
+        if (!c) c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
+        EXPECT_EQ(c->getOutputDevice(), unit) << release;
+        EXPECT_EQ(c->getInputDevice(), unit) << release;
+        // The channel counts are the sums over the stream configuration.
+        UInt32 bytes = 0;
+        ASSERT_EQ(AudioDeviceGetPropertyInfo(unit, 0, true, kAudioDevicePropertyStreamConfiguration,
+                                             &bytes, nullptr),
+                  0);
+        std::vector<AudioBuffer> room(bytes / sizeof(AudioBuffer) + 2);
+        auto* list = reinterpret_cast<AudioBufferList*>(room.data());
+        ASSERT_EQ(AudioDeviceGetProperty(unit, 0, true, kAudioDevicePropertyStreamConfiguration,
+                                         &bytes, list),
+                  0);
+        uint32_t channels = 0;
+        for (UInt32 b = 0; b < list->mNumberBuffers; ++b)
+            channels += list->mBuffers[b].mNumberChannels;
+        EXPECT_EQ(c->getNumInputChannels(unit), channels) << release;
+        EXPECT_GT(channels, 0u);
+        EXPECT_EQ(c->getSampleRate(), 44100.0f) << release;
+        // The five listeners go on and come off again.
+        c->addNotifications();
+        EXPECT_EQ(host->listenerCount(), 5u);
+        c->removeNotifications();
+        EXPECT_EQ(host->listenerCount(), 0u);
+    }
+}
+
 } // namespace
 } // namespace hx::panel::test

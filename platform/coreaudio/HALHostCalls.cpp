@@ -59,30 +59,32 @@ bool published(HALHost* h, AudioDeviceID device) {
     return false;
 }
 
+// The system object's older calls know the device list alone.
+constexpr AudioObjectPropertyAddress kDeviceList{kAudioHardwarePropertyDevices,
+                                                 kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMaster};
+
+OSStatus unknownSystemProperty() {
+    return hx::coreaudio::currentHALHost() ? kAudioHardwareUnknownPropertyError
+                                           : kAudioHardwareNotRunningError;
+}
+
 } // namespace
 
 extern "C" {
 
 OSStatus AudioHardwareGetPropertyInfo(AudioHardwarePropertyID inPropertyID, UInt32* outSize,
                                       Boolean* outWritable) {
-    if (inPropertyID != kAudioHardwarePropertyDevices) {
-        if (!hx::coreaudio::currentHALHost()) return kAudioHardwareNotRunningError;
-        return kAudioHardwareUnknownPropertyError;
-    }
-    const AudioObjectPropertyAddress a{inPropertyID, kAudioObjectPropertyScopeGlobal,
-                                       kAudioObjectPropertyElementMaster};
+    if (inPropertyID != kAudioHardwarePropertyDevices) return unknownSystemProperty();
+    const AudioObjectPropertyAddress a = kDeviceList;
     if (outWritable) *outWritable = false;
     return AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, outSize);
 }
 
 OSStatus AudioHardwareGetProperty(AudioHardwarePropertyID inPropertyID, UInt32* ioPropertyDataSize,
                                   void* outPropertyData) {
-    if (inPropertyID != kAudioHardwarePropertyDevices) {
-        if (!hx::coreaudio::currentHALHost()) return kAudioHardwareNotRunningError;
-        return kAudioHardwareUnknownPropertyError;
-    }
-    const AudioObjectPropertyAddress a{inPropertyID, kAudioObjectPropertyScopeGlobal,
-                                       kAudioObjectPropertyElementMaster};
+    if (inPropertyID != kAudioHardwarePropertyDevices) return unknownSystemProperty();
+    const AudioObjectPropertyAddress a = kDeviceList;
     return AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, ioPropertyDataSize,
                                       outPropertyData);
 }

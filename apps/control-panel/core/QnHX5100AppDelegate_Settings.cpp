@@ -180,15 +180,24 @@ HX_METHOD(QnHX5100AppDelegate, "setMonMixValue:", setMonMixValue)
 
 // ---- Dialogs
 
-bool QnHX5100AppDelegate::confirm(const char* message, const char* informative) {
-    if (!_deviceConnected || !_klu_object) return false;
+namespace {
+
+// A warning alert; true when its first button was chosen.
+bool warn(const char* message, const char* informative, bool withCancel) {
     Ref<NSAlert*> alert(new NSAlert());
     alert->setAlertStyle(NSAlertStyleWarning);
     alert->setMessageText(message);
     alert->setInformativeText(informative);
     alert->addButtonWithTitle("OK");
-    alert->addButtonWithTitle("Cancel");
-    if (alert->runModal() != NSAlertFirstButtonReturn) return false;
+    if (withCancel) alert->addButtonWithTitle("Cancel");
+    return alert->runModal() == NSAlertFirstButtonReturn;
+}
+
+} // namespace
+
+bool QnHX5100AppDelegate::confirm(const char* message, const char* informative) {
+    if (!_deviceConnected || !_klu_object) return false;
+    if (!warn(message, informative, true)) return false;
     // The device may have gone while the alert was open.
     return _deviceConnected && _klu_object;
 }
@@ -233,26 +242,17 @@ HX_METHOD(QnHX5100AppDelegate, "doADCDACPreset:", doADCDACPreset)
 
 void QnHX5100AppDelegate::doSaveConfig(id) {
     if (!_deviceConnected || !_klu_object) return;
-    Ref<NSAlert*> alert(new NSAlert());
-    alert->setAlertStyle(NSAlertStyleWarning);
-    alert->setMessageText("Save mixer settings?");
-    alert->setInformativeText(
-        "Current Mixer Configuration and levels will be\nsaved into the unit.");
-    alert->addButtonWithTitle("OK");
-    alert->addButtonWithTitle("Cancel");
-    if (alert->runModal() != NSAlertFirstButtonReturn) return;
+    if (!warn("Save mixer settings?",
+              "Current Mixer Configuration and levels will be\nsaved into the unit.", true))
+        return;
     // A save that did not reach the unit is said so, also when the unit
     // went while the alert was open.
     const bool saved = _deviceConnected && _klu_object &&
                        klu_saveSettingsToFirmware(_reverbBuffers, _mixBuffer, _monMixValue,
                                                   _analogInStateBitmap, klu_getSampleRate());
-    if (saved) return;
-    Ref<NSAlert*> failed(new NSAlert());
-    failed->setAlertStyle(NSAlertStyleWarning);
-    failed->setMessageText("The settings could not be saved into the unit.");
-    failed->setInformativeText("Check the connection and save again.");
-    failed->addButtonWithTitle("OK");
-    failed->runModal();
+    if (!saved)
+        warn("The settings could not be saved into the unit.",
+             "Check the connection and save again.", false);
 }
 HX_METHOD(QnHX5100AppDelegate, "doSaveConfig:", doSaveConfig)
 

@@ -170,4 +170,8 @@ enum : AudioObjectPropertySelector {
     kAudioDevicePropertyPlayThru = hx::coreaudio::fourCC("thru"),
     kAudioStreamPropertyPhysicalFormat = hx::coreaudio::fourCC("pft "),
     kAudioStreamPropertyAvailablePhysicalFormats = hx::coreaudio::fourCC("pfta"),
+    // The device's name as a C text, and its streams' channel layout (a
+    // buffer list, one buffer per stream).
+    kAudioDevicePropertyDeviceName = hx::coreaudio::fourCC("name"),
+    kAudioDevicePropertyStreamConfiguration = hx::coreaudio::fourCC("slay"),
 };

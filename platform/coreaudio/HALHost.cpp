@@ -442,9 +442,28 @@ std::vector<HALNotice> HALHost::notices() const {
 }
 
 void HALHost::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                          HALPropertyListener listener) {
+                          HALPropertyListener listener, HALListenerKey key) {
     std::lock_guard<std::mutex> g(mImpl->lock);
-    mImpl->listeners.push_back({object, address, std::move(listener)});
+    mImpl->listeners.push_back({object, address, std::move(listener), key});
+}
+
+bool HALHost::removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             HALListenerKey key) {
+    std::lock_guard<std::mutex> g(mImpl->lock);
+    auto& list = mImpl->listeners;
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->object == object && it->address.mSelector == address.mSelector &&
+            it->address.mScope == address.mScope && it->address.mElement == address.mElement &&
+            it->key == key) {
+            list.erase(it);
+            return true;
+        }
+    return false;
+}
+
+std::size_t HALHost::listenerCount() const {
+    std::lock_guard<std::mutex> g(mImpl->lock);
+    return mImpl->listeners.size();
 }
 
 void HALHost::settle() {

@@ -48,6 +48,14 @@ struct HALHostOptions {
 using HALPropertyListener = std::function<void(AudioObjectID object, UInt32 count,
                                                const AudioObjectPropertyAddress* addresses)>;
 
+// Who registered a listener: the program's procedure and client data (both
+// null for a listener only the host's caller holds).
+struct HALListenerKey {
+    const void* proc = nullptr;
+    const void* clientData = nullptr;
+    bool operator==(const HALListenerKey&) const = default;
+};
+
 // One delivered notification, as listeners saw it (for tests).
 struct HALNotice {
     AudioObjectID object = 0;
@@ -94,7 +102,12 @@ public:
     // Listeners (wildcard scope and element match every one); the device
     // list is (kAudioObjectSystemObject, 'dev#').
     void addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                     HALPropertyListener listener);
+                     HALPropertyListener listener, HALListenerKey key = {});
+    // Removes the first listener registered for exactly this object,
+    // address and key; false when there is none.
+    bool removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                        HALListenerKey key);
+    std::size_t listenerCount() const;
 
     // Returns when thread M has run everything signalled and thread N has
     // delivered everything queued.

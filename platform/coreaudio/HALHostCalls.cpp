@@ -46,9 +46,83 @@ bool isDeviceList(AudioObjectID object, const AudioObjectPropertyAddress* a) {
     return object == kAudioObjectSystemObject && a && a->mSelector == kAudioHardwarePropertyDevices;
 }
 
+// The address a device listener of the older calls stands for.
+AudioObjectPropertyAddress deviceAddress(UInt32 channel, Boolean isInput,
+                                         AudioDevicePropertyID property) {
+    return {property, isInput ? kAudioDevicePropertyScopeInput : kAudioDevicePropertyScopeOutput,
+            channel == 0 ? kAudioObjectPropertyElementWildcard : channel};
+}
+
+bool published(HALHost* h, AudioDeviceID device) {
+    for (AudioDeviceID d : h->devices())
+        if (d == device) return true;
+    return false;
+}
+
+// The system object's older calls know the device list alone.
+constexpr AudioObjectPropertyAddress kDeviceList{kAudioHardwarePropertyDevices,
+                                                 kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMaster};
+
+OSStatus unknownSystemProperty() {
+    return hx::coreaudio::currentHALHost() ? kAudioHardwareUnknownPropertyError
+                                           : kAudioHardwareNotRunningError;
+}
+
 } // namespace
 
 extern "C" {
+
+OSStatus AudioHardwareGetPropertyInfo(AudioHardwarePropertyID inPropertyID, UInt32* outSize,
+                                      Boolean* outWritable) {
+    if (inPropertyID != kAudioHardwarePropertyDevices) return unknownSystemProperty();
+    const AudioObjectPropertyAddress a = kDeviceList;
+    if (outWritable) *outWritable = false;
+    return AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, outSize);
+}
+
+OSStatus AudioHardwareGetProperty(AudioHardwarePropertyID inPropertyID, UInt32* ioPropertyDataSize,
+                                  void* outPropertyData) {
+    if (inPropertyID != kAudioHardwarePropertyDevices) return unknownSystemProperty();
+    const AudioObjectPropertyAddress a = kDeviceList;
+    return AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, ioPropertyDataSize,
+                                      outPropertyData);
+}
+
+OSStatus AudioDeviceAddPropertyListener(AudioDeviceID inDevice, UInt32 inChannel, Boolean isInput,
+                                        AudioDevicePropertyID inPropertyID,
+                                        AudioDevicePropertyListenerProc inProc,
+                                        void* inClientData) {
+    HALHost* h = hx::coreaudio::currentHALHost();
+    if (!h) return kAudioHardwareNotRunningError;
+    if (!inProc) return kAudioHardwareIllegalOperationError;
+    if (!published(h, inDevice)) return kAudioHardwareBadDeviceError;
+    h->addListener(
+        inDevice, deviceAddress(inChannel, isInput, inPropertyID),
+        [inProc, inClientData](AudioObjectID object, UInt32 count,
+                               const AudioObjectPropertyAddress* addresses) {
+            for (UInt32 i = 0; i < count; ++i) {
+                const UInt32 channel = addresses[i].mElement == kAudioObjectPropertyElementWildcard
+                                           ? 0
+                                           : addresses[i].mElement;
+                inProc(object, channel, addresses[i].mScope == kAudioDevicePropertyScopeInput,
+                       addresses[i].mSelector, inClientData);
+            }
+        },
+        {reinterpret_cast<const void*>(inProc), nullptr});
+    return 0;
+}
+
+OSStatus AudioDeviceRemovePropertyListener(AudioDeviceID inDevice, UInt32 inChannel,
+                                           Boolean isInput, AudioDevicePropertyID inPropertyID,
+                                           AudioDevicePropertyListenerProc inProc) {
+    HALHost* h = hx::coreaudio::currentHALHost();
+    if (!h) return kAudioHardwareNotRunningError;
+    if (!h->removeListener(inDevice, deviceAddress(inChannel, isInput, inPropertyID),
+                           {reinterpret_cast<const void*>(inProc), nullptr}))
+        return kAudioHardwareUnknownPropertyError;
+    return 0;
+}
 
 OSStatus AudioDeviceAddIOProc(AudioDeviceID inDevice, AudioDeviceIOProc inProc,
                               void* inClientData) {

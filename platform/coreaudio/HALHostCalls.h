@@ -12,7 +12,21 @@ typedef OSStatus (*AudioObjectPropertyListenerProc)(AudioObjectID inObjectID,
                                                     const AudioObjectPropertyAddress* inAddresses,
                                                     void* inClientData);
 
+// The device-level listener of the older calls: channel 0 is every channel.
+typedef OSStatus (*AudioDevicePropertyListenerProc)(AudioDeviceID inDevice, UInt32 inChannel,
+                                                    Boolean isInput,
+                                                    AudioDevicePropertyID inPropertyID,
+                                                    void* inClientData);
+typedef AudioObjectPropertySelector AudioHardwarePropertyID;
+
 extern "C" {
+
+// ---- The system object's older calls: only the device list ('dev#'), else
+// kAudioHardwareUnknownPropertyError.
+OSStatus AudioHardwareGetPropertyInfo(AudioHardwarePropertyID inPropertyID, UInt32* outSize,
+                                      Boolean* outWritable);
+OSStatus AudioHardwareGetProperty(AudioHardwarePropertyID inPropertyID, UInt32* ioPropertyDataSize,
+                                  void* outPropertyData);
 
 // ---- IO procedures and timing
 OSStatus AudioDeviceAddIOProc(AudioDeviceID inDevice, AudioDeviceIOProc inProc, void* inClientData);
@@ -71,7 +85,17 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData,
                                     UInt32 inDataSize, const void* inData);
-// Listeners run on the host's notification thread N.
+// Listeners run on the host's notification thread N. A device listener
+// hears its property in the input or output section on the channel (0:
+// every channel); a device the host has not published is refused
+// (kAudioHardwareBadDeviceError). Removal takes the first registration of
+// the same device, section, channel, property and procedure.
+OSStatus AudioDeviceAddPropertyListener(AudioDeviceID inDevice, UInt32 inChannel, Boolean isInput,
+                                        AudioDevicePropertyID inPropertyID,
+                                        AudioDevicePropertyListenerProc inProc, void* inClientData);
+OSStatus AudioDeviceRemovePropertyListener(AudioDeviceID inDevice, UInt32 inChannel,
+                                           Boolean isInput, AudioDevicePropertyID inPropertyID,
+                                           AudioDevicePropertyListenerProc inProc);
 OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID,
                                         const AudioObjectPropertyAddress* inAddress,
                                         AudioObjectPropertyListenerProc inListener,

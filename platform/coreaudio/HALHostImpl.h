@@ -70,6 +70,7 @@ struct HALHost::Impl : HALPlugInEndpoint {
         AudioObjectID object;
         AudioObjectPropertyAddress address;
         HALPropertyListener fn;
+        HALListenerKey key; // what removeListener finds it by
     };
     std::vector<Listener> listeners;
     hx::clock::Condition changed;

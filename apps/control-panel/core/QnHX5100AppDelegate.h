@@ -1,0 +1,273 @@
+// The control panel's application controller: it owns the device model
+// (mixer buffer, output-mixer fractions, settings bitmap, routing, solo and
+// effect state), builds the panes through the interface loader, follows the
+// USB bridge's connection events, pushes the model when the device becomes
+// usable, and answers the views' operations by their selector texts. The
+// views are reached only by selector text: a missing pane is skipped, one
+// that lacks an operation is logged by the framework and the step goes on.
+//
+// Split by concern:
+//   QnHX5100AppDelegate.cpp          start-up, connection, audio lookup, shutdown
+//   QnHX5100AppDelegate_Levels.cpp   level polling
+//   QnHX5100AppDelegate_Settings.cpp device settings, panes, dialogs, saving
+//   QnHX5100AppDelegate_Prefs.cpp    application preferences
+//   QnHX5100AppDelegate_Strips.cpp   strip callbacks, sends, solo, effect choice
+//   QnHX5100AppDelegate_Mixer.cpp    mixer buffer and output-mixer fractions
+//   QnHX5100AppDelegate_Effects.cpp  the DSP block operations
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "abi/QN_Dispatch.h"
+#include "apps/control-panel/core/BridgeController.h"
+#include "apps/control-panel/core/QnKernelMixerFractions.h"
+#include "platform/appkit/NSObject.h"
+#include "platform/coreaudio/CoreAudioTypes.h"
+
+namespace hx::appkit {
+class NSView;
+class NSWindow;
+} // namespace hx::appkit
+
+namespace hx::panel {
+
+using hx::appkit::Ref;
+
+// One mixer strip's state (the strips are channels 0-7; pair n is 2n, 2n+1).
+struct QnChannelState {
+    float _fader = 0;
+    float _panLeft = 0;
+    float _panRight = 0;
+    int32_t _panVal = 0;
+    BOOL _mute = NO;
+    int32_t _sendState = 0; // 0 off, 1 pre-fader, 2 post-fader
+    float _sendValue = 0;
+    BOOL _linked = NO;
+};
+
+// What the preferences keep of a strip's controls.
+struct QnChannelLevelParams {
+    float _fader = 0;
+    float _pan = 0;
+    float _mute = 0;
+    int8_t _linked = 0;
+};
+
+// Saved byte sizes and record layouts: little-endian fields, zero padding.
+inline constexpr size_t kChannelStateRecord = 32;
+inline constexpr size_t kLevelParamsRecord = 16;
+inline constexpr size_t kFractionsRecord = 32;
+inline constexpr size_t kChannelStateBytes = 132;
+inline constexpr size_t kLevelParamsBytes = 68;
+inline constexpr size_t kFractionsBytes = 128;
+
+inline constexpr int32_t kStateDisabled = int32_t(0xDEADBEEF);
+inline constexpr uint32_t kUnknownRate = 0xFFFFFFFF;
+
+// The continued-fraction approximation of a gain (input clamped to [0, 255],
+// NaN as 0): numerators at most 255, denominators at most 8,388,608, never 0.
+void floatToFractional(double value, int32_t* numerator, int32_t* denominator);
+
+// The recording stand-in of the DSP block operations: each call's name and
+// arguments, in order.
+std::vector<std::string>& stubTrace();
+
+class QnHX5100AppDelegate : public hx::appkit::NSObject, public BridgeController {
+    HX_OBJECT(QnHX5100AppDelegate, hx::appkit::NSObject)
+public:
+    QnHX5100AppDelegate();
+    ~QnHX5100AppDelegate() override;
+
+    // ---- Start-up, connection and shutdown
+    void applicationDidFinishLaunching(id notification);
+    void applicationWillTerminate(id notification);
+    bool applicationShouldTerminateAfterLastWindowClosed(id application);
+    void usbConnect() override;
+    void usbDisconnect() override;
+    void driverConnect() override;
+    void driverDisconnect() override;
+    void configChanged(QN_DeviceConfiguration config) override;
+    void configChangedWith(const QN_DeviceConfiguration* config);
+    void updateMode() override;
+    void interfaceAdded();
+    void interfaceRemoved();
+    void addNotifications();
+    void removeNotifications();
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return _enabled; }
+    void setHidden(bool hidden);
+    uint32_t productID() const { return _pid; }
+    void setProductID(uint32_t pid) { _pid = pid; }
+
+    // ---- Audio-device lookup
+    AudioDeviceID getOutputDevice();
+    AudioDeviceID getInputDevice();
+    uint32_t getNumOutputChannels(AudioDeviceID device);
+    uint32_t getNumInputChannels(AudioDeviceID device);
+    float getSampleRate();
+    int32_t sampleRate();
+
+    // ---- Level polling
+    void refreshLevels();
+
+    // ---- Device settings and panes
+    void setClockSourceItem(int32_t item);
+    void setDigitalOutModeItem(int32_t item);
+    void setDigitalOutMode(id popUp);
+    void setFootSwitchMode(int32_t mode);
+    void setFootSwitchProtocol(int32_t protocol);
+    void setRouting(int32_t type, int32_t pair);
+    int32_t setMixerMode(uint32_t mode);
+    uint8_t mixerMode() const { return uint8_t(_mixerMode); }
+    void setAutoPowerSave(bool on);
+    void setLinkLineButtonMode(uint32_t mode);
+    void doXlrTrsL(int32_t value);
+    void doXlrTrsR(int32_t value);
+    void doMonMixSlider(int32_t position);
+    uint16_t monMixValue() const { return _monMixValue; }
+    void setMonMixValue(uint16_t value) { _monMixValue = value; }
+    void doEffectReset(id sender);
+    void doMixerReset(id sender);
+    void doADCPreset(id sender);
+    void doADCDACPreset(id sender);
+    void doSaveConfig(id sender);
+    void reset(id sender);
+    void effectSlider(id sender);
+    void initializeSettings();
+    void updateStatus();
+    void updateGPIOConfigFields();
+    void updateMonMixValue();
+    void updateMonMix();
+    void updateDigitalInStatus();
+    void gotoPane(id sender);
+    void gotoPaneWithId(int32_t paneId);
+
+    // ---- Preferences
+    void savePrefs();
+    void readPrefs();
+    void savePrefsTo(id defaults);
+    void readPrefsFrom(id defaults);
+
+    // ---- Strips, sends, solo and effect choice
+    void mixerValueChanged(CFDictionaryRef values, int32_t channel, bool linked, CFStringRef type,
+                           bool sync);
+    void setChannelValues(const QnChannelState* record, const int32_t* channel);
+    void setSendState(int32_t state, int32_t sendChannel);
+    void doSendValue(float value, int32_t sendChannel, bool sync);
+    void setSendValue(float gain, int32_t channel, bool pre, bool sync);
+    void adjustSendValue(double gain, int32_t channel, bool pre);
+    void selectStateChanged(bool state, int32_t channel, bool linked, id sender);
+    void soloStateChanged(bool state, int32_t channel, bool linked);
+    void resetSoloMode();
+    void masterFaderValueChanged(const float* value, uint32_t fixed);
+    void masterEffectKnobValueChanged(const float* value, uint32_t fixed, CFStringRef type);
+    void effectChanged(CFMutableDictionaryRef effect);
+
+    // ---- Mixer buffer and output-mixer fractions
+    void adjustFirmWareMixerForChannelPair(int32_t pair, bool sync);
+    void adjustKernelMixerValuesForChannelPair(int32_t pair);
+    void adjustOutputMixerForChannelPair(int32_t pair);
+    void initializeKernelMixer();
+    void initializeFirmwareMixer();
+
+    // ---- DSP block operations (QnHX5100AppDelegate_Effects.cpp)
+    int32_t setEffect();
+    void setCurrentEffectChannel(int32_t index);
+    int32_t currentEffectChannel() const { return _currentEffectChannel; }
+    int32_t currentEffect() const { return _currentEffect; }
+    void switchEffectOff();
+    void switchEffectOffWIthSave();
+    void switchReverbOff();
+    void switchReverbOffWithSave();
+    void restoreReverb();
+    void initializeReverb();
+    void doExport(id sender);
+    void setCompressorForThreshold(int32_t threshold, int32_t ratio, int32_t attack,
+                                   int32_t release, int32_t gain);
+    void setNoiseGateForThreshold(int32_t threshold, int32_t attack, int32_t release,
+                                  int32_t suppression);
+    void setExciterForFrequency(int32_t frequency, int32_t depth);
+    void setDeEsserForFrequency(int32_t frequency, int32_t depth);
+    void setEqualizer();
+    void setLowcutForFrequency(int32_t frequency, int32_t effectEnum);
+    void setDelayForType(int32_t type, int32_t preDelay, int32_t fbDelay, int32_t fbLevel);
+    void setChorusForRate(int32_t rate, int32_t depth, int32_t fbDelay, int32_t fbLevel);
+    void setReverbForType(int32_t type, int32_t preDelay, int32_t reverbTime);
+
+    // The saved records' bytes (preferences).
+    void encodeLevelParams(uint8_t* out) const;  // kLevelParamsBytes
+    void decodeLevelParams(const uint8_t* in);   // kLevelParamsBytes
+    void encodeChannelState(uint8_t* out) const; // kChannelStateBytes
+    void encodeFractions(uint8_t* out) const;    // kFractionsBytes
+    void decodeFractions(const uint8_t* in);     // kFractionsBytes
+
+    // ---- Fields, in the model's order (tests read and set them)
+    hx::appkit::NSWindow* _window = nullptr;
+    hx::appkit::NSView* _mainView = nullptr;
+    void* _klu_object = nullptr;
+    Ref<id> _mixerPane, _settingsPane, _effectsPane;
+    id _currentPane = nullptr;
+    id _panes[3] = {};
+    int32_t _currentPaneId = 0;
+    Ref<id> _interfaceLoader;
+    Ref<id> _digital12CP, _analog12CP, _computer12CP, _computer34CP;
+    Ref<id> _masterChannel, _reverbGroup, _dynamicsGroup, _monMixView;
+    BOOL _startupComplete = NO;
+    BOOL _deviceConnected = NO;
+    BOOL _usbConnected = NO;
+    BOOL _driverConnected = NO;
+    BOOL _enabled = NO;
+    BOOL _wasUnPlugged = NO;
+    uint32_t _pid = 0;
+    uint32_t _hx5100Registers = 0;
+    int32_t _gpioConfig = 0;
+    int32_t _outLevels[32] = {};
+    uint8_t _routingMatrix[32] = {};
+    uint8_t _reverbBuffer[256] = {};
+    uint8_t _reverbBuffers[6 * 256] = {};
+    uint8_t _mixBuffer[64] = {};
+    int32_t _currentEffect = 0;
+    int32_t _lastEffect = 0;
+    int32_t _currentReverb = 0;
+    int32_t _lastReverb = 0;
+    BOOL _effectOrReverbChanged = NO;
+    int32_t _currentEffectChannel = -1;
+    int32_t _mixerMode = 0;
+    BOOL _soloMode = NO;
+    int8_t _soloStates[18] = {};
+    int32_t _state = kStateDisabled;
+    QnChannelState _channelState[8];
+    QnKernelMixerFractions _outChannelFractions[4];
+    QnChannelLevelParams _channelLevelParams[8];
+    float _masterFaderValue = 0;
+    float _masterSendValue = 0;
+    float _masterReturnValue = 0;
+    uint16_t _routingState[3] = {};
+    int32_t mLastSent_effect_type = -1;
+    int32_t mLastSent_reverb_type = -1;
+    uint16_t _analogInStateBitmap = 12;
+    uint16_t _monMixValue = 0x3FFF;
+    BOOL _hasPrefs = NO;
+
+private:
+    // The devices the listeners were added to.
+    AudioDeviceID mListenedOutput = 0;
+    AudioDeviceID mListenedInput = 0;
+
+    // The effect selectors by the device rate (connection and change).
+    void applyRateRule(uint32_t rate, bool onChange);
+    // The confirmation dialog; true for "OK" with the device still there.
+    bool confirm(const char* message, const char* informative);
+    void afterMixerReset(int32_t kind);
+    // The settings values sent; on failure the value is kept in the
+    // settings registry under key.
+    void sendSettingsValues(uint16_t monMix, const char* failureKey);
+    void writeWord(size_t offset, uint16_t value);
+    void sendMixer(bool force);
+    void clearLevels(int from, int to);
+};
+
+} // namespace hx::panel

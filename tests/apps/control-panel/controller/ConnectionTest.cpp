@@ -1,0 +1,737 @@
+// The controller on the simulated machine: the stack, the HAL host with the
+// HAL plug-in, the HX-5100 model, a recording interface loader and
+// recording stand-in panes; the test's thread runs the main loop on the
+// virtual clock.
+#include <algorithm>
+#include <map>
+
+#include "abi/ProductIdentities.h"
+#include "device/OSXAsioRegistry.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "device/ZrOSXDevice.h"
+#include "platform/appkit/NSAlert.h"
+#include "platform/appkit/NSControl.h"
+#include "platform/appkit/NSNotificationCenter.h"
+#include "platform/appkit/NSView.h"
+#include "platform/appkit/NSWindow.h"
+#include "platform/cf/HXCF.h"
+#include "platform/coreaudio/HALHost.h"
+#include "platform/coreaudio/HALHostCalls.h"
+#include "tests/apps/control-panel/controller/ControllerFixture.h"
+#include "tests/apps/control-panel/core/PanelFixture.h"
+
+namespace hx::panel::test {
+namespace {
+
+using namespace hx::appkit;
+
+// Every call a stand-in pane or display received, by selector, in order.
+std::vector<std::string>& paneCalls() {
+    static std::vector<std::string> calls;
+    return calls;
+}
+
+class StandInPane : public NSView {
+    HX_OBJECT(StandInPane, NSView)
+public:
+    void note(const std::string& s) { paneCalls().push_back(name + " " + s); }
+    void setEnabled(bool b) { note(std::string("setEnabled: ") + (b ? "YES" : "NO")); }
+    void setProductID(int v) { note("setProductID: " + std::to_string(v)); }
+    void setMode(int v) { note("setMode: " + std::to_string(v)); }
+    void updateMode(int v) { note("updateMode: " + std::to_string(v)); }
+    void setActivated(bool b) { note(std::string("setActivated: ") + (b ? "YES" : "NO")); }
+    float masterFaderValue() { return 1.0f; }
+    float masterSendValue() { return 0.5f; }
+    float masterReturnValue() { return 0.25f; }
+    id display() { return this; }
+    void setText(CFStringRef s) { note("text " + utf8String(s)); }
+    void setUSBConnection(bool b) { note(std::string("setUSBConnection: ") + (b ? "1" : "0")); }
+    void updateClockSource(int c) { note("updateClockSource: " + std::to_string(c)); }
+    void reset() { note("reset"); }
+    int sampleClockSourceValue() { return 0; }
+    void updateSampleRate(int r, int, int) { note("updateSampleRate: " + std::to_string(r)); }
+    void updateFields(int r, int, int, int) { note("updateFields: " + std::to_string(r)); }
+    void setMonMixValue(int) { note("setMonMixValue:"); }
+    void levels(float l, float r) { note("levels " + std::to_string(l) + " " + std::to_string(r)); }
+    id self() { return this; }
+    void switchOff() { note("switchOff"); }
+    void resetEffects() { note("resetEffects"); }
+    void resetMixer(int kind) { note("resetMixer: " + std::to_string(kind)); }
+    void switchEffectWithName(CFStringRef n, bool on) {
+        note("switchEffectWithName:to: " + utf8String(n) + (on ? " YES" : " NO"));
+    }
+    id child(const char* n) {
+        auto it = children.find(n);
+        return it == children.end() ? nullptr : static_cast<id>(it->second.get());
+    }
+    id reverbGroup() { return child("reverbGroup"); }
+    id dynamicsGroup() { return child("dynamicsGroup"); }
+    id sendTab() { return child("sendTab"); }
+    id dynamicTab() { return child("dynamicTab"); }
+    id analog12CP() { return child("analog12CP"); }
+    id digital12CP() { return child("digital12CP"); }
+    id computer12CP() { return child("computer12CP"); }
+    id computer34CP() { return child("computer34CP"); }
+    id masterChannel() { return child("masterChannel"); }
+    NSView* objectWithName(const std::string& n) override {
+        auto it = children.find(n);
+        return it == children.end() ? nullptr : it->second.get();
+    }
+    std::string name;
+    std::map<std::string, Ref<StandInPane*>> children;
+};
+
+ClassInfo paneClass() {
+    return ClassDef<StandInPane>("StandInPane", "NSView")
+        .method("setEnabled:", &StandInPane::setEnabled)
+        .method("setProductID:", &StandInPane::setProductID)
+        .method("setMode:", &StandInPane::setMode)
+        .method("updateMode:", &StandInPane::updateMode)
+        .method("setActivated:", &StandInPane::setActivated)
+        .method("masterFaderValue", &StandInPane::masterFaderValue)
+        .method("masterSendValue", &StandInPane::masterSendValue)
+        .method("masterReturnValue", &StandInPane::masterReturnValue)
+        .method("infosDisplay", &StandInPane::display)
+        .method("statusDisplay", &StandInPane::display)
+        .method("setFirmwareVersion:", &StandInPane::setText)
+        .method("setDriverVersion:", &StandInPane::setText)
+        .method("setProductString:", &StandInPane::setText)
+        .method("setUSBConnection:", &StandInPane::setUSBConnection)
+        .method("updateClockSource:", &StandInPane::updateClockSource)
+        .method("reset", &StandInPane::reset)
+        .method("sampleClockSourceValue", &StandInPane::sampleClockSourceValue)
+        .method("updateSampleRate:sampleWidth:digitalInputStatus:", &StandInPane::updateSampleRate)
+        .method("updateFields:sampleWidth:digitalInputStatus:currentClock:",
+                &StandInPane::updateFields)
+        .method("setMonMixValue:", &StandInPane::setMonMixValue)
+        .method("updateLevelsLeft:right:", &StandInPane::levels)
+        .method("switchOff", &StandInPane::switchOff)
+        .method("resetEffects", &StandInPane::resetEffects)
+        .method("resetMixer:", &StandInPane::resetMixer)
+        .method("switchEffectWithName:to:", &StandInPane::switchEffectWithName)
+        .method("reverbGroup", &StandInPane::reverbGroup)
+        .method("dynamicsGroup", &StandInPane::dynamicsGroup)
+        .method("sendTab", &StandInPane::sendTab)
+        .method("dynamicTab", &StandInPane::dynamicTab)
+        .method("analog12CP", &StandInPane::analog12CP)
+        .method("digital12CP", &StandInPane::digital12CP)
+        .method("computer12CP", &StandInPane::computer12CP)
+        .method("computer34CP", &StandInPane::computer34CP)
+        .method("masterChannel", &StandInPane::masterChannel)
+        .take();
+}
+
+// A stand-in under a name, and as a named subview of its parent.
+Ref<StandInPane*> standIn(const std::string& name, StandInPane* parent = nullptr) {
+    Ref<StandInPane*> p(objectAs<StandInPane>(allocInit("StandInPane")));
+    p->name = name;
+    p->setObjectName(name);
+    if (parent) {
+        parent->addSubview(p.get());
+        parent->children[name] = p;
+    }
+    return p;
+}
+
+// The loader: three panes under their names.
+class StandInLoader : public NSObject {
+    HX_OBJECT(StandInLoader, NSObject)
+public:
+    void setDepth(int) {}
+    void setDelegate(id) {}
+    void load(CFStringRef name, NSView* view) {
+        paneCalls().push_back("load " + utf8String(name) + (view ? " in view" : ""));
+        list.reset(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+        for (const char* n : {"settingsPane", "mixerPane", "effectsPane"}) {
+            Ref<StandInPane*> p = standIn(n);
+            const std::string pane = n;
+            if (pane == "mixerPane")
+                for (const char* k : {"reverbGroup", "dynamicsGroup", "analog12CP", "digital12CP",
+                                      "computer12CP", "computer34CP", "masterChannel"})
+                    standIn(k, p.get());
+            if (pane == "effectsPane")
+                for (const char* k : {"dynamicEffects", "sendEffects", "sendTab", "dynamicTab"})
+                    standIn(k, p.get());
+            Ref<CFMutableDictionaryRef> e(CFDictionaryCreateMutable(
+                nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+            CFDictionarySetValue(e, CFSTR("Name"), stringWithCString(n).get());
+            CFDictionarySetValue(e, CFSTR("Object"), static_cast<id>(p.get()));
+            CFArrayAppendValue(list, e.get());
+        }
+    }
+    CFArrayRef objectsList() { return list.get(); }
+    Ref<CFMutableArrayRef> list;
+};
+
+class ConnectedController : public PanelFixture {
+protected:
+    void SetUp() override {
+        PanelFixture::SetUp();
+        if (HasFatalFailure()) return;
+        hx::cf::setMainBundleIdentifier(kPanelDomain);
+        stubTrace().clear();
+        paneCalls().clear();
+        ASSERT_TRUE(hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
+        hx::coreaudio::HALHostOptions o;
+        o.runMainLoop = false;
+        host = std::make_unique<hx::coreaudio::HALHost>(o);
+        ASSERT_EQ(host->load(), 0);
+        for (int i = 0; i < 100 && host->devices().empty(); ++i)
+            settle();
+        ASSERT_EQ(host->devices().size(), 1u);
+        window.reset(new NSWindow());
+        window->initWithContentRect(NSMakeRect(0, 0, 400, 300));
+        window->orderFront();
+    }
+    void TearDown() override {
+        if (c) {
+            c->_deviceConnected = NO; // nothing more to push
+            c->release();
+            c = nullptr;
+        }
+        host.reset();
+        window.reset();
+        PanelFixture::TearDown();
+        hx::cf::setMainBundleIdentifier("");
+    }
+    // applicationDidFinishLaunching: and what follows on the loop.
+    std::string launch() {
+        return printed([&] {
+            c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
+            c->applicationDidFinishLaunching(nullptr);
+            settle();
+        });
+    }
+    size_t calls(const std::string& what) {
+        return size_t(std::count(paneCalls().begin(), paneCalls().end(), what));
+    }
+    size_t traced(const std::string& what) {
+        return size_t(std::count(stubTrace().begin(), stubTrace().end(), what));
+    }
+    std::vector<hx::usb::TraceEntry> mixerWrites() { return requests(model(), 0x4D); }
+
+    ScopedClass pane{paneClass()};
+    ScopedClass loader{ClassDef<StandInLoader>("QnInterfaceLoader", "NSObject")
+                           .method("setDepth:", &StandInLoader::setDepth)
+                           .method("setDelegate:", &StandInLoader::setDelegate)
+                           .method("loadContentFile:inView:", &StandInLoader::load)
+                           .method("objectsList", &StandInLoader::objectsList)};
+    std::unique_ptr<hx::coreaudio::HALHost> host;
+    Ref<NSWindow*> window;
+    QnHX5100AppDelegate* c = nullptr;
+};
+
+TEST_F(ConnectedController, StartUnpluggedWaitsDisabledOnTheStoredPane) {
+    unplug(harness->port());
+    settle();
+    launch();
+    EXPECT_EQ(calls("load HX5100Controls in view"), 1u);
+    EXPECT_EQ(calls("mixerPane setEnabled: NO"), 1u);
+    EXPECT_FALSE(c->_enabled);
+    EXPECT_FALSE(c->_deviceConnected);
+    EXPECT_EQ(c->_state, kStateDisabled);
+    EXPECT_EQ(c->_currentPaneId, 0);
+    EXPECT_EQ(c->_currentPane, c->_settingsPane.get());
+    EXPECT_EQ(vendorID, kKorvexVendorID);
+    EXPECT_EQ(productID, kKorvexHX5100ProductID);
+    EXPECT_NE(gHALBridge, nullptr);
+}
+
+TEST_F(ConnectedController, BothRoadsConnectAndPushTheModel) {
+    const std::string out = launch();
+    EXPECT_NE(out.find("interfaceAdded...NO.\n"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "interfaceAdded...YES.\n"), 1u) << out;
+    ASSERT_TRUE(c->_deviceConnected);
+    EXPECT_TRUE(c->_enabled);
+    EXPECT_EQ(c->_state, c->_mixerMode);
+    EXPECT_EQ(calls("mixerPane setProductID: " + std::to_string(kKorvexHX5100ProductID)), 1u);
+    EXPECT_GE(calls("mixerPane setMode: 0"), 1u) << ::testing::PrintToString(paneCalls());
+    EXPECT_GE(calls("mixerPane setActivated: YES"), 1u);
+    EXPECT_EQ(calls("mixerPane setActivated: NO"), 0u);
+    EXPECT_EQ(calls("settingsPane setUSBConnection: 1"), 1u);
+    EXPECT_EQ(calls("settingsPane updateClockSource: 0"), 1u);
+    EXPECT_EQ(c->_masterFaderValue, 1.0f);
+    EXPECT_EQ(traced("initializeReverb"), 1u);
+    EXPECT_EQ(traced("setEffect"), 1u);
+    EXPECT_EQ(host->listenerCount(), 5u);
+    // The model's mixer buffer is the controller's.
+    const auto buffer = model().mixerBuffer();
+    EXPECT_EQ(std::memcmp(buffer.data(), c->_mixBuffer, 64), 0);
+    EXPECT_EQ(c->_mixBuffer[40], 0x7F); // master fader 1.0, capped
+    // Both lookups find the unit.
+    const AudioDeviceID out1 = c->getOutputDevice();
+    EXPECT_NE(out1, 0u);
+    EXPECT_EQ(c->getInputDevice(), out1);
+    EXPECT_GT(c->getNumOutputChannels(out1), 0u);
+    EXPECT_GT(c->getNumInputChannels(out1), 0u);
+    EXPECT_EQ(c->getSampleRate(), 44100.0f);
+
+    // Again: nothing.
+    const size_t writes = mixerWrites().size();
+    const std::string again = printed([&] {
+        c->interfaceAdded();
+        settle();
+    });
+    EXPECT_EQ(again, "interfaceAdded...NO.\n");
+    EXPECT_EQ(mixerWrites().size(), writes);
+}
+
+TEST_F(ConnectedController, UnplugThenReplugResetsSoloAndPushesAgain) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    c->_soloMode = YES;
+    std::string out = printed([&] {
+        unplug(harness->port());
+        settle();
+    });
+    EXPECT_EQ(count(out, "Interface removed\n"), 1u) << out;
+    EXPECT_FALSE(c->_deviceConnected);
+    EXPECT_FALSE(c->_enabled);
+    EXPECT_TRUE(c->_wasUnPlugged);
+    EXPECT_EQ(calls("mixerPane reset"), 1u);
+    EXPECT_EQ(host->listenerCount(), 0u);
+    EXPECT_TRUE(c->_hasPrefs); // saved
+
+    const auto again = plug(hx5100("SN0009"));
+    (void)again;
+    for (int i = 0; i < 20 && !c->_deviceConnected; ++i)
+        settle();
+    ASSERT_TRUE(c->_deviceConnected);
+    EXPECT_FALSE(c->_soloMode);
+    EXPECT_FALSE(c->_wasUnPlugged);
+}
+
+TEST_F(ConnectedController, AComputerFaderRampsTheKernelMixerInSixteenSteps) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const uint64_t before = controlServed(55);
+    Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(d, CFSTR("lvalue"), numberWithDouble(1.0).get());
+    CFDictionarySetValue(d, CFSTR("rvalue"), numberWithDouble(0.0).get());
+    CFDictionarySetValue(d, CFSTR("value"), numberWithDouble(-100).get());
+    c->mixerValueChanged(d, 4, NO, CFSTR("pan"), YES);
+    CFDictionarySetValue(d, CFSTR("value"), numberWithDouble(1.0).get());
+    const uint64_t afterPan = controlServed(55);
+    EXPECT_EQ(afterPan - before, 32u); // 16 pairs
+    c->mixerValueChanged(d, 4, NO, CFSTR("fader"), YES);
+    settle();
+    EXPECT_EQ(controlServed(55) - afterPan, 32u);
+    EXPECT_EQ(c->_outChannelFractions[0]._lNumerator, 1);
+    EXPECT_EQ(c->_outChannelFractions[0]._lDenominator, 1);
+    EXPECT_EQ(c->_outChannelFractions[0]._rNumerator, 0);
+    EXPECT_EQ(c->_outChannelFractions[0]._rDenominator, 1);
+    EXPECT_DOUBLE_EQ(c->_outChannelFractions[0]._leftFraction, 1.0);
+}
+
+TEST_F(ConnectedController, QuitSavesTearsDownTheHALBridgeAndEndsTheCore) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const std::string out = printed([&] { c->applicationWillTerminate(nullptr); });
+    EXPECT_NE(out.find("Core::term();\n"), std::string::npos) << out;
+    EXPECT_EQ(gHALBridge, nullptr);
+    EXPECT_EQ(utf8String(NSUserDefaults::standardUserDefaults().stringForKey(CFSTR("Version"))),
+              "20130911");
+}
+
+TEST_F(ConnectedController, NoHALHostLooksUpNothingAndSaysSo) {
+    host.reset();
+    c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
+    EXPECT_EQ(c->getOutputDevice(), 0u);
+    EXPECT_EQ(c->getSampleRate(), 0.0f);
+    const std::string out = printed([&] { c->addNotifications(); });
+    EXPECT_EQ(out, "Error adding notification: stop\n");
+}
+
+// What the "EffectChanged" notifications carried: "none" for no user
+// information.
+class Heard : public NSObject {
+    HX_OBJECT(Heard, NSObject)
+public:
+    void heard(id note) {
+        auto* n = objectAs<NSNotification>(note);
+        names.push_back(n && n->userInfo() ? "info" : "none");
+    }
+    std::vector<std::string> names;
+};
+
+TEST_F(ConnectedController, ConfigurationChangesFollowTheRateRules) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    ScopedClass heardClass(ClassDef<Heard>("Heard", "NSObject").method("heard:", &Heard::heard));
+    struct Case {
+        uint32_t rate;
+        int32_t effect;
+        const char* activated; // the four objects' and the mixer pane's, or "" for none
+        const char* mixer;
+        std::vector<std::string> trace;
+        std::vector<std::string> posted;
+        int32_t reverbAfter;
+    } cases[] = {
+        {48000, 1, "YES", "YES", {}, {}, 2},
+        {96000, 0, "YES", "YES", {}, {}, 2},
+        {96000, 1, "YES", "YES", {"switchReverbOff"}, {}, 0},
+        {176400, 0, "NO", "NO", {"switchEffectOff", "switchReverbOff"}, {"none"}, 0},
+        {192000, 1, "NO", "NO", {"switchEffectOff", "switchReverbOff"}, {"none"}, 0},
+        {0xFFFFFFFF, 1, "", "", {}, {}, 2},
+    };
+    for (const Case& k : cases) {
+        c->_currentEffect = k.effect;
+        c->_currentReverb = 2;
+        paneCalls().clear();
+        stubTrace().clear();
+        Ref<Heard*> heard(objectAs<Heard>(allocInit("Heard")));
+        NSNotificationCenter::defaultCenter().addObserver(heard.get(),
+                                                          "heard:", CFSTR("EffectChanged"), c);
+        const uint64_t fractions = controlServed(55), matrix = controlServed(56),
+                       mixer = controlServed(61);
+        c->configChanged(QN_DeviceConfiguration{k.rate, 8, 24, 8, 24});
+        settle();
+        NSNotificationCenter::defaultCenter().removeObserver(heard.get());
+        const std::string a = k.activated;
+        for (const char* o : {"dynamicEffects", "sendEffects", "dynamicsGroup", "reverbGroup"})
+            EXPECT_EQ(calls(std::string(o) + " setActivated: " + (a.empty() ? "YES" : a)),
+                      a.empty() ? 0u : 1u)
+                << k.rate << " " << o;
+        EXPECT_EQ(calls(std::string("mixerPane setActivated: ") + (*k.mixer ? k.mixer : "YES")),
+                  *k.mixer ? 1u : 0u)
+            << k.rate;
+        if (!a.empty() && std::string(k.mixer) == "YES")
+            EXPECT_EQ(calls("mixerPane setActivated: NO"), 0u);
+        EXPECT_EQ(stubTrace(), k.trace) << k.rate;
+        EXPECT_EQ(heard->names, k.posted) << k.rate;
+        EXPECT_EQ(c->_currentReverb, k.reverbAfter) << k.rate;
+        const bool middleSwitch = k.rate == 96000 && k.effect != 0;
+        EXPECT_EQ(calls("reverbGroup switchOff"), middleSwitch ? 1u : 0u) << k.rate;
+        EXPECT_EQ(calls("sendTab switchOff"), middleSwitch ? 1u : 0u) << k.rate;
+        // Pair 2 ramps, then the settings, the routing and one forced mixer send.
+        EXPECT_EQ(controlServed(55) - fractions, 32u) << k.rate;
+        EXPECT_EQ(controlServed(56) - matrix, 1u) << k.rate;
+        EXPECT_EQ(controlServed(61) - mixer, 1u) << k.rate;
+    }
+}
+
+struct DialogRow {
+    const char* sel;
+    const char* message;
+    const char* informative;
+    std::vector<std::string> actions;
+};
+
+TEST_F(ConnectedController, DialogsActOnlyOnOK) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const DialogRow rows[] = {
+        {"doEffectReset:",
+         "Reset Effects?",
+         "All effect settings will be reset to their default values.",
+         {"mixerPane resetEffects", "effectsPane resetEffects"}},
+        {"doMixerReset:",
+         "Reset the mixer settings?",
+         "All mixer settings will be reset to their default values.",
+         {"mixerPane resetMixer: 0", "settingsPane resetMixer: 0", "effectsPane resetMixer: 0",
+          "reverbGroup switchEffectWithName:to: reverb NO"}},
+        {"doADCPreset:",
+         "Configure HX-5100 for ADC Operation?",
+         "All mixer settings will be reset.",
+         {"mixerPane resetMixer: 1", "settingsPane resetMixer: 1", "effectsPane resetMixer: 1",
+          "reverbGroup switchEffectWithName:to: reverb NO"}},
+        {"doADCDACPreset:",
+         "Configure HX-5100 for ADC/DAC Operation?",
+         "All mixer settings will be reset.",
+         {"mixerPane resetMixer: 2", "settingsPane resetMixer: 2", "effectsPane resetMixer: 2",
+          "reverbGroup switchEffectWithName:to: reverb NO"}},
+    };
+    for (const DialogRow& r : rows) {
+        for (bool ok : {false, true}) {
+            ModalResponder::reset();
+            ModalResponder::script(ok ? ModalAnswer::button("OK") : ModalAnswer::button("Cancel"));
+            paneCalls().clear();
+            c->_soloMode = YES;
+            c->_outLevels[5] = 9;
+            performSelector(c, r.sel, nullptr);
+            ASSERT_EQ(ModalResponder::seen().size(), 1u) << r.sel;
+            const ModalRequest& q = ModalResponder::seen()[0];
+            EXPECT_EQ(q.messageText, r.message);
+            EXPECT_EQ(q.informativeText, r.informative);
+            EXPECT_EQ(q.buttons, (std::vector<std::string>{"OK", "Cancel"}));
+            EXPECT_EQ(q.style, NSInteger(NSAlertStyleWarning));
+            if (!ok) {
+                EXPECT_TRUE(paneCalls().empty()) << r.sel;
+                EXPECT_EQ(c->_outLevels[5], 9);
+                continue;
+            }
+            EXPECT_EQ(paneCalls(), r.actions) << r.sel;
+            EXPECT_EQ(c->_outLevels[5], 0) << r.sel;
+            EXPECT_EQ(c->_soloMode, std::string(r.sel) == "doEffectReset:") << r.sel;
+        }
+    }
+    ModalResponder::reset();
+}
+
+TEST_F(ConnectedController, SaveWritesTheImageOfTheControllersState) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    for (int i = 0; i < 64; ++i)
+        c->_mixBuffer[i] = uint8_t(i * 3);
+    c->_reverbBuffers[100] = 0x42;
+    ModalResponder::reset();
+    ModalResponder::script(ModalAnswer::button("OK"));
+    c->doSaveConfig(nullptr);
+    settle();
+    ASSERT_EQ(ModalResponder::seen().size(), 1u);
+    EXPECT_EQ(ModalResponder::seen()[0].messageText, "Save mixer settings?");
+    EXPECT_EQ(ModalResponder::seen()[0].informativeText,
+              "Current Mixer Configuration and levels will be\nsaved into the unit.");
+    const FlashImage image = buildFlashImage(c->_reverbBuffers, c->_mixBuffer, c->_monMixValue,
+                                             c->_analogInStateBitmap, klu_getSampleRate());
+    const std::vector<uint8_t> flash =
+        model().flashBytes(kFlashFirstBlock * kFlashBlockSize, kFlashImageSize);
+    EXPECT_TRUE(std::equal(flash.begin(), flash.end(), image.begin()));
+    ModalResponder::reset();
+}
+
+TEST_F(ConnectedController, ASaveThatFailsSaysSo) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    model().setFlashWriteIgnored(kFlashFirstBlock * kFlashBlockSize, 16);
+    c->_mixBuffer[0] = 0x77; // differs from the erased flash
+    ModalResponder::reset();
+    ModalResponder::script(ModalAnswer::button("OK"));
+    ModalResponder::script(ModalAnswer::button("OK"));
+    c->doSaveConfig(nullptr);
+    ASSERT_EQ(ModalResponder::seen().size(), 2u);
+    const ModalRequest& f = ModalResponder::seen()[1];
+    EXPECT_EQ(f.messageText, "The settings could not be saved into the unit.");
+    EXPECT_EQ(f.informativeText, "Check the connection and save again.");
+    EXPECT_EQ(f.buttons, std::vector<std::string>{"OK"});
+    ModalResponder::reset();
+}
+
+TEST_F(ConnectedController, SettingsReachTheUnitsSettingsValues) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    c->doXlrTrsL(0);
+    c->doXlrTrsR(1);
+    c->setAutoPowerSave(NO);
+    c->setLinkLineButtonMode(1);
+    c->setDigitalOutModeItem(0);
+    c->doMonMixSlider(0x1234);
+    settle();
+    const uint16_t want = (1 << 3) | (1 << 5) | (1 << 7) | (1 << 8);
+    EXPECT_EQ(c->_analogInStateBitmap, want);
+    EXPECT_EQ(model().settingsValues(), std::make_pair(uint16_t(0x1234), want));
+    // The mixer mode: bit 6, monitor mix 0 and then the real one.
+    const size_t before = requests(model(), 0x54).size();
+    EXPECT_EQ(c->setMixerMode(1), 1);
+    settle();
+    const auto sent = requests(model(), 0x54);
+    ASSERT_GE(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].setup.wValue, 0); // the mode change's send
+    EXPECT_EQ(sent.back().setup.wValue, 0x1234);
+    EXPECT_EQ(sent.back().setup.wIndex, want | (1 << 6));
+    const size_t afterMode = sent.size();
+    EXPECT_EQ(c->_state, 1);
+    // The same mode: at once, nothing sent.
+    EXPECT_EQ(c->setMixerMode(1), 1);
+    settle();
+    EXPECT_EQ(requests(model(), 0x54).size(), afterMode);
+    // Back to mode 0: the computer sends cleared, one forced mixer send.
+    c->_mixBuffer[60] = 0x11;
+    const uint64_t mixer = controlServed(61);
+    EXPECT_EQ(c->setMixerMode(0), 0);
+    settle();
+    EXPECT_EQ(c->_mixBuffer[60], 0);
+    EXPECT_GE(controlServed(61) - mixer, 1u);
+    EXPECT_EQ(model().mixerBuffer()[60], 0);
+}
+
+TEST_F(ConnectedController, RoutingSendsOnlyWhatChanged) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const uint64_t matrix = controlServed(56);
+    const uint64_t mixer0 = controlServed(61);
+    c->setRouting(1, 0); // value 0 as before, flag 0x2000, state 1: the buffer alone
+    settle();
+    EXPECT_EQ(c->_routingState[0], 0x2001);
+    EXPECT_EQ(c->_routingMatrix[0], 0);
+    EXPECT_EQ(controlServed(56) - matrix, 0u);
+    EXPECT_EQ(controlServed(61) - mixer0, 1u);
+    EXPECT_EQ(model().mixerBuffer()[56], uint8_t(0x01 | (2 << 2)));
+    EXPECT_EQ(model().mixerBuffer()[57], 0x20);
+    c->setRouting(4, 1); // value 2, state 2
+    settle();
+    EXPECT_EQ(c->_routingState[1], 2);
+    EXPECT_EQ(c->_routingMatrix[1], 2);
+    EXPECT_EQ(model().mixerBuffer()[56], uint8_t(0x01 | (2 << 2)));
+    EXPECT_EQ(controlServed(56) - matrix, 1u);
+    const uint64_t mixer = controlServed(61);
+    c->setRouting(4, 1); // nothing changes: nothing sent
+    c->setRouting(5, 1);
+    settle();
+    EXPECT_EQ(controlServed(56) - matrix, 1u);
+    EXPECT_EQ(controlServed(61), mixer);
+}
+
+TEST_F(ConnectedController, ClockSourceWaitsThenRefreshesTheStatus) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    paneCalls().clear();
+    const double t0 = CFAbsoluteTimeGetCurrent();
+    c->setClockSourceItem(0);
+    const double waited = CFAbsoluteTimeGetCurrent() - t0;
+    EXPECT_GE(waited, 0.4 - 1e-6);
+    EXPECT_EQ(calls("mixerPane updateSampleRate: 44100"), 1u);
+    EXPECT_EQ(calls("settingsPane updateFields: 44100"), 1u);
+}
+
+TEST_F(ConnectedController, APaneByTagModulo32ComesOnTopAndReadsThePortConfiguration) {
+    launch();
+    const uint64_t port = controlServed(48);
+    Ref<NSView*> sender(new NSView());
+    sender->setTag(33); // local tag 1: the mixer pane
+    c->gotoPane(sender.get());
+    EXPECT_EQ(c->_currentPaneId, 1);
+    EXPECT_EQ(c->_currentPane, c->_mixerPane.get());
+    auto* pane = objectAs<NSView>(c->_mixerPane.get());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->superview(), c->_mainView);
+    EXPECT_EQ(c->_mainView->subviews().back(), pane);
+    EXPECT_EQ(window->firstResponder(), pane);
+    EXPECT_EQ(controlServed(48) - port, 1u);
+    sender->setTag(35); // local tag 3: no such pane
+    c->gotoPane(sender.get());
+    EXPECT_EQ(c->_currentPaneId, 1);
+}
+
+TEST_F(ConnectedController, AFailedSettingsSendIsKeptInTheRegistry) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    ASSERT_NE(gHALBridge->selectedDevice(), nullptr);
+    OSXAsioRegistry* registry = gHALBridge->selectedDevice()->settingsRegistry();
+    ASSERT_NE(registry, nullptr);
+    // Unplugged, its notifications not yet run.
+    harness->bus()->unplug(harness->port());
+    hx::kern::waitQuiet();
+    ASSERT_TRUE(c->_deviceConnected);
+    c->doXlrTrsL(0);
+    c->doMonMixSlider(0x0777);
+    auto stored = [&](const char* key) {
+        CFStringRef v = nullptr;
+        registry->getStringValue(&v, key);
+        std::string s = v ? utf8String(v) : "<missing>";
+        if (v) CFRelease(v);
+        return s;
+    };
+    EXPECT_EQ(stored("AnalogInState"), std::to_string(c->_analogInStateBitmap));
+    EXPECT_EQ(stored("MonMixPos"), std::to_string(0x0777));
+    settle();
+    EXPECT_FALSE(c->_deviceConnected);
+}
+
+TEST_F(ConnectedController, ReplugResetsSoloAndThePushedBufferIsTheControllers) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    unplug(harness->port());
+    settle();
+    ASSERT_FALSE(c->_deviceConnected);
+    auto replugged = hx5100("SN0010");
+    plug(replugged);
+    std::string out;
+    for (int i = 0; i < 20 && !c->_deviceConnected; ++i)
+        out += printed([&] { settle(); });
+    ASSERT_TRUE(c->_deviceConnected) << out;
+    settle();
+    const auto buffer = replugged->mixerBuffer();
+    EXPECT_EQ(std::memcmp(buffer.data(), c->_mixBuffer, 64), 0);
+}
+
+TEST_F(ConnectedController, AnUnplugWhileTheSaveAlertIsOpenFailsSafely) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const size_t flashWrites = requests(model(), 0x55).size();
+    // Unplugged; the bridge's notifications wait for the default mode, so
+    // the controller still believes in the unit while the alert is open.
+    harness->bus()->unplug(harness->port());
+    hx::kern::waitQuiet();
+    ModalResponder::reset();
+    ModalResponder::script(ModalAnswer::button("OK"));
+    ModalResponder::script(ModalAnswer::button("OK"));
+    c->doSaveConfig(nullptr);
+    EXPECT_EQ(requests(model(), 0x55).size(), flashWrites); // nothing reached the unit
+    ASSERT_EQ(ModalResponder::seen().size(), 2u);
+    EXPECT_EQ(ModalResponder::seen()[1].messageText,
+              "The settings could not be saved into the unit.");
+    EXPECT_TRUE(c->_deviceConnected);
+    const std::string out = printed([&] { settle(); });
+    EXPECT_EQ(count(out, "Interface removed\n"), 1u) << out;
+    EXPECT_FALSE(c->_deviceConnected);
+    ModalResponder::reset();
+}
+
+TEST_F(ConnectedController, TheLaunchStateChangeEndsTheApplicationOnce) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    NSApp->setDelegate(c);
+    const double t0 = CFAbsoluteTimeGetCurrent();
+    const std::string out = printed([&] {
+        harness->service()->messageToClients(35, 0, 0, 0);
+        settle();
+    });
+    EXPECT_GE(CFAbsoluteTimeGetCurrent() - t0, 0.1 - 1e-6);
+    EXPECT_EQ(count(out, "Core::term();\n"), 1u) << out;
+    EXPECT_EQ(gHALBridge, nullptr);
+    EXPECT_TRUE(NSApp->isTerminated());
+    EXPECT_EQ(utf8String(NSUserDefaults::standardUserDefaults().stringForKey(CFSTR("Version"))),
+              "20130911");
+    NSApp->setDelegate(nullptr);
+}
+
+TEST_F(ConnectedController, TheLookupFindsTheUnitUnderEitherNameAtReleases19And12) {
+    for (const char* release : {"19.0.0", "12.0.0"}) {
+        host.reset();
+        settle();
+        hx::coreaudio::HALHostOptions o;
+        o.runMainLoop = false;
+        o.release = release;
+        host = std::make_unique<hx::coreaudio::HALHost>(o);
+        ASSERT_EQ(host->load(), 0) << release;
+        for (int i = 0; i < 100 && host->devices().empty(); ++i)
+            settle();
+        ASSERT_EQ(host->devices().size(), 1u) << release;
+        const AudioDeviceID unit = host->devices()[0];
+        char name[64] = {};
+        UInt32 size = sizeof name;
+        ASSERT_EQ(
+            AudioDeviceGetProperty(unit, 0, false, kAudioDevicePropertyDeviceName, &size, name), 0);
+        EXPECT_EQ(std::string(name, strnlen(name, 64)),
+                  std::string(release) == "19.0.0" ? "HX-5100 (Bit Accurate)" : "HX-5100");
+        if (!c) c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
+        EXPECT_EQ(c->getOutputDevice(), unit) << release;
+        EXPECT_EQ(c->getInputDevice(), unit) << release;
+        // The channel counts are the sums over the stream configuration.
+        UInt32 bytes = 0;
+        ASSERT_EQ(AudioDeviceGetPropertyInfo(unit, 0, true, kAudioDevicePropertyStreamConfiguration,
+                                             &bytes, nullptr),
+                  0);
+        std::vector<AudioBuffer> room(bytes / sizeof(AudioBuffer) + 2);
+        auto* list = reinterpret_cast<AudioBufferList*>(room.data());
+        ASSERT_EQ(AudioDeviceGetProperty(unit, 0, true, kAudioDevicePropertyStreamConfiguration,
+                                         &bytes, list),
+                  0);
+        uint32_t channels = 0;
+        for (UInt32 b = 0; b < list->mNumberBuffers; ++b)
+            channels += list->mBuffers[b].mNumberChannels;
+        EXPECT_EQ(c->getNumInputChannels(unit), channels) << release;
+        EXPECT_GT(channels, 0u);
+        EXPECT_EQ(c->getSampleRate(), 44100.0f) << release;
+        // The five listeners go on and come off again.
+        c->addNotifications();
+        EXPECT_EQ(host->listenerCount(), 5u);
+        c->removeNotifications();
+        EXPECT_EQ(host->listenerCount(), 0u);
+    }
+}
+
+} // namespace
+} // namespace hx::panel::test

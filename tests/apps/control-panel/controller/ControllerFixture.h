@@ -1,0 +1,62 @@
+// The controller alone, without a device: made by its registered class name
+// over an empty preference domain under a temporary root, the stand-in
+// trace cleared.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "platform/appkit/NSApplication.h"
+#include "platform/appkit/NSString.h"
+#include "platform/appkit/NSUserDefaults.h"
+#include "platform/base/testing/StdoutCapture.h"
+#include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CFBundle.h"
+#include "platform/cf/HXCF.h"
+
+namespace hx::panel::test {
+
+inline constexpr const char* kPanelDomain = "com.korvex.hx5100.control";
+
+class ControllerAlone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hx::cf::setMainBundleIdentifier(kPanelDomain);
+        hx::appkit::NSApplication::resetForTesting();
+        stubTrace().clear();
+        c = hx::appkit::objectAs<QnHX5100AppDelegate>(hx::appkit::allocInit("QnHX5100AppDelegate"));
+        ASSERT_NE(c, nullptr);
+    }
+    void TearDown() override {
+        if (c) c->release();
+        hx::appkit::NSApplication::resetForTesting();
+        hx::cf::setMainBundleIdentifier("");
+    }
+    template <typename Fn> std::string printed(Fn fn) {
+        hx::test::StdoutCapture out;
+        fn();
+        std::fflush(stdout);
+        return out.finish();
+    }
+    uint16_t word(size_t offset) const {
+        return uint16_t(c->_mixBuffer[offset] << 8 | c->_mixBuffer[offset + 1]);
+    }
+    void strip(int k, float fader, float panLeft, float panRight, bool mute = false,
+               bool linked = false) {
+        QnChannelState& s = c->_channelState[k];
+        s._fader = fader;
+        s._panLeft = panLeft;
+        s._panRight = panRight;
+        s._mute = mute;
+        s._linked = linked;
+    }
+
+    hx::test::TempRoot root;
+    QnHX5100AppDelegate* c = nullptr;
+};
+
+} // namespace hx::panel::test

@@ -9,7 +9,9 @@
 // device as it is after boot: unconfigured and not streaming, so the
 // driver's pauses cost no bus frames unless the input starts the stream.
 //
-// Input: a sequence of records, each starting with an operation byte:
+// Input: a first byte 0xFA runs it on a second-generation Farlane in place
+// of the HX-5100; then a sequence of records, each starting with an
+// operation byte (modulo 9):
 //   0 open   type
 //   1 call   connection, selector, scalar count, in size (u16), out size
 //            (u16), then the scalars (u64 each) and the struct input
@@ -24,6 +26,9 @@
 //   7 time   n (u8): the virtual clock runs n ms (the real-time cycle,
 //            completions, the MIDI port and the vendor timer read what was
 //            written)
+//   8 device kind (u8), count (u8), then the words (u32 each) or bytes: the
+//            device sends them on its MIDI and status endpoint, as event
+//            words (kind bit 0 clear, 1-16 words) or raw bytes (set, 1-64)
 // Missing bytes read as zero.
 #include <algorithm>
 #include <cstdint>
@@ -41,6 +46,7 @@
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/kern/IOUserConnection.h"
+#include "platform/usb/devices/HX5100Model.h"
 
 namespace {
 
@@ -177,18 +183,36 @@ void park(hx::harness::ClientHarness& h) {
     hx::kern::waitQuiet();
 }
 
-hx::harness::ClientHarness& machine() {
+// The device an input runs on: the HX-5100, or (an input whose first byte
+// is kFarlaneInput) a second-generation Farlane, whose vendor interface
+// carries the vendor port's blocks and whose MIDI interface loops its
+// output back as MIDI input. One machine at a time.
+constexpr uint8_t kFarlaneInput = 0xFA;
+bool gFarlane = false; // the kind gMachine is
+
+hx::harness::HarnessOptions optionsFor(bool farlane) {
+    hx::harness::HarnessOptions o;
+    if (farlane) {
+        o.device = hx::harness::DeviceKind::Farlane2;
+        o.rate = 48000;
+        o.channels = 4;
+    }
+    return o;
+}
+
+hx::harness::ClientHarness& machine(bool farlane) {
     auto stale = [] {
         ZrKernelDeviceKorvexHX5100* s = gMachine->service();
         ZrDevice* d = gMachine->device();
         return !s || s->isInactive() || !d || d->getFwUpdaterState() == kFwUpdaterActive;
     };
-    if (gMachine && stale()) {
+    if (gMachine && (gFarlane != farlane || stale())) {
         delete gMachine;
         gMachine = nullptr;
     }
     if (!gMachine) {
-        gMachine = new hx::harness::ClientHarness();
+        gMachine = new hx::harness::ClientHarness(optionsFor(farlane));
+        gFarlane = farlane;
         ++gBoots;
         HX_FUZZ_REQUIRE(gMachine->boot());
     }
@@ -200,6 +224,7 @@ hx::harness::ClientHarness& machine() {
 // input's clients did there was undone when they went. Its connections are
 // opened before the stream starts (their pauses then cost no bus frames).
 void checkCleanClient(hx::harness::ClientHarness& h) {
+    const hx::harness::HarnessOptions& o = h.options();
     task_t t = hx::kern::createTask(int(gNextPid++), "clean", 501);
     io_connect_t c = MACH_PORT_NULL;
     hx::kern::connectionOpen(h.service(), t, 4, &c); // no firmware updater runs: never a client
@@ -212,7 +237,9 @@ void checkCleanClient(hx::harness::ClientHarness& h) {
                     size == sizeof(MidiSharedMemory));
     HX_FUZZ_REQUIRE(hx::kern::connectionMap(c, 1, &sm, &size) == kIOReturnSuccess &&
                     size == sizeof(DriverSM));
-    const QnChannelSettings cs{48000, 2, 24, 2, 24, 0};
+    const QnChannelSettings cs{o.rate,       hx::harness::inputChannels(o),
+                               o.resolution, hx::harness::outputChannels(o),
+                               o.resolution, 0};
     std::memcpy(reinterpret_cast<uint8_t*>(sm) + offsetof(DriverSM, mChannelSettings), &cs,
                 sizeof cs);
     OSXDispatch rec{};
@@ -252,12 +279,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hx::harness::ClientHarness& h = machine();
+    const bool farlane = size > 0 && data[0] == kFarlaneInput;
+    hx::harness::ClientHarness& h = machine(farlane);
     park(h);
     // Whether the input reached the driver in a way that can leave state
     // behind for the next client.
     bool reached = false;
-    Reader r{data, size};
+    Reader r{data + (farlane ? 1 : 0), size - (farlane ? 1 : 0)};
     task_t task = hx::kern::createTask(int(gNextPid++), "fuzz", 501);
     std::vector<io_connect_t> conns;
     struct Mapping {
@@ -270,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static uint8_t in[hx::kern::kMaxCallStructSize + 1];
     static uint8_t out[hx::kern::kMaxCallStructSize + 1];
     for (size_t op = 0; op < kMaxOps && r.n; ++op) {
-        switch (r.u8() % 8) {
+        switch (r.u8() % 9) {
         case 0: {
             const uint32_t type = r.u8() % 7;
             io_connect_t c = MACH_PORT_NULL;
@@ -352,6 +380,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 7:
             h.idle(uint64_t(r.u8()) * 1000);
             break;
+        case 8: {
+            const uint8_t kind = r.u8();
+            const uint8_t count = r.u8();
+            const auto model = h.model();
+            if (!model) {
+                r.bytes(in, (kind & 1) ? 1 + count % 64 : 4 * (1 + count % 16));
+            } else if (kind & 1) {
+                std::vector<uint8_t> bytes(1 + count % 64);
+                r.bytes(bytes.data(), bytes.size());
+                model->queueMidiInBytes(bytes);
+            } else {
+                std::vector<uint32_t> words(1 + count % 16);
+                for (uint32_t& w : words)
+                    w = uint32_t(r.u16()) | (uint32_t(r.u16()) << 16);
+                model->queueEventWords(words);
+            }
+            break;
+        }
         }
         // Unplugged (a re-enumeration) or in firmware-update mode: the rest
         // of the input has no device to talk to.
@@ -362,7 +408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // answered: let it finish, so a gone service is seen and rebuilt.
     hx::kern::waitQuiet();
     const uint64_t boots = gBoots;
-    hx::harness::ClientHarness& after = machine();
+    hx::harness::ClientHarness& after = machine(farlane);
     ZrDevice* d = after.device();
     if (boots != gBoots || !gFuzzing || reached || d->isConfigured() || d->isStreamingStarted())
         checkCleanClient(after);

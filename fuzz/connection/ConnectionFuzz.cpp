@@ -1,10 +1,17 @@
 // Drives the kernel end of user connections with arbitrary sequences of
 // opens, calls, maps, unmaps, closes and task deaths, on one booted HX-5100
 // on the virtual clock that is kept across inputs (and booted again when it
-// was unplugged or put into firmware-update mode). After each input a clean
-// client must still configure the device, attach its ring and read input.
+// was unplugged or put into firmware-update mode). After an input that
+// reached the driver (a call, a write into a mapping, a configured or
+// streaming device left behind) a clean client must still configure the
+// device, attach its ring, read input, own the vendor port and attach to
+// the MIDI port; replayed, every input is checked. Each input starts on a
+// device as it is after boot: unconfigured and not streaming, so the
+// driver's pauses cost no bus frames unless the input starts the stream.
 //
-// Input: a sequence of records, each starting with an operation byte:
+// Input: a first byte 0xFA runs it on a second-generation Farlane in place
+// of the HX-5100; then a sequence of records, each starting with an
+// operation byte (modulo 9):
 //   0 open   type
 //   1 call   connection, selector, scalar count, in size (u16), out size
 //            (u16), then the scalars (u64 each) and the struct input
@@ -19,6 +26,9 @@
 //   7 time   n (u8): the virtual clock runs n ms (the real-time cycle,
 //            completions, the MIDI port and the vendor timer read what was
 //            written)
+//   8 device kind (u8), count (u8), then the words (u32 each) or bytes: the
+//            device sends them on its MIDI and status endpoint, as event
+//            words (kind bit 0 clear, 1-16 words) or raw bytes (set, 1-64)
 // Missing bytes read as zero.
 #include <algorithm>
 #include <cstdint>
@@ -36,6 +46,7 @@
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/kern/IOUserConnection.h"
+#include "platform/usb/devices/HX5100Model.h"
 
 namespace {
 
@@ -152,35 +163,83 @@ uint64_t writeOffset(Reader& r, uint32_t type, uint64_t size) {
 // statics (the clock) may already be gone by then.
 hx::harness::ClientHarness* gMachine = nullptr;
 uint32_t gNextPid = 1000;
+uint64_t gBoots = 0; // machines booted
 
-hx::harness::ClientHarness& machine() {
+// Set when libFuzzer runs the target (the replay never calls the
+// initialiser): only then may the clean-client check be skipped.
+bool gFuzzing = false;
+
+// The device back as boot left it: no stream, no configuration. A stream
+// left running would make every virtual millisecond of the next input's
+// pauses a millisecond of bus frames.
+void park(hx::harness::ClientHarness& h) {
+    ZrKernelDeviceKorvexHX5100* s = h.service();
+    ZrDevice* d = h.device();
+    if (!s || !d || (!d->isStreamingStarted() && !d->isConfigured())) return;
+    s->dispatchLock().lockMutex("connection fuzz");
+    if (d->isStreamingStarted()) d->stopStreaming(true);
+    if (d->isConfigured()) s->unconfigureDevice(false, "connection fuzz");
+    s->dispatchLock().unlock();
+    hx::kern::waitQuiet();
+}
+
+// The device an input runs on: the HX-5100, or (an input whose first byte
+// is kFarlaneInput) a second-generation Farlane, whose vendor interface
+// carries the vendor port's blocks and whose MIDI interface loops its
+// output back as MIDI input. One machine at a time.
+constexpr uint8_t kFarlaneInput = 0xFA;
+bool gFarlane = false; // the kind gMachine is
+
+hx::harness::HarnessOptions optionsFor(bool farlane) {
+    hx::harness::HarnessOptions o;
+    if (farlane) {
+        o.device = hx::harness::DeviceKind::Farlane2;
+        o.rate = 48000;
+        o.channels = 4;
+    }
+    return o;
+}
+
+hx::harness::ClientHarness& machine(bool farlane) {
     auto stale = [] {
         ZrKernelDeviceKorvexHX5100* s = gMachine->service();
         ZrDevice* d = gMachine->device();
         return !s || s->isInactive() || !d || d->getFwUpdaterState() == kFwUpdaterActive;
     };
-    if (gMachine && stale()) {
+    if (gMachine && (gFarlane != farlane || stale())) {
         delete gMachine;
         gMachine = nullptr;
     }
     if (!gMachine) {
-        gMachine = new hx::harness::ClientHarness();
+        gMachine = new hx::harness::ClientHarness(optionsFor(farlane));
+        gFarlane = farlane;
+        ++gBoots;
         HX_FUZZ_REQUIRE(gMachine->boot());
     }
     return *gMachine;
 }
 
-// A clean client configures the device, attaches its ring and reads input.
+// A clean client configures the device, attaches its ring and reads input;
+// it also owns the vendor port and attaches to the MIDI port: what the
+// input's clients did there was undone when they went. Its connections are
+// opened before the stream starts (their pauses then cost no bus frames).
 void checkCleanClient(hx::harness::ClientHarness& h) {
+    const hx::harness::HarnessOptions& o = h.options();
     task_t t = hx::kern::createTask(int(gNextPid++), "clean", 501);
     io_connect_t c = MACH_PORT_NULL;
     hx::kern::connectionOpen(h.service(), t, 4, &c); // no firmware updater runs: never a client
     HX_FUZZ_REQUIRE(hx::kern::connectionOpen(h.service(), t, 0, &c) == kIOReturnSuccess);
-    mach_vm_address_t sm = 0, input = 0, ring = 0;
+    io_connect_t midi = MACH_PORT_NULL;
+    HX_FUZZ_REQUIRE(hx::kern::connectionOpen(h.service(), t, 1, &midi) == kIOReturnSuccess);
+    mach_vm_address_t sm = 0, input = 0, ring = 0, area = 0;
     mach_vm_size_t size = 0;
+    HX_FUZZ_REQUIRE(hx::kern::connectionMap(midi, 3, &area, &size) == kIOReturnSuccess &&
+                    size == sizeof(MidiSharedMemory));
     HX_FUZZ_REQUIRE(hx::kern::connectionMap(c, 1, &sm, &size) == kIOReturnSuccess &&
                     size == sizeof(DriverSM));
-    const QnChannelSettings cs{48000, 2, 24, 2, 24, 0};
+    const QnChannelSettings cs{o.rate,       hx::harness::inputChannels(o),
+                               o.resolution, hx::harness::outputChannels(o),
+                               o.resolution, 0};
     std::memcpy(reinterpret_cast<uint8_t*>(sm) + offsetof(DriverSM, mChannelSettings), &cs,
                 sizeof cs);
     OSXDispatch rec{};
@@ -190,34 +249,43 @@ void checkCleanClient(hx::harness::ClientHarness& h) {
     rec = OSXDispatch{};
     rec.frameSize = 512;
     HX_FUZZ_REQUIRE(hx::harness::callDriver(c, 2, rec) == kIOReturnSuccess);
+    // The ring runs and input moves within 100 ms, looked at every
+    // millisecond.
     auto* in = reinterpret_cast<AudioSM*>(input);
-    const uint64_t before = in->getFramePos();
-    h.idle(100000);
     auto* mine = reinterpret_cast<AudioSM*>(ring);
-    HX_FUZZ_REQUIRE(audiosm::load32(AUDIOSM_CAT(mine, AudioSM, mAttachState), __ATOMIC_ACQUIRE) ==
-                    1);
-    HX_FUZZ_REQUIRE(in->getFramePos() > before);
-    // It also owns the vendor port and attaches to the MIDI port: what the
-    // input's clients did there was undone when they went.
+    const uint64_t before = in->getFramePos();
+    auto running = [&] {
+        return audiosm::load32(AUDIOSM_CAT(mine, AudioSM, mAttachState), __ATOMIC_ACQUIRE) == 1 &&
+               in->getFramePos() > before;
+    };
+    for (int ms = 0; ms < 100 && !running(); ++ms)
+        h.idle(1000);
+    HX_FUZZ_REQUIRE(running());
     rec = OSXDispatch{};
     HX_FUZZ_REQUIRE(hx::harness::callDriver(c, 45, rec) == kIOReturnSuccess &&
                     qnReadU32(&rec, kOSXDispatchValueOffset) == 0);
-    io_connect_t midi = MACH_PORT_NULL;
-    HX_FUZZ_REQUIRE(hx::kern::connectionOpen(h.service(), t, 1, &midi) == kIOReturnSuccess);
-    mach_vm_address_t area = 0;
-    HX_FUZZ_REQUIRE(hx::kern::connectionMap(midi, 3, &area, &size) == kIOReturnSuccess &&
-                    size == sizeof(MidiSharedMemory));
     rec = OSXDispatch{};
     qnWriteU32(&rec, kOSXDispatchValueOffset, 1);
     HX_FUZZ_REQUIRE(hx::harness::callDriver(midi, 23, rec) == kIOReturnSuccess);
     hx::kern::killTask(t);
+    hx::kern::waitQuiet();
 }
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gFuzzing = true;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hx::harness::ClientHarness& h = machine();
-    Reader r{data, size};
+    const bool farlane = size > 0 && data[0] == kFarlaneInput;
+    hx::harness::ClientHarness& h = machine(farlane);
+    park(h);
+    // Whether the input reached the driver in a way that can leave state
+    // behind for the next client.
+    bool reached = false;
+    Reader r{data + (farlane ? 1 : 0), size - (farlane ? 1 : 0)};
     task_t task = hx::kern::createTask(int(gNextPid++), "fuzz", 501);
     std::vector<io_connect_t> conns;
     struct Mapping {
@@ -230,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static uint8_t in[hx::kern::kMaxCallStructSize + 1];
     static uint8_t out[hx::kern::kMaxCallStructSize + 1];
     for (size_t op = 0; op < kMaxOps && r.n; ++op) {
-        switch (r.u8() % 8) {
+        switch (r.u8() % 9) {
         case 0: {
             const uint32_t type = r.u8() % 7;
             io_connect_t c = MACH_PORT_NULL;
@@ -260,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             call.structOutput = out;
             call.structOutputSize = &outSize;
             hx::kern::connectionCall(c, selector, call);
+            reached = reached || c != MACH_PORT_NULL;
             break;
         }
         case 2: {
@@ -305,11 +374,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r.bytes(bytes, length);
             const size_t n = size_t(std::min<uint64_t>(length, m.size - at));
             std::memcpy(reinterpret_cast<uint8_t*>(m.address) + at, bytes, n);
+            reached = true;
             break;
         }
         case 7:
             h.idle(uint64_t(r.u8()) * 1000);
             break;
+        case 8: {
+            const uint8_t kind = r.u8();
+            const uint8_t count = r.u8();
+            const auto model = h.model();
+            if (!model) {
+                r.bytes(in, (kind & 1) ? 1 + count % 64 : 4 * (1 + count % 16));
+            } else if (kind & 1) {
+                std::vector<uint8_t> bytes(1 + count % 64);
+                r.bytes(bytes.data(), bytes.size());
+                model->queueMidiInBytes(bytes);
+            } else {
+                std::vector<uint32_t> words(1 + count % 16);
+                for (uint32_t& w : words)
+                    w = uint32_t(r.u16()) | (uint32_t(r.u16()) << 16);
+                model->queueEventWords(words);
+            }
+            break;
+        }
         }
         // Unplugged (a re-enumeration) or in firmware-update mode: the rest
         // of the input has no device to talk to.
@@ -319,6 +407,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A re-enumeration (Req 34) ends the service only after the request was
     // answered: let it finish, so a gone service is seen and rebuilt.
     hx::kern::waitQuiet();
-    checkCleanClient(machine());
+    const uint64_t boots = gBoots;
+    hx::harness::ClientHarness& after = machine(farlane);
+    ZrDevice* d = after.device();
+    if (boots != gBoots || !gFuzzing || reached || d->isConfigured() || d->isStreamingStarted())
+        checkCleanClient(after);
     return 0;
 }

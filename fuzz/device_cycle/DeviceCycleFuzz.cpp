@@ -18,6 +18,7 @@
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
 #include "device/VendorAsyncTransport.h"
+#include "platform/base/HXClock.h"
 #include "device/ZrOSXDevice.h"
 
 // Lays the areas in where the kernel's mappings would be, and takes them
@@ -97,6 +98,9 @@ void completed(void* context, uint32_t, uint32_t length, uint64_t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    // The device's pauses run on the virtual clock: they take no wall time.
+    static hx::clock::VirtualClock* clock = new hx::clock::VirtualClock();
+    (void)clock;
     static Areas* areas = new Areas;
     areas->clear();
     const int cycles = 1 + (data[0] & 3);

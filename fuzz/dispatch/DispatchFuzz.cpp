@@ -8,16 +8,22 @@
 // transfer gives. Afterwards the device must configure and stream again;
 // when a record ended the service (re-enumeration, a replug request) or
 // entered firmware-update mode, the device is plugged in afresh first.
+// While fuzzing, a device the records left configured as the check left it
+// and still streaming only has to show its stream moving (its input frame
+// position advances); replayed, every input configures it afresh.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "abi/AudioSM.h"
 #include "abi/QN_Dispatch.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "driver/engine/ZrProductTable.h"
+#include "driver/engine/stream/AudioSMKernel.h"
+#include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/kern/WorkQueue.h"
 #include "platform/usb/USBBus.h"
@@ -29,7 +35,9 @@ constexpr size_t kRecord = sizeof(QN_Dispatch);
 constexpr size_t kMaxRecords = 4;
 
 struct Machine {
-    Machine() {
+    // The bus, the driver's threads and this one run on the virtual clock:
+    // the driver's pauses take no wall time while nothing else runs.
+    Machine() : clock(hx::clock::VirtualClock::kDefaultStart) {
         ZrLoadDriverPersonalities();
         bus = std::make_unique<hx::usb::Bus>(hx::usb::BusOptions{0x1000, 2, 2});
         plug();
@@ -80,7 +88,9 @@ struct Machine {
     }
 
     // The device streams again after what the records did, else stop.
-    void checkStreams() {
+    // `quick`: a device still configured as the last check left it only
+    // has to keep streaming.
+    void checkStreams(bool quick) {
         hx::kern::waitQuiet();
         ZrKernelDeviceKorvexHX5100* now = findService();
         const bool same = now == svc;
@@ -88,10 +98,12 @@ struct Machine {
         if (!same || svc->getDevice()->getFwUpdaterState() != kFwUpdaterNotActive) {
             unplug();
             plug();
+            quick = false;
         }
         ZrDevice* dev = svc->getDevice();
-        svc->dispatchLock().lockMutex("fuzz");
         const QnChannelSettings s{48000, 2, 24, 2, 24, 0};
+        if (quick && streamsAsConfigured(*dev, s)) return;
+        svc->dispatchLock().lockMutex("fuzz");
         const bool configured = dev->onPrepareNewConfig(s, 0, true);
         if (configured) dev->startStreamAfterConfig();
         const bool streaming = dev->isStreamingStarted();
@@ -99,11 +111,30 @@ struct Machine {
         if (!configured || !streaming) die("the device no longer configures and streams");
     }
 
+    // Configured with these settings, streaming, and its input moves
+    // within 100 ms of the virtual clock (the first input of a new stream
+    // comes some 50 ms after its start).
+    bool streamsAsConfigured(ZrDevice& dev, const QnChannelSettings& s) {
+        const QnChannelSettings& now = dev.getCurrentSettings();
+        if (!dev.isConfigured() || !dev.isStreamingStarted() || now.Frequency != s.Frequency ||
+            now.InChannels != s.InChannels || now.OutChannels != s.OutChannels ||
+            now.InResolution != s.InResolution || now.OutResolution != s.OutResolution)
+            return false;
+        const AudioSMWriter& ring = dev.getInputRing();
+        const uint64_t before = ring.getFramePos();
+        for (int ms = 0; ms < 100; ++ms) {
+            hx::clock::sleepFor(1000000);
+            if (ring.getFramePos() > before) return true;
+        }
+        return false;
+    }
+
     [[noreturn]] static void die(const char* why) {
         std::fprintf(stderr, "dispatch fuzz: %s\n", why);
         std::abort();
     }
 
+    hx::clock::VirtualClock clock;
     std::unique_ptr<hx::usb::Bus> bus;
     std::shared_ptr<hx::usb::devices::HX5100Model> model;
     uint8_t port = 0;
@@ -111,11 +142,15 @@ struct Machine {
     IOUserClient* client = nullptr;
 };
 
+// Set when libFuzzer runs the target (the replay never calls the
+// initialiser): only then may the full configuration check be skipped.
+bool gFuzzing = false;
+
 Machine& machine() {
     static Machine* m = [] {
         if (!std::getenv("HX_LOG")) setenv("HX_LOG", "0", 0);
         auto* created = new Machine;
-        created->checkStreams();
+        created->checkStreams(false);
         return created;
     }();
     return *m;
@@ -143,6 +178,11 @@ bool listedResult(IOReturn r) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gFuzzing = true;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t records = std::min(size / kRecord, kMaxRecords);
     if (records == 0) return 0;
@@ -169,6 +209,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (now) now->release();
         if (!same) break;
     }
-    m.checkStreams();
+    m.checkStreams(gFuzzing);
     return 0;
 }

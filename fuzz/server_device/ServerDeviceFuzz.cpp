@@ -371,7 +371,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (started) device->StopIO();
-    if (device->IsActive()) device->Deactivate();
+    // As the plug-in retires a device: deactivated whether or not its
+    // activation finished (a failed request leaves it inactive with its
+    // streams and controls mapped), so every ID it mapped goes and the
+    // map's reference with the last one.
+    device->Deactivate();
     performChanges(*device, id); // leftovers go with the device
     QnASPlugInObjectMap::UnmapObject(id, device);
     CADispatchQueue::GetGlobalSerialQueue().Dispatch(true, [] {});

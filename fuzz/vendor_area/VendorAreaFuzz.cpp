@@ -20,6 +20,7 @@
 #include "driver/engine/desc/ZrConfigurationDescriptor.h"
 #include "driver/engine/desc/ZrInterfaceDescriptor.h"
 #include "driver/engine/desc/ZrPipeDescriptor.h"
+#include "platform/base/HXClock.h"
 
 namespace {
 
@@ -107,6 +108,11 @@ void scribble(Input& in, AsyncTransportData* a) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The port's timer and its bounded waits run on the virtual clock made
+    // before them: a wait for completions the input never gives ends at its
+    // bound without taking that long.
+    static hx::clock::VirtualClock* clock = new hx::clock::VirtualClock();
+    (void)clock;
     static FuzzDevice* device = new FuzzDevice();
     static FuzzOwner* owner = new FuzzOwner();
     static VendorAsyncPort* port = [] {

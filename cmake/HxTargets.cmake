@@ -54,8 +54,9 @@ if(NOT TARGET hx_tests_tsan)
 endif()
 
 # Compile options for the test programs' own sources, after the build
-# type's (CI's asan preset: -O0, which halves their compile under the
-# sanitizers; the code under test keeps the preset's -O1).
+# type's. CI's presets lower their optimisation (default: -O1, asan: -O0),
+# which cuts their compile by a third and a half; the code under test, in
+# the libraries, keeps the preset's -O2 or -O1.
 set(HX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options for the test programs' own sources")
 
 # With HX_TEST_PCH (CI's presets), every test program takes GoogleTest's

@@ -53,6 +53,45 @@ if(NOT TARGET hx_tests_tsan)
   add_custom_target(hx_tests_tsan)
 endif()
 
+# Compile options for the test programs' own sources, after the build
+# type's. CI's presets lower their optimisation (default: -O1, asan: -O0),
+# which cuts their compile by a third and a half; the code under test, in
+# the libraries, keeps the preset's -O2 or -O1.
+set(HX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options for the test programs' own sources")
+
+# With HX_TEST_PCH (CI's presets), every test program takes GoogleTest's
+# header precompiled once per build folder: parsing it was about a second of
+# each test source's compile. Every test source includes that header
+# itself, so a program sees no declaration it would lack without it. ccache caches a compile that uses a precompiled header only
+# with the sloppiness below; the test programs' compiles are given it.
+option(HX_TEST_PCH "Test programs share a precompiled GoogleTest header" OFF)
+function(hx_test_pch target)
+  if(NOT HX_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET hx_test_pch)
+    # The header's host: compiled with the test programs' flags, so they can
+    # use what it precompiles.
+    file(WRITE ${CMAKE_BINARY_DIR}/hx_test_pch.cpp "int main() { return 0; }\n")
+    add_executable(hx_test_pch ${CMAKE_BINARY_DIR}/hx_test_pch.cpp)
+    target_link_libraries(hx_test_pch PRIVATE GTest::gtest pthread)
+    target_include_directories(hx_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(hx_test_pch PRIVATE ${HX_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(hx_test_pch PRIVATE <gtest/gtest.h>)
+    hx_test_pch_launcher(hx_test_pch)
+  endif()
+  # A test whose own flags made the compiler refuse the shared header would
+  # say so (CMake adds -Winvalid-pch) and parse the header as before.
+  target_precompile_headers(${target} REUSE_FROM hx_test_pch)
+  hx_test_pch_launcher(${target})
+endfunction()
+function(hx_test_pch_launcher target)
+  if(HX_USE_CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${HX_CCACHE}")
+  endif()
+endfunction()
+
 # hx_test(NAME LABEL <folder label> SOURCES ... [DEPS ...] [TSAN])
 # One GoogleTest executable, run as one CTest test carrying the folder's label,
 # plus "tsan" for tests of concurrent code. Keep executables small and focused
@@ -72,6 +111,8 @@ function(hx_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main pthread)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${HX_TEST_COMPILE_OPTIONS})
+  hx_test_pch(${name})
   if(A_TSAN)
     add_dependencies(hx_tests_tsan ${name})
   endif()

@@ -26,6 +26,7 @@ using hx::harness::ClientHarness;
 using hx::harness::DeviceKind;
 using hx::harness::HarnessOptions;
 using hx::harness::HarnessReport;
+using hx::harness::rows::expectWholeLoopback;
 using hx::usb::devices::BulkProtocolModel;
 
 struct BulkCase {
@@ -41,16 +42,6 @@ class BulkLoopback : public ::testing::TestWithParam<BulkCase> {};
 
 // A run whose output came back whole: no break, one constant latency, no
 // frame differing or silent, most of the run's frames checked.
-void expectWholeLoopback(const HarnessReport& r, uint32_t rate) {
-    EXPECT_EQ(r.streamBreaks, 0u);
-    EXPECT_TRUE(r.latencyKnown);
-    EXPECT_TRUE(r.latencyConstant);
-    EXPECT_TRUE(r.matched);
-    EXPECT_EQ(r.mismatches, 0u);
-    EXPECT_EQ(r.silentFrames, 0u);
-    EXPECT_GT(r.framesChecked, uint64_t(rate) * 8 / 10);
-}
-
 TEST_P(BulkLoopback, OutputComesBackBitExactWithoutUnderrun) {
     const BulkCase c = GetParam();
     HarnessOptions o;
@@ -70,7 +61,7 @@ TEST_P(BulkLoopback, OutputComesBackBitExactWithoutUnderrun) {
     SCOPED_TRACE(hx::harness::describe(r));
     EXPECT_EQ(r.inChannels, c.ins);
     EXPECT_EQ(r.outChannels, c.outs);
-    expectWholeLoopback(r, c.rate);
+    expectWholeLoopback(r, uint64_t(c.rate) * 8 / 10);
     EXPECT_EQ(r.fifoUnderrunFrames, 0u);
     EXPECT_EQ(r.fifoOverrunFrames, 0u);
     const auto& bulk = h.device()->getBulkStreaming();
@@ -178,7 +169,7 @@ TEST(BulkStart, AConfigurationAfterAWakeStartsWithoutTheWakesMark) {
     h.run(500000);
     const HarnessReport r = h.report();
     SCOPED_TRACE(hx::harness::describe(r));
-    expectWholeLoopback(r, o.rate);
+    expectWholeLoopback(r, uint64_t(o.rate) * 8 / 10);
 }
 
 } // namespace

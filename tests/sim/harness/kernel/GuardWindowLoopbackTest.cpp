@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/harness/kernel/ClientHarness.h"
+#include "tests/sim/harness/kernel/HarnessRows.h"
 #include "driver/engine/ZrDevice.h"
 
 namespace {
@@ -18,6 +19,7 @@ using hx::harness::ClientHarness;
 using hx::harness::DeviceKind;
 using hx::harness::HarnessOptions;
 using hx::harness::HarnessReport;
+using hx::harness::rows::expectWholeLoopback;
 
 // Out completions the guard averages over.
 constexpr uint64_t kGuardCompletions = 750;
@@ -58,15 +60,9 @@ TEST_P(GuardWindowLoopback, NoInsertNoUnderrunAndBitExactPastAGuardWindow) {
     const HarnessReport r = h.report();
     SCOPED_TRACE(hx::harness::describe(r));
     EXPECT_EQ(stream.guardCriticalPoint(), c.rate / 700);
-    EXPECT_GT(r.framesChecked, windowFrames);
     EXPECT_EQ(stream.guardInserts(), 0u);
     EXPECT_EQ(stream.underruns(), 0u);
-    EXPECT_EQ(r.streamBreaks, 0u);
-    EXPECT_TRUE(r.latencyKnown);
-    EXPECT_TRUE(r.latencyConstant);
-    EXPECT_TRUE(r.matched);
-    EXPECT_EQ(r.mismatches, 0u);
-    EXPECT_EQ(r.silentFrames, 0u);
+    expectWholeLoopback(r, windowFrames);
     EXPECT_EQ(r.fifoUnderrunFrames, 0u);
     EXPECT_EQ(r.fifoOverrunFrames, 0u);
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "abi/QN_Dispatch.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
@@ -19,6 +21,18 @@ namespace hx::harness::rows {
 inline std::vector<uint32_t> codesSince(const HarnessReport& r, size_t from) {
     return std::vector<uint32_t>(r.stateChanges.begin() + std::min(from, r.stateChanges.size()),
                                  r.stateChanges.end());
+}
+
+// The whole loopback after the first cycle: no break, one constant latency,
+// every frame matched and none silent, over at least `minFrames` frames.
+inline void expectWholeLoopback(const HarnessReport& r, uint64_t minFrames) {
+    EXPECT_EQ(r.streamBreaks, 0u);
+    EXPECT_TRUE(r.latencyKnown);
+    EXPECT_TRUE(r.latencyConstant);
+    EXPECT_TRUE(r.matched);
+    EXPECT_EQ(r.mismatches, 0u);
+    EXPECT_EQ(r.silentFrames, 0u);
+    EXPECT_GT(r.framesChecked, minFrames);
 }
 
 inline QN_Dispatch record(uint32_t code, uint32_t value = 0) {

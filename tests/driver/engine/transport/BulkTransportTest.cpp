@@ -313,6 +313,41 @@ TEST(BulkProcessing, InsertCountTwoAddsOneFrameToEachOfTheNextTwoGroupsOfEight) 
     EXPECT_EQ(rig.engine.guardInserts(), 2u);
 }
 
+// An inserted frame repeats the first frame of the group it goes before
+// (a group is 8 packets). Even packets carry all ones, odd ones all zeros,
+// so the ring shows 9 frames of the first packet of each of the two groups
+// with an insert (never a silent frame or the odd packet before it), and 8
+// of every other packet.
+TEST(BulkProcessing, AnInsertedFrameRepeatsItsGroupsFirstFrame) {
+    Rig rig(2);
+    ASSERT_TRUE(rig.engine.configureUnbound(BulkTransport::Bulk, 512, 512, settings(2, 2)));
+    rig.engine.setPendingInserts(2);
+    AudioBulkIRP& r = rig.engine.bulkIn(0);
+    ASSERT_TRUE(r.useIn(1));
+    constexpr uint32_t kPackets = 20;
+    for (uint32_t k = 0; k < kPackets; ++k)
+        arrive(r, k, k % 2 ? 0x00 : 0xFF);
+    r.mTransferedBytes.store(kPackets * 512);
+    r.setDone();
+    ASSERT_EQ(rig.engine.rtsProcessBulkIn(), kPackets);
+    ASSERT_EQ(rig.ring.w.getFramePos(), kPackets * 8 + 2);
+    const auto* samples = reinterpret_cast<const int32_t*>(rig.ring.sm->mSamples);
+    uint32_t frame = 0;
+    std::vector<int32_t> firsts; // each packet's first left sample
+    for (uint32_t k = 0; k < kPackets; ++k) {
+        SCOPED_TRACE(k);
+        const uint32_t n = k == 0 || k == 8 ? 9 : 8;
+        const int32_t l = samples[2 * frame], rr = samples[2 * frame + 1];
+        for (uint32_t i = 0; i < n; ++i, ++frame) {
+            EXPECT_EQ(samples[2 * frame], l) << "frame " << frame;
+            EXPECT_EQ(samples[2 * frame + 1], rr) << "frame " << frame;
+        }
+        firsts.push_back(l);
+    }
+    for (uint32_t k = 0; k < kPackets; ++k)
+        EXPECT_EQ(firsts[k] != 0, k % 2 == 0) << "packet " << k;
+}
+
 TEST(BulkProcessing, OldestRecordFirstAcrossTheSequenceWrap) {
     Rig rig(2);
     ASSERT_TRUE(rig.engine.configureUnbound(BulkTransport::Bulk, 512, 512, settings(2, 2)));

@@ -169,6 +169,16 @@ struct HeldOwner {
     bool ok = false;
 };
 
+// The machine and another audio program with both areas mapped.
+struct MachineAndAnother {
+    explicit MachineAndAnother(int pid) : other(m, pid) {
+        ok = m.ok && other.opened == kIOReturnSuccess && other.mapAreas();
+    }
+    Machine m;
+    AudioProgram other;
+    bool ok = false;
+};
+
 void join(std::vector<std::thread>& threads) {
     hx::clock::Idle idle;
     for (std::thread& t : threads)
@@ -207,11 +217,10 @@ TEST(VendorConnection, UnplugWhileTheOwnerCloses) {
 // Another client's Req 45 inside that close answers 4; after it, 0, and
 // its blocks then echo byte for byte.
 TEST(VendorConnection, AnotherOpenDuringACloseAnswersFourThenOwnsThePort) {
-    Machine m;
-    ASSERT_TRUE(m.ok) << m.h->lastError();
-    AudioProgram other(m, 5102);
-    ASSERT_EQ(other.opened, kIOReturnSuccess);
-    ASSERT_TRUE(other.mapAreas());
+    MachineAndAnother both(5102);
+    ASSERT_TRUE(both.ok) << both.m.h->lastError();
+    Machine& m = both.m;
+    AudioProgram& other = both.other;
     std::vector<std::thread> threads;
     {
         HeldOwner f(m);
@@ -243,11 +252,10 @@ TEST(VendorConnection, AnotherOpenDuringACloseAnswersFourThenOwnsThePort) {
 // A stream stop's abort that began before the owner's close ends after
 // it: the port stays closed, and the next owner's blocks move.
 TEST(VendorConnection, AStreamStopsAbortDuringACloseLeavesThePortClosed) {
-    Machine m;
-    ASSERT_TRUE(m.ok) << m.h->lastError();
-    AudioProgram other(m, 5103);
-    ASSERT_EQ(other.opened, kIOReturnSuccess);
-    ASSERT_TRUE(other.mapAreas());
+    MachineAndAnother both(5103);
+    ASSERT_TRUE(both.ok) << both.m.h->lastError();
+    Machine& m = both.m;
+    AudioProgram& other = both.other;
     {
         HeldOwner f(m);
         ASSERT_TRUE(f.ok);
@@ -280,11 +288,10 @@ TEST(VendorConnection, AStreamStopsAbortDuringACloseLeavesThePortClosed) {
 TEST(VendorConnection, CloseOpenAndUnplugOnThreeThreads) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        Machine m;
-        ASSERT_TRUE(m.ok) << m.h->lastError();
-        AudioProgram other(m, 5104);
-        ASSERT_EQ(other.opened, kIOReturnSuccess);
-        ASSERT_TRUE(other.mapAreas());
+        MachineAndAnother both(5104);
+        ASSERT_TRUE(both.ok) << both.m.h->lastError();
+        Machine& m = both.m;
+        AudioProgram& other = both.other;
         HeldOwner f(m);
         ASSERT_TRUE(f.ok);
         std::atomic<uint32_t> opened{99};

@@ -306,6 +306,13 @@ TEST(Farlane2Model, TheVendorInterfaceEchoesItsOutPackets) {
     EXPECT_EQ(model->echoBytes(), 700u);
 }
 
+// One 512-byte transfer at a time on the pipe, none after it ends.
+void once(Chain& c, IOUSBHostPipe* pipe) {
+    c.pipe = pipe;
+    c.length = 512;
+    c.stopped = true;
+}
+
 // The held-abort knob: a read the vendor IN pipe's abort ends keeps its
 // completion back however long time runs, until released; it then runs
 // with the abort's status. Another endpoint's abort, and one after the knob
@@ -316,9 +323,7 @@ TEST(Farlane2Model, AnAbortedTransferCompletesOnlyWhenReleased) {
     IOUSBHostPipe* in = rig.pipe(4, VendorEcho::kIn);
     ASSERT_TRUE(in);
     Chain read;
-    read.pipe = in;
-    read.length = 512;
-    read.stopped = true;
+    once(read, in);
     auto statuses = [&] {
         std::lock_guard<std::mutex> g(read.m);
         return read.statuses;
@@ -327,9 +332,7 @@ TEST(Farlane2Model, AnAbortedTransferCompletesOnlyWhenReleased) {
     IOUSBHostPipe* out = rig.pipe(4, VendorEcho::kOut);
     ASSERT_TRUE(out);
     Chain write;
-    write.pipe = out;
-    write.length = 512;
-    write.stopped = true;
+    once(write, out);
     rig.bus.holdAbortedCompletions(1, VendorEcho::kIn, true);
     rig.bus.holdScheduling(true); // the write waits too
     write.start(1);
@@ -369,9 +372,7 @@ TEST(Farlane2Model, AHeldCompletionRunsWhenTheBusGoes) {
         ModelRig rig(model, {});
         IOUSBHostPipe* in = rig.pipe(4, VendorEcho::kIn);
         ASSERT_TRUE(in);
-        read.pipe = in;
-        read.length = 512;
-        read.stopped = true;
+        once(read, in);
         rig.bus.holdAbortedCompletions(1, VendorEcho::kIn, true);
         read.start(1);
         rig.clock.runFor(2000000);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace StandardUSB;
@@ -64,6 +65,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         IOUSBHostDevice* device = nullptr; // retained while plugged
         std::shared_ptr<DeviceModel> model;
         std::vector<FaultRule> faults;
+        std::set<uint8_t> holdAborted; // endpoints whose aborted completions are held
     };
 
     // One default-pipe request from submission to completion.
@@ -160,6 +162,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         std::map<IOUSBHostPipe*, std::deque<std::shared_ptr<BulkTransfer>>> bulkDone;
         bool stopping = false;
         bool held = false; // the scheduler serves nothing (a starved host controller)
+        std::vector<std::shared_ptr<BulkTransfer>> abortedHeld; // in the order they ended
         uint64_t heldFrom = 0, heldUntil = 0; // the last hold, for the packets it made miss
         int nextFaultID = 1;
         IOService* root = nullptr;
@@ -434,6 +437,21 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             if (queue.size() == 1) pool->post([this, pipe = t->pipe] { runBulkCompletions(pipe); });
         }
 
+        bool holdsAborted(const BulkTransfer& t) const {
+            for (const Port& p : ports)
+                if (p.device == t.device) return p.holdAborted.count(t.address) != 0;
+            return false;
+        }
+
+        // Queues the completions pipe aborts held back (under the lock).
+        uint32_t releaseHeld() {
+            std::vector<std::shared_ptr<BulkTransfer>> held;
+            held.swap(abortedHeld);
+            for (const auto& t : held)
+                finishBulk(t, t->status, t->transferred);
+            return uint32_t(held.size());
+        }
+
         void runBulkCompletions(IOUSBHostPipe* key) {
             runCompletions(bulkDone, key, [](BulkTransfer& t) {
                 t.completion.action(t.completion.owner, t.completion.parameter, t.status,
@@ -441,8 +459,11 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             });
         }
 
+        // `byPipeAbort`: ended by its pipe's abort, so held while the knob
+        // says so.
         template <class Pred>
-        void endBulk(Pred which, IOReturn status, const std::shared_ptr<int>& group) {
+        void endBulk(Pred which, IOReturn status, const std::shared_ptr<int>& group,
+                     bool byPipeAbort = false) {
             for (size_t i = 0; i < bulk.size();) {
                 std::shared_ptr<BulkTransfer> t = bulk[i];
                 if (!which(*t)) {
@@ -450,6 +471,11 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                     continue;
                 }
                 bulk.erase(bulk.begin() + i);
+                if (byPipeAbort && holdsAborted(*t)) {
+                    t->status = status;
+                    abortedHeld.push_back(t);
+                    continue;
+                }
                 if (group) {
                     t->abortGroup = group;
                     ++*group;
@@ -735,6 +761,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 transfers.clear();
                 endIsoch([](const IsochTransfer&) { return true; }, kIOReturnNoDevice, nullptr);
                 endBulk([](const BulkTransfer&) { return true; }, kIOReturnNoDevice, nullptr);
+                releaseHeld();
             }
             hx::clock::notifyAll(wake);
             if (scheduler.joinable()) scheduler.join();
@@ -791,6 +818,26 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
 
     uint64_t Bus::hostPausesAbsorbed() const {
         return mCore->pausesAbsorbed.load(std::memory_order_relaxed);
+    }
+
+    void Bus::holdAbortedCompletions(uint8_t port, uint8_t endpoint, bool hold) {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        Port* p = mCore->portOf(port);
+        if (!p) return;
+        if (hold)
+            p->holdAborted.insert(endpoint);
+        else
+            p->holdAborted.erase(endpoint);
+    }
+
+    uint32_t Bus::releaseAbortedCompletions() {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        return mCore->releaseHeld();
+    }
+
+    uint32_t Bus::heldAbortedCompletions() const {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        return uint32_t(mCore->abortedHeld.size());
     }
 
     void Bus::holdScheduling(bool hold) {
@@ -1230,8 +1277,8 @@ IOReturn IOUSBHostPipe::abort(IOOptionBits options, IOReturn withError, IOServic
     std::unique_lock<std::mutex> l(bus.lock);
     bus.endIsoch([this](const hx::usb::IsochTransfer& t) { return t.pipe == this; }, withError,
                  group);
-    bus.endBulk([this](const hx::usb::BulkTransfer& t) { return t.pipe == this; }, withError,
-                group);
+    bus.endBulk([this](const hx::usb::BulkTransfer& t) { return t.pipe == this; }, withError, group,
+                true);
     if ((options & kAbortSynchronous) && !bus.pool->isCurrentThread())
         hx::clock::wait(bus.done, l, [&] { return *group == 0; });
     return mDevice->isUnplugged() ? kIOReturnNoDevice : kIOReturnSuccess;

@@ -132,6 +132,17 @@ public:
     // thread were starved; isochronous packets whose (micro)frame passes
     // meanwhile end with kIOReturnIsoTooOld and 0 bytes once it resumes.
     void holdScheduling(bool hold);
+    // A fault knob of a port: while held, a bulk or interrupt transfer to or
+    // from the endpoint (its address) that its pipe's abort ends keeps its
+    // completion back (as a controller slow to give back what it aborted)
+    // until releaseAbortedCompletions runs it, in order, with the abort's
+    // status. Transfers ended otherwise (a time-out, an unplug, a device's
+    // abort) complete as always; a synchronous pipe abort does not wait for
+    // the completions it left held. Held ones still run when the bus goes.
+    void holdAbortedCompletions(uint8_t port, uint8_t endpoint, bool hold);
+    // Queues the held completions; how many there were.
+    uint32_t releaseAbortedCompletions();
+    uint32_t heldAbortedCompletions() const;
     // The host pause threshold in ns; 0 turns riding over pauses off. A new
     // bus starts with kHostPauseThresholdNanos on the real clock and off on
     // the virtual clock (its threads are never paused; frames follow it

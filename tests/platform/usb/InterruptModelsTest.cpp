@@ -306,6 +306,83 @@ TEST(Farlane2Model, TheVendorInterfaceEchoesItsOutPackets) {
     EXPECT_EQ(model->echoBytes(), 700u);
 }
 
+// One 512-byte transfer at a time on the pipe, none after it ends.
+void once(Chain& c, IOUSBHostPipe* pipe) {
+    c.pipe = pipe;
+    c.length = 512;
+    c.stopped = true;
+}
+
+// The held-abort knob: a read the vendor IN pipe's abort ends keeps its
+// completion back however long time runs, until released; it then runs
+// with the abort's status. Another endpoint's abort, and one after the knob
+// is off, complete at once.
+TEST(Farlane2Model, AnAbortedTransferCompletesOnlyWhenReleased) {
+    auto model = farlane2(4, 4);
+    ModelRig rig(model, {});
+    IOUSBHostPipe* in = rig.pipe(4, VendorEcho::kIn);
+    ASSERT_TRUE(in);
+    Chain read;
+    once(read, in);
+    auto statuses = [&] {
+        std::lock_guard<std::mutex> g(read.m);
+        return read.statuses;
+    };
+
+    IOUSBHostPipe* out = rig.pipe(4, VendorEcho::kOut);
+    ASSERT_TRUE(out);
+    Chain write;
+    once(write, out);
+    rig.bus.holdAbortedCompletions(1, VendorEcho::kIn, true);
+    rig.bus.holdScheduling(true); // the write waits too
+    write.start(1);
+    read.start(2); // nothing to echo: both wait
+    EXPECT_EQ(out->abort(kAbortSynchronous, kIOReturnAborted), kIOReturnSuccess);
+    {
+        std::lock_guard<std::mutex> g(write.m);
+        EXPECT_EQ(write.statuses, (std::vector<IOReturn>{kIOReturnAborted})) << "not held";
+    }
+    rig.bus.holdScheduling(false);
+    rig.clock.runFor(2000000);
+    ASSERT_TRUE(statuses().empty());
+    EXPECT_EQ(in->abort(kAbortAsynchronous, kIOReturnAborted), kIOReturnSuccess);
+    EXPECT_EQ(rig.bus.heldAbortedCompletions(), 2u);
+    rig.clock.runFor(3000000000ull);
+    EXPECT_TRUE(statuses().empty()) << "a held completion ran";
+    EXPECT_EQ(rig.bus.releaseAbortedCompletions(), 2u);
+    rig.clock.runFor(2000000);
+    EXPECT_EQ(statuses(), (std::vector<IOReturn>{kIOReturnAborted, kIOReturnAborted}));
+    EXPECT_EQ(rig.bus.heldAbortedCompletions(), 0u);
+
+    rig.bus.holdAbortedCompletions(1, VendorEcho::kIn, false);
+    read.start(1);
+    rig.clock.runFor(2000000);
+    EXPECT_EQ(in->abort(kAbortSynchronous, kIOReturnAborted), kIOReturnSuccess);
+    EXPECT_EQ(statuses().size(), 3u)
+        << "an abort not held completes before a synchronous one returns";
+    EXPECT_EQ(rig.bus.heldAbortedCompletions(), 0u);
+}
+
+// A completion still held when the bus goes runs then: what the transfer
+// holds is given back.
+TEST(Farlane2Model, AHeldCompletionRunsWhenTheBusGoes) {
+    Chain read;
+    {
+        auto model = farlane2(4, 4);
+        ModelRig rig(model, {});
+        IOUSBHostPipe* in = rig.pipe(4, VendorEcho::kIn);
+        ASSERT_TRUE(in);
+        once(read, in);
+        rig.bus.holdAbortedCompletions(1, VendorEcho::kIn, true);
+        read.start(1);
+        rig.clock.runFor(2000000);
+        in->abort(kAbortAsynchronous, kIOReturnAborted);
+        ASSERT_EQ(rig.bus.heldAbortedCompletions(), 1u);
+    }
+    std::lock_guard<std::mutex> g(read.m);
+    EXPECT_EQ(read.statuses, (std::vector<IOReturn>{kIOReturnAborted}));
+}
+
 // ---- feedback device
 
 TEST(FeedbackModel, FeedbackPacketsCountTheFramesConsumedPerInterval) {

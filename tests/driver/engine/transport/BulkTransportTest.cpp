@@ -297,20 +297,41 @@ TEST(BulkProcessing, ADoneShortTransferIsFreedAfterItsWholePackets) {
     EXPECT_EQ(r.useNumber(), 0u);
 }
 
+// An insert count of 2 adds one frame to each of the next two groups of 8
+// packets, and an inserted frame repeats the first frame of its group. Even
+// packets carry all ones, odd ones all zeros, so the ring shows 9 frames of
+// the first packet of each of those groups (never a silent frame or the odd
+// packet before it) and 8 of every other packet.
 TEST(BulkProcessing, InsertCountTwoAddsOneFrameToEachOfTheNextTwoGroupsOfEight) {
     Rig rig(2);
     ASSERT_TRUE(rig.engine.configureUnbound(BulkTransport::Bulk, 512, 512, settings(2, 2)));
     rig.engine.setPendingInserts(2);
     AudioBulkIRP& r = rig.engine.bulkIn(0);
     ASSERT_TRUE(r.useIn(1));
-    for (uint32_t k = 0; k < 20; ++k)
-        arrive(r, k);
-    r.mTransferedBytes.store(20 * 512);
+    constexpr uint32_t kPackets = 20;
+    for (uint32_t k = 0; k < kPackets; ++k)
+        arrive(r, k, k % 2 ? 0x00 : 0xFF);
+    r.mTransferedBytes.store(kPackets * 512);
     r.setDone();
-    EXPECT_EQ(rig.engine.rtsProcessBulkIn(), 20u);
-    EXPECT_EQ(rig.ring.w.getFramePos(), 20u * 8 + 2);
+    ASSERT_EQ(rig.engine.rtsProcessBulkIn(), kPackets);
+    ASSERT_EQ(rig.ring.w.getFramePos(), kPackets * 8 + 2);
     EXPECT_EQ(rig.engine.pendingInserts(), 0);
     EXPECT_EQ(rig.engine.guardInserts(), 2u);
+    const auto* samples = reinterpret_cast<const int32_t*>(rig.ring.sm->mSamples);
+    uint32_t frame = 0;
+    std::vector<int32_t> firsts; // each packet's first left sample
+    for (uint32_t k = 0; k < kPackets; ++k) {
+        SCOPED_TRACE(k);
+        const uint32_t n = k == 0 || k == 8 ? 9 : 8;
+        const int32_t l = samples[2 * frame], rr = samples[2 * frame + 1];
+        for (uint32_t i = 0; i < n; ++i, ++frame) {
+            EXPECT_EQ(samples[2 * frame], l) << "frame " << frame;
+            EXPECT_EQ(samples[2 * frame + 1], rr) << "frame " << frame;
+        }
+        firsts.push_back(l);
+    }
+    for (uint32_t k = 0; k < kPackets; ++k)
+        EXPECT_EQ(firsts[k] != 0, k % 2 == 0) << "packet " << k;
 }
 
 TEST(BulkProcessing, OldestRecordFirstAcrossTheSequenceWrap) {

@@ -12,6 +12,7 @@
 #include "platform/base/HXPath.h"
 #include "device/OSXDeviceManager.h"
 
+#include "abi/QN_StateChange.h"
 #include "abi/ServiceClass.h"
 #include "platform/cf/HXCF.h"
 #include "platform/iokit/HXIOKit.h"
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -529,6 +531,22 @@ TEST_F(DeviceLayerProcess, TwoProcessesOpeningAFreshDeviceAtOnceRestoreItOnce) {
     ASSERT_TRUE(watch.ioIsOpen());
     ASSERT_EQ(watch.driverSM()->mConfigured, 0u);
     const std::size_t from = hostLogSize();
+    // The state changes the kernel sends on the service, heard here.
+    static std::vector<uint32_t> heard;
+    heard.clear();
+    IONotificationPortRef port = IONotificationPortCreate(0);
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port),
+                       kCFRunLoopDefaultMode);
+    io_object_t interest = 0;
+    auto onInterest = +[](void*, io_service_t, natural_t type, void* argument) {
+        if (type != kIOMessageServicePropertyChange || !argument) return;
+        QN_StateChange change;
+        std::memcpy(&change, argument, sizeof change);
+        heard.push_back(change.mCode);
+    };
+    ASSERT_EQ(IOServiceAddInterestNotification(port, service, kIOGeneralInterest, onInterest,
+                                               nullptr, &interest),
+              KERN_SUCCESS);
 
     Part other;
     ASSERT_TRUE(other.start("restore " + std::to_string(index)));
@@ -551,6 +569,22 @@ TEST_F(DeviceLayerProcess, TwoProcessesOpeningAFreshDeviceAtOnceRestoreItOnce) {
     // Nothing stored: mode 2, MonMixPos 14,199 and the analog input state 12.
     EXPECT_EQ(occurrences(log, "Req_SetMixerMode 2 (was"), 1u);
     EXPECT_EQ(occurrences(log, "Req_SetMixerValues bitmap 0C knob 3777"), 1u) << log;
+    // The mixer mode request's bytes as the kernel took them: its mode is the
+    // device's "MixerMode", and its notify byte (1) tells the other clients.
+    CFTypeRef mixerMode = IORegistryEntryCreateCFProperty(service, CFSTR("MixerMode"), nullptr, 0);
+    ASSERT_NE(mixerMode, nullptr);
+    int64_t mode = -1;
+    ASSERT_TRUE(CFNumberGetValue(CFNumberRef(mixerMode), kCFNumberSInt64Type, &mode));
+    CFRelease(mixerMode);
+    EXPECT_EQ(mode, 2);
+    ASSERT_TRUE(runUntil([&] {
+        return std::count(heard.begin(), heard.end(), uint32_t(STC_MixerModeChanged)) >= 1;
+    }));
+    for (int i = 0; i < 20; ++i) // no second restore's notice follows
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.005, false);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), uint32_t(STC_MixerModeChanged)), 1);
+    IOObjectRelease(interest);
+    IONotificationPortDestroy(port);
     uint32_t token = 1;
     std::memcpy(&token,
                 reinterpret_cast<const char*>(watch.driverSM()) +

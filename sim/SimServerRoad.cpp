@@ -167,7 +167,7 @@ private:
 // 5 s after the wake before it asks for its wake-up change, had time to play
 // again.
 void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
-                  hx::devroad::RampProc& ramp, const std::function<size_t()>& changesPerformed,
+                  hx::devroad::RampProc& ramp, const std::function<size_t()>& changesBegun,
                   KernelHostChild* host) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
@@ -193,12 +193,14 @@ void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::
     auto run = [&](uint64_t micros) {
         const hx::sim::loopback::Options::Break from{size_t(ramp.framesRecorded.load()),
                                                      ramp.framesPlayed.load()};
-        const size_t before = changesPerformed();
+        const size_t before = changesBegun();
         road.run(micros);
-        // A change the host performed in this slice (the wake-up change)
-        // stopped and restarted the IO: a declared break from the slice's
-        // first frame on.
-        for (size_t n = changesPerformed(); n > before; --n)
+        // A change the host began in this slice (the wake-up change) stops
+        // and restarts the IO: a declared break from the slice's first
+        // frame on. Counted when it begins, not when it is done: a change
+        // takes longer than a slice, and one seen only once performed
+        // would declare its break after its silence had begun.
+        for (size_t n = changesBegun(); n > before; --n)
             ramp.breaks.push_back(from);
     };
     runSlicesWithSleep(0, total, sleepAt, wakeAt, progress, run, machine);
@@ -396,7 +398,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     }
     if (sleeps)
         runWithSleep(
-            o, progress, r, road, ramp, [&] { return audio.configurationChanges().size(); }, host);
+            o, progress, r, road, ramp, [&] { return size_t(audio.configurationChangesBegun()); },
+            host);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
     const OSStatus stopStatus = audio.stopIO(device, client);

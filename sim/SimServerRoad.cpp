@@ -166,18 +166,23 @@ private:
 // domain tells the plug-in of); the run lasts until the plug-in, which waits
 // 5 s after the wake before it asks for its wake-up change, had time to play
 // again.
-void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
-                  hx::devroad::RampProc& ramp, const std::function<size_t()>& changesBegun,
-                  KernelHostChild* host) {
+// Gives the frames recorded when the machine went to sleep.
+size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
+                    hx::devroad::RampProc& ramp, const std::function<size_t()>& changesBegun,
+                    KernelHostChild* host) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), wakeAt + kAfterWakeMicros);
+    size_t sleptAt = 0;
     auto machine = [&](bool sleep) {
         // The sleep silences the output until the wake-up change restarts
         // the IO: a declared break, after which the ramp goes on.
-        if (sleep) ramp.markBreak();
+        if (sleep) {
+            ramp.markBreak();
+            sleptAt = ramp.breaks.back().frame;
+        }
         if (road.harness()) {
             if (sleep)
                 road.harness()->systemSleep();
@@ -205,6 +210,7 @@ void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::
     };
     runSlicesWithSleep(0, total, sleepAt, wakeAt, progress, run, machine);
     r.seconds = double(total) / 1e6;
+    return sleptAt;
 }
 
 } // namespace
@@ -396,8 +402,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         audio.removeClient(device, client);
         return finish("IO did not start: " + statusText(startStatus));
     }
+    size_t sleptAt = 0;
     if (sleeps)
-        runWithSleep(
+        sleptAt = runWithSleep(
             o, progress, r, road, ramp, [&] { return size_t(audio.configurationChangesBegun()); },
             host);
     else
@@ -430,7 +437,12 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         // a timeline of its own that must go on after everything heard
         // before the sleep.
         const hx::sim::loopback::Result& heard = *r.loopback;
-        r.machine.streamRecovered = heard.timelines >= 2;
+        // Back only with a timeline begun after the sleep: a stream that
+        // stayed silent from the sleep to the end (its silence inside the
+        // declared break) did not come back, whatever timelines (a rate
+        // change's) came before.
+        r.machine.streamRecovered =
+            heard.timelines >= 2 && heard.lastTimelineFrame >= int64_t(sleptAt);
         r.machine.matchedAfterRecovery = r.machine.streamRecovered && r.machine.matched;
         r.machine.framesCheckedAfterRecovery = r.machine.streamRecovered ? heard.counted : 0;
         server.lines.emplace_back("server sleep", text("%llu timelines of audio, %llu frames lost",

@@ -166,6 +166,27 @@ TEST(ProcessTransport, AnUnreachableHostAnswersEveryCallInvalidDestination) {
     EXPECT_EQ(t->createPort(nullptr, &port), MACH_SEND_INVALID_DEST);
 }
 
+// A page of the layout in a memfd, mapped here to write by hand.
+struct ScratchPage {
+    int fd = ::memfd_create("hxtimepage", MFD_CLOEXEC);
+    hx::iokit::TimePageLayout* page = nullptr;
+    ScratchPage() {
+        if (fd < 0 || ::ftruncate(fd, 4096) != 0) return;
+        void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) page = static_cast<hx::iokit::TimePageLayout*>(p);
+    }
+    ~ScratchPage() {
+        if (page) ::munmap(page, 4096);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+uint64_t monotonicNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
 TEST(HostTimePage, AReaderIsNeverBehindTheHostNorGoesBackwards) {
     hx::clock::VirtualClock clock(5000000000ull);
     hx::iokit::HostTimePage page;
@@ -195,15 +216,11 @@ TEST(HostTimePage, AReaderIsNeverBehindTheHostNorGoesBackwards) {
 // monotonic clock from the last publication it read whole, never backwards.
 // A page that was never whole gives the latest time already given.
 TEST(HostTimePage, APublicationThatNeverEndsDoesNotStopTheReader) {
-    const int fd = ::memfd_create("hxtimepage", MFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    auto* page = static_cast<hx::iokit::TimePageLayout*>(
-        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(page, MAP_FAILED);
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t mono = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    ScratchPage scratch;
+    ASSERT_TRUE(scratch.page);
+    const int fd = scratch.fd;
+    hx::iokit::TimePageLayout* page = scratch.page;
+    const uint64_t mono = monotonicNanos();
     constexpr uint64_t kHost = 7000000000ull;
 
     page->sequence = 1; // a first write under way, never ended
@@ -225,9 +242,6 @@ TEST(HostTimePage, APublicationThatNeverEndsDoesNotStopTheReader) {
     const uint64_t after = reader.nowNanos();
     EXPECT_GE(after, whole + 5000000);
     EXPECT_GE(reader.nowNanos(), after);
-
-    ::munmap(page, 4096);
-    ::close(fd);
 }
 
 // An exact page (the paced machine's time) that its host has not written
@@ -259,15 +273,11 @@ TEST(HostTimePage, AnOldExactPageStandsWhileItsHostLives) {
     constexpr uint64_t kHost = 9000000000ull, kOld = 2000000000ull;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const int fd = ::memfd_create("hxtimepage", MFD_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, 4096), 0);
-        auto* page = static_cast<hx::iokit::TimePageLayout*>(
-            ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        ASSERT_NE(page, MAP_FAILED);
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const uint64_t mono = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+        ScratchPage scratch;
+        ASSERT_TRUE(scratch.page);
+        const int fd = scratch.fd;
+        hx::iokit::TimePageLayout* page = scratch.page;
+        const uint64_t mono = monotonicNanos();
         page->flags = hx::iokit::TimePageLayout::kExact;
         page->hostNanos = kHost;
         page->monotonicNanos = mono - kOld; // written two seconds ago
@@ -279,8 +289,6 @@ TEST(HostTimePage, AnOldExactPageStandsWhileItsHostLives) {
             EXPECT_EQ(reader.nowNanos(), kHost);
         else
             EXPECT_GE(reader.nowNanos(), kHost + kOld);
-        ::munmap(page, 4096);
-        ::close(fd);
     }
     ::waitpid(zombie, nullptr, 0);
 }
@@ -289,15 +297,11 @@ TEST(HostTimePage, AnOldExactPageStandsWhileItsHostLives) {
 // it to end and reads the machine's time it wrote, never a time run on
 // with the monotonic clock from the last one it read whole.
 TEST(HostTimePage, APublicationUnderWayOfALivingHostIsWaitedFor) {
-    const int fd = ::memfd_create("hxtimepage", MFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    auto* page = static_cast<hx::iokit::TimePageLayout*>(
-        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(page, MAP_FAILED);
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t mono = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    ScratchPage scratch;
+    ASSERT_TRUE(scratch.page);
+    const int fd = scratch.fd;
+    hx::iokit::TimePageLayout* page = scratch.page;
+    const uint64_t mono = monotonicNanos();
     constexpr uint64_t kHost = 4000000000ull;
     page->flags = hx::iokit::TimePageLayout::kExact;
     page->hostNanos = kHost;
@@ -317,8 +321,6 @@ TEST(HostTimePage, APublicationUnderWayOfALivingHostIsWaitedFor) {
     });
     EXPECT_EQ(reader.nowNanos(), kHost + 1000);
     writer.join();
-    ::munmap(page, 4096);
-    ::close(fd);
 }
 
 } // namespace

@@ -115,6 +115,7 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             heardAny = true;
             r.heard = true;
             ++r.timelines;
+            r.lastTimelineFrame = int64_t(i);
         }
         if (quiet && !pendingFirst.empty()) {
             // The declared break: the stream stops here and comes back as a

@@ -57,7 +57,8 @@ struct Result {
     bool heard = false;   // the played signal came back at all
     int64_t latency = -1; // the first timeline's frame index minus its counter
     uint32_t timelines = 0;
-    uint64_t counted = 0; // frames from the first signal on, breaks left out
+    int64_t lastTimelineFrame = -1; // the frame index the last timeline began at
+    uint64_t counted = 0;           // frames from the first signal on, breaks left out
     uint64_t matched = 0;
     uint64_t silent = 0;
     uint64_t late = 0;

@@ -166,18 +166,23 @@ private:
 // domain tells the plug-in of); the run lasts until the plug-in, which waits
 // 5 s after the wake before it asks for its wake-up change, had time to play
 // again.
-void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
-                  hx::devroad::RampProc& ramp, const std::function<size_t()>& changesPerformed,
-                  KernelHostChild* host) {
+// Gives the frames recorded when the machine went to sleep.
+size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
+                    hx::devroad::RampProc& ramp, const std::function<size_t()>& changesBegun,
+                    KernelHostChild* host) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), wakeAt + kAfterWakeMicros);
+    size_t sleptAt = 0;
     auto machine = [&](bool sleep) {
         // The sleep silences the output until the wake-up change restarts
         // the IO: a declared break, after which the ramp goes on.
-        if (sleep) ramp.markBreak();
+        if (sleep) {
+            ramp.markBreak();
+            sleptAt = ramp.breaks.back().frame;
+        }
         if (road.harness()) {
             if (sleep)
                 road.harness()->systemSleep();
@@ -193,16 +198,19 @@ void runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::
     auto run = [&](uint64_t micros) {
         const hx::sim::loopback::Options::Break from{size_t(ramp.framesRecorded.load()),
                                                      ramp.framesPlayed.load()};
-        const size_t before = changesPerformed();
+        const size_t before = changesBegun();
         road.run(micros);
-        // A change the host performed in this slice (the wake-up change)
-        // stopped and restarted the IO: a declared break from the slice's
-        // first frame on.
-        for (size_t n = changesPerformed(); n > before; --n)
+        // A change the host began in this slice (the wake-up change) stops
+        // and restarts the IO: a declared break from the slice's first
+        // frame on. Counted when it begins, not when it is done: a change
+        // takes longer than a slice, and one seen only once performed
+        // would declare its break after its silence had begun.
+        for (size_t n = changesBegun(); n > before; --n)
             ramp.breaks.push_back(from);
     };
     runSlicesWithSleep(0, total, sleepAt, wakeAt, progress, run, machine);
     r.seconds = double(total) / 1e6;
+    return sleptAt;
 }
 
 } // namespace
@@ -394,9 +402,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         audio.removeClient(device, client);
         return finish("IO did not start: " + statusText(startStatus));
     }
+    size_t sleptAt = 0;
     if (sleeps)
-        runWithSleep(
-            o, progress, r, road, ramp, [&] { return audio.configurationChanges().size(); }, host);
+        sleptAt = runWithSleep(
+            o, progress, r, road, ramp, [&] { return size_t(audio.configurationChangesBegun()); },
+            host);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
     const OSStatus stopStatus = audio.stopIO(device, client);
@@ -427,7 +437,12 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         // a timeline of its own that must go on after everything heard
         // before the sleep.
         const hx::sim::loopback::Result& heard = *r.loopback;
-        r.machine.streamRecovered = heard.timelines >= 2;
+        // Back only with a timeline begun after the sleep: a stream that
+        // stayed silent from the sleep to the end (its silence inside the
+        // declared break) did not come back, whatever timelines (a rate
+        // change's) came before.
+        r.machine.streamRecovered =
+            heard.timelines >= 2 && heard.lastTimelineFrame >= int64_t(sleptAt);
         r.machine.matchedAfterRecovery = r.machine.streamRecovered && r.machine.matched;
         r.machine.framesCheckedAfterRecovery = r.machine.streamRecovered ? heard.counted : 0;
         server.lines.emplace_back("server sleep", text("%llu timelines of audio, %llu frames lost",

@@ -365,6 +365,10 @@ std::vector<PropertiesChangedCall> ServerHost::propertiesChangedCalls() const {
     return mImpl->calls;
 }
 
+std::uint64_t ServerHost::configurationChangesBegun() const {
+    return mImpl->changesBegun.load();
+}
+
 std::vector<ConfigurationChangeRecord> ServerHost::configurationChanges() const {
     std::lock_guard<std::mutex> lock(mImpl->notesMutex);
     return mImpl->changes;
@@ -406,6 +410,7 @@ void ServerHost::Impl::configure(AudioObjectID id, UInt64 action, void* info) {
         return;
     }
     std::lock_guard<std::mutex> control(d->control);
+    changesBegun.fetch_add(1);
     const int starts = d->startCount;
     if (starts > 0) park(*d);
     for (int i = 0; i < starts; ++i)

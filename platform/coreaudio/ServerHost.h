@@ -175,6 +175,10 @@ public:
                      ServerPropertyListener listener);
     std::vector<PropertiesChangedCall> propertiesChangedCalls() const;
     std::vector<ConfigurationChangeRecord> configurationChanges() const;
+    // Changes whose performing began (the device's IO about to stop for
+    // them), counted before the IO stops: a change still under way is
+    // counted here and not yet in configurationChanges().
+    std::uint64_t configurationChangesBegun() const;
     // Knob: the next configuration change is aborted.
     void abortNextConfigurationChange();
 

@@ -100,6 +100,7 @@ struct ServerHost::Impl {
         std::pair<std::pair<AudioObjectID, AudioObjectPropertyAddress>, ServerPropertyListener>>
         listeners;
     std::vector<ConfigurationChangeRecord> changes;
+    std::atomic<std::uint64_t> changesBegun{0};
     bool abortNext = false;
 
     mutable std::mutex storageMutex;

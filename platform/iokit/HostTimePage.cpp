@@ -3,6 +3,7 @@
 #include "platform/base/HXLog.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -45,7 +47,9 @@ TimePageLayout* makePage(int& fd, std::string& error) {
         error = std::string("cannot map the time page: ") + std::strerror(errno);
         return nullptr;
     }
-    return static_cast<TimePageLayout*>(p);
+    auto* page = static_cast<TimePageLayout*>(p);
+    __atomic_store_n(&page->hostPid, uint64_t(::getpid()), __ATOMIC_RELAXED);
+    return page;
 }
 
 } // namespace
@@ -217,34 +221,62 @@ bool HostTimeSource::attach(int fd) {
     return true;
 }
 
+bool HostTimeSource::hostLives() const {
+    const uint64_t pid = __atomic_load_n(&mPage->hostPid, __ATOMIC_RELAXED);
+    if (pid == 0 || pid > uint64_t(INT32_MAX)) return false;
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return false;
+    // A host that died but was not reaped yet is gone too.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%llu/stat", (unsigned long long)pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* end = std::strrchr(buf, ')'); // the name may hold spaces and parentheses
+    if (!end || end[1] != ' ') return true;
+    return end[2] != 'Z' && end[2] != 'X';
+}
+
 uint64_t HostTimeSource::readPage() {
     uint64_t host = 0, mono = 0;
     uint32_t flags = 0;
     bool whole = false;
-    for (int attempt = 0; attempt < kReadAttempts && !whole; ++attempt) {
-        const uint32_t s1 = __atomic_load_n(&mPage->sequence, __ATOMIC_ACQUIRE);
-        flags = __atomic_load_n(&mPage->flags, __ATOMIC_RELAXED);
-        host = __atomic_load_n(&mPage->hostNanos, __ATOMIC_RELAXED);
-        mono = __atomic_load_n(&mPage->monotonicNanos, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        whole = !(s1 & 1) && __atomic_load_n(&mPage->sequence, __ATOMIC_RELAXED) == s1;
-        if (!whole && attempt >= kSpinAttempts) std::this_thread::yield();
+    for (;;) {
+        for (int attempt = 0; attempt < kReadAttempts && !whole; ++attempt) {
+            const uint32_t s1 = __atomic_load_n(&mPage->sequence, __ATOMIC_ACQUIRE);
+            flags = __atomic_load_n(&mPage->flags, __ATOMIC_RELAXED);
+            host = __atomic_load_n(&mPage->hostNanos, __ATOMIC_RELAXED);
+            mono = __atomic_load_n(&mPage->monotonicNanos, __ATOMIC_RELAXED);
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            whole = !(s1 & 1) && __atomic_load_n(&mPage->sequence, __ATOMIC_RELAXED) == s1;
+            if (!whole && attempt >= kSpinAttempts) std::this_thread::yield();
+        }
+        // A publication under way for this long: the host is held in the
+        // middle of it (loaded) or died there. One that lives finishes it,
+        // and its time is not run ahead of meanwhile.
+        if (whole || !hostLives()) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const uint64_t now = monotonicNow();
     uint64_t t;
     if (whole) {
-        // The machine's own time stands until its next step; the host's
-        // real time goes on with the monotonic clock.
-        // A host that stopped publishing (killed, or stopped) leaves the
+        // The machine's own time stands until its next step, however long
+        // that takes while its host lives; the host's real time goes on
+        // with the monotonic clock. A host gone (killed) leaves the
         // machine's time standing for good: after a while without a
         // publication it goes on with the monotonic clock too.
         const uint64_t age = now > mono ? now - mono : 0;
-        t = (flags & TimePageLayout::kExact) && age < kStaleNanos ? host : host + age;
+        const bool standing =
+            (flags & TimePageLayout::kExact) && (age < kStaleNanos || hostLives());
+        t = standing ? host : host + age;
         mOffset.store(int64_t(host - mono), std::memory_order_relaxed);
         mHasOffset.store(true, std::memory_order_release);
     } else if (mHasOffset.load(std::memory_order_acquire)) {
-        // A publication that never ends: the host died (or stalls) in the
-        // middle of one. Time goes on from the last publication read whole.
+        // A publication that never ends: the host died in the middle of
+        // one. Time goes on from the last publication read whole.
         t = uint64_t(int64_t(now) + mOffset.load(std::memory_order_relaxed));
     } else {
         t = 0; // nothing read whole yet: the latest time given stands

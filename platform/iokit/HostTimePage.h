@@ -7,7 +7,10 @@
 // read it: a reader's time is the machine's, never ahead of it, and a kernel
 // time stamp is never later than the reader's own time. The publisher never
 // makes the machine step. On the real clock the page holds the host's time
-// and the monotonic time it stands for, and a reader extrapolates.
+// and the monotonic time it stands for, and a reader extrapolates. A reader
+// of an exact page extrapolates only once its publisher is gone: a living
+// host that has not written for a while (loaded, or held in the middle of a
+// write) is the machine standing, not time running on.
 //
 // Each session gets a page of its own with seats its process writes: a
 // participant thread there (an IO thread) holds a seat, and the machine's
@@ -35,7 +38,10 @@ struct TimePageLayout {
     uint32_t flags;
     uint64_t hostNanos;
     uint64_t monotonicNanos;
-    uint64_t reserved[5];
+    // The publishing process: while it lives, an exact page's time is the
+    // machine's however old the publication (0: unknown).
+    uint64_t hostPid;
+    uint64_t reserved[4];
     // Written by the user process: 0 holds nothing, else a time the
     // machine's time does not pass while it stays.
     uint64_t seats[kSeats];
@@ -125,9 +131,13 @@ private:
     // middle of a write leaves the sequence odd for good).
     static constexpr int kSpinAttempts = 64, kReadAttempts = 4096;
     // A page the host has not written for this long (it writes every
-    // 100 µs) is a host that stopped: its time goes on with the monotonic
-    // clock.
+    // 100 µs) may be a host that is gone: unless its process still lives,
+    // its time goes on with the monotonic clock. A host that lives, however
+    // loaded or held up, is never run ahead of: its exact time stands until
+    // it writes the next one.
     static constexpr uint64_t kStaleNanos = 500000000;
+    // Whether the page's publisher still lives (false when it names none).
+    bool hostLives() const;
 
     // Reads the page: the host's time (extrapolated unless exact).
     uint64_t readPage();

@@ -276,6 +276,8 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
                            c.shape == LoopbackRow::Replay;
     EXPECT_EQ(r.tail, c.shape == LoopbackRow::RestartWithTail ? 300u : 0u);
     EXPECT_EQ(r.timelines, restarted ? 2u : 1u);
+    // Where the last timeline began: after the break when the IO came back.
+    EXPECT_EQ(r.lastTimelineFrame, int64_t(restarted ? kAt + 2000 : firstSignal));
     EXPECT_EQ(r.counted, kFrames - firstSignal - (restarted ? 2000 : 0));
     EXPECT_EQ(r.matched + r.lost(), r.counted);
     if (c.cls == &loopback::Result::late) {

@@ -479,6 +479,7 @@ TEST_F(Host, AChangeRequestReturnsAtOnceAndIOResumesFromNewStamps) {
     auto calls = mPlugIn.calls();
     EXPECT_EQ(indexOf(calls, "Perform 7"), calls.size());
     EXPECT_TRUE(mHost->configurationChanges().empty());
+    EXPECT_EQ(mHost->configurationChangesBegun(), 1u) << "the held change is under way";
     HeldChange::release = true;
     mHost->settle();
     mClock.runFor(kSecond / 2);
@@ -488,6 +489,7 @@ TEST_F(Host, AChangeRequestReturnsAtOnceAndIOResumesFromNewStamps) {
     EXPECT_LT(indexOf(calls, "Perform 7"), calls.size());
     EXPECT_EQ(mPlugIn.lastChangeInfo(), page);
     EXPECT_EQ(mHost->statistics().changes, 2u);
+    EXPECT_EQ(mHost->configurationChangesBegun(), 2u);
     EXPECT_EQ(mHost->statistics().stampErrors, 0u);
     // Every restart begins on the device's new timeline: its first cycle's
     // output time is F + the output safety offset past sample 0, and F
@@ -515,6 +517,7 @@ TEST_F(Host, ChangeForADeviceThatLeftIsAborted) {
     const auto calls = mPlugIn.calls();
     EXPECT_LT(indexOf(calls, "Abort 3"), calls.size());
     EXPECT_EQ(indexOf(calls, "Perform 3"), calls.size());
+    EXPECT_EQ(mHost->configurationChangesBegun(), 0u) << "an aborted change stops no IO";
 }
 
 TEST_F(Host, KnobAbortsTheNextChange) {

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,6 +166,27 @@ TEST(ProcessTransport, AnUnreachableHostAnswersEveryCallInvalidDestination) {
     EXPECT_EQ(t->createPort(nullptr, &port), MACH_SEND_INVALID_DEST);
 }
 
+// A page of the layout in a memfd, mapped here to write by hand.
+struct ScratchPage {
+    int fd = ::memfd_create("hxtimepage", MFD_CLOEXEC);
+    hx::iokit::TimePageLayout* page = nullptr;
+    ScratchPage() {
+        if (fd < 0 || ::ftruncate(fd, 4096) != 0) return;
+        void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) page = static_cast<hx::iokit::TimePageLayout*>(p);
+    }
+    ~ScratchPage() {
+        if (page) ::munmap(page, 4096);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+uint64_t monotonicNanos() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
 TEST(HostTimePage, AReaderIsNeverBehindTheHostNorGoesBackwards) {
     hx::clock::VirtualClock clock(5000000000ull);
     hx::iokit::HostTimePage page;
@@ -194,15 +216,11 @@ TEST(HostTimePage, AReaderIsNeverBehindTheHostNorGoesBackwards) {
 // monotonic clock from the last publication it read whole, never backwards.
 // A page that was never whole gives the latest time already given.
 TEST(HostTimePage, APublicationThatNeverEndsDoesNotStopTheReader) {
-    const int fd = ::memfd_create("hxtimepage", MFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    auto* page = static_cast<hx::iokit::TimePageLayout*>(
-        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(page, MAP_FAILED);
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t mono = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    ScratchPage scratch;
+    ASSERT_TRUE(scratch.page);
+    const int fd = scratch.fd;
+    hx::iokit::TimePageLayout* page = scratch.page;
+    const uint64_t mono = monotonicNanos();
     constexpr uint64_t kHost = 7000000000ull;
 
     page->sequence = 1; // a first write under way, never ended
@@ -224,9 +242,85 @@ TEST(HostTimePage, APublicationThatNeverEndsDoesNotStopTheReader) {
     const uint64_t after = reader.nowNanos();
     EXPECT_GE(after, whole + 5000000);
     EXPECT_GE(reader.nowNanos(), after);
+}
 
-    ::munmap(page, 4096);
-    ::close(fd);
+// An exact page (the paced machine's time) that its host has not written
+// for seconds: while the host lives (loaded, or its machine held by a
+// seat), the machine's time stands and a reader never runs ahead of it; a
+// host gone (reaped, or dead and not reaped yet) or a page naming none
+// leaves time going on with the monotonic clock.
+TEST(HostTimePage, AnOldExactPageStandsWhileItsHostLives) {
+    const pid_t reaped = ::fork();
+    ASSERT_GE(reaped, 0);
+    if (reaped == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    // Dead, not reaped: its /proc entry shows it.
+    for (int i = 0; i < 1000 && ::waitid(P_PID, zombie, nullptr, WEXITED | WNOWAIT) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    struct Row {
+        const char* name;
+        uint64_t pid;
+        bool stands;
+    };
+    const Row rows[] = {{"a living host", uint64_t(::getpid()), true},
+                        {"a reaped host", uint64_t(reaped), false},
+                        {"a dead host not reaped", uint64_t(zombie), false},
+                        {"no host named", 0, false}};
+    constexpr uint64_t kHost = 9000000000ull, kOld = 2000000000ull;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchPage scratch;
+        ASSERT_TRUE(scratch.page);
+        const int fd = scratch.fd;
+        hx::iokit::TimePageLayout* page = scratch.page;
+        const uint64_t mono = monotonicNanos();
+        page->flags = hx::iokit::TimePageLayout::kExact;
+        page->hostNanos = kHost;
+        page->monotonicNanos = mono - kOld; // written two seconds ago
+        page->hostPid = row.pid;
+        page->sequence = 2;
+        hx::iokit::HostTimeSource reader;
+        ASSERT_TRUE(reader.attach(::dup(fd)));
+        if (row.stands)
+            EXPECT_EQ(reader.nowNanos(), kHost);
+        else
+            EXPECT_GE(reader.nowNanos(), kHost + kOld);
+    }
+    ::waitpid(zombie, nullptr, 0);
+}
+
+// A living host held in the middle of a publication: the reader waits for
+// it to end and reads the machine's time it wrote, never a time run on
+// with the monotonic clock from the last one it read whole.
+TEST(HostTimePage, APublicationUnderWayOfALivingHostIsWaitedFor) {
+    ScratchPage scratch;
+    ASSERT_TRUE(scratch.page);
+    const int fd = scratch.fd;
+    hx::iokit::TimePageLayout* page = scratch.page;
+    const uint64_t mono = monotonicNanos();
+    constexpr uint64_t kHost = 4000000000ull;
+    page->flags = hx::iokit::TimePageLayout::kExact;
+    page->hostNanos = kHost;
+    page->monotonicNanos = mono;
+    page->hostPid = uint64_t(::getpid());
+    __atomic_store_n(&page->sequence, 2u, __ATOMIC_RELEASE);
+    hx::iokit::HostTimeSource reader;
+    ASSERT_TRUE(reader.attach(::dup(fd)));
+    ASSERT_EQ(reader.nowNanos(), kHost);
+
+    __atomic_store_n(&page->sequence, 3u, __ATOMIC_RELEASE); // the next write begins
+    std::thread writer([page, mono] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        __atomic_store_n(&page->hostNanos, kHost + 1000, __ATOMIC_RELAXED);
+        __atomic_store_n(&page->monotonicNanos, mono, __ATOMIC_RELAXED);
+        __atomic_store_n(&page->sequence, 4u, __ATOMIC_RELEASE);
+    });
+    EXPECT_EQ(reader.nowNanos(), kHost + 1000);
+    writer.join();
 }
 
 } // namespace

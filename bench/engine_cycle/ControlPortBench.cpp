@@ -46,7 +46,7 @@ public:
     AJStatusFields& fields() override { return mFields; }
     uint32_t productFlags() const override { return kZrProductHX5100; }
     uint32_t packetSize() const override { return 512; }
-    int32_t* levels() override { return mLevels; }
+    std::atomic<int32_t>* levels() override { return mLevels; }
     void stateChange(uint32_t) override { ++mStateChanges; }
     void setReadChannels(int, int) override {}
     bool midiInputReady() const override { return true; }
@@ -56,7 +56,7 @@ public:
     void triggerClient() override {}
 
     AJStatusFields mFields;
-    int32_t mLevels[32] = {};
+    std::atomic<int32_t> mLevels[32] = {};
     MidiSharedMemory* mSM = nullptr;
     MidiIOWriter mWriter[2];
     uint64_t mStamp = 0;
@@ -89,7 +89,7 @@ public:
     void ajSetPortWord(unsigned, uint16_t) override {}
     uint32_t ajFootswitchMode() const override { return 0; }
     uint32_t ajFootswitchProtocol() const override { return 0; }
-    int32_t* ajLevels() override { return nullptr; }
+    std::atomic<int32_t>* ajLevels() override { return nullptr; }
     void ajStateChange(uint32_t) override {}
     void ajSetReadChannels(int, int) override {}
 

@@ -433,8 +433,8 @@ uint32_t AJ::productFlags() const {
     return mpDevice ? mpDevice->ajProductFlags() : 0;
 }
 
-int32_t* AJ::levels() {
-    int32_t* l = mpDevice ? mpDevice->ajLevels() : nullptr;
+std::atomic<int32_t>* AJ::levels() {
+    std::atomic<int32_t>* l = mpDevice ? mpDevice->ajLevels() : nullptr;
     return l ? l : mScratchLevels;
 }
 

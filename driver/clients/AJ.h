@@ -63,7 +63,8 @@ public:
     virtual void ajSetPortWord(unsigned word, uint16_t value) = 0;
     virtual uint32_t ajFootswitchMode() const = 0;
     virtual uint32_t ajFootswitchProtocol() const = 0;
-    virtual int32_t* ajLevels() = 0;
+    // The client mixer's output peaks; null without a client mixer.
+    virtual std::atomic<int32_t>* ajLevels() = 0;
     virtual void ajStateChange(uint32_t code) = 0;
     virtual void ajSetReadChannels(int in, int out) = 0;
 };
@@ -188,7 +189,7 @@ private:
     // AJStatusSink: the parsers' view of the port and device.
     AJStatusFields& fields() override { return mFields; }
     uint32_t productFlags() const override;
-    int32_t* levels() override;
+    std::atomic<int32_t>* levels() override;
     void stateChange(uint32_t code) override;
     void setReadChannels(int in, int out) override;
     bool midiInputReady() const override { return m_pMidiSM && mClient; }
@@ -239,7 +240,7 @@ private:
     AJStatusFields mFields;
     MidiIOWriter mWriter[2];
     uint64_t mStamp = 0; // arrival time of the packet being parsed
-    int32_t mScratchLevels[32] = {};
+    std::atomic<int32_t> mScratchLevels[32] = {};
     mutable std::mutex mClientLock;
     std::atomic<AJClient*> mClient{nullptr};
 };

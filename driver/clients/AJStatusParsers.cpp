@@ -237,7 +237,7 @@ void inACR_RX5(AJStatusSink& port, const uint8_t* packet, uint32_t transferred) 
 
 void inACR_HX5100(AJStatusSink& port, const uint8_t* packet, uint32_t transferred) {
     AJStatusFields& f = port.fields();
-    int32_t* levels = port.levels();
+    std::atomic<int32_t>* levels = port.levels();
     bool statusChanged = false;
     forEachEvent(port, packet, transferred, [&](uint8_t cc, uint8_t v) {
         if (cc == 102 || cc == 103) {
@@ -248,9 +248,9 @@ void inACR_HX5100(AJStatusSink& port, const uint8_t* packet, uint32_t transferre
                 f.modeWord = uint16_t((f.modeWord & ~0x02u) | (v & 0x02u));
             }
         } else if (cc >= 107 && cc <= 117) {
-            levels[cc - 101] = v;
+            levels[cc - 101].store(v, std::memory_order_relaxed);
             if (cc == 107)
-                ++levels[31];
+                levels[31].fetch_add(1, std::memory_order_relaxed);
             else if (cc == 116)
                 IOLog("Get digital in 1 %d\n", int(v));
             else if (cc == 117)
@@ -262,7 +262,7 @@ void inACR_HX5100(AJStatusSink& port, const uint8_t* packet, uint32_t transferre
 
 void inACR_LX420(AJStatusSink& port, const uint8_t* packet, uint32_t transferred) {
     AJStatusFields& f = port.fields();
-    int32_t* levels = port.levels();
+    std::atomic<int32_t>* levels = port.levels();
     const uint32_t product = port.productFlags();
     bool statusChanged = false, userConfig = false, reconfigure = false, footswitchEvent = false;
     MessageBuffer messages;
@@ -285,8 +285,8 @@ void inACR_LX420(AJStatusSink& port, const uint8_t* packet, uint32_t transferred
             footswitchEvent = true;
             footswitch(f, cc, v, messages);
         } else if (cc >= 107 && cc <= 117) {
-            levels[cc - 101] = v;
-            if (cc == 108) ++levels[31];
+            levels[cc - 101].store(v, std::memory_order_relaxed);
+            if (cc == 108) levels[31].fetch_add(1, std::memory_order_relaxed);
         }
     });
 

@@ -16,6 +16,7 @@
 // fuzz target supply their own. Time comes from the platform clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Time of absolute time (host ticks) within which a release of the launch
@@ -55,8 +56,9 @@ public:
     virtual uint32_t productFlags() const = 0;
     // The port's packet size (the RX5 parser takes all but its last byte).
     virtual uint32_t packetSize() const = 0;
-    // 32 level entries (the client mixer's peaks or a scratch array).
-    virtual int32_t* levels() = 0;
+    // 32 level entries (the client mixer's output peaks or a scratch array);
+    // the real-time mixer and the level requests touch them at the same time.
+    virtual std::atomic<int32_t>* levels() = 0;
     virtual void stateChange(uint32_t code) = 0;
     virtual void setReadChannels(int in, int out) = 0;
     // MIDI input: only while the MIDI area exists and a client is attached.

@@ -736,7 +736,7 @@ private:
     }
     uint32_t ajFootswitchMode() const override { return uint32_t(mFootswitchMode); }
     uint32_t ajFootswitchProtocol() const override { return uint32_t(mFootswitchProtocol); }
-    int32_t* ajLevels() override { return mInputLevels; }
+    std::atomic<int32_t>* ajLevels() override;
     void ajStateChange(uint32_t code) override { stcNotify(code, 0); }
     void ajSetReadChannels(int in, int out) override { setReadChannels(in, out); }
 

@@ -18,6 +18,7 @@
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "driver/engine/desc/ZrDescriptorProducts.h"
+#include "driver/engine/stream/DriverData.h"
 #include "platform/kern/IOLib.h"
 
 namespace {
@@ -166,6 +167,13 @@ void ZrDevice::setPortConfigWord(unsigned set, unsigned word, uint16_t value) {
 void ZrDevice::raiseInputLevel(unsigned channel, int32_t value) {
     if (channel >= 32) return;
     raisePeak(mInputLevels[channel], value);
+}
+
+// The control port's device level values go into the client mixer's output
+// peaks, which the output level requests read; the input level block stays
+// the real-time input meters' own.
+std::atomic<int32_t>* ZrDevice::ajLevels() {
+    return mpDriverData ? mpDriverData->outputPeaks() : nullptr;
 }
 
 void ZrDevice::takeInputLevels(int32_t out[32]) {

@@ -17,7 +17,7 @@ public:
     AJStatusFields& fields() override { return f; }
     uint32_t productFlags() const override { return flags; }
     uint32_t packetSize() const override { return packet; }
-    int32_t* levels() override { return lv.get(); }
+    std::atomic<int32_t>* levels() override { return lv.get(); }
     void stateChange(uint32_t code) override {
         if (code != 34 && code != 35 && code != 36 && code != 48) __builtin_trap();
     }
@@ -38,7 +38,8 @@ public:
     uint32_t flags = 0;
     uint32_t packet = 512;
     bool attached = true;
-    std::unique_ptr<int32_t[]> lv = std::make_unique<int32_t[]>(kAJLevelEntries);
+    std::unique_ptr<std::atomic<int32_t>[]> lv =
+        std::make_unique<std::atomic<int32_t>[]>(kAJLevelEntries);
 };
 
 constexpr AJStatusParser kParsers[] = {inACR_Reg,   inACR_M4_M4_C1, inACR_M4_C1,  inACR_M2,

@@ -100,6 +100,9 @@ public:
     void readOutputPeaks(int32_t* out, uint32_t channels);
     // The same without clearing.
     void peekOutputPeaks(int32_t* out, uint32_t channels) const;
+    // The 32 peak entries themselves: the control port's status parser writes
+    // the device's own level values into some of them.
+    std::atomic<int32_t>* outputPeaks() { return mPeaks; }
     // The output and private-data owners the mixer honours: the device's
     // kernel-private choice, never the shared area's copies.
     void setOwners(uint64_t outputOwner, uint64_t privateDataOwner);

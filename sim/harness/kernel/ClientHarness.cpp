@@ -89,6 +89,10 @@ bool ClientHarness::configure() {
     return false;
 }
 
+bool ClientHarness::prepareNewConfig(uint32_t rate) {
+    return client().prepareNewConfig(rate);
+}
+
 bool ClientHarness::setRouting() {
     return client().setRouting();
 }

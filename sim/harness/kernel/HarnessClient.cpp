@@ -33,6 +33,7 @@ constexpr uint32_t kRingFrameSize = 512;
 constexpr uint32_t kReqConfigureDevice = 1;
 constexpr uint32_t kReqAttach = 2;
 constexpr uint32_t kReqDetach = 3;
+constexpr uint32_t kReqPrepareNewConfigRegular = 6;
 constexpr uint32_t kReqIdentity = 27;
 constexpr uint32_t kReqConnected = 30;
 constexpr uint32_t kReqRecoveryStage1 = 31;
@@ -348,6 +349,23 @@ bool HarnessClient::configure() {
     }
     if (!m.userInput && !(m.userInput = m.mapType<AudioSM>(kMemoryDeviceAudioSM, sizeof(AudioSM))))
         return m.fail("the input ring cannot be mapped");
+    return true;
+}
+
+bool HarnessClient::prepareNewConfig(uint32_t rate) {
+    Impl& m = *mImpl;
+    if (!m.connect) return m.fail("no client");
+    const HarnessOptions& o = m.options;
+    const uint32_t words[6] = {
+        rate, inputChannels(o), o.resolution, outputChannels(o), o.resolution, 0};
+    OSXDispatch rec{};
+    std::memcpy(reinterpret_cast<uint8_t*>(&rec) + 8, words, sizeof words);
+    const IOReturn r = m.callDriver(kReqPrepareNewConfigRegular, rec);
+    if (r != kIOReturnSuccess) {
+        std::ostringstream e;
+        e << "new configuration failed: " << ZrIOReturnText(r);
+        return m.fail(e.str());
+    }
     return true;
 }
 

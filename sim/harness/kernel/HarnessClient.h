@@ -46,6 +46,9 @@ public:
     // The steps, in order; each returns false with lastError() set.
     bool openClient(); // type 4, then the audio client (type 0); Req 30, Req 27
     bool configure();  // settings written at the shared memory, Req 1
+    // A new configuration at `rate` (the options' channels and resolution)
+    // asked for as a regular client does, Req 6.
+    bool prepareNewConfig(uint32_t rate);
     bool setRouting(); // routing matrix (and the mix's fractions) through Req 35
     bool attachRing(); // own ring mapped (type 5) and attached (Req 2)
     bool start();      // all four

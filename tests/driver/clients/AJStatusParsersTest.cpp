@@ -16,7 +16,7 @@ public:
     AJStatusFields& fields() override { return f; }
     uint32_t productFlags() const override { return mFlags; }
     uint32_t packetSize() const override { return mPacket; }
-    int32_t* levels() override { return lv; }
+    std::atomic<int32_t>* levels() override { return lv; }
     void stateChange(uint32_t code) override { changes.push_back(code); }
     void setReadChannels(int in, int out) override { channels = {in, out}; }
     bool midiInputReady() const override { return attached; }
@@ -29,7 +29,7 @@ public:
     void triggerClient() override { ++triggers; }
 
     AJStatusFields f;
-    int32_t lv[kAJLevelEntries] = {};
+    std::atomic<int32_t> lv[kAJLevelEntries] = {};
     std::vector<uint32_t> changes;
     std::pair<int, int> channels{0, 0};
     bool attached = true;

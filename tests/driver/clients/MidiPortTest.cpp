@@ -15,6 +15,7 @@
 #include "abi/QN_StateChange.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/stream/DriverData.h"
 #include "platform/kern/IOMemoryDescriptor.h"
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Model.h"
@@ -102,8 +103,12 @@ TEST_P(MidiPortSpeeds, StatusValuesChangeOnceAndLevelsArrive) {
         b.h->run(10000);
         EXPECT_EQ(b.count(STC_MixerValuesChanged), before + 2);
     }
+    // The device's level values go into the client mixer's output peaks
+    // (what the output level request reads), not the input meters' block.
     int32_t got[32];
-    b.h->device()->takeInputLevels(got);
+    DriverData* mixer = b.h->device()->getDriverData();
+    ASSERT_NE(mixer, nullptr);
+    mixer->peekOutputPeaks(got, 32);
     for (int i = 0; i < 11; ++i)
         EXPECT_EQ(got[6 + i], 10 + i) << i;
     EXPECT_GE(got[31], 2); // one 107 event every 20 ms

@@ -208,6 +208,8 @@ TEST_F(HALBridgeRoad, UnplugAndReplugTwiceWithCloseAndOpen) {
 }
 
 TEST_F(HALBridgeRoad, OutputLevelsBeforeAnyLevelEventLeaveTheCallersWords) {
+    // A port that sends no event words of its own: no level event comes.
+    model().setMidiLoop(true);
     ASSERT_NE(klh_create(), nullptr);
     startUSB();
     klh_open();
@@ -223,6 +225,35 @@ TEST_F(HALBridgeRoad, OutputLevelsBeforeAnyLevelEventLeaveTheCallersWords) {
     EXPECT_FALSE(gUSBBridge->getOutLevels(words));
     EXPECT_EQ(words[0], -5);
     ASSERT_TRUE(_ioDevice->open(false));
+}
+
+TEST_F(HALBridgeRoad, OutputLevelsWhileStreamingCarryTheDevicesStatusPortLevels) {
+    ASSERT_NE(klh_create(), nullptr);
+    startUSB();
+    klh_open();
+    settle();
+    const uint8_t sent[hx::usb::devices::HX5100Midi::kLevelControllers] = {3,  9,  17, 25, 33, 41,
+                                                                           49, 57, 65, 73, 81};
+    model().setMidiLevels(sent);
+    harness->idle(100'000); // several 20 ms level reports
+    settle();
+    int32_t words[32];
+    std::fill(std::begin(words), std::end(words), -5);
+    ASSERT_TRUE(gUSBBridge->getOutLevels(words));
+    // The controllers 107..117 land in words 6..16; word 31 counts the
+    // reports of 107, so the reading is taken.
+    for (uint32_t i = 0; i < hx::usb::devices::HX5100Midi::kLevelControllers; ++i)
+        EXPECT_EQ(words[6 + i], int32_t(sent[i])) << "word " << 6 + i;
+    EXPECT_GE(words[31], 2);
+    // A new value shows in the next reading.
+    const uint8_t next[hx::usb::devices::HX5100Midi::kLevelControllers] = {100, 9,  17, 25, 33, 41,
+                                                                           49,  57, 65, 73, 5};
+    model().setMidiLevels(next);
+    harness->idle(100'000);
+    settle();
+    ASSERT_TRUE(gUSBBridge->getOutLevels(words));
+    EXPECT_EQ(words[6], 100);
+    EXPECT_EQ(words[16], 5);
 }
 
 // ---- The functions without their bridges

@@ -163,15 +163,20 @@ TEST_F(USBBridgeRoads, LevelRequestsBetweenAnUnplugAndItsNotificationsFail) {
 TEST_F(USBBridgeRoads, ConfigurationEventsOfTheHeldDeviceReachTheController) {
     startUSB();
     recorder.clear();
-    // Another client sets 48 kHz; the driver tells its clients.
+    // Another client streams, then asks for 44.1 kHz and 48 kHz as a new
+    // configuration; the driver tells its other clients each time.
     ASSERT_TRUE(harness->openClient()) << harness->lastError();
     ASSERT_TRUE(harness->configure()) << harness->lastError();
     settle();
-    harness->service()->messageToClients(STC_NewConfig, 0, 0, 0);
+    ASSERT_TRUE(harness->prepareNewConfig(44100)) << harness->lastError();
     settle();
-    ASSERT_EQ(recorder.configs.size(), 1u);
-    EXPECT_EQ(recorder.configs[0].samplerate, 48000u);
-    EXPECT_EQ(recorder.configs[0].numInputs, 2u);
+    ASSERT_TRUE(harness->prepareNewConfig(48000)) << harness->lastError();
+    settle();
+    ASSERT_EQ(recorder.configs.size(), 2u);
+    EXPECT_EQ(recorder.configs[0].samplerate, 44100u);
+    EXPECT_EQ(recorder.configs[1].samplerate, 48000u);
+    EXPECT_EQ(recorder.configs[1].numInputs, 2u);
+    recorder.configs.erase(recorder.configs.begin());
     // The clock source set (state change 50), then the same rate again:
     // each is reported, changed or not.
     klu_setSampleClockSource(0);

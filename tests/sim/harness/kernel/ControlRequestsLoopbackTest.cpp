@@ -137,8 +137,12 @@ TEST(LoopbackControl, OutputLevelsOfAKnownSignal) {
         EXPECT_GE(get1.data.iLevels[c], cameBack);
         EXPECT_LE(get1.data.iLevels[c], played);
     }
-    for (int c = 2; c < 32; ++c)
+    // The other entries carry the device's own level reports from its status
+    // port: its level values (all 0 on this model) in 6..16, and in 31 the
+    // count of its reports.
+    for (int c = 2; c < 31; ++c)
         EXPECT_EQ(get1.data.iLevels[c], 0) << c;
+    EXPECT_GT(get1.data.iLevels[31], 0);
 }
 
 size_t countOf(const std::vector<uint32_t>& v, uint32_t code) {

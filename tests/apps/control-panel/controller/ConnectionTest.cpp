@@ -396,8 +396,9 @@ TEST_F(ConnectedController, ConfigurationChangesFollowTheRateRules) {
         EXPECT_EQ(calls(std::string("mixerPane setActivated: ") + (*k.mixer ? k.mixer : "YES")),
                   *k.mixer ? 1u : 0u)
             << k.rate;
-        if (!a.empty() && std::string(k.mixer) == "YES")
+        if (!a.empty() && std::string(k.mixer) == "YES") {
             EXPECT_EQ(calls("mixerPane setActivated: NO"), 0u);
+        }
         EXPECT_EQ(stubTrace(), k.trace) << k.rate;
         EXPECT_EQ(heard->names, k.posted) << k.rate;
         EXPECT_EQ(c->_currentReverb, k.reverbAfter) << k.rate;

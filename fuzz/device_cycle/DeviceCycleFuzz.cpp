@@ -99,7 +99,8 @@ void completed(void* context, uint32_t, uint32_t length, uint64_t) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     // The device's pauses run on the virtual clock: they take no wall time.
-    static hx::clock::VirtualClock* clock = new hx::clock::VirtualClock();
+    // Kept through a volatile pointer, so the leak checker still sees it at exit.
+    static hx::clock::VirtualClock* volatile clock = new hx::clock::VirtualClock();
     (void)clock;
     static Areas* areas = new Areas;
     areas->clear();

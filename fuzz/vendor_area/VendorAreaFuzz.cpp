@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The port's timer and its bounded waits run on the virtual clock made
     // before them: a wait for completions the input never gives ends at its
     // bound without taking that long.
-    static hx::clock::VirtualClock* clock = new hx::clock::VirtualClock();
+    // Kept through a volatile pointer, so the leak checker still sees it at exit.
+    static hx::clock::VirtualClock* volatile clock = new hx::clock::VirtualClock();
     (void)clock;
     static FuzzDevice* device = new FuzzDevice();
     static FuzzOwner* owner = new FuzzOwner();

@@ -160,7 +160,7 @@ uint32_t AudioSMWriter::writeFrames(const int32_t* src, uint32_t frames, uint64_
     }
     if (extra && mGeo.extraBytesPerFrame)
         audioSMWriteExtra(mShared->mSamples, mGeo, pos, extra, frames);
-    mFramePos += frames;
+    mFramePos.store(mFramePos.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
     publishZero();
     store64At(offsetof(AudioSM, mWriteCount), mWriteCount);
     store64At(offsetof(AudioSM, mWriteOffset), mWriteOffset);

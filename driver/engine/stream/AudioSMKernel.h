@@ -16,6 +16,7 @@
 // the stamp lock only tried, never waited for.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -94,7 +95,8 @@ public:
     // The stamps added since the last copy, under the stamp lock.
     void CopyData(QN_TimeStampsBufferData& out);
 
-    uint64_t getFramePos() const { return mFramePos; }
+    // Read by the output side (the drift guard) while the input side writes.
+    uint64_t getFramePos() const { return mFramePos.load(std::memory_order_relaxed); }
     uint64_t sampleRate() const { return mSampleRate; }
     uint64_t ticksPerRing() const { return mTicksPerRing; }
     uint64_t zeroSampleTime() const { return mZeroSampleTime; }
@@ -119,7 +121,7 @@ private:
     uint64_t mSampleRate = 0;
     uint64_t mTSInterval = 0;
     uint64_t mTicksPerRing = 0;
-    uint64_t mFramePos = 0;
+    std::atomic<uint64_t> mFramePos{0}; // one writer: the input side
     uint64_t mWriteOffset = 0;
     uint64_t mWriteCount = 0;
     uint64_t mZeroHostTime = 0;

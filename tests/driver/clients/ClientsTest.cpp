@@ -474,7 +474,8 @@ TEST(UserClientRequests, StateChangeOriginsFromAAndSOnTheClassModel) {
         const std::vector<QN_StateChange> got = r.records();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].mCode, code);
-        EXPECT_EQ(got[0].mClient, origin);
+        const uint64_t client = got[0].mClient; // a packed record's field, read by value
+        EXPECT_EQ(client, origin);
     };
     r.records();
     // A new configuration each time (the same one again announces nothing).
@@ -496,7 +497,7 @@ TEST(UserClientRequests, StateChangeOriginsFromAAndSOnTheClassModel) {
             const std::vector<QN_StateChange> got = r.records();
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got.back().mCode, uint32_t(STC_NewConfig));
-            EXPECT_EQ(got.back().mClient, code == 6 ? (k == A ? idA : idS) : 0);
+            EXPECT_EQ(uint64_t(got.back().mClient), code == 6 ? (k == A ? idA : idS) : 0);
             for (size_t i = 0; i + 1 < got.size(); ++i)
                 EXPECT_NE(got[i].mCode, uint32_t(STC_NewConfig));
         }
@@ -751,7 +752,7 @@ TEST(UserClientLife, AttachEdgeCases) {
     const std::vector<QN_StateChange> changes = r.records();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].mCode, uint32_t(STC_ClientDetached));
-    EXPECT_EQ(changes[0].mClient, closing);
+    EXPECT_EQ(uint64_t(changes[0].mClient), closing);
     EXPECT_EQ(changes[0].mParam1, 7u); // the attached clients left
     EXPECT_EQ(r.svc()->getUserClientCount(), before - 1);
     EXPECT_EQ(r.svc()->clientIdentifier(leaving), 0u); // compared, never followed

@@ -1,7 +1,6 @@
 #include "platform/usb/devices/FeedbackModel.h"
 
 #include "platform/usb/devices/BitSliceCodec.h"
-#include "platform/usb/devices/EndpointRate.h"
 #include "platform/usb/devices/RequestTypes.h"
 #include "platform/usb/devices/StreamingDescriptors.h"
 

@@ -1,6 +1,5 @@
 #include "platform/usb/devices/LXRoutingModel.h"
 
-#include "platform/usb/devices/EndpointRate.h"
 #include "platform/usb/devices/RequestTypes.h"
 #include "platform/usb/devices/StreamingDescriptors.h"
 

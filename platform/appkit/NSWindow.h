@@ -133,9 +133,7 @@ public:
     static const std::vector<NSWindow*>& windows();
 
 private:
-    // Draws the view and its subviews where they meet the dirty region
-    // within clip; up is the superview's placement (none for the top).
-    void drawView(NSView* view, const PixelRect& clip, const NSView::Placement* up);
+    void drawView(NSView* view, const PixelRect& clip);
     void resize(NSSize size);
 
     Ref<NSColor*> mBackground;

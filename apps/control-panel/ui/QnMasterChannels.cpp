@@ -73,7 +73,9 @@ bool QnMasterPair::initWithFrameAndTag(NSRect frame, NSInteger tag) {
         _masterSolo->setState(0);
     }
     if ((_masterMute = child<QnToggleButton>(this, "masterMuteButton"))) _masterMute->setState(0);
-    _masterFader = child<QnLevelSlider>(this, "masterFader");
+    // At 0 dB until preferences say otherwise, as the strips' faders.
+    if ((_masterFader = child<QnLevelSlider>(this, "masterFader")))
+        _masterFader->setDoubleValue(QnLevelSlider::kResetPosition);
     _dBMasterValue = child<QnLevelDisplay>(this, "masterFaderValue");
     _masterVULeft = child<QnLevelMeter>(this, "lMasterLevelMeter");
     _masterVURight = child<QnLevelMeter>(this, "rMasterLevelMeter");

@@ -327,7 +327,15 @@ void QnHX5100MixerPane::resetToDefault() {
         _masterSendKnob->resetToDefault();
         masterSend(_masterSendKnob);
     }
-    QnPopulatedImageView::resetToDefault();
+    // The other children; the master knobs were just reset, so each master
+    // value reaches the controller twice (its reset and the pane's send).
+    panel::eachChild(this, [&](id child, CFStringRef) {
+        if (child == static_cast<id>(_masterSendKnob) ||
+            child == static_cast<id>(_masterReturnKnob))
+            return;
+        if (hx::appkit::respondsToSelector(child, "resetToDefault"))
+            hx::appkit::performSelector(child, "resetToDefault");
+    });
 }
 
 void QnHX5100MixerPane::resetMixer(NSInteger kind) {

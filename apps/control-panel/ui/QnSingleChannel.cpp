@@ -218,7 +218,10 @@ bool QnSingleChannel::initWithFrameAndTag(NSRect frame, NSInteger tag) {
 }
 
 void QnSingleChannel::findChildren() {
-    _fader = child<QnLevelSlider>(this, "fader");
+    // The fader starts at 0 dB, where the controller's model starts: a
+    // first start (no preferences) reads no position.
+    if ((_fader = child<QnLevelSlider>(this, "fader")))
+        _fader->setDoubleValue(QnLevelSlider::kResetPosition);
     _display = _valueField = child<QnLevelDisplay>(this, "faderValue");
     if ((_sendSelector = child<QnSendSelector>(this, "sendSelector"))) _sendSelector->setState(2);
     if ((_sendKnob = child<QnSendKnob>(this, "sendKnob"))) _sendKnob->resetToDefault();

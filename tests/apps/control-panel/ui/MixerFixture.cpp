@@ -85,7 +85,8 @@ void Recorder::masterFaderValueChanged(const float* v, std::uint32_t fixed) {
 }
 
 void Recorder::masterEffectKnobValueChanged(const float* v, std::uint32_t fixed, CFStringRef t) {
-    reports.push_back(Report{utf8String(t), std::int32_t(fixed), false, double(*v), 0, false});
+    reports.push_back(
+        Report{"master " + utf8String(t), std::int32_t(fixed), false, double(*v), 0, false});
 }
 
 void Recorder::doMonMixSlider(std::int32_t v) {
@@ -123,7 +124,8 @@ MixerFixture::MixerFixture()
       standInClass(ClassDef<PartStandIn>("MixerPartStandIn", "NSView")
                        .method("selectButton:", &PartStandIn::selectButton)
                        .method("enableButtons:", &PartStandIn::enableButtons)
-                       .method("setMixerMode:", &PartStandIn::setMixerMode)) {
+                       .method("setMixerMode:", &PartStandIn::setMixerMode)
+                       .method("setEnabled:", &PartStandIn::setEnabled)) {
     recorder.reset(static_cast<Recorder*>(allocInit("MixerTestController")));
     EXPECT_TRUE(hx::panel::installPanelBundle(kPanelApp, "com.korvex.hx5100.control.test"));
     CFBundleRef cf = hx::cf::registerBundle(kPanelApp);

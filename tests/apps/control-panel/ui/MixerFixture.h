@@ -66,6 +66,7 @@ struct PartStandIn : NSView {
     void selectButton(std::int32_t b) { calls.push_back("selectButton: " + std::to_string(b)); }
     void enableButtons(std::int32_t m) { calls.push_back("enableButtons: " + std::to_string(m)); }
     void setMixerMode(std::int32_t m) { calls.push_back("setMixerMode: " + std::to_string(m)); }
+    void setEnabled(bool) {}
 };
 
 inline constexpr const char* kPanelApp = "/Applications/HX5100 Control Panel.app";

@@ -813,6 +813,9 @@ void QnSingleChannel::readPrefsFrom(CFDictionaryRef store) {
     } else {
         _values._panVal = 0;
         if (_panSlider) _panSlider->setIntValue(0);
+        // The fader keeps its position and reports it, so the controller's
+        // model (which starts silent) follows what the strip shows.
+        if (_fader) doFader(_fader);
     }
     showFaderValue();
     if (_isLong) {

@@ -30,24 +30,20 @@ HX_METHOD(QnChannelPair, "soloModeChanged:", soloModeChanged)
 
 namespace {
 
-CFTypeRef member(CFDictionaryRef d, const char* key) {
-    return d ? CFDictionaryGetValue(d, stringWithCString(key).get()) : nullptr;
-}
-
 CFDictionaryRef dictionaryMember(CFDictionaryRef d, const char* key) {
-    CFTypeRef v = member(d, key);
+    CFTypeRef v = panel::member(d, key);
     return v && CFGetTypeID(v) == CFDictionaryGetTypeID() ? static_cast<CFDictionaryRef>(v)
                                                           : nullptr;
 }
 
 bool flagMember(CFDictionaryRef d, const char* key) {
-    CFTypeRef v = member(d, key);
+    CFTypeRef v = panel::member(d, key);
     return v && (CFGetTypeID(v) == CFBooleanGetTypeID() || CFGetTypeID(v) == CFNumberGetTypeID()) &&
            hx::appkit::boolValue(v);
 }
 
 NSImage* pictureMember(CFDictionaryRef d, const char* key) {
-    CFTypeRef v = member(d, key);
+    CFTypeRef v = panel::member(d, key);
     if (!v || CFGetTypeID(v) != CFStringGetTypeID()) return nullptr;
     hx::panel::registerMixerPictures();
     return NSImage::imageNamed(static_cast<CFStringRef>(v));
@@ -64,7 +60,7 @@ void frameMember(CFDictionaryRef part, NSRect& frame) {
 
 NSRect panel::frameOfSize(CFDictionaryRef size) {
     auto read = [&](const char* key) {
-        CFTypeRef v = member(size, key);
+        CFTypeRef v = panel::member(size, key);
         if (!v || CFGetTypeID(v) != CFNumberGetTypeID()) return 0.0;
         double x = 0;
         CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &x);
@@ -328,7 +324,7 @@ void QnChannelPair::soloModeChanged(id notification) {
         NSLog("Bad %@ no params!", n ? n->name() : CFSTR("notification"));
         return;
     }
-    _soloMode = hx::appkit::boolValue(member(info, "soloMode"));
+    _soloMode = hx::appkit::boolValue(panel::member(info, "soloMode"));
 }
 
 void QnChannelPair::resetMixer(NSInteger kind) {

@@ -36,24 +36,6 @@ HX_METHOD(QnMasterPair, "masterVURight", masterVURight)
 HX_METHOD(QnMasterPair, "masterPeakRight", masterPeakRight)
 HX_METHOD(QnMasterPair, "dBMasterValue", dBMasterValue)
 
-namespace {
-
-template <class T> T* child(QnPopulatedImageView* v, const char* name) {
-    return objectAs<T>(v->objectWithNameText(stringWithCString(name).get()));
-}
-
-CFTypeRef member(CFDictionaryRef d, const char* key) {
-    return d ? CFDictionaryGetValue(d, stringWithCString(key).get()) : nullptr;
-}
-
-void restart(Ref<NSTimer*>& field, id target, SEL handler) {
-    if (field) field->invalidate();
-    field = Ref<NSTimer*>::retained(
-        NSTimer::scheduledTimerWithTimeInterval(0.5, target, handler, nullptr, false));
-}
-
-} // namespace
-
 QnMasterPair::~QnMasterPair() {
     NSNotificationCenter::defaultCenter().removeObserver(this);
 }
@@ -62,25 +44,26 @@ bool QnMasterPair::initWithFrameAndTag(NSRect frame, NSInteger tag) {
     if (!QnPopulatedImageView::initWithFrameAndTag(frame, tag)) return false;
     interfaceLoader()->loadContentFileInView(CFSTR("HX5100QnMasterChannels"), this);
     interfaceLoader()->setTag(tag);
-    if ((_masterSelect = child<QnSelectButton>(this, "masterSelectButton"))) {
+    if ((_masterSelect = panel::child<QnSelectButton>(this, "masterSelectButton"))) {
         _masterSelect->setOn(true);
         _masterSelect->setState(0);
     }
-    if ((_masterSelectBar = child<NSImageView>(this, "masterSelectBar")))
+    if ((_masterSelectBar = panel::child<NSImageView>(this, "masterSelectBar")))
         _masterSelectBar->setHidden(true);
-    if ((_masterSolo = child<QnToggleButton>(this, "masterSoloButton"))) {
+    if ((_masterSolo = panel::child<QnToggleButton>(this, "masterSoloButton"))) {
         _masterSolo->setAcceptsMouseEvents(false);
         _masterSolo->setState(0);
     }
-    if ((_masterMute = child<QnToggleButton>(this, "masterMuteButton"))) _masterMute->setState(0);
+    if ((_masterMute = panel::child<QnToggleButton>(this, "masterMuteButton")))
+        _masterMute->setState(0);
     // At 0 dB until preferences say otherwise, as the strips' faders.
-    if ((_masterFader = child<QnLevelSlider>(this, "masterFader")))
+    if ((_masterFader = panel::child<QnLevelSlider>(this, "masterFader")))
         _masterFader->setDoubleValue(QnLevelSlider::kResetPosition);
-    _dBMasterValue = child<QnLevelDisplay>(this, "masterFaderValue");
-    _masterVULeft = child<QnLevelMeter>(this, "lMasterLevelMeter");
-    _masterVURight = child<QnLevelMeter>(this, "rMasterLevelMeter");
-    _masterPeakLeft = child<QnPeak>(this, "lMasterPeak");
-    _masterPeakRight = child<QnPeak>(this, "rMasterPeak");
+    _dBMasterValue = panel::child<QnLevelDisplay>(this, "masterFaderValue");
+    _masterVULeft = panel::child<QnLevelMeter>(this, "lMasterLevelMeter");
+    _masterVURight = panel::child<QnLevelMeter>(this, "rMasterLevelMeter");
+    _masterPeakLeft = panel::child<QnPeak>(this, "lMasterPeak");
+    _masterPeakRight = panel::child<QnPeak>(this, "rMasterPeak");
     if (_masterFader) _masterFader->setValueField(_dBMasterValue);
     showFaderValue();
     NSNotificationCenter& nc = NSNotificationCenter::defaultCenter();
@@ -136,12 +119,12 @@ void QnMasterPair::updateLevelsLeftRight(float l, float r) {
     if (_masterVURight) _masterVURight->setFloatValue(r);
     if (r >= 1.0f) {
         if (_masterPeakRight) _masterPeakRight->overLoad(true);
-        restart(_peakTimerRight, this, "unsetPeakRight:");
+        panel::restartTimer(_peakTimerRight, this, "unsetPeakRight:");
     }
     if (_masterVULeft) _masterVULeft->setFloatValue(l);
     if (l >= 1.0f) {
         if (_masterPeakLeft) _masterPeakLeft->overLoad(true);
-        restart(_peakTimerLeft, this, "unsetPeakLeft:");
+        panel::restartTimer(_peakTimerLeft, this, "unsetPeakLeft:");
     }
 }
 
@@ -163,9 +146,9 @@ void QnMasterPair::selectStateChanged(id notification) {
         if (_masterSelectBar) _masterSelectBar->setHidden(true);
         return;
     }
-    const bool mine = !hx::appkit::boolValue(member(info, "linked")) &&
-                      hx::appkit::intValue(member(info, "channel")) == kMasterChannel;
-    const bool on = mine && hx::appkit::boolValue(member(info, "state"));
+    const bool mine = !hx::appkit::boolValue(panel::member(info, "linked")) &&
+                      hx::appkit::intValue(panel::member(info, "channel")) == kMasterChannel;
+    const bool on = mine && hx::appkit::boolValue(panel::member(info, "state"));
     if (_masterSelect) _masterSelect->setState(on ? 1 : 0);
     if (_masterSelectBar) _masterSelectBar->setHidden(!on);
 }
@@ -173,8 +156,8 @@ void QnMasterPair::selectStateChanged(id notification) {
 void QnMasterPair::effectChanged(id notification) {
     auto* n = objectAs<NSNotification>(notification);
     CFDictionaryRef info = n ? n->userInfo() : nullptr;
-    if (!info || utf8String(member(info, "GroupName")) != "sendEffects") return;
-    const std::int32_t value = hx::appkit::intValue(member(info, "Value"));
+    if (!info || utf8String(panel::member(info, "GroupName")) != "sendEffects") return;
+    const std::int32_t value = hx::appkit::intValue(panel::member(info, "Value"));
     NSLog("Setting %@ to %d\n", stringWithCString(objectName().c_str()).get(), value);
     if (_masterSolo) _masterSolo->setState(value != 0 ? 1 : 0);
 }

@@ -61,10 +61,6 @@ namespace {
 
 constexpr int kMaxPairs = 4;
 
-CFTypeRef member(CFDictionaryRef d, const char* key) {
-    return d ? CFDictionaryGetValue(d, stringWithCString(key).get()) : nullptr;
-}
-
 CFDictionaryRef dictionaryOf(CFTypeRef v) {
     return v && CFGetTypeID(v) == CFDictionaryGetTypeID() ? static_cast<CFDictionaryRef>(v)
                                                           : nullptr;
@@ -72,13 +68,6 @@ CFDictionaryRef dictionaryOf(CFTypeRef v) {
 
 CFStringRef stringOf(CFTypeRef v) {
     return v && CFGetTypeID(v) == CFStringGetTypeID() ? static_cast<CFStringRef>(v) : nullptr;
-}
-
-float numberOfText(CFStringRef text) {
-    const std::string s = utf8String(text);
-    char* end = nullptr;
-    const float v = std::strtof(s.c_str(), &end);
-    return end == s.c_str() || !std::isfinite(v) ? 0.0f : v;
 }
 
 } // namespace
@@ -150,7 +139,7 @@ void QnHX5100MixerPane::addContentAtDepth(CFArrayRef content, std::int32_t depth
 void QnHX5100MixerPane::knobDefault(QnKnob* knob, bool send) {
     if (!knob) return;
     knob->resetToDefault();
-    (send ? _masterSendValue : _masterReturnValue) = numberOfText(knob->stringValue().get());
+    (send ? _masterSendValue : _masterReturnValue) = panel::numberOfText(knob->stringValue().get());
 }
 
 void QnHX5100MixerPane::createChannels() {
@@ -159,11 +148,11 @@ void QnHX5100MixerPane::createChannels() {
         bundle ? bundle->pathForResource(CFSTR("HX5100ChannelsList"), CFSTR("plist"))
                : Ref<CFStringRef>();
     Ref<CFDictionaryRef> list = path ? dictionaryWithContentsOfFile(path) : Ref<CFDictionaryRef>();
-    CFTypeRef pairsValue = member(list.get(), "ChannelPairs");
+    CFTypeRef pairsValue = panel::member(list.get(), "ChannelPairs");
     if (!pairsValue || CFGetTypeID(pairsValue) != CFArrayGetTypeID()) return;
     auto pairs = static_cast<CFArrayRef>(pairsValue);
-    CFDictionaryRef linked = dictionaryOf(member(list.get(), "Linked"));
-    CFDictionaryRef unlinked = dictionaryOf(member(list.get(), "Unlinked"));
+    CFDictionaryRef linked = dictionaryOf(panel::member(list.get(), "Linked"));
+    CFDictionaryRef unlinked = dictionaryOf(panel::member(list.get(), "Unlinked"));
     const CFIndex count = CFArrayGetCount(pairs);
     if (count > kMaxPairs)
         NSLog("The channel list holds %ld pairs; the %ld past the fourth are not built",
@@ -175,7 +164,7 @@ void QnHX5100MixerPane::createChannels() {
             NSLog("Channel pair %ld is no dictionary; not built", long(n));
             continue;
         }
-        CFDictionaryRef size = dictionaryOf(member(entry, "Size"));
+        CFDictionaryRef size = dictionaryOf(panel::member(entry, "Size"));
         std::optional<double> localTag = panel::prefNumber(entry, "Tag");
         if (!size) {
             NSLog("Channel pair %ld has no Size; not built", long(n));
@@ -186,7 +175,7 @@ void QnHX5100MixerPane::createChannels() {
             continue;
         }
         const NSInteger fullTag = QnInterfaceLoader::objectTag(NSInteger(*localTag), tag());
-        CFStringRef name = stringOf(member(entry, "Name"));
+        CFStringRef name = stringOf(panel::member(entry, "Name"));
         Ref<QnChannelPair*> pair(static_cast<QnChannelPair*>(allocInit("QnChannelPair")));
         pair->initWithFrameAndTag(panel::frameOfSize(size), fullTag);
         if (name) pair->setObjectName(utf8String(name));
@@ -254,7 +243,7 @@ void QnHX5100MixerPane::masterKnob(QnKnob* k, bool send) {
     if (!k) return;
     float p = k->floatValue();
     float& value = send ? _masterSendValue : _masterReturnValue;
-    value = numberOfText(k->stringValue().get());
+    value = panel::numberOfText(k->stringValue().get());
     const float scaled = value * 32767.0f;
     const auto wide = std::int32_t(
         std::isfinite(scaled) && std::fabs(scaled) < 2147483520.0f ? std::trunc(scaled) : 0.0f);
@@ -267,11 +256,8 @@ void QnHX5100MixerPane::masterKnob(QnKnob* k, bool send) {
         display->setStringValue(stringWithFormat("%d", std::int32_t(p)).get());
         display->setHidden(false);
     }
-    Ref<NSTimer*>& timer = send ? _sendDisplayTimer : _returnDisplayTimer;
-    if (timer) timer->invalidate();
-    timer = Ref<NSTimer*>::retained(NSTimer::scheduledTimerWithTimeInterval(
-        0.5, this, send ? "hideSendDisplay:" : "hideReturnDisplay:", static_cast<id>(display),
-        false));
+    panel::restartTimer(send ? _sendDisplayTimer : _returnDisplayTimer, this,
+                        send ? "hideSendDisplay:" : "hideReturnDisplay:", static_cast<id>(display));
 }
 
 void QnHX5100MixerPane::masterSend(id knob) {
@@ -318,7 +304,7 @@ void QnHX5100MixerPane::setDynamicSelectBarTo(std::int32_t bar, bool on) {
     if (_dynamicSelectBar) _dynamicSelectBar->setOnForBar(on, bar);
 }
 
-void QnHX5100MixerPane::resetToDefault() {
+void QnHX5100MixerPane::resetMasterKnobs() {
     if (_masterReturnKnob) {
         _masterReturnKnob->resetToDefault();
         masterReturn(_masterReturnKnob);
@@ -327,6 +313,10 @@ void QnHX5100MixerPane::resetToDefault() {
         _masterSendKnob->resetToDefault();
         masterSend(_masterSendKnob);
     }
+}
+
+void QnHX5100MixerPane::resetToDefault() {
+    resetMasterKnobs();
     // The other children; the master knobs were just reset, so each master
     // value reaches the controller twice (its reset and the pane's send).
     panel::eachChild(this, [&](id child, CFStringRef) {
@@ -343,14 +333,7 @@ void QnHX5100MixerPane::resetMixer(NSInteger kind) {
         NSLog("Mixer reset %ld is none of the three; ignored", long(kind));
         return;
     }
-    if (_masterReturnKnob) {
-        _masterReturnKnob->resetToDefault();
-        masterReturn(_masterReturnKnob);
-    }
-    if (_masterSendKnob) {
-        _masterSendKnob->resetToDefault();
-        masterSend(_masterSendKnob);
-    }
+    resetMasterKnobs();
     const std::int16_t v = kind == 0 ? kResetMonMix : 0;
     setMonMixValue(v);
     hx::appkit::performSelector(delegate(), "doMonMixSlider:", std::int32_t(v));
@@ -364,9 +347,10 @@ void QnHX5100MixerPane::resetMixer(NSInteger kind) {
 
 void QnHX5100MixerPane::readPrefsFrom(CFDictionaryRef store) {
     QnPopulatedImageView::readPrefsFrom(store);
-    if (_masterSendKnob) _masterSendValue = numberOfText(_masterSendKnob->stringValue().get());
+    if (_masterSendKnob)
+        _masterSendValue = panel::numberOfText(_masterSendKnob->stringValue().get());
     if (_masterReturnKnob)
-        _masterReturnValue = numberOfText(_masterReturnKnob->stringValue().get());
+        _masterReturnValue = panel::numberOfText(_masterReturnKnob->stringValue().get());
 }
 
 void QnHX5100MixerPane::setProductID(std::uint32_t productID) {

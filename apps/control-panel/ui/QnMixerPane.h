@@ -92,6 +92,8 @@ private:
     void setUp();
     void masterKnob(QnKnob* knob, bool send);
     void knobDefault(QnKnob* knob, bool send);
+    // Return then send knob back to default, each re-sent.
+    void resetMasterKnobs();
 
     NSView* _dynamicsPosition = nullptr;
     NSImage* _back = nullptr;

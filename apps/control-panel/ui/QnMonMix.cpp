@@ -16,6 +16,7 @@ HX_METHOD(QnMonMixView, "setIntValue:", setIntValue)
 HX_METHOD(QnMonMixView, "indexSize", indexSize)
 HX_METHOD(QnMonMixView, "setIndexSize:", setIndexSize)
 HX_CLASS(QnMonMixSliderCell)
+HX_CLASS_METHOD(QnMonMixSliderCell, "cellClass", cellClass)
 HX_CLASS(QnMonMixSlider)
 HX_PANEL_OBJECT_NAME(QnMonMixSlider)
 HX_METHOD(QnMonMixSlider, "setOn:", setOn)
@@ -67,6 +68,10 @@ void QnMonMixView::drawRect(NSRect) {
 
 QnMonMixSliderCell::QnMonMixSliderCell() {
     _usesCustomTrackImage = true;
+}
+
+Class QnMonMixSliderCell::cellClass() {
+    return NSClassFromString(CFSTR("QnMonMixSliderCell"));
 }
 
 NSImage* QnMonMixSliderCell::knobImage() {

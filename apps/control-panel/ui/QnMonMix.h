@@ -37,6 +37,8 @@ public:
     // Where the knob picture goes for the knob rectangle.
     static NSRect knobPictureRect(NSRect knobRect, NSSize picture);
     static NSImage* knobImage();
+    // The cell class of the slider.
+    static hx::appkit::Class cellClass();
 };
 
 class QnMonMixSlider : public NSSlider {

@@ -80,6 +80,8 @@ HX_METHOD(QnSingleChannel, "willDie", willDie)
 HX_METHOD(QnSingleChannel, "setWillDie:", setWillDie)
 HX_METHOD(QnSingleChannel, "sendKnob", sendKnob)
 HX_METHOD(QnSingleChannel, "sendSelector", sendSelector)
+HX_METHOD(QnSingleChannel, "setSendKnob:", setSendKnob)
+HX_METHOD(QnSingleChannel, "setSendSelector:", setSendSelector)
 HX_METHOD(QnSingleChannel, "type", type)
 HX_METHOD(QnSingleChannel, "setType:", setType)
 HX_METHOD(QnSingleChannel, "soloMode", soloMode)
@@ -112,10 +114,6 @@ void setBool(CFMutableDictionaryRef d, const char* key, bool v) {
     setValue(d, key, v ? kCFBooleanTrue : kCFBooleanFalse);
 }
 
-CFTypeRef entry(CFDictionaryRef d, const char* key) {
-    return d ? CFDictionaryGetValue(d, stringWithCString(key).get()) : nullptr;
-}
-
 // A stored flag or number: a number or boolean, else absent.
 std::optional<std::int64_t> storedInteger(CFDictionaryRef d, const char* key) {
     std::optional<double> v = panel::prefNumber(d, key);
@@ -129,21 +127,6 @@ float leadingNumber(const std::string& text) {
     char* end = nullptr;
     const float v = std::strtof(s, &end);
     return end == s || !std::isfinite(v) ? 0.0f : v;
-}
-
-float numberOfText(CFStringRef text) {
-    return leadingNumber(utf8String(text));
-}
-
-template <class T> T* child(QnPopulatedImageView* v, const char* name) {
-    return objectAs<T>(v->objectWithNameText(stringWithCString(name).get()));
-}
-
-// The one-shot timer of a read-out or lamp, replacing a pending one.
-void restart(Ref<NSTimer*>& field, id target, SEL handler, id userInfo = nullptr) {
-    if (field) field->invalidate();
-    field = Ref<NSTimer*>::retained(
-        NSTimer::scheduledTimerWithTimeInterval(0.5, target, handler, userInfo, false));
 }
 
 void remove(NSView* v) {
@@ -169,6 +152,22 @@ QnStripValues soundRecord(QnStripValues r) {
 }
 
 } // namespace
+
+// ---- Shared readings
+
+CFTypeRef panel::member(CFDictionaryRef d, const char* key) {
+    return d ? CFDictionaryGetValue(d, stringWithCString(key).get()) : nullptr;
+}
+
+float panel::numberOfText(CFStringRef text) {
+    return leadingNumber(utf8String(text));
+}
+
+void panel::restartTimer(Ref<NSTimer*>& field, id target, SEL handler, id userInfo) {
+    if (field) field->invalidate();
+    field = Ref<NSTimer*>::retained(
+        NSTimer::scheduledTimerWithTimeInterval(0.5, target, handler, userInfo, false));
+}
 
 // ---- Fader arithmetic
 
@@ -220,30 +219,31 @@ bool QnSingleChannel::initWithFrameAndTag(NSRect frame, NSInteger tag) {
 void QnSingleChannel::findChildren() {
     // The fader starts at 0 dB, where the controller's model starts: a
     // first start (no preferences) reads no position.
-    if ((_fader = child<QnLevelSlider>(this, "fader")))
+    if ((_fader = panel::child<QnLevelSlider>(this, "fader")))
         _fader->setDoubleValue(QnLevelSlider::kResetPosition);
-    _display = _valueField = child<QnLevelDisplay>(this, "faderValue");
-    if ((_sendSelector = child<QnSendSelector>(this, "sendSelector"))) _sendSelector->setState(2);
-    if ((_sendKnob = child<QnSendKnob>(this, "sendKnob"))) _sendKnob->resetToDefault();
-    _sendDisplay = child<QnSendDisplay>(this, "sendValue");
+    _display = _valueField = panel::child<QnLevelDisplay>(this, "faderValue");
+    if ((_sendSelector = panel::child<QnSendSelector>(this, "sendSelector")))
+        _sendSelector->setState(2);
+    if ((_sendKnob = panel::child<QnSendKnob>(this, "sendKnob"))) _sendKnob->resetToDefault();
+    _sendDisplay = panel::child<QnSendDisplay>(this, "sendValue");
     if (_sendDisplay) _sendDisplay->setVisible(false);
-    _levelMeter = child<QnLevelMeter>(this, "levelMeter");
-    _peak = child<QnPeak>(this, "peak");
-    _levelMeter2 = child<QnLevelMeter>(this, "levelMeter2");
-    _peak2 = child<QnPeak>(this, "peak2");
-    _panSlider = child<QnPanSlider>(this, "pan");
-    _select = child<QnSelectButton>(this, "selectButton");
-    _title = child<NSImageView>(this, "title");
-    if ((_solo = child<QnToggleButton>(this, "soloButton"))) _solo->setState(0);
-    if ((_mute = child<QnToggleButton>(this, "muteButton"))) _mute->setState(0);
+    _levelMeter = panel::child<QnLevelMeter>(this, "levelMeter");
+    _peak = panel::child<QnPeak>(this, "peak");
+    _levelMeter2 = panel::child<QnLevelMeter>(this, "levelMeter2");
+    _peak2 = panel::child<QnPeak>(this, "peak2");
+    _panSlider = panel::child<QnPanSlider>(this, "pan");
+    _select = panel::child<QnSelectButton>(this, "selectButton");
+    _title = panel::child<NSImageView>(this, "title");
+    if ((_solo = panel::child<QnToggleButton>(this, "soloButton"))) _solo->setState(0);
+    if ((_mute = panel::child<QnToggleButton>(this, "muteButton"))) _mute->setState(0);
     const char* trs[] = {"trsButton", "trsButton2"};
     const char* xlr[] = {"xlrButton", "xlrButton2"};
     for (std::size_t i = 0; i < 2; ++i) {
-        if ((_trs[i] = child<QnToggleButton>(this, trs[i]))) _trs[i]->setState(0);
-        if ((_xlr[i] = child<QnToggleButton>(this, xlr[i]))) _xlr[i]->setState(1);
+        if ((_trs[i] = panel::child<QnToggleButton>(this, trs[i]))) _trs[i]->setState(0);
+        if ((_xlr[i] = panel::child<QnToggleButton>(this, xlr[i]))) _xlr[i]->setState(1);
     }
-    if ((_pre = child<QnToggleButton>(this, "preButton"))) _pre->setState(0);
-    if ((_post = child<QnToggleButton>(this, "postButton"))) _post->setState(1);
+    if ((_pre = panel::child<QnToggleButton>(this, "preButton"))) _pre->setState(0);
+    if ((_post = panel::child<QnToggleButton>(this, "postButton"))) _post->setState(1);
 }
 
 void QnUnlinkedChannel::initSpecificValues() {
@@ -308,7 +308,7 @@ void QnSingleChannel::showPanValue(std::int32_t p) {
 }
 
 void QnSingleChannel::restartDisplayTimer() {
-    restart(_panDisplayTimer, this, "resetDisplay:");
+    panel::restartTimer(_panDisplayTimer, this, "resetDisplay:");
 }
 
 void QnSingleChannel::showFaderValue() {
@@ -396,9 +396,10 @@ void QnSingleChannel::selectStateChanged(id notification) {
         if (_select) _select->setState(0);
         return;
     }
-    const bool mine = hx::appkit::boolValue(entry(info, "linked")) == (_type == 0) &&
-                      hx::appkit::intValue(entry(info, "channel")) == _channelNumber;
-    if (_select) _select->setState(mine && hx::appkit::boolValue(entry(info, "state")) ? 1 : 0);
+    const bool mine = hx::appkit::boolValue(panel::member(info, "linked")) == (_type == 0) &&
+                      hx::appkit::intValue(panel::member(info, "channel")) == _channelNumber;
+    if (_select)
+        _select->setState(mine && hx::appkit::boolValue(panel::member(info, "state")) ? 1 : 0);
 }
 
 void QnSingleChannel::soloModeChanged(id notification) {
@@ -409,10 +410,10 @@ void QnSingleChannel::soloModeChanged(id notification) {
         NSLog("Bad %@ no params!", n ? n->name() : CFSTR("notification"));
         return;
     }
-    _soloMode = hx::appkit::boolValue(entry(info, "soloMode"));
-    const std::int32_t c = hx::appkit::intValue(entry(info, "channel"));
-    const bool l = hx::appkit::boolValue(entry(info, "linked"));
-    const bool st = hx::appkit::boolValue(entry(info, "state"));
+    _soloMode = hx::appkit::boolValue(panel::member(info, "soloMode"));
+    const std::int32_t c = hx::appkit::intValue(panel::member(info, "channel"));
+    const bool l = hx::appkit::boolValue(panel::member(info, "linked"));
+    const bool st = hx::appkit::boolValue(panel::member(info, "state"));
     if (!_soloMode) _values._inSoloModeMuteOn = 1;
     NSLog("soloModeChanged received by channel %d, offset %d, pair %d linked %d orgChannel %d "
           "orgLink %d orgState %d",
@@ -468,14 +469,14 @@ void QnSingleChannel::doSend(id sender) {
 void QnSingleChannel::doSendWithSync(QnSendKnob* k, bool sync) {
     if (!k) return;
     _values._sendValPos = k->intValue();
-    _values._sendVal = numberOfText(k->stringValue().get());
+    _values._sendVal = panel::numberOfText(k->stringValue().get());
     hx::appkit::performSelector(delegate(), "doSendValue:forChannel:withSync:", _values._sendVal,
                                 sendChannel(), sync);
     if (_sendDisplay)
         _sendDisplay->setStringValue(stringWithFormat("%d", _values._sendValPos).get());
     if (_selectEnabled) {
         if (_sendDisplay) _sendDisplay->setVisible(true);
-        restart(_sendDisplayTimer, this, "hideSendDisplay:");
+        panel::restartTimer(_sendDisplayTimer, this, "hideSendDisplay:");
     }
 }
 
@@ -636,7 +637,7 @@ void QnSingleChannel::setEnableSelect(bool e) {
 
 void QnSingleChannel::lampOn(QnPeak* lamp, Ref<NSTimer*>& timer, SEL off) {
     if (lamp) lamp->overLoad(true);
-    restart(timer, this, off);
+    panel::restartTimer(timer, this, off);
 }
 
 void QnSingleChannel::setLevel(float x) {
@@ -677,7 +678,7 @@ const QnStripValues& QnSingleChannel::values() {
     _values._faderPos = p;
     _values._faderVal = panel::faderGain(panel::faderWord(_fader, p), false) / 2;
     _values._sendValPos = _sendKnob ? _sendKnob->intValue() : 0;
-    _values._sendVal = _sendKnob ? numberOfText(_sendKnob->stringValue().get()) : 0.0f;
+    _values._sendVal = _sendKnob ? panel::numberOfText(_sendKnob->stringValue().get()) : 0.0f;
     _values._panVal = _panSlider ? _panSlider->intValue() : 0;
     return _values;
 }
@@ -774,7 +775,7 @@ void QnSingleChannel::readPrefsFrom(CFDictionaryRef store) {
     NSLog("Reading prefs for tag %@", key.get());
     CFDictionaryRef d = panel::prefsFor(store, tag());
     if (d) {
-        CFTypeRef data = entry(d, "Values");
+        CFTypeRef data = panel::member(d, "Values");
         if (data && CFGetTypeID(data) == CFDataGetTypeID() &&
             CFDataGetLength(static_cast<CFDataRef>(data)) == CFIndex(kRecordSize)) {
             QnStripValues r;

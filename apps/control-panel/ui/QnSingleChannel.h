@@ -67,6 +67,19 @@ template <class F> void eachChild(QnPopulatedImageView* view, F f) {
           static_cast<CFStringRef>(CFDictionaryGetValue(e, CFSTR("Name"))));
     }
 }
+// The value under key of a dictionary (nil for none or no dictionary).
+CFTypeRef member(CFDictionaryRef d, const char* key);
+// The leading number of a text (0 when it has none or it is not finite).
+float numberOfText(CFStringRef text);
+// A one-shot timer of 0.5 s calling handler on target, replacing (and
+// invalidating) the one pending in field.
+void restartTimer(hx::appkit::Ref<hx::appkit::NSTimer*>& field, id target, SEL handler,
+                  id userInfo = nullptr);
+// The child listed under name, when it is a T.
+template <class T> T* child(QnPopulatedImageView* view, const char* name) {
+    return hx::appkit::objectAs<T>(
+        view->objectWithNameText(hx::appkit::stringWithCString(name).get()));
+}
 // The linear gain of a first word: 10^(w / 20) in single precision, 0 for
 // "MUTE"; with limit, a gain above 1.99 becomes 2.0.
 float faderGain(const std::string& word, bool limit);
@@ -172,6 +185,8 @@ public:
     QnToggleButton* muteButton() const { return _mute; }
     QnSelectButton* selectButton() const { return _select; }
     QnSendKnob* sendKnob() const { return _sendKnob; }
+    void setSendKnob(QnSendKnob* k) { _sendKnob = k; }
+    void setSendSelector(QnSendSelector* s) { _sendSelector = s; }
     QnSendSelector* sendSelector() const { return _sendSelector; }
     QnLevelDisplay* valueField() const { return _valueField; }
     QnSendDisplay* sendDisplay() const { return _sendDisplay; }

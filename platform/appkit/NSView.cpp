@@ -204,16 +204,19 @@ void NSView::setWindowRecursively(NSWindow* window) {
 // ---- Coordinates
 
 NSView::Placement NSView::placementInWindow() const {
+    // The top view's superview is the window (unflipped, placed at 0).
+    return placementUnder(mSuperview ? mSuperview->placementInWindow() : Placement{});
+}
+
+NSView::Placement NSView::placementUnder(const Placement& up) const {
     // Local to the superview: x' = ox + x; y' = oy + y when both agree on
-    // the flip, oy + h - y when they differ. The top view's superview is the
-    // window (unflipped).
-    Placement p;
+    // the flip, oy + h - y when they differ.
     const bool parentFlipped = mSuperview ? mSuperview->isFlipped() : false;
     const CGFloat ly =
         parentFlipped == isFlipped() ? mFrame.origin.y : mFrame.origin.y + mFrame.size.height;
     const CGFloat lsy = parentFlipped == isFlipped() ? 1 : -1;
     if (!mSuperview) return Placement{mFrame.origin.x, ly, lsy};
-    const Placement up = mSuperview->placementInWindow();
+    Placement p;
     p.tx = up.tx + mFrame.origin.x;
     p.ty = up.ty + up.sy * ly;
     p.sy = up.sy * lsy;

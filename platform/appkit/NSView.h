@@ -159,6 +159,9 @@ public:
         CGFloat tx = 0, ty = 0, sy = 1;
     };
     Placement placementInWindow() const;
+    // The same, given the superview's placement (the window's when none):
+    // one step, for passes that walk the tree from the top.
+    Placement placementUnder(const Placement& up) const;
 
 protected:
     virtual void viewDidMoveToWindow() {}

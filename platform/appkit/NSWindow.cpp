@@ -260,16 +260,41 @@ void NSWindow::invalidateWindowRect(NSRect windowRect) {
     CFRunLoopSourceSignal(displaySource());
 }
 
-void NSWindow::drawView(NSView* view, const PixelRect& clip) {
+namespace {
+
+// A view's rectangle in window coordinates, and back, by its placement:
+// the arithmetic of convertRectToView: and convertRectFromView: with nil.
+NSRect rectToWindow(const NSView::Placement& p, NSRect r) {
+    const NSPoint a{p.tx + r.origin.x, p.ty + p.sy * r.origin.y};
+    const NSPoint b{p.tx + NSMaxX(r), p.ty + p.sy * NSMaxY(r)};
+    return NSMakeRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(b.x - a.x),
+                      std::fabs(b.y - a.y));
+}
+
+NSRect rectFromWindow(const NSView::Placement& p, NSRect r) {
+    const NSPoint a{r.origin.x - p.tx, (r.origin.y - p.ty) * p.sy};
+    const NSPoint b{NSMaxX(r) - p.tx, (NSMaxY(r) - p.ty) * p.sy};
+    return NSMakeRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(b.x - a.x),
+                      std::fabs(b.y - a.y));
+}
+
+} // namespace
+
+void NSWindow::drawView(NSView* view, const PixelRect& clip, const NSView::Placement* up) {
     if (view->isHidden()) return;
+    // The placement from the superview's, one step: the pass costs one
+    // step per view, not a walk to the top for each.
+    const NSView::Placement pl = up ? view->placementUnder(*up) : view->placementInWindow();
     // The view's visible part in device pixels.
-    const NSRect inWindow = view->convertRectToView(view->bounds(), nullptr);
+    const NSRect inWindow = rectToWindow(pl, view->bounds());
     const NSRect whole = NSIntegralRect(inWindow);
     const int h = int(mSize.height);
     const PixelRect mine =
         intersectPixels(clip, PixelRect{int(whole.origin.x), h - int(NSMaxY(whole)),
                                         int(whole.size.width), int(whole.size.height)});
-    if (mine.empty()) return;
+    // Subviews draw only within this view's part: none of them can meet
+    // the dirty region when this part does not.
+    if (mine.empty() || intersectPixels(mine, mDirty.bounds()).empty()) return;
     const std::vector<PixelRect> parts = mDirty.intersect(mine);
     if (!parts.empty()) {
         cairo_t* cr = mCanvas->context().cairo();
@@ -286,7 +311,6 @@ void NSWindow::drawView(NSView* view, const PixelRect& clip) {
             b = PixelRect{x0, y0, x1 - x0, y1 - y0};
         }
         cairo_clip(cr);
-        const NSView::Placement pl = view->placementInWindow();
         cairo_matrix_t m;
         cairo_matrix_init(&m, 1, 0, 0, -pl.sy, pl.tx, h - pl.ty);
         cairo_set_matrix(cr, &m);
@@ -295,8 +319,7 @@ void NSWindow::drawView(NSView* view, const PixelRect& clip) {
         ctx.setFlipped(view->isFlipped());
         // The dirty part in the view's own coordinates.
         const NSRect dirtyWindow = NSMakeRect(b.x, h - b.y - b.height, b.width, b.height);
-        const NSRect dirty =
-            NSIntersectionRect(view->convertRectFromView(dirtyWindow, nullptr), view->bounds());
+        const NSRect dirty = NSIntersectionRect(rectFromWindow(pl, dirtyWindow), view->bounds());
         {
             CurrentContextScope scope(&ctx);
             view->drawRect(dirty);
@@ -307,7 +330,7 @@ void NSWindow::drawView(NSView* view, const PixelRect& clip) {
         ++mCounters.drawRectCalls;
     }
     for (NSView* sub : std::vector<NSView*>(view->subviews()))
-        drawView(sub, mine);
+        drawView(sub, mine, &pl);
 }
 
 bool NSWindow::displayIfNeeded() {
@@ -315,7 +338,7 @@ bool NSWindow::displayIfNeeded() {
     mInDisplay = true;
     Ref<NSWindow*> hold = Ref<NSWindow*>::retained(this);
     const int w = int(mSize.width), h = int(mSize.height);
-    drawView(mFrameView, PixelRect{0, 0, w, h});
+    drawView(mFrameView, PixelRect{0, 0, w, h}, nullptr);
     ++mCounters.passes;
     mCounters.lastRegion = mDirty.bounds();
     cairo_surface_flush(mCanvas->surface());

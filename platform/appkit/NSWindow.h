@@ -133,7 +133,9 @@ public:
     static const std::vector<NSWindow*>& windows();
 
 private:
-    void drawView(NSView* view, const PixelRect& clip);
+    // Draws the view and its subviews where they meet the dirty region
+    // within clip; up is the superview's placement (none for the top).
+    void drawView(NSView* view, const PixelRect& clip, const NSView::Placement* up);
     void resize(NSSize size);
 
     Ref<NSColor*> mBackground;

@@ -207,6 +207,27 @@ TEST_F(SliderTest, PreferencesRestoreTheValueOrTheResetPositionWithAnAction) {
     EXPECT_EQ(f->doubleValue(), 33);
 }
 
+TEST_F(SliderTest, SetCurValueSetsThePositionAndTellsTheTargetAndTheValueFieldReachesTheCell) {
+    auto* f = fader(NSMakeRect(20, 20, 30, 167), 147);
+    f->setCurValue(26);
+    EXPECT_EQ(f->doubleValue(), 26);
+    EXPECT_EQ(f->curValue(), 26);
+    EXPECT_EQ(controller->values(), std::vector<double>{26});
+    EXPECT_EQ(utf8String(f->stringValue().get()), "e120");
+    auto* field = add<NSTextField>(NSMakeRect(60, 20, 40, 12), "field", false);
+    f->setValueField(field);
+    auto* cell = dynamic_cast<QnLevelSliderCell*>(f->cell());
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->valueField(), field);
+}
+
+TEST_F(SliderTest, APartialInvalidationRedrawsTheWholeSlider) {
+    auto* f = fader(NSMakeRect(20, 20, 30, 167), 147);
+    auto* p = add<QnPanSlider>(NSMakeRect(100, 300, 60, 14), "pan");
+    EXPECT_EQ(redrawnAfterACornerIsMarked(f), pixelsOf(f));
+    EXPECT_EQ(redrawnAfterACornerIsMarked(p), pixelsOf(p));
+}
+
 // ---- Pan slider
 
 TEST_F(SliderTest, ACommandClickCentresThePanWithABlueHandle) {

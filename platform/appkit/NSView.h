@@ -110,6 +110,10 @@ public:
     void setFrameSize(NSSize size);
     NSRect bounds() const { return NSRect{{0, 0}, mFrame.size}; }
     virtual bool isFlipped() const { return false; }
+    // YES when drawRect: paints every pixel of the bounds fully opaque: the
+    // display pass then draws nothing behind the view where it covers the
+    // whole region to redraw.
+    virtual bool isOpaque() const { return false; }
     virtual NSInteger tag() const { return mTag; }
     virtual void setTag(NSInteger tag) { mTag = tag; }
     // The name the test driver finds the view by.

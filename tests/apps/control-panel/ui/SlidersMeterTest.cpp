@@ -400,8 +400,8 @@ TEST_F(MeterTest, AChangeRepaintsOnlyTheMetersRectangle) {
     drawAfter(1.0f, 20);
     const PixelRect meterPx{20, 400 - 20 - 127, 10, 127};
     EXPECT_EQ(window->counters().lastRegion, meterPx);
-    EXPECT_EQ(window->counters().pixelsDrawn, 3 * meterPx.area())
-        << "the frame view, the content view and the meter";
+    EXPECT_EQ(window->counters().pixelsDrawn, meterPx.area())
+        << "the meter alone: opaque, it hides the frame and content views behind it";
     for (int y = 0; y < 400; ++y)
         for (int x = 0; x < 440; ++x) {
             const bool inside = x >= meterPx.x && x < meterPx.x + meterPx.width && y >= meterPx.y &&

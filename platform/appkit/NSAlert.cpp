@@ -13,6 +13,17 @@ namespace hx::appkit {
 HX_CLASS(NSAlert)
 HX_CLASS(NSSavePanel)
 HX_CLASS(NSModalOverlay)
+HX_METHOD(NSAlert, "alertStyle", alertStyle)
+HX_METHOD(NSAlert, "setAlertStyle:", setAlertStyle)
+HX_METHOD(NSAlert, "setMessageText:", setMessageTextObject)
+HX_METHOD(NSAlert, "setInformativeText:", setInformativeTextObject)
+HX_METHOD(NSAlert, "addButtonWithTitle:", addButtonWithTitleObject)
+HX_METHOD(NSAlert, "runModal", runModal)
+HX_METHOD(NSSavePanel, "canCreateDirectories", canCreateDirectories)
+HX_METHOD(NSSavePanel, "setCanCreateDirectories:", setCanCreateDirectories)
+HX_METHOD(NSSavePanel, "setDirectoryURL:", setDirectoryURL)
+HX_METHOD(NSSavePanel, "setNameFieldStringValue:", setNameFieldStringValueObject)
+HX_METHOD(NSSavePanel, "runModal", runModal)
 
 namespace {
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/appkit/NSApplication.h"
+#include "platform/appkit/NSString.h"
 
 #include <deque>
 #include <functional>
@@ -120,6 +121,10 @@ public:
     // 1000 + the chosen button's index. Cancel (unscripted, terminate:, a
     // closed window): the button titled "Cancel", else the last one.
     NSModalResponse runModal();
+    // The texts as objects, for callers by selector.
+    void setMessageTextObject(CFStringRef t) { mMessage = utf8String(t); }
+    void setInformativeTextObject(CFStringRef t) { mInformative = utf8String(t); }
+    void addButtonWithTitleObject(CFStringRef t) { mButtons.push_back(utf8String(t)); }
 
 private:
     NSModalResponse cancelCode() const;
@@ -143,6 +148,7 @@ public:
     void setDirectory(const std::string& path) { mDirectory = path; }
     const std::string& nameFieldStringValue() const { return mName; }
     void setNameFieldStringValue(const std::string& name) { mName = name; }
+    void setNameFieldStringValueObject(CFStringRef name) { mName = utf8String(name); }
     // 1 (saved: URL holds the file) or 0 (cancelled).
     NSModalResponse runModal();
     // The chosen file, with the first allowed extension when it has none

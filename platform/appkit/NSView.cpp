@@ -322,5 +322,12 @@ HX_METHOD(NSView, "drawRect:", drawRect)
 HX_METHOD(NSView, "addSubview:", addSubview)
 HX_METHOD(NSView, "removeFromSuperview", removeFromSuperview)
 HX_METHOD(NSView, "superview", superview)
+HX_METHOD(NSView, "window", window)
+HX_METHOD(NSView, "hitTest:", hitTest)
+HX_METHOD(NSView, "convertPoint:fromView:", convertPointFromView)
+HX_METHOD(NSView, "convertPoint:toView:", convertPointToView)
+HX_METHOD(NSView, "convertRect:fromView:", convertRectFromView)
+HX_METHOD(NSView, "convertRect:toView:", convertRectToView)
+HX_METHOD(NSResponder, "nextResponder", nextResponder)
 
 } // namespace hx::appkit

@@ -416,5 +416,6 @@ HX_METHOD(NSWindow, "close", close)
 HX_METHOD(NSWindow, "makeFirstResponder:", makeFirstResponder)
 HX_METHOD(NSWindow, "contentView", contentView)
 HX_METHOD(NSWindow, "display", display)
+HX_METHOD(NSWindow, "firstResponder", firstResponder)
 
 } // namespace hx::appkit

@@ -6,15 +6,22 @@
 // widget) against a fill of the kit window. Ratios compare each side's
 // fastest batch, taken in turn with the anchor's, so the machine's load
 // slows both. The program ends with a table of the goals and the ratios.
+// The mixer's row: a full headless redraw of the mixer pane built from the
+// panel's bundle (goal: under 20 fills of the 1,000 x 720 window).
 #include <benchmark/benchmark.h>
 
+#include "apps/control-panel/resources/PanelBundle.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
 #include "apps/control-panel/ui/QnPopulatedImageView.h"
 
+#include "platform/appkit/NSBundle.h"
 #include "platform/appkit/NSWindow.h"
+#include "platform/base/HXPath.h"
+#include "platform/cf/HXCF.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -109,7 +116,31 @@ struct Kit {
     Ref<QnInterfaceLoader*> loader;
 };
 
-double gMeterRatio = -1, gKitRatio = -1;
+// The mixer pane of the panel's bundle (installed under a root of the
+// program's own), shown in a 1,000 x 720 window with its strips built.
+struct Mixer {
+    Mixer() {
+        char dir[] = "/tmp/hx-bench-views-XXXXXX";
+        if (!mkdtemp(dir)) std::abort();
+        hx::path::setRoot(dir);
+        const char* app = "/Applications/HX5100 Control Panel.app";
+        if (!hx::panel::installPanelBundle(app, "com.korvex.hx5100.control.bench")) std::abort();
+        setMainBundle(hx::cf::registerBundle(app));
+        window.reset(new NSWindow());
+        window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
+        loader.reset(static_cast<QnInterfaceLoader*>(allocInit("QnInterfaceLoader")));
+        loader->loadContentFileInView(CFSTR("HX5100Controls"), window->contentView());
+        auto* pane = objectAs<QnPopulatedImageView>(loader->objectNamed(CFSTR("mixerPane")));
+        if (!pane) std::abort();
+        window->contentView()->addSubview(pane);
+        pane->readPrefsFrom(nullptr);
+        window->display();
+    }
+    Ref<NSWindow*> window;
+    Ref<QnInterfaceLoader*> loader;
+};
+
+double gMeterRatio = -1, gKitRatio = -1, gMixerRatio = -1;
 
 void meterChange(Meters& m, int i) {
     m.meters[i % 16]->setFloatValue((i & 1) ? 0.9f : 0.05f);
@@ -147,6 +178,21 @@ void BM_KitRedraw(benchmark::State& state) {
 }
 BENCHMARK(BM_KitRedraw)->Unit(benchmark::kMicrosecond);
 
+void BM_MixerRedraw(benchmark::State& state) {
+    Mixer mixer;
+    Fill fill(1000, 720);
+    for (auto _ : state)
+        mixer.window->display();
+    double mixerNs = 1e300, fillNs = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        mixerNs = std::min(mixerNs, fastestNs(1, 10, [&](int) { mixer.window->display(); }));
+        fillNs = std::min(fillNs, fastestNs(1, 50, [&](int k) { fill(k); }));
+    }
+    gMixerRatio = mixerNs / fillNs;
+    state.counters["x_fill"] = gMixerRatio;
+}
+BENCHMARK(BM_MixerRedraw)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -159,5 +205,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10s %10.3f\n", "one meter change, 16 meters, 1000 x 720", "< 0.100",
                 gMeterRatio);
     std::printf("%-44s %10s %10.3f\n", "full redraw of the kit window, 440 x 400", "-", gKitRatio);
+    std::printf("%-44s %10s %10.3f\n", "full redraw of the mixer pane, 1000 x 720", "< 20.000",
+                gMixerRatio);
     return 0;
 }

@@ -1,18 +1,29 @@
 // The interface loader on arbitrary descriptions and preferences: the input
-// is a description (property-list text), a NUL byte, and a user-defaults
-// dictionary. It is loaded into a headless window with every registered
-// panel class, displayed, given the preferences, saved, reset, disabled
-// and enabled again, and displayed. Oracle: no sanitizer finding, and when
-// the load logged nothing, every well-formed named entry of the top level
-// is listed (built or logged).
+// is a description (property-list text), a NUL byte, a user-defaults
+// dictionary, and optionally a NUL byte and the mixer's channel list (the
+// bundle's "HX5100ChannelsList", which the mixer pane reads; without it the
+// bundle's own). The panel's bundle, with its strip and master layouts, is
+// installed under a root of the target's own. It is loaded into a headless window with every
+// registered panel class, displayed, given the preferences, saved, reset, disabled and enabled
+// again, and displayed. Oracle: no sanitizer finding, and when the load logged nothing, every
+// well-formed named entry of the top level is listed (built or logged).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "apps/control-panel/resources/PanelBundle.h"
 #include "apps/control-panel/ui/QnPopulatedImageView.h"
 
 #include "platform/appkit/NSApplication.h"
+#include "platform/appkit/NSBundle.h"
 #include "platform/base/HXLog.h"
+#include "platform/base/HXPath.h"
+#include "platform/cf/HXCF.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 using namespace hx::appkit;
 
@@ -71,6 +82,35 @@ bool mustBeListed(CFTypeRef entry) {
            CFGetTypeID(name) == CFStringGetTypeID();
 }
 
+constexpr const char* kApp = "/Applications/HX5100 Control Panel.app";
+
+// The panel's bundle under a root of its own, made once; answers the
+// channel list's file (of this machine).
+const std::string& channelListFile() {
+    static const std::string file = [] {
+        char dir[] = "/tmp/hx-fuzz-loader-XXXXXX";
+        if (!mkdtemp(dir)) __builtin_trap();
+        hx::path::setRoot(dir);
+        if (!hx::panel::installPanelBundle(kApp, "com.korvex.hx5100.control.fuzz"))
+            __builtin_trap();
+        setMainBundle(hx::cf::registerBundle(kApp));
+        return hx::path::map(std::string(kApp) + "/Contents/Resources/HX5100ChannelsList.plist");
+    }();
+    return file;
+}
+
+// The input's channel list, or the bundle's own.
+void useChannelList(const std::uint8_t* data, std::size_t size, bool given) {
+    std::ofstream out(channelListFile(), std::ios::binary | std::ios::trunc);
+    if (given) {
+        out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    } else {
+        std::ifstream in(hx::panel::panelDescriptionFolder() + "/HX5100ChannelsList.plist",
+                         std::ios::binary);
+        out << in.rdbuf();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,8 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t descriptionSize =
         nul ? std::size_t(static_cast<const std::uint8_t*>(nul) - data) : size;
     CFPropertyListRef description = parse(data, descriptionSize);
-    CFPropertyListRef defaults =
-        nul ? parse(data + descriptionSize + 1, size - descriptionSize - 1) : nullptr;
+    const std::uint8_t* rest = nul ? data + descriptionSize + 1 : nullptr;
+    const std::size_t restSize = nul ? size - descriptionSize - 1 : 0;
+    const void* nul2 = rest ? std::memchr(rest, 0, restSize) : nullptr;
+    const std::size_t defaultsSize =
+        nul2 ? std::size_t(static_cast<const std::uint8_t*>(nul2) - rest) : restSize;
+    CFPropertyListRef defaults = rest ? parse(rest, defaultsSize) : nullptr;
+    if (nul2)
+        useChannelList(rest + defaultsSize + 1, restSize - defaultsSize - 1, true);
+    else
+        useChannelList(nullptr, 0, false);
     CFArrayRef content = description && CFGetTypeID(description) == CFArrayGetTypeID()
                              ? static_cast<CFArrayRef>(description)
                              : nullptr;
@@ -115,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     root->setEnabled(false);
     root->setEnabled(true);
     window->displayIfNeeded();
+    root->setEnabled(false); // a mixer pane's level poll ends
     root->removeFromSuperview();
     root->release();
     CFRelease(saved);

@@ -201,7 +201,7 @@ void QnHX5100AppDelegate::selectStateChanged(bool state, int32_t channel, bool l
     auto* mixer = objectAs<NSView>(_mixerPane.get());
     if (view && mixer) r = mixer->convertRectFromView(view->bounds(), view);
     const double x = r.origin.x + r.size.width / 2;
-    hx::appkit::performSelector(_mixerPane.get(), "setDynamicPositionAt:to:", state, x);
+    hx::appkit::performSelector(_mixerPane.get(), "setDynamicPositionAt:to:", x, state);
     Ref<CFMutableDictionaryRef> info = newDictionary();
     setBool(info, "state", state);
     setInt(info, "channel", channel);

@@ -1,0 +1,184 @@
+// The mixer end to end on the simulated machine in process (bus, HX-5100
+// model, kernel driver, driver API, controller, the panel's bundle; virtual
+// clock): 100 moves of the analog-1 fader by the test driver, one loop turn
+// each, from the event through the strip, the controller's mixer buffer
+// and the driver request to the unit's mixer write. Goal: under 100 plain
+// Cairo fills of the 1,000 x 720 window, measured in the same run, in
+// process CPU time.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "apps/control-panel/core/KorvexLib.h"
+#include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "apps/control-panel/core/USBBridge.h"
+#include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/ui/QnChannelPair.h"
+#include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnMixerPane.h"
+#include "apps/control-panel/ui/QnSingleChannel.h"
+#include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSWindow.h"
+#include "platform/appkit/TestDriver.h"
+#include "platform/base/HXPath.h"
+#include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CFRunLoop.h"
+#include "platform/cf/HXCF.h"
+#include "platform/kern/IOService.h"
+#include "platform/sys/HXProcess.h"
+#include "platform/usb/devices/HX5100Model.h"
+#include "sim/harness/kernel/ClientHarness.h"
+
+#include <cairo.h>
+
+namespace {
+
+using namespace hx::panel;
+using namespace hx::appkit;
+
+constexpr const char* kApp = "/Applications/HX5100 Control Panel.app";
+
+struct Machine {
+    Machine() {
+        std::filesystem::create_directories(hx::path::map("/tmp"));
+        if (!installPanelBundle(kApp, "com.korvex.hx5100.control")) return;
+        setMainBundle(hx::cf::registerBundle(kApp));
+        hx::cf::setMainBundleIdentifier("com.korvex.hx5100.control");
+        harness = std::make_unique<hx::harness::ClientHarness>();
+        if (!harness->boot()) return;
+        hx::sys::setOwnUid(501);
+        window.reset(new NSWindow());
+        window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
+        window->orderFront();
+        c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
+        c->applicationDidFinishLaunching(nullptr);
+        for (int i = 0; i < 60 && !c->_deviceConnected; ++i)
+            turn();
+        c->gotoPaneWithId(1);
+        mixer = objectAs<QnHX5100MixerPane>(c->_mixerPane.get());
+        if (!c->_deviceConnected || !mixer || !mixer->analog12CP()) return;
+        fader = mixer->analog12CP()->left()->fader();
+        driver.emplace(window.get());
+        driver->pass();
+        ok = true;
+    }
+    ~Machine() {
+        if (mixer) mixer->setEnabled(false);
+        if (c) {
+            c->_deviceConnected = NO;
+            c->release();
+        }
+        if (gUSBBridge) {
+            gUSBBridge->IOTerm();
+            delete gUSBBridge;
+            gUSBBridge = nullptr;
+        }
+        klh_terminate();
+        hx::kern::waitQuiet();
+        harness.reset();
+        setMainBundle(nullptr);
+    }
+    void turn() {
+        hx::kern::waitQuiet();
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+        if (harness) harness->idle(5'000);
+    }
+    // The fader's handle in the window.
+    NSPoint handle() const {
+        const NSRect k = fader->sliderCell()->knobRectFlipped(fader->isFlipped());
+        const NSRect w = fader->convertRectToView(k, nullptr);
+        return NSMakePoint(w.origin.x + w.size.width / 2, w.origin.y + w.size.height / 2);
+    }
+    size_t unitWrites() const {
+        size_t n = 0;
+        for (const hx::usb::TraceEntry& t : harness->model()->trace())
+            n += t.setup.bRequest == 0x4D && (t.setup.bmRequestType & 0x60) == 0x40;
+        return n;
+    }
+
+    hx::test::TempRoot root;
+    std::unique_ptr<hx::harness::ClientHarness> harness;
+    Ref<NSWindow*> window;
+    QnHX5100AppDelegate* c = nullptr;
+    QnHX5100MixerPane* mixer = nullptr;
+    QnLevelSlider* fader = nullptr;
+    std::optional<TestDriver> driver;
+    bool ok = false;
+};
+
+Machine* gMachine = nullptr;
+double gMovesNs = -1, gFillNs = -1;
+
+void BM_FillOfTheWindow(benchmark::State& state) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 720);
+    cairo_t* cr = cairo_create(s);
+    int i = 0;
+    for (auto _ : state) {
+        cairo_set_source_rgb(cr, 0.1 * (i++ % 10), 0.5, 0.5);
+        cairo_rectangle(cr, 0, 0, 1000, 720);
+        cairo_fill(cr);
+        cairo_surface_flush(s);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+}
+BENCHMARK(BM_FillOfTheWindow)->Unit(benchmark::kMicrosecond);
+
+void BM_HundredAnalogFaderMoves(benchmark::State& state) {
+    if (!gMachine) gMachine = new Machine();
+    if (!gMachine->ok) {
+        state.SkipWithError("the mixer did not come up connected");
+        return;
+    }
+    Machine& m = *gMachine;
+    const size_t before = m.unitWrites();
+    for (auto _ : state) {
+        NSPoint p = m.handle();
+        m.driver->press(m.fader, m.fader->convertPointFromView(p, nullptr));
+        for (int i = 0; i < 100; ++i) {
+            p.y += (i & 1) ? 1 : -1; // one position down and back
+            m.driver->moveTo(p);
+            m.turn();
+        }
+        m.driver->releaseAt(p);
+        m.turn();
+    }
+    state.counters["unit writes per move"] =
+        double(m.unitWrites() - before) / double(state.iterations()) / 100.0;
+}
+BENCHMARK(BM_HundredAnalogFaderMoves)->Unit(benchmark::kMillisecond);
+
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.error_occurred || !r.aggregate_name.empty()) continue;
+            const double ns =
+                r.GetAdjustedCPUTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1e3);
+            if (r.run_name.function_name == "BM_FillOfTheWindow") gFillNs = ns;
+            if (r.run_name.function_name == "BM_HundredAnalogFaderMoves") gMovesNs = ns;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ratio = gMovesNs > 0 && gFillNs > 0 ? gMovesNs / gFillNs : -1;
+    std::printf("\nsummary of hx_bench_control_panel_mixer (multiples of a plain fill of the "
+                "1000 x 720 window, process CPU)\n");
+    std::printf("%-52s %10s %10s\n", "case", "goal", "measured");
+    std::printf("%-52s %10s %10.2f\n", "100 analog-1 fader moves, event to the unit's mixer",
+                "< 100", ratio);
+    delete gMachine;
+    benchmark::Shutdown();
+    return 0;
+}

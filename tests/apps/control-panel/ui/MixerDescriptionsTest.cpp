@@ -1,0 +1,317 @@
+// The lint of the mixer's descriptions in the panel's bundle: every name the
+// views look up exists, every action is one its target's class answers,
+// the level and knob tables, tags, and the layout rules (frames the size of
+// their pictures, faders one point a position, the select bar's bars under
+// their select buttons).
+#include "apps/control-panel/resources/MixerPictures.h"
+#include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/ui/QnDynSelectBar.h"
+#include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSImage.h"
+#include "platform/appkit/NSString.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace hx::appkit;
+
+CFPropertyListRef load(const std::string& name) {
+    static std::map<std::string, CFPropertyListRef> cache;
+    auto& p = cache[name];
+    if (!p) {
+        const std::string path = hx::panel::panelDescriptionFolder() + "/" + name + ".plist";
+        FILE* f = std::fopen(path.c_str(), "rb");
+        EXPECT_NE(f, nullptr) << path;
+        if (!f) return nullptr;
+        std::string bytes;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            bytes.append(buf, n);
+        std::fclose(f);
+        Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
+                                         CFIndex(bytes.size())));
+        p = CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListImmutable, nullptr,
+                                         nullptr);
+        EXPECT_NE(p, nullptr) << name;
+    }
+    return p;
+}
+
+CFArrayRef array(const std::string& name) {
+    return static_cast<CFArrayRef>(load(name));
+}
+
+CFTypeRef get(CFDictionaryRef d, const char* key) {
+    return d ? CFDictionaryGetValue(d, stringWithCString(key).get()) : nullptr;
+}
+
+std::string str(CFDictionaryRef d, const char* key) {
+    CFTypeRef v = get(d, key);
+    return v && CFGetTypeID(v) == CFStringGetTypeID() ? utf8String(v) : "";
+}
+
+double num(CFDictionaryRef d, const char* key) {
+    return doubleValue(get(d, key));
+}
+
+CFDictionaryRef dict(CFDictionaryRef d, const char* key) {
+    CFTypeRef v = get(d, key);
+    return v && CFGetTypeID(v) == CFDictionaryGetTypeID() ? static_cast<CFDictionaryRef>(v)
+                                                          : nullptr;
+}
+
+NSRect frameOf(CFDictionaryRef entry) {
+    CFDictionaryRef s = dict(entry, "Size");
+    return NSMakeRect(num(s, "x"), num(s, "y"), num(s, "width"), num(s, "height"));
+}
+
+std::vector<CFDictionaryRef> entries(CFArrayRef a) {
+    std::vector<CFDictionaryRef> v;
+    for (CFIndex i = 0; a && i < CFArrayGetCount(a); ++i)
+        v.push_back(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(a, i)));
+    return v;
+}
+
+CFDictionaryRef named(CFArrayRef a, const std::string& name) {
+    for (CFDictionaryRef e : entries(a))
+        if (str(e, "Name") == name) return e;
+    return nullptr;
+}
+
+CFArrayRef paneContent() {
+    return static_cast<CFArrayRef>(get(named(array("HX5100Controls"), "mixerPane"), "Content"));
+}
+
+NSImage* picture(const std::string& name) {
+    hx::panel::registerMixerPictures();
+    return NSImage::imageNamed(name);
+}
+
+// Each description and the container class its "Target" 1 names.
+const std::vector<std::pair<CFArrayRef, std::vector<std::string>>>& containers() {
+    static const std::vector<std::pair<CFArrayRef, std::vector<std::string>>> c = {
+        {array("HX5100QnSingleChannel"), {"QnUnlinkedChannel"}},
+        {array("HX5100QnLinkedChannels"), {"QnLinkedChannels"}},
+        {array("HX5100QnMasterChannels"), {"QnMasterPair"}},
+        {paneContent(), {"QnHX5100MixerPane"}}};
+    return c;
+}
+
+TEST(MixerDescriptions, EveryNameTheViewsLookUpExists) {
+    const std::vector<std::string> strip = {
+        "fader",     "faderValue", "sendSelector", "sendKnob",  "sendValue",  "levelMeter",
+        "peak",      "pan",        "selectButton", "title",     "soloButton", "muteButton",
+        "trsButton", "xlrButton",  "preButton",    "postButton"};
+    for (const char* layout : {"HX5100QnSingleChannel", "HX5100QnLinkedChannels"})
+        for (const std::string& n : strip)
+            EXPECT_NE(named(array(layout), n), nullptr) << layout << " " << n;
+    for (const char* n : {"levelMeter2", "peak2", "trsButton2", "xlrButton2"}) {
+        EXPECT_NE(named(array("HX5100QnLinkedChannels"), n), nullptr) << n;
+        EXPECT_EQ(named(array("HX5100QnSingleChannel"), n), nullptr) << n;
+    }
+    for (const char* n : {"masterSelectBar", "masterSelectButton", "masterMuteButton",
+                          "masterSoloButton", "masterFader", "lMasterLevelMeter", "lMasterPeak",
+                          "rMasterLevelMeter", "rMasterPeak", "masterFaderValue"})
+        EXPECT_NE(named(array("HX5100QnMasterChannels"), n), nullptr) << n;
+    CFDictionaryRef pane = named(array("HX5100Controls"), "mixerPane");
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(str(pane, "Class"), "QnHX5100MixerPane");
+    EXPECT_EQ(str(pane, "Picture"), "MIXER_back");
+    for (const char* n :
+         {"monMixView", "master", "masterSendKnob", "masterSendDisplay", "masterReturnKnob",
+          "masterReturnDisplay", "dynamicSelectBar", "dynamicsPosition"})
+        EXPECT_NE(named(paneContent(), n), nullptr) << n;
+    EXPECT_EQ(str(named(paneContent(), "masterSendKnob"), "Class"), "QnMasterKnob");
+    EXPECT_EQ(str(named(paneContent(), "masterSendKnob"), "Action"), "masterSend:");
+    EXPECT_EQ(str(named(paneContent(), "masterReturnKnob"), "Action"), "masterReturn:");
+    CFDictionaryRef slider = nullptr;
+    for (CFDictionaryRef e : entries(paneContent()))
+        if (str(e, "Class") == "QnMonMixSlider") slider = e;
+    ASSERT_NE(slider, nullptr);
+    EXPECT_EQ(str(slider, "Action"), "doMonMixSlider:");
+    EXPECT_EQ(frameOf(slider).size.width, 200);
+    EXPECT_NE(dict(named(paneContent(), "monMixView"), "IndexSize"), nullptr);
+}
+
+TEST(MixerDescriptions, TheChannelListHasTheFourPairsInChannelOrder) {
+    auto list = static_cast<CFDictionaryRef>(load("HX5100ChannelsList"));
+    auto pairs = entries(static_cast<CFArrayRef>(get(list, "ChannelPairs")));
+    ASSERT_EQ(pairs.size(), 4u);
+    const char* names[] = {"analog12", "digital12", "computer12", "computer34"};
+    const bool isLong[] = {true, true, true, false};
+    std::set<long> pairTags;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(str(pairs[i], "Name"), names[i]);
+        EXPECT_EQ(boolValue(get(pairs[i], "IsLong")), isLong[i]) << names[i];
+        EXPECT_EQ(boolValue(get(pairs[i], "HasButtonsBlock")), i == 0) << names[i];
+        pairTags.insert(long(num(pairs[i], "Tag")));
+        for (const char* k :
+             {"PictureLeft", "PictureRight", "PictureLink", "PictureLeftSelectOn",
+              "PictureLeftSelectOff", "PictureRightSelectOn", "PictureRightSelectOff",
+              "PictureLinkSelectOn", "PictureLinkSelectOff"})
+            EXPECT_NE(picture(str(pairs[i], k)), nullptr) << names[i] << " " << k;
+        EXPECT_EQ(picture(str(pairs[i], "PictureLeft"))->size(),
+                  NSMakeSize(69, frameOf(pairs[i]).size.height));
+        EXPECT_EQ(picture(str(pairs[i], "PictureLink"))->size(), frameOf(pairs[i]).size);
+    }
+    EXPECT_EQ(pairTags.size(), 4u);
+    // Pair tags lie apart from the pane content's local tags.
+    for (CFDictionaryRef e : entries(paneContent()))
+        EXPECT_EQ(pairTags.count(long(num(e, "Tag"))), 0u) << str(e, "Name");
+    CFDictionaryRef linked = dict(list, "Linked"), unlinked = dict(list, "Unlinked");
+    EXPECT_NE(dict(dict(linked, "Channel"), "Size"), nullptr);
+    EXPECT_NE(dict(dict(unlinked, "LeftChannel"), "Size"), nullptr);
+    EXPECT_NE(dict(dict(unlinked, "RightChannel"), "Size"), nullptr);
+    for (CFDictionaryRef layout : {linked, unlinked}) {
+        CFDictionaryRef b = dict(layout, "LinkButton");
+        ASSERT_NE(picture(str(b, "Picture")), nullptr);
+        EXPECT_EQ(picture(str(b, "Picture"))->size(), frameOf(b).size);
+    }
+}
+
+TEST(MixerDescriptions, EveryClassExistsAndEveryActionIsAnsweredByItsTarget) {
+    for (const auto& [content, target] : containers())
+        for (CFDictionaryRef e : entries(content)) {
+            const std::string cls = str(e, "Class");
+            Class c = NSClassFromString(stringWithCString(cls.c_str()).get());
+            EXPECT_NE(c, nullptr) << cls;
+            const std::string action = str(e, "Action");
+            if (action.empty()) continue;
+            EXPECT_EQ(num(e, "Target"), 1.0) << str(e, "Name");
+            Class t = NSClassFromString(stringWithCString(target[0].c_str()).get());
+            ASSERT_NE(t, nullptr) << target[0];
+            EXPECT_NE(t->findMethod(action), nullptr) << target[0] << " " << action;
+        }
+}
+
+TEST(MixerDescriptions, LocalTagsAreUniqueWithinEachContainer) {
+    for (const auto& [content, target] : containers()) {
+        std::set<long> seen;
+        for (CFDictionaryRef e : entries(content)) {
+            const double t = num(e, "Tag");
+            EXPECT_TRUE(t >= 0 && t <= 31 && t == std::floor(t)) << str(e, "Name");
+            EXPECT_TRUE(seen.insert(long(t)).second) << target[0] << " " << str(e, "Name");
+        }
+    }
+}
+
+TEST(MixerDescriptions, TheTables) {
+    for (const auto& [content, target] : containers())
+        for (CFDictionaryRef e : entries(content)) {
+            const std::string cls = str(e, "Class");
+            auto values = static_cast<CFArrayRef>(get(dict(e, "Range"), "Values"));
+            if (cls == "QnLevelSlider") {
+                ASSERT_NE(values, nullptr);
+                ASSERT_EQ(CFArrayGetCount(values), 147);
+                auto at = [&](int i) { return utf8String(CFArrayGetValueAtIndex(values, i)); };
+                EXPECT_EQ(at(26), "0.0 dB");
+                for (int i = 27; i <= 38; ++i) {
+                    char expect[16];
+                    std::snprintf(expect, sizeof expect, "-%.1f dB", 0.5 * (i - 26));
+                    EXPECT_EQ(at(i), expect);
+                }
+                EXPECT_EQ(at(146), "MUTE");
+                EXPECT_LE(std::strtod(at(0).c_str(), nullptr), 6.0);
+                double last = 1e9;
+                for (int i = 0; i < 146; ++i) {
+                    const std::string t = at(i);
+                    EXPECT_EQ(t.find('\xE2'), std::string::npos) << "ASCII minus: " << t;
+                    EXPECT_EQ(t.substr(t.find(' ')), " dB") << "a blank after the number";
+                    const double v = std::strtod(t.c_str(), nullptr);
+                    EXPECT_LT(v, last) << i;
+                    last = v;
+                }
+                EXPECT_EQ(frameOf(e).size.height, 167) << "a point a position";
+            } else if (cls == "QnSendKnob" || cls == "QnMasterKnob") {
+                ASSERT_NE(values, nullptr);
+                ASSERT_EQ(CFArrayGetCount(values), 101);
+                EXPECT_EQ(utf8String(CFArrayGetValueAtIndex(values, 0)), "0.00");
+                EXPECT_EQ(utf8String(CFArrayGetValueAtIndex(values, 50)), "0.50");
+                EXPECT_EQ(utf8String(CFArrayGetValueAtIndex(values, 100)), "1.00");
+                EXPECT_EQ(num(dict(e, "Range"), "Default"), cls == "QnMasterKnob" ? 50 : 0);
+            } else if (cls == "QnLevelMeter") {
+                ASSERT_NE(values, nullptr);
+                ASSERT_EQ(CFArrayGetCount(values), 128);
+                double last = 1e9;
+                for (CFIndex i = 0; i < 128; ++i) {
+                    const double v = doubleValue(CFArrayGetValueAtIndex(values, i));
+                    EXPECT_LT(v, last) << i;
+                    if (i < 127) {
+                        EXPECT_GT(v, -42.0) << i;
+                    }
+                    last = v;
+                }
+            }
+        }
+}
+
+TEST(MixerDescriptions, FramesAreTheSizeOfTheirPictures) {
+    for (const auto& [content, target] : containers())
+        for (CFDictionaryRef e : entries(content))
+            for (const char* key : {"Picture", "OnPicture", "OffPicture", "InactivePicture"}) {
+                const std::string p = str(e, key);
+                if (p.empty()) continue;
+                NSImage* image = picture(p);
+                ASSERT_NE(image, nullptr) << p;
+                EXPECT_EQ(image->size(), frameOf(e).size) << str(e, "Name") << " " << p;
+            }
+    CFDictionaryRef pane = named(array("HX5100Controls"), "mixerPane");
+    EXPECT_EQ(picture("MIXER_back")->size(), frameOf(pane).size);
+    EXPECT_EQ(picture("mon-mix_point")->size(),
+              NSMakeSize(num(dict(named(paneContent(), "monMixView"), "IndexSize"), "width"),
+                         num(dict(named(paneContent(), "monMixView"), "IndexSize"), "height")));
+    for (int i = 0; i < QnDynSelectBar::kBars; ++i)
+        for (bool on : {false, true}) {
+            NSImage* b = picture(QnDynSelectBar::pictureName(i, on));
+            ASSERT_NE(b, nullptr) << i;
+            EXPECT_EQ(b->size().width, QnDynSelectBar::bars()[std::size_t(i)].width) << i;
+            EXPECT_EQ(b->size().height,
+                      frameOf(named(paneContent(), "dynamicSelectBar")).size.height);
+        }
+}
+
+// The select bar's outer ends under the select buttons, in the pane's x.
+TEST(MixerDescriptions, EachBarEndsUnderItsStripsSelectButton) {
+    const NSRect bar = frameOf(named(paneContent(), "dynamicSelectBar"));
+    EXPECT_GE(bar.size.width, 893);
+    auto list = static_cast<CFDictionaryRef>(load("HX5100ChannelsList"));
+    auto pairs = static_cast<CFArrayRef>(get(list, "ChannelPairs"));
+    auto pairX = [&](const char* name) { return frameOf(named(pairs, name)).origin.x; };
+    const NSRect single = frameOf(named(array("HX5100QnSingleChannel"), "selectButton"));
+    const NSRect linkedSel = frameOf(named(array("HX5100QnLinkedChannels"), "selectButton"));
+    const double rightX = frameOf(dict(dict(list, "Unlinked"), "RightChannel")).origin.x;
+    const double masterX = frameOf(named(paneContent(), "master")).origin.x;
+    const NSRect masterSel = frameOf(named(array("HX5100QnMasterChannels"), "masterSelectButton"));
+    struct Row {
+        int bar;
+        bool footLeft;
+        double from, width;
+    };
+    const Row rows[] = {
+        {0, true, pairX("digital12") + single.origin.x, single.size.width},
+        {1, true, pairX("digital12") + rightX + single.origin.x, single.size.width},
+        {2, true, pairX("analog12") + single.origin.x, single.size.width},
+        {3, true, pairX("analog12") + rightX + single.origin.x, single.size.width},
+        {6, false, pairX("computer12") + single.origin.x, single.size.width},
+        {7, false, pairX("computer12") + rightX + single.origin.x, single.size.width},
+        {8, true, pairX("digital12") + linkedSel.origin.x, linkedSel.size.width},
+        {9, true, pairX("analog12") + linkedSel.origin.x, linkedSel.size.width},
+        {11, false, pairX("computer12") + linkedSel.origin.x, linkedSel.size.width},
+        {12, false, masterX + masterSel.origin.x, masterSel.size.width}};
+    for (const Row& r : rows) {
+        const auto& b = QnDynSelectBar::bars()[std::size_t(r.bar)];
+        const double end = bar.origin.x + b.x + (r.footLeft ? 0 : b.width);
+        EXPECT_GE(end, r.from) << "bar " << r.bar;
+        EXPECT_LE(end, r.from + r.width) << "bar " << r.bar;
+    }
+}
+
+} // namespace

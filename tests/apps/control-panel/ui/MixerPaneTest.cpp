@@ -1,0 +1,555 @@
+// The select bar, the monitor-mix views, the master pair and the mixer pane
+// built from the bundle's controls description, with recording stand-ins
+// for the parts the effects and settings views bring (groups, status).
+#include "tests/apps/control-panel/ui/MixerFixture.h"
+
+#include "apps/control-panel/ui/QnDynSelectBar.h"
+#include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnLevelDisplay.h"
+#include "apps/control-panel/ui/QnLevelMeter.h"
+#include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnMasterChannels.h"
+#include "apps/control-panel/ui/QnMixerPane.h"
+#include "apps/control-panel/ui/QnMonMix.h"
+#include "apps/control-panel/ui/QnPanSlider.h"
+#include "apps/control-panel/ui/QnToggleButton.h"
+#include "apps/control-panel/ui/QnTristateButton.h"
+#include "platform/base/HXPath.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace uitest {
+namespace {
+
+std::string text(NSControl* c) {
+    return utf8String(c->stringValue().get());
+}
+
+// ---- Select bar
+
+class SelectBarTest : public MixerFixture {
+protected:
+    SelectBarTest() {
+        Ref<QnDynSelectBar*> b(static_cast<QnDynSelectBar*>(allocInit("QnDynSelectBar")));
+        b->initWithFrameAndTag(NSMakeRect(40, 300, 900, 12), 40);
+        window->contentView()->addSubview(b.get());
+        bar = b.get();
+    }
+    bool on(int i) const { return bar->status()[i] & QnDynSelectBar::kOn; }
+    bool shown(int i) const { return bar->status()[i] & QnDynSelectBar::kShown; }
+    QnDynSelectBar* bar = nullptr;
+};
+
+TEST_F(SelectBarTest, OneBarIsOnAtATime) {
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(shown(i), i < 8 || i == 12) << i;
+    bar->setOnForBar(true, 5);
+    bar->setOnForBar(true, 3);
+    EXPECT_TRUE(on(3));
+    EXPECT_FALSE(on(5));
+    bar->setOnForBar(true, 5);
+    bar->setOnForBar(false, 3);
+    EXPECT_TRUE(on(5));
+    bar->setOnForBar(true, -1);
+    for (int i = 0; i < 13; ++i)
+        EXPECT_FALSE(on(i)) << i;
+    bar->setLinkedForPair(true, 1);
+    EXPECT_TRUE(shown(9));
+    EXPECT_FALSE(shown(2));
+    EXPECT_FALSE(shown(3));
+    bar->setLinkedForPair(false, 1);
+    EXPECT_FALSE(shown(9));
+    EXPECT_TRUE(shown(2) && shown(3));
+}
+
+TEST_F(SelectBarTest, NumbersOutsideTheTableAreIgnoredWithALine) {
+    bar->setOnForBar(true, 2);
+    bar->setOnForBar(true, 13);
+    bar->setOnForBar(true, -2);
+    bar->setVisibleForBar(false, 13);
+    bar->setLinkedForPair(true, 4);
+    EXPECT_TRUE(on(2));
+    EXPECT_EQ(logCount("Select bar 13 does not exist; ignored"), 2);
+    EXPECT_EQ(logCount("Select bar -2 does not exist; ignored"), 1);
+    EXPECT_EQ(logCount("Select pair 4 does not exist; ignored"), 1);
+}
+
+TEST_F(SelectBarTest, AnOnBarDrawsOffWhileDisabledAndAHiddenOneNothing) {
+    const auto& t = QnDynSelectBar::bars();
+    bar->setOnForBar(true, 12);
+    pass();
+    const NSRect r = bar->convertRectToView(NSMakeRect(t[12].x, 0, t[12].width, 12), nullptr);
+    const NSRect master = NSMakeRect(r.origin.x + 260, r.origin.y, r.size.width - 260, 12);
+    auto drawn = [&](NSImage* pic) {
+        // Only the master bar reaches past x 600 of the bar.
+        return differingPixels(master, [&] {
+            pic->drawInRect(r, NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
+        });
+    };
+    EXPECT_EQ(drawn(t[12].on), 0);
+    bar->setEnabled(false);
+    pass();
+    EXPECT_EQ(drawn(t[12].off), 0);
+    EXPECT_GT(drawn(t[12].on), 0);
+    bar->setVisibleForBar(false, 12);
+    pass();
+    EXPECT_EQ(differingPixels(master, [] {}), 0);
+}
+
+TEST_F(SelectBarTest, StoredStatusWordsComeBackAsTheyAre) {
+    Ref<CFMutableDictionaryRef> d = mutableDictionary();
+    CFDictionarySetValue(d, CFSTR("Bar4Status"), numberWithInt(3).get());
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    CFDictionarySetValue(store, CFSTR("40"), d.get());
+    bar->readPrefsFrom(store);
+    EXPECT_TRUE(shown(4) && on(4));
+    for (int i = 0; i < 13; ++i)
+        if (i != 4) {
+            EXPECT_EQ(bar->status()[i], i < 8 || i == 12 ? 1 : 0) << i;
+        }
+    Ref<CFMutableDictionaryRef> saved = mutableDictionary();
+    bar->savePrefsTo(saved);
+    auto mine = static_cast<CFDictionaryRef>(CFDictionaryGetValue(saved, CFSTR("40")));
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(CFDictionaryGetCount(mine), 13);
+    EXPECT_EQ(hx::appkit::intValue(CFDictionaryGetValue(mine, CFSTR("Bar4Status"))), 3);
+}
+
+// ---- Monitor mix
+
+class MonMixTest : public MixerFixture {
+protected:
+    MonMixTest() {
+        slider = add<QnMonMixSlider>(NSMakeRect(100, 100, 200, 16), "monMix");
+        view = add<QnMonMixView>(NSMakeRect(100, 200, 300, 12), "monMixView", false);
+        view->setIndexSize(NSMakeSize(20, 12));
+    }
+    Ref<NSEvent*> wheel(double dx, double dy, bool inverted) {
+        return NSEvent::scrollEvent(NSMakePoint(150, 108), dx, dy, inverted, 0, window.get());
+    }
+    QnMonMixSlider* slider = nullptr;
+    QnMonMixView* view = nullptr;
+};
+
+TEST_F(MonMixTest, CommandClickCentresWithOneAction) {
+    slider->setIntValue(100);
+    pass();
+    EXPECT_TRUE(driver->click(slider, std::nullopt, NSEventModifierFlagCommand))
+        << driver->failure();
+    EXPECT_EQ(slider->intValue(), 16383);
+    EXPECT_EQ(controller->values(), std::vector<double>{16383});
+}
+
+TEST_F(MonMixTest, TheWheelStepsByTheSlidersWidth) {
+    const struct {
+        double dx, dy;
+        bool inverted;
+        int from, to;
+    } rows[] = {{0, 1, false, 0, 163},
+                {0, 1, true, 0, 0},
+                {1, 0, false, 16383, 16219},
+                {0, 1, false, 16383, 16546}};
+    for (const auto& r : rows) {
+        slider->setIntValue(r.from);
+        slider->scrollWheel(wheel(r.dx, r.dy, r.inverted).get());
+        EXPECT_EQ(slider->intValue(), r.to) << r.dx << " " << r.dy << " " << r.inverted;
+    }
+    EXPECT_EQ(controller->values(), (std::vector<double>{163, 0, 16219, 16546}));
+}
+
+TEST_F(MonMixTest, OffOutlastsEnablingAndPreferencesAlwaysReport) {
+    slider->setOn(false);
+    slider->setEnabled(true);
+    EXPECT_FALSE(slider->NSSlider::isEnabled());
+    slider->scrollWheel(wheel(0, 1, false).get());
+    EXPECT_TRUE(controller->calls.empty()) << "a disabled slider ignores the wheel";
+    slider->setOn(true);
+    EXPECT_TRUE(slider->NSSlider::isEnabled());
+    slider->readPrefsFrom(nullptr);
+    EXPECT_EQ(controller->values(), std::vector<double>{16383});
+}
+
+TEST_F(MonMixTest, TheIndicatorSitsAtItsPositionAndAHalfOpaqueKnobWhenDisabled) {
+    view->setIntValue(16383);
+    EXPECT_NEAR(view->indexRect().origin.x, 280.0 * 16383 / 32639, 1e-9);
+    EXPECT_NEAR(view->indexRect().origin.x, 140.54, 0.01);
+    pass();
+    NSImage* pic = QnMonMixView::indexImage();
+    ASSERT_NE(pic, nullptr);
+    const NSRect at = view->convertRectToView(view->indexRect(), nullptr);
+    EXPECT_EQ(differingPixels(windowRectOf(view),
+                              [&] {
+                                  pic->drawInRect(at, NSZeroRect, NSCompositeSourceOver, 1.0, true,
+                                                  nullptr);
+                              }),
+              0);
+    // Past 32,639 the picture stays inside the view.
+    view->setIntValue(32767);
+    pass();
+    const NSRect right = windowRectOf(view);
+    EXPECT_EQ(differingPixels(NSMakeRect(NSMaxX(right), right.origin.y, 10, 12), [] {}), 0);
+
+    slider->setEnabled(false);
+    pass();
+    NSRect knob = static_cast<NSSliderCell*>(slider->cell())->knobRectFlipped(slider->isFlipped());
+    const NSRect pr = QnMonMixSliderCell::knobPictureRect(knob, pic->size());
+    const NSRect w = slider->convertRectToView(pr, nullptr);
+    EXPECT_EQ(differingPixels(windowRectOf(slider),
+                              [&] {
+                                  pic->drawInRect(w, NSZeroRect, NSCompositeSourceOver, 0.5, true,
+                                                  nullptr);
+                              }),
+              0);
+}
+
+// ---- Master pair
+
+class MasterTest : public MixerFixture {
+protected:
+    MasterTest() {
+        Ref<QnMasterPair*> m(static_cast<QnMasterPair*>(allocInit("QnMasterPair")));
+        m->initWithFrameAndTag(NSMakeRect(880, 40, 110, 372), 35);
+        m->setDelegate(recorder.get());
+        m->setObjectName("master");
+        window->contentView()->addSubview(m.get());
+        master = m.get();
+    }
+    Report faderAt(const std::string& entry) {
+        master->masterFader()->setDoubleValue(positionOf(master->masterFader(), entry));
+        master->doFader(master->masterFader());
+        return recorder->of("master").back();
+    }
+    QnMasterPair* master = nullptr;
+};
+
+TEST_F(MasterTest, TheGainFoldsInMuteAndSaturates) {
+    const struct {
+        const char* entry;
+        float value;
+        std::int32_t fixed;
+    } rows[] = {{"MUTE", 0.0f, 0}, {"0.0 dB", 0.5f, 16384}, {"+6.0 dB", 1.0f, 32767}};
+    for (const auto& r : rows) {
+        const Report m = faderAt(r.entry);
+        EXPECT_FLOAT_EQ(float(m.value), r.value) << r.entry;
+        EXPECT_EQ(m.channel, r.fixed) << r.entry;
+        EXPECT_EQ(text(master->dBMasterValue()), r.entry);
+    }
+    faderAt("0.0 dB");
+    pass();
+    recorder->clear();
+    EXPECT_TRUE(driver->click(master->masterMute())) << driver->failure();
+    ASSERT_EQ(recorder->of("master").size(), 1u);
+    EXPECT_EQ(recorder->of("master")[0].channel, 0);
+    EXPECT_EQ(text(master->dBMasterValue()), "0.0 dB");
+    EXPECT_TRUE(driver->click(master->masterMute())) << driver->failure();
+    EXPECT_EQ(recorder->of("master").back().channel, 16384);
+    master->masterFader()->setDoubleValue(146);
+    EXPECT_EQ(master->faderValueForChannel(0), 0x7FFFFFFF);
+    master->masterFader()->setDoubleValue(73);
+    EXPECT_EQ(master->faderValueForChannel(0), 1073741824);
+}
+
+TEST_F(MasterTest, TheLampLightsAtFullLevelOnly) {
+    master->updateLevelsLeftRight(0.99999f, 1.0f);
+    EXPECT_TRUE(master->masterPeakLeft()->isHidden());
+    EXPECT_FALSE(master->masterPeakRight()->isHidden());
+    EXPECT_FLOAT_EQ(master->masterVULeft()->floatValue(), 0.99999f);
+    runFor(0.6);
+    EXPECT_TRUE(master->masterPeakRight()->isHidden());
+}
+
+TEST_F(MasterTest, ASendEffectLightsTheDisplayOnlyLamp) {
+    Ref<CFMutableDictionaryRef> info = mutableDictionary();
+    CFDictionarySetValue(info, CFSTR("GroupName"), CFSTR("dynamicEffects"));
+    CFDictionarySetValue(info, CFSTR("Value"), numberWithInt(1).get());
+    NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("EffectChanged"), nullptr,
+                                                               info);
+    EXPECT_EQ(master->masterSolo()->state(), 0);
+    CFDictionarySetValue(info, CFSTR("GroupName"), CFSTR("sendEffects"));
+    NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("EffectChanged"), nullptr,
+                                                               info);
+    EXPECT_EQ(master->masterSolo()->state(), 1);
+    EXPECT_EQ(logCount("Setting master to 1"), 1);
+    pass();
+    recorder->clear();
+    driver->click(master->masterSolo());
+    EXPECT_EQ(master->masterSolo()->state(), 1);
+    EXPECT_TRUE(recorder->reports.empty());
+}
+
+TEST_F(MasterTest, SelectReportsChannelNineAndTheBarFollowsTheNotification) {
+    pass();
+    EXPECT_TRUE(driver->click(master->masterSelect())) << driver->failure();
+    ASSERT_EQ(recorder->of("select").size(), 1u);
+    EXPECT_EQ(recorder->of("select")[0].channel, 9);
+    EXPECT_FALSE(recorder->of("select")[0].linked);
+    EXPECT_FALSE(master->masterSelectBar()->isHidden());
+    EXPECT_TRUE(master->selectOn());
+    // Another strip selected: the master's button and bar go off.
+    recorder->selectStateChanged(true, 2, false, nullptr);
+    EXPECT_EQ(master->masterSelect()->state(), 0);
+    EXPECT_TRUE(master->masterSelectBar()->isHidden());
+
+    Ref<CFMutableDictionaryRef> d = mutableDictionary();
+    CFDictionarySetValue(d, CFSTR("masterSelectBar"), kCFBooleanFalse);
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    CFDictionarySetValue(store, CFSTR("35"), d.get());
+    recorder->clear();
+    master->readPrefsFrom(store);
+    EXPECT_FALSE(master->masterSelectBar()->isHidden());
+    EXPECT_EQ(master->masterSelect()->state(), 0);
+    EXPECT_TRUE(recorder->of("select").empty());
+}
+
+// ---- The pane
+
+class PaneTest : public MixerFixture {
+protected:
+    // The bundle's controls description, with stand-ins for the parts the
+    // effects and settings views bring, loaded as the controller loads it.
+    void loadPane(bool withStandIns = true) {
+        Ref<CFStringRef> path =
+            NSBundle::mainBundle()->pathForResource(CFSTR("HX5100Controls"), CFSTR("plist"));
+        Ref<CFArrayRef> controls = arrayWithContentsOfFile(path);
+        ASSERT_TRUE(controls);
+        Ref<CFMutableArrayRef> copy(
+            static_cast<CFMutableArrayRef>(const_cast<void*>(CFPropertyListCreateDeepCopy(
+                nullptr, controls.get(), kCFPropertyListMutableContainers))));
+        auto pane = static_cast<CFMutableDictionaryRef>(
+            const_cast<void*>(CFArrayGetValueAtIndex(copy.get(), 0)));
+        auto content = static_cast<CFMutableArrayRef>(
+            const_cast<void*>(CFDictionaryGetValue(pane, CFSTR("Content"))));
+        if (withStandIns) {
+            int tag = 24;
+            for (const char* n :
+                 {"statusDisplay", "sendEffects", "dynamicEffects", "LineOutputsRouting",
+                  "DigitalOutputsRouting", "DigitalOutputsFormat", "exportButton"}) {
+                Ref<CFMutableDictionaryRef> e = mutableDictionary();
+                CFDictionarySetValue(e, CFSTR("Type"), numberWithInt(1).get());
+                CFDictionarySetValue(e, CFSTR("Class"), CFSTR("MixerPartStandIn"));
+                CFDictionarySetValue(e, CFSTR("Name"), stringWithCString(n).get());
+                CFDictionarySetValue(e, CFSTR("Tag"), numberWithInt(tag++).get());
+                CFArrayAppendValue(content, e.get());
+            }
+        }
+        loader->setDelegate(recorder.get());
+        loader->loadContentInView(copy.get(), window->contentView());
+        mixer = objectAs<QnHX5100MixerPane>(loader->objectNamed(CFSTR("mixerPane")));
+        ASSERT_NE(mixer, nullptr);
+        window->contentView()->addSubview(mixer);
+        mixer->readPrefsFrom(nullptr); // as the controller does at start
+        pass();
+    }
+    PartStandIn* part(const char* name) {
+        return objectAs<PartStandIn>(mixer->objectWithNameText(stringWithCString(name).get()));
+    }
+    void writeChannelList(const std::string& xml) {
+        std::ofstream(
+            hx::path::map(std::string(kPanelApp) + "/Contents/Resources/HX5100ChannelsList.plist"))
+            << xml;
+    }
+    QnHX5100MixerPane* mixer = nullptr;
+};
+
+TEST_F(PaneTest, TheBundleBuildsFourPairsInChannelOrder) {
+    loadPane();
+    ASSERT_NE(mixer->analog12CP(), nullptr);
+    ASSERT_NE(mixer->digital12CP(), nullptr);
+    ASSERT_NE(mixer->computer12CP(), nullptr);
+    ASSERT_NE(mixer->computer34CP(), nullptr);
+    EXPECT_EQ(mixer->analog12CP()->channelPair(), 0);
+    EXPECT_EQ(mixer->computer12CP()->left()->channelNumber(), 4);
+    EXPECT_EQ(mixer->computer12CP()->right()->channelNumber(), 5);
+    EXPECT_TRUE(mixer->analog12CP()->hasInSelectors());
+    EXPECT_FALSE(mixer->digital12CP()->hasInSelectors());
+    EXPECT_FALSE(mixer->computer34CP()->isLong());
+    EXPECT_EQ(mixer->computer34CP()->left()->sendKnob(), nullptr);
+    EXPECT_EQ(mixer->tag() % 32, 1) << "the controller finds its pane by tag";
+    EXPECT_EQ(mixer->analog12CP()->tag(), mixer->tag() * 32 + 20);
+    EXPECT_NE(mixer->masterChannel(), nullptr);
+    EXPECT_NE(mixer->monMixView(), nullptr);
+    EXPECT_EQ(mixer->mode(), QnHX5100MixerPane::kNoMode);
+    mixer->setProductID(0x1234);
+    EXPECT_EQ(mixer->image(), NSImage::imageNamed(std::string("MIXER_back")));
+    // Every strip starts at 0 dB, centred.
+    for (QnChannelPair* p :
+         {mixer->analog12CP(), mixer->digital12CP(), mixer->computer12CP(), mixer->computer34CP()})
+        for (QnSingleChannel* s : {static_cast<QnSingleChannel*>(p->left()),
+                                   static_cast<QnSingleChannel*>(p->right())}) {
+            EXPECT_EQ(s->fader()->intValue(), 120);
+            EXPECT_EQ(s->panSlider()->intValue(), 0);
+        }
+}
+
+TEST_F(PaneTest, PairTagsNumbersAndDamagedEntries) {
+    writeChannelList(R"(<?xml version="1.0"?><plist version="1.0"><dict>
+      <key>ChannelPairs</key><array>
+        <dict><key>Tag</key><integer>5</integer><key>Name</key><string>analog12</string>
+          <key>Size</key><dict><key>x</key><real>0</real><key>y</key><real>0</real>
+          <key>width</key><real>138</real><key>height</key><real>372</real></dict></dict>
+        <string>not a pair</string>
+        <dict><key>Tag</key><integer>7</integer><key>Name</key><string>computer12</string>
+          <key>Size</key><dict><key>width</key><real>138</real><key>height</key><real>372</real></dict></dict>
+        <dict><key>Tag</key><integer>40</integer><key>Name</key><string>computer34</string>
+          <key>Size</key><dict/></dict>
+        <dict><key>Tag</key><integer>9</integer><key>Name</key><string>extra</string>
+          <key>Size</key><dict/></dict>
+      </array><key>Linked</key><dict/><key>Unlinked</key><dict/></dict></plist>)");
+    Ref<QnHX5100MixerPane*> pane(static_cast<QnHX5100MixerPane*>(allocInit("QnHX5100MixerPane")));
+    pane->initWithFrameAndTag(NSMakeRect(0, 0, 1000, 720), 3);
+    pane->setDelegate(recorder.get());
+    pane->addContentAtDepth(description(""), 1);
+    auto* analog = objectAs<QnChannelPair>(pane->objectWithNameText(CFSTR("analog12")));
+    ASSERT_NE(analog, nullptr);
+    EXPECT_EQ(analog->tag(), 101);
+    auto* computer = objectAs<QnChannelPair>(pane->objectWithNameText(CFSTR("computer12")));
+    ASSERT_NE(computer, nullptr);
+    computer->readPrefsFrom(nullptr);
+    EXPECT_EQ(computer->left()->channelNumber(), 4);
+    EXPECT_EQ(computer->right()->channelNumber(), 5);
+    computer->setLinkedState(true);
+    EXPECT_EQ(computer->linkedChannels()->channelNumber(), 2);
+    EXPECT_EQ(pane->computer34CP(), nullptr);
+    EXPECT_EQ(pane->digital12CP(), nullptr);
+    EXPECT_EQ(logCount("Channel pair 1 is no dictionary; not built"), 1);
+    EXPECT_EQ(logCount("Channel pair 3 has no Tag within 0-31; not built"), 1);
+    EXPECT_EQ(logCount("the 1 past the fourth are not built"), 1);
+    pane->setMode(0); // absent pairs are skipped
+    EXPECT_EQ(pane->mode(), 0);
+}
+
+TEST_F(PaneTest, NoChannelListStillLoads) {
+    std::filesystem::remove(
+        hx::path::map(std::string(kPanelApp) + "/Contents/Resources/HX5100ChannelsList.plist"));
+    loadPane();
+    EXPECT_EQ(mixer->analog12CP(), nullptr);
+    EXPECT_EQ(mixer->computer34CP(), nullptr);
+    EXPECT_NE(mixer->masterChannel(), nullptr);
+    mixer->setMode(1);
+    mixer->resetMixer(0);
+    EXPECT_EQ(mixer->mode(), 1);
+}
+
+TEST_F(PaneTest, TheLevelPollRunsWhileEnabled) {
+    loadPane();
+    mixer->setEnabled(true);
+    mixer->setEnabled(true);
+    runFor(1.0);
+    EXPECT_EQ(recorder->of("refreshLevels").size(), 20u);
+    mixer->setEnabled(false);
+    runFor(1.0);
+    EXPECT_EQ(recorder->of("refreshLevels").size(), 20u);
+    EXPECT_FALSE(mixer->levelTimerRunning());
+}
+
+TEST_F(PaneTest, LoadingChoosesTheDigitalSourceAndRemovesTheExportButton) {
+    loadPane();
+    EXPECT_EQ(part("DigitalOutputsRouting")->calls, std::vector<std::string>{"selectButton: 4"});
+    EXPECT_EQ(mixer->reverbGroup(), static_cast<id>(part("sendEffects")));
+    EXPECT_EQ(mixer->dynamicsGroup(), static_cast<id>(part("dynamicEffects")));
+    EXPECT_EQ(part("exportButton")->superview(), nullptr);
+    EXPECT_TRUE(mixer->dynamicsPosition()->isHidden());
+    // The knobs' defaults were sent at loading: their read-outs show briefly.
+    EXPECT_FALSE(mixer->masterSendDisplay()->isHidden());
+    runFor(0.6);
+    EXPECT_TRUE(mixer->masterSendDisplay()->isHidden());
+    EXPECT_TRUE(mixer->masterReturnDisplay()->isHidden());
+    mixer->gotoSettings(nullptr);
+    EXPECT_EQ(logCount("gotcha"), 1);
+}
+
+TEST_F(PaneTest, TheMixerModeShowsAndLimitsItsParts) {
+    loadPane();
+    PartStandIn* line = part("LineOutputsRouting");
+    PartStandIn* digital = part("DigitalOutputsRouting");
+    PartStandIn* status = part("statusDisplay");
+    digital->calls.clear();
+    mixer->setMode(1);
+    EXPECT_TRUE(mixer->monMixView()->isHidden());
+    EXPECT_FALSE(mixer->monMixView()->isEnabled());
+    EXPECT_TRUE(mixer->computer34CP()->isHidden());
+    EXPECT_TRUE(mixer->computer12CP()->enableSelect());
+    EXPECT_EQ(line->calls.back(), "enableButtons: 1");
+    EXPECT_EQ(digital->calls.back(), "enableButtons: 15");
+    EXPECT_EQ(status->calls.back(), "setMixerMode: 1");
+    mixer->setMode(0);
+    EXPECT_FALSE(mixer->monMixView()->isHidden());
+    EXPECT_FALSE(mixer->computer34CP()->isHidden());
+    EXPECT_FALSE(mixer->computer12CP()->enableSelect());
+    EXPECT_EQ(line->calls.back(), "enableButtons: 255");
+    EXPECT_EQ(digital->calls.back(), "enableButtons: 255");
+    const std::size_t lineCalls = line->calls.size();
+    mixer->setMode(2);
+    EXPECT_EQ(line->calls.size(), lineCalls);
+    EXPECT_EQ(status->calls.back(), "setMixerMode: 2");
+    EXPECT_EQ(mixer->mode(), 2);
+}
+
+TEST_F(PaneTest, ResetsAndPresetsSetTheSourcesAndTheMonitorMix) {
+    loadPane();
+    PartStandIn* line = part("LineOutputsRouting");
+    PartStandIn* digital = part("DigitalOutputsRouting");
+    recorder->clear();
+    mixer->resetMixer(0); // before any mode
+    EXPECT_EQ(digital->calls.back(), "selectButton: 1");
+    EXPECT_EQ(line->calls.back(), "selectButton: 1");
+    ASSERT_EQ(recorder->of("monMix").size(), 1u);
+    EXPECT_EQ(recorder->of("monMix")[0].channel, 0x3FBF);
+    EXPECT_EQ(mixer->monMixView()->value(), 0x3FBF);
+    mixer->setMode(0);
+    mixer->resetMixer(0);
+    EXPECT_EQ(digital->calls.back(), "selectButton: 4");
+    for (int kind : {1, 2}) {
+        recorder->clear();
+        mixer->resetMixer(kind);
+        EXPECT_EQ(recorder->of("monMix").at(0).channel, 0) << kind;
+        EXPECT_EQ(line->calls.back(), kind == 2 ? "selectButton: 3" : "selectButton: 1");
+        EXPECT_EQ(digital->calls.back(), "selectButton: 2");
+    }
+    recorder->clear();
+    mixer->resetToDefault();
+    EXPECT_EQ(recorder->of("master send").size(), 2u);
+    EXPECT_EQ(recorder->of("master return").size(), 2u);
+}
+
+TEST_F(PaneTest, TheMasterSendKnobSendsItsTableValueAndShowsItsPositionBriefly) {
+    loadPane();
+    QnKnob* k = mixer->masterSendKnob();
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(text(k), "0.50") << "the master's default";
+    EXPECT_FLOAT_EQ(mixer->masterSendValue(), 0.5f);
+    recorder->clear();
+    k->setCurValue(30);
+    runFor(0.3);
+    k->setCurValue(50);
+    const Report r = recorder->of("master send").back();
+    EXPECT_EQ(r.channel, 16383);
+    EXPECT_FLOAT_EQ(float(r.value), 50.0f);
+    EXPECT_EQ(text(mixer->masterSendDisplay()), "50");
+    EXPECT_FALSE(mixer->masterSendDisplay()->isHidden());
+    runFor(0.4);
+    EXPECT_FALSE(mixer->masterSendDisplay()->isHidden()) << "0.4 s after the last move";
+    runFor(0.2);
+    EXPECT_TRUE(mixer->masterSendDisplay()->isHidden());
+}
+
+TEST_F(PaneTest, TheMonitorMixIndicatorAndTheMarker) {
+    loadPane();
+    recorder->clear();
+    mixer->setMonMixValue(0x2000);
+    EXPECT_EQ(mixer->monMixView()->value(), 0x2000);
+    EXPECT_TRUE(recorder->reports.empty());
+    NSView* marker = mixer->dynamicsPosition();
+    ASSERT_NE(marker, nullptr);
+    mixer->setDynamicPositionAtTo(200.0, true);
+    EXPECT_EQ(marker->frame().origin.x, 190.0);
+    EXPECT_FALSE(marker->isHidden());
+    EXPECT_EQ(mixer->subviews().back(), marker);
+    mixer->setDynamicPositionAtTo(300.0, false);
+    EXPECT_TRUE(marker->isHidden());
+    EXPECT_EQ(marker->frame().origin.x, 290.0);
+}
+
+} // namespace
+} // namespace uitest

@@ -1,0 +1,276 @@
+// The mixer on the whole simulated stack in process: the bus with the
+// HX-5100 model, the kernel driver, the driver API, the device layer and the
+// HAL host, the controller and the panel's bundle with its real
+// descriptions, on the virtual clock. A person acts through the test driver
+// in the rendered mixer pane; the model's requests and the kernel's
+// output-mixer requests are checked. Writes strip.png and mixer.png into
+// the test's folder for review.
+#include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/ui/QnChannelPair.h"
+#include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnMasterChannels.h"
+#include "apps/control-panel/ui/QnMixerPane.h"
+#include "apps/control-panel/ui/QnMonMix.h"
+#include "apps/control-panel/ui/QnSingleChannel.h"
+#include "apps/control-panel/ui/QnToggleButton.h"
+#include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSWindow.h"
+#include "platform/appkit/TestDriver.h"
+#include "platform/cf/HXCF.h"
+#include "platform/coreaudio/HALHost.h"
+#include "tests/apps/control-panel/controller/ControllerFixture.h"
+#include "tests/apps/control-panel/core/PanelFixture.h"
+
+#include <cairo.h>
+
+namespace hx::panel::test {
+namespace {
+
+using namespace hx::appkit;
+
+constexpr const char* kApp = "/Applications/HX5100 Control Panel.app";
+
+class MixerOnTheStack : public PanelFixture {
+protected:
+    void SetUp() override {
+        PanelFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(installPanelBundle(kApp, kPanelDomain));
+        CFBundleRef bundle = hx::cf::registerBundle(kApp);
+        ASSERT_NE(bundle, nullptr);
+        setMainBundle(bundle);
+        hx::cf::setMainBundleIdentifier(kPanelDomain);
+        ASSERT_TRUE(hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
+        hx::coreaudio::HALHostOptions o;
+        o.runMainLoop = false;
+        host = std::make_unique<hx::coreaudio::HALHost>(o);
+        ASSERT_EQ(host->load(), 0);
+        for (int i = 0; i < 100 && host->devices().empty(); ++i)
+            settle();
+        ASSERT_EQ(host->devices().size(), 1u);
+        window.reset(new NSWindow());
+        window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
+        window->orderFront();
+        printed([&] {
+            c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
+            c->applicationDidFinishLaunching(nullptr);
+            settle();
+        });
+        ASSERT_TRUE(c->_deviceConnected);
+        c->gotoPaneWithId(1);
+        mixer = objectAs<QnHX5100MixerPane>(c->_mixerPane.get());
+        ASSERT_NE(mixer, nullptr);
+        ASSERT_EQ(mixer->superview(), window->contentView());
+        driver.emplace(window.get());
+        step([] {});
+    }
+    void TearDown() override {
+        if (c) {
+            c->_deviceConnected = NO;
+            if (mixer) mixer->setEnabled(false);
+            c->release();
+            c = nullptr;
+        }
+        host.reset();
+        window.reset();
+        setMainBundle(nullptr);
+        PanelFixture::TearDown();
+        hx::cf::setMainBundleIdentifier("");
+    }
+    // A person's action, then the loop and the machine until quiet.
+    template <class F> void step(F f) {
+        printed([&] {
+            f();
+            driver->pass();
+            settle();
+        });
+    }
+    std::vector<hx::usb::TraceEntry> writes(std::uint8_t request) {
+        return requests(model(), request);
+    }
+    std::uint16_t word(const std::array<std::uint8_t, 64>& b, std::size_t at) {
+        return std::uint16_t(b[at] << 8 | b[at + 1]);
+    }
+    std::uint16_t word(std::size_t at) { return word(model().mixerBuffer(), at); }
+    // The handle's centre of a fader, in its own coordinates.
+    NSPoint handle(QnLevelSlider* f) {
+        const NSRect k = f->sliderCell()->knobRectFlipped(f->isFlipped());
+        return NSMakePoint(k.origin.x + k.size.width / 2, k.origin.y + k.size.height / 2);
+    }
+    void dragFader(QnLevelSlider* f, int points) {
+        ASSERT_TRUE(driver->drag(f, 0, -points, points, handle(f))) << driver->failure();
+    }
+    QnUnlinkedChannel* analog1() { return mixer->analog12CP()->left(); }
+    QnUnlinkedChannel* computer1() { return mixer->computer12CP()->left(); }
+
+    std::unique_ptr<hx::coreaudio::HALHost> host;
+    Ref<NSWindow*> window;
+    QnHX5100AppDelegate* c = nullptr;
+    QnHX5100MixerPane* mixer = nullptr;
+    std::optional<TestDriver> driver;
+};
+
+// Crops the window's picture (as written) to the rectangle (window points).
+void crop(const std::string& from, NSRect r, int windowHeight, cairo_t* into, double atX) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(from.c_str());
+    cairo_save(into);
+    cairo_rectangle(into, atX, 0, r.size.width, r.size.height);
+    cairo_clip(into);
+    cairo_set_source_surface(into, s, atX - r.origin.x,
+                             -(windowHeight - r.origin.y - r.size.height));
+    cairo_paint(into);
+    cairo_restore(into);
+    cairo_surface_destroy(s);
+}
+
+TEST_F(MixerOnTheStack, APersonAtTheMixer) {
+    // Started: every strip at 0 dB, centred.
+    for (std::size_t at : {4u, 22u, 0u, 18u})
+        EXPECT_EQ(word(at), 0x2D41) << at;
+    EXPECT_EQ(analog1()->fader()->intValue(), 120);
+
+    // The analog-1 fader 12 points down.
+    {
+        step([&] { dragFader(analog1()->fader(), 12); });
+        EXPECT_EQ(analog1()->fader()->intValue(), 108);
+        EXPECT_FLOAT_EQ(c->_channelState[0]._fader, 0.2505936f);
+        const auto w = writes(0x4D);
+        ASSERT_GE(w.size(), 2u);
+        const auto& last = w.back().dataOut;
+        const auto& prior = w[w.size() - 2].dataOut;
+        ASSERT_EQ(last.size(), 64u);
+        ASSERT_EQ(prior.size(), 64u);
+        for (std::size_t i = 0; i < 64; ++i)
+            if (i != 4 && i != 5 && i != 20 && i != 21) {
+                EXPECT_EQ(last[i], prior[i]) << "byte " << i;
+            }
+        EXPECT_EQ(std::uint16_t(last[4] << 8 | last[5]), 0x16AE);
+        EXPECT_EQ(std::uint16_t(last[20] << 8 | last[21]), 0x16AE);
+    }
+
+    // The computer-1 fader the same: the kernel's output mixer, not the unit.
+    {
+        const std::uint64_t r61 = controlServed(61), r55 = controlServed(55);
+        step([&] { dragFader(computer1()->fader(), 12); });
+        EXPECT_EQ(controlServed(61), r61) << "mode 0: the unit's mixer is not sent";
+        EXPECT_EQ((controlServed(55) - r55) % 32, 0u);
+        EXPECT_GE(controlServed(55) - r55, 32u);
+        const QnKernelMixerFractions& f0 = c->_outChannelFractions[0];
+        const QnKernelMixerFractions& f1 = c->_outChannelFractions[1];
+        EXPECT_EQ(f0._lNumerator, 115);
+        EXPECT_EQ(f0._lDenominator, 649);
+        EXPECT_EQ(f0._rNumerator, 115);
+        EXPECT_EQ(f0._rDenominator, 649);
+        EXPECT_EQ(f1._lNumerator, 204);
+        EXPECT_EQ(f1._lDenominator, 577);
+    }
+
+    // Command-click each fader back to 0 dB.
+    step([&] {
+        EXPECT_TRUE(driver->click(analog1()->fader(), handle(analog1()->fader()),
+                                  NSEventModifierFlagCommand));
+        EXPECT_TRUE(driver->click(computer1()->fader(), handle(computer1()->fader()),
+                                  NSEventModifierFlagCommand));
+    });
+    EXPECT_EQ(word(4), 0x2D41);
+    EXPECT_EQ(word(20), 0x2D41);
+    EXPECT_EQ(c->_outChannelFractions[0]._lNumerator, 204);
+    EXPECT_EQ(c->_outChannelFractions[0]._lDenominator, 577);
+
+    // Mute digital 2 (channel 3).
+    step([&] {
+        EXPECT_TRUE(driver->click(mixer->digital12CP()->right()->muteButton()))
+            << driver->failure();
+    });
+    EXPECT_EQ(word(2), 0);
+    EXPECT_EQ(word(18), 0);
+
+    // Solo analog 1: one send of the unit's mixer.
+    {
+        const std::uint64_t r61 = controlServed(61);
+        step([&] { EXPECT_TRUE(driver->click(analog1()->soloButton())) << driver->failure(); });
+        EXPECT_EQ(controlServed(61) - r61, 1u);
+        for (std::size_t at = 0; at < 32; at += 2)
+            EXPECT_EQ(word(at), at == 4 || at == 20 ? 0x2D41 : 0) << "byte " << at;
+        for (int ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(c->_outChannelFractions[ch]._lNumerator, 0) << ch;
+            EXPECT_EQ(c->_outChannelFractions[ch]._lDenominator, 1) << ch;
+        }
+    }
+
+    // Link the analog pair (its solo moves to the linked strip).
+    const std::string unlinkedPicture = "mixer-unlinked.png";
+    ASSERT_TRUE(driver->screenshot(unlinkedPicture));
+    step([&] {
+        EXPECT_TRUE(driver->click(mixer->analog12CP()->linkButton())) << driver->failure();
+    });
+    ASSERT_NE(mixer->analog12CP()->linkedChannels(), nullptr);
+    EXPECT_EQ(word(6), 0);
+    EXPECT_EQ(word(20), 0);
+    EXPECT_EQ(word(4), 0x2D41);
+    EXPECT_EQ(word(22), 0x2D41);
+    const std::string linkedPicture = "mixer-linked.png";
+    ASSERT_TRUE(driver->screenshot(linkedPicture));
+
+    // Select digital 1: the marker under its select button, on top.
+    QnSelectButton* select = mixer->digital12CP()->left()->selectButton();
+    step([&] { EXPECT_TRUE(driver->click(select)) << driver->failure(); });
+    const NSRect s = mixer->convertRectFromView(select->bounds(), select);
+    NSView* marker = mixer->dynamicsPosition();
+    EXPECT_FALSE(marker->isHidden());
+    EXPECT_DOUBLE_EQ(marker->frame().origin.x + marker->frame().size.width / 2,
+                     s.origin.x + s.size.width / 2);
+    EXPECT_EQ(mixer->subviews().back(), marker);
+    for (QnChannelPair* p :
+         {mixer->analog12CP(), mixer->digital12CP(), mixer->computer12CP(), mixer->computer34CP()})
+        for (QnSingleChannel* strip :
+             {static_cast<QnSingleChannel*>(p->left()), static_cast<QnSingleChannel*>(p->right()),
+              static_cast<QnSingleChannel*>(p->linkedChannels())})
+            if (strip && strip->selectButton() != select) {
+                EXPECT_EQ(strip->selectButton()->state(), 0) << strip->tag();
+            }
+    EXPECT_EQ(select->state(), 1);
+
+    // The monitor-mix slider: one scroll unit, then a Command-click.
+    auto* slider = objectAs<QnMonMixSlider>(mixer->objectWithNameText(CFSTR("monMixSlider")));
+    ASSERT_NE(slider, nullptr);
+    step([&] { EXPECT_TRUE(driver->scroll(slider, 0, 1)) << driver->failure(); });
+    auto w54 = writes(0x54);
+    ASSERT_FALSE(w54.empty());
+    EXPECT_EQ(w54.back().setup.wValue, 0x40A2);
+    EXPECT_EQ(w54.back().setup.wIndex, 0x000C);
+    step([&] {
+        EXPECT_TRUE(driver->click(slider, std::nullopt, NSEventModifierFlagCommand))
+            << driver->failure();
+    });
+    w54 = writes(0x54);
+    EXPECT_EQ(w54.back().setup.wValue, 0x3FFF);
+    EXPECT_EQ(w54.back().setup.wIndex, 0x000C);
+
+    // The master fader to the bottom, then a Command-click.
+    QnLevelSlider* master = mixer->masterChannel()->masterFader();
+    step([&] { dragFader(master, 130); });
+    EXPECT_EQ(utf8String(master->stringValue().get()), "MUTE");
+    EXPECT_EQ(word(40), 0);
+    EXPECT_EQ(word(42), 0);
+    step([&] { EXPECT_TRUE(driver->click(master, handle(master), NSEventModifierFlagCommand)); });
+    EXPECT_EQ(word(40), 0x4000);
+    EXPECT_EQ(word(42), 0x4000);
+
+    // The pictures for review: the analog pair unlinked and linked, and the
+    // whole mixer.
+    ASSERT_TRUE(driver->screenshot("mixer.png"));
+    const NSRect pairRect =
+        mixer->analog12CP()->convertRectToView(mixer->analog12CP()->bounds(), nullptr);
+    cairo_surface_t* sheet = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, int(2 * pairRect.size.width + 8), int(pairRect.size.height));
+    cairo_t* cr = cairo_create(sheet);
+    crop(unlinkedPicture, pairRect, 720, cr, 0);
+    crop(linkedPicture, pairRect, 720, cr, pairRect.size.width + 8);
+    cairo_destroy(cr);
+    EXPECT_EQ(cairo_surface_write_to_png(sheet, "strip.png"), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(sheet);
+}
+
+} // namespace
+} // namespace hx::panel::test

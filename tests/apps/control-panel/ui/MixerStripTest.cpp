@@ -1,0 +1,462 @@
+// The channel strip and the channel pair with the bundle's layouts, acted on
+// through the test driver where a person would act, reporting to a
+// recording controller.
+#include "tests/apps/control-panel/ui/MixerFixture.h"
+
+#include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnLevelDisplay.h"
+#include "apps/control-panel/ui/QnLevelMeter.h"
+#include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnPanSlider.h"
+#include "apps/control-panel/ui/QnToggleButton.h"
+#include "apps/control-panel/ui/QnTristateButton.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace uitest {
+namespace {
+
+using StripTest = MixerFixture;
+
+std::string text(NSControl* c) {
+    return utf8String(c->stringValue().get());
+}
+
+TEST_F(StripTest, FaderEntriesBecomeGains) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1);
+    const struct {
+        const char* entry;
+        float reported;
+        float values;
+    } rows[] = {{"MUTE", 0.0f, 0.0f},
+                {"+6.0 dB", 1.0f, 0.9976312f},
+                {"0.0 dB", 0.5f, 0.5f},
+                {"-10.0 dB", 0.15811388f, 0.15811388f}};
+    for (const auto& r : rows) {
+        recorder->clear();
+        s->fader()->setDoubleValue(positionOf(s->fader(), r.entry));
+        s->doFader(s->fader());
+        ASSERT_EQ(recorder->of("fader").size(), 1u) << r.entry;
+        const Report f = recorder->of("fader")[0];
+        EXPECT_FLOAT_EQ(float(f.value), r.reported) << r.entry;
+        EXPECT_EQ(f.channel, 0);
+        EXPECT_FALSE(f.linked);
+        EXPECT_TRUE(f.sync);
+        EXPECT_FLOAT_EQ(s->faderValue(), r.reported);
+        EXPECT_FLOAT_EQ(s->values()._faderVal, r.values) << r.entry;
+        EXPECT_EQ(text(s->valueField()), r.entry);
+    }
+}
+
+TEST_F(StripTest, AFaderOutsideItsTableReadsMute) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1);
+    // A table shorter than the positions: the top positions have no entry.
+    Ref<CFMutableArrayRef> shortTable(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    CFArrayAppendValue(shortTable, CFSTR("0.0 dB"));
+    s->fader()->setValues(shortTable);
+    s->fader()->setDoubleValue(146);
+    s->doFader(s->fader());
+    EXPECT_EQ(recorder->of("fader").back().value, 0.0);
+    EXPECT_EQ(panel::faderWord(s->fader(), 146), "0.0");
+    EXPECT_EQ(panel::faderWord(s->fader(), 145), "MUTE");
+    EXPECT_EQ(panel::faderWord(s->fader(), 147), "MUTE");
+    EXPECT_EQ(panel::faderWord(s->fader(), -1), "MUTE");
+}
+
+TEST_F(StripTest, PanGainsReadOutAndTheFaderTextComingBack) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(1, 2);
+    s->fader()->setDoubleValue(120);
+    s->doFader(s->fader());
+    runFor(1.0);
+    s->panSlider()->setDoubleValue(-7);
+    s->doPan(s->panSlider());
+    const Report p = recorder->of("pan").back();
+    EXPECT_FLOAT_EQ(float(p.value), 0.9135454f);
+    EXPECT_FLOAT_EQ(float(p.value2), 0.40673664f);
+    EXPECT_EQ(p.channel, 1);
+    EXPECT_EQ(text(s->valueField()), "L7");
+    runFor(0.3);
+    s->panSlider()->setDoubleValue(0.5);
+    s->doPan(s->panSlider());
+    EXPECT_EQ(text(s->valueField()), "C");
+    EXPECT_FLOAT_EQ(float(recorder->of("pan").back().value), 0.70710677f);
+    runFor(0.3); // 0.6 s after the first move, 0.3 s after the last
+    EXPECT_EQ(text(s->valueField()), "C");
+    runFor(0.3);
+    EXPECT_EQ(text(s->valueField()), "0.0 dB");
+}
+
+TEST_F(StripTest, SoloMutesTheOthersAndItsEndRestoresThem) {
+    QnUnlinkedChannel* a = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    QnUnlinkedChannel* b = strip<QnUnlinkedChannel>(1, 2, 0, 101);
+    QnUnlinkedChannel* c = strip<QnUnlinkedChannel>(2, 1, 1, 102);
+    c->setMute(true); // c's normal mute is on
+    recorder->clear();
+    a->setSoloState(true);
+    EXPECT_EQ(a->muteButton()->state(), 0);
+    EXPECT_EQ(b->muteButton()->state(), 1);
+    EXPECT_EQ(c->muteButton()->state(), 1);
+    // Every strip reports its mute unsynchronised.
+    int unsynced = 0;
+    for (const Report& r : recorder->of("mute"))
+        unsynced += r.sync ? 0 : 1;
+    EXPECT_EQ(unsynced, 3);
+    // A mute pressed in solo mode goes to the solo-mode memory only.
+    b->muteButton()->setState(0);
+    b->doMute(b->muteButton());
+    EXPECT_EQ(b->record()._inSoloModeMuteOn, 0);
+    EXPECT_EQ(b->record()._outSoloModeMuteOn, 0);
+    c->muteButton()->setState(0);
+    c->doMute(c->muteButton());
+    EXPECT_EQ(c->record()._outSoloModeMuteOn, 1);
+    a->setSoloState(false);
+    EXPECT_EQ(b->muteButton()->state(), 0);
+    EXPECT_EQ(c->muteButton()->state(), 1) << "the normal mute comes back";
+    EXPECT_EQ(a->muteButton()->state(), 0);
+    EXPECT_FALSE(a->soloMode());
+}
+
+TEST_F(StripTest, LampsLightAtTheirThresholdsAndStayHalfASecond) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1);
+    QnLinkedChannels* k = strip<QnLinkedChannels>(0, 0, 0, 104);
+    s->setLevel(0.99998f);
+    EXPECT_TRUE(s->peak()->isHidden());
+    s->setLevel(0.99999f);
+    EXPECT_FALSE(s->peak()->isHidden());
+    k->setLevelLeftAndRight(0.9999695f, 0.9999696f);
+    EXPECT_TRUE(k->peak()->isHidden());
+    EXPECT_FALSE(k->peak2()->isHidden());
+    runFor(0.3);
+    s->setLevel(1.0f); // a second overload 0.3 s after the first
+    runFor(0.4);
+    EXPECT_FALSE(s->peak()->isHidden()) << "0.4 s after the last overload";
+    EXPECT_TRUE(k->peak2()->isHidden());
+    runFor(0.15);
+    EXPECT_TRUE(s->peak()->isHidden());
+    EXPECT_FLOAT_EQ(s->levelMeter()->floatValue(), 1.0f);
+}
+
+TEST_F(StripTest, InputButtonsReportOnlyAChangeAndTheRightStripsGoRight) {
+    QnUnlinkedChannel* left = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    QnUnlinkedChannel* right = strip<QnUnlinkedChannel>(1, 2, 0, 101);
+    pass();
+    ASSERT_NE(left->xlrButton(0), nullptr);
+    // XLR is lit from the start: pressing it reports nothing.
+    EXPECT_TRUE(driver->click(left->xlrButton(0))) << driver->failure();
+    EXPECT_TRUE(recorder->of("xlrTrsL").empty());
+    EXPECT_TRUE(driver->click(left->trsButton(0))) << driver->failure();
+    ASSERT_EQ(recorder->of("xlrTrsL").size(), 1u);
+    EXPECT_EQ(recorder->of("xlrTrsL")[0].channel, 0);
+    EXPECT_EQ(left->xlrButton(0)->state(), 0);
+    EXPECT_EQ(left->trsButton(0)->state(), 1);
+    left->removeFromSuperview();
+    pass();
+    EXPECT_TRUE(driver->click(right->trsButton(0))) << driver->failure();
+    EXPECT_TRUE(driver->click(right->xlrButton(0))) << driver->failure();
+    ASSERT_EQ(recorder->of("xlrTrsR").size(), 2u);
+    EXPECT_EQ(recorder->of("xlrTrsR")[0].channel, 0);
+    EXPECT_EQ(recorder->of("xlrTrsR")[1].channel, 1);
+    EXPECT_EQ(recorder->of("xlrTrsL").size(), 1u);
+}
+
+TEST_F(StripTest, TheStoredRecordRoundTripsAndOtherSizesReadAsAbsent) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(3, 2, 1, 100);
+    s->fader()->setDoubleValue(100);
+    s->doFader(s->fader());
+    s->panSlider()->setDoubleValue(4);
+    s->doPan(s->panSlider());
+    s->setMute(true);
+    s->values();
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    s->savePrefsTo(store);
+    auto mine = static_cast<CFDictionaryRef>(CFDictionaryGetValue(store, CFSTR("100")));
+    ASSERT_NE(mine, nullptr);
+    auto data = static_cast<CFDataRef>(CFDictionaryGetValue(mine, CFSTR("Values")));
+    ASSERT_EQ(CFDataGetLength(data), 40);
+    EXPECT_EQ(std::memcmp(CFDataGetBytePtr(data), &s->record(), 40), 0);
+    EXPECT_EQ(CFDictionaryGetValue(mine, CFSTR("IsRight")), kCFBooleanTrue);
+
+    QnUnlinkedChannel* t = strip<QnUnlinkedChannel>(3, 2, 1, 100);
+    recorder->clear();
+    t->readPrefsFrom(store);
+    const QnStripValues& r = t->record();
+    EXPECT_EQ(r._faderPos, 100);
+    EXPECT_EQ(r._panVal, 4);
+    EXPECT_EQ(r._outSoloModeMuteOn, 1);
+    EXPECT_EQ(r._panLVal, s->record()._panLVal);
+    ASSERT_FALSE(recorder->records.empty());
+    EXPECT_EQ(recorder->records[0].second, 3);
+    EXPECT_TRUE(recorder->records[0].first._mute);
+    EXPECT_FLOAT_EQ(recorder->records[0].first._fader, s->record()._faderVal);
+
+    for (CFIndex size : {39, 41}) {
+        std::vector<UInt8> bytes(std::size_t(size), 0xFF);
+        Ref<CFDataRef> bad(CFDataCreate(nullptr, bytes.data(), size));
+        Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutableCopy(nullptr, 0, mine));
+        CFDictionarySetValue(d, CFSTR("Values"), bad.get());
+        Ref<CFMutableDictionaryRef> other = mutableDictionary();
+        CFDictionarySetValue(other, CFSTR("100"), d.get());
+        QnUnlinkedChannel* u = strip<QnUnlinkedChannel>(3, 2, 1, 100);
+        recorder->clear();
+        log.clear();
+        u->readPrefsFrom(other);
+        EXPECT_TRUE(recorder->records.empty()) << size;
+        EXPECT_EQ(logCount("are not a 40-byte record"), 1) << size;
+    }
+}
+
+TEST_F(StripTest, ARestoredRecordIsMadeSound) {
+    QnStripValues bad;
+    bad._sendState = 7;
+    bad._faderPos = 900;
+    bad._panVal = -40;
+    bad._faderVal = 3.0f;
+    bad._sendVal = std::numeric_limits<float>::quiet_NaN();
+    bad._panLVal = std::numeric_limits<float>::infinity();
+    Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(&bad), 40));
+    Ref<CFMutableDictionaryRef> d = mutableDictionary();
+    CFDictionarySetValue(d, CFSTR("Values"), data.get());
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    CFDictionarySetValue(store, CFSTR("100"), d.get());
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1);
+    recorder->clear();
+    s->readPrefsFrom(store);
+    ASSERT_FALSE(recorder->records.empty());
+    const hx::panel::QnChannelState& c = recorder->records[0].first;
+    EXPECT_EQ(c._sendState, 0);
+    EXPECT_EQ(c._panVal, -15);
+    EXPECT_EQ(c._fader, 1.0f);
+    EXPECT_EQ(c._sendValue, 0.0f);
+    EXPECT_EQ(c._panLeft, 0.0f);
+}
+
+TEST_F(StripTest, TheAdcPresetLeavesFullGainOnlyOnChannelsTwoAndThree) {
+    std::vector<QnUnlinkedChannel*> strips;
+    for (int ch = 0; ch < 6; ++ch)
+        strips.push_back(strip<QnUnlinkedChannel>(ch, 1 + ch % 2, ch / 2, 100 + ch));
+    for (QnUnlinkedChannel* s : strips)
+        s->resetMixer(1);
+    for (int ch = 0; ch < 6; ++ch)
+        EXPECT_EQ(strips[std::size_t(ch)]->fader()->intValue(), ch == 2 || ch == 3 ? 120 : 0) << ch;
+    for (QnUnlinkedChannel* s : strips)
+        s->resetMixer(0);
+    for (QnUnlinkedChannel* s : strips)
+        EXPECT_EQ(s->fader()->intValue(), 120);
+    EXPECT_EQ(strips[0]->record()._sendState, 2);
+    EXPECT_EQ(strips[0]->record()._inSoloModeMuteOn, 1);
+}
+
+TEST_F(StripTest, NotificationsWithoutParametersAreSafe) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1);
+    s->selectButton()->setState(1);
+    NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("LX420SoloModeChanged"),
+                                                               nullptr, nullptr);
+    EXPECT_EQ(logCount("Bad LX420SoloModeChanged no params!"), 1);
+    EXPECT_TRUE(recorder->of("mute").empty());
+    NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("LX420SelectStateChanged"),
+                                                               nullptr, nullptr);
+    EXPECT_EQ(s->selectButton()->state(), 0);
+}
+
+TEST_F(StripTest, SelectShowsOnExactlyOneStrip) {
+    QnUnlinkedChannel* a = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    QnUnlinkedChannel* b = strip<QnUnlinkedChannel>(1, 2, 0, 101);
+    QnLinkedChannels* k = strip<QnLinkedChannels>(0, 0, 0, 104);
+    pass();
+    a->removeFromSuperview();
+    k->removeFromSuperview();
+    pass();
+    EXPECT_TRUE(driver->click(b->selectButton())) << driver->failure();
+    EXPECT_EQ(b->selectButton()->state(), 1);
+    EXPECT_EQ(a->selectButton()->state(), 0);
+    EXPECT_EQ(k->selectButton()->state(), 0) << "channel 0 linked is another strip";
+    k->selectButton()->setState(1);
+    k->doSelect(k->selectButton());
+    EXPECT_EQ(b->selectButton()->state(), 0);
+    EXPECT_EQ(recorder->of("select").back().channel, 0);
+    EXPECT_TRUE(recorder->of("select").back().linked);
+}
+
+TEST_F(StripTest, SendKnobReportsOnItsSendChannelAndShowsItsReadOutBriefly) {
+    QnLinkedChannels* k = strip<QnLinkedChannels>(1, 0, 1, 104);
+    ASSERT_NE(k->sendKnob(), nullptr);
+    k->sendKnob()->setDoubleValue(50);
+    k->doSend(k->sendKnob());
+    const Report r = recorder->of("send").back();
+    EXPECT_EQ(r.channel, 9) << "a linked strip sends on 8 + its pair";
+    EXPECT_FLOAT_EQ(float(r.value), 0.5f);
+    EXPECT_FALSE(k->sendDisplay()->isHidden());
+    EXPECT_EQ(text(k->sendDisplay()), "50");
+    runFor(0.6);
+    EXPECT_TRUE(k->sendDisplay()->isHidden());
+}
+
+// ---- The pair
+
+using PairTest = MixerFixture;
+
+TEST_F(PairTest, TagsAndChannelNumbersFollowThePair) {
+    QnChannelPair* p = pair("digital12", 1, 33);
+    EXPECT_EQ(p->linkButton()->tag(), 1057);
+    p->readPrefsFrom(nullptr);
+    ASSERT_NE(p->left(), nullptr);
+    EXPECT_EQ(p->left()->tag(), 1058);
+    EXPECT_EQ(p->left()->channelNumber(), 2);
+    EXPECT_EQ(p->right()->tag(), 1059);
+    EXPECT_EQ(p->right()->channelNumber(), 3);
+    EXPECT_EQ(p->linkedChannels(), nullptr);
+    p->setLinkedState(true);
+    ASSERT_NE(p->linkedChannels(), nullptr);
+    EXPECT_EQ(p->linkedChannels()->tag(), 1060);
+    EXPECT_EQ(p->linkedChannels()->channelNumber(), 1);
+    EXPECT_EQ(p->linkedChannels()->type(), 0);
+    EXPECT_EQ(p->left(), nullptr);
+    EXPECT_EQ(p->right(), nullptr);
+    QnLinkedChannels* k = p->linkedChannels();
+    p->setLinkedState(true);
+    EXPECT_EQ(p->linkedChannels(), k) << "no second strip";
+    EXPECT_EQ(p->subviews().back(), static_cast<NSView*>(p->linkButton())) << "link on top";
+}
+
+TEST_F(PairTest, LinkingDropsTheRightSoloAndCarriesTheLeftOne) {
+    {
+        QnChannelPair* p = pair("analog12", 0, 20);
+        p->readPrefsFrom(nullptr);
+        p->right()->setSoloState(true);
+        p->setLinkedState(true);
+        EXPECT_FALSE(p->linkedChannels()->soloState());
+        EXPECT_FALSE(recorder->solo[1]);
+        EXPECT_FALSE(recorder->solo[12]);
+        p->removeFromSuperview();
+    }
+    QnChannelPair* p = pair("analog12", 0, 20);
+    p->readPrefsFrom(nullptr);
+    QnUnlinkedChannel* left = p->left();
+    left->setSoloState(true);
+    // Muted in the current (solo) mode's memory.
+    left->muteButton()->setState(1);
+    left->doMute(left->muteButton());
+    ASSERT_TRUE(p->soloMode());
+    recorder->clear();
+    p->setLinkedState(true);
+    QnLinkedChannels* k = p->linkedChannels();
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(k->soloState());
+    EXPECT_TRUE(recorder->solo[12]) << "the linked strip soloed";
+    EXPECT_FALSE(recorder->solo[0]) << "the left strip's solo cleared";
+    // Force-muted before the solo, and the solo kept the mute.
+    const auto solos = recorder->of("solo");
+    const auto mutes = recorder->of("mute");
+    ASSERT_FALSE(mutes.empty());
+    EXPECT_TRUE(mutes.front().linked);
+    EXPECT_EQ(mutes.front().value, 1.0);
+    EXPECT_EQ(k->muteButton()->state(), 1);
+}
+
+TEST_F(PairTest, SelectAndStateAcrossLinkAndUnlink) {
+    QnChannelPair* p = pair("computer12", 2, 22);
+    p->readPrefsFrom(nullptr);
+    p->right()->selectButton()->setState(1);
+    p->right()->doSelect(nullptr);
+    recorder->clear();
+    p->setLinkedState(true);
+    const auto selects = recorder->of("select");
+    ASSERT_GE(selects.size(), 2u);
+    EXPECT_EQ(selects[0].channel, 5);
+    EXPECT_EQ(selects[0].value, 0.0);
+    EXPECT_EQ(p->linkedChannels()->selectButton()->state(), 0);
+
+    QnLinkedChannels* k = p->linkedChannels();
+    k->fader()->setDoubleValue(100);
+    k->doFader(k->fader());
+    k->panSlider()->setDoubleValue(9);
+    k->doPan(k->panSlider());
+    k->setMute(true);
+    k->selectButton()->setState(1);
+    k->doSelect(k->selectButton());
+    recorder->clear();
+    p->setLinkedState(false);
+    ASSERT_NE(p->left(), nullptr);
+    EXPECT_EQ(p->left()->selectButton()->state(), 1);
+    EXPECT_EQ(p->right()->selectButton()->state(), 0);
+    for (QnUnlinkedChannel* s : {p->left(), p->right()}) {
+        EXPECT_EQ(s->fader()->intValue(), 100);
+        EXPECT_EQ(s->muteButton()->state(), 1);
+        EXPECT_EQ(s->panSlider()->intValue(), 0);
+        EXPECT_EQ(s->sendState(), 2);
+    }
+}
+
+TEST_F(PairTest, UnlinkingASoloedMutedStripForceMutesBoth) {
+    QnChannelPair* p = pair("analog12", 0, 20);
+    p->readPrefsFrom(nullptr);
+    p->setLinkedState(true);
+    QnLinkedChannels* k = p->linkedChannels();
+    k->setSoloState(true);
+    k->setMute(true); // pressed in solo mode: in force
+    recorder->clear();
+    p->setLinkedState(false);
+    EXPECT_TRUE(p->left()->soloState());
+    EXPECT_TRUE(p->right()->soloState());
+    EXPECT_EQ(p->left()->muteButton()->state(), 1);
+    EXPECT_EQ(p->right()->muteButton()->state(), 1);
+    // The linked strip's solo ends last, and it reports no mute for it.
+    ASSERT_FALSE(recorder->reports.empty());
+    auto last = std::find_if(recorder->reports.rbegin(), recorder->reports.rend(),
+                             [](const Report& r) { return r.what == "solo"; });
+    ASSERT_NE(last, recorder->reports.rend());
+    EXPECT_TRUE(last->linked);
+    EXPECT_EQ(last->value, 0.0);
+    for (auto r = recorder->reports.rbegin(); r != last; ++r)
+        EXPECT_FALSE(r->what == "mute" && r->linked) << "the dying linked strip reports no mute";
+    EXPECT_FALSE(recorder->solo[12]);
+}
+
+TEST_F(PairTest, ResetUnlinksAndStoredStateComesBack) {
+    QnChannelPair* p = pair("analog12", 0, 20);
+    p->readPrefsFrom(nullptr);
+    p->setLinkedState(true);
+    p->linkedChannels()->fader()->setDoubleValue(90);
+    p->linkedChannels()->doFader(p->linkedChannels()->fader());
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    p->savePrefsTo(store);
+    p->resetMixer(0);
+    EXPECT_FALSE(p->linkedState());
+    EXPECT_FALSE(p->soloMode());
+    ASSERT_NE(p->left(), nullptr);
+    EXPECT_EQ(p->left()->fader()->intValue(), 120) << "then the strips' reset";
+
+    QnChannelPair* q = pair("analog12", 0, 20);
+    q->readPrefsFrom(store);
+    ASSERT_TRUE(q->linkedState());
+    ASSERT_NE(q->linkedChannels(), nullptr);
+    EXPECT_EQ(q->linkedChannels()->fader()->intValue(), 90);
+    EXPECT_EQ(q->linkedChannels()->record()._faderPos, 90);
+
+    q->removeFromSuperview();
+    QnChannelPair* r = pair("analog12", 0, 20);
+    r->readPrefsFrom(mutableDictionary());
+    EXPECT_FALSE(r->linkedState());
+    r->updateLevelsLeftRight(0.25f, 0.5f);
+    EXPECT_FLOAT_EQ(r->left()->levelMeter()->floatValue(), 0.25f);
+    EXPECT_FLOAT_EQ(r->right()->levelMeter()->floatValue(), 0.5f);
+}
+
+TEST_F(PairTest, TheLinkButtonSwitchesThroughThePerson) {
+    QnChannelPair* p = pair("digital12", 1, 21);
+    p->readPrefsFrom(nullptr);
+    pass();
+    EXPECT_TRUE(driver->click(p->linkButton())) << driver->failure();
+    EXPECT_TRUE(p->linkedState());
+    EXPECT_NE(p->linkedChannels(), nullptr);
+    EXPECT_EQ(p->linkButton()->frame(), p->frameUnlinkButton());
+    pass();
+    EXPECT_TRUE(driver->click(p->linkButton())) << driver->failure();
+    EXPECT_FALSE(p->linkedState());
+    EXPECT_EQ(p->linkButton()->frame(), p->frameLinkButton());
+}
+
+} // namespace
+} // namespace uitest

@@ -229,6 +229,13 @@ namespace hx::appkit {
 
 HX_METHOD(NSApplication, "terminate:", terminate)
 HX_METHOD(NSApplication, "stop:", stop)
+HX_METHOD(NSApplication, "delegate", delegate)
+HX_METHOD(NSApplication, "setDelegate:", setDelegate)
+HX_METHOD(NSApplication, "run", run)
+HX_METHOD(NSApplication, "mainMenu", mainMenu)
+HX_METHOD(NSApplication, "setMainMenu:", setMainMenu)
+HX_METHOD(NSApplication, "sendAction:to:from:", sendAction)
+HX_METHOD(NSApplication, "stopModalWithCode:", stopModalWithCode)
 
 } // namespace hx::appkit
 

@@ -277,6 +277,11 @@ bool NSButton::isBordered() const {
 void NSButton::setBordered(bool b) {
     if (NSButtonCell* c = buttonCell()) c->setBordered(b);
 }
+NSImage* NSButton::alternateImage() const {
+    NSButtonCell* c = buttonCell();
+    return c ? c->alternateImage() : nullptr;
+}
+
 bool NSButton::isTransparent() const {
     NSButtonCell* c = buttonCell();
     return c && c->isTransparent();
@@ -616,6 +621,29 @@ void NSSlider::setAltIncrementValue(double v) {
     if (NSSliderCell* c = sliderCell()) c->setAltIncrementValue(v);
 }
 
+void NSPopUpButton::addItemWithTitleObject(CFStringRef title) {
+    addItemWithTitle(utf8String(title));
+}
+
+void NSPopUpButton::insertItemWithTitleObject(CFStringRef title, NSInteger index) {
+    insertItemWithTitle(utf8String(title), index);
+}
+
+NSInteger NSSlider::numberOfTickMarks() const {
+    NSSliderCell* c = sliderCell();
+    return c ? c->numberOfTickMarks() : 0;
+}
+
+bool NSSlider::allowsTickMarkValuesOnly() const {
+    NSSliderCell* c = sliderCell();
+    return c && c->allowsTickMarkValuesOnly();
+}
+
+double NSSlider::altIncrementValue() const {
+    NSSliderCell* c = sliderCell();
+    return c ? c->altIncrementValue() : 0;
+}
+
 void NSSlider::mouseDown(NSEvent* event) {
     mTracking = false;
     NSSliderCell* c = sliderCell();
@@ -795,12 +823,28 @@ HX_METHOD(NSControl, "setCell:", setCell)
 HX_METHOD(NSControl, "cell", cell)
 HX_METHOD(NSControl, "sendAction:to:", sendAction)
 HX_METHOD(NSControl, "setControlSize:", setControlSize)
+HX_METHOD(NSControl, "target", target)
+HX_METHOD(NSControl, "action", action)
+HX_METHOD(NSControl, "controlSize", controlSize)
+HX_METHOD(NSCell, "controlView", controlView)
+HX_METHOD(NSCell, "target", target)
+HX_METHOD(NSCell, "setTarget:", setTarget)
+HX_METHOD(NSCell, "action", action)
+HX_METHOD(NSCell, "image", image)
+HX_METHOD(NSCell, "setImage:", setImage)
+HX_METHOD(NSCell, "controlSize", controlSize)
+HX_METHOD(NSCell, "setControlSize:", setControlSize)
+HX_METHOD(NSCell, "setShowsFirstResponder:", setShowsFirstResponder)
+HX_METHOD(NSCell, "drawWithFrame:inView:", drawWithFrame)
 HX_METHOD(NSButton, "state", state)
 HX_METHOD(NSButton, "setState:", setState)
 HX_METHOD(NSButton, "setButtonType:", setButtonType)
 HX_METHOD(NSButton, "setBordered:", setBordered)
 HX_METHOD(NSButton, "setTransparent:", setTransparent)
 HX_METHOD(NSButton, "setAlternateImage:", setAlternateImage)
+HX_METHOD(NSButton, "isBordered", isBordered)
+HX_METHOD(NSButton, "alternateImage", alternateImage)
+HX_METHOD(NSButton, "isTransparent", isTransparent)
 HX_METHOD(NSTextField, "setEditable:", setEditable)
 HX_METHOD(NSTextField, "setSelectable:", setSelectable)
 HX_METHOD(NSTextField, "setBordered:", setBordered)
@@ -810,6 +854,14 @@ HX_METHOD(NSTextField, "setBackgroundColor:", setBackgroundColor)
 HX_METHOD(NSTextField, "setFont:", setFont)
 HX_METHOD(NSTextField, "setAlignment:", setAlignment)
 HX_METHOD(NSTextField, "textShouldBeginEditing:", textShouldBeginEditing)
+HX_METHOD(NSTextField, "isEditable", isEditable)
+HX_METHOD(NSTextField, "isSelectable", isSelectable)
+HX_METHOD(NSTextField, "isBordered", isBordered)
+HX_METHOD(NSTextField, "drawsBackground", drawsBackground)
+HX_METHOD(NSTextField, "textColor", textColor)
+HX_METHOD(NSTextField, "backgroundColor", backgroundColor)
+HX_METHOD(NSTextField, "font", font)
+HX_METHOD(NSTextField, "alignment", alignment)
 HX_METHOD(NSSlider, "setMinValue:", setMinValue)
 HX_METHOD(NSSlider, "setMaxValue:", setMaxValue)
 HX_METHOD(NSSlider, "minValue", minValue)
@@ -818,13 +870,30 @@ HX_METHOD(NSSlider, "isVertical", isVertical)
 HX_METHOD(NSSlider, "setNumberOfTickMarks:", setNumberOfTickMarks)
 HX_METHOD(NSSlider, "setAllowsTickMarkValuesOnly:", setAllowsTickMarkValuesOnly)
 HX_METHOD(NSSlider, "setAltIncrementValue:", setAltIncrementValue)
+HX_METHOD(NSSlider, "sliderType", sliderType)
+HX_METHOD(NSSlider, "setSliderType:", setSliderType)
+HX_METHOD(NSSlider, "numberOfTickMarks", numberOfTickMarks)
+HX_METHOD(NSSlider, "allowsTickMarkValuesOnly", allowsTickMarkValuesOnly)
+HX_METHOD(NSSlider, "altIncrementValue", altIncrementValue)
 HX_METHOD(NSSliderCell, "drawKnob:", drawKnob)
 HX_METHOD(NSSliderCell, "knobRectFlipped:", knobRectFlipped)
+HX_METHOD(NSSliderCell, "trackRect", trackRect)
+HX_METHOD(NSSliderCell, "drawingRectForBounds:", drawingRectForBounds)
+HX_METHOD(NSSliderCell, "drawBarInside:flipped:", drawBarInside)
+HX_METHOD(NSSliderCell, "startTrackingAt:inView:", startTrackingAt)
+HX_METHOD(NSSliderCell, "continueTracking:at:inView:", continueTracking)
+HX_METHOD(NSSliderCell, "stopTracking:at:inView:mouseIsUp:", stopTracking)
 HX_METHOD(NSPopUpButton, "selectItemAtIndex:", selectItemAtIndex)
 HX_METHOD(NSPopUpButton, "indexOfSelectedItem", indexOfSelectedItem)
 HX_METHOD(NSPopUpButton, "removeItemAtIndex:", removeItemAtIndex)
 HX_METHOD(NSPopUpButton, "removeAllItems", removeAllItems)
 HX_METHOD(NSPopUpButton, "setAutoenablesItems:", setAutoenablesItems)
 HX_METHOD(NSPopUpButton, "addItemsWithTitles:", addItemsWithTitles)
+HX_METHOD(NSPopUpButton, "numberOfItems", numberOfItems)
+HX_METHOD(NSPopUpButton, "addItemWithTitle:", addItemWithTitleObject)
+HX_METHOD(NSPopUpButton, "insertItemWithTitle:atIndex:", insertItemWithTitleObject)
+HX_METHOD(NSPopUpButton, "itemAtIndex:", itemAtIndex)
+HX_METHOD(NSPopUpButton, "autoenablesItems", autoenablesItems)
+HX_METHOD(NSPopUpButton, "menu", menu)
 
 } // namespace hx::appkit

@@ -223,6 +223,7 @@ public:
     bool isTransparent() const;
     void setTransparent(bool t);
     void setAlternateImage(NSImage* image);
+    NSImage* alternateImage() const;
     void setTitle(const std::string& title);
     // A release inside an enabled button sends the action (no state change).
     void mouseDown(NSEvent* event) override;
@@ -374,6 +375,10 @@ public:
     void setNumberOfTickMarks(NSInteger n);
     void setAllowsTickMarkValuesOnly(bool b);
     void setAltIncrementValue(double v);
+    // The slider cell's (0, NO, 0 under another cell).
+    NSInteger numberOfTickMarks() const;
+    bool allowsTickMarkValuesOnly() const;
+    double altIncrementValue() const;
 
     // Asks the cell's hit test; tracks on its trackable bit only.
     void mouseDown(NSEvent* event) override;
@@ -398,6 +403,9 @@ public:
     // when the array holds anything but texts.
     bool addItemsWithTitles(CFArrayRef titles);
     void insertItemWithTitle(const std::string& title, NSInteger index);
+    // The titles as objects, for callers by selector.
+    void addItemWithTitleObject(CFStringRef title);
+    void insertItemWithTitleObject(CFStringRef title, NSInteger index);
     void removeItemAtIndex(NSInteger index);
     void removeAllItems();
     NSInteger numberOfItems() const;

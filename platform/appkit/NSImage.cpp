@@ -35,6 +35,8 @@ struct CacheEntry {
     // bytes as compositing the surface at that opacity, at less cost.
     std::vector<std::pair<double, cairo_surface_t*>> faded;
 
+    std::size_t surfaceBytes() const { return std::size_t(width) * std::size_t(height) * 4; }
+    std::size_t bytes() const { return surfaceBytes() * (1 + faded.size()); }
     void destroy() {
         cairo_surface_destroy(surface);
         for (auto& f : faded)
@@ -43,6 +45,15 @@ struct CacheEntry {
 };
 
 constexpr std::size_t kFadedPerEntry = 4;
+// The largest side a picture is drawn at: beyond it nothing is drawn (and
+// the coordinates stay far inside Cairo's fixed-point range).
+constexpr double kMaxSide = 1 << 20;
+// The largest side of an image surface Cairo makes; a larger request gives
+// a surface in error, and setting that as a source leaves an error pattern
+// no one frees and the drawing context in error for good (nothing it draws
+// afterwards shows). A picture this large is painted in parts instead.
+constexpr int kMaxSurfaceSide = 32767;
+constexpr std::size_t kDefaultCacheBytes = std::size_t(256) << 20;
 
 struct Pictures {
     std::recursive_mutex lock;
@@ -53,12 +64,25 @@ struct Pictures {
     std::list<CacheEntry> cache;
     std::map<std::tuple<std::string, int, int>, std::list<CacheEntry>::iterator> index;
     std::size_t limit = 512;
+    std::size_t byteLimit = kDefaultCacheBytes;
+    std::size_t bytes = 0; // of every cached surface, faded ones too
     std::size_t paints = 0;
+    std::size_t paintedPixels = 0;
 
+    // A picture is cached when it and its faded copies take at most five
+    // eighths of the byte bound, so the entry being drawn is never the one
+    // trimmed; a larger one is painted afresh, only where it shows.
+    bool cacheable(int width, int height) const {
+        return width <= kMaxSurfaceSide && height <= kMaxSurfaceSide &&
+               std::size_t(width) * std::size_t(height) * 4 * 8 <= byteLimit;
+    }
+    // Least recently drawn out first, down to the bounds; the most
+    // recently drawn entry stays.
     void trim() {
-        while (cache.size() > limit) {
+        while (cache.size() > 1 && (cache.size() > limit || bytes > byteLimit)) {
             CacheEntry& e = cache.back();
             index.erase({e.key, e.width, e.height});
+            bytes -= e.bytes();
             e.destroy();
             cache.pop_back();
         }
@@ -85,20 +109,49 @@ std::string stripExtension(const std::string& name) {
     return name;
 }
 
-cairo_surface_t* paint(const Picture& p, int width, int height) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+// A new transparent image surface, or null where Cairo cannot make one.
+cairo_surface_t* newSurface(int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return s;
+    cairo_surface_destroy(s);
+    return nullptr;
+}
+
+// The part {x, y, w, h} of the picture painted at width x height pixels:
+// the same pixels as that part of the whole painted picture; null when no
+// surface of w x h can be made.
+cairo_surface_t* paintPart(Pictures& ps, const Picture& p, int width, int height, int x, int y,
+                           int w, int h) {
+    cairo_surface_t* s = newSurface(w, h);
+    if (!s) return nullptr;
     cairo_t* cr = cairo_create(s);
+    cairo_translate(cr, -x, -y);
     cairo_scale(cr, width / p.natural.width, height / p.natural.height);
     p.painter(cr, p.natural);
     cairo_destroy(cr);
     cairo_surface_flush(s);
+    ++ps.paints;
+    ps.paintedPixels += std::size_t(w) * std::size_t(h);
     return s;
+}
+
+// The surface composited at opacity fraction onto nothing, or null.
+cairo_surface_t* fadedCopy(cairo_surface_t* s, double fraction) {
+    cairo_surface_t* f =
+        newSurface(cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
+    if (!f) return nullptr;
+    cairo_t* cr = cairo_create(f);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_paint_with_alpha(cr, fraction);
+    cairo_destroy(cr);
+    cairo_surface_flush(f);
+    return f;
 }
 
 // The picture at width x height in the cache (painted now if it is not
 // there, the most recently drawn first), or null. Called with the lock held.
 CacheEntry* cachedEntry(Pictures& ps, const std::string& key, int width, int height) {
-    if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
+    if (width <= 0 || height <= 0 || !ps.cacheable(width, height)) return nullptr;
     auto found = ps.index.find({key, width, height});
     if (found != ps.index.end()) {
         ps.cache.splice(ps.cache.begin(), ps.cache, found->second);
@@ -106,34 +159,34 @@ CacheEntry* cachedEntry(Pictures& ps, const std::string& key, int width, int hei
     }
     auto it = ps.byKey.find(key);
     if (it == ps.byKey.end()) return nullptr;
-    cairo_surface_t* s = paint(it->second, width, height);
-    ++ps.paints;
+    cairo_surface_t* s = paintPart(ps, it->second, width, height, 0, 0, width, height);
+    if (!s) return nullptr;
     ps.cache.push_front(CacheEntry{key, width, height, s, {}});
     ps.index[{key, width, height}] = ps.cache.begin();
+    ps.bytes += ps.cache.front().bytes();
     ps.trim();
     return &ps.cache.front();
 }
 
 // The entry's picture at opacity fraction (below 1), made from the painted
 // surface without painting again and kept for the last few opacities.
-cairo_surface_t* fadedSurface(CacheEntry& e, double fraction) {
+cairo_surface_t* fadedSurface(Pictures& ps, CacheEntry& e, double fraction) {
     for (std::size_t i = 0; i < e.faded.size(); ++i) {
         if (e.faded[i].first != fraction) continue;
         std::rotate(e.faded.begin(), e.faded.begin() + std::ptrdiff_t(i),
                     e.faded.begin() + std::ptrdiff_t(i) + 1);
         return e.faded.front().second;
     }
-    cairo_surface_t* f = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, e.width, e.height);
-    cairo_t* cr = cairo_create(f);
-    cairo_set_source_surface(cr, e.surface, 0, 0);
-    cairo_paint_with_alpha(cr, fraction);
-    cairo_destroy(cr);
-    cairo_surface_flush(f);
+    cairo_surface_t* f = fadedCopy(e.surface, fraction);
+    if (!f) return nullptr;
     if (e.faded.size() == kFadedPerEntry) {
         cairo_surface_destroy(e.faded.back().second);
         e.faded.pop_back();
+        ps.bytes -= e.surfaceBytes();
     }
     e.faded.insert(e.faded.begin(), {fraction, f});
+    ps.bytes += e.surfaceBytes();
+    ps.trim(); // e is the most recently drawn: it stays
     return f;
 }
 
@@ -175,6 +228,7 @@ void unregisterPicture(const std::string& name) {
     for (auto e = ps.cache.begin(); e != ps.cache.end();) {
         if (e->key == key) {
             ps.index.erase({e->key, e->width, e->height});
+            ps.bytes -= e->bytes();
             e->destroy();
             e = ps.cache.erase(e);
         } else {
@@ -227,6 +281,42 @@ std::size_t picturePaintCount() {
     return ps.paints;
 }
 
+std::size_t picturePaintedPixels() {
+    Pictures& ps = pictures();
+    std::lock_guard<std::recursive_mutex> g(ps.lock);
+    return ps.paintedPixels;
+}
+
+std::size_t pictureCacheBytes() {
+    Pictures& ps = pictures();
+    std::lock_guard<std::recursive_mutex> g(ps.lock);
+    return ps.bytes;
+}
+
+void setPictureCacheByteLimit(std::size_t bytes) {
+    Pictures& ps = pictures();
+    std::lock_guard<std::recursive_mutex> g(ps.lock);
+    ps.byteLimit = bytes;
+    // Entries too large for the new bound go too.
+    for (auto e = ps.cache.begin(); e != ps.cache.end();) {
+        if (ps.cacheable(e->width, e->height)) {
+            ++e;
+            continue;
+        }
+        ps.index.erase({e->key, e->width, e->height});
+        ps.bytes -= e->bytes();
+        e->destroy();
+        e = ps.cache.erase(e);
+    }
+    ps.trim();
+}
+
+std::size_t pictureCacheByteLimit() {
+    Pictures& ps = pictures();
+    std::lock_guard<std::recursive_mutex> g(ps.lock);
+    return ps.byteLimit;
+}
+
 // ---- NSImage
 
 HX_CLASS(NSImage)
@@ -275,17 +365,26 @@ void NSImage::drawInRect(NSRect rect, NSRect fromRect, NSCompositingOperation, C
     // The whole picture painted at the scale the part is drawn at.
     const double sx = rect.size.width / fromRect.size.width;
     const double sy = rect.size.height / fromRect.size.height;
-    const int width = int(std::ceil(mSize.width * sx - 1e-9));
-    const int height = int(std::ceil(mSize.height * sy - 1e-9));
+    const double widthD = std::ceil(mSize.width * sx - 1e-9);
+    const double heightD = std::ceil(mSize.height * sy - 1e-9);
+    if (!(widthD >= 1 && heightD >= 1 && widthD <= kMaxSide && heightD <= kMaxSide)) return;
+    const int width = int(widthD), height = int(heightD);
+    Pictures& ps = pictures();
     // A reference, so another thread's draw evicting the entry cannot free
     // the surface under this one.
     cairo_surface_t* s = nullptr;
+    bool whole = false;
     {
-        Pictures& ps = pictures();
         std::lock_guard<std::recursive_mutex> g(ps.lock);
-        CacheEntry* e = cachedEntry(ps, mKey, width, height);
-        if (!e) return;
-        s = cairo_surface_reference(fraction >= 1.0 ? e->surface : fadedSurface(*e, fraction));
+        if (!ps.byKey.count(mKey)) return;
+        whole = ps.cacheable(width, height);
+        if (whole) {
+            CacheEntry* e = cachedEntry(ps, mKey, width, height);
+            if (!e) return;
+            s = fraction >= 1.0 ? e->surface : fadedSurface(ps, *e, fraction);
+            if (!s) return;
+            cairo_surface_reference(s);
+        }
     }
     cairo_t* cr = context->cairo();
     cairo_save(cr);
@@ -304,8 +403,38 @@ void NSImage::drawInRect(NSRect rect, NSRect fromRect, NSCompositingOperation, C
         cairo_translate(cr, rect.origin.x - fx, NSMaxY(rect) + fyTop);
         cairo_scale(cr, 1, -1);
     }
+    // User space is now the painted picture's pixels.
     cairo_scale(cr, mSize.width * sx / width, mSize.height * sy / height);
-    cairo_set_source_surface(cr, s, 0, 0);
+    int ox = 0, oy = 0;
+    if (!whole) {
+        // Too large to keep (a view can be far larger than its window):
+        // only the pixels that can show, within the clip, are painted.
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+        const double px0 = std::max(0.0, std::floor(x1)), py0 = std::max(0.0, std::floor(y1));
+        const double px1 = std::min(widthD, std::ceil(x2)), py1 = std::min(heightD, std::ceil(y2));
+        if (!(px1 > px0 && py1 > py0)) {
+            cairo_restore(cr);
+            return;
+        }
+        ox = int(px0);
+        oy = int(py0);
+        std::lock_guard<std::recursive_mutex> g(ps.lock);
+        auto it = ps.byKey.find(mKey);
+        if (it != ps.byKey.end()) {
+            s = paintPart(ps, it->second, width, height, ox, oy, int(px1) - ox, int(py1) - oy);
+            if (s && fraction < 1.0) {
+                cairo_surface_t* f = fadedCopy(s, fraction);
+                cairo_surface_destroy(s);
+                s = f;
+            }
+        }
+        if (!s) {
+            cairo_restore(cr);
+            return;
+        }
+    }
+    cairo_set_source_surface(cr, s, ox, oy);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     cairo_paint(cr); // the opacity is in the surface

@@ -6,7 +6,7 @@
 // upright), scaled to the size drawn, so a picture is painted at the size it
 // is drawn at and never a scaled bitmap. "X", "X.png", "X.tif" and "X.tiff"
 // name one picture. Painted pictures are cached per name and pixel size, up
-// to a bound (least recently drawn out first).
+// to bounds on entries and bytes (least recently drawn out first).
 //
 // An unknown name gives nil, logged once per name; drawing nil changes
 // nothing; a name registered twice is refused, logged.
@@ -39,8 +39,19 @@ std::string pictureKey(const std::string& name);
 std::size_t pictureCacheCount();
 void setPictureCacheLimit(std::size_t entries);
 std::size_t pictureCacheLimit();
-// Times a painter has run (a cache miss each).
+// The bytes the cache holds, and their bound (default 256 MiB). A picture
+// drawn so large that it and its faded copies would take more than five
+// eighths of the bound is not kept: each draw paints only its pixels that
+// lie within the clip, so a huge view costs what its visible part does
+// (the same pixels, but that a gradient's parameter may round one step
+// the other way at the part's offset).
+std::size_t pictureCacheBytes();
+void setPictureCacheByteLimit(std::size_t bytes);
+std::size_t pictureCacheByteLimit();
+// Times a painter has run (a cache miss, or a part of a picture too large
+// to keep), and the pixels painted in all.
 std::size_t picturePaintCount();
+std::size_t picturePaintedPixels();
 
 class NSImage : public NSObject {
     HX_OBJECT(NSImage, NSObject)
@@ -63,7 +74,8 @@ public:
                     bool respectFlipped, CFDictionaryRef hints) const;
     void drawInRect(NSRect rect) const;
 
-    // The picture painted at width x height pixels (cached), or null.
+    // The picture painted at width x height pixels (cached), or null (also
+    // for a size too large to keep).
     cairo_surface_t* paintedSurface(int width, int height) const;
 
 private:

@@ -204,16 +204,19 @@ void NSView::setWindowRecursively(NSWindow* window) {
 // ---- Coordinates
 
 NSView::Placement NSView::placementInWindow() const {
+    // The top view's superview is the window (unflipped, placed at 0).
+    return placementUnder(mSuperview ? mSuperview->placementInWindow() : Placement{});
+}
+
+NSView::Placement NSView::placementUnder(const Placement& up) const {
     // Local to the superview: x' = ox + x; y' = oy + y when both agree on
-    // the flip, oy + h - y when they differ. The top view's superview is the
-    // window (unflipped).
-    Placement p;
+    // the flip, oy + h - y when they differ.
     const bool parentFlipped = mSuperview ? mSuperview->isFlipped() : false;
     const CGFloat ly =
         parentFlipped == isFlipped() ? mFrame.origin.y : mFrame.origin.y + mFrame.size.height;
     const CGFloat lsy = parentFlipped == isFlipped() ? 1 : -1;
     if (!mSuperview) return Placement{mFrame.origin.x, ly, lsy};
-    const Placement up = mSuperview->placementInWindow();
+    Placement p;
     p.tx = up.tx + mFrame.origin.x;
     p.ty = up.ty + up.sy * ly;
     p.sy = up.sy * lsy;
@@ -319,5 +322,12 @@ HX_METHOD(NSView, "drawRect:", drawRect)
 HX_METHOD(NSView, "addSubview:", addSubview)
 HX_METHOD(NSView, "removeFromSuperview", removeFromSuperview)
 HX_METHOD(NSView, "superview", superview)
+HX_METHOD(NSView, "window", window)
+HX_METHOD(NSView, "hitTest:", hitTest)
+HX_METHOD(NSView, "convertPoint:fromView:", convertPointFromView)
+HX_METHOD(NSView, "convertPoint:toView:", convertPointToView)
+HX_METHOD(NSView, "convertRect:fromView:", convertRectFromView)
+HX_METHOD(NSView, "convertRect:toView:", convertRectToView)
+HX_METHOD(NSResponder, "nextResponder", nextResponder)
 
 } // namespace hx::appkit

@@ -110,6 +110,10 @@ public:
     void setFrameSize(NSSize size);
     NSRect bounds() const { return NSRect{{0, 0}, mFrame.size}; }
     virtual bool isFlipped() const { return false; }
+    // YES when drawRect: paints every pixel of the bounds fully opaque: the
+    // display pass then draws nothing behind the view where it covers the
+    // whole region to redraw.
+    virtual bool isOpaque() const { return false; }
     virtual NSInteger tag() const { return mTag; }
     virtual void setTag(NSInteger tag) { mTag = tag; }
     // The name the test driver finds the view by.
@@ -159,6 +163,9 @@ public:
         CGFloat tx = 0, ty = 0, sy = 1;
     };
     Placement placementInWindow() const;
+    // The same, given the superview's placement (the window's when none):
+    // one step, for passes that walk the tree from the top.
+    Placement placementUnder(const Placement& up) const;
 
 protected:
     virtual void viewDidMoveToWindow() {}

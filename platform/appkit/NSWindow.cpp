@@ -260,54 +260,83 @@ void NSWindow::invalidateWindowRect(NSRect windowRect) {
     CFRunLoopSourceSignal(displaySource());
 }
 
-void NSWindow::drawView(NSView* view, const PixelRect& clip) {
+namespace {
+
+// A view's rectangle in window coordinates, and back, by its placement:
+// the arithmetic of convertRectToView: and convertRectFromView: with nil.
+NSRect rectToWindow(const NSView::Placement& p, NSRect r) {
+    const NSPoint a{p.tx + r.origin.x, p.ty + p.sy * r.origin.y};
+    const NSPoint b{p.tx + NSMaxX(r), p.ty + p.sy * NSMaxY(r)};
+    return NSMakeRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(b.x - a.x),
+                      std::fabs(b.y - a.y));
+}
+
+NSRect rectFromWindow(const NSView::Placement& p, NSRect r) {
+    const NSPoint a{r.origin.x - p.tx, (r.origin.y - p.ty) * p.sy};
+    const NSPoint b{NSMaxX(r) - p.tx, (NSMaxY(r) - p.ty) * p.sy};
+    return NSMakeRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(b.x - a.x),
+                      std::fabs(b.y - a.y));
+}
+
+} // namespace
+
+void NSWindow::collectViews(NSView* view, const PixelRect& clip, const NSView::Placement* up) {
     if (view->isHidden()) return;
+    // The placement from the superview's, one step: the pass costs one
+    // step per view, not a walk to the top for each.
+    const NSView::Placement pl = up ? view->placementUnder(*up) : view->placementInWindow();
     // The view's visible part in device pixels.
-    const NSRect inWindow = view->convertRectToView(view->bounds(), nullptr);
+    const NSRect inWindow = rectToWindow(pl, view->bounds());
     const NSRect whole = NSIntegralRect(inWindow);
     const int h = int(mSize.height);
     const PixelRect mine =
         intersectPixels(clip, PixelRect{int(whole.origin.x), h - int(NSMaxY(whole)),
                                         int(whole.size.width), int(whole.size.height)});
-    if (mine.empty()) return;
-    const std::vector<PixelRect> parts = mDirty.intersect(mine);
-    if (!parts.empty()) {
-        cairo_t* cr = mCanvas->context().cairo();
-        cairo_save(cr);
-        cairo_identity_matrix(cr);
-        PixelRect b = parts.front();
-        std::int64_t pixels = 0;
-        for (const PixelRect& p : parts) {
-            cairo_rectangle(cr, p.x, p.y, p.width, p.height);
-            pixels += p.area();
-            const int x0 = std::min(b.x, p.x), y0 = std::min(b.y, p.y);
-            const int x1 = std::max(b.x + b.width, p.x + p.width);
-            const int y1 = std::max(b.y + b.height, p.y + p.height);
-            b = PixelRect{x0, y0, x1 - x0, y1 - y0};
-        }
-        cairo_clip(cr);
-        const NSView::Placement pl = view->placementInWindow();
-        cairo_matrix_t m;
-        cairo_matrix_init(&m, 1, 0, 0, -pl.sy, pl.tx, h - pl.ty);
-        cairo_set_matrix(cr, &m);
-        NSGraphicsContext& ctx = mCanvas->context();
-        const bool wasFlipped = ctx.isFlipped();
-        ctx.setFlipped(view->isFlipped());
-        // The dirty part in the view's own coordinates.
-        const NSRect dirtyWindow = NSMakeRect(b.x, h - b.y - b.height, b.width, b.height);
-        const NSRect dirty =
-            NSIntersectionRect(view->convertRectFromView(dirtyWindow, nullptr), view->bounds());
-        {
-            CurrentContextScope scope(&ctx);
-            view->drawRect(dirty);
-        }
-        ctx.setFlipped(wasFlipped);
-        cairo_restore(cr);
-        mCounters.pixelsDrawn += pixels;
-        ++mCounters.drawRectCalls;
+    // Subviews draw only within this view's part: none of them can meet
+    // the dirty region when this part does not.
+    if (mine.empty() || intersectPixels(mine, mDirty.bounds()).empty()) return;
+    mDrawSteps.push_back(DrawStep{view, pl, mine});
+    for (NSView* sub : view->subviews())
+        collectViews(sub, mine, &pl);
+}
+
+void NSWindow::drawStep(const DrawStep& step) {
+    NSView* view = step.view;
+    const NSView::Placement& pl = step.placement;
+    const int h = int(mSize.height);
+    const std::vector<PixelRect> parts = mDirty.intersect(step.visible);
+    if (parts.empty()) return;
+    cairo_t* cr = mCanvas->context().cairo();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    PixelRect b = parts.front();
+    std::int64_t pixels = 0;
+    for (const PixelRect& p : parts) {
+        cairo_rectangle(cr, p.x, p.y, p.width, p.height);
+        pixels += p.area();
+        const int x0 = std::min(b.x, p.x), y0 = std::min(b.y, p.y);
+        const int x1 = std::max(b.x + b.width, p.x + p.width);
+        const int y1 = std::max(b.y + b.height, p.y + p.height);
+        b = PixelRect{x0, y0, x1 - x0, y1 - y0};
     }
-    for (NSView* sub : std::vector<NSView*>(view->subviews()))
-        drawView(sub, mine);
+    cairo_clip(cr);
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, 1, 0, 0, -pl.sy, pl.tx, h - pl.ty);
+    cairo_set_matrix(cr, &m);
+    NSGraphicsContext& ctx = mCanvas->context();
+    const bool wasFlipped = ctx.isFlipped();
+    ctx.setFlipped(view->isFlipped());
+    // The dirty part in the view's own coordinates.
+    const NSRect dirtyWindow = NSMakeRect(b.x, h - b.y - b.height, b.width, b.height);
+    const NSRect dirty = NSIntersectionRect(rectFromWindow(pl, dirtyWindow), view->bounds());
+    {
+        CurrentContextScope scope(&ctx);
+        view->drawRect(dirty);
+    }
+    ctx.setFlipped(wasFlipped);
+    cairo_restore(cr);
+    mCounters.pixelsDrawn += pixels;
+    ++mCounters.drawRectCalls;
 }
 
 bool NSWindow::displayIfNeeded() {
@@ -315,7 +344,25 @@ bool NSWindow::displayIfNeeded() {
     mInDisplay = true;
     Ref<NSWindow*> hold = Ref<NSWindow*>::retained(this);
     const int w = int(mSize.width), h = int(mSize.height);
-    drawView(mFrameView, PixelRect{0, 0, w, h});
+    mDrawSteps.clear();
+    collectViews(mFrameView, PixelRect{0, 0, w, h}, nullptr);
+    // The topmost opaque view on whole pixels whose visible part holds the
+    // whole region hides what lies behind it: drawing begins with it.
+    const PixelRect region = mDirty.bounds();
+    std::size_t first = 0;
+    for (std::size_t i = mDrawSteps.size(); i-- > 0;) {
+        const DrawStep& s = mDrawSteps[i];
+        if (!s.view->isOpaque() || !(intersectPixels(s.visible, region) == region)) continue;
+        const NSRect r = rectToWindow(s.placement, s.view->bounds());
+        if (r == NSIntegralRect(r)) {
+            first = i;
+            break;
+        }
+    }
+    // A drawRect: may change the tree: the steps are the pass's own copy.
+    const std::vector<DrawStep> steps(mDrawSteps.begin() + std::ptrdiff_t(first), mDrawSteps.end());
+    for (const DrawStep& s : steps)
+        drawStep(s);
     ++mCounters.passes;
     mCounters.lastRegion = mDirty.bounds();
     cairo_surface_flush(mCanvas->surface());
@@ -369,5 +416,6 @@ HX_METHOD(NSWindow, "close", close)
 HX_METHOD(NSWindow, "makeFirstResponder:", makeFirstResponder)
 HX_METHOD(NSWindow, "contentView", contentView)
 HX_METHOD(NSWindow, "display", display)
+HX_METHOD(NSWindow, "firstResponder", firstResponder)
 
 } // namespace hx::appkit

@@ -133,7 +133,18 @@ public:
     static const std::vector<NSWindow*>& windows();
 
 private:
-    void drawView(NSView* view, const PixelRect& clip);
+    // A view the display pass draws: its placement and its visible part.
+    struct DrawStep {
+        NSView* view;
+        NSView::Placement placement;
+        PixelRect visible;
+    };
+    // Lists, back to front, the view and its subviews that meet the dirty
+    // region within clip; up is the superview's placement (none for the
+    // top).
+    void collectViews(NSView* view, const PixelRect& clip, const NSView::Placement* up);
+    // Draws the step's view where it meets the dirty region.
+    void drawStep(const DrawStep& step);
     void resize(NSSize size);
 
     Ref<NSColor*> mBackground;
@@ -146,6 +157,7 @@ private:
     std::string mTitle;
     std::unique_ptr<ImageCanvas> mCanvas;
     PixelRegion mDirty;
+    std::vector<DrawStep> mDrawSteps; // of the pass under way
     DisplayCounters mCounters;
     Presenter mPresenter;
     bool mVisible = true;

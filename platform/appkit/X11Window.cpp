@@ -26,8 +26,13 @@ struct Shown {
 
 class Screen {
 public:
-    static Screen* get() {
+    static Screen*& instance() {
         static Screen* screen = nullptr;
+        return screen;
+    }
+    static Screen* existing() { return instance(); }
+    static Screen* get() {
+        Screen*& screen = instance();
         static bool tried = false;
         if (!tried) {
             tried = true;
@@ -81,6 +86,12 @@ public:
         for (const auto& [xid, sh] : mShown)
             if (sh.window == w) return xid;
         return 0;
+    }
+
+    NSWindow* firstVisible() const {
+        for (const auto& [xid, sh] : mShown)
+            if (sh.window->isVisible()) return sh.window;
+        return nullptr;
     }
 
     void sync() { XSync(mDisplay, False); }
@@ -162,16 +173,20 @@ private:
     }
 
     void drain() {
-        while (XPending(mDisplay) > 0) {
-            XEvent e;
-            XNextEvent(mDisplay, &e);
-            handle(e);
-        }
+        // What came is read into Xlib's queue, then the poller watches
+        // again before any event is handled: a handler may run a modal
+        // session (a person answering it), whose events must still arrive.
+        XEventsQueued(mDisplay, QueuedAfterReading);
         {
             std::lock_guard<std::mutex> lk(mLock);
             mSignalled = false;
         }
         mDrained.notify_all();
+        while (XPending(mDisplay) > 0) {
+            XEvent e;
+            XNextEvent(mDisplay, &e);
+            handle(e);
+        }
     }
 
     void handle(XEvent& e) {
@@ -258,6 +273,12 @@ bool showOnScreen(NSWindow* window) {
 unsigned long screenWindowId(NSWindow* window) {
     Screen* s = Screen::get();
     return s ? s->idOf(window) : 0;
+}
+
+NSWindow* windowOnScreen() {
+    // Never opens a connection: a program that showed nothing has none.
+    Screen* s = Screen::existing();
+    return s ? s->firstVisible() : nullptr;
 }
 
 void syncScreen() {

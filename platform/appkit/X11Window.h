@@ -23,6 +23,9 @@ namespace hx::appkit {
 bool showOnScreen(NSWindow* window);
 // The X window's id (0 when not shown).
 unsigned long screenWindowId(NSWindow* window);
+// The first visible window shown on an X server, or null (none shown, or
+// no server): where a modal nobody scripted asks a person.
+NSWindow* windowOnScreen();
 // Waits until the server has taken every request so far (the first
 // display reached it).
 void syncScreen();

@@ -186,6 +186,11 @@ void registerFaderPictures() {
 // red at the top.
 void registerMeter() {
     registerPicture("BARmeter_act", NSMakeSize(10, 127), [](cairo_t* cr, NSSize s) {
+        // On black, so the picture is opaque at every size drawn (the seams
+        // of segments not on whole pixels too): the meter covers what lies
+        // behind it.
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_paint(cr);
         const double segment = s.height / 127.0;
         for (int i = 0; i < 127; ++i) {
             const double t = i / 126.0; // 0 bottom, 1 top

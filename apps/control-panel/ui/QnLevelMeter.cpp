@@ -81,6 +81,10 @@ void QnLevelMeter::setEnabled(bool enabled) {
     NSImageView::setEnabled(enabled);
 }
 
+bool QnLevelMeter::isOpaque() const {
+    return image() && image() == meterImage();
+}
+
 void QnLevelMeter::drawRect(NSRect dirtyRect) {
     NSImageView::drawRect(dirtyRect);
     const float level = _floatValue;

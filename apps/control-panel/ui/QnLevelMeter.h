@@ -39,6 +39,9 @@ public:
     static NSImage* meterImage();
 
     void drawRect(NSRect dirtyRect) override;
+    // Showing its own picture (opaque at every size), the meter covers its
+    // bounds: a change redraws nothing behind it.
+    bool isOpaque() const override;
 
 private:
     [[maybe_unused]] bool _active = true; // set at creation, read by no one

@@ -1,6 +1,7 @@
 // Controls acted on through the test driver: slider geometry and tracking,
 // buttons, pop-up buttons, text fields and image views, and the driver's
 // failure reasons.
+#include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSString.h"
 #include "platform/appkit/TestDriver.h"
@@ -403,6 +404,114 @@ TEST_F(ControlFixture, DriverFailsCoveredHiddenOrUnknownViewsWithTheReason) {
     EXPECT_TRUE(driver->click("pane/ok"));
     EXPECT_EQ(driver->failure(), "");
     EXPECT_EQ(receiver->actions, 1);
+}
+
+} // namespace
+
+namespace {
+
+// The operations the framework's classes offer by selector text: what a
+// description, a menu, a notification or another object can name. Each is
+// answered by respondsToSelector on an instance made by class name (the
+// application: NSApp). Getters answering a new text or URL are not offered
+// by selector: nothing would own the answer.
+struct Offered {
+    const char* cls;
+    std::vector<const char*> selectors;
+};
+
+const std::vector<Offered>& offeredTable() {
+    static const std::vector<Offered> table = {
+        {"NSView",
+         {"initWithFrame:",
+          "frame",
+          "setFrame:",
+          "bounds",
+          "isFlipped",
+          "tag",
+          "setTag:",
+          "isHidden",
+          "setHidden:",
+          "setNeedsDisplay:",
+          "setNeedsDisplayInRect:",
+          "drawRect:",
+          "addSubview:",
+          "removeFromSuperview",
+          "superview",
+          "window",
+          "hitTest:",
+          "convertPoint:fromView:",
+          "convertPoint:toView:",
+          "convertRect:fromView:",
+          "convertRect:toView:",
+          "mouseDown:",
+          "mouseDragged:",
+          "mouseUp:",
+          "scrollWheel:",
+          "keyDown:",
+          "acceptsFirstResponder",
+          "becomeFirstResponder",
+          "resignFirstResponder",
+          "nextResponder"}},
+        {"NSImageView", {"image", "setImage:", "isEnabled", "setEnabled:"}},
+        {"NSControl", {"cell",         "setCell:",        "target",          "setTarget:",
+                       "action",       "setAction:",      "sendAction:to:",  "doubleValue",
+                       "floatValue",   "intValue",        "setDoubleValue:", "setFloatValue:",
+                       "setIntValue:", "setStringValue:", "isEnabled",       "setEnabled:",
+                       "isContinuous", "setContinuous:",  "image",           "setImage:",
+                       "controlSize",  "setControlSize:"}},
+        {"NSSlider",
+         {"minValue", "maxValue", "setMinValue:", "setMaxValue:", "isVertical", "sliderType",
+          "numberOfTickMarks", "setNumberOfTickMarks:", "allowsTickMarkValuesOnly",
+          "setAllowsTickMarkValuesOnly:", "altIncrementValue", "setAltIncrementValue:"}},
+        {"NSSliderCell",
+         {"controlView", "target", "setTarget:", "action", "image", "setImage:", "controlSize",
+          "setControlSize:", "setShowsFirstResponder:", "trackRect",
+          "drawingRectForBounds:", "knobRectFlipped:", "drawWithFrame:inView:",
+          "drawBarInside:flipped:", "drawKnob:", "startTrackingAt:inView:",
+          "continueTracking:at:inView:", "stopTracking:at:inView:mouseIsUp:"}},
+        {"NSButton",
+         {"state", "setState:", "setButtonType:", "isBordered", "setBordered:", "alternateImage",
+          "setAlternateImage:", "isTransparent", "setTransparent:"}},
+        {"NSTextField",
+         {"isEditable", "setEditable:", "isSelectable", "setSelectable:", "isBordered",
+          "setBordered:", "drawsBackground", "setDrawsBackground:", "textColor",
+          "setTextColor:", "backgroundColor", "setBackgroundColor:", "font",
+          "setFont:", "alignment", "setAlignment:", "textShouldBeginEditing:"}},
+        {"NSPopUpButton",
+         {"addItemWithTitle:", "addItemsWithTitles:", "insertItemWithTitle:atIndex:",
+          "removeItemAtIndex:", "removeAllItems", "selectItemAtIndex:", "indexOfSelectedItem",
+          "numberOfItems", "itemAtIndex:", "autoenablesItems", "setAutoenablesItems:", "menu"}},
+        {"NSWindow", {"contentView", "makeFirstResponder:", "firstResponder", "close", "display"}},
+        {"NSApplication",
+         {"delegate", "setDelegate:", "run", "mainMenu",
+          "setMainMenu:", "sendAction:to:from:", "terminate:", "stop:", "stopModalWithCode:"}},
+        {"NSAlert",
+         {"alertStyle", "setAlertStyle:", "setMessageText:", "setInformativeText:",
+          "addButtonWithTitle:", "runModal"}},
+        {"NSSavePanel",
+         {"canCreateDirectories",
+          "setCanCreateDirectories:", "setDirectoryURL:", "setNameFieldStringValue:", "runModal"}},
+    };
+    return table;
+}
+
+TEST(Selectors, EveryOperationTheFrameworkClassesOfferIsRegistered) {
+    std::vector<std::string> missing;
+    for (const Offered& row : offeredTable()) {
+        Ref<NSObject*> o = std::string(row.cls) == "NSApplication"
+                               ? Ref<NSObject*>::retained(NSApp)
+                               : Ref<NSObject*>(allocInit(row.cls));
+        if (!o) {
+            missing.push_back(std::string(row.cls) + " (class)");
+            continue;
+        }
+        for (const char* sel : row.selectors)
+            if (!respondsToSelector(o.get(), sel))
+                missing.push_back(std::string(row.cls) + " " + sel);
+    }
+    for (const std::string& m : missing)
+        ADD_FAILURE() << "not registered: " << m;
 }
 
 } // namespace

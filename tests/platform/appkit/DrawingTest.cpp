@@ -318,6 +318,138 @@ TEST(Pictures, PaintedAtTheSizeDrawnCachedWithinTheBound) {
     setPictureCacheLimit(limit);
 }
 
+// A picture with an antialiased edge and a gradient, so any pixel painted
+// differently shows.
+const bool gBigPicture = registerPicture("TestBig", NSMakeSize(40, 30), [](cairo_t* cr, NSSize) {
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 40, 30);
+    cairo_pattern_add_color_stop_rgba(g, 0, 0.1, 0.9, 0.2, 1);
+    cairo_pattern_add_color_stop_rgba(g, 1, 0.9, 0.1, 0.6, 0.7);
+    cairo_set_source(cr, g);
+    cairo_arc(cr, 20, 15, 13.3, 0, 6.283185307179586);
+    cairo_fill(cr);
+    cairo_pattern_destroy(g);
+});
+
+// Restores the cache's byte bound when it goes.
+struct ByteLimitScope {
+    explicit ByteLimitScope(std::size_t bytes) : saved(pictureCacheByteLimit()) {
+        setPictureCacheByteLimit(bytes);
+    }
+    ~ByteLimitScope() { setPictureCacheByteLimit(saved); }
+    std::size_t saved;
+};
+
+TEST(Pictures, APictureTooLargeToKeepPaintsOnlyWhatShowsWithTheSamePixels) {
+    ASSERT_TRUE(gBigPicture);
+    NSImage* big = NSImage::imageNamed("TestBig");
+    ASSERT_NE(big, nullptr);
+    // Drawn 1,000 x 750 into a 120 x 90 canvas, its middle showing.
+    const NSRect rect = NSMakeRect(-437.25, -300.5, 1000, 750);
+    for (bool flipped : {false, true})
+        for (double fraction : {1.0, 0.6}) {
+            SCOPED_TRACE(std::string(flipped ? "flipped " : "") + std::to_string(fraction));
+            ImageCanvas kept(120, 90, flipped), part(120, 90, flipped);
+            kept.clear(30, 60, 90);
+            part.clear(30, 60, 90);
+            {
+                CurrentContextScope s(&kept.context());
+                big->drawInRect(rect, NSZeroRect, NSCompositeSourceOver, fraction, true, nullptr);
+            }
+            EXPECT_NE(big->paintedSurface(1000, 750), nullptr) << "small enough to keep";
+            const std::size_t paintedBefore = picturePaintedPixels();
+            {
+                // 32 KiB: the 1,000 x 750 picture is too large to keep.
+                ByteLimitScope limit(std::size_t(32) << 10);
+                CurrentContextScope s(&part.context());
+                big->drawInRect(rect, NSZeroRect, NSCompositeSourceOver, fraction, true, nullptr);
+                EXPECT_EQ(big->paintedSurface(1000, 750), nullptr);
+                EXPECT_LE(pictureCacheBytes(), std::size_t(32) << 10);
+            }
+            EXPECT_LE(picturePaintedPixels() - paintedBefore, std::size_t(121 * 91))
+                << "only the part within the canvas";
+            cairo_surface_flush(kept.surface());
+            cairo_surface_flush(part.surface());
+            // The same pixels but where a gradient's parameter rounds the
+            // other way at the part's offset: one step at most.
+            int differing = 0, drawn = 0;
+            for (int y = 0; y < 90; ++y)
+                for (int x = 0; x < 120; ++x) {
+                    const Pixel k = kept.pixel(x, y), p = part.pixel(x, y);
+                    differing += !(k == p);
+                    if (!(k == p)) {
+                        expectNear(p, k.r, k.g, k.b);
+                        EXPECT_EQ(p.a, k.a);
+                    }
+                    drawn += !(p == Pixel{30, 60, 90, 255});
+                }
+            EXPECT_LT(differing, 120 * 90 / 100);
+            EXPECT_GT(drawn, 120 * 90 / 2);
+        }
+}
+
+TEST(Pictures, AViewFarLargerThanItsCanvasDrawsItsVisiblePartOnly) {
+    NSImage* big = NSImage::imageNamed("TestBig");
+    ASSERT_NE(big, nullptr);
+    ImageCanvas c(100, 100, true);
+    CurrentContextScope s(&c.context());
+    // 16,384 and 100,000 a side: a 1 GiB surface and one beyond any size
+    // kept; each paints at most the canvas.
+    for (double side : {16384.0, 100000.0}) {
+        SCOPED_TRACE(side);
+        c.clear(0, 0, 0);
+        const std::size_t before = picturePaintedPixels();
+        big->drawInRect(NSMakeRect(-side / 2, -side / 2, side, side), NSZeroRect,
+                        NSCompositeSourceOver, 1.0, true, nullptr);
+        EXPECT_LE(picturePaintedPixels() - before, std::size_t(101 * 101));
+        EXPECT_LE(pictureCacheBytes(), pictureCacheByteLimit());
+        cairo_surface_flush(c.surface());
+        EXPECT_FALSE(c.pixel(50, 50) == (Pixel{0, 0, 0, 255})) << "the picture's middle shows";
+    }
+}
+
+TEST(Pictures, APictureLongerThanASurfaceCanBeIsPaintedWhereItShowsAndTheContextDrawsOn) {
+    NSImage* big = NSImage::imageNamed("TestBig");
+    ASSERT_NE(big, nullptr);
+    // 40,000 x 3 and 3 x 40,000: few bytes, but past the longest side an
+    // image surface can have. Kept whole it would be a surface in error,
+    // and drawing that would put the canvas's context in error for good.
+    ImageCanvas c(100, 100, true);
+    CurrentContextScope s(&c.context());
+    for (bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide" : "tall");
+        c.clear(0, 0, 0);
+        const NSRect r = wide ? NSMakeRect(-20000, 40, 40000, 3) : NSMakeRect(40, -20000, 3, 40000);
+        const std::size_t before = picturePaintedPixels();
+        big->drawInRect(r, NSZeroRect, NSCompositeSourceOver, 0.75, true, nullptr);
+        EXPECT_EQ(cairo_status(c.context().cairo()), CAIRO_STATUS_SUCCESS);
+        EXPECT_LE(picturePaintedPixels() - before, std::size_t(101 * 4));
+        EXPECT_EQ(big->paintedSurface(int(r.size.width), int(r.size.height)), nullptr);
+        cairo_surface_flush(c.surface());
+        const Pixel middle = wide ? c.pixel(50, 41) : c.pixel(41, 50);
+        EXPECT_FALSE(middle == (Pixel{0, 0, 0, 255})) << "the band's middle shows";
+        // And the context still draws.
+        NSColor::colorWithCalibratedRed(1, 1, 1, 1)->set();
+        NSRectFill(NSMakeRect(0, 0, 10, 10));
+        cairo_surface_flush(c.surface());
+        EXPECT_EQ(c.pixel(5, 5), (Pixel{255, 255, 255, 255}));
+    }
+}
+
+TEST(Pictures, TheCacheKeepsWithinItsByteBound) {
+    NSImage* big = NSImage::imageNamed("TestBig");
+    ASSERT_NE(big, nullptr);
+    ByteLimitScope limit(std::size_t(1) << 20);
+    ImageCanvas c(100, 100, true);
+    CurrentContextScope s(&c.context());
+    for (int size = 40; size < 140; ++size)
+        for (double fraction : {1.0, 0.5, 0.25})
+            big->drawInRect(NSMakeRect(0, 0, size, size), NSZeroRect, NSCompositeSourceOver,
+                            fraction, true, nullptr);
+    EXPECT_LE(pictureCacheBytes(), std::size_t(1) << 20);
+    EXPECT_GT(pictureCacheBytes(), std::size_t(512) << 10) << "and uses it";
+    EXPECT_NE(big->paintedSurface(139, 139), nullptr) << "the most recent is kept";
+}
+
 TEST(Pictures, APNGRoundTripsExactly) {
     hx::test::TempRoot root;
     ImageCanvas c(30, 20, false);

@@ -23,6 +23,7 @@ public:
         initWithFrame(frame);
     }
     bool isFlipped() const override { return mFlipped; }
+    bool isOpaque() const override { return opaque; }
     bool acceptsFirstResponder() override { return accepts; }
     bool resignFirstResponder() override {
         ++resignAsked;
@@ -52,6 +53,7 @@ public:
     }
 
     bool accepts = false;
+    bool opaque = false;
     bool resignAnswer = true;
     bool handlesScroll = true;
     int resignAsked = 0;
@@ -242,6 +244,53 @@ TEST_F(WindowFixture, SmallViewChangeRedrawsOnlyItsAreaWithFullRedrawBytes) {
     full->display();
     EXPECT_EQ(bytesOf(window), bytesOf(full));
     full->close();
+}
+
+TEST_F(WindowFixture, AnOpaqueViewCoveringTheRegionHidesWhatLiesBehindIt) {
+    // An opaque view (with a mark inside) over a view beneath: its change
+    // draws it and what lies above it only, with a full redraw's bytes;
+    // not so when it stands on part pixels, is not opaque, or the region
+    // reaches past it.
+    struct Row {
+        const char* what;
+        NSRect frame;
+        bool opaque, markBeneathToo;
+        int drawRectCalls;
+    } rows[] = {
+        {"opaque on whole pixels", NSMakeRect(50, 30, 20, 40), true, false, 2},
+        {"opaque on part pixels", NSMakeRect(50.5, 30.25, 20, 40), true, false, 5},
+        {"not opaque", NSMakeRect(50, 30, 20, 40), false, false, 5},
+        {"region past it", NSMakeRect(50, 30, 20, 40), true, true, 5},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Ref<NSWindow*> w(new NSWindow());
+        w->initWithContentRect(NSMakeRect(0, 0, 200, 100));
+        TestView* under = addView(w->contentView(), NSMakeRect(40, 20, 60, 60), false, 0, 0, 1);
+        TestView* v = addView(w->contentView(), r.frame, true);
+        v->opaque = r.opaque;
+        addView(v, NSMakeRect(2, 2, 5, 5), true, 1, 1, 0);
+        w->display();
+        w->resetCounters();
+        v->setColour(0, 1, 0);
+        if (r.markBeneathToo) under->setNeedsDisplayInRect(NSMakeRect(0, 0, 2, 2));
+        EXPECT_TRUE(w->displayIfNeeded());
+        EXPECT_EQ(w->counters().drawRectCalls, r.drawRectCalls);
+        if (r.drawRectCalls == 2) {
+            EXPECT_EQ(under->draws, 1) << "the view beneath is hidden";
+            EXPECT_EQ(w->counters().pixelsDrawn, 20 * 40 + 5 * 5);
+        }
+
+        Ref<NSWindow*> full(new NSWindow());
+        full->initWithContentRect(NSMakeRect(0, 0, 200, 100));
+        addView(full->contentView(), NSMakeRect(40, 20, 60, 60), false, 0, 0, 1);
+        addView(addView(full->contentView(), r.frame, true, 0, 1, 0), NSMakeRect(2, 2, 5, 5), true,
+                1, 1, 0);
+        full->display();
+        EXPECT_EQ(bytesOf(w), bytesOf(full));
+        full->close();
+        w->close();
+    }
 }
 
 TEST_F(WindowFixture, ThreeMarksInOnePassDisplayOnce) {

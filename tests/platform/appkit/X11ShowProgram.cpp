@@ -2,12 +2,19 @@
 // view logging its scrolls and presses. Its headless display is written to
 // the PNG named by its argument; then it shows the window on DISPLAY,
 // prints "window <id>" and runs until the window closes. Each event it
-// sees is one line on stdout.
+// sees is one line on stdout. With a second argument "modals", the button
+// also asks through an alert and then a save panel (into the PNG's folder)
+// that nobody scripted, so a person answers them on the screen: each panel,
+// once shown, prints its buttons' centres in X coordinates, then the answer
+// is printed.
+#include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSControl.h"
 #include "platform/appkit/X11Window.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 using namespace hx::appkit;
 
@@ -32,8 +39,50 @@ public:
     void mouseDown(NSEvent* e) override { say("down 0x%lx\n", e->modifierFlags()); }
 };
 
+// Once the panel shows (a timer of the common modes, so it fires in the
+// modal session): "modal <title> <x> <y>" for each of its buttons.
+void announcePanel(NSWindow* window) {
+    CFRunLoopTimerContext context{};
+    context.info = window;
+    CFRunLoopTimerRef t = CFRunLoopTimerCreate(
+        nullptr, CFAbsoluteTimeGetCurrent(), 0, 0, 0,
+        [](CFRunLoopTimerRef, void* info) {
+            auto* w = static_cast<NSWindow*>(info);
+            w->displayIfNeeded();
+            syncScreen();
+            NSModalOverlay* o = NSModalOverlay::openIn(w->frameView());
+            if (!o) return;
+            for (NSInteger i = 0; i < NSInteger(o->buttonTitles().size()); ++i) {
+                const NSPoint c = o->centreOfButton(i);
+                say("modal %s %d %d\n", o->buttonTitles()[std::size_t(i)].c_str(), int(c.x),
+                    int(w->size().height - c.y));
+            }
+        },
+        &context);
+    CFRunLoopAddTimer(CFRunLoopGetMain(), t, kCFRunLoopCommonModes);
+    CFRelease(t);
+}
+
 struct Delegate : NSObject {
-    void pressed(id) { say("action\n"); }
+    NSWindow* window = nullptr;
+    std::string folder; // where the save panel opens; empty: no modals
+    void pressed(id) {
+        say("action\n");
+        if (folder.empty()) return;
+        Ref<NSAlert*> alert(new NSAlert());
+        alert->setMessageText("Keep the changes?");
+        alert->addButtonWithTitle("Keep");
+        alert->addButtonWithTitle("Cancel");
+        announcePanel(window);
+        say("alert %ld\n", long(alert->runModal()));
+        Ref<NSSavePanel*> panel = NSSavePanel::savePanel();
+        panel->setDirectory(folder);
+        panel->setNameFieldStringValue("settings");
+        panel->setAllowedFileTypes({"txt"});
+        announcePanel(window);
+        const NSModalResponse code = panel->runModal();
+        say("save %ld %s\n", long(code), panel->path().c_str());
+    }
     bool lastWindow(id) { return true; }
     void willTerminate(id) { say("terminate\n"); }
 };
@@ -52,6 +101,12 @@ int main(int argc, char** argv) {
     Ref<NSWindow*> w(new NSWindow());
     w->initWithContentRect(NSMakeRect(0, 0, 240, 120));
     w->setTitle("X11 test");
+    delegate->window = w.get();
+    if (argc > 2 && std::strcmp(argv[2], "modals") == 0) {
+        const std::string png = argv[1];
+        const auto slash = png.rfind('/');
+        delegate->folder = slash == std::string::npos ? "." : png.substr(0, slash);
+    }
     Ref<NSButton*> b(new NSButton());
     b->initWithFrame(NSMakeRect(10, 80, 80, 30)); // top left
     b->setTitle("Press");

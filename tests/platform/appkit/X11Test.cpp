@@ -14,12 +14,17 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 using namespace hx::appkit;
@@ -107,7 +112,8 @@ protected:
         return number.empty() ? std::string() : ":" + number;
     }
 
-    void startProgram(const std::string& display, const std::string& png) {
+    void startProgram(const std::string& display, const std::string& png,
+                      const char* mode = nullptr) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         mProgram.pid = ::fork();
@@ -116,7 +122,7 @@ protected:
             ::close(fds[0]);
             ::close(fds[1]);
             ::setenv("DISPLAY", display.c_str(), 1);
-            ::execl(HX_X11_SHOW_PROGRAM, "x11show", png.c_str(), static_cast<char*>(nullptr));
+            ::execl(HX_X11_SHOW_PROGRAM, "x11show", png.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -132,34 +138,69 @@ protected:
         XSync(mDisplay, False);
     }
 
+    // Xvfb, the program on it (mode: its second argument) and this test's
+    // connection; the program's window id, 0 when a step failed.
+    Window start(const char* mode) {
+        const std::string xvfb = findXvfb();
+        if (xvfb.empty()) {
+            if (std::getenv("CI")) ADD_FAILURE() << "Xvfb is missing (package xvfb)";
+            mSkipped = true;
+            return 0;
+        }
+        const std::string display = startServer(xvfb);
+        EXPECT_FALSE(display.empty()) << "Xvfb did not start";
+        if (display.empty()) return 0;
+        char dir[] = "/tmp/hx-x11-XXXXXX";
+        EXPECT_NE(::mkdtemp(dir), nullptr);
+        mDir = dir;
+        mPng = mDir + "/window.png";
+        startProgram(display, mPng, mode);
+        mOut = std::make_unique<LineReader>(mProgram.out);
+        const std::string first = mOut->next();
+        EXPECT_EQ(first.rfind("window ", 0), 0u) << first;
+        if (first.rfind("window ", 0) != 0) return 0;
+        mDisplay = XOpenDisplay(display.c_str());
+        EXPECT_NE(mDisplay, nullptr);
+        int ev, err, major, minor;
+        if (!mDisplay || !XTestQueryExtension(mDisplay, &ev, &err, &major, &minor)) return 0;
+        return Window(std::stoul(first.substr(7)));
+    }
+
+    // The close box (no window manager: the message itself).
+    void sendClose(Window id) {
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = id;
+        close.xclient.message_type = XInternAtom(mDisplay, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = long(XInternAtom(mDisplay, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(mDisplay, id, False, NoEventMask, &close);
+        XSync(mDisplay, False);
+    }
+
+    // The program ends, exit code 0.
+    void expectExitZero() {
+        int status = -1;
+        ASSERT_EQ(::waitpid(mProgram.pid, &status, 0), mProgram.pid);
+        mProgram.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
     Child mServer, mProgram;
     Display* mDisplay = nullptr;
-    std::string mDir;
+    std::string mDir, mPng;
+    std::unique_ptr<LineReader> mOut;
+    bool mSkipped = false;
 };
 
 TEST_F(X11Test, WindowShowsTheHeadlessImageAndTakesInput) {
-    const std::string xvfb = findXvfb();
-    if (xvfb.empty()) {
-        if (std::getenv("CI")) FAIL() << "Xvfb is missing (package xvfb)";
-        GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
-    }
-    const std::string display = startServer(xvfb);
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    char dir[] = "/tmp/hx-x11-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    mDir = dir;
-    const std::string png = mDir + "/window.png";
-    startProgram(display, png);
-    LineReader out(mProgram.out);
-    const std::string first = out.next();
-    ASSERT_EQ(first.rfind("window ", 0), 0u) << first;
-    const Window id = Window(std::stoul(first.substr(7)));
+    const Window id = start(nullptr);
+    if (mSkipped) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
     ASSERT_NE(id, 0u);
-
-    mDisplay = XOpenDisplay(display.c_str());
-    ASSERT_NE(mDisplay, nullptr);
-    int ev, err, major, minor;
-    ASSERT_TRUE(XTestQueryExtension(mDisplay, &ev, &err, &major, &minor));
+    LineReader& out = *mOut;
+    const std::string png = mPng;
 
     // The window's pixels are the headless image's.
     cairo_surface_t* image = readPNG(png);
@@ -201,22 +242,67 @@ TEST_F(X11Test, WindowShowsTheHeadlessImageAndTakesInput) {
     XSync(mDisplay, False);
     EXPECT_EQ(out.next(), "down 0x100000");
 
-    // The close box (no window manager: the message itself).
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = id;
-    close.xclient.message_type = XInternAtom(mDisplay, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = long(XInternAtom(mDisplay, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(mDisplay, id, False, NoEventMask, &close);
-    XSync(mDisplay, False);
-    EXPECT_EQ(out.next(), "terminate");
-    int status = -1;
-    ASSERT_EQ(::waitpid(mProgram.pid, &status, 0), mProgram.pid);
-    mProgram.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    sendClose(id);
+    EXPECT_EQ(mOut->next(), "terminate");
+    expectExitZero();
+}
+
+TEST_F(X11Test, AnUnscriptedModalIsAnsweredByAPersonClickingItsPanel) {
+    const Window id = start("modals");
+    if (mSkipped) GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+    ASSERT_NE(id, 0u);
+    // "modal <title> <x> <y>" per button of the panel now shown.
+    auto panel = [&](const std::vector<std::string>& titles) {
+        std::vector<std::pair<int, int>> at;
+        for (const std::string& title : titles) {
+            const std::string line = mOut->next();
+            const std::string head = "modal " + title + " ";
+            EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+            if (line.rfind(head, 0) != 0) return at;
+            int x = -1, y = -1;
+            std::sscanf(line.c_str() + head.size(), "%d %d", &x, &y);
+            at.push_back({x, y});
+        }
+        return at;
+    };
+    auto clickAt = [&](std::pair<int, int> p) {
+        at(p.first, p.second);
+        button(1);
+    };
+    at(50, 25);
+    button(1);
+    EXPECT_EQ(mOut->next(), "action");
+    const auto alert = panel({"Keep", "Cancel"});
+    ASSERT_EQ(alert.size(), 2u);
+    // The panel is on the screen: its grey where the window's content was.
+    XImage* shot = XGetImage(mDisplay, id, 0, 0, 240, 120, AllPlanes, ZPixmap);
+    ASSERT_NE(shot, nullptr);
+    EXPECT_EQ(std::uint32_t(XGetPixel(shot, 5, 60)) & 0xffffff, 0xeeeeeeu);
+    XDestroyImage(shot);
+    clickAt({alert[1].first, 5}); // outside the buttons: nothing
+    clickAt(alert[1]);
+    EXPECT_EQ(mOut->next(), "alert 1001");
+    const auto save = panel({"Save", "Cancel"});
+    ASSERT_EQ(save.size(), 2u);
+    clickAt(save[0]);
+    EXPECT_EQ(mOut->next(), "save 1 " + mDir + "/settings.txt");
+    // The panels are gone: the button takes clicks again.
+    at(50, 25);
+    button(1);
+    EXPECT_EQ(mOut->next(), "action");
+    const auto again = panel({"Keep", "Cancel"});
+    ASSERT_EQ(again.size(), 2u);
+    // Closing the window during the alert cancels it and terminates once;
+    // the program exits 0.
+    sendClose(id);
+    std::vector<std::string> rest;
+    for (std::string line = mOut->next(); !line.empty(); line = mOut->next())
+        rest.push_back(line);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), "alert 1001"), 1)
+        << ::testing::PrintToString(rest);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), "terminate"), 1)
+        << ::testing::PrintToString(rest);
+    expectExitZero();
 }
 
 TEST(X11Headless, NoServerAnswersOneLineAndTheWindowStaysHeadless) {

@@ -357,6 +357,12 @@ TEST_F(KitTest, PreferencesAreReadSilentlyAndResetsSpareGreyAndMasterKnobs) {
     EXPECT_EQ(master->doubleValue(), 10);
 }
 
+TEST_F(KitTest, APartialInvalidationRedrawsTheWholeKnob) {
+    auto* k = find<QnSendKnob>("kit/sendKnob");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(redrawnAfterACornerIsMarked(k), pixelsOf(k));
+}
+
 TEST_F(KitTest, AKnobWithoutATableReadsItsValueInDecimal) {
     auto* k = find<QnSendKnob>("kit/sendKnob");
     ASSERT_NE(k, nullptr);

@@ -41,6 +41,7 @@ struct RecordingControl : NSControl {
     }
     void setPicturesRec(NSImage*, NSImage*, NSImage*) { rec("setPicturesInactive:on:off:"); }
     void configureRec(std::int32_t v) { rec("configure:" + std::to_string(v)); }
+    void resetMixerRec(NSInteger v) { rec("resetMixer:" + std::to_string(v)); }
 };
 
 ClassDef<RecordingControl> recordingControl(const char* name) {
@@ -55,7 +56,8 @@ ClassDef<RecordingControl> recordingControl(const char* name) {
         .method("setIndexSize:", &RecordingControl::setIndexSizeRec)
         .method("setAcceptsMouseEvents:", &RecordingControl::setAcceptsRec)
         .method("setImage:", &RecordingControl::setImageRec)
-        .method("configure:", &RecordingControl::configureRec);
+        .method("configure:", &RecordingControl::configureRec)
+        .method("resetMixer:", &RecordingControl::resetMixerRec);
 }
 
 // A control whose creation fails.
@@ -99,6 +101,34 @@ struct OrderPane : QnPopulatedImageView {
     }
 };
 
+// A container that records the loader's calls on it, in order.
+struct CallsPane : QnPopulatedImageView {
+    std::vector<std::string> calls;
+    id delegateSeen = nullptr;
+    void initialize() override {
+        calls.push_back("initialize with " +
+                        std::to_string(CFArrayGetCount(interfaceLoader()->objectsList())));
+    }
+    void setDelegateRec(id d) {
+        delegateSeen = d;
+        setDelegate(d);
+        calls.push_back("setDelegate:");
+    }
+    void setupNone() { calls.push_back("setup"); }
+    void setupOne(id a) { calls.push_back("setup:" + std::to_string(hx::appkit::intValue(a))); }
+    void setupTwo(id a, id b) {
+        calls.push_back("setup:" + std::to_string(hx::appkit::intValue(a)) + "," +
+                        std::to_string(hx::appkit::intValue(b)));
+    }
+};
+
+// A plain view as a container: no initWithFrame:andTag:.
+struct PlainContainer : NSView {
+    id delegateSeen = nullptr;
+    void setDelegateRec(id d) { delegateSeen = d; }
+    void setNameRec(CFStringRef n) { setObjectName(n ? utf8String(n) : std::string()); }
+};
+
 struct LoaderTest : UiFixture {
     LoaderTest()
         : recording(recordingControl("RecordingControl")),
@@ -111,12 +141,24 @@ struct LoaderTest : UiFixture {
                      .method("setDelegate:", &TestEngine::setDelegate)),
           pictureContainer(ClassDef<PictureContainer>("PictureContainer", "QnPopulatedImageView")
                                .method("setImage:", &PictureContainer::setImageRec)),
-          orderPane(ClassDef<OrderPane>("OrderPane", "QnPopulatedImageView")) {}
+          orderPane(ClassDef<OrderPane>("OrderPane", "QnPopulatedImageView")),
+          callsPane(ClassDef<CallsPane>("CallsPane", "QnPopulatedImageView")
+                        .method("setDelegate:", &CallsPane::setDelegateRec)
+                        .method("setup", &CallsPane::setupNone)
+                        .method("setup:", &CallsPane::setupOne)
+                        .method("setup:with:", &CallsPane::setupTwo)),
+          detachedPane(ClassDef<QnPopulatedImageView>("DetachedPane", "QnPopulatedImageView")
+                           .classMethod(
+                               "initiallyAttached", +[] { return false; })),
+          plainContainer(ClassDef<PlainContainer>("PlainContainer", "NSView")
+                             .method("setDelegate:", &PlainContainer::setDelegateRec)
+                             .method("setObjectName:", &PlainContainer::setNameRec)) {}
     id listed(const char* name) {
         Ref<CFStringRef> n = stringWithUTF8(name);
         return loader->objectNamed(n.get());
     }
-    ScopedClass recording, failing, engine, pictureContainer, orderPane;
+    ScopedClass recording, failing, engine, pictureContainer, orderPane, callsPane, detachedPane,
+        plainContainer;
 };
 
 std::string control(const std::string& cls, const std::string& name, const std::string& more = "") {
@@ -277,6 +319,111 @@ TEST_F(LoaderTest, TagsNestInBaseThirtyTwoAndAnEngineIsListedNotAttached) {
     EXPECT_EQ(pane->subviews().size(), 0u) << "never attached";
     EXPECT_EQ(pane->objectWithLocalTag(5), static_cast<id>(e));
     EXPECT_EQ(pane->objectWithTag(35973), static_cast<id>(e));
+}
+
+TEST_F(LoaderTest, AContainerGetsItsDelegateContentInitializeAndInitInOrder) {
+    const std::string engineEntry =
+        "<dict><key>Type</key><integer>2</integer><key>Class</key><string>TestEngine</string>"
+        "<key>Name</key><string>engine</string></dict>";
+    auto init = [](const std::string& args) {
+        return key("Init",
+                   "<dict><key>Selector</key><string>" +
+                       std::string(args.empty()                                  ? "setup"
+                                   : args.find("Argument2") == std::string::npos ? "setup:"
+                                                                                 : "setup:with:") +
+                       "</string>" + args + "</dict>");
+    };
+    loader->setDelegate(controller.get());
+    load(description(
+        container("CallsPane", "none",
+                  key("Content", "<array>" + engineEntry + control("QnKnob", "k") + "</array>") +
+                      init("")) +
+        container("CallsPane", "one", init(key("Argument", integer(4)))) +
+        container("CallsPane", "two",
+                  init(key("Argument", integer(4)) + key("Argument2", integer(9))))));
+    auto* none = objectAs<CallsPane>(listed("none"));
+    auto* one = objectAs<CallsPane>(listed("one"));
+    auto* two = objectAs<CallsPane>(listed("two"));
+    ASSERT_TRUE(none && one && two);
+    EXPECT_EQ(none->calls, (std::vector<std::string>{"setDelegate:", "initialize with 2", "setup"}))
+        << "initialize once the children exist, then Init without an argument";
+    EXPECT_EQ(one->calls,
+              (std::vector<std::string>{"setDelegate:", "initialize with 0", "setup:4"}));
+    EXPECT_EQ(two->calls,
+              (std::vector<std::string>{"setDelegate:", "initialize with 0", "setup:4,9"}));
+    EXPECT_EQ(none->delegateSeen, static_cast<id>(controller.get()));
+    Ref<CFStringRef> engineName = stringWithUTF8("engine");
+    auto* e = objectAs<TestEngine>(none->objectWithNameText(engineName.get()));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->delegateSeen, static_cast<id>(controller.get()))
+        << "the container's loader hands its delegate on";
+    auto* k = objectAs<QnKnob>(find<NSView>("none/k"));
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->target(), nullptr) << "a control gets no delegate";
+}
+
+TEST_F(LoaderTest, AClassAnsweringNoToInitiallyAttachedIsBuiltDetached) {
+    load(description(container("DetachedPane", "pane",
+                               key("Content", "<array>" + control("QnKnob", "k") + "</array>")) +
+                     container("QnPopulatedImageView", "attached")));
+    auto* pane = objectAs<QnPopulatedImageView>(listed("pane"));
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->superview(), nullptr) << "its owner attaches it";
+    Ref<CFStringRef> k = stringWithUTF8("k");
+    auto* knob = objectAs<QnKnob>(pane->objectWithNameText(k.get()));
+    ASSERT_NE(knob, nullptr);
+    EXPECT_EQ(knob->superview(), static_cast<NSView*>(pane)) << "its content is built";
+    EXPECT_EQ(objectAs<NSView>(listed("attached"))->superview(), window->contentView());
+}
+
+TEST_F(LoaderTest, AContainerWithoutInitWithFrameAndTagIsMadeWithInitWithFrameAndSetTag) {
+    loader->setDelegate(controller.get());
+    load(description(container(
+        "PlainContainer", "plain",
+        key("Tag", integer(6)) +
+            key("Size",
+                "<dict><key>x</key><real>5</real><key>y</key><real>7</real>"
+                "<key>width</key><real>50</real><key>height</key><real>30</real></dict>"))));
+    auto* plain = objectAs<PlainContainer>(listed("plain"));
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->tag(), 6 + 32);
+    EXPECT_EQ(plain->frame(), NSMakeRect(5, 7, 50, 30));
+    EXPECT_EQ(plain->objectName(), "plain");
+    EXPECT_EQ(plain->delegateSeen, static_cast<id>(controller.get()));
+    EXPECT_EQ(plain->superview(), window->contentView());
+}
+
+TEST_F(LoaderTest, AHugeSizeCostsOnlyWhatShowsInTheWindow) {
+    // 16,384 points a side would be a 1 GiB picture, 90,000 one past any
+    // size the framework keeps, 99,999 x 3 one past the longest side a
+    // surface can have; each paints about the window, and the window goes
+    // on drawing.
+    struct Row {
+        const char* cls;
+        double width, height;
+        const char* picture;
+    } rows[] = {{"QnSimpleImage", 16384, 16384, "BARmeter_act"},
+                {"QnBigEffectKnob", 90000, 90000, "Dial-L2_700"},
+                {"QnSimpleImage", 99999, 3, "Feder_mizo_act"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cls);
+        auto number = [](double v) { return "<real>" + std::to_string(v) + "</real>"; };
+        const std::size_t before = picturePaintedPixels();
+        load(description(control(
+            r.cls, "huge",
+            key("Picture", text(r.picture)) +
+                key("Size", "<dict><key>x</key>" + number(-r.width / 2 + 200) + "<key>y</key>" +
+                                number(-r.height / 2 + 200) + "<key>width</key>" + number(r.width) +
+                                "<key>height</key>" + number(r.height) + "</dict>"))));
+        EXPECT_LE(picturePaintedPixels() - before, std::size_t(2 * 441 * 401));
+        EXPECT_LE(pictureCacheBytes(), pictureCacheByteLimit());
+        auto* v = objectAs<NSView>(listed("huge"));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(differsFromPicture(v, r.picture), 0);
+        EXPECT_EQ(cairo_status(window->canvas().context().cairo()), CAIRO_STATUS_SUCCESS)
+            << "the window draws on";
+        v->removeFromSuperview();
+    }
 }
 
 TEST_F(LoaderTest, AKnobRangeOfElevenTextsWithDefaultFive) {
@@ -496,6 +643,24 @@ TEST_F(LoaderTest, NoStoreKeepsTheBuiltStateOfEveryView) {
     kit->readPrefsFrom(nullptr);
     EXPECT_EQ(fader->doubleValue(), 33);
     EXPECT_TRUE(controller->calls.empty());
+}
+
+TEST_F(LoaderTest, AMixerResetReachesTheChildrenOfferingItWithItsValue) {
+    load(description(container("QnPopulatedImageView", "pane",
+                               key("Content", "<array>" + control("RecordingControl", "a") +
+                                                  control("QnLabel", "plain") +
+                                                  control("RecordingControl", "b") + "</array>"))));
+    auto* pane = objectAs<QnPopulatedImageView>(listed("pane"));
+    auto* a = find<RecordingControl>("pane/a");
+    auto* b = find<RecordingControl>("pane/b");
+    ASSERT_TRUE(pane && a && b);
+    a->ops.clear();
+    b->ops.clear();
+    log.clear();
+    pane->resetMixer(7);
+    EXPECT_EQ(a->ops, std::vector<std::string>{"resetMixer:7"});
+    EXPECT_EQ(b->ops, std::vector<std::string>{"resetMixer:7"});
+    EXPECT_EQ(logText(), "") << "a child without resetMixer: is skipped quietly";
 }
 
 TEST_F(LoaderTest, HidingAndActivatingPassDown) {

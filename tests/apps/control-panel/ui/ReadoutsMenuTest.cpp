@@ -104,6 +104,19 @@ TEST_F(MenuTest, ADisabledItemCannotBeChosen) {
     EXPECT_EQ(parent->items, std::vector<int>{1});
 }
 
+TEST_F(MenuTest, ItemsAreRemovedAndInsertedThroughThePullDown) {
+    build("MenuTestParent", "doMenu:");
+    ASSERT_TRUE(menu && parent);
+    menu->removeItemAtIndex(1);
+    EXPECT_EQ(menu->menu()->numberOfItems(), 3);
+    EXPECT_EQ(menu->menu()->itemAtIndex(1)->title(), "Split");
+    menu->insertItemWithTitleAtIndex(CFSTR("Mono"), 1);
+    EXPECT_EQ(menu->menu()->itemAtIndex(1)->title(), "Mono");
+    menu->removeAllItems();
+    EXPECT_EQ(menu->menu()->numberOfItems(), 0);
+    EXPECT_TRUE(parent->items.empty()) << "editing the items chooses nothing";
+}
+
 TEST_F(MenuTest, AParentLackingTheOperationGetsOneLine) {
     build("QnPopulatedImageView", "doMenu:");
     ASSERT_NE(menu, nullptr);

@@ -207,6 +207,27 @@ TEST_F(SliderTest, PreferencesRestoreTheValueOrTheResetPositionWithAnAction) {
     EXPECT_EQ(f->doubleValue(), 33);
 }
 
+TEST_F(SliderTest, SetCurValueSetsThePositionAndTellsTheTargetAndTheValueFieldReachesTheCell) {
+    auto* f = fader(NSMakeRect(20, 20, 30, 167), 147);
+    f->setCurValue(26);
+    EXPECT_EQ(f->doubleValue(), 26);
+    EXPECT_EQ(f->curValue(), 26);
+    EXPECT_EQ(controller->values(), std::vector<double>{26});
+    EXPECT_EQ(utf8String(f->stringValue().get()), "e120");
+    auto* field = add<NSTextField>(NSMakeRect(60, 20, 40, 12), "field", false);
+    f->setValueField(field);
+    auto* cell = dynamic_cast<QnLevelSliderCell*>(f->cell());
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->valueField(), field);
+}
+
+TEST_F(SliderTest, APartialInvalidationRedrawsTheWholeSlider) {
+    auto* f = fader(NSMakeRect(20, 20, 30, 167), 147);
+    auto* p = add<QnPanSlider>(NSMakeRect(100, 300, 60, 14), "pan");
+    EXPECT_EQ(redrawnAfterACornerIsMarked(f), pixelsOf(f));
+    EXPECT_EQ(redrawnAfterACornerIsMarked(p), pixelsOf(p));
+}
+
 // ---- Pan slider
 
 TEST_F(SliderTest, ACommandClickCentresThePanWithABlueHandle) {
@@ -379,8 +400,8 @@ TEST_F(MeterTest, AChangeRepaintsOnlyTheMetersRectangle) {
     drawAfter(1.0f, 20);
     const PixelRect meterPx{20, 400 - 20 - 127, 10, 127};
     EXPECT_EQ(window->counters().lastRegion, meterPx);
-    EXPECT_EQ(window->counters().pixelsDrawn, 3 * meterPx.area())
-        << "the frame view, the content view and the meter";
+    EXPECT_EQ(window->counters().pixelsDrawn, meterPx.area())
+        << "the meter alone: opaque, it hides the frame and content views behind it";
     for (int y = 0; y < 400; ++y)
         for (int x = 0; x < 440; ++x) {
             const bool inside = x >= meterPx.x && x < meterPx.x + meterPx.width && y >= meterPx.y &&

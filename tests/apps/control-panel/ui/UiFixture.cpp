@@ -95,7 +95,8 @@ long UiFixture::differingPixels(NSRect r, const std::function<void()>& draw) {
     }
     cairo_surface_flush(ref.surface());
     long differing = 0;
-    const NSRect px = NSIntegralRect(r);
+    // Only the window's pixels are compared (a view may reach far past it).
+    const NSRect px = NSIntegralRect(NSIntersectionRect(r, NSMakeRect(0, 0, w, h)));
     for (int y = int(px.origin.y); y < int(NSMaxY(px)); ++y)
         for (int x = int(px.origin.x); x < int(NSMaxX(px)); ++x) {
             const int row = h - 1 - y;

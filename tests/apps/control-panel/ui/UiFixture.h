@@ -84,6 +84,21 @@ protected:
     NSRect windowRectOf(NSView* view) const {
         return view->convertRectToView(view->bounds(), nullptr);
     }
+    // The view's rectangle in device pixels (row 0 at the top).
+    PixelRect pixelsOf(NSView* view) const {
+        const NSRect r = windowRectOf(view);
+        return PixelRect{int(r.origin.x), int(window->size().height - NSMaxY(r)), int(r.size.width),
+                         int(r.size.height)};
+    }
+    // The region the display pass redraws after the view marks a 2 x 2
+    // point corner of itself for redrawing.
+    PixelRect redrawnAfterACornerIsMarked(NSView* view) {
+        pass();
+        window->resetCounters();
+        view->setNeedsDisplayInRect(NSMakeRect(1, 1, 2, 2));
+        pass();
+        return window->counters().lastRegion;
+    }
 
     hx::log::Capture log;
     hx::appkit::ScopedClass controllerClass;

@@ -1,4 +1,5 @@
 // The exciter and de-esser engines: a frequency and a depth position each.
+#include "apps/control-panel/core/dsp/DspConvert.h"
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
 #include "platform/appkit/NSString.h"
 
@@ -29,15 +30,17 @@ void QnFrequencyDepthEngine::start() {
     QnEffectEngine::start();
 }
 
-// The positions go to the controller as they are: its tables clamp them.
+// A position from a damaged description is clamped into the controller's
+// table (as its encoder does too), so what is stored is what the
+// preferences take back.
 void QnFrequencyDepthEngine::frequencyChanged(id n) {
-    iFrequency = knobPosition(n);
+    iFrequency = clampIndex(knobPosition(n), 0, kFrequencyIndexMax);
     releasePayload(n);
     if (_on) send();
 }
 
 void QnFrequencyDepthEngine::depthChanged(id n) {
-    iDepth = knobPosition(n);
+    iDepth = clampIndex(knobPosition(n), 0, kDepthMax);
     releasePayload(n);
     if (_on) send();
 }
@@ -50,8 +53,8 @@ void QnFrequencyDepthEngine::savePrefsTo(CFMutableDictionaryRef store) {
 
 void QnFrequencyDepthEngine::readPrefsFrom(CFDictionaryRef store) {
     CFDictionaryRef prefs = storedPrefs(store);
-    readIntPref(prefs, "Frequency", 0, 20, &iFrequency);
-    readIntPref(prefs, "Depth", 0, 100, &iDepth);
+    readIntPref(prefs, "Frequency", 0, kFrequencyIndexMax, &iFrequency);
+    readIntPref(prefs, "Depth", 0, kDepthMax, &iDepth);
     QnEffectEngine::readPrefsFrom(store);
 }
 

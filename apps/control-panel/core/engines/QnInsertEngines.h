@@ -100,6 +100,10 @@ public:
     int32_t iFrequency = 0;
     int32_t iDepth = 0;
 
+    // The controller's tables: frequency indices 0-20, depths 0-100.
+    static constexpr int32_t kFrequencyIndexMax = 20;
+    static constexpr int32_t kDepthMax = 100;
+
 protected:
     QnFrequencyDepthEngine(int32_t frequency, int32_t depth, SEL operation)
         : iFrequency(frequency), iDepth(depth), mOperation(operation) {}

@@ -326,6 +326,15 @@ TEST_F(EngineTest, ExciterAndDeEsserSendTheirTwoPositions) {
         EXPECT_EQ(take(), Calls{std::string(r.call) + " " + std::to_string(frequency) + " 40"});
         knob("FrequencyKnob", 3, "");
         EXPECT_EQ(take(), Calls{std::string(r.call) + " 3 40"});
+        // Damaged positions are clamped into the controller's tables.
+        knob("FrequencyKnob", 21, "");
+        knob("DepthKnob", -5, "");
+        EXPECT_EQ(take(), (Calls{std::string(r.call) + " 20 40", std::string(r.call) + " 20 0"}));
+        knob("DepthKnob", 101, "");
+        knob("FrequencyKnob", 3, "");
+        EXPECT_EQ(take(), (Calls{std::string(r.call) + " 20 100", std::string(r.call) + " 3 100"}));
+        knob("DepthKnob", 40, "");
+        take();
 
         Ref<QnFrequencyDepthEngine*> fresh = make<QnFrequencyDepthEngine>(r.cls);
         fresh->readPrefsFrom(storedAt70({{"Frequency", integer(7).get()}}).get());

@@ -348,7 +348,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int steps = 0; !in.done() && steps < 4096; ++steps) {
             step(in, engines);
             checkState(engines, *c);
-            stubTrace().clear();
         }
 
         // Saved, then read on fresh engines: the same state.
@@ -366,7 +365,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(CFEqual(before.reverbParams.get(), after.reverbParams.get()));
         checkState(fresh, *c);
     }
-    stubTrace().clear();
     c->release();
     return 0;
 }

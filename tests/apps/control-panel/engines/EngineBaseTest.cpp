@@ -169,5 +169,37 @@ TEST_F(EngineTest, TheReaderTakesTheLeadingNumberTheLenientWay) {
     EXPECT_EQ(knobDecimal(huge.get()), std::numeric_limits<float>::max());
 }
 
+// A thousand moves per engine, on and off, each handing the payload over as
+// the pane does: every handler gives back exactly the one reference (each
+// post checks it; the address sanitizer's leak check sees any kept, and a
+// second release would free the payload under the post).
+TEST_F(EngineTest, AThousandMovesPerEngineGiveBackEveryPayloadOnce) {
+    const std::pair<const char*, std::vector<const char*>> engines[] = {
+        {"QnCompressorEngine",
+         {"ThresholdKnob", "RatioKnob", "AttackKnob", "ReleaseKnob", "GainKnob"}},
+        {"QnEqualizerEngine",
+         {"LowGainKnob", "LowFreqKnob", "MidGainKnob", "MidFreqKnob", "MidFreqQKnob", "HiGainKnob",
+          "HiFreqKnob"}},
+        {"QnNoiseGateEngine", {"ThresholdKnob", "SuppressionKnob", "AttackKnob", "ReleaseKnob"}},
+        {"QnExciterEngine", {"FrequencyKnob", "DepthKnob"}},
+        {"QnDeEsserEngine", {"FrequencyKnob", "DepthKnob"}},
+        {"QnLowcutEngine", {"FrequencyKnob"}},
+        {"QnDelayEngine", {"PreDelayKnob", "FBDelayKnob", "FBLevelKnob", "TypeDial"}},
+        {"QnChorusEngine", {"RateKnob", "FBDelayKnob", "FBLevelKnob", "DepthKnob"}},
+        {"QnReverbEngine", {"PreDelayKnob", "ReverbTimeKnob", "TypeDial"}}};
+    const char* texts[] = {"-44 dB", "2.5 s", "5:1", "", "99999999999", nullptr};
+    for (const auto& [cls, knobs] : engines) {
+        Ref<QnEffectEngine*> e = make<QnEffectEngine>(cls);
+        size_t sends = 0;
+        for (int i = 0; i < 1000; ++i) {
+            if (i == 500) e->start();
+            knob(knobs[size_t(i) % knobs.size()], i % 30 - 5, texts[i % 6]);
+            sends += take().size();
+        }
+        EXPECT_GE(sends, 500u) << cls << ": the moves while on were sent";
+        e->setOff();
+    }
+}
+
 } // namespace
 } // namespace hx::panel::test

@@ -31,9 +31,13 @@
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/cf/HXCF.h"
+#include "tests/apps/control-panel/engines/EngineKnobs.h"
 
 using namespace hx::panel;
 using namespace hx::appkit;
+using hx::panel::test::EngineKnobs;
+using hx::panel::test::engineKnobs;
+using hx::panel::test::resetEqState;
 
 namespace {
 
@@ -92,24 +96,10 @@ std::string validUtf8(const std::string& in) {
     return out;
 }
 
-struct EngineKind {
-    const char* cls;
-    std::vector<const char*> knobs;
-};
-const EngineKind kKinds[] = {
-    {"QnCompressorEngine", {"ThresholdKnob", "RatioKnob", "AttackKnob", "ReleaseKnob", "GainKnob"}},
-    {"QnEqualizerEngine",
-     {"LowGainKnob", "LowFreqKnob", "MidGainKnob", "MidFreqKnob", "MidFreqQKnob", "HiGainKnob",
-      "HiFreqKnob"}},
-    {"QnNoiseGateEngine", {"ThresholdKnob", "SuppressionKnob", "AttackKnob", "ReleaseKnob"}},
-    {"QnExciterEngine", {"FrequencyKnob", "DepthKnob"}},
-    {"QnDeEsserEngine", {"FrequencyKnob", "DepthKnob"}},
-    {"QnLowcutEngine", {"FrequencyKnob"}},
-    {"QnDelayEngine", {"PreDelayKnob", "FBDelayKnob", "FBLevelKnob", "TypeDial"}},
-    {"QnChorusEngine", {"RateKnob", "FBDelayKnob", "FBLevelKnob", "DepthKnob"}},
-    {"QnReverbEngine", {"PreDelayKnob", "ReverbTimeKnob", "TypeDial"}},
-};
-constexpr int kEngines = int(sizeof kKinds / sizeof kKinds[0]);
+// By index: compressor, EQ, noise gate, exciter, de-esser, low cut, delay,
+// chorus, reverb.
+const std::vector<EngineKnobs>& kKinds = engineKnobs();
+constexpr int kEngines = 9;
 
 // Engine i sits in the pane with tag i + 1, at local tag 6.
 NSInteger engineTag(int i) {
@@ -118,6 +108,7 @@ NSInteger engineTag(int i) {
 
 struct Engines {
     explicit Engines(QnHX5100AppDelegate* controller) {
+        check(kKinds.size() == size_t(kEngines));
         for (int i = 0; i < kEngines; ++i) {
             QnEffectEngine* e = objectAs<QnEffectEngine>(alloc(classNamed(kKinds[i].cls)));
             check(e && e->initWithTag(engineTag(i)));
@@ -322,12 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)ready;
-    gEqOn = 1;
-    gEqLGain = gEqMGain = gEqHGain = 12;
-    gEqLFreq = 5;
-    gEqMFreq = 19;
-    gEqMQ = 2;
-    gEqHFreq = 45;
+    resetEqState();
 
     Input in(data, size);
     const size_t prefsLength = size_t(in.byte()) | size_t(in.byte()) << 8;

@@ -3,6 +3,7 @@
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
 #include "apps/control-panel/core/engines/QnSendEngines.h"
 #include "tests/apps/control-panel/engines/EngineFixture.h"
+#include "tests/apps/control-panel/engines/EngineKnobs.h"
 
 #include <climits>
 
@@ -174,21 +175,8 @@ TEST_F(EngineTest, TheReaderTakesTheLeadingNumberTheLenientWay) {
 // post checks it; the address sanitizer's leak check sees any kept, and a
 // second release would free the payload under the post).
 TEST_F(EngineTest, AThousandMovesPerEngineGiveBackEveryPayloadOnce) {
-    const std::pair<const char*, std::vector<const char*>> engines[] = {
-        {"QnCompressorEngine",
-         {"ThresholdKnob", "RatioKnob", "AttackKnob", "ReleaseKnob", "GainKnob"}},
-        {"QnEqualizerEngine",
-         {"LowGainKnob", "LowFreqKnob", "MidGainKnob", "MidFreqKnob", "MidFreqQKnob", "HiGainKnob",
-          "HiFreqKnob"}},
-        {"QnNoiseGateEngine", {"ThresholdKnob", "SuppressionKnob", "AttackKnob", "ReleaseKnob"}},
-        {"QnExciterEngine", {"FrequencyKnob", "DepthKnob"}},
-        {"QnDeEsserEngine", {"FrequencyKnob", "DepthKnob"}},
-        {"QnLowcutEngine", {"FrequencyKnob"}},
-        {"QnDelayEngine", {"PreDelayKnob", "FBDelayKnob", "FBLevelKnob", "TypeDial"}},
-        {"QnChorusEngine", {"RateKnob", "FBDelayKnob", "FBLevelKnob", "DepthKnob"}},
-        {"QnReverbEngine", {"PreDelayKnob", "ReverbTimeKnob", "TypeDial"}}};
     const char* texts[] = {"-44 dB", "2.5 s", "5:1", "", "99999999999", nullptr};
-    for (const auto& [cls, knobs] : engines) {
+    for (const auto& [cls, knobs] : engineKnobs()) {
         Ref<QnEffectEngine*> e = make<QnEffectEngine>(cls);
         size_t sends = 0;
         for (int i = 0; i < 1000; ++i) {

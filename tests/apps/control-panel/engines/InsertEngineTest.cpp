@@ -3,6 +3,7 @@
 #include "apps/control-panel/core/dsp/EqState.h"
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
 #include "tests/apps/control-panel/engines/EngineFixture.h"
+#include "tests/apps/control-panel/engines/EngineKnobs.h"
 
 #include <climits>
 #include <cmath>
@@ -148,12 +149,7 @@ class EqualizerTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        gEqOn = 1;
-        gEqLGain = gEqMGain = gEqHGain = 12;
-        gEqLFreq = 5;
-        gEqMFreq = 19;
-        gEqMQ = 2;
-        gEqHFreq = 45;
+        resetEqState();
         graph.reset(objectAs<GraphWatcher>(allocInit("GraphWatcher")));
         NSNotificationCenter::defaultCenter().addObserver(
             graph.get(), "update:", CFSTR("UpdateEqualizerGraph"), nullptr);

@@ -129,8 +129,10 @@ inline void postKnob(NSInteger paneTag, const char* knob, int32_t position, cons
     NSNotificationCenter::defaultCenter().postNotificationName(name.get(), k.get(), info.get());
     const CFIndex after = CFGetRetainCount(info.get());
     EXPECT_EQ(before - after, releases) << knob << " \"" << (text ? text : "(none)") << "\"";
-    for (CFIndex left = after - (before - releases); left > 0; --left)
-        CFRelease(info.get()); // what a handler kept, so the test goes on
+    // The hand-over no handler gave back (none observes the name, or one
+    // kept it), so the test goes on without a leak of its own.
+    for (CFIndex left = after - (before - 1); left > 0; --left)
+        CFRelease(info.get());
 }
 
 inline size_t countOf(const std::string& text, const std::string& what) {

@@ -102,11 +102,11 @@ void QnCompressorEngine::savePrefsTo(CFMutableDictionaryRef store) {
 
 void QnCompressorEngine::readPrefsFrom(CFDictionaryRef store) {
     CFDictionaryRef prefs = storedPrefs(store);
-    readIntPref(prefs, "Threshold", kWordMin, kWordMax, &iThreshold);
-    readIntPref(prefs, "Ratio", kWordMin, kWordMax, &iRatio);
-    readIntPref(prefs, "Attack", kWordMin, kWordMax, &iAttack);
-    readIntPref(prefs, "Release", kWordMin, kWordMax, &iRelease);
-    readIntPref(prefs, "Gain", kWordMin, kWordMax, &iGain);
+    readPref(prefs, "Threshold", kWordMin, kWordMax, &iThreshold);
+    readPref(prefs, "Ratio", kWordMin, kWordMax, &iRatio);
+    readPref(prefs, "Attack", kWordMin, kWordMax, &iAttack);
+    readPref(prefs, "Release", kWordMin, kWordMax, &iRelease);
+    readPref(prefs, "Gain", kWordMin, kWordMax, &iGain);
     QnEffectEngine::readPrefsFrom(store);
 }
 

@@ -178,23 +178,8 @@ void QnEffectEngine::rejectPref(const char* key) const {
     NSLog("Effect engine %ld: the stored \"%s\" is not taken", long(_tag), key);
 }
 
-bool QnEffectEngine::readIntPref(CFDictionaryRef prefs, const char* key, int32_t lo, int32_t hi,
-                                 int32_t* out) const {
-    CFTypeRef v = prefs ? CFDictionaryGetValue(prefs, stringWithCString(key).get()) : nullptr;
-    if (!v) return false;
-    double d = 0;
-    if (CFGetTypeID(v) != CFNumberGetTypeID() ||
-        !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &d) ||
-        !std::isfinite(d) || d != std::trunc(d) || d < lo || d > hi) {
-        rejectPref(key);
-        return false;
-    }
-    *out = int32_t(d);
-    return true;
-}
-
-bool QnEffectEngine::readTruncatedPref(CFDictionaryRef prefs, const char* key, int32_t lo,
-                                       int32_t hi, int32_t* out) const {
+bool QnEffectEngine::readPref(CFDictionaryRef prefs, const char* key, int32_t lo, int32_t hi,
+                              int32_t* out) const {
     CFTypeRef v = prefs ? CFDictionaryGetValue(prefs, stringWithCString(key).get()) : nullptr;
     if (!v) return false;
     double d = 0;

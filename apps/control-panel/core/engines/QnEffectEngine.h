@@ -64,15 +64,13 @@ protected:
     // in place of what was there; the engines add their keys to it.
     Ref<CFMutableDictionaryRef> newPrefs(CFMutableDictionaryRef store) const;
 
-    // The checked preference readers: a value of the wrong type or out of
-    // lo..hi is rejected with one logged line naming the tag and the key,
-    // and the current value stays. Answer whether *out was set.
-    bool readIntPref(CFDictionaryRef prefs, const char* key, int32_t lo, int32_t hi,
-                     int32_t* out) const;
-    // A finite number whose truncation lies in lo..hi (the EQ's stored
-    // single-precision positions).
-    bool readTruncatedPref(CFDictionaryRef prefs, const char* key, int32_t lo, int32_t hi,
-                           int32_t* out) const;
+    // The checked preference reader: only a finite number whose truncation
+    // lies in lo..hi is taken (stored integers, and the EQ's stored
+    // single-precision positions); another value or type is rejected with
+    // one logged line naming the tag and the key, and the current value
+    // stays. Answers whether *out was set.
+    bool readPref(CFDictionaryRef prefs, const char* key, int32_t lo, int32_t hi,
+                  int32_t* out) const;
     void rejectPref(const char* key) const;
     // "EngineState" (a number or a boolean), when present, into the on state.
     void readEngineState(CFDictionaryRef prefs);

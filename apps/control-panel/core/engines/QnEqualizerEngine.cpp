@@ -104,13 +104,13 @@ void QnEqualizerEngine::savePrefsTo(CFMutableDictionaryRef store) {
 
 void QnEqualizerEngine::readPrefsFrom(CFDictionaryRef store) {
     CFDictionaryRef prefs = storedPrefs(store);
-    readTruncatedPref(prefs, "EqLGain", 0, kGainIndexMax, &gEqLGain);
-    readTruncatedPref(prefs, "EqMGain", 0, kGainIndexMax, &gEqMGain);
-    readTruncatedPref(prefs, "EqHGain", 0, kGainIndexMax, &gEqHGain);
-    readTruncatedPref(prefs, "EqLFreq", 0, kFreqIndexMax, &gEqLFreq);
-    readTruncatedPref(prefs, "EqMFreq", 0, kFreqIndexMax, &gEqMFreq);
-    readTruncatedPref(prefs, "EqHFreq", kEqHighFreqOffset, kFreqIndexMax, &gEqHFreq);
-    readTruncatedPref(prefs, "EqMQ", 0, kQTableSize - 1, &gEqMQ);
+    readPref(prefs, "EqLGain", 0, kGainIndexMax, &gEqLGain);
+    readPref(prefs, "EqMGain", 0, kGainIndexMax, &gEqMGain);
+    readPref(prefs, "EqHGain", 0, kGainIndexMax, &gEqHGain);
+    readPref(prefs, "EqLFreq", 0, kFreqIndexMax, &gEqLFreq);
+    readPref(prefs, "EqMFreq", 0, kFreqIndexMax, &gEqMFreq);
+    readPref(prefs, "EqHFreq", kEqHighFreqOffset, kFreqIndexMax, &gEqHFreq);
+    readPref(prefs, "EqMQ", 0, kQTableSize - 1, &gEqMQ);
     // "EqOn" is looked up and not used: the on state is "EngineState"'s.
     if (prefs) (void)CFDictionaryGetValue(prefs, CFSTR("EqOn"));
     QnEffectEngine::readPrefsFrom(store);

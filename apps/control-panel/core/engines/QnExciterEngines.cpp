@@ -53,8 +53,8 @@ void QnFrequencyDepthEngine::savePrefsTo(CFMutableDictionaryRef store) {
 
 void QnFrequencyDepthEngine::readPrefsFrom(CFDictionaryRef store) {
     CFDictionaryRef prefs = storedPrefs(store);
-    readIntPref(prefs, "Frequency", 0, kFrequencyIndexMax, &iFrequency);
-    readIntPref(prefs, "Depth", 0, kDepthMax, &iDepth);
+    readPref(prefs, "Frequency", 0, kFrequencyIndexMax, &iFrequency);
+    readPref(prefs, "Depth", 0, kDepthMax, &iDepth);
     QnEffectEngine::readPrefsFrom(store);
 }
 

@@ -51,10 +51,10 @@ void QnLowcutEngine::savePrefsTo(CFMutableDictionaryRef store) {
 
 void QnLowcutEngine::readPrefsFrom(CFDictionaryRef store) {
     CFDictionaryRef prefs = storedPrefs(store);
-    readIntPref(prefs, "Frequency", kWordMin, kWordMax, &iFrequency);
+    readPref(prefs, "Frequency", kWordMin, kWordMax, &iFrequency);
     int32_t combo = _effectEnum;
     // The pane's combined numbers: none, low cut, limiter, both.
-    if (readIntPref(prefs, "ComboEnum", 0, 8, &combo)) {
+    if (readPref(prefs, "ComboEnum", 0, 8, &combo)) {
         if (combo == 0 || combo == 6 || combo == 7 || combo == 8)
             _effectEnum = combo;
         else

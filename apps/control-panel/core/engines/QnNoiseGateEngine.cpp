@@ -69,10 +69,10 @@ void QnNoiseGateEngine::savePrefsTo(CFMutableDictionaryRef store) {
 
 void QnNoiseGateEngine::readPrefsFrom(CFDictionaryRef store) {
     CFDictionaryRef prefs = storedPrefs(store);
-    readIntPref(prefs, "Threshold", kWordMin, kWordMax, &iThreshold);
-    readIntPref(prefs, "Suppression", kWordMin, kWordMax, &iSuppression);
-    readIntPref(prefs, "Attack", kWordMin, kWordMax, &iAttack);
-    readIntPref(prefs, "Release", kWordMin, kWordMax, &iRelease);
+    readPref(prefs, "Threshold", kWordMin, kWordMax, &iThreshold);
+    readPref(prefs, "Suppression", kWordMin, kWordMax, &iSuppression);
+    readPref(prefs, "Attack", kWordMin, kWordMax, &iAttack);
+    readPref(prefs, "Release", kWordMin, kWordMax, &iRelease);
     QnEffectEngine::readPrefsFrom(store);
 }
 

@@ -267,7 +267,7 @@ void QnReverbEngine::readPrefsFrom(CFDictionaryRef store) {
     CFDictionaryRef prefs = storedPrefs(store);
     if (!prefs) return;
     readEngineState(prefs);
-    readIntPref(prefs, "Type", 0, kTypes - 1, &_iType);
+    readPref(prefs, "Type", 0, kTypes - 1, &_iType);
     if (CFTypeRef params = CFDictionaryGetValue(prefs, CFSTR("ReverbParams"))) {
         if (validParams(params)) {
             auto array = static_cast<CFArrayRef>(params);

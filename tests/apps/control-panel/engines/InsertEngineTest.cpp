@@ -120,19 +120,22 @@ TEST_F(EngineTest, CompressorPreferencesKeepTheCodesAndRejectWhatIsNotANumber) {
 
     fresh->readPrefsFrom(storedAt70({{"EngineState", integer(0).get()}}).get());
     EXPECT_EQ(fresh->iRatio, 14) << "only the on state: codes kept";
+    // Only numbers; integers must fit 32 bits; a stored fraction is truncated.
     fresh->readPrefsFrom(storedAt70({{"Ratio", CFSTR("3")},
                                      {"Gain", integer(int64_t(INT_MAX) + 1).get()},
-                                     {"Attack", real(2.5).get()}})
+                                     {"Threshold", kCFBooleanTrue},
+                                     {"Release", real(2.5).get()}})
                              .get());
     EXPECT_EQ(fresh->iRatio, 14);
     EXPECT_EQ(fresh->iGain, 8428492);
-    EXPECT_EQ(fresh->iAttack, 7);
+    EXPECT_EQ(fresh->iThreshold, 34);
+    EXPECT_EQ(fresh->iRelease, 2);
     const std::string text = log.text();
-    for (const char* key : {"Ratio", "Gain", "Attack"})
-        EXPECT_NE(text.find(std::string("Effect engine 70: the stored \"") + key + "\""),
-                  std::string::npos)
+    for (const char* key : {"Ratio", "Gain", "Threshold"})
+        EXPECT_EQ(countOf(text, std::string("Effect engine 70: the stored \"") + key + "\""), 1u)
             << key << "\n"
             << text;
+    EXPECT_EQ(countOf(text, "the stored \"Release\""), 0u);
 }
 
 // ---- Equalizer

@@ -287,6 +287,9 @@ private:
     // writing, the six blocks sent and setEffect.
     void enterInsert(int32_t type);
     void enterSend(int32_t type);
+    // After an insert encoder wrote word 40 and the rest: the six blocks
+    // sent, setEffect.
+    void afterInsert(const char* name);
     // Word 40 is shared by the insert effects and the delay's and chorus's
     // feedback delay: the last writer wins. A line is logged each time it
     // passes between the two sides.

@@ -19,13 +19,11 @@ void linkAppDelegateEncoders() {}
 
 namespace {
 
-DspBlocks loadBlocks(const uint8_t* bytes) {
+// The six blocks' bytes handed to an encoder as blocks, and back.
+template <class Encode> void writeBlocks(uint8_t* bytes, Encode encode) {
     DspBlocks blocks;
     std::memcpy(blocks.data(), bytes, sizeof blocks);
-    return blocks;
-}
-
-void storeBlocks(uint8_t* bytes, const DspBlocks& blocks) {
+    encode(blocks);
     std::memcpy(bytes, blocks.data(), sizeof blocks);
 }
 
@@ -42,6 +40,12 @@ void QnHX5100AppDelegate::enterSend(int32_t type) {
     _currentReverb = type;
 }
 
+void QnHX5100AppDelegate::afterInsert(const char* name) {
+    noteWord40(true, name);
+    sendBlocks();
+    setEffect();
+}
+
 void QnHX5100AppDelegate::noteWord40(bool insertSide, const char* writer) {
     if (mWord40Writer && mWord40Insert != insertSide)
         NSLog("Shared DSP word 40 passes from the %s to the %s", mWord40Writer, writer);
@@ -53,12 +57,10 @@ void QnHX5100AppDelegate::setCompressorForThreshold(int32_t threshold, int32_t r
                                                     int32_t attack, int32_t release, int32_t gain) {
     if (!_klu_object) return;
     enterInsert(kInsertCompressor);
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeCompressor(blocks, _currentReverb, threshold, ratio, attack, release, gain);
-    storeBlocks(_reverbBuffers, blocks);
-    noteWord40(true, "compressor");
-    sendBlocks();
-    setEffect();
+    writeBlocks(_reverbBuffers, [&](DspBlocks& b) {
+        encodeCompressor(b, _currentReverb, threshold, ratio, attack, release, gain);
+    });
+    afterInsert("compressor");
 }
 HX_METHOD(QnHX5100AppDelegate,
           "setCompressorForThreshold:ratio:attack:release:gain:", setCompressorForThreshold)
@@ -67,12 +69,10 @@ void QnHX5100AppDelegate::setNoiseGateForThreshold(int32_t threshold, int32_t at
                                                    int32_t release, int32_t suppression) {
     if (!_klu_object) return;
     enterInsert(kInsertNoiseGate);
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeNoiseGate(blocks, _currentReverb, threshold, attack, release, suppression);
-    storeBlocks(_reverbBuffers, blocks);
-    noteWord40(true, "noise gate");
-    sendBlocks();
-    setEffect();
+    writeBlocks(_reverbBuffers, [&](DspBlocks& b) {
+        encodeNoiseGate(b, _currentReverb, threshold, attack, release, suppression);
+    });
+    afterInsert("noise gate");
 }
 HX_METHOD(QnHX5100AppDelegate,
           "setNoiseGateForThreshold:attack:release:suppression:", setNoiseGateForThreshold)
@@ -80,24 +80,18 @@ HX_METHOD(QnHX5100AppDelegate,
 void QnHX5100AppDelegate::setExciterForFrequency(int32_t frequency, int32_t depth) {
     if (!_klu_object) return;
     enterInsert(kInsertExciter);
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeExciter(blocks, _bqHpf, _currentReverb, frequency, depth);
-    storeBlocks(_reverbBuffers, blocks);
-    noteWord40(true, "exciter");
-    sendBlocks();
-    setEffect();
+    writeBlocks(_reverbBuffers,
+                [&](DspBlocks& b) { encodeExciter(b, _bqHpf, _currentReverb, frequency, depth); });
+    afterInsert("exciter");
 }
 HX_METHOD(QnHX5100AppDelegate, "setExciterForFrequency:depth:", setExciterForFrequency)
 
 void QnHX5100AppDelegate::setDeEsserForFrequency(int32_t frequency, int32_t depth) {
     if (!_klu_object) return;
     enterInsert(kInsertDeEsser);
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeDeEsser(blocks, _bqHpf, _currentReverb, frequency, depth);
-    storeBlocks(_reverbBuffers, blocks);
-    noteWord40(true, "de-esser");
-    sendBlocks();
-    setEffect();
+    writeBlocks(_reverbBuffers,
+                [&](DspBlocks& b) { encodeDeEsser(b, _bqHpf, _currentReverb, frequency, depth); });
+    afterInsert("de-esser");
 }
 HX_METHOD(QnHX5100AppDelegate, "setDeEsserForFrequency:depth:", setDeEsserForFrequency)
 
@@ -106,9 +100,8 @@ void QnHX5100AppDelegate::setEqualizer() {
     // to the driver through setEffect only.
     if (!gEqOn) return;
     enterInsert(kInsertEqualizer);
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeEqualizer(blocks, _bqMid, _bqLowHigh, _currentReverb);
-    storeBlocks(_reverbBuffers, blocks);
+    writeBlocks(_reverbBuffers,
+                [&](DspBlocks& b) { encodeEqualizer(b, _bqMid, _bqLowHigh, _currentReverb); });
     noteWord40(true, "equalizer");
     setEffect();
 }
@@ -124,9 +117,7 @@ void QnHX5100AppDelegate::setLowcutForFrequency(int32_t frequency, int32_t effec
     enterInsert(effectEnum);
     if (!_klu_object) return;
     // Block i gets rate i's set; no device rate is read.
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeLowcut(blocks, frequency);
-    storeBlocks(_reverbBuffers, blocks);
+    writeBlocks(_reverbBuffers, [&](DspBlocks& b) { encodeLowcut(b, frequency); });
     noteWord40(true, "low cut");
     setEffect();
 }
@@ -136,9 +127,9 @@ void QnHX5100AppDelegate::setDelayForType(int32_t type, int32_t preDelay, int32_
                                           int32_t fbLevel) {
     if (!_klu_object) return;
     enterSend(kSendDelay);
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeDelay(blocks, _currentEffect, type, preDelay, fbDelay, fbLevel);
-    storeBlocks(_reverbBuffers, blocks);
+    writeBlocks(_reverbBuffers, [&](DspBlocks& b) {
+        encodeDelay(b, _currentEffect, type, preDelay, fbDelay, fbLevel);
+    });
     noteWord40(false, "delay");
     sendBlocks();
     setEffect();
@@ -150,9 +141,9 @@ void QnHX5100AppDelegate::setChorusForRate(int32_t rate, int32_t depth, int32_t 
     // No bridge test: the blocks are written, and the bridge functions do
     // nothing without a device.
     enterSend(kSendChorus);
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeChorus(blocks, _currentEffect, rate, depth, fbDelay, fbLevel);
-    storeBlocks(_reverbBuffers, blocks);
+    writeBlocks(_reverbBuffers, [&](DspBlocks& b) {
+        encodeChorus(b, _currentEffect, rate, depth, fbDelay, fbLevel);
+    });
     noteWord40(false, "chorus");
     sendBlocks();
     setEffect();
@@ -161,9 +152,8 @@ HX_METHOD(QnHX5100AppDelegate, "setChorusForRate:depth:fbDelay:fbLevel:", setCho
 
 void QnHX5100AppDelegate::setReverbForType(int32_t type, int32_t preDelay, int32_t reverbTime) {
     enterSend(kSendReverb);
-    DspBlocks blocks = loadBlocks(_reverbBuffers);
-    encodeReverb(blocks, _currentEffect, type, preDelay, reverbTime);
-    storeBlocks(_reverbBuffers, blocks);
+    writeBlocks(_reverbBuffers,
+                [&](DspBlocks& b) { encodeReverb(b, _currentEffect, type, preDelay, reverbTime); });
     sendBlocks();
     setEffect();
 }

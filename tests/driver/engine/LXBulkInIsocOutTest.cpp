@@ -14,6 +14,7 @@
 #include "platform/kern/OSContainers.h"
 #include "platform/usb/devices/LXRoutingModel.h"
 #include "sim/harness/kernel/ClientHarness.h"
+#include "tests/sim/harness/kernel/HarnessRows.h"
 
 namespace {
 
@@ -70,13 +71,7 @@ TEST_P(LXBulkInIsocOut, BothDirectionsStreamAndTheRampComesBackWhole) {
     EXPECT_GT(stats.feedbackPackets, 0u);
     // The ramp the client played came back whole: one latency, every frame
     // after the first cycle matched, nothing silent, late or differing.
-    EXPECT_EQ(r.streamBreaks, 0u);
-    EXPECT_TRUE(r.latencyKnown);
-    EXPECT_TRUE(r.latencyConstant);
-    EXPECT_TRUE(r.matched);
-    EXPECT_EQ(r.mismatches, 0u);
-    EXPECT_EQ(r.silentFrames, 0u);
-    EXPECT_GT(r.framesChecked, uint64_t(c.rate) * 8 / 10);
+    hx::harness::rows::expectWholeLoopback(r, uint64_t(c.rate) * 8 / 10);
     ASSERT_TRUE(r.loopback.has_value());
     EXPECT_TRUE(r.loopback->pass()) << r.loopback->failure();
     EXPECT_EQ(r.fifoUnderrunFrames, 0u);

@@ -79,6 +79,8 @@ inline constexpr DeviceFamilyMember kQuarnelBulk[] = {
 inline constexpr DeviceFamilyMember kQuarnelBulkInIsocOut[] = {
     {kQuarnelVendorID, kQuarnelBulkInIsocOutProductID},
     {kQuarnelVendorID, kQuarnelPhonoProductID},
+    {kKorvexVendorID, kKorvexLX150ProductID},
+    {kKorvexVendorID, kKorvexLX610ProductID},
 };
 // Transport type 'usb ' instead of the default.
 inline constexpr DeviceFamilyMember kTransportUSB[] = {

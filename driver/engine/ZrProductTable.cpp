@@ -23,6 +23,19 @@ constexpr ZrProductRow farlane2(uint16_t product, const ZrChannelPair* pair = nu
             .channelPair = pair};
 }
 
+// The brand's bulk-in/isochronous-out interfaces: output on interface 0,
+// input on 1, alternate 1 each; `channels` each way at high speed, 2 at
+// full speed.
+constexpr ZrFixedAlternates kLXBulkInIsocOut(int8_t channels) {
+    return {.present = true,
+            .outInterface = 0,
+            .outAlternate = 1,
+            .inInterface = 1,
+            .inAlternate = 1,
+            .highSpeedChannels = channels,
+            .fullSpeedChannels = 2};
+}
+
 // One row per product, written by field; a field a row does not name is
 // the default (nothing differs). The matched rows come in the order the
 // personalities are loaded: the HX-5100 first.
@@ -66,11 +79,15 @@ constexpr ZrProductRow kProductRows[] = {
      .lists = ZrLists({MRW30}),
      .descriptorQuirks = kQuirkMRW30,
      .mrw30StreamingSubclass = 2},
-    // The brand's older interfaces.
+    // The brand's older interfaces. The LX150 and the LX610 deliver their
+    // input over bulk and take their output isochronously: interface 0
+    // (output) and 1 (input), alternate 1 each, synthesized at their
+    // channel counts.
     {.vendor = kKorvexVendorID,
      .product = kKorvexLX150ProductID,
-     .lists = ZrLists({RegularMidi}),
-     .configFlags = kZrProductLX150},
+     .lists = ZrLists({RegularMidi, QuarnelBulkInIsocOut}),
+     .configFlags = kZrProductLX150,
+     .fixedAlternates = kLXBulkInIsocOut(4)},
     {.vendor = kKorvexVendorID,
      .product = kKorvexLX220ProductID,
      .lists = ZrLists({NeverReEnumeratedFromFirmware}),
@@ -86,7 +103,11 @@ constexpr ZrProductRow kProductRows[] = {
     {.vendor = kKorvexVendorID,
      .product = kKorvexLX440ProductID,
      .configFlags = kZrProductLX4xxFixed18},
-    {.vendor = kKorvexVendorID, .product = kKorvexLX610ProductID, .configFlags = kZrProductLX610},
+    {.vendor = kKorvexVendorID,
+     .product = kKorvexLX610ProductID,
+     .lists = ZrLists({QuarnelBulkInIsocOut}),
+     .configFlags = kZrProductLX610,
+     .fixedAlternates = kLXBulkInIsocOut(6)},
 
     // ---- Class-compliant products the device controls know.
     {.vendor = kCadenzaVendorID,

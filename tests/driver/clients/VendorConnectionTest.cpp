@@ -196,8 +196,11 @@ TEST(VendorConnection, UnplugWhileTheOwnerCloses) {
     hx::log::Capture log;
     std::vector<std::thread> threads;
     threads.push_back(f.closeOnAThread());
-    ASSERT_TRUE(m.idleUntil([&] { return m.port().isClosing(); }));
-    EXPECT_EQ(m.h->bus()->heldAbortedCompletions(), 1u) << "the close waits on the held read";
+    // The close marks the port closing before it aborts the read: the
+    // unplug comes once the close waits on the held read.
+    ASSERT_TRUE(m.idleUntil([&] {
+        return m.port().isClosing() && m.h->bus()->heldAbortedCompletions() == 1;
+    })) << "the close waits on the held read";
     m.h->bus()->unplug(m.h->port());
     // The teardown's close answered while the owner's still waits.
     ASSERT_TRUE(m.idleUntil(

@@ -433,6 +433,23 @@ TEST(KernelHost, TwoProcessesSeeEachOthersWritesToTypeOne) {
     IOObjectRelease(service);
 }
 
+// The harness client of this process streaming on a thread of its own
+// until a second matched (at least 3 s), its report and any start error
+// left in `report` and `error` once the thread ends.
+std::thread streamInThread(hx::harness::HarnessReport& report, std::string& error) {
+    return std::thread([&report, &error] {
+        hx::harness::HarnessOptions o;
+        hx::harness::HarnessClient client(o);
+        if (!client.start()) {
+            error = client.lastError();
+            return;
+        }
+        streamUntilASecondMatched(client, 3000000);
+        client.stop();
+        report = client.report();
+    });
+}
+
 TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
     HostMachine machine;
     ASSERT_TRUE(machine.connect());
@@ -485,17 +502,7 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
     // loopback checked frame by frame.
     hx::harness::HarnessReport streamed;
     std::string streamError;
-    std::thread streaming([&] {
-        hx::harness::HarnessOptions o;
-        hx::harness::HarnessClient client(o);
-        if (!client.start()) {
-            streamError = client.lastError();
-            return;
-        }
-        streamUntilASecondMatched(client, 3000000);
-        client.stop();
-        streamed = client.report();
-    });
+    std::thread streaming = streamInThread(streamed, streamError);
     child.kill9();
     ports.expectSameThroughDetach();
     EXPECT_TRUE(slotFree(sm, slot));
@@ -714,17 +721,7 @@ TEST(KernelHost, AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStre
     ASSERT_EQ(awaitLine(child.out, "READY"), " ");
     hx::harness::HarnessReport streamed;
     std::string streamError;
-    std::thread streaming([&] {
-        hx::harness::HarnessOptions o;
-        hx::harness::HarnessClient client(o);
-        if (!client.start()) {
-            streamError = client.lastError();
-            return;
-        }
-        streamUntilASecondMatched(client, 3000000);
-        client.stop();
-        streamed = client.report();
-    });
+    std::thread streaming = streamInThread(streamed, streamError);
     // Killed mid-run: once this process's client attached too (Req 2, after
     // the child's), while the child holds its seat in every cycle.
     EXPECT_TRUE(waitFor([&] { return requestsServed(control, 2) >= attachesBefore + 2; }));

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "abi/AudioSM.h"
+#include "platform/iokit/HXIOKit.h"
 
 namespace hx::sim {
 
@@ -41,6 +42,30 @@ void RingWatch::look(const AudioSM* input, const AudioSM* output) {
         if (lostTo > from) inputOverwrittenFrames += lostTo - from;
         mInCounted = std::max(mInCounted, lostTo);
     }
+}
+
+namespace {
+constexpr uint32_t kInputRingType = 4, kOutputRingType = 5;
+} // namespace
+
+MappedRings::MappedRings() {
+    hx::iokit::setMapObserver([this](const hx::iokit::MappedArea& a) {
+        if (a.type != kInputRingType && a.type != kOutputRingType) return;
+        std::atomic<const AudioSM*>& ring = a.type == kInputRingType ? mInput : mOutput;
+        const auto* at = reinterpret_cast<const AudioSM*>(uintptr_t(a.address));
+        if (a.mapped && a.size >= sizeof(AudioSM))
+            ring.store(at);
+        else if (!a.mapped)
+            ring.compare_exchange_strong(at, nullptr);
+    });
+}
+
+MappedRings::~MappedRings() {
+    hx::iokit::setMapObserver({});
+}
+
+void MappedRings::look(RingWatch& watch) const {
+    watch.look(mInput.load(), mOutput.load());
 }
 
 } // namespace hx::sim

@@ -2,6 +2,7 @@
 // user-side IO thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct AudioSM;
@@ -23,6 +24,26 @@ private:
     uint64_t mOutCounted = 0; // output counted up to this position
     uint64_t mInCounted = 0;  // input counted up to this position
     bool mStarted = false;
+};
+
+// The rings a plug-in loaded in this process maps, followed through the
+// user-side IOKit calls' mapping hook while it exists (the input ring,
+// memory type 4, and the client's output ring, type 5; the latest mapping of
+// each, null once unmapped). For the roads whose rings only the plug-in
+// holds: look() then counts what the rings show, once an IO cycle.
+class MappedRings {
+public:
+    MappedRings();
+    ~MappedRings();
+    MappedRings(const MappedRings&) = delete;
+    MappedRings& operator=(const MappedRings&) = delete;
+    // Looks at the rings mapped now (from an IO cycle, which no remapping
+    // runs under).
+    void look(RingWatch& watch) const;
+
+private:
+    std::atomic<const AudioSM*> mInput{nullptr};
+    std::atomic<const AudioSM*> mOutput{nullptr};
 };
 
 } // namespace hx::sim

@@ -11,6 +11,7 @@
 
 #include "sim/SimHal.h"
 #include "sim/SimKernelHost.h"
+#include "sim/RingWatch.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
 
@@ -62,6 +63,10 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     setup.machineHere = o.transport != Transport::Process;
     setup.routeFirst = false; // the program routes through the plug-in
     setup.routing = o.routing;
+    // The plug-in's rings, as the harness sees them once a cycle: what they
+    // show of lost frames is a counted cause.
+    MappedRings mapped;
+    RingWatch rings;
     HalSession session(setup);
     Report::Hal hal;
     auto machineReport = [&] {
@@ -149,7 +154,9 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
 
     hx::devroad::RampProc ramp;
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
+    ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
+    ramp.onCycle = [&] { mapped.look(rings); };
     AudioDeviceIOProcID id = nullptr;
     const OSStatus created =
         AudioDeviceCreateIOProcID(device, &hx::devroad::RampProc::proc, &ramp, &id);
@@ -171,6 +178,8 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     hal.ioCycles = ramp.calls.load();
     hal.framesOut = ramp.framesPlayed.load();
     hal.framesIn = ramp.recorded.size() / ramp.channels;
+    r.ringOutputBehindFrames = rings.outputBehindFrames;
+    r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
     r.hal = hal;
     fillMachine(r, machineReport(), driver.c_str());
     session.unload();
@@ -182,8 +191,10 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
         r.failure = "the IO procedure ID was not destroyed: " + statusText(destroyStatus);
     else if (hal.ioCycles == 0)
         r.failure = "the HAL plug-in ran no IO cycle";
-    else
+    else if (!loopbackFailure.empty())
         r.failure = loopbackFailure;
+    else
+        r.failure = undeclaredBreak(r);
 }
 
 } // namespace hx::sim

@@ -6,8 +6,11 @@
 #include <unistd.h>
 #include <filesystem>
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/harness/kernel/HarnessMachine.h"
@@ -38,6 +41,11 @@ void onSignal(int) {
 class HarnessControl final : public hx::iokit::MachineControl {
 public:
     explicit HarnessControl(hx::harness::Machine& h) : mHarness(h) { mPorts.push_back(h.port()); }
+    ~HarnessControl() {
+        hx::clock::Idle idle;
+        for (std::thread& t : mHolders)
+            t.join();
+    }
 
     IOReturn plug() override {
         std::lock_guard<std::mutex> g(mLock);
@@ -67,6 +75,8 @@ public:
     std::string statistics() override {
         hx::harness::MachineFacts facts = mHarness.facts();
         facts.pacingReleases = hx::iokit::HostTimePage::pacingReleases();
+        facts.endedHolding = hx::iokit::HostTimePage::endedHolding();
+        facts.kernelHeldMs = mHeldMs.load();
         return hx::harness::formatMachineFacts(facts);
     }
 
@@ -75,6 +85,27 @@ public:
     // first sound, the model's FIFO figures count from here. The model's
     // own knobs: "short-answers" and "flash-write-ignored" (below).
     IOReturn fault(const std::string& name, uint64_t value) override {
+        // "hold-kernel-ms": the bus scheduler, a kernel participant, serves
+        // nothing for this long (1 to 1000 ms of wall time) once, held by a
+        // participant of its own. On the paced clock the machine's time
+        // stands meanwhile (the holder runs), so nothing is missed; on the
+        // real one the packets whose frames passed end too old, and the
+        // machine counts what they lost. The answer does not wait for it.
+        if (name == "hold-kernel-ms") {
+            if (!value || value > 1000) return kIOReturnBadArgument;
+            std::lock_guard<std::mutex> g(mLock);
+            mHolders.emplace_back(
+                [this, seat = hx::clock::Reservation(), bus = mHarness.bus(), value]() mutable {
+                    hx::clock::Participant holder(std::move(seat));
+                    bus->holdScheduling(true);
+                    // Not through the clock: a participant blocked elsewhere
+                    // counts as running, so the paced machine's time stands.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(value));
+                    bus->holdScheduling(false);
+                    mHeldMs.fetch_add(value);
+                });
+            return kIOReturnSuccess;
+        }
         if (name == "fifo-lock") {
             mHarness.model()->markFifoLock();
             return kIOReturnSuccess;
@@ -121,6 +152,8 @@ private:
     std::mutex mLock;
     std::vector<uint8_t> mPorts;
     std::vector<std::shared_ptr<hx::usb::devices::HX5100Model>> mModels;
+    std::vector<std::thread> mHolders; // the kernel participants' holds, joined at the end
+    std::atomic<uint64_t> mHeldMs{0};  // held so far
 };
 
 } // namespace
@@ -130,7 +163,10 @@ int runKernelHost(const std::string& socketPath, const Options& o) {
     ho.highSpeed = o.speed == Speed::High;
     ho.ppm = o.ppm;
     ho.loopback = true;
-    ho.clockMode = hx::harness::ClockMode::Paced;
+    // Paced, unless the run is on the host's clock (--real-clock): then the
+    // machine is too, and a stall the rings cannot cover loses audio.
+    ho.clockMode =
+        o.clock == Clock::Real ? hx::harness::ClockMode::Real : hx::harness::ClockMode::Paced;
     ho.rate = o.rate;
     ho.dropFrameAt = o.dropFrame;
     ho.repeatFrameAt = o.repeatFrame;
@@ -178,6 +214,7 @@ std::vector<std::string> hostArguments(const Options& o, const std::string& sock
                                   std::to_string(o.ppm),
                                   "--device",
                                   deviceName(o.device)};
+    if (o.clock == Clock::Real) a.push_back("--real-clock");
     if (o.dropFrame) a.insert(a.end(), {"--drop-frame", std::to_string(o.dropFrame)});
     if (o.repeatFrame) a.insert(a.end(), {"--repeat-frame", std::to_string(o.repeatFrame)});
     return a;

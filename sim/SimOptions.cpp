@@ -170,6 +170,10 @@ std::string usage() {
            "                     until the stream has come back\n"
            "  --stall-at S       the IO procedure stalls 50 ms once, S seconds into the run\n"
            "                     (the paced clock waits for it; the real one loses audio)\n"
+           "  --stall-ms N       that stall lasts N ms (1 to 5000, default 50): longer than the\n"
+           "                     client ring's lap, no ring covers it\n"
+           "  --kernel-stall-at S  the kernel host's bus is held 50 ms once, S seconds into the\n"
+           "                     run (--transport process only; likewise)\n"
            "  --drop-frame N     the device drops the N-th frame it plays (a fault, to see it "
            "caught)\n"
            "  --repeat-frame N   the device plays its N-th frame twice (likewise)\n"
@@ -234,6 +238,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
                            name == "--rate" || name == "--speed" || name == "--seconds" ||
                            name == "--ppm" || name == "--routing" || name == "--output" ||
                            name == "--sleep-at" || name == "--sleep-for" || name == "--stall-at" ||
+                           name == "--kernel-stall-at" || name == "--stall-ms" ||
                            name == "--drop-frame" || name == "--repeat-frame" ||
                            name == "--device" || name == "--channels";
         if (!known) {
@@ -315,13 +320,20 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
             }
             (name == "--sleep-at" ? o.sleepAt : o.sleepFor) = s;
             if (name == "--sleep-at" && o.sleepFor == 0) o.sleepFor = 1;
-        } else if (name == "--stall-at") {
+        } else if (name == "--stall-at" || name == "--kernel-stall-at") {
             double s = 0;
             if (!parseDouble(value, s) || s < 0 || s > kMaxSeconds) {
                 error = name + " must be a number from 0 to 3600, not " + value;
                 return ParseResult::Error;
             }
-            o.stallAt = s;
+            (name == "--stall-at" ? o.stallAt : o.kernelStallAt) = s;
+        } else if (name == "--stall-ms") {
+            long n = 0;
+            if (!parseLong(value, n) || n < 1 || n > 5000) {
+                error = name + " must be a whole number from 1 to 5000, not " + value;
+                return ParseResult::Error;
+            }
+            o.stallMs = uint32_t(n);
         } else if (name == "--drop-frame" || name == "--repeat-frame") {
             long n = 0;
             if (!parseLong(value, n) || n < 1) {
@@ -346,6 +358,10 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
     }
     if (o.helper && o.transport != Transport::Process) {
         error = "--helper needs --transport process";
+        return ParseResult::Error;
+    }
+    if (o.kernelStallAt >= 0 && o.transport != Transport::Process) {
+        error = "--kernel-stall-at needs --transport process";
         return ParseResult::Error;
     }
     const bool multi = o.device != Device::HX5100 && o.device != Device::Farlane1;

@@ -47,6 +47,12 @@ struct Options {
     // The IO procedure stalls 50 ms once this far into the run (negative:
     // never): a stall on purpose, which the paced clock waits for.
     double stallAt = -1;
+    // How long that stall lasts, in ms of wall time.
+    uint32_t stallMs = 50;
+    // Across processes: a machine-control fault holds a kernel participant
+    // of the kernel host (the bus scheduler, at the device's lock) 50 ms of
+    // wall time once, this far into the run (negative: never).
+    double kernelStallAt = -1;
     // Faults of the device model: it drops / repeats the n-th frame it
     // plays (0: never), to show that the report catches lost frames.
     uint64_t dropFrame = 0;

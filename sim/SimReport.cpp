@@ -172,6 +172,10 @@ std::string formatReport(const Report& r) {
     line(out, "run",
          fmt("%.3f s of audio on the %s clock, after %.3f s of start-up", r.seconds,
              clockName(r.clock), r.startupSeconds));
+    if (r.kernelHeldMs >= 0)
+        line(out, "kernel stall",
+             fmt("the bus scheduler held %lld ms once (machine control)",
+                 (long long)r.kernelHeldMs));
     line(out, "frames out",
          fmt("%llu (%.3f s at %u Hz)", (unsigned long long)m.framesOut,
              m.rate ? double(m.framesOut) / m.rate : 0.0, unsigned(m.rate)));

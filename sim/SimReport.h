@@ -149,6 +149,9 @@ struct Report {
     uint64_t ringInputOverwrittenFrames = 0;
     // The kernel host's seats dropped from pacing (across processes).
     uint64_t pacingReleases = 0;
+    // The kernel host's bus scheduler held on purpose (--kernel-stall-at),
+    // in ms of wall time; negative: not asked for.
+    int64_t kernelHeldMs = -1;
 
     // The failure is an option the run cannot have (exit code 2).
     bool optionError = false;

@@ -41,10 +41,20 @@ void runSlicesWithSleep(uint64_t done, uint64_t total, uint64_t sleepAt, uint64_
 
 hx::harness::ClockMode clockMode(Clock c);
 
+// Called after each slice of every road's run with the microseconds run so
+// far (the run's machine-control faults at their time); empty: nothing.
+void setSliceHook(std::function<void(uint64_t doneMicros)> hook);
+
 // The ramp's loopback into the report (frames each way, the match, the
 // latency) and recorded (from where the played signal came back, as ring
 // samples). Returns the reason the run fails on, empty when it matched.
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                            std::vector<int32_t>& recorded);
+
+// The reason a run whose loopback passed still fails: a stream the kernel
+// broke, which nothing declared (a road with no sleep or restart). The
+// frames after the break were never played, so the check had none to find
+// lost; empty when the stream never broke.
+std::string undeclaredBreak(const Report& r);
 
 } // namespace hx::sim

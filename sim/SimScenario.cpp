@@ -291,6 +291,17 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     }
 }
 
+namespace {
+std::function<void(uint64_t)>& sliceHook() {
+    static std::function<void(uint64_t)> hook;
+    return hook;
+}
+} // namespace
+
+void setSliceHook(std::function<void(uint64_t doneMicros)> hook) {
+    sliceHook() = std::move(hook);
+}
+
 void runSlicesWithSleep(uint64_t done, uint64_t total, uint64_t sleepAt, uint64_t wakeAt,
                         Progress& progress, const std::function<void(uint64_t micros)>& run,
                         const std::function<void(bool sleep)>& machine) {
@@ -312,6 +323,7 @@ void runSlicesWithSleep(uint64_t done, uint64_t total, uint64_t sleepAt, uint64_
             asleep = false;
             woke = true;
         }
+        if (sliceHook()) sliceHook()(done);
         progress.update(double(done) / 1e6);
     }
     progress.finish();
@@ -388,6 +400,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     }
     hx::devroad::RampProc ramp;
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
+    ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
     // The rings, as the harness sees them once a cycle: what they show of
     // lost frames is a counted cause.
@@ -417,8 +430,10 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     r.machine.identity = identity;
     if (r.layer && r.layer->ioCycles == 0)
         r.failure = "the device layer ran no IO cycle";
-    else
+    else if (!loopbackFailure.empty())
         r.failure = loopbackFailure;
+    else
+        r.failure = undeclaredBreak(r);
 }
 
 namespace {
@@ -459,6 +474,11 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
 }
 
 } // namespace
+
+std::string undeclaredBreak(const Report& r) {
+    if (!r.machine.streamBreaks) return {};
+    return "the stream broke " + std::to_string(r.machine.streamBreaks) + " time(s)";
+}
 
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                            std::vector<int32_t>& recorded) {

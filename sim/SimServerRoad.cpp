@@ -357,6 +357,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The float client: the ramp through the procedure the other roads use.
     hx::devroad::RampProc ramp;
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
+    ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
     const double runSeconds = std::max(o.seconds, sleeps ? o.sleepAt + o.sleepFor + 8 : 0.0);
     ramp.recorded.reserve(size_t(runSeconds * o.rate * 2 * 1.2) + 65536);
     hx::coreaudio::ServerClientIO io;

@@ -16,6 +16,7 @@
 #include "sim/SimOptions.h"
 #include "sim/SimProgress.h"
 #include "sim/SimReport.h"
+#include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
 #include "sim/WavWriter.h"
 
@@ -90,6 +91,15 @@ int main(int argc, char** argv) {
         std::string hostError;
         Progress progress(options.seconds, !options.quiet);
         HelperChild helper;
+        bool kernelStalled = false;
+        if (across && options.kernelStallAt >= 0)
+            // The kernel host holds its bus 50 ms once, from machine control.
+            setSliceHook([&, at = uint64_t(options.kernelStallAt * 1e6)](uint64_t done) {
+                if (kernelStalled || done < at) return;
+                kernelStalled = true;
+                if (host.control().fault("hold-kernel-ms", 50) != kIOReturnSuccess)
+                    report.failure = "the kernel host did not take the hold-kernel-ms fault";
+            });
         if (across && !host.start(options, hostError)) {
             report.failure = hostError;
             report.transport = options.transport;
@@ -106,7 +116,12 @@ int main(int argc, char** argv) {
             runDefaultScenario(options, progress, report, recorded, across ? &host : nullptr);
         }
         if (options.helper) helper.finish(report);
-        if (across) report.pacingReleases = host.facts().pacingReleases;
+        if (across) {
+            const hx::harness::MachineFacts facts = host.facts();
+            report.pacingReleases = facts.pacingReleases;
+            if (options.kernelStallAt >= 0) report.kernelHeldMs = int64_t(facts.kernelHeldMs);
+        }
+        setSliceHook({});
     }
     std::fflush(stdout);
     if (savedStdout >= 0) {

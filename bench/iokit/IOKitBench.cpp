@@ -13,6 +13,10 @@
 // BM_PacingWaitWake* time one wait and wake of a participant of a paced
 // machine, in process and across processes (a seat of the host's time page),
 // reported against each other.
+// BM_Cycles192k* give the user side's CPU per second of audio: the kernel
+// road's client cycle (the harness client) at 192 kHz with 256-frame cycles,
+// in process and across processes; across processes it may cost at most 1.5
+// times what it costs in process.
 // The program ends with a table of the goals and what was measured against
 // them (the median where a case takes one, as the host now and then holds a
 // thread for milliseconds).
@@ -46,6 +50,7 @@
 #include <vector>
 
 #include "abi/QN_Dispatch.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "sim/harness/kernel/HarnessMachine.h"
 #include "platform/base/HXClock.h"
 #include "platform/iokit/HXIOKit.h"
@@ -283,6 +288,10 @@ std::vector<GoalRow>& goalRows() {
         // against a goal of its own.
         {"pacing wait+wake in process", 0},
         {"pacing wait+wake cross-process", 0},
+        // CPU ms per second of audio, and across against in process.
+        {"192k cycles in process: CPU ms/s", 0},
+        {"192k cycles cross-process: CPU ms/s", 0},
+        {"192k cycles: cross-process / in process", 1.5},
     };
     return rows;
 }
@@ -893,6 +902,70 @@ void BM_PacingWaitWakeCrossProcess(benchmark::State& state) {
     pacingWaits(state, gPacingUser, "pacing wait+wake cross-process");
 }
 BENCHMARK(BM_PacingWaitWakeCrossProcess)->UseManualTime()->Iterations(20);
+
+// ---- The user side's CPU per second of audio at 192 kHz, 256-frame cycles
+//
+// The kernel road's client (the harness client, as a user process streams
+// through the driver's client ring) configures the machine's HX-5100 for
+// 192 kHz and runs its cycle, one per 256 frames (1,333 µs), for one second
+// of audio on the calling thread; the CPU time that thread took is the
+// iteration's time. The thread's own CPU, not the process's: in process the
+// process also runs the machine. Across processes the same client reaches
+// the kernel host's machine over the sockets and its rings over the shared
+// memory.
+constexpr uint64_t kAudioMicros = 1000000;
+double gCyclesCpuMs[2] = {-1, -1}; // in process, across processes
+
+void cyclesCpu(benchmark::State& state, int route, const char* goal) {
+    hx::harness::HarnessOptions o;
+    o.rate = 192000;
+    o.cycleMicros = 1333; // 256 frames at 192 kHz
+    o.clockMode = hx::harness::ClockMode::Real;
+    double sum = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        hx::harness::HarnessClient client(o);
+        if (!client.start()) {
+            state.SkipWithError(("the client did not start: " + client.lastError()).c_str());
+            return;
+        }
+        const int64_t before = threadCpuNanos();
+        client.run(kAudioMicros);
+        const int64_t took = threadCpuNanos() - before;
+        client.stop();
+        const hx::harness::HarnessReport r = client.report();
+        if (r.rate != o.rate || r.framesOut == 0) {
+            state.SkipWithError("the client did not stream at 192 kHz");
+            return;
+        }
+        state.SetIterationTime(double(took) / 1e9);
+        sum += double(took) / 1e6;
+        ++runs;
+    }
+    if (!runs) return;
+    const double ms = sum / double(runs);
+    state.counters["cpu_ms_per_audio_s"] = ms;
+    gCyclesCpuMs[route] = ms;
+    recordGoal(goal, ms);
+    if (gCyclesCpuMs[0] > 0 && gCyclesCpuMs[1] > 0)
+        recordGoal("192k cycles: cross-process / in process", gCyclesCpuMs[1] / gCyclesCpuMs[0]);
+}
+
+void BM_Cycles192kInProcess(benchmark::State& state) {
+    routeInProcess();
+    cyclesCpu(state, 0, "192k cycles in process: CPU ms/s");
+}
+BENCHMARK(BM_Cycles192kInProcess)->UseManualTime()->Iterations(3);
+
+void BM_Cycles192kCrossProcess(benchmark::State& state) {
+    std::string error;
+    if (!routeCrossProcess(error)) {
+        state.SkipWithError(("no kernel host: " + error).c_str());
+        return;
+    }
+    cyclesCpu(state, 1, "192k cycles cross-process: CPU ms/s");
+}
+BENCHMARK(BM_Cycles192kCrossProcess)->UseManualTime()->Iterations(3);
 
 } // namespace
 

@@ -64,6 +64,21 @@ struct ConnectCall {
 // removes it.
 void setConnectCallObserver(std::function<void(const ConnectCall&)> observer);
 
+// A connection's shared memory as the process maps or unmaps it
+// (IOConnectMapMemory*, IOConnectUnmapMemory*).
+struct MappedArea {
+    mach_port_t connection;
+    uint32_t type;
+    uint64_t address;
+    uint64_t size; // 0 for an unmap
+    bool mapped;   // false: about to be unmapped
+};
+// Measurement hook for harnesses: every successful mapping is shown to the
+// observer after it is made, every unmapping before it is made, on the
+// calling thread, so a harness can watch ring positions a plug-in's rings
+// show. The observer must not call IOKit itself. An empty one removes it.
+void setMapObserver(std::function<void(const MappedArea&)> observer);
+
 // Test hook: the next IOConnectMapMemory waits, before it reaches the
 // kernel, until releaseHeldMapMemory (so a caller stays inside a start).
 // waitForHeldMapMemory returns once a mapping is held.

@@ -33,6 +33,7 @@ uint64_t monotonicNow() {
 namespace {
 
 std::atomic<uint64_t> gPacingReleases{0};
+std::atomic<uint64_t> gEndedHolding{0};
 
 // A sealed page of the layout's size, mapped writable here.
 TimePageLayout* makePage(int& fd, std::string& error) {
@@ -122,8 +123,18 @@ void HostTimePage::endSession(uint64_t session) {
         page = std::move(*it);
         mSessions.erase(it);
     }
+    // A process that ended (or was killed) while its seats held the machine:
+    // they stop holding it now, with its socket, not after the bound.
+    int holding = 0;
+    for (int i = 0; i < TimePageLayout::kSeats; ++i)
+        if (__atomic_load_n(&page.map->seats[i], __ATOMIC_ACQUIRE) != 0) ++holding;
     for (hx::clock::HoldId h : page.holds)
         hx::clock::removeRemoteHold(h);
+    if (holding) {
+        gEndedHolding.fetch_add(1);
+        IOLog("kernel host: process %d ended holding %d seat(s): released from pacing\n", page.pid,
+              holding);
+    }
     ::munmap(page.map, kPageBytes);
     ::close(page.fd);
 }
@@ -150,6 +161,10 @@ void HostTimePage::onRelease(void* pid, uint64_t heldNanos) {
 
 uint64_t HostTimePage::pacingReleases() {
     return gPacingReleases.load();
+}
+
+uint64_t HostTimePage::endedHolding() {
+    return gEndedHolding.load();
 }
 
 void HostTimePage::write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact) {

@@ -83,6 +83,10 @@ public:
     // Seats dropped from pacing for holding the machine too long, by every
     // page of this process.
     static uint64_t pacingReleases();
+    // Sessions that ended while a seat still held the machine (a process
+    // killed mid-cycle): released at once, with the line "kernel host:
+    // process PID ended holding N seat(s): released from pacing".
+    static uint64_t endedHolding();
 
 private:
     struct Page {

@@ -415,6 +415,24 @@ std::function<void(const ConnectCall&)> gObserver; // under gObserverLock
 std::atomic<bool> gObserving{false};
 } // namespace
 
+namespace {
+std::mutex gMapObserverLock;
+std::function<void(const MappedArea&)> gMapObserver; // under gMapObserverLock
+std::atomic<bool> gMapObserving{false};
+
+void showMapping(const MappedArea& area) {
+    if (!gMapObserving.load()) return;
+    std::lock_guard<std::mutex> g(gMapObserverLock);
+    if (gMapObserver) gMapObserver(area);
+}
+} // namespace
+
+void setMapObserver(std::function<void(const MappedArea&)> observer) {
+    std::lock_guard<std::mutex> g(gMapObserverLock);
+    gMapObserver = std::move(observer);
+    gMapObserving.store(bool(gMapObserver));
+}
+
 void setConnectCallObserver(std::function<void(const ConnectCall&)> observer) {
     std::lock_guard<std::mutex> g(gObserverLock);
     gObserver = std::move(observer);
@@ -952,6 +970,7 @@ kern_return_t IOConnectMapMemory64(io_connect_t connect, uint32_t memoryType, ta
             const uint32_t shortfall = gMapShortfall.load();
             *atAddress = address;
             *ofSize = size > shortfall ? size - shortfall : 0;
+            hx::iokit::showMapping({connect, memoryType, address, size, true});
         }
         return kr;
     });
@@ -973,6 +992,7 @@ kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task
 
 kern_return_t IOConnectUnmapMemory64(io_connect_t connect, uint32_t memoryType, task_t,
                                      mach_vm_address_t atAddress) {
+    hx::iokit::showMapping({connect, memoryType, atAddress, 0, false});
     return onConnection(
         connect, [&](Handle h) { return hx::iokit::transport().unmap(h, memoryType, atAddress); });
 }

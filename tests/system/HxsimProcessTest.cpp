@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace hx::test::hxsim;
@@ -50,23 +53,54 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     EXPECT_EQ(f["result"], "pass");
 }
 
-// A stall on purpose: the road's IO procedure sleeps 50 ms once. Its thread
-// holds its seat of the kernel host's pacing meanwhile, so on the paced
-// clock the machine waits for it: the device and server roads lose no frame
-// and nothing is unexplained.
+// Stalls on purpose: the road's IO procedure sleeps 50 ms once, and a
+// machine-control fault holds the kernel host's bus scheduler (a kernel
+// participant) 50 ms once. The procedure's thread holds its seat of the
+// kernel host's pacing meanwhile, and the holder is a participant of the
+// machine there, so on the paced clock the machine waits for each: the
+// device and server roads lose no frame and nothing is unexplained.
 TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
     for (const char* road : {"device", "server"}) {
         hx::test::TempRoot root;
-        const CommandRun run = runCommand(
-            hxsimAsGiven(root.path(), std::string("--road ") + road +
-                                          " --transport process --seconds 2 --stall-at 1"));
+        const CommandRun run = runCommand(hxsimAsGiven(
+            root.path(),
+            std::string("--road ") + road +
+                " --transport process --seconds 2 --stall-at 1 --kernel-stall-at 1.5"));
         ASSERT_EQ(run.status, 0) << road << "\n" << run.out;
         auto f = fields(run.out);
+        EXPECT_EQ(f["kernel stall"], "the bus scheduler held 50 ms once (machine control)")
+            << road << "\n"
+            << run.out;
         EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
             << road << ": " << f["loopback"];
         EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
             << road << ": " << f["loss causes"];
         EXPECT_EQ(f["result"], "pass") << road;
+    }
+}
+
+// A stall no ring covers, on the real clock: the procedure sleeps 1.5 s,
+// longer than a lap of the client ring (65,536 frames at 48 kHz, 1.37 s), so
+// the kernel reaches output the procedure never wrote, whatever it had
+// written ahead. The kernel host runs on the real clock too: nothing waits
+// for the stall. The run reports the frames lost (or the stream the kernel
+// broke over them, after which nothing more was played) and fails with
+// exit 1; it never passes.
+TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
+    for (const char* road : {"device", "hal", "server"}) {
+        hx::test::TempRoot root;
+        const CommandRun run = runCommand(
+            hxsimAsGiven(root.path(), std::string("--road ") + road +
+                                          " --transport process --seconds 3 --real-clock "
+                                          "--stall-at 1 --stall-ms 1500"));
+        EXPECT_EQ(run.status, 1) << road << "\n" << run.out;
+        auto f = fields(run.out);
+        EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
+        const bool lost = f["loopback"].find("; lost 0: none") == std::string::npos;
+        const bool broke = f["stream breaks"] != "0";
+        EXPECT_TRUE(lost || broke)
+            << road << ": " << f["loopback"] << "; breaks " << f["stream breaks"];
+        EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
     }
 }
 

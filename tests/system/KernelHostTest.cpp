@@ -433,6 +433,23 @@ TEST(KernelHost, TwoProcessesSeeEachOthersWritesToTypeOne) {
     IOObjectRelease(service);
 }
 
+// The harness client of this process streaming on a thread of its own
+// until a second matched (at least 3 s), its report and any start error
+// left in `report` and `error` once the thread ends.
+std::thread streamInThread(hx::harness::HarnessReport& report, std::string& error) {
+    return std::thread([&report, &error] {
+        hx::harness::HarnessOptions o;
+        hx::harness::HarnessClient client(o);
+        if (!client.start()) {
+            error = client.lastError();
+            return;
+        }
+        streamUntilASecondMatched(client, 3000000);
+        client.stop();
+        report = client.report();
+    });
+}
+
 TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
     HostMachine machine;
     ASSERT_TRUE(machine.connect());
@@ -485,17 +502,7 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
     // loopback checked frame by frame.
     hx::harness::HarnessReport streamed;
     std::string streamError;
-    std::thread streaming([&] {
-        hx::harness::HarnessOptions o;
-        hx::harness::HarnessClient client(o);
-        if (!client.start()) {
-            streamError = client.lastError();
-            return;
-        }
-        streamUntilASecondMatched(client, 3000000);
-        client.stop();
-        streamed = client.report();
-    });
+    std::thread streaming = streamInThread(streamed, streamError);
     child.kill9();
     ports.expectSameThroughDetach();
     EXPECT_TRUE(slotFree(sm, slot));
@@ -684,6 +691,49 @@ int64_t requestsServed(hx::iokit::MachineControlClient& control, uint32_t code) 
         at = next + 1;
     }
     return 0;
+}
+
+// One count of the machine's statistics ("key value" lines) over machine
+// control; -1 when unread.
+int64_t hostCount(const std::string& key) {
+    hx::iokit::MachineControlClient control;
+    std::string text;
+    if (!control.connect(gHostPath) || control.statistics(text) != kIOReturnSuccess) return -1;
+    const std::string want = "\n" + key + " ";
+    const size_t at = ("\n" + text).find(want);
+    if (at == std::string::npos) return -1;
+    return std::strtoll(text.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+// A process whose cycle holds a seat of the host's pacing is killed while
+// this one streams: its seat stops holding the machine when its socket
+// closes (the host logs the release and counts it), not after the bound of
+// a seat that holds too long, and this process's stream loses no frame.
+TEST(KernelHost, AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStreamsOn) {
+    const int64_t endedBefore = hostCount("endedHolding"),
+                  releasesBefore = hostCount("pacingReleases");
+    ASSERT_GE(endedBefore, 0);
+    ASSERT_GE(releasesBefore, 0);
+    hx::iokit::MachineControlClient control;
+    ASSERT_TRUE(control.connect(gHostPath));
+    const int64_t attachesBefore = requestsServed(control, 2);
+    Child child = Child::spawn("CyclesHoldingASeat");
+    ASSERT_EQ(awaitLine(child.out, "READY"), " ");
+    hx::harness::HarnessReport streamed;
+    std::string streamError;
+    std::thread streaming = streamInThread(streamed, streamError);
+    // Killed mid-run: once this process's client attached too (Req 2, after
+    // the child's), while the child holds its seat in every cycle.
+    EXPECT_TRUE(waitFor([&] { return requestsServed(control, 2) >= attachesBefore + 2; }));
+    child.kill9();
+    EXPECT_TRUE(waitFor([&] { return hostCount("endedHolding") == endedBefore + 1; }))
+        << "the host did not release the killed process's seat";
+    streaming.join();
+    ASSERT_TRUE(streamError.empty()) << streamError;
+    expectTwoSecondsStreamed(streamed);
+    EXPECT_EQ(hostCount("endedHolding"), endedBefore + 1);
+    // Released with its socket, not dropped for holding the machine too long.
+    EXPECT_EQ(hostCount("pacingReleases"), releasesBefore);
 }
 
 TEST(KernelHost, BadFramesCloseOnlyTheirSocket) {
@@ -1302,6 +1352,26 @@ TEST(ChildRole, AttachesARing) {
     std::fflush(stdout);
     for (;;)
         ::pause(); // killed by the parent
+}
+
+TEST(ChildRole, CyclesHoldingASeat) {
+    if (!isChild())
+        GTEST_SKIP()
+            << "run by "
+               "KernelHost.AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStreamsOn";
+    // A client attached as a user cycle sets up (it writes no output: the
+    // kernel mixes its silence), its cycle a participant with a seat of the
+    // host's pacing, as an IO thread is.
+    Streaming mine;
+    ASSERT_TRUE(mine.started());
+    hx::clock::Participant cycle;
+    ASSERT_GE(hx::clock::currentSeat(), 0);
+    std::printf("READY\n");
+    std::fflush(stdout);
+    for (uint64_t last = 0;;) { // killed by the parent
+        hx::clock::sleepFor(1000000);
+        last = std::max(last, mine.framePosition());
+    }
 }
 
 TEST(ChildRole, HearsStateChanges) {

@@ -140,8 +140,8 @@ TEST(SimOptions, HelpWinsAndListsEveryOption) {
     const std::string text = usage();
     for (const char* name :
          {"--rate", "--speed", "--seconds", "--ppm", "--routing", "--output", "--virtual-clock",
-          "--real-clock", "--quiet", "--drop-frame", "--repeat-frame", "--stall-at", "--help",
-          "HX_ROOT", "--channels", "bulk-int", "farlane2"})
+          "--real-clock", "--quiet", "--drop-frame", "--repeat-frame", "--stall-at", "--stall-ms",
+          "--kernel-stall-at", "--help", "HX_ROOT", "--channels", "bulk-int", "farlane2"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 
@@ -158,6 +158,10 @@ TEST(SimOptions, BadInputIsAOneLineError) {
         {{"--rate", ""}, "--rate"},
         {{"--speed", "super"}, "super"},
         {{"--seconds", "0"}, "--seconds"},
+        {{"--stall-ms", "0"}, "--stall-ms"},
+        {{"--stall-ms", "5001"}, "5001"},
+        {{"--kernel-stall-at", "1"}, "--kernel-stall-at needs --transport process"},
+        {{"--kernel-stall-at", "-1", "--transport", "process"}, "-1"},
         {{"--seconds", "-1"}, "--seconds"},
         {{"--seconds", "nan"}, "--seconds"},
         {{"--seconds", "1e9"}, "--seconds"},

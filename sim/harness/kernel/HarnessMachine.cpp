@@ -99,6 +99,8 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("inFramesLost", f.inFramesLost);
     v("hostPauses", f.hostPauses);
     v("pacingReleases", f.pacingReleases);
+    v("endedHolding", f.endedHolding);
+    v("kernelHeldMs", f.kernelHeldMs);
     v("rampFrames", f.rampFrames);
     v("silentFrames", f.silentFrames);
     v("corruptFrames", f.corruptFrames);

@@ -42,6 +42,11 @@ struct MachineFacts : DeviceFacts {
     // A kernel host's seats of user processes dropped from pacing for
     // holding the machine too long.
     uint64_t pacingReleases = 0;
+    // Its sessions that ended while a seat still held the machine (released
+    // with their socket).
+    uint64_t endedHolding = 0;
+    // The bus scheduler held on purpose through machine control, in ms.
+    uint64_t kernelHeldMs = 0;
     // The model's check of the frames it played: the ramp's counter, all
     // zero, neither, a counter that did not follow the last, silence after
     // the ramp had started.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/base/HXClock.h"
+#include "platform/base/HXLog.h"
 #include "platform/iokit/HostTimePage.h"
 
 namespace {
@@ -65,6 +66,44 @@ TEST(TimePageSeats, ARequestCarryingItsSeatIsHeldByTheServingThread) {
     EXPECT_EQ(hx::clock::nowNanos(), 1010000000ull);
     user.leaveSeat(seat);
     page.endSession(session);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), 0u);
+}
+
+// A session that ends while its seats hold the machine (its process killed
+// mid-cycle) releases them at once, with one line naming the process and
+// how many held, and a count; one whose seats held nothing ends silently.
+TEST(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
+    hx::clock::VirtualClock clock(1000000000ull, false);
+    hx::iokit::HostTimePage page;
+    std::string error;
+    ASSERT_TRUE(page.create(error)) << error;
+    hx::log::Capture log;
+    const uint64_t endedBefore = hx::iokit::HostTimePage::endedHolding();
+
+    uint64_t quiet = 0;
+    hx::iokit::HostTimeSource quietUser;
+    ASSERT_TRUE(quietUser.attach(page.sessionDescriptor(41, quiet)));
+    quietUser.leaveSeat(quietUser.enterSeat()); // took a seat and left it
+    page.endSession(quiet);
+    EXPECT_EQ(hx::iokit::HostTimePage::endedHolding(), endedBefore);
+
+    uint64_t killed = 0;
+    hx::iokit::HostTimeSource user;
+    ASSERT_TRUE(user.attach(page.sessionDescriptor(42, killed)));
+    ASSERT_GE(user.enterSeat(), 0);
+    ASSERT_GE(user.enterSeat(), 0);
+    // The machine stands for the two seats until the session ends; then a
+    // participant here moves it on.
+    page.endSession(killed);
+    std::thread sleeper = participant([] { hx::clock::sleepUntil(1005000000ull); });
+    joinIdle(sleeper);
+    EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
+    EXPECT_EQ(hx::iokit::HostTimePage::endedHolding(), endedBefore + 1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("kernel host: process 42 ended holding 2 seat(s): released from pacing\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("process 41"), std::string::npos) << text;
     EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), 0u);
 }
 

@@ -3,11 +3,16 @@
 // recording stand-in panes; the test's thread runs the main loop on the
 // virtual clock.
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <mutex>
 
 #include "abi/ProductIdentities.h"
+#include "abi/QN_Dispatch.h"
+#include "abi/QN_RequestCodes.h"
 #include "device/OSXAsioRegistry.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "driver/engine/stream/DriverData.h"
 #include "device/ZrOSXDevice.h"
 #include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSControl.h"
@@ -17,6 +22,7 @@
 #include "platform/cf/HXCF.h"
 #include "platform/coreaudio/HALHost.h"
 #include "platform/coreaudio/HALHostCalls.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
 #include "tests/apps/control-panel/core/PanelFixture.h"
 
@@ -732,6 +738,141 @@ TEST_F(ConnectedController, TheLookupFindsTheUnitUnderEitherNameAtReleases19And1
         c->removeNotifications();
         EXPECT_EQ(host->listenerCount(), 0u);
     }
+}
+
+// End to end: another client plays a tone on playback channel 1 of the
+// HX-5100 in loopback while the person moves the computer strip's fader.
+// The client writes far enough ahead that the main thread's ramp (16 steps,
+// 1 ms apart) passes while the kernel mixes what is already written.
+class TonePlayingController : public ConnectedController {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.rate = 44100;
+        o.channels = 2;
+        o.signal = hx::harness::Signal::Sine;
+        o.sineHz = 997.0;
+        o.sineAmplitude = 0.5;
+        o.writeAheadFrames = 4410; // 100 ms
+        return o;
+    }
+    // The tone's channel-0 sample at played frame q (its first written
+    // frame is 0), as the client writes it: 24-bit, left-aligned.
+    int32_t tone(int64_t q) const {
+        const double phase = 2.0 * M_PI * 997.0 * double(q) / 44100.0;
+        const auto v = int32_t(std::lround(0.5 * 8388607.0 * std::sin(phase)));
+        return int32_t(uint32_t(std::clamp(v, -8388608, 8388607)) << 8);
+    }
+    // What the kernel's output mixer makes of it through one fraction, as
+    // the loopback returns it on input 1.
+    static int32_t throughFraction(int32_t sample, QN_Fraction f) {
+        const int32_t x = sample >> 8;
+        if (f.nDenominator == 0) return 0;
+        const auto half = int32_t(uint32_t(x / f.nDenominator) * uint32_t(f.nNumerator)) / 2;
+        return int32_t((uint32_t(half) * 2u) << 8);
+    }
+    void fader(int strip, double value) {
+        Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+        CFDictionarySetValue(d, CFSTR("value"), numberWithDouble(value).get());
+        c->mixerValueChanged(d, strip, NO, CFSTR("fader"), YES);
+    }
+};
+
+TEST_F(TonePlayingController, TheComputerFaderScalesATonePlayedThroughTheLoopback) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    // The left fractions of playback channel 0 the kernel received, in order.
+    std::mutex lock;
+    std::vector<QN_Fraction> sent;
+    hx::kern::setConnectionCallObserver(
+        [&](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
+            if (size != sizeof(QN_Dispatch)) return;
+            QN_Dispatch d;
+            std::memcpy(&d, in, sizeof d);
+            if (d.code != EQN_SetMixerFraction || d.data.cMixerFraction.nChannel != 0) return;
+            std::lock_guard<std::mutex> g(lock);
+            sent.push_back(d.data.cMixerFraction.nFractionLeft);
+        });
+    // Strip 4 (playback channel 1) panned hard left at 0 dB, strip 5 muted.
+    Ref<CFMutableDictionaryRef> pan(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(pan, CFSTR("lvalue"), numberWithDouble(1.0).get());
+    CFDictionarySetValue(pan, CFSTR("rvalue"), numberWithDouble(0.0).get());
+    CFDictionarySetValue(pan, CFSTR("value"), numberWithDouble(-100).get());
+    c->mixerValueChanged(pan, 4, NO, CFSTR("pan"), YES);
+    Ref<CFMutableDictionaryRef> mute(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(mute, CFSTR("value"), kCFBooleanTrue);
+    c->mixerValueChanged(mute, 5, NO, CFSTR("mute"), YES);
+    fader(4, 0.5);
+    settle();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().nNumerator, 1);
+        EXPECT_EQ(sent.back().nDenominator, 2);
+        sent.assign(1, sent.back());
+    }
+
+    // The client plays through the kernel's mix (the routing left as it is).
+    ASSERT_TRUE(harness->client().openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->client().configure()) << harness->lastError();
+    ASSERT_TRUE(harness->client().attachRing()) << harness->lastError();
+    harness->run(300'000);
+    const size_t before = harness->recordedInput().size() / 2;
+    fader(4, 0.2506); // -6 dB: pair 2 ramps in 16 steps
+    harness->run(300'000);
+    const std::vector<int32_t> rec = harness->recordedInput();
+    hx::kern::setConnectionCallObserver({});
+
+    // The kernel's left fraction of channel 0 ends at the fader's value.
+    const QN_Fraction end = harness->driverData()->leftFraction(0);
+    ASSERT_NE(end.nDenominator, 0);
+    EXPECT_NEAR(double(end.nNumerator) / end.nDenominator, 0.2506, 0.2506 * 0.005);
+    ASSERT_EQ(sent.size(), 17u); // the fraction before, then the 16 steps
+
+    // Every frame from the tone's first on: input 1 is the tone through the
+    // fraction in force, the fractions taken in the order sent; input 2 is
+    // silent (hard left, strip 5 muted). Anything else is lost.
+    const size_t frames = rec.size() / 2;
+    size_t first = 0;
+    while (first < frames && rec[2 * first] == 0 && rec[2 * first + 1] == 0)
+        ++first;
+    ASSERT_LT(first + 2000, before) << "the tone did not come back";
+    // The frame of the tone the first heard frame carries.
+    int64_t origin = -1;
+    for (int64_t q = 0; q < 64 && origin < 0; ++q) {
+        bool all = true;
+        for (size_t j = 0; j < 512 && all; ++j)
+            all = rec[2 * (first + j)] == throughFraction(tone(q + int64_t(j)), sent[0]);
+        if (all) origin = int64_t(first) - q;
+    }
+    ASSERT_GE(origin, 0) << "the tone came back in another shape";
+    size_t step = 0, lost = 0, firstLost = 0;
+    for (size_t i = first; i < frames; ++i) {
+        const int32_t want = tone(int64_t(i) - origin);
+        size_t k = step;
+        while (k < sent.size() && rec[2 * i] != throughFraction(want, sent[k]))
+            ++k;
+        if (k == sent.size() || rec[2 * i + 1] != 0) {
+            if (!lost++) firstLost = i;
+            continue;
+        }
+        step = k;
+    }
+    EXPECT_EQ(lost, 0u) << "first lost frame " << firstLost << " of " << frames;
+    EXPECT_EQ(step, sent.size() - 1);
+
+    // The amplitude of input 1 over the last 100 ms before and after.
+    auto peak = [&](size_t endFrame) {
+        int64_t p = 0;
+        for (size_t i = endFrame - 4410; i < endFrame; ++i)
+            p = std::max<int64_t>(p, std::abs(int64_t(rec[2 * i])));
+        return double(p);
+    };
+    const double ratio = peak(frames) / peak(before);
+    EXPECT_NEAR(ratio, 0.501, 0.501 * 0.01);
 }
 
 } // namespace

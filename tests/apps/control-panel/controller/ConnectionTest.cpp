@@ -24,6 +24,7 @@
 #include "platform/coreaudio/HALHostCalls.h"
 #include "sim/harness/kernel/HarnessClient.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
+#include "tests/apps/control-panel/controller/ToneThroughFader.h"
 #include "tests/apps/control-panel/core/PanelFixture.h"
 
 namespace hx::panel::test {
@@ -756,21 +757,6 @@ protected:
         o.writeAheadFrames = 4410; // 100 ms
         return o;
     }
-    // The tone's channel-0 sample at played frame q (its first written
-    // frame is 0), as the client writes it: 24-bit, left-aligned.
-    int32_t tone(int64_t q) const {
-        const double phase = 2.0 * M_PI * 997.0 * double(q) / 44100.0;
-        const auto v = int32_t(std::lround(0.5 * 8388607.0 * std::sin(phase)));
-        return int32_t(uint32_t(std::clamp(v, -8388608, 8388607)) << 8);
-    }
-    // What the kernel's output mixer makes of it through one fraction, as
-    // the loopback returns it on input 1.
-    static int32_t throughFraction(int32_t sample, QN_Fraction f) {
-        const int32_t x = sample >> 8;
-        if (f.nDenominator == 0) return 0;
-        const auto half = int32_t(uint32_t(x / f.nDenominator) * uint32_t(f.nNumerator)) / 2;
-        return int32_t((uint32_t(half) * 2u) << 8);
-    }
     void fader(int strip, double value) {
         Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
             nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
@@ -832,47 +818,16 @@ TEST_F(TonePlayingController, TheComputerFaderScalesATonePlayedThroughTheLoopbac
     EXPECT_NEAR(double(end.nNumerator) / end.nDenominator, 0.2506, 0.2506 * 0.005);
     ASSERT_EQ(sent.size(), 17u); // the fraction before, then the 16 steps
 
-    // Every frame from the tone's first on: input 1 is the tone through the
-    // fraction in force, the fractions taken in the order sent; input 2 is
-    // silent (hard left, strip 5 muted). Anything else is lost.
-    const size_t frames = rec.size() / 2;
-    size_t first = 0;
-    while (first < frames && rec[2 * first] == 0 && rec[2 * first + 1] == 0)
-        ++first;
-    ASSERT_LT(first + 2000, before) << "the tone did not come back";
-    // The frame of the tone the first heard frame carries.
-    int64_t origin = -1;
-    for (int64_t q = 0; q < 64 && origin < 0; ++q) {
-        bool all = true;
-        for (size_t j = 0; j < 512 && all; ++j)
-            all = rec[2 * (first + j)] == throughFraction(tone(q + int64_t(j)), sent[0]);
-        if (all) origin = int64_t(first) - q;
-    }
-    ASSERT_GE(origin, 0) << "the tone came back in another shape";
-    size_t step = 0, lost = 0, firstLost = 0;
-    for (size_t i = first; i < frames; ++i) {
-        const int32_t want = tone(int64_t(i) - origin);
-        size_t k = step;
-        while (k < sent.size() && rec[2 * i] != throughFraction(want, sent[k]))
-            ++k;
-        if (k == sent.size() || rec[2 * i + 1] != 0) {
-            if (!lost++) firstLost = i;
-            continue;
-        }
-        step = k;
-    }
-    EXPECT_EQ(lost, 0u) << "first lost frame " << firstLost << " of " << frames;
-    EXPECT_EQ(step, sent.size() - 1);
-
-    // The amplitude of input 1 over the last 100 ms before and after.
-    auto peak = [&](size_t endFrame) {
-        int64_t p = 0;
-        for (size_t i = endFrame - 4410; i < endFrame; ++i)
-            p = std::max<int64_t>(p, std::abs(int64_t(rec[2 * i])));
-        return double(p);
-    };
-    const double ratio = peak(frames) / peak(before);
-    EXPECT_NEAR(ratio, 0.501, 0.501 * 0.01);
+    // Every frame from the tone's first on is the tone through the fractions
+    // in the order sent, and input 1's amplitude over the last 100 ms of the
+    // first fraction and of the last follows the fader.
+    const ToneCheck t = checkTone(rec, sent, 997.0, 0.5, 44100, 4410);
+    ASSERT_TRUE(t.heard) << "the tone did not come back whole, from frame " << t.first;
+    EXPECT_LT(t.first + 4410, before);
+    EXPECT_EQ(t.lost, 0u) << "first lost frame " << t.firstLost << " of " << t.frames;
+    EXPECT_EQ(t.lastStep, sent.size() - 1);
+    ASSERT_GT(t.peakBefore, 0);
+    EXPECT_NEAR(t.peakAfter / t.peakBefore, 0.501, 0.501 * 0.01);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "platform/appkit/NSWindow.h"
 #include "platform/cf/HXCF.h"
 #include "platform/coreaudio/HALHost.h"
+#include "platform/iokit/HXIOKit.h"
 #include "platform/coreaudio/HALHostCalls.h"
 #include "sim/harness/kernel/HarnessClient.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
@@ -58,7 +59,12 @@ public:
     int sampleClockSourceValue() { return 0; }
     void updateSampleRate(int r, int, int) { note("updateSampleRate: " + std::to_string(r)); }
     void updateFields(int r, int, int, int) { note("updateFields: " + std::to_string(r)); }
-    void setMonMixValue(int) { note("setMonMixValue:"); }
+    void setMonMixValue(int v) { note("setMonMixValue: " + std::to_string(v)); }
+    void setDynamicPositionAt(bool on, double x) {
+        note(std::string("setDynamicPositionAt:to: ") + (on ? "YES " : "NO ") +
+             std::to_string(int(x)));
+    }
+    void updateGpioConfig(int v) { note("updateGpioConfig: " + std::to_string(v)); }
     void levels(float l, float r) { note("levels " + std::to_string(l) + " " + std::to_string(r)); }
     id self() { return this; }
     void switchOff() { note("switchOff"); }
@@ -111,6 +117,8 @@ ClassInfo paneClass() {
         .method("updateFields:sampleWidth:digitalInputStatus:currentClock:",
                 &StandInPane::updateFields)
         .method("setMonMixValue:", &StandInPane::setMonMixValue)
+        .method("setDynamicPositionAt:to:", &StandInPane::setDynamicPositionAt)
+        .method("updateGpioConfig:", &StandInPane::updateGpioConfig)
         .method("updateLevelsLeft:right:", &StandInPane::levels)
         .method("switchOff", &StandInPane::switchOff)
         .method("resetEffects", &StandInPane::resetEffects)
@@ -739,6 +747,110 @@ TEST_F(ConnectedController, TheLookupFindsTheUnitUnderEitherNameAtReleases19And1
         c->removeNotifications();
         EXPECT_EQ(host->listenerCount(), 0u);
     }
+}
+
+// What a "LX420SelectStateChanged" notification carried.
+class SelectHeard : public NSObject {
+    HX_OBJECT(SelectHeard, NSObject)
+public:
+    void heard(id note) {
+        auto* n = objectAs<NSNotification>(note);
+        CFDictionaryRef info = n ? n->userInfo() : nullptr;
+        if (!info) {
+            seen.push_back("none");
+            return;
+        }
+        auto flag = [&](CFStringRef k) {
+            return CFDictionaryGetValue(info, k) == kCFBooleanTrue ? "YES" : "NO";
+        };
+        int channel = -99;
+        if (auto v = static_cast<CFNumberRef>(CFDictionaryGetValue(info, CFSTR("channel"))))
+            CFNumberGetValue(v, kCFNumberIntType, &channel);
+        seen.push_back(std::string(flag(CFSTR("state"))) + " " + std::to_string(channel) + " " +
+                       flag(CFSTR("linked")));
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(ConnectedController, SelectingAStripPlacesTheInsertMarkerAndTellsTheViews) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    ScopedClass heardClass(
+        ClassDef<SelectHeard>("SelectHeard", "NSObject").method("heard:", &SelectHeard::heard));
+    Ref<SelectHeard*> heard(objectAs<SelectHeard>(allocInit("SelectHeard")));
+    NSNotificationCenter::defaultCenter().addObserver(
+        heard.get(), "heard:", CFSTR("LX420SelectStateChanged"), c);
+    auto* mixer = objectAs<NSView>(c->_mixerPane.get());
+    ASSERT_NE(mixer, nullptr);
+    Ref<NSView*> button(new NSView());
+    button->setFrame(NSMakeRect(100, 10, 40, 20));
+    mixer->addSubview(button.get());
+    paneCalls().clear();
+    c->selectStateChanged(YES, 4, NO, button.get());
+    EXPECT_EQ(c->_currentEffectChannel, 6);
+    c->selectStateChanged(NO, 4, NO, nullptr); // no sender: a zero rectangle
+    EXPECT_EQ(c->_currentEffectChannel, -1);
+    NSNotificationCenter::defaultCenter().removeObserver(heard.get());
+    EXPECT_EQ(paneCalls(), (std::vector<std::string>{"mixerPane setDynamicPositionAt:to: YES 120",
+                                                     "mixerPane setDynamicPositionAt:to: NO 0"}));
+    EXPECT_EQ(heard->seen, (std::vector<std::string>{"YES 4 NO", "NO 4 NO"}));
+    button->removeFromSuperview();
+}
+
+TEST_F(ConnectedController, ThePortConfigurationWordReachesTheMixerPane) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const uint32_t word = klu_getPortConfig();
+    const std::string monMix = "mixerPane setMonMixValue: " + std::to_string(word & 0xFFFF);
+    // A word that differs from the one kept: stored and shown; the same
+    // word again: nothing.
+    c->_hx5100Registers = word ^ 1;
+    paneCalls().clear();
+    c->updateMonMixValue();
+    EXPECT_EQ(c->_hx5100Registers, word);
+    c->updateMonMixValue();
+    EXPECT_EQ(paneCalls(), std::vector<std::string>{monMix});
+    paneCalls().clear();
+    EXPECT_EQ(printed([&] { c->updateMonMix(); }), "updateMonMix\n");
+    EXPECT_EQ(paneCalls(), std::vector<std::string>{monMix});
+    paneCalls().clear();
+    EXPECT_EQ(printed([&] { c->updateDigitalInStatus(); }), "updateDigitalInStatus\n");
+    EXPECT_EQ(c->_gpioConfig, int32_t((word >> 16) & 0xFF));
+    EXPECT_EQ(paneCalls(), std::vector<std::string>{"mixerPane updateGpioConfig: " +
+                                                    std::to_string((word >> 16) & 0xFF)});
+    // Disabled: nothing reaches the panes.
+    c->setEnabled(NO);
+    paneCalls().clear();
+    c->_hx5100Registers = word ^ 1;
+    c->updateMonMixValue();
+    printed([&] {
+        c->updateMonMix();
+        c->updateDigitalInStatus();
+    });
+    EXPECT_TRUE(paneCalls().empty()) << ::testing::PrintToString(paneCalls());
+    EXPECT_EQ(c->_hx5100Registers, word ^ 1);
+}
+
+TEST_F(ConnectedController, ConnectingSetsTheSettingsPanesClockSource) {
+    const std::string out = launch();
+    ASSERT_TRUE(c->_deviceConnected) << out;
+    // The settings pane's clock source (0) is set on the driver, then read back.
+    EXPECT_GE(controlServed(EQN_SetClockSource), 1u);
+    EXPECT_GE(controlServed(EQN_GetClockSource), 1u);
+}
+
+TEST_F(ConnectedController, OneRoadAloneLeavesThePanesDisabled) {
+    // The USB road's plug-in refused: only the driver road comes up.
+    hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
+    const std::string out = launch();
+    EXPECT_NE(out.find("interfaceAdded...NO.\n"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "interfaceAdded...YES.\n"), 0u) << out;
+    EXPECT_TRUE(c->_driverConnected);
+    EXPECT_FALSE(c->_usbConnected);
+    EXPECT_FALSE(c->_deviceConnected);
+    EXPECT_FALSE(c->_enabled);
+    EXPECT_EQ(c->_state, kStateDisabled);
+    EXPECT_EQ(calls("mixerPane setEnabled: YES"), 0u);
 }
 
 // End to end: another client plays a tone on playback channel 1 of the

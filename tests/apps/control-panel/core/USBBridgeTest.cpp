@@ -343,6 +343,20 @@ TEST_F(MixerSend, WithoutADeviceTheSendIsLoggedAndTheSyncSendFails) {
     EXPECT_FALSE(gUSBBridge->isMixerBufferValid());
 }
 
+TEST_F(MixerSend, ASendStillQueuedWhenTheBridgeGoesTouchesNothing) {
+    startUSB();
+    settle();
+    const size_t before = sent().size();
+    klu_sendMixerBuffer(buffer(0x33).data(), false);
+    gUSBBridge->IOTerm();
+    delete gUSBBridge;
+    gUSBBridge = nullptr;
+    hx::log::Capture log;
+    settle();
+    EXPECT_EQ(log.text().find("onSendMixerBufferAsync"), std::string::npos) << log.text();
+    EXPECT_EQ(sent().size(), before);
+}
+
 TEST_F(MixerSend, TheSyncSendGoesAtOnceAndTheValuesRequestCarriesTheNoOpCode) {
     startUSB();
     model().clearTrace();

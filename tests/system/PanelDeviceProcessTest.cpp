@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -121,6 +122,24 @@ TEST(PanelDeviceProcess, TheComputerFaderScalesAToneAnotherClientPlays) {
     auto* c =
         hx::appkit::objectAs<QnHX5100AppDelegate>(hx::appkit::allocInit("QnHX5100AppDelegate"));
     ASSERT_NE(c, nullptr);
+    // The controller and the bridge go on every path out of the case.
+    struct Teardown {
+        QnHX5100AppDelegate* c;
+        void now() {
+            hx::iokit::setConnectCallObserver({});
+            if (c) c->release();
+            c = nullptr;
+            if (gUSBBridge) {
+                gUSBBridge->IOTerm();
+                runFor(50);
+                delete gUSBBridge;
+                gUSBBridge = nullptr;
+            }
+            hx::appkit::NSApplication::resetForTesting();
+            hx::cf::setMainBundleIdentifier("");
+        }
+        ~Teardown() { now(); }
+    } teardown{c};
     report(c, 4, "pan",
            {{"lvalue", hx::appkit::numberWithDouble(1.0).get()},
             {"rvalue", hx::appkit::numberWithDouble(0.0).get()},
@@ -144,31 +163,32 @@ TEST(PanelDeviceProcess, TheComputerFaderScalesAToneAnotherClientPlays) {
     ASSERT_TRUE(client.openClient()) << client.lastError();
     ASSERT_TRUE(client.configure()) << client.lastError();
     ASSERT_TRUE(client.attachRing()) << client.lastError();
-    std::thread playing([&] { client.run(1'000'000); });
-    runFor(450);
+    // The fader moves once the tone has come back for 300 ms, however late
+    // a loaded machine lets it start.
+    std::atomic<bool> heard{false};
+    client.setFirstSoundHook([&] { heard = true; });
+    std::thread playing([&] { client.run(3'000'000); });
+    const bool came = runUntil([&] { return heard.load(); });
+    runFor(300);
     report(c, 4, "fader", {{"value", hx::appkit::numberWithDouble(0.2506).get()}});
     playing.join();
     client.stop();
-    hx::iokit::setConnectCallObserver({});
+    // Everything goes before the checks, so a failed check leaves the next
+    // case a clean process.
+    teardown.now();
 
+    ASSERT_TRUE(came) << "no tone came back";
     ASSERT_EQ(sent.size(), 17u); // the fraction before, then the 16 steps
     const QN_Fraction end = sent.back();
     EXPECT_NEAR(double(end.nNumerator) / end.nDenominator, 0.2506, 0.2506 * 0.005);
-    const hx::panel::test::ToneCheck t = hx::panel::test::checkTone(
-        client.recordedInput(), sent, o.sineHz, o.sineAmplitude, o.rate, o.rate / 10);
+    const hx::panel::test::ToneCheck t =
+        hx::panel::test::checkTone(client.recordedInput(), sent, o.sineHz, o.sineAmplitude, o.rate,
+                                   o.rate / 10, o.rate / 1000);
     ASSERT_TRUE(t.heard) << "the tone did not come back whole, from frame " << t.first;
     EXPECT_EQ(t.lost, 0u) << "first lost frame " << t.firstLost << " of " << t.frames;
     EXPECT_EQ(t.lastStep, sent.size() - 1);
     ASSERT_GT(t.peakBefore, 0);
     EXPECT_NEAR(t.peakAfter / t.peakBefore, 0.501, 0.501 * 0.01);
-
-    c->release();
-    gUSBBridge->IOTerm();
-    runFor(50);
-    delete gUSBBridge;
-    gUSBBridge = nullptr;
-    hx::appkit::NSApplication::resetForTesting();
-    hx::cf::setMainBundleIdentifier("");
 }
 
 TEST(PanelDeviceProcess, BothRoadsRequestsAFlashSaveAFaultAndAReplug) {

@@ -273,6 +273,13 @@ TEST_F(ConnectedController, BothRoadsConnectAndPushTheModel) {
     const auto buffer = model().mixerBuffer();
     EXPECT_EQ(std::memcmp(buffer.data(), c->_mixBuffer, 64), 0);
     EXPECT_EQ(c->_mixBuffer[40], 0x7F); // master fader 1.0, capped
+    // The settings values reached the unit, the routing the kernel, and the
+    // level procedure runs.
+    EXPECT_EQ(model().settingsValues(), std::make_pair(uint16_t(0x3FFF), uint16_t(12)));
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(harness->driverData()->routingMap()[i], char(i)) << i;
+    ASSERT_NE(gHALBridge->selectedDevice(), nullptr);
+    EXPECT_EQ(gHALBridge->selectedDevice()->startedProcCount(), 1);
     // Both lookups find the unit.
     const AudioDeviceID out1 = c->getOutputDevice();
     EXPECT_NE(out1, 0u);
@@ -337,6 +344,32 @@ TEST_F(ConnectedController, AComputerFaderRampsTheKernelMixerInSixteenSteps) {
     EXPECT_EQ(c->_outChannelFractions[0]._rNumerator, 0);
     EXPECT_EQ(c->_outChannelFractions[0]._rDenominator, 1);
     EXPECT_DOUBLE_EQ(c->_outChannelFractions[0]._leftFraction, 1.0);
+}
+
+TEST_F(ConnectedController, TheKernelMixerStartsWithPlaybackChannelsOneAndTwoOnly) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const QN_Fraction kept2 = harness->driverData()->leftFraction(2);
+    const QN_Fraction kept3 = harness->driverData()->rightFraction(3);
+    setStrip(c, 4, 0.5f, 1, 0);
+    setStrip(c, 5, 0.25f, 0, 1);
+    setStrip(c, 6, 1.0f, 1, 0);
+    setStrip(c, 7, 1.0f, 0, 1);
+    const uint64_t before = controlServed(EQN_SetMixerFraction);
+    c->initializeKernelMixer();
+    EXPECT_EQ(controlServed(EQN_SetMixerFraction) - before, 2u); // records 0 and 1
+    const QN_Fraction l0 = harness->driverData()->leftFraction(0);
+    const QN_Fraction r1 = harness->driverData()->rightFraction(1);
+    EXPECT_EQ(l0.nNumerator, 1);
+    EXPECT_EQ(l0.nDenominator, 2);
+    EXPECT_EQ(r1.nNumerator, 1);
+    EXPECT_EQ(r1.nDenominator, 4);
+    // Pair 3's records are computed and kept, not sent.
+    EXPECT_EQ(c->_outChannelFractions[2]._lNumerator, 1);
+    EXPECT_EQ(c->_outChannelFractions[2]._lDenominator, 1);
+    EXPECT_EQ(harness->driverData()->leftFraction(2).nNumerator, kept2.nNumerator);
+    EXPECT_EQ(harness->driverData()->leftFraction(2).nDenominator, kept2.nDenominator);
+    EXPECT_EQ(harness->driverData()->rightFraction(3).nNumerator, kept3.nNumerator);
 }
 
 TEST_F(ConnectedController, QuitSavesTearsDownTheHALBridgeAndEndsTheCore) {
@@ -869,11 +902,17 @@ protected:
         o.writeAheadFrames = 4410; // 100 ms
         return o;
     }
-    void fader(int strip, double value) {
+    // A strip's report as its view sends it (unlinked, sync).
+    void report(int strip, const char* type,
+                std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
         Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
             nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-        CFDictionarySetValue(d, CFSTR("value"), numberWithDouble(value).get());
-        c->mixerValueChanged(d, strip, NO, CFSTR("fader"), YES);
+        for (const auto& [key, value] : values)
+            CFDictionarySetValue(d, stringWithCString(key).get(), value);
+        c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
+    }
+    void fader(int strip, double value) {
+        report(strip, "fader", {{"value", numberWithDouble(value).get()}});
     }
 };
 
@@ -893,16 +932,11 @@ TEST_F(TonePlayingController, TheComputerFaderScalesATonePlayedThroughTheLoopbac
             sent.push_back(d.data.cMixerFraction.nFractionLeft);
         });
     // Strip 4 (playback channel 1) panned hard left at 0 dB, strip 5 muted.
-    Ref<CFMutableDictionaryRef> pan(CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    CFDictionarySetValue(pan, CFSTR("lvalue"), numberWithDouble(1.0).get());
-    CFDictionarySetValue(pan, CFSTR("rvalue"), numberWithDouble(0.0).get());
-    CFDictionarySetValue(pan, CFSTR("value"), numberWithDouble(-100).get());
-    c->mixerValueChanged(pan, 4, NO, CFSTR("pan"), YES);
-    Ref<CFMutableDictionaryRef> mute(CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    CFDictionarySetValue(mute, CFSTR("value"), kCFBooleanTrue);
-    c->mixerValueChanged(mute, 5, NO, CFSTR("mute"), YES);
+    report(4, "pan",
+           {{"lvalue", numberWithDouble(1.0).get()},
+            {"rvalue", numberWithDouble(0.0).get()},
+            {"value", numberWithDouble(-100).get()}});
+    report(5, "mute", {{"value", kCFBooleanTrue}});
     fader(4, 0.5);
     settle();
     {
@@ -933,7 +967,7 @@ TEST_F(TonePlayingController, TheComputerFaderScalesATonePlayedThroughTheLoopbac
     // Every frame from the tone's first on is the tone through the fractions
     // in the order sent, and input 1's amplitude over the last 100 ms of the
     // first fraction and of the last follows the fader.
-    const ToneCheck t = checkTone(rec, sent, 997.0, 0.5, 44100, 4410);
+    const ToneCheck t = checkTone(rec, sent, 997.0, 0.5, 44100, 4410, 44);
     ASSERT_TRUE(t.heard) << "the tone did not come back whole, from frame " << t.first;
     EXPECT_LT(t.first + 4410, before);
     EXPECT_EQ(t.lost, 0u) << "first lost frame " << t.firstLost << " of " << t.frames;

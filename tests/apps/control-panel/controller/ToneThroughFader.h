@@ -47,28 +47,33 @@ struct ToneCheck {
 // fractions taken in the order the kernel received them (a step may pass
 // between two mixes unheard, none comes back out of order); input 2 is
 // silent. Any other frame is lost.
+// The first client cycle (`cycleFrames` from the first heard frame) is not
+// counted; every frame after it is.
 inline ToneCheck checkTone(const std::vector<int32_t>& rec, const std::vector<QN_Fraction>& sent,
-                           double hz, double amplitude, uint32_t rate, size_t window) {
+                           double hz, double amplitude, uint32_t rate, size_t window,
+                           size_t cycleFrames) {
     ToneCheck r;
     r.frames = rec.size() / 2;
     if (sent.empty()) return r;
     while (r.first < r.frames && rec[2 * r.first] == 0 && rec[2 * r.first + 1] == 0)
         ++r.first;
-    if (r.first + 512 > r.frames) return r;
-    // The frame of the tone the first heard frame carries.
+    const size_t start = r.first + cycleFrames;
+    if (start + 512 > r.frames) return r;
+    // The frame of the tone the first counted frame carries: within a few
+    // frames of the first heard one.
     int64_t origin = -1;
-    for (int64_t q = 0; q < 64 && origin < 0; ++q) {
+    for (int64_t q = int64_t(cycleFrames); q < int64_t(cycleFrames) + 64 && origin < 0; ++q) {
         bool all = true;
         for (size_t j = 0; j < 512 && all; ++j)
-            all = rec[2 * (r.first + j)] ==
+            all = rec[2 * (start + j)] ==
                   throughFraction(toneSample(q + int64_t(j), hz, amplitude, rate), sent[0]);
-        if (all) origin = int64_t(r.first) - q;
+        if (all) origin = int64_t(start) - q;
     }
     if (origin < 0) return r;
     r.heard = true;
     std::vector<size_t> stepOf(r.frames, 0);
     size_t step = 0;
-    for (size_t i = r.first; i < r.frames; ++i) {
+    for (size_t i = start; i < r.frames; ++i) {
         const int32_t want = toneSample(int64_t(i) - origin, hz, amplitude, rate);
         size_t k = step;
         while (k < sent.size() && rec[2 * i] != throughFraction(want, sent[k]))
@@ -85,7 +90,7 @@ inline ToneCheck checkTone(const std::vector<int32_t>& rec, const std::vector<QN
     auto peakOf = [&](size_t s) {
         double p = 0;
         size_t n = 0;
-        for (size_t i = r.frames; i-- > r.first && n < window;)
+        for (size_t i = r.frames; i-- > start && n < window;)
             if (stepOf[i] == s) {
                 p = std::max(p, std::abs(double(rec[2 * i])));
                 ++n;

@@ -16,6 +16,7 @@
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_RequestCodes.h"
 #include "device/ZrOSXDevice.h"
+#include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/MacErrors.h"
 #include "platform/appkit/NSApplication.h"
@@ -163,13 +164,14 @@ TEST(PanelDeviceProcess, TheComputerFaderScalesAToneAnotherClientPlays) {
     ASSERT_TRUE(client.openClient()) << client.lastError();
     ASSERT_TRUE(client.configure()) << client.lastError();
     ASSERT_TRUE(client.attachRing()) << client.lastError();
-    // The fader moves once the tone has come back for 300 ms, however late
-    // a loaded machine lets it start.
+    // The fader moves once the tone has come back for 300 ms of the
+    // machine's time, however late and slow a loaded host runs it.
     std::atomic<bool> heard{false};
     client.setFirstSoundHook([&] { heard = true; });
     std::thread playing([&] { client.run(3'000'000); });
     const bool came = runUntil([&] { return heard.load(); });
-    runFor(300);
+    const uint64_t back = hx::clock::nowNanos();
+    runUntil([&] { return hx::clock::nowNanos() - back >= 300'000'000u; });
     report(c, 4, "fader", {{"value", hx::appkit::numberWithDouble(0.2506).get()}});
     playing.join();
     client.stop();

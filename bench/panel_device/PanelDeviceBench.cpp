@@ -91,6 +91,11 @@ void BM_IdleSecond(benchmark::State& state) {
     AudioBufferList output{1, {{kChannels, uint32_t(out.size() * 4), out.data()}}};
     int32_t words[32] = {};
     float levels[32] = {};
+    // What is timed is the request the driver serves, not a fast refusal.
+    if (!gUSBBridge->getOutLevels(words)) {
+        state.SkipWithError("the output-level request failed");
+        return;
+    }
     for (auto _ : state) {
         for (int p = 0; p < kPollsPerSecond; ++p) {
             klu_getOutLevels(words);

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "abi/QN_DeviceDescriptor.h"
@@ -199,6 +200,9 @@ private:
     QN_Dispatch mcDispatch{};
     // The driver's product name, bounded and terminated.
     char mProductName[65] = {};
+    // Lives as long as the bridge: a mixer send queued on the main queue
+    // runs only while the bridge it was queued by still exists.
+    std::shared_ptr<int> mAlive = std::make_shared<int>(0);
 };
 
 void IODriverCallback(void* context, USBDevice* device, QNAPI_CBEvent event);

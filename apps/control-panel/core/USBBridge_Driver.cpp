@@ -125,7 +125,11 @@ int USBBridge::sendMixerBuffer(const uint8_t* mixer) {
     std::memcpy(mMixer420Async, mixer, sizeof mMixer420Async);
     // Each send queues its own block; the first to run sends the latest
     // bytes and the later ones find nothing new.
-    dispatch_async(dispatch_get_main_queue(), [this] { onSendMixerBufferAsync(nullptr); });
+    // The block keeps no bridge alive: one destroyed before the block runs
+    // is not touched.
+    dispatch_async(dispatch_get_main_queue(), [this, alive = std::weak_ptr<int>(mAlive)] {
+        if (!alive.expired()) onSendMixerBufferAsync(nullptr);
+    });
     return 0;
 }
 

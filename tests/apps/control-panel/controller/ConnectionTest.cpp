@@ -3,11 +3,16 @@
 // recording stand-in panes; the test's thread runs the main loop on the
 // virtual clock.
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <mutex>
 
 #include "abi/ProductIdentities.h"
+#include "abi/QN_Dispatch.h"
+#include "abi/QN_RequestCodes.h"
 #include "device/OSXAsioRegistry.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "driver/engine/stream/DriverData.h"
 #include "device/ZrOSXDevice.h"
 #include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSControl.h"
@@ -16,8 +21,11 @@
 #include "platform/appkit/NSWindow.h"
 #include "platform/cf/HXCF.h"
 #include "platform/coreaudio/HALHost.h"
+#include "platform/iokit/HXIOKit.h"
 #include "platform/coreaudio/HALHostCalls.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
+#include "tests/apps/control-panel/controller/ToneThroughFader.h"
 #include "tests/apps/control-panel/core/PanelFixture.h"
 
 namespace hx::panel::test {
@@ -51,7 +59,12 @@ public:
     int sampleClockSourceValue() { return 0; }
     void updateSampleRate(int r, int, int) { note("updateSampleRate: " + std::to_string(r)); }
     void updateFields(int r, int, int, int) { note("updateFields: " + std::to_string(r)); }
-    void setMonMixValue(int) { note("setMonMixValue:"); }
+    void setMonMixValue(int v) { note("setMonMixValue: " + std::to_string(v)); }
+    void setDynamicPositionAt(bool on, double x) {
+        note(std::string("setDynamicPositionAt:to: ") + (on ? "YES " : "NO ") +
+             std::to_string(int(x)));
+    }
+    void updateGpioConfig(int v) { note("updateGpioConfig: " + std::to_string(v)); }
     void levels(float l, float r) { note("levels " + std::to_string(l) + " " + std::to_string(r)); }
     id self() { return this; }
     void switchOff() { note("switchOff"); }
@@ -104,6 +117,8 @@ ClassInfo paneClass() {
         .method("updateFields:sampleWidth:digitalInputStatus:currentClock:",
                 &StandInPane::updateFields)
         .method("setMonMixValue:", &StandInPane::setMonMixValue)
+        .method("setDynamicPositionAt:to:", &StandInPane::setDynamicPositionAt)
+        .method("updateGpioConfig:", &StandInPane::updateGpioConfig)
         .method("updateLevelsLeft:right:", &StandInPane::levels)
         .method("switchOff", &StandInPane::switchOff)
         .method("resetEffects", &StandInPane::resetEffects)
@@ -261,6 +276,13 @@ TEST_F(ConnectedController, BothRoadsConnectAndPushTheModel) {
     const auto buffer = model().mixerBuffer();
     EXPECT_EQ(std::memcmp(buffer.data(), c->_mixBuffer, 64), 0);
     EXPECT_EQ(c->_mixBuffer[40], 0x7F); // master fader 1.0, capped
+    // The settings values reached the unit, the routing the kernel, and the
+    // level procedure runs.
+    EXPECT_EQ(model().settingsValues(), std::make_pair(uint16_t(0x3FFF), uint16_t(12)));
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(harness->driverData()->routingMap()[i], char(i)) << i;
+    ASSERT_NE(gHALBridge->selectedDevice(), nullptr);
+    EXPECT_EQ(gHALBridge->selectedDevice()->startedProcCount(), 1);
     // Both lookups find the unit.
     const AudioDeviceID out1 = c->getOutputDevice();
     EXPECT_NE(out1, 0u);
@@ -325,6 +347,32 @@ TEST_F(ConnectedController, AComputerFaderRampsTheKernelMixerInSixteenSteps) {
     EXPECT_EQ(c->_outChannelFractions[0]._rNumerator, 0);
     EXPECT_EQ(c->_outChannelFractions[0]._rDenominator, 1);
     EXPECT_DOUBLE_EQ(c->_outChannelFractions[0]._leftFraction, 1.0);
+}
+
+TEST_F(ConnectedController, TheKernelMixerStartsWithPlaybackChannelsOneAndTwoOnly) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const QN_Fraction kept2 = harness->driverData()->leftFraction(2);
+    const QN_Fraction kept3 = harness->driverData()->rightFraction(3);
+    setStrip(c, 4, 0.5f, 1, 0);
+    setStrip(c, 5, 0.25f, 0, 1);
+    setStrip(c, 6, 1.0f, 1, 0);
+    setStrip(c, 7, 1.0f, 0, 1);
+    const uint64_t before = controlServed(EQN_SetMixerFraction);
+    c->initializeKernelMixer();
+    EXPECT_EQ(controlServed(EQN_SetMixerFraction) - before, 2u); // records 0 and 1
+    const QN_Fraction l0 = harness->driverData()->leftFraction(0);
+    const QN_Fraction r1 = harness->driverData()->rightFraction(1);
+    EXPECT_EQ(l0.nNumerator, 1);
+    EXPECT_EQ(l0.nDenominator, 2);
+    EXPECT_EQ(r1.nNumerator, 1);
+    EXPECT_EQ(r1.nDenominator, 4);
+    // Pair 3's records are computed and kept, not sent.
+    EXPECT_EQ(c->_outChannelFractions[2]._lNumerator, 1);
+    EXPECT_EQ(c->_outChannelFractions[2]._lDenominator, 1);
+    EXPECT_EQ(harness->driverData()->leftFraction(2).nNumerator, kept2.nNumerator);
+    EXPECT_EQ(harness->driverData()->leftFraction(2).nDenominator, kept2.nDenominator);
+    EXPECT_EQ(harness->driverData()->rightFraction(3).nNumerator, kept3.nNumerator);
 }
 
 TEST_F(ConnectedController, QuitSavesTearsDownTheHALBridgeAndEndsTheCore) {
@@ -742,6 +790,200 @@ TEST_F(ConnectedController, TheLookupFindsTheUnitUnderEitherNameAtReleases19And1
         c->removeNotifications();
         EXPECT_EQ(host->listenerCount(), 0u);
     }
+}
+
+// What a "LX420SelectStateChanged" notification carried.
+class SelectHeard : public NSObject {
+    HX_OBJECT(SelectHeard, NSObject)
+public:
+    void heard(id note) {
+        auto* n = objectAs<NSNotification>(note);
+        CFDictionaryRef info = n ? n->userInfo() : nullptr;
+        if (!info) {
+            seen.push_back("none");
+            return;
+        }
+        auto flag = [&](CFStringRef k) {
+            return CFDictionaryGetValue(info, k) == kCFBooleanTrue ? "YES" : "NO";
+        };
+        int channel = -99;
+        if (auto v = static_cast<CFNumberRef>(CFDictionaryGetValue(info, CFSTR("channel"))))
+            CFNumberGetValue(v, kCFNumberIntType, &channel);
+        seen.push_back(std::string(flag(CFSTR("state"))) + " " + std::to_string(channel) + " " +
+                       flag(CFSTR("linked")));
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(ConnectedController, SelectingAStripPlacesTheInsertMarkerAndTellsTheViews) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    ScopedClass heardClass(
+        ClassDef<SelectHeard>("SelectHeard", "NSObject").method("heard:", &SelectHeard::heard));
+    Ref<SelectHeard*> heard(objectAs<SelectHeard>(allocInit("SelectHeard")));
+    NSNotificationCenter::defaultCenter().addObserver(
+        heard.get(), "heard:", CFSTR("LX420SelectStateChanged"), c);
+    auto* mixer = objectAs<NSView>(c->_mixerPane.get());
+    ASSERT_NE(mixer, nullptr);
+    Ref<NSView*> button(new NSView());
+    button->setFrame(NSMakeRect(100, 10, 40, 20));
+    mixer->addSubview(button.get());
+    paneCalls().clear();
+    c->selectStateChanged(YES, 4, NO, button.get());
+    EXPECT_EQ(c->_currentEffectChannel, 6);
+    c->selectStateChanged(NO, 4, NO, nullptr); // no sender: a zero rectangle
+    EXPECT_EQ(c->_currentEffectChannel, -1);
+    NSNotificationCenter::defaultCenter().removeObserver(heard.get());
+    EXPECT_EQ(paneCalls(), (std::vector<std::string>{"mixerPane setDynamicPositionAt:to: YES 120",
+                                                     "mixerPane setDynamicPositionAt:to: NO 0"}));
+    EXPECT_EQ(heard->seen, (std::vector<std::string>{"YES 4 NO", "NO 4 NO"}));
+    button->removeFromSuperview();
+}
+
+TEST_F(ConnectedController, ThePortConfigurationWordReachesTheMixerPane) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    const uint32_t word = klu_getPortConfig();
+    const std::string monMix = "mixerPane setMonMixValue: " + std::to_string(word & 0xFFFF);
+    // A word that differs from the one kept: stored and shown; the same
+    // word again: nothing.
+    c->_hx5100Registers = word ^ 1;
+    paneCalls().clear();
+    c->updateMonMixValue();
+    EXPECT_EQ(c->_hx5100Registers, word);
+    c->updateMonMixValue();
+    EXPECT_EQ(paneCalls(), std::vector<std::string>{monMix});
+    paneCalls().clear();
+    EXPECT_EQ(printed([&] { c->updateMonMix(); }), "updateMonMix\n");
+    EXPECT_EQ(paneCalls(), std::vector<std::string>{monMix});
+    paneCalls().clear();
+    EXPECT_EQ(printed([&] { c->updateDigitalInStatus(); }), "updateDigitalInStatus\n");
+    EXPECT_EQ(c->_gpioConfig, int32_t((word >> 16) & 0xFF));
+    EXPECT_EQ(paneCalls(), std::vector<std::string>{"mixerPane updateGpioConfig: " +
+                                                    std::to_string((word >> 16) & 0xFF)});
+    // Disabled: nothing reaches the panes.
+    c->setEnabled(NO);
+    paneCalls().clear();
+    c->_hx5100Registers = word ^ 1;
+    c->updateMonMixValue();
+    printed([&] {
+        c->updateMonMix();
+        c->updateDigitalInStatus();
+    });
+    EXPECT_TRUE(paneCalls().empty()) << ::testing::PrintToString(paneCalls());
+    EXPECT_EQ(c->_hx5100Registers, word ^ 1);
+}
+
+TEST_F(ConnectedController, ConnectingSetsTheSettingsPanesClockSource) {
+    const std::string out = launch();
+    ASSERT_TRUE(c->_deviceConnected) << out;
+    // The settings pane's clock source (0) is set on the driver, then read back.
+    EXPECT_GE(controlServed(EQN_SetClockSource), 1u);
+    EXPECT_GE(controlServed(EQN_GetClockSource), 1u);
+}
+
+TEST_F(ConnectedController, OneRoadAloneLeavesThePanesDisabled) {
+    // The USB road's plug-in refused: only the driver road comes up.
+    hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
+    const std::string out = launch();
+    EXPECT_NE(out.find("interfaceAdded...NO.\n"), std::string::npos) << out;
+    EXPECT_EQ(count(out, "interfaceAdded...YES.\n"), 0u) << out;
+    EXPECT_TRUE(c->_driverConnected);
+    EXPECT_FALSE(c->_usbConnected);
+    EXPECT_FALSE(c->_deviceConnected);
+    EXPECT_FALSE(c->_enabled);
+    EXPECT_EQ(c->_state, kStateDisabled);
+    EXPECT_EQ(calls("mixerPane setEnabled: YES"), 0u);
+}
+
+// End to end: another client plays a tone on playback channel 1 of the
+// HX-5100 in loopback while the person moves the computer strip's fader.
+// The client writes far enough ahead that the main thread's ramp (16 steps,
+// 1 ms apart) passes while the kernel mixes what is already written.
+class TonePlayingController : public ConnectedController {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.rate = 44100;
+        o.channels = 2;
+        o.signal = hx::harness::Signal::Sine;
+        o.sineHz = 997.0;
+        o.sineAmplitude = 0.5;
+        o.writeAheadFrames = 4410; // 100 ms
+        return o;
+    }
+    // A strip's report as its view sends it (unlinked, sync).
+    void report(int strip, const char* type,
+                std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
+        Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+        for (const auto& [key, value] : values)
+            CFDictionarySetValue(d, stringWithCString(key).get(), value);
+        c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
+    }
+    void fader(int strip, double value) {
+        report(strip, "fader", {{"value", numberWithDouble(value).get()}});
+    }
+};
+
+TEST_F(TonePlayingController, TheComputerFaderScalesATonePlayedThroughTheLoopback) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    // The left fractions of playback channel 0 the kernel received, in order.
+    std::mutex lock;
+    std::vector<QN_Fraction> sent;
+    hx::kern::setConnectionCallObserver(
+        [&](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
+            if (size != sizeof(QN_Dispatch)) return;
+            QN_Dispatch d;
+            std::memcpy(&d, in, sizeof d);
+            if (d.code != EQN_SetMixerFraction || d.data.cMixerFraction.nChannel != 0) return;
+            std::lock_guard<std::mutex> g(lock);
+            sent.push_back(d.data.cMixerFraction.nFractionLeft);
+        });
+    // Strip 4 (playback channel 1) panned hard left at 0 dB, strip 5 muted.
+    report(4, "pan",
+           {{"lvalue", numberWithDouble(1.0).get()},
+            {"rvalue", numberWithDouble(0.0).get()},
+            {"value", numberWithDouble(-100).get()}});
+    report(5, "mute", {{"value", kCFBooleanTrue}});
+    fader(4, 0.5);
+    settle();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().nNumerator, 1);
+        EXPECT_EQ(sent.back().nDenominator, 2);
+        sent.assign(1, sent.back());
+    }
+
+    // The client plays through the kernel's mix (the routing left as it is).
+    ASSERT_TRUE(harness->client().openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->client().configure()) << harness->lastError();
+    ASSERT_TRUE(harness->client().attachRing()) << harness->lastError();
+    harness->run(300'000);
+    const size_t before = harness->recordedInput().size() / 2;
+    fader(4, 0.2506); // -6 dB: pair 2 ramps in 16 steps
+    harness->run(300'000);
+    const std::vector<int32_t> rec = harness->recordedInput();
+    hx::kern::setConnectionCallObserver({});
+
+    // The kernel's left fraction of channel 0 ends at the fader's value.
+    const QN_Fraction end = harness->driverData()->leftFraction(0);
+    ASSERT_NE(end.nDenominator, 0);
+    EXPECT_NEAR(double(end.nNumerator) / end.nDenominator, 0.2506, 0.2506 * 0.005);
+    ASSERT_EQ(sent.size(), 17u); // the fraction before, then the 16 steps
+
+    // Every frame from the tone's first on is the tone through the fractions
+    // in the order sent, and input 1's amplitude over the last 100 ms of the
+    // first fraction and of the last follows the fader.
+    const ToneCheck t = checkTone(rec, sent, 997.0, 0.5, 44100, 4410, 44);
+    ASSERT_TRUE(t.heard) << "the tone did not come back whole, from frame " << t.first;
+    EXPECT_LT(t.first + 4410, before);
+    EXPECT_EQ(t.lost, 0u) << "first lost frame " << t.firstLost << " of " << t.frames;
+    EXPECT_EQ(t.lastStep, sent.size() - 1);
+    ASSERT_GT(t.peakBefore, 0);
+    EXPECT_NEAR(t.peakAfter / t.peakBefore, 0.501, 0.501 * 0.01);
 }
 
 } // namespace

@@ -21,6 +21,17 @@ namespace hx::panel::test {
 
 inline constexpr const char* kPanelDomain = "com.korvex.hx5100.control";
 
+// A strip's record as its views would leave it.
+inline void setStrip(QnHX5100AppDelegate* c, int k, float fader, float panLeft, float panRight,
+                     bool mute = false, bool linked = false) {
+    QnChannelState& s = c->_channelState[k];
+    s._fader = fader;
+    s._panLeft = panLeft;
+    s._panRight = panRight;
+    s._mute = mute;
+    s._linked = linked;
+}
+
 class ControllerAlone : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,12 +56,7 @@ protected:
     }
     void strip(int k, float fader, float panLeft, float panRight, bool mute = false,
                bool linked = false) {
-        QnChannelState& s = c->_channelState[k];
-        s._fader = fader;
-        s._panLeft = panLeft;
-        s._panRight = panRight;
-        s._mute = mute;
-        s._linked = linked;
+        setStrip(c, k, fader, panLeft, panRight, mute, linked);
     }
 
     hx::test::TempRoot root;

@@ -101,6 +101,20 @@ TEST_F(ControllerAlone, SendWordsPreAndPostFullScaleAndComputerSendsOnlyInStereo
     EXPECT_EQ(word(62), 0x4000);
 }
 
+TEST_F(ControllerAlone, AComputerStripInStereoMixAlsoWritesTheUnitsPairTwoWords) {
+    c->_state = 1;
+    strip(4, 1, 1, 0);
+    strip(5, 1, 0, 1);
+    hx::appkit::Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue(d, CFSTR("value"), hx::appkit::numberWithDouble(0.5).get());
+    c->mixerValueChanged(d, 5, NO, CFSTR("fader"), NO);
+    EXPECT_EQ(word(48), 0x8000); // strip 4 into the left bus, unchanged
+    EXPECT_EQ(word(54), 0x4000); // strip 5 into the right bus at its new fader
+    // The driver's mix of playback channel 1 follows as well.
+    EXPECT_DOUBLE_EQ(c->_outChannelFractions[1]._rightFraction, 0.5);
+}
+
 TEST_F(ControllerAlone, FirmwareMixerCapsTheMasterWordAndWritesRoutingBytes) {
     c->_masterFaderValue = 1.0f;
     c->_masterReturnValue = 0.5f;

@@ -177,20 +177,19 @@ TEST_F(USBBridgeRoads, ConfigurationEventsOfTheHeldDeviceReachTheController) {
     EXPECT_EQ(recorder.configs[1].samplerate, 48000u);
     EXPECT_EQ(recorder.configs[1].numInputs, 2u);
     recorder.configs.erase(recorder.configs.begin());
-    // The clock source set (state change 50), then the same rate again:
-    // each is reported, changed or not.
+    // The clock source set (state change 50): reported, the rate unchanged.
     klu_setSampleClockSource(0);
     settle();
     ASSERT_EQ(recorder.configs.size(), 2u);
     EXPECT_EQ(recorder.configs[1].samplerate, 48000u);
-    harness->service()->messageToClients(STC_NewConfig, 0, 0, 0);
+    // The same rate asked again as a new configuration: the driver keeps
+    // it and tells nobody.
+    ASSERT_TRUE(harness->prepareNewConfig(48000)) << harness->lastError();
     settle();
-    ASSERT_EQ(recorder.configs.size(), 3u);
-    EXPECT_EQ(recorder.configs[2].samplerate, 48000u);
-    size_t before = recorder.configs.size();
+    EXPECT_EQ(recorder.configs.size(), 2u);
 
     // Another device's event changes nothing.
-    before = recorder.configs.size();
+    const size_t before = recorder.configs.size();
     USBDevice other(0);
     IODriverCallback(gUSBBridge, &other, QNAPI_CBEvent_ConfigurationChanged);
     EXPECT_EQ(recorder.configs.size(), before);
@@ -201,6 +200,42 @@ TEST_F(USBBridgeRoads, ConfigurationEventsOfTheHeldDeviceReachTheController) {
     EXPECT_NE(out.find("could not read the configuration"), std::string::npos) << out;
     EXPECT_EQ(recorder.configs.size(), before);
     ASSERT_TRUE(_ioDevice->open(false));
+}
+
+// The same rate again, as the driver announces it: a streaming client's
+// stream breaks (the panel's mixer mode changes the channels the device
+// reads) and the client's recovery configures the same settings anew.
+class USBBridgeRecovery : public PanelFixture {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.rate = 48000;
+        o.reactToStateChanges = true;
+        return o;
+    }
+};
+
+TEST_F(USBBridgeRecovery, AStreamRecoveryAnnouncesTheSameRateAgain) {
+    startUSB();
+    ASSERT_NE(klh_create(), nullptr);
+    ASSERT_TRUE(harness->start()) << harness->lastError();
+    harness->run(200'000);
+    settle();
+    recorder.clear();
+    ASSERT_TRUE(klh_setMixerMode(0)); // the device's mixer mode 2
+    harness->run(2'500'000);
+    settle();
+    const hx::harness::HarnessReport r = harness->report();
+    EXPECT_EQ(r.streamBreaks, 1u);
+    EXPECT_EQ(r.recoveries, 1u);
+    EXPECT_TRUE(r.streamRecovered);
+    EXPECT_TRUE(r.matchedAfterRecovery);
+    // Two notices of the same configuration: the configuration made anew,
+    // then the recovery's own; each reaches the controller with its rate.
+    ASSERT_EQ(recorder.configs.size(), 2u);
+    for (const QN_DeviceConfiguration& c : recorder.configs)
+        EXPECT_EQ(c.samplerate, 48000u);
+    EXPECT_EQ(recorder.count("configChanged"), 2u);
 }
 
 TEST_F(USBBridgeRoads, ModeChangeUpdatesAndTheLaunchRequestTerminatesAfter100ms) {
@@ -306,6 +341,20 @@ TEST_F(MixerSend, WithoutADeviceTheSendIsLoggedAndTheSyncSendFails) {
     EXPECT_NE(log.text().find("onSendMixerBufferAsync error: device is NULL"), std::string::npos);
     EXPECT_EQ(gUSBBridge->sendMixerBufferSync(a.data()), -1);
     EXPECT_FALSE(gUSBBridge->isMixerBufferValid());
+}
+
+TEST_F(MixerSend, ASendStillQueuedWhenTheBridgeGoesTouchesNothing) {
+    startUSB();
+    settle();
+    const size_t before = sent().size();
+    klu_sendMixerBuffer(buffer(0x33).data(), false);
+    gUSBBridge->IOTerm();
+    delete gUSBBridge;
+    gUSBBridge = nullptr;
+    hx::log::Capture log;
+    settle();
+    EXPECT_EQ(log.text().find("onSendMixerBufferAsync"), std::string::npos) << log.text();
+    EXPECT_EQ(sent().size(), before);
 }
 
 TEST_F(MixerSend, TheSyncSendGoesAtOnceAndTheValuesRequestCarriesTheNoOpCode) {

@@ -13,7 +13,9 @@
 //   QnHX5100AppDelegate_Prefs.cpp    application preferences
 //   QnHX5100AppDelegate_Strips.cpp   strip callbacks, sends, solo, effect choice
 //   QnHX5100AppDelegate_Mixer.cpp    mixer buffer and output-mixer fractions
-//   QnHX5100AppDelegate_Effects.cpp  the DSP block operations
+//   QnHX5100AppDelegate_Effects.cpp  the DSP blocks: effect slots, rate rules, sends
+//   QnHX5100AppDelegate_Encoders.cpp the effect encoders' operations
+//   QnHX5100AppDelegate_Export.cpp   the DSP block's export files
 // Main thread only.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include "abi/QN_Dispatch.h"
 #include "apps/control-panel/core/BridgeController.h"
 #include "apps/control-panel/core/QnKernelMixerFractions.h"
+#include "apps/control-panel/core/dsp/Biquad.h"
 #include "platform/appkit/NSObject.h"
 #include "platform/coreaudio/CoreAudioTypes.h"
 
@@ -70,10 +73,6 @@ inline constexpr uint32_t kUnknownRate = 0xFFFFFFFF;
 // The continued-fraction approximation of a gain (input clamped to [0, 255],
 // NaN as 0): numerators at most 255, denominators at most 8,388,608, never 0.
 void floatToFractional(double value, int32_t* numerator, int32_t* denominator);
-
-// The recording stand-in of the DSP block operations: each call's name and
-// arguments, in order.
-std::vector<std::string>& stubTrace();
 
 class QnHX5100AppDelegate : public hx::appkit::NSObject, public BridgeController {
     HX_OBJECT(QnHX5100AppDelegate, hx::appkit::NSObject)
@@ -173,7 +172,8 @@ public:
     void initializeKernelMixer();
     void initializeFirmwareMixer();
 
-    // ---- DSP block operations (QnHX5100AppDelegate_Effects.cpp)
+    // ---- DSP block operations (QnHX5100AppDelegate_Effects.cpp, _Encoders.cpp,
+    //      _Export.cpp)
     int32_t setEffect();
     void setCurrentEffectChannel(int32_t index);
     int32_t currentEffectChannel() const { return _currentEffectChannel; }
@@ -251,6 +251,8 @@ public:
     uint16_t _analogInStateBitmap = 12;
     uint16_t _monMixValue = 0x3FFF;
     BOOL _hasPrefs = NO;
+    // The filters the exciter, de-esser and EQ encoders compute into.
+    Biquad _bqHpf, _bqMid, _bqLowHigh;
 
 private:
     // The devices the listeners were added to.
@@ -268,6 +270,35 @@ private:
     void writeWord(size_t offset, uint16_t value);
     void sendMixer(bool force);
     void clearLevels(int from, int to);
+
+    // ---- DSP blocks (QnHX5100AppDelegate_Effects.cpp)
+    // Word i of the live block, and of all six blocks.
+    void setLiveWord(int word, int32_t value);
+    void setBlocksWord(int word, int32_t value);
+    // The six blocks to the kernel driver (request 58), the live block to
+    // the device (0x42).
+    bool sendBlocks();
+    int sendLive();
+    // The insert type as the blocks carry it: 0 without an insert channel.
+    int32_t slotInsertType() const;
+    // setEffect's rate rule for the device rate r (a known one).
+    void applyEffectRateRule(uint32_t r);
+    // The encoders' common steps: the slot's bookkeeping before, and after
+    // writing, the six blocks sent and setEffect.
+    void enterInsert(int32_t type);
+    void enterSend(int32_t type);
+    // After an insert encoder wrote word 40 and the rest: the six blocks
+    // sent, setEffect.
+    void afterInsert(const char* name);
+    // Word 40 is shared by the insert effects and the delay's and chorus's
+    // feedback delay: the last writer wins. A line is logged each time it
+    // passes between the two sides.
+    void noteWord40(bool insertSide, const char* writer);
+
+    const char* mWord40Writer = nullptr; // the last writer's name, or none
+    bool mWord40Insert = false;          // ... an insert effect's
+    // Where the next export starts: the last one's directory and name.
+    std::string mExportDirectory, mExportName;
 };
 
 } // namespace hx::panel

@@ -15,6 +15,8 @@ void linkAppDelegatePrefs();
 void linkAppDelegateStrips();
 void linkAppDelegateMixer();
 void linkAppDelegateEffects();
+void linkAppDelegateEncoders();
+void linkAppDelegateExport();
 
 // A named object inside a pane (nil for a nil pane or none of that name).
 id paneObject(id pane, const char* name);

@@ -169,7 +169,6 @@ protected:
         PanelFixture::SetUp();
         if (HasFatalFailure()) return;
         hx::cf::setMainBundleIdentifier(kPanelDomain);
-        stubTrace().clear();
         paneCalls().clear();
         ASSERT_TRUE(hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
         hx::coreaudio::HALHostOptions o;
@@ -205,9 +204,9 @@ protected:
     size_t calls(const std::string& what) {
         return size_t(std::count(paneCalls().begin(), paneCalls().end(), what));
     }
-    size_t traced(const std::string& what) {
-        return size_t(std::count(stubTrace().begin(), stubTrace().end(), what));
-    }
+    // The DSP blocks the model received (0x42 out) and was asked for (in).
+    size_t blocksSent() { return requests(model(), 0x42, 0x40).size(); }
+    size_t blocksRead() { return requests(model(), 0x42, 0xC0).size(); }
     std::vector<hx::usb::TraceEntry> mixerWrites() { return requests(model(), 0x4D); }
 
     ScopedClass pane{paneClass()};
@@ -251,8 +250,12 @@ TEST_F(ConnectedController, BothRoadsConnectAndPushTheModel) {
     EXPECT_EQ(calls("settingsPane setUSBConnection: 1"), 1u);
     EXPECT_EQ(calls("settingsPane updateClockSource: 0"), 1u);
     EXPECT_EQ(c->_masterFaderValue, 1.0f);
-    EXPECT_EQ(traced("initializeReverb"), 1u);
-    EXPECT_EQ(traced("setEffect"), 1u);
+    // The blocks were never filled: the device's block is read once; the
+    // first setEffect sends in two steps, then the block with its types.
+    EXPECT_EQ(blocksRead(), 1u);
+    EXPECT_EQ(blocksSent(), 3u);
+    ASSERT_TRUE(model().dspBlock());
+    EXPECT_EQ(std::memcmp(model().dspBlock()->data(), c->_reverbBuffer, 256), 0);
     EXPECT_EQ(host->listenerCount(), 5u);
     // The model's mixer buffer is the controller's.
     const auto buffer = model().mixerBuffer();
@@ -364,22 +367,28 @@ TEST_F(ConnectedController, ConfigurationChangesFollowTheRateRules) {
         int32_t effect;
         const char* activated; // the four objects' and the mixer pane's, or "" for none
         const char* mixer;
-        std::vector<std::string> trace;
+        size_t activations; // of each of the four objects
+        size_t sent;        // live blocks (0x42) and six-block sends (58): the slots
+                            // switched off, each send to the device then the driver
         std::vector<std::string> posted;
         int32_t reverbAfter;
     } cases[] = {
-        {48000, 1, "YES", "YES", {}, {}, 2},
-        {96000, 0, "YES", "YES", {}, {}, 2},
-        {96000, 1, "YES", "YES", {"switchReverbOff"}, {}, 0},
-        {176400, 0, "NO", "NO", {"switchEffectOff", "switchReverbOff"}, {"none"}, 0},
-        {192000, 1, "NO", "NO", {"switchEffectOff", "switchReverbOff"}, {"none"}, 0},
-        {0xFFFFFFFF, 1, "", "", {}, {}, 2},
+        {48000, 1, "YES", "YES", 1, 0, {}, 2},
+        {96000, 0, "YES", "YES", 1, 0, {}, 2},
+        {96000, 1, "YES", "YES", 1, 1, {}, 0},
+        // The send is cleared first; its switch-off still sends word 36 = 0.
+        {176400, 0, "NO", "NO", 1, 1, {"none"}, 0},
+        // The insert's switch-off re-applies the groups by the rate the
+        // device reports (still 44.1 kHz here: the event alone is fed in).
+        {192000, 1, "NO", "NO", 1, 2, {"none"}, 0},
+        {0xFFFFFFFF, 1, "", "", 0, 0, {}, 2},
     };
     for (const Case& k : cases) {
         c->_currentEffect = k.effect;
         c->_currentReverb = 2;
         paneCalls().clear();
-        stubTrace().clear();
+        const size_t sentBefore = blocksSent();
+        const uint64_t blocksBefore = controlServed(58);
         Ref<Heard*> heard(objectAs<Heard>(allocInit("Heard")));
         NSNotificationCenter::defaultCenter().addObserver(heard.get(),
                                                           "heard:", CFSTR("EffectChanged"), c);
@@ -391,7 +400,7 @@ TEST_F(ConnectedController, ConfigurationChangesFollowTheRateRules) {
         const std::string a = k.activated;
         for (const char* o : {"dynamicEffects", "sendEffects", "dynamicsGroup", "reverbGroup"})
             EXPECT_EQ(calls(std::string(o) + " setActivated: " + (a.empty() ? "YES" : a)),
-                      a.empty() ? 0u : 1u)
+                      k.activations)
                 << k.rate << " " << o;
         EXPECT_EQ(calls(std::string("mixerPane setActivated: ") + (*k.mixer ? k.mixer : "YES")),
                   *k.mixer ? 1u : 0u)
@@ -399,7 +408,8 @@ TEST_F(ConnectedController, ConfigurationChangesFollowTheRateRules) {
         if (!a.empty() && std::string(k.mixer) == "YES") {
             EXPECT_EQ(calls("mixerPane setActivated: NO"), 0u);
         }
-        EXPECT_EQ(stubTrace(), k.trace) << k.rate;
+        EXPECT_EQ(blocksSent() - sentBefore, k.sent) << k.rate;
+        EXPECT_EQ(controlServed(58) - blocksBefore, k.sent) << k.rate;
         EXPECT_EQ(heard->names, k.posted) << k.rate;
         EXPECT_EQ(c->_currentReverb, k.reverbAfter) << k.rate;
         const bool middleSwitch = k.rate == 96000 && k.effect != 0;

@@ -1,6 +1,5 @@
 // The controller alone, without a device: made by its registered class name
-// over an empty preference domain under a temporary root, the stand-in
-// trace cleared.
+// over an empty preference domain under a temporary root.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +26,6 @@ protected:
     void SetUp() override {
         hx::cf::setMainBundleIdentifier(kPanelDomain);
         hx::appkit::NSApplication::resetForTesting();
-        stubTrace().clear();
         c = hx::appkit::objectAs<QnHX5100AppDelegate>(hx::appkit::allocInit("QnHX5100AppDelegate"));
         ASSERT_NE(c, nullptr);
     }

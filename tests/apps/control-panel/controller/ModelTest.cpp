@@ -152,9 +152,12 @@ TEST_F(ControllerAlone, SelectMapsChannelsToInsertIds) {
         EXPECT_EQ(c->_currentEffectChannel, k.id) << k.channel << " linked " << k.linked;
     }
     c->_currentEffectChannel = 3;
-    stubTrace().clear();
+    c->_lastEffect = 2;
+    const std::vector<uint8_t> blocks(c->_reverbBuffers, c->_reverbBuffers + 1536);
     c->selectStateChanged(YES, 1, NO, nullptr); // same strip, YES: nothing
-    EXPECT_TRUE(stubTrace().empty());
+    EXPECT_EQ(c->_currentEffectChannel, 3);
+    EXPECT_EQ(c->_currentEffect, 0);
+    EXPECT_EQ(std::vector<uint8_t>(c->_reverbBuffers, c->_reverbBuffers + 1536), blocks);
     c->selectStateChanged(NO, 1, NO, nullptr); // same strip, NO: cleared
     EXPECT_EQ(c->_currentEffectChannel, -1);
 }
@@ -402,11 +405,13 @@ TEST_F(ControllerAlone, SelectorsReachTheirMembers) {
     EXPECT_EQ(performSelector(c, "setMixerMode:", 1).intValue(), -1); // not connected
     // reset: and effectSlider: change nothing.
     const std::vector<uint8_t> before(c->_mixBuffer, c->_mixBuffer + 64);
-    stubTrace().clear();
+    const std::vector<uint8_t> blocks(c->_reverbBuffers, c->_reverbBuffers + 1536);
+    const std::vector<uint8_t> live(c->_reverbBuffer, c->_reverbBuffer + 256);
     performSelector(c, "reset:", nullptr);
     performSelector(c, "effectSlider:", nullptr);
     EXPECT_EQ(std::vector<uint8_t>(c->_mixBuffer, c->_mixBuffer + 64), before);
-    EXPECT_TRUE(stubTrace().empty());
+    EXPECT_EQ(std::vector<uint8_t>(c->_reverbBuffers, c->_reverbBuffers + 1536), blocks);
+    EXPECT_EQ(std::vector<uint8_t>(c->_reverbBuffer, c->_reverbBuffer + 256), live);
 }
 
 TEST_F(ControllerAlone, GuardedSettingsChangeTheModelUnconnected) {

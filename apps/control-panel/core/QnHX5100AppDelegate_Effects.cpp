@@ -102,12 +102,12 @@ int32_t QnHX5100AppDelegate::setEffect() {
 
     setBlocksWord(kWordInsertType, slotInsertType());
     sendBlocks();
-    // The insert channel index 1 is a channel like any other: its live block
-    // is rebuilt and sent too.
     if (index < 0) {
         NSLog("setEffect: device rate %u unknown, live block not sent", r);
         return -1;
     }
+    // From here the insert channel index 1 is a channel like any other: its
+    // live block is rebuilt and sent too.
 
     _effectOrReverbChanged = NO;
     if (mLastSent_effect_type != _currentEffect || mLastSent_reverb_type != _currentReverb) {
@@ -127,7 +127,7 @@ int32_t QnHX5100AppDelegate::setEffect() {
     setLiveWord(kWordInsertChannel, code);
     if (_effectOrReverbChanged) {
         setLiveWord(kWordSendType, _currentReverb);
-        setLiveWord(kWordInsertType, _currentEffect);
+        setLiveWord(kWordInsertType, slotInsertType());
         sendLive();
         _effectOrReverbChanged = NO;
     }

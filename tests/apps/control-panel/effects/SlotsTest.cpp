@@ -107,6 +107,14 @@ TEST_F(Slots, TheInsertChannelWordOfTheLiveBlock) {
         EXPECT_EQ(sixSendsSinceMark(), 1u);
         expectStored("setEffect " + std::to_string(k.channel));
     }
+    // Without a channel even the type change's second step carries no
+    // insert type.
+    c->_currentEffectChannel = -1;
+    c->_currentEffect = 2;
+    mark();
+    printed([&] { c->setEffect(); });
+    EXPECT_EQ(slotsSent(),
+              (std::vector<SentSlots>{{0, 0, int32_t(0x80008000)}, {0, 0, 0}, {0, 0, 0}}));
     // An index outside -1..12 is refused: nothing changes, nothing is sent.
     for (int32_t bad : {-2, 13, 99}) {
         c->_currentEffectChannel = 3;
@@ -254,16 +262,21 @@ TEST_F(Slots, SwitchingASlotOffSendsTheLiveBlockFirstThenTheSix) {
         });
     struct Case {
         const char* name;
-        void (QnHX5100AppDelegate::*op)();
+        bool send; // the send slot, else the insert slot
         SentSlots live;
     } cases[] = {
-        {"send off", &QnHX5100AppDelegate::switchReverbOffWithSave, {0, 1, kChannel3}},
-        {"insert off", &QnHX5100AppDelegate::switchEffectOffWIthSave, {0, 0, kChannel3}},
+        {"send off", true, {0, 1, kChannel3}},
+        {"insert off", false, {0, 0, kChannel3}},
     };
     for (const Case& k : cases) {
         mark();
         liveAt58.clear();
-        printed([&] { (c->*k.op)(); });
+        printed([&] {
+            if (k.send)
+                c->switchReverbOffWithSave();
+            else
+                c->switchEffectOffWIthSave();
+        });
         EXPECT_EQ(slotsSent(), std::vector<SentSlots>{k.live}) << k.name;
         EXPECT_EQ(liveAt58, std::vector<size_t>{sentMark + 1}) << k.name;
         expectStored(k.name);

@@ -1,6 +1,6 @@
 #include "apps/control-panel/ui/QnStatusDisplay.h"
 
-#include "abi/ProductIdentities.h"
+#include "abi/DeviceFamilies.h"
 #include "apps/control-panel/ui/ListedChildren.h"
 #include "apps/control-panel/ui/QnSingleChannel.h"
 
@@ -31,10 +31,9 @@ HX_METHOD(QnInfosDisplay, "updateData", updateData)
 
 namespace {
 
-// The product identifiers of the family: the one used for USB matching and
-// the controller's initial one (the same model's).
-constexpr std::uint32_t kMatchedProduct = kKorvexHX5100ProductID;
-constexpr std::uint32_t kInitialProduct = kKorvexHX5100ProductID;
+// The panel's product family: the identifier the USB bridge matches and the
+// controller's initial one, both the same model's.
+constexpr DeviceFamilyMember kPanelFamily[] = {{kKorvexVendorID, kKorvexHX5100ProductID}};
 
 } // namespace
 
@@ -109,7 +108,8 @@ void QnStatusDisplay::takeProductID() {
 }
 
 bool QnStatusDisplay::inFamily() const {
-    return _productPID == kMatchedProduct || _productPID == kInitialProduct;
+    return _productPID <= 0xFFFF &&
+           DeviceFamilies::contains(kPanelFamily, kKorvexVendorID, std::uint16_t(_productPID));
 }
 
 void QnStatusDisplay::updateSampleRate(std::int32_t rate, std::int32_t width, std::int32_t status) {
@@ -127,7 +127,8 @@ void QnStatusDisplay::setMixerMode(std::int32_t mode) {
 
 void QnStatusDisplay::updateGpioConfig(std::int32_t flags) {
     takeProductID();
-    if (_productPID == kInitialProduct)
+    // The family's one member is the controller's initial identifier.
+    if (inFamily())
         _mixerMode = flags & 4 ? "Coaxial" : "Optical";
     else
         _mixerMode.clear();

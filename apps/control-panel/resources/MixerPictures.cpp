@@ -147,6 +147,45 @@ void registerStrips() {
     }
 }
 
+// The effect selector groups' and the output switcher groups' buttons and
+// titles, in the three looks a toggle button shows.
+void registerGroupButtons() {
+    struct Caption {
+        const char* name;
+        const char* text;
+        double width;
+    };
+    const Caption captions[] = {{"fxgroup_reverb", "REV", 48},
+                                {"fxgroup_delay", "DLY", 48},
+                                {"fxgroup_chorus", "CHO", 48},
+                                {"fxgroup_lowcut", "LCUT", 48},
+                                {"fxgroup_compressor", "COMP", 48},
+                                {"fxgroup_deesser", "DESS", 48},
+                                {"fxgroup_noiseSuppressor", "GATE", 48},
+                                {"fxgroup_exciter", "EXC", 48},
+                                {"fxgroup_eq", "EQ", 48},
+                                {"fxgroup_limiter", "LIM", 48},
+                                {"fxgroup_sendTitle", "SEND FX", 100},
+                                {"fxgroup_dynamicsTitle", "DYNAMICS", 100},
+                                {"route_Master", "MST", 48},
+                                {"route_DinLR", "DIN", 48},
+                                {"route_AinLR", "AIN", 48},
+                                {"route_Com12", "C1-2", 48},
+                                {"route_Com34", "C3-4", 48},
+                                {"route_lineTitle", "LINE OUT", 100},
+                                {"route_digitalTitle", "DIGITAL OUT", 100},
+                                {"format_AesEbu", "AES", 48},
+                                {"format_Spdif", "SPDIF", 48},
+                                {"format_title", "FORMAT", 100}};
+    for (const Caption& c : captions) {
+        const std::string n = c.name;
+        const NSSize size = NSMakeSize(c.width, 20);
+        button(n + "_on", c.text, ButtonLook::Lit, size);
+        button(n + "_off", c.text, ButtonLook::Unlit, size);
+        button(n + "_inactive", c.text, ButtonLook::Inactive, size);
+    }
+}
+
 } // namespace
 
 void registerMixerPictures() {
@@ -156,6 +195,7 @@ void registerMixerPictures() {
         registerBack();
         registerSelectBars();
         registerStrips();
+        registerGroupButtons();
     });
 }
 

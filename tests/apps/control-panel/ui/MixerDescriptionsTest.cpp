@@ -90,6 +90,10 @@ CFArrayRef paneContent() {
     return static_cast<CFArrayRef>(get(named(array("HX5100Controls"), "mixerPane"), "Content"));
 }
 
+CFArrayRef groupContent(const char* name) {
+    return static_cast<CFArrayRef>(get(named(paneContent(), name), "Content"));
+}
+
 NSImage* picture(const std::string& name) {
     hx::panel::registerMixerPictures();
     return NSImage::imageNamed(name);
@@ -101,8 +105,53 @@ const std::vector<std::pair<CFArrayRef, std::vector<std::string>>>& containers()
         {array("HX5100QnSingleChannel"), {"QnUnlinkedChannel"}},
         {array("HX5100QnLinkedChannels"), {"QnLinkedChannels"}},
         {array("HX5100QnMasterChannels"), {"QnMasterPair"}},
-        {paneContent(), {"QnHX5100MixerPane"}}};
+        {paneContent(), {"QnHX5100MixerPane"}},
+        {groupContent("sendEffects"), {"QnReverbGroup"}},
+        {groupContent("dynamicEffects"), {"QnDynamicEffectorGroup"}},
+        {groupContent("LineOutputsRouting"), {"QnLineOutputsRoutingGroup"}},
+        {groupContent("DigitalOutputsRouting"), {"QnDigitalOutputsRoutingGroup"}},
+        {groupContent("DigitalOutputsFormat"), {"QnDigitalOutputsFormatGroup"}}};
     return c;
+}
+
+TEST(MixerDescriptions, TheGroupsAreTheirClassesWithTheirButtonsWhereTheViewsLook) {
+    struct Group {
+        const char* name;
+        const char* cls;
+        std::vector<std::string> buttons; // by local tag from 1; "" for any name
+    };
+    const Group groups[] = {
+        {"sendEffects", "QnReverbGroup", {"reverb", "delay", "chorus"}},
+        {"dynamicEffects",
+         "QnDynamicEffectorGroup",
+         {"lowcut", "compressor", "deesser", "noiseSuppressor", "exciter", "eq", "limiter"}},
+        {"LineOutputsRouting", "QnLineOutputsRoutingGroup", {"", "", "", "", ""}},
+        {"DigitalOutputsRouting", "QnDigitalOutputsRoutingGroup", {"", "", "", "", ""}},
+        {"DigitalOutputsFormat", "QnDigitalOutputsFormatGroup", {"", ""}}};
+    for (const Group& g : groups) {
+        CFDictionaryRef entry = named(paneContent(), g.name);
+        ASSERT_NE(entry, nullptr) << g.name;
+        EXPECT_EQ(str(entry, "Class"), g.cls);
+        const std::vector<CFDictionaryRef> kids = entries(groupContent(g.name));
+        // The buttons first, in local-tag order (a switcher's bitmap counts
+        // its objects in list order), at most 16 objects, and a title.
+        EXPECT_LE(kids.size(), 16u) << g.name;
+        ASSERT_GT(kids.size(), g.buttons.size()) << g.name;
+        for (std::size_t i = 0; i < g.buttons.size(); ++i) {
+            EXPECT_EQ(num(kids[i], "Tag"), double(i + 1)) << g.name << " " << i;
+            EXPECT_EQ(str(kids[i], "Class"), "QnToggleButton") << g.name << " " << i;
+            if (!g.buttons[i].empty()) {
+                EXPECT_EQ(str(kids[i], "Name"), g.buttons[i]);
+            }
+            EXPECT_FALSE(str(kids[i], "Action").empty()) << g.name << " " << i;
+        }
+        CFDictionaryRef title = named(groupContent(g.name), "groupTitle");
+        ASSERT_NE(title, nullptr) << g.name;
+        EXPECT_EQ(str(title, "Class"), "QnToggleButton");
+    }
+    EXPECT_EQ(str(named(paneContent(), "statusDisplay"), "Class"), "QnStatusDisplay");
+    // The limiter's button acts through the group's own check.
+    EXPECT_EQ(str(named(groupContent("dynamicEffects"), "limiter"), "Action"), "validateButton:");
 }
 
 TEST(MixerDescriptions, EveryNameTheViewsLookUpExists) {

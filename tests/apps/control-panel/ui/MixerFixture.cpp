@@ -93,6 +93,14 @@ void Recorder::doMonMixSlider(std::int32_t v) {
     reports.push_back(Report{"monMix", v, false, double(v), 0, false});
 }
 
+void Recorder::setRouting(std::int32_t type, std::int32_t pair) {
+    reports.push_back(Report{"routing", type, false, double(pair), 0, false});
+}
+
+void Recorder::setDigitalOutModeItem(std::int32_t item) {
+    reports.push_back(Report{"format", item, false, double(item), 0, false});
+}
+
 void Recorder::refreshLevels() {
     reports.push_back(Report{"refreshLevels", 0, false, 0, 0, false});
 }
@@ -120,7 +128,9 @@ MixerFixture::MixerFixture()
               .method("masterEffectKnobValueChanged:fixed:type:",
                       &Recorder::masterEffectKnobValueChanged)
               .method("doMonMixSlider:", &Recorder::doMonMixSlider)
-              .method("refreshLevels", &Recorder::refreshLevels)),
+              .method("refreshLevels", &Recorder::refreshLevels)
+              .method("setRouting:forPair:", &Recorder::setRouting)
+              .method("setDigitalOutModeItem:", &Recorder::setDigitalOutModeItem)),
       standInClass(ClassDef<PartStandIn>("MixerPartStandIn", "NSView")
                        .method("selectButton:", &PartStandIn::selectButton)
                        .method("enableButtons:", &PartStandIn::enableButtons)

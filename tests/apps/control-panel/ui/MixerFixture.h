@@ -50,6 +50,8 @@ struct Recorder : NSObject {
     void masterEffectKnobValueChanged(const float* v, std::uint32_t fixed, CFStringRef type);
     void doMonMixSlider(std::int32_t v);
     void refreshLevels();
+    void setRouting(std::int32_t type, std::int32_t pair);
+    void setDigitalOutModeItem(std::int32_t item);
 
     // The reports of one kind, in order.
     std::vector<Report> of(const std::string& what) const;

@@ -3,6 +3,10 @@
 // for the parts the effects and settings views bring (groups, status).
 #include "tests/apps/control-panel/ui/MixerFixture.h"
 
+#include "apps/control-panel/ui/QnButtonSwitcherGroup.h"
+#include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
+#include "apps/control-panel/ui/QnStatusDisplay.h"
+
 #include "apps/control-panel/ui/QnDynSelectBar.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelDisplay.h"
@@ -325,6 +329,13 @@ protected:
             for (const char* n :
                  {"statusDisplay", "sendEffects", "dynamicEffects", "LineOutputsRouting",
                   "DigitalOutputsRouting", "DigitalOutputsFormat", "exportButton"}) {
+                // The bundle's own entry of that name gives way to the
+                // stand-in.
+                for (CFIndex i = CFArrayGetCount(content) - 1; i >= 0; --i) {
+                    auto old = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(content, i));
+                    if (utf8String(CFDictionaryGetValue(old, CFSTR("Name"))) == n)
+                        CFArrayRemoveValueAtIndex(content, i);
+                }
                 Ref<CFMutableDictionaryRef> e = mutableDictionary();
                 CFDictionarySetValue(e, CFSTR("Type"), numberWithInt(1).get());
                 CFDictionarySetValue(e, CFSTR("Class"), CFSTR("MixerPartStandIn"));
@@ -457,6 +468,41 @@ TEST_F(PaneTest, LoadingChoosesTheDigitalSourceAndRemovesTheExportButton) {
     EXPECT_TRUE(mixer->masterReturnDisplay()->isHidden());
     mixer->gotoSettings(nullptr);
     EXPECT_EQ(logCount("gotcha"), 1);
+}
+
+TEST_F(PaneTest, TheBundlesGroupsAndStatusDisplayServeThePane) {
+    loadPane(false);
+    auto* status = objectAs<QnStatusDisplay>(mixer->statusDisplay());
+    auto* line = objectAs<QnButtonSwitcherGroup>(mixer->lineOutputsRoutingGroup());
+    auto* digital = objectAs<QnButtonSwitcherGroup>(mixer->digitalOutputsRoutingGroup());
+    ASSERT_NE(status, nullptr);
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(digital, nullptr);
+    ASSERT_NE(objectAs<QnReverbGroup>(mixer->reverbGroup()), nullptr);
+    ASSERT_NE(objectAs<QnDynamicEffectorGroup>(mixer->dynamicsGroup()), nullptr);
+    ASSERT_NE(objectAs<QnDigitalOutputsFormatGroup>(mixer->digitalOutputsFormatGroup()), nullptr);
+    // Loading chose the digital outputs' source 4 (computer 1-2); reading
+    // no stored preferences then selects each group's first button.
+    std::vector<std::pair<std::int32_t, double>> routing;
+    for (const Report& r : recorder->of("routing"))
+        routing.emplace_back(r.channel, r.value);
+    EXPECT_EQ(routing, (std::vector<std::pair<std::int32_t, double>>{{3, 1}, {0, 0}, {0, 1}}));
+    ASSERT_NE(digital->curButton(), nullptr);
+    EXPECT_EQ(digital->curButton()->tag() % 32, 1);
+    // Stereo mix: the status line, and the line outputs limited to the
+    // master, which gets selected.
+    recorder->clear();
+    mixer->setMode(1);
+    EXPECT_EQ(status->mixerMode(), "Stereo Mix");
+    auto* lineAinButton = objectAs<QnToggleButton>(line->objectWithLocalTag(3));
+    ASSERT_NE(lineAinButton, nullptr);
+    EXPECT_FALSE(lineAinButton->active());
+    EXPECT_TRUE(objectAs<QnToggleButton>(line->objectWithLocalTag(1))->active());
+    // A person presses the format group's S/PDIF button.
+    ASSERT_TRUE(driver->click("mixerPane/DigitalOutputsFormat/formatSpdif"));
+    ASSERT_EQ(recorder->of("format").size(), 1u);
+    EXPECT_EQ(recorder->of("format")[0].channel, 1);
+    EXPECT_EQ(logCount("does not respond to"), 0);
 }
 
 TEST_F(PaneTest, TheMixerModeShowsAndLimitsItsParts) {

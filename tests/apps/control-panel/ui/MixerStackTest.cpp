@@ -238,14 +238,17 @@ TEST_F(MixerOnTheStack, APersonAtTheMixer) {
     auto w54 = writes(0x54);
     ASSERT_FALSE(w54.empty());
     EXPECT_EQ(w54.back().setup.wValue, 0x40A2);
-    EXPECT_EQ(w54.back().setup.wIndex, 0x000C);
+    // The analog-input state word: bits 2 and 3 from the start, and bit 7
+    // from the format group, which without stored preferences selects its
+    // first item (AES/EBU).
+    EXPECT_EQ(w54.back().setup.wIndex, 0x008C);
     step([&] {
         EXPECT_TRUE(driver->click(slider, std::nullopt, NSEventModifierFlagCommand))
             << driver->failure();
     });
     w54 = writes(0x54);
     EXPECT_EQ(w54.back().setup.wValue, 0x3FFF);
-    EXPECT_EQ(w54.back().setup.wIndex, 0x000C);
+    EXPECT_EQ(w54.back().setup.wIndex, 0x008C);
 
     // The master fader to the bottom, then a Command-click.
     QnLevelSlider* master = mixer->masterChannel()->masterFader();

@@ -100,6 +100,13 @@ struct VirtualState {
     std::uint64_t wallAnchor = 0;
     std::uint64_t virtualAnchor = 0;
     std::thread stepper;
+    // Wake-ups whose waiter's mutex was held when the stepper came to them,
+    // each delivered by a courier thread that blocks on that mutex.
+    std::vector<WaitRecord*> contended;
+    std::condition_variable courierCv;
+    std::vector<std::thread> couriers;
+    int idleCouriers = 0;
+    bool couriersStopping = false;
     std::mutex switchLock; // enable/disable
     // Participants of other processes, and who sees each new time first.
     struct Hold {
@@ -152,27 +159,59 @@ void kickLocked(VirtualState& st, WaitRecord* r) {
     st.stepCv.notify_one();
 }
 
+// Hands a waiter its wake-up once its mutex was taken for a moment (see
+// deliver), then lets its record go.
+void finishDelivery(VirtualState& st, WaitRecord* r) {
+    r->cv->notify_all();
+    std::lock_guard<std::mutex> g(st.m);
+    --r->kicks; // r may be gone once this is released
+    st.kickedCv.notify_all();
+}
+
+// A courier: takes one contended wake-up at a time and blocks on its
+// waiter's mutex until the holder lets it go. It holds no other lock
+// meanwhile, so it closes no cycle with anyone; a courier per wake-up in
+// flight (one more is started when none is free) means no wake-up waits for
+// another's mutex.
+void courierLoop() {
+    VirtualState& st = vstate();
+    std::unique_lock<std::mutex> g(st.m);
+    for (;;) {
+        st.courierCv.wait(g, [&] { return !st.contended.empty() || st.couriersStopping; });
+        if (st.contended.empty()) return;
+        WaitRecord* r = st.contended.front();
+        st.contended.erase(st.contended.begin());
+        --st.idleCouriers;
+        g.unlock();
+        r->mutex->lock();
+        r->mutex->unlock();
+        finishDelivery(st, r);
+        g.lock();
+        ++st.idleCouriers;
+    }
+}
+
 // Wakes the waiter once it is certainly inside cv.wait: it holds its mutex
 // from registering until the wait releases it, so owning the mutex for a
 // moment proves that. Others may hold such a mutex for a while (even while
-// waiting for their own wake-up further down the list), hence try_lock, and
-// each record is released as soon as its own wake-up is out.
-void deliver(VirtualState& st, std::vector<WaitRecord*> pending) {
-    while (!pending.empty()) {
-        std::size_t kept = 0;
-        for (WaitRecord* r : pending) {
-            if (!r->mutex->try_lock()) {
-                pending[kept++] = r;
-                continue;
-            }
+// waiting for their own wake-up further down the list), so the stepper only
+// tries it; a mutex that is held goes to a courier that sleeps on it, and the
+// stepper goes on (the waiter already counts as running, so time stays
+// where it is until it has run and waits again).
+void deliver(VirtualState& st, const std::vector<WaitRecord*>& pending) {
+    for (WaitRecord* r : pending) {
+        if (r->mutex->try_lock()) {
             r->mutex->unlock();
-            r->cv->notify_all();
-            std::lock_guard<std::mutex> g(st.m);
-            --r->kicks; // r may be gone once this is released
-            st.kickedCv.notify_all();
+            finishDelivery(st, r);
+            continue;
         }
-        pending.resize(kept);
-        if (!pending.empty()) std::this_thread::yield();
+        std::lock_guard<std::mutex> g(st.m);
+        st.contended.push_back(r);
+        if (st.idleCouriers < int(st.contended.size())) {
+            ++st.idleCouriers;
+            st.couriers.emplace_back(courierLoop);
+        }
+        st.courierCv.notify_one();
     }
 }
 
@@ -238,7 +277,7 @@ void stepperLoop() {
             std::vector<WaitRecord*> batch;
             batch.swap(st.kicks);
             g.unlock();
-            deliver(st, std::move(batch));
+            deliver(st, batch);
             g.lock();
             continue;
         }
@@ -537,6 +576,19 @@ void disableVirtual() {
         st.stepCv.notify_one();
     }
     st.stepper.join();
+    // Every wake-up still with a courier is delivered before they end.
+    std::vector<std::thread> couriers;
+    {
+        std::lock_guard<std::mutex> g(st.m);
+        st.couriersStopping = true;
+        couriers.swap(st.couriers);
+        st.courierCv.notify_all();
+    }
+    for (std::thread& t : couriers)
+        t.join();
+    std::lock_guard<std::mutex> g(st.m);
+    st.couriersStopping = false;
+    st.idleCouriers = 0;
 }
 
 bool isVirtual() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <pthread.h>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -100,13 +101,6 @@ struct VirtualState {
     std::uint64_t wallAnchor = 0;
     std::uint64_t virtualAnchor = 0;
     std::thread stepper;
-    // Wake-ups whose waiter's mutex was held when the stepper came to them,
-    // each delivered by a courier thread that blocks on that mutex.
-    std::vector<WaitRecord*> contended;
-    std::condition_variable courierCv;
-    std::vector<std::thread> couriers;
-    int idleCouriers = 0;
-    bool couriersStopping = false;
     std::mutex switchLock; // enable/disable
     // Participants of other processes, and who sees each new time first.
     struct Hold {
@@ -162,56 +156,46 @@ void kickLocked(VirtualState& st, WaitRecord* r) {
 // Hands a waiter its wake-up once its mutex was taken for a moment (see
 // deliver), then lets its record go.
 void finishDelivery(VirtualState& st, WaitRecord* r) {
+    r->mutex->unlock();
     r->cv->notify_all();
     std::lock_guard<std::mutex> g(st.m);
     --r->kicks; // r may be gone once this is released
     st.kickedCv.notify_all();
 }
 
-// A courier: takes one contended wake-up at a time and blocks on its
-// waiter's mutex until the holder lets it go. It holds no other lock
-// meanwhile, so it closes no cycle with anyone; a courier per wake-up in
-// flight (one more is started when none is free) means no wake-up waits for
-// another's mutex.
-void courierLoop() {
-    VirtualState& st = vstate();
-    std::unique_lock<std::mutex> g(st.m);
-    for (;;) {
-        st.courierCv.wait(g, [&] { return !st.contended.empty() || st.couriersStopping; });
-        if (st.contended.empty()) return;
-        WaitRecord* r = st.contended.front();
-        st.contended.erase(st.contended.begin());
-        --st.idleCouriers;
-        g.unlock();
-        r->mutex->lock();
-        r->mutex->unlock();
-        finishDelivery(st, r);
-        g.lock();
-        ++st.idleCouriers;
-    }
-}
-
 // Wakes the waiter once it is certainly inside cv.wait: it holds its mutex
 // from registering until the wait releases it, so owning the mutex for a
 // moment proves that. Others may hold such a mutex for a while (even while
-// waiting for their own wake-up further down the list), so the stepper only
-// tries it; a mutex that is held goes to a courier that sleeps on it, and the
-// stepper goes on (the waiter already counts as running, so time stays
-// where it is until it has run and waits again).
-void deliver(VirtualState& st, const std::vector<WaitRecord*>& pending) {
-    for (WaitRecord* r : pending) {
-        if (r->mutex->try_lock()) {
-            r->mutex->unlock();
-            finishDelivery(st, r);
-            continue;
+// waiting for their own wake-up further down the list), so each mutex is
+// only tried, and each record is released as soon as its own wake-up is
+// out. When every mutex left is held, the stepper sleeps on one of them in
+// turn until its holder lets it go, or for kHeldMutexSleepNanos at most (a
+// holder waiting for a later record's wake-up must get it): it never polls.
+void deliver(VirtualState& st, std::vector<WaitRecord*> pending) {
+    constexpr long kHeldMutexSleepNanos = 1000000;
+    std::size_t turn = 0;
+    while (!pending.empty()) {
+        std::size_t kept = 0;
+        for (WaitRecord* r : pending) {
+            if (r->mutex->try_lock())
+                finishDelivery(st, r);
+            else
+                pending[kept++] = r;
         }
-        std::lock_guard<std::mutex> g(st.m);
-        st.contended.push_back(r);
-        if (st.idleCouriers < int(st.contended.size())) {
-            ++st.idleCouriers;
-            st.couriers.emplace_back(courierLoop);
+        pending.resize(kept);
+        if (pending.empty()) break;
+        const std::size_t i = turn++ % pending.size();
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kHeldMutexSleepNanos;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_nsec -= 1000000000L;
+            ++until.tv_sec;
         }
-        st.courierCv.notify_one();
+        if (pthread_mutex_timedlock(pending[i]->mutex->native_handle(), &until) == 0) {
+            finishDelivery(st, pending[i]);
+            pending.erase(pending.begin() + std::ptrdiff_t(i));
+        }
     }
 }
 
@@ -277,7 +261,7 @@ void stepperLoop() {
             std::vector<WaitRecord*> batch;
             batch.swap(st.kicks);
             g.unlock();
-            deliver(st, batch);
+            deliver(st, std::move(batch));
             g.lock();
             continue;
         }
@@ -576,19 +560,6 @@ void disableVirtual() {
         st.stepCv.notify_one();
     }
     st.stepper.join();
-    // Every wake-up still with a courier is delivered before they end.
-    std::vector<std::thread> couriers;
-    {
-        std::lock_guard<std::mutex> g(st.m);
-        st.couriersStopping = true;
-        couriers.swap(st.couriers);
-        st.courierCv.notify_all();
-    }
-    for (std::thread& t : couriers)
-        t.join();
-    std::lock_guard<std::mutex> g(st.m);
-    st.couriersStopping = false;
-    st.idleCouriers = 0;
 }
 
 bool isVirtual() {

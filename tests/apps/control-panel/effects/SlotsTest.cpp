@@ -46,6 +46,11 @@ protected:
     void noiseGate() {
         printed([&] { c->setNoiseGateForThreshold(-40, 5, 100, 12); });
     }
+    // Neither a live block nor the six blocks went out since the mark.
+    void expectNothingSent(const std::string& where) {
+        EXPECT_TRUE(slotsSent().empty()) << where;
+        EXPECT_EQ(sixSendsSinceMark(), 0u) << where;
+    }
 };
 
 TEST_F(Slots, ATypeChangeReachesTheDeviceInTwoStepsAKnobMoveInOne) {
@@ -242,8 +247,7 @@ TEST_F(Slots, RestoreReverbSendsTheOldBlockEmptyThenTheNewOne) {
     // Nothing to restore: nothing happens.
     mark();
     printed([&] { c->restoreReverb(); });
-    EXPECT_TRUE(slotsSent().empty());
-    EXPECT_EQ(sixSendsSinceMark(), 0u);
+    expectNothingSent("nothing to restore");
 }
 
 TEST_F(Slots, SwitchingASlotOffSendsTheLiveBlockFirstThenTheSix) {
@@ -445,8 +449,7 @@ TEST_F(Slots, SwitchingTheInsertOffReappliesTheGroupsByRate) {
         // Nothing on: nothing happens.
         mark();
         printed([&] { c->switchEffectOffWIthSave(); });
-        EXPECT_TRUE(slotsSent().empty()) << k.rate;
-        EXPECT_EQ(sixSendsSinceMark(), 0u) << k.rate;
+        expectNothingSent("nothing on at " + std::to_string(k.rate));
         EXPECT_TRUE(objectCalls().empty()) << k.rate;
         EXPECT_EQ(c->_lastEffect, 0) << k.rate;
         c->_lastEffect = 0;
@@ -461,8 +464,7 @@ TEST_F(Slots, ChoosingTheInsertChannel) {
     // The same index again: nothing.
     mark();
     printed([&] { c->setCurrentEffectChannel(3); });
-    EXPECT_TRUE(slotsSent().empty());
-    EXPECT_EQ(sixSendsSinceMark(), 0u);
+    expectNothingSent("same channel");
     // No channel: the insert goes off and is kept for the next channel.
     mark();
     printed([&] { c->setCurrentEffectChannel(-1); });
@@ -488,8 +490,7 @@ TEST_F(Slots, ChoosingTheInsertChannel) {
     printed([&] { c->setCurrentEffectChannel(4); });
     EXPECT_EQ(c->_currentEffectChannel, 4);
     EXPECT_EQ(c->_currentEffect, 0);
-    EXPECT_TRUE(slotsSent().empty());
-    EXPECT_EQ(sixSendsSinceMark(), 0u);
+    expectNothingSent("nothing to bring back");
 }
 
 TEST_F(Slots, RestoreReverbLeavesTheSampleRateIndexAtTheDevicesRate) {
@@ -533,8 +534,7 @@ TEST_F(Slots, WithoutADeviceBridgeTheSlotOperationsReturnAtOnce) {
     EXPECT_EQ(c->_currentEffect, kInsertCompressor);
     EXPECT_EQ(c->_currentReverb, kSendReverb);
     EXPECT_EQ(std::memcmp(controllerBlocks().data(), before.data(), sizeof before), 0);
-    EXPECT_TRUE(slotsSent().empty());
-    EXPECT_EQ(sixSendsSinceMark(), 0u);
+    expectNothingSent("without a bridge");
     EXPECT_EQ(readsSinceMark(), 0u);
     EXPECT_TRUE(objectCalls().empty());
     // The low cut records its type first; the chorus writes its blocks.

@@ -129,8 +129,11 @@ TEST_F(Encoders, LowCutAndCompressorWordsAtAnyDeviceRate) {
     }
     ASSERT_TRUE(_ioDevice->open(false));
 
-    // 60 Hz is encoded as 40 Hz; the mid sections are zero.
+    // 60 Hz is encoded as 40 Hz; the mid sections are zero. The six blocks
+    // go to the driver through setEffect only.
+    mark();
     run([&] { c->setLowcutForFrequency(60, 6); });
+    EXPECT_EQ(sixSendsSinceMark(), 1u);
     const DspBlocks b = stored("60 Hz");
     const uint32_t golden[5] = {0x0FEF86EC, 0xE020F228, 0x1FDF0DD8, 0x3FBDF9BD, 0xE041C267};
     for (int i = 0; i < 5; ++i) {

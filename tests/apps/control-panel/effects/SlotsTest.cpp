@@ -46,6 +46,11 @@ protected:
     void noiseGate() {
         printed([&] { c->setNoiseGateForThreshold(-40, 5, 100, 12); });
     }
+    // Neither a live block nor the six blocks went out since the mark.
+    void expectNothingSent(const std::string& where) {
+        EXPECT_TRUE(slotsSent().empty()) << where;
+        EXPECT_EQ(sixSendsSinceMark(), 0u) << where;
+    }
 };
 
 TEST_F(Slots, ATypeChangeReachesTheDeviceInTwoStepsAKnobMoveInOne) {
@@ -242,8 +247,7 @@ TEST_F(Slots, RestoreReverbSendsTheOldBlockEmptyThenTheNewOne) {
     // Nothing to restore: nothing happens.
     mark();
     printed([&] { c->restoreReverb(); });
-    EXPECT_TRUE(slotsSent().empty());
-    EXPECT_EQ(sixSendsSinceMark(), 0u);
+    expectNothingSent("nothing to restore");
 }
 
 TEST_F(Slots, SwitchingASlotOffSendsTheLiveBlockFirstThenTheSix) {
@@ -411,6 +415,141 @@ TEST_F(Slots, AnUnreadableRateSendsNoLiveBlockAndTheNextCallTwoSteps) {
     EXPECT_EQ(slotsSent(),
               (std::vector<SentSlots>{{0, 0, kChannel3}, {2, 2, kChannel3}, {2, 2, kChannel3}}));
     expectStored("reopened");
+}
+
+TEST_F(Slots, SwitchingTheInsertOffReappliesTheGroupsByRate) {
+    struct Case {
+        uint32_t rate;
+        bool active;
+    } cases[] = {{48000, true}, {192000, false}};
+    for (const Case& k : cases) {
+        rateTo(k.rate);
+        attachObjects();
+        printed([&] { c->setReverbForType(1, 20, 30); });
+        if (c->_currentEffectChannel != 3) onChannel3();
+        compressor();
+        ASSERT_EQ(c->_currentReverb, 1) << k.rate; // no rule switches it off at these rates
+        mark();
+        const std::string out = printed([&] { c->switchEffectOffWIthSave(); });
+        EXPECT_EQ(c->_currentEffect, 0) << k.rate;
+        EXPECT_EQ(c->_lastEffect, kInsertCompressor) << k.rate;
+        EXPECT_NE(out.find("Insert Ch = 3, type = 0\n"), std::string::npos) << out;
+        const std::string state = k.active ? " setActivated: YES" : " setActivated: NO";
+        for (const char* o : {"dynamicEffects", "sendEffects", "dynamicsGroup", "reverbGroup"})
+            EXPECT_EQ(countOf(objectCalls(), std::string(o) + state), 1u) << o << " " << k.rate;
+        // Above 176,399 Hz the send goes off too, and is forgotten.
+        EXPECT_EQ(c->_currentReverb, k.active ? 1 : 0) << k.rate;
+        EXPECT_EQ(c->_lastReverb, 0) << k.rate;
+        for (const QnBlubberData& b : controllerBlocks()) {
+            EXPECT_EQ(b.word(kWordInsertType), 0) << k.rate;
+            EXPECT_EQ(b.word(kWordSendType), k.active ? 1 : 0) << k.rate;
+        }
+        EXPECT_EQ(liveBlock().word(kWordInsertType), 0) << k.rate;
+        expectStored("insert off at " + std::to_string(k.rate));
+        // Nothing on: nothing happens.
+        mark();
+        printed([&] { c->switchEffectOffWIthSave(); });
+        expectNothingSent("nothing on at " + std::to_string(k.rate));
+        EXPECT_TRUE(objectCalls().empty()) << k.rate;
+        EXPECT_EQ(c->_lastEffect, 0) << k.rate;
+        c->_lastEffect = 0;
+    }
+}
+
+TEST_F(Slots, ChoosingTheInsertChannel) {
+    rateTo(48000);
+    attachObjects();
+    onChannel3();
+    compressor();
+    // The same index again: nothing.
+    mark();
+    printed([&] { c->setCurrentEffectChannel(3); });
+    expectNothingSent("same channel");
+    // No channel: the insert goes off and is kept for the next channel.
+    mark();
+    printed([&] { c->setCurrentEffectChannel(-1); });
+    EXPECT_EQ(c->_currentEffectChannel, -1);
+    EXPECT_EQ(c->_currentEffect, 0);
+    EXPECT_EQ(c->_lastEffect, kInsertCompressor);
+    EXPECT_EQ(slotsSent(), (std::vector<SentSlots>{{0, 0, kChannel3}}));
+    EXPECT_EQ(sixSendsSinceMark(), 1u);
+    // Another channel brings it back, with that channel's code everywhere.
+    mark();
+    const std::string out = printed([&] { c->setCurrentEffectChannel(6); });
+    EXPECT_EQ(c->_currentEffect, kInsertCompressor);
+    EXPECT_EQ(slotsSent(), (std::vector<SentSlots>{{0, 1, 0x00010000}}));
+    for (const QnBlubberData& b : controllerBlocks()) {
+        EXPECT_EQ(b.word(kWordInsertType), kInsertCompressor);
+        EXPECT_EQ(b.word(kWordInsertChannel), 0x00010000);
+    }
+    EXPECT_NE(out.find("Insert Ch = 6, type = 1\n"), std::string::npos) << out;
+    expectStored("channel 6");
+    // Nothing to bring back: the index is stored and nothing is sent.
+    printed([&] { c->switchEffectOff(); });
+    mark();
+    printed([&] { c->setCurrentEffectChannel(4); });
+    EXPECT_EQ(c->_currentEffectChannel, 4);
+    EXPECT_EQ(c->_currentEffect, 0);
+    expectNothingSent("nothing to bring back");
+}
+
+TEST_F(Slots, RestoreReverbLeavesTheSampleRateIndexAtTheDevicesRate) {
+    rateTo(96000);
+    onChannel3();
+    printed([&] { c->setReverbForType(1, 20, 30); });
+    printed([&] { c->switchReverbOffWithSave(); });
+    gSampleRate = 0;
+    printed([&] { c->restoreReverb(); });
+    EXPECT_EQ(gSampleRate, 3);
+    // setEffect puts back what it found.
+    gSampleRate = 1;
+    printed([&] { c->setEffect(); });
+    EXPECT_EQ(gSampleRate, 1);
+    gSampleRate = 0;
+}
+
+TEST_F(Slots, WithoutADeviceBridgeTheSlotOperationsReturnAtOnce) {
+    rateTo(48000);
+    attachObjects();
+    onChannel3();
+    compressor();
+    printed([&] { c->setReverbForType(1, 20, 30); });
+    void* bridge = c->_klu_object;
+    c->_klu_object = nullptr;
+    const DspBlocks before = controllerBlocks();
+    mark();
+    int32_t result = 0;
+    printed([&] {
+        result = c->setEffect();
+        c->switchEffectOffWIthSave();
+        c->switchReverbOffWithSave();
+        c->initializeReverb();
+        c->setCompressorForThreshold(-30, 2, 9, 100, 5);
+        c->setNoiseGateForThreshold(-30, 9, 100, 5);
+        c->setExciterForFrequency(2, 10);
+        c->setDeEsserForFrequency(2, 10);
+        c->setDelayForType(1, 100, 20, 16383);
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(c->_currentEffect, kInsertCompressor);
+    EXPECT_EQ(c->_currentReverb, kSendReverb);
+    EXPECT_EQ(std::memcmp(controllerBlocks().data(), before.data(), sizeof before), 0);
+    expectNothingSent("without a bridge");
+    EXPECT_EQ(readsSinceMark(), 0u);
+    EXPECT_TRUE(objectCalls().empty());
+    // The low cut records its type first; the chorus writes its blocks.
+    printed([&] {
+        c->setLowcutForFrequency(80, 6);
+        c->setChorusForRate(2, 40, 20, 100);
+    });
+    EXPECT_EQ(c->_currentEffect, kInsertLowcut);
+    EXPECT_EQ(c->_currentReverb, kSendChorus);
+    for (const QnBlubberData& b : controllerBlocks()) {
+        EXPECT_EQ(b.word(kWordSendType), kSendChorus);
+        EXPECT_EQ(b.word(0), 2);
+    }
+    EXPECT_EQ(std::memcmp(controllerBlocks()[0].bytes + 4 * 38, before[0].bytes + 4 * 38, 4), 0);
+    c->_klu_object = bridge;
 }
 
 } // namespace

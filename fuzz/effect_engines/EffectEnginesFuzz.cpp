@@ -131,6 +131,11 @@ void checkState(const Engines& e, const QnHX5100AppDelegate& c) {
     check(inRange(gEqLFreq, 0, kFreqTableSize - 1) && inRange(gEqMFreq, 0, kFreqTableSize - 1));
     check(inRange(gEqHFreq, kEqHighFreqOffset, kFreqTableSize - 1));
     check(inRange(gEqMQ, 0, kQTableSize - 1));
+    for (int i : {3, 4}) {
+        auto* fd = e.as<QnFrequencyDepthEngine>(i);
+        check(inRange(fd->iFrequency, 0, QnFrequencyDepthEngine::kFrequencyIndexMax));
+        check(inRange(fd->iDepth, 0, QnFrequencyDepthEngine::kDepthMax));
+    }
     const int32_t combo = e.as<QnLowcutEngine>(5)->effectEnum();
     check(combo == 0 || combo == 6 || combo == 7 || combo == 8);
     auto* reverb = e.as<QnReverbEngine>(8);

@@ -129,6 +129,83 @@ TEST_F(EngineTest, TheOnStateSurvivesARoundTripAndItsAbsenceStillStartsOrStops) 
         << log.text();
 }
 
+// The base's handlers (the pane's switch, the group's notices) and the
+// selectors the panes and the loader send reach each engine's own start,
+// stop and setOff.
+TEST_F(EngineTest, TheBaseHandlersReachEachEnginesOwnStartStopAndSetOff) {
+    enum Action { SwitchOn, SwitchOff, AllOff, AnotherOn, ByStop, BySetOff, ByInitialize };
+    struct Row {
+        const char* cls;
+        int32_t effectEnum;
+        Action action;
+        Calls calls;
+        bool on;
+        int32_t eqOn; // gEqOn after the action; -1: not the equalizer
+    } rows[] = {
+        {"QnEqualizerEngine", 0, SwitchOn, {"setEqualizer"}, true, 1},
+        {"QnEqualizerEngine", 0, SwitchOff, {"switchEffectOff"}, false, 0},
+        {"QnEqualizerEngine", 0, AllOff, {}, false, 0},
+        {"QnEqualizerEngine", 0, AnotherOn, {}, false, 0},
+        {"QnEqualizerEngine", 0, BySetOff, {}, false, 0},
+        {"QnEqualizerEngine", 0, ByStop, {"switchEffectOff"}, false, 0},
+        {"QnCompressorEngine", 0, SwitchOn, {"compressor 12 5 20 420 53180192"}, true, -1},
+        {"QnNoiseGateEngine", 0, SwitchOn, {"noiseGate 44 50 100 5"}, true, -1},
+        {"QnExciterEngine", 0, SwitchOn, {"exciter 10 74"}, true, -1},
+        {"QnDeEsserEngine", 0, SwitchOn, {"deEsser 2 24"}, true, -1},
+        {"QnLowcutEngine", 7, SwitchOn, {"lowcut 0 7"}, true, -1},
+        {"QnLowcutEngine", 7, SwitchOff, {"lowcut 0 7"}, true, -1},
+        {"QnLowcutEngine", 7, ByInitialize, {"lowcut 0 7"}, true, -1},
+        {"QnLowcutEngine", 0, SwitchOff, {"switchEffectOff"}, false, -1},
+        {"QnDelayEngine", 0, SwitchOn, {"delay 0 0 0 0"}, true, -1},
+        {"QnDelayEngine", 0, SwitchOff, {"switchReverbOff"}, false, -1},
+        {"QnChorusEngine", 0, SwitchOn, {"chorus 0 0 0 0"}, true, -1},
+        {"QnChorusEngine", 0, ByStop, {"switchReverbOff"}, false, -1},
+        {"QnReverbEngine", 0, SwitchOn, {"reverb 4 42 27"}, true, -1},
+        {"QnReverbEngine", 0, ByInitialize, {"switchReverbOff"}, false, -1},
+    };
+    for (const Row& r : rows) {
+        resetEqState();
+        Ref<QnEffectEngine*> e = make<QnEffectEngine>(r.cls);
+        e->setEffectEnum(r.effectEnum);
+        if (r.action != SwitchOn) {
+            performSelector(e.get(), "start");
+            ASSERT_TRUE(e->on()) << r.cls;
+        }
+        take();
+        switch (r.action) {
+        case SwitchOn:
+            postSwitch("onOffSwitch_2", kCFBooleanTrue);
+            break;
+        case SwitchOff:
+            postSwitch("onOffSwitch_2", kCFBooleanFalse);
+            break;
+        case AllOff:
+            postEffectChanged(nullptr);
+            break;
+        case AnotherOn:
+            postEffectChanged(dictionaryOf({{"GroupName", CFSTR("dynamicEffects")},
+                                            {"EffectName", CFSTR("noiseGate")},
+                                            {"Value", kCFBooleanTrue}})
+                                  .get());
+            break;
+        case ByStop:
+            performSelector(e.get(), "stop");
+            break;
+        case BySetOff:
+            performSelector(e.get(), "setOff");
+            break;
+        case ByInitialize:
+            performSelector(e.get(), "initialize");
+            break;
+        }
+        EXPECT_EQ(take(), r.calls) << r.cls << " action " << int(r.action);
+        EXPECT_EQ(e->on(), r.on) << r.cls << " action " << int(r.action);
+        if (r.eqOn >= 0) EXPECT_EQ(gEqOn, r.eqOn) << r.cls << " action " << int(r.action);
+        e->setOff();
+        take();
+    }
+}
+
 // The knob text reader, through a handler that takes the integer as it is
 // (the low cut's frequency) and one that takes the decimal (the
 // compressor's attack, half of it at 48 kHz).

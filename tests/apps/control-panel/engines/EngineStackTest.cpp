@@ -6,6 +6,7 @@
 #include "apps/control-panel/core/engines/QnSendEngines.h"
 #include "tests/apps/control-panel/effects/EffectsFixture.h"
 #include "tests/apps/control-panel/engines/EngineFixture.h"
+#include "tests/apps/control-panel/engines/EngineKnobs.h"
 
 namespace hx::panel::test {
 namespace {
@@ -144,6 +145,43 @@ TEST_F(EngineStack, TheNoiseGateFillsItsFourWordsInOrder) {
     knob("SuppressionKnob", 0, "8:1");
     EXPECT_EQ(deviceWord(42), 8);
     expectStored("noise gate");
+}
+
+// The equalizer, exciter, de-esser and low cut reach the controller's
+// encoders too: switched on they make their insert the current one in the
+// kernel's blocks and on the device, and a knob move while on rewrites the
+// blocks.
+TEST_F(EngineStack, EveryOtherInsertEngineReachesTheKernelAndTheDevice) {
+    rateTo(48000);
+    insertChannelAnalog1();
+    struct Row {
+        const char* cls;
+        int32_t effectEnum;
+        int64_t insertType;
+        const char* knobName;
+        int32_t position;
+        const char* text;
+    } rows[] = {
+        {"QnEqualizerEngine", 0, kInsertEqualizer, "MidGainKnob", 20, ""},
+        {"QnExciterEngine", 0, kInsertExciter, "DepthKnob", 40, ""},
+        {"QnDeEsserEngine", 0, kInsertDeEsser, "DepthKnob", 60, ""},
+        {"QnLowcutEngine", kInsertLowcut, kInsertLowcut, "FrequencyKnob", 0, "120 Hz"},
+    };
+    for (const Row& r : rows) {
+        resetEqState();
+        Ref<QnEffectEngine*> e = make<QnEffectEngine>(r.cls);
+        e->setEffectEnum(r.effectEnum);
+        switchOn();
+        ASSERT_TRUE(e->on()) << r.cls;
+        EXPECT_EQ(c->currentEffect(), r.insertType) << r.cls;
+        EXPECT_EQ(kernelWord(kWordInsertType), r.insertType) << r.cls;
+        EXPECT_EQ(deviceWord(kWordInsertType), r.insertType) << r.cls;
+        const std::vector<uint8_t> before = kernelBlocks();
+        knob(r.knobName, r.position, r.text);
+        EXPECT_NE(kernelBlocks(), before) << r.cls << ": the move reached the kernel";
+        expectStored(r.cls);
+        e->setOff();
+    }
 }
 
 TEST_F(EngineStack, AFeedbackLevelOfFiftyInTheDelayAndChorusWords) {

@@ -196,6 +196,8 @@ public:
     QnPeak* peak2() const { return _peak2; }
     QnToggleButton* xlrButton(int i) const { return _xlr[std::size_t(i)]; }
     QnToggleButton* trsButton(int i) const { return _trs[std::size_t(i)]; }
+    QnToggleButton* preButton() const { return _pre; }
+    QnToggleButton* postButton() const { return _post; }
 
     // ---- Notifications of the controller
     void selectStateChanged(id notification);

@@ -190,6 +190,48 @@ TEST(MixerDescriptions, EveryNameTheViewsLookUpExists) {
     EXPECT_NE(dict(named(paneContent(), "monMixView"), "IndexSize"), nullptr);
 }
 
+TEST(MixerDescriptions, EachChildCarriesItsOwnAction) {
+    const struct {
+        const char* layout;
+        const char* child;
+        const char* action;
+    } rows[] = {{"HX5100QnSingleChannel", "fader", "doFader:"},
+                {"HX5100QnSingleChannel", "pan", "doPan:"},
+                {"HX5100QnSingleChannel", "muteButton", "doMute:"},
+                {"HX5100QnSingleChannel", "soloButton", "doSolo:"},
+                {"HX5100QnSingleChannel", "selectButton", "doSelect:"},
+                {"HX5100QnSingleChannel", "sendKnob", "doSend:"},
+                {"HX5100QnSingleChannel", "sendSelector", "doSendSelector:"},
+                {"HX5100QnSingleChannel", "preButton", "doPre:"},
+                {"HX5100QnSingleChannel", "postButton", "doPost:"},
+                {"HX5100QnSingleChannel", "xlrButton", "doXlrL:"},
+                {"HX5100QnSingleChannel", "trsButton", "doTrsL:"},
+                {"HX5100QnLinkedChannels", "fader", "doFader:"},
+                {"HX5100QnLinkedChannels", "pan", "doPan:"},
+                {"HX5100QnLinkedChannels", "muteButton", "doMute:"},
+                {"HX5100QnLinkedChannels", "soloButton", "doSolo:"},
+                {"HX5100QnLinkedChannels", "selectButton", "doSelect:"},
+                {"HX5100QnLinkedChannels", "sendKnob", "doSend:"},
+                {"HX5100QnLinkedChannels", "sendSelector", "doSendSelector:"},
+                {"HX5100QnLinkedChannels", "preButton", "doPre:"},
+                {"HX5100QnLinkedChannels", "postButton", "doPost:"},
+                {"HX5100QnLinkedChannels", "xlrButton", "doXlrL:"},
+                {"HX5100QnLinkedChannels", "trsButton", "doTrsL:"},
+                {"HX5100QnLinkedChannels", "xlrButton2", "doXlrR:"},
+                {"HX5100QnLinkedChannels", "trsButton2", "doTrsR:"},
+                {"HX5100QnMasterChannels", "masterSelectButton", "doSelect:"},
+                {"HX5100QnMasterChannels", "masterMuteButton", "doMute:"},
+                {"HX5100QnMasterChannels", "masterFader", "doFader:"}};
+    for (const auto& r : rows) {
+        CFDictionaryRef e = named(array(r.layout), r.child);
+        ASSERT_NE(e, nullptr) << r.layout << " " << r.child;
+        EXPECT_EQ(str(e, "Action"), r.action) << r.layout << " " << r.child;
+        EXPECT_EQ(num(e, "Target"), 1.0) << r.layout << " " << r.child;
+    }
+    // The master's solo lamp is a display only.
+    EXPECT_EQ(str(named(array("HX5100QnMasterChannels"), "masterSoloButton"), "Action"), "");
+}
+
 TEST(MixerDescriptions, TheChannelListHasTheFourPairsInChannelOrder) {
     auto list = static_cast<CFDictionaryRef>(load("HX5100ChannelsList"));
     auto pairs = entries(static_cast<CFArrayRef>(get(list, "ChannelPairs")));

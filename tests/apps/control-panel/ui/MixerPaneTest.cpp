@@ -580,6 +580,22 @@ TEST_F(PaneTest, TheMasterSendKnobSendsItsTableValueAndShowsItsPositionBriefly) 
     EXPECT_TRUE(mixer->masterSendDisplay()->isHidden());
 }
 
+TEST_F(PaneTest, TheSelectBarIsSetThroughThePane) {
+    loadPane();
+    QnDynSelectBar* bar = mixer->dynamicSelectBar();
+    ASSERT_NE(bar, nullptr);
+    mixer->setDynamicSelectBarTo(5, true);
+    EXPECT_EQ(bar->status()[5], 3);
+    mixer->setDynamicSelectBarTo(3, true);
+    EXPECT_EQ(bar->status()[3], 3);
+    EXPECT_EQ(bar->status()[5], 1) << "one bar on at a time";
+    mixer->setDynamicSelectBarTo(5, false);
+    EXPECT_EQ(bar->status()[3], 3);
+    mixer->setDynamicSelectBarTo(-1, true);
+    for (int i = 0; i < QnDynSelectBar::kBars; ++i)
+        EXPECT_EQ(bar->status()[i] & 2, 0) << i;
+}
+
 TEST_F(PaneTest, TheMonitorMixIndicatorAndTheMarker) {
     loadPane();
     recorder->clear();

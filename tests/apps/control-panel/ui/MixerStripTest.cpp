@@ -207,6 +207,36 @@ TEST_F(StripTest, TheStoredRecordRoundTripsAndOtherSizesReadAsAbsent) {
     }
 }
 
+TEST_F(StripTest, RestoredInputTypesReachTheController) {
+    const struct {
+        bool hasSelectors, linked, right;
+        std::vector<std::string> expect; // the input reports, in order
+    } rows[] = {{true, true, false, {"xlrTrsR 1", "xlrTrsL 0"}},
+                {true, false, true, {"xlrTrsR 0"}},
+                {true, false, false, {"xlrTrsL 0"}},
+                {false, false, false, {}}};
+    for (const auto& r : rows) {
+        Ref<CFMutableDictionaryRef> d = mutableDictionary();
+        CFDictionarySetValue(d, CFSTR("HasInSelectors"),
+                             r.hasSelectors ? kCFBooleanTrue : kCFBooleanFalse);
+        CFDictionarySetValue(d, CFSTR("IsLinked"), r.linked ? kCFBooleanTrue : kCFBooleanFalse);
+        CFDictionarySetValue(d, CFSTR("IsRight"), r.right ? kCFBooleanTrue : kCFBooleanFalse);
+        CFDictionarySetValue(d, CFSTR("XlrTrsLstate"), kCFBooleanFalse);
+        CFDictionarySetValue(d, CFSTR("XlrTrsRstate"), kCFBooleanTrue);
+        Ref<CFMutableDictionaryRef> store = mutableDictionary();
+        CFDictionarySetValue(store, CFSTR("100"), d.get());
+        QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(1, 2, 0, 100);
+        s->setHasInSelectors(false); // the stored flag decides
+        recorder->clear();
+        s->readPrefsFrom(store);
+        std::vector<std::string> got;
+        for (const Report& rep : recorder->reports)
+            if (rep.what == "xlrTrsL" || rep.what == "xlrTrsR")
+                got.push_back(rep.what + " " + std::to_string(rep.channel));
+        EXPECT_EQ(got, r.expect) << r.linked << r.right;
+    }
+}
+
 TEST_F(StripTest, ARestoredRecordIsMadeSound) {
     QnStripValues bad;
     bad._sendState = 7;
@@ -293,6 +323,101 @@ TEST_F(StripTest, SendKnobReportsOnItsSendChannelAndShowsItsReadOutBriefly) {
     EXPECT_TRUE(k->sendDisplay()->isHidden());
 }
 
+TEST_F(StripTest, PreAndPostButtonsAndTheSendSelectorReportTheSendState) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(3, 2, 1, 100);
+    QnLinkedChannels* k = strip<QnLinkedChannels>(1, 0, 1, 104);
+    ASSERT_NE(s->preButton(), nullptr);
+    ASSERT_NE(s->postButton(), nullptr);
+    EXPECT_EQ(s->postButton()->state(), 1) << "post-fader to start";
+    const struct {
+        bool pre;      // the pre button, else the post button
+        int pressedTo; // the button's state after the press
+        int sendState;
+        int preAfter, postAfter;
+    } rows[] = {{true, 1, 1, 1, 0},
+                {false, 1, 2, 0, 1},
+                {false, 0, 0, 0, 0},
+                {true, 1, 1, 1, 0},
+                {true, 0, 0, 0, 0}};
+    for (const auto& r : rows) {
+        recorder->clear();
+        QnToggleButton* b = r.pre ? s->preButton() : s->postButton();
+        b->setState(r.pressedTo);
+        r.pre ? s->doPre(b) : s->doPost(b);
+        ASSERT_EQ(recorder->of("sendState").size(), 1u);
+        EXPECT_EQ(recorder->of("sendState")[0].value, r.sendState);
+        EXPECT_EQ(recorder->of("sendState")[0].channel, 3) << "a single strip sends on its own";
+        EXPECT_EQ(s->record()._sendState, r.sendState);
+        EXPECT_EQ(s->preButton()->state(), r.preAfter);
+        EXPECT_EQ(s->postButton()->state(), r.postAfter);
+    }
+    recorder->clear();
+    ASSERT_NE(k->sendSelector(), nullptr);
+    k->sendSelector()->setState(1);
+    k->doSendSelector(k->sendSelector());
+    ASSERT_EQ(recorder->of("sendState").size(), 1u);
+    EXPECT_EQ(recorder->of("sendState")[0].value, 1);
+    EXPECT_EQ(recorder->of("sendState")[0].channel, 9) << "a linked strip sends on 8 + its pair";
+    EXPECT_EQ(k->record()._sendState, 1);
+}
+
+TEST_F(StripTest, DisablingSelectReportsTheSelectAndTurnsTheSendSectionOff) {
+    QnLinkedChannels* k = strip<QnLinkedChannels>(2, 0, 2, 104);
+    k->selectButton()->setState(1);
+    k->doSelect(k->selectButton());
+    recorder->clear();
+    k->setEnableSelect(false);
+    EXPECT_FALSE(k->enableSelect());
+    ASSERT_EQ(recorder->of("select").size(), 1u) << "the select it had is reported";
+    EXPECT_EQ(recorder->of("select")[0].channel, 2);
+    EXPECT_EQ(k->selectButton()->state(), 0);
+    EXPECT_FALSE(k->selectButton()->on());
+    EXPECT_FALSE(k->sendKnob()->isEnabled());
+    EXPECT_FALSE(k->sendSelector()->isEnabled());
+    EXPECT_FALSE(k->preButton()->active());
+    EXPECT_FALSE(k->postButton()->active());
+    recorder->clear();
+    k->setEnableSelect(false);
+    EXPECT_TRUE(recorder->of("select").empty()) << "nothing selected: nothing reported";
+    k->setEnableSelect(true);
+    EXPECT_TRUE(k->selectButton()->on());
+    EXPECT_TRUE(k->sendKnob()->isEnabled());
+    EXPECT_TRUE(k->sendSelector()->isEnabled());
+    EXPECT_TRUE(k->preButton()->active());
+    EXPECT_TRUE(k->postButton()->active());
+    // An inactive strip keeps its send section off when select is enabled.
+    k->setActive(false);
+    k->setEnableSelect(true);
+    EXPECT_FALSE(k->selectButton()->on());
+    EXPECT_FALSE(k->sendKnob()->isEnabled());
+}
+
+TEST_F(StripTest, TheSoloResetRestoresEveryNormalMute) {
+    QnUnlinkedChannel* a = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    QnUnlinkedChannel* b = strip<QnUnlinkedChannel>(1, 2, 0, 101);
+    QnUnlinkedChannel* c = strip<QnUnlinkedChannel>(2, 1, 1, 102);
+    c->setMute(true);
+    a->setSoloState(true);
+    ASSERT_EQ(b->muteButton()->state(), 1);
+    recorder->clear();
+    NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("LX420ResetSoloMode"), nullptr,
+                                                               nullptr);
+    EXPECT_EQ(a->soloButton()->state(), 0);
+    EXPECT_FALSE(a->soloState());
+    EXPECT_EQ(a->muteButton()->state(), 0);
+    EXPECT_EQ(b->muteButton()->state(), 0);
+    EXPECT_EQ(c->muteButton()->state(), 1) << "the normal mute comes back";
+    for (QnUnlinkedChannel* s : {a, b, c})
+        EXPECT_FALSE(s->soloMode());
+    const std::vector<Report> mutes = recorder->of("mute");
+    ASSERT_EQ(mutes.size(), 3u);
+    for (const Report& r : mutes) {
+        EXPECT_FALSE(r.sync);
+        EXPECT_EQ(r.value, r.channel == 2 ? 1.0 : 0.0) << r.channel;
+    }
+    EXPECT_TRUE(recorder->of("solo").empty()) << "the reset reports no solo";
+}
+
 // ---- The pair
 
 using PairTest = MixerFixture;
@@ -318,6 +443,21 @@ TEST_F(PairTest, TagsAndChannelNumbersFollowThePair) {
     p->setLinkedState(true);
     EXPECT_EQ(p->linkedChannels(), k) << "no second strip";
     EXPECT_EQ(p->subviews().back(), static_cast<NSView*>(p->linkButton())) << "link on top";
+}
+
+TEST_F(PairTest, AMovedLinkPropertySwitchesWithALine) {
+    QnChannelPair* p = pair("analog12", 0, 20);
+    p->readPrefsFrom(nullptr);
+    p->linkedPropertyChanged(nullptr);
+    EXPECT_TRUE(p->linkedState());
+    EXPECT_NE(p->linkedChannels(), nullptr);
+    EXPECT_EQ(p->left(), nullptr);
+    EXPECT_EQ(logCount("link moved"), 1);
+    p->linkedPropertyChanged(nullptr);
+    EXPECT_FALSE(p->linkedState());
+    EXPECT_NE(p->left(), nullptr);
+    EXPECT_EQ(p->linkedChannels(), nullptr);
+    EXPECT_EQ(logCount("link moved"), 2);
 }
 
 TEST_F(PairTest, LinkingDropsTheRightSoloAndCarriesTheLeftOne) {

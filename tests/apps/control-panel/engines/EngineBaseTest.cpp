@@ -200,7 +200,9 @@ TEST_F(EngineTest, TheBaseHandlersReachEachEnginesOwnStartStopAndSetOff) {
         }
         EXPECT_EQ(take(), r.calls) << r.cls << " action " << int(r.action);
         EXPECT_EQ(e->on(), r.on) << r.cls << " action " << int(r.action);
-        if (r.eqOn >= 0) EXPECT_EQ(gEqOn, r.eqOn) << r.cls << " action " << int(r.action);
+        if (r.eqOn >= 0) {
+            EXPECT_EQ(gEqOn, r.eqOn) << r.cls << " action " << int(r.action);
+        }
         e->setOff();
         take();
     }

@@ -5,6 +5,7 @@
 #include "tests/apps/control-panel/ui/UiFixture.h"
 
 #include "apps/control-panel/core/dsp/EqState.h"
+#include "apps/control-panel/resources/EffectPictures.h"
 #include "apps/control-panel/ui/QnEffectGraphs.h"
 
 #include "platform/appkit/NSNotificationCenter.h"
@@ -158,6 +159,27 @@ TEST_F(EqGraphTest, TheCurveIsDrawnInWhiteOverThePicture) {
     EXPECT_GT(p.r, 200);
     EXPECT_GT(p.g, 200);
     EXPECT_GT(p.b, 200);
+}
+
+TEST(EffectPictures, TheEqGraphsZeroDecibelLineLiesAtY87) {
+    NSImage* picture = NSImage::imageNamed(std::string("EQ_Graph"));
+    ASSERT_NE(picture, nullptr);
+    const int w = int(picture->size().width), h = int(picture->size().height);
+    cairo_surface_t* s = picture->paintedSurface(w, h);
+    ASSERT_NE(s, nullptr);
+    cairo_surface_flush(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    // Green channel of the pixel at (x, y up).
+    auto green = [&](int x, int yUp) { return int(data[(h - 1 - yUp) * stride + x * 4 + 1]); };
+    // A 1-point line centred on y 87 covers half of the pixel rows 86 and
+    // 87 each; the rows beside them stay dark.
+    EXPECT_GT(green(200, 86), 60);
+    EXPECT_GT(green(200, 87), 60);
+    EXPECT_LT(green(200, 85), 40);
+    EXPECT_LT(green(200, 88), 40);
+    for (const std::string& name : effectPictureNames())
+        EXPECT_NE(NSImage::imageNamed(name), nullptr) << name;
 }
 
 // The compressor's display in its pane (tag 35) with its three meters.

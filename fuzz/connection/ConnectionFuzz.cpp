@@ -37,6 +37,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/common/MachineFuzzFlags.h"
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
 #include "abi/MidiSM.h"
@@ -273,8 +274,9 @@ void checkCleanClient(hx::harness::ClientHarness& h) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     gFuzzing = true;
+    hxfuzz::addMachineFuzzFlags(argc, argv);
     return 0;
 }
 

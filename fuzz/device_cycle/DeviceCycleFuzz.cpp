@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/common/MachineFuzzFlags.h"
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
 #include "device/VendorAsyncTransport.h"
@@ -95,6 +96,11 @@ void completed(void* context, uint32_t, uint32_t length, uint64_t) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    hxfuzz::addMachineFuzzFlags(argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/common/MachineFuzzFlags.h"
 #include "abi/AudioSM.h"
 #include "abi/QN_Dispatch.h"
 #include "driver/engine/ZrDevice.h"
@@ -178,8 +179,9 @@ bool listedResult(IOReturn r) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     gFuzzing = true;
+    hxfuzz::addMachineFuzzFlags(argc, argv);
     return 0;
 }
 

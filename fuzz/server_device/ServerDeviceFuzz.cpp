@@ -38,6 +38,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fuzz/common/MachineFuzzFlags.h"
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
 #include "abi/ProductIdentities.h"
@@ -253,6 +254,11 @@ void performChanges(QnASPlugInDevice& device, AudioObjectID id) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    hxfuzz::addMachineFuzzFlags(argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!gRoot) {

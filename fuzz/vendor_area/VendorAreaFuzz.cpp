@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "fuzz/common/MachineFuzzFlags.h"
 #include "abi/AudioSM.h"
 #include "fuzz/common/FuzzInput.h"
 #include "abi/USBByteBuffer.h"
@@ -106,6 +107,11 @@ void scribble(Input& in, AsyncTransportData* a) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    hxfuzz::addMachineFuzzFlags(argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The port's timer and its bounded waits run on the virtual clock made

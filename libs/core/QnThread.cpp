@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "libs/core/QnCallbacks.h"
@@ -223,9 +224,12 @@ bool QnThread::create(void* arg, pfn_threadEntry fn, bool waitRunning) {
     // once, and a joiner must then find something to join.
     storeWord(mJoinHandle, handle);
     storeWord(mThreadHandle, handle);
+    std::atomic_ref<pthread_t>(mThreadHandle).notify_all();
     if (waitRunning) {
+        // Sleeps until the body has marked itself running (it wakes this).
+        std::atomic_ref<qn_int32> state(mThreadState);
         while (readState(mThreadState) == 0)
-            usleep(1);
+            state.wait(0);
     }
     release();
     return true;
@@ -240,12 +244,15 @@ void QnThread::setThreadState(qn_int32 from, qn_int32 to, const char* failureTex
 
 void* QnThread::systemThreadMain() {
     tlsSet(this);
-    // The creator publishes the handle when pthread_create returns.
+    // The creator publishes the handle when pthread_create returns (and
+    // wakes this).
+    std::atomic_ref<pthread_t> handle(mThreadHandle);
     while (getHandle() == 0)
-        threadSwitch();
+        handle.wait(pthread_t(0));
     setThreadState(
         0, 1,
         "Error: %s atomicCompareAndSet(&mThreadState, 0, 1) failed mThreadState(2nd read):%d\n");
+    std::atomic_ref<qn_int32>(mThreadState).notify_all();
 
     void* result = mpfnEntry ? mpfnEntry(mpArg, this) : main(mpArg);
     mpExitValue = result;

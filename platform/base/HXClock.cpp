@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <pthread.h>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -152,27 +153,49 @@ void kickLocked(VirtualState& st, WaitRecord* r) {
     st.stepCv.notify_one();
 }
 
+// Hands a waiter its wake-up once its mutex was taken for a moment (see
+// deliver), then lets its record go.
+void finishDelivery(VirtualState& st, WaitRecord* r) {
+    r->mutex->unlock();
+    r->cv->notify_all();
+    std::lock_guard<std::mutex> g(st.m);
+    --r->kicks; // r may be gone once this is released
+    st.kickedCv.notify_all();
+}
+
 // Wakes the waiter once it is certainly inside cv.wait: it holds its mutex
 // from registering until the wait releases it, so owning the mutex for a
 // moment proves that. Others may hold such a mutex for a while (even while
-// waiting for their own wake-up further down the list), hence try_lock, and
-// each record is released as soon as its own wake-up is out.
+// waiting for their own wake-up further down the list), so each mutex is
+// only tried, and each record is released as soon as its own wake-up is
+// out. When every mutex left is held, the stepper sleeps on one of them in
+// turn until its holder lets it go, or for kHeldMutexSleepNanos at most (a
+// holder waiting for a later record's wake-up must get it): it never polls.
 void deliver(VirtualState& st, std::vector<WaitRecord*> pending) {
+    constexpr long kHeldMutexSleepNanos = 1000000;
+    std::size_t turn = 0;
     while (!pending.empty()) {
         std::size_t kept = 0;
         for (WaitRecord* r : pending) {
-            if (!r->mutex->try_lock()) {
+            if (r->mutex->try_lock())
+                finishDelivery(st, r);
+            else
                 pending[kept++] = r;
-                continue;
-            }
-            r->mutex->unlock();
-            r->cv->notify_all();
-            std::lock_guard<std::mutex> g(st.m);
-            --r->kicks; // r may be gone once this is released
-            st.kickedCv.notify_all();
         }
         pending.resize(kept);
-        if (!pending.empty()) std::this_thread::yield();
+        if (pending.empty()) break;
+        const std::size_t i = turn++ % pending.size();
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kHeldMutexSleepNanos;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_nsec -= 1000000000L;
+            ++until.tv_sec;
+        }
+        if (pthread_mutex_timedlock(pending[i]->mutex->native_handle(), &until) == 0) {
+            finishDelivery(st, pending[i]);
+            pending.erase(pending.begin() + std::ptrdiff_t(i));
+        }
     }
 }
 

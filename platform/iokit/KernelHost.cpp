@@ -774,9 +774,7 @@ void KernelHost::Impl::serve(int fd, Peer peer) {
         Channel channel(*this, peer, fd);
         for (;;) {
             Frame f;
-            if (wire::recvFrame(fd, f, nullptr, wire::kSpinBeforeSleepNanos) !=
-                wire::RecvResult::Frame)
-                break;
+            if (wire::recvFrame(fd, f, nullptr) != wire::RecvResult::Frame) break;
             std::vector<Reply> out;
             bool keep;
             {

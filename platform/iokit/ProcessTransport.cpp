@@ -66,9 +66,8 @@ public:
         const uint32_t sequence = ++mSequence;
         if (!wire::sendFrame(mFd, kind, sequence, payload, -1,
                              seat >= 0 ? uint32_t(seat) + 1 : 0) ||
-            wire::recvFrame(mFd, reply, fd, wire::kSpinBeforeSleepNanos) !=
-                wire::RecvResult::Frame ||
-            reply.kind != kind || reply.sequence != sequence) {
+            wire::recvFrame(mFd, reply, fd) != wire::RecvResult::Frame || reply.kind != kind ||
+            reply.sequence != sequence) {
             if (fd && *fd >= 0) ::close(*fd);
             if (fd) *fd = -1;
             kill();

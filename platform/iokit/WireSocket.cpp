@@ -3,11 +3,9 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace hx::iokit::wire {
@@ -54,7 +52,7 @@ bool sendFrame(int socket, uint16_t kind, uint32_t sequence, const std::vector<u
     }
 }
 
-RecvResult recvFrame(int socket, Frame& frame, int* fd, std::uint64_t spinNanos) {
+RecvResult recvFrame(int socket, Frame& frame, int* fd) {
     if (fd) *fd = -1;
     // One byte more than the largest frame, so an oversize datagram shows.
     thread_local std::vector<uint8_t> buffer(kHeaderSize + kMaxPayload + 1);
@@ -66,15 +64,7 @@ RecvResult recvFrame(int socket, Frame& frame, int* fd, std::uint64_t spinNanos)
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = -1;
-    bool taken = false; // a frame, an end or an error came while looking
-    if (spinNanos) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spinNanos);
-        do {
-            n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-            taken = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-            if (!taken) sched_yield();
-        } while (!taken && std::chrono::steady_clock::now() < until);
-    }
+    bool taken = false; // a frame, an end or an error
     while (!taken) {
         n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
         taken = n >= 0 || errno != EINTR;

@@ -23,15 +23,9 @@ bool sendFrame(int socket, uint16_t kind, uint32_t sequence, const std::vector<u
 // Receives one frame. Without a place for a descriptor (fd null), a frame
 // carrying one is Bad; with one, at most one descriptor is taken (-1 when
 // none came). Descriptors of a Bad frame are closed. End: the peer closed.
-// With spinNanos, the receiver first looks for the frame without sleeping
-// for up to that long (giving its processor to any other runnable thread
-// between looks), then sleeps as usual: a reply that comes within a few
-// microseconds is taken without a thread wake-up.
-RecvResult recvFrame(int socket, Frame& frame, int* fd = nullptr, std::uint64_t spinNanos = 0);
-
-// How long a caller waiting for its reply looks before it sleeps: about
-// what the other end needs to wake, serve a short call and answer.
-inline constexpr std::uint64_t kSpinBeforeSleepNanos = 50000;
+// The receiver sleeps in the kernel until a frame comes: it never polls, so
+// on a machine with few processors the peer that has to answer gets them.
+RecvResult recvFrame(int socket, Frame& frame, int* fd = nullptr);
 
 // A connected SOCK_SEQPACKET socket to path (close-on-exec), or -1.
 int connectTo(const std::string& path);

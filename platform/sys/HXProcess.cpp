@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,33 +54,92 @@ bool readAt(int dirFd, const char* name, std::string& out, bool stopAtNul = fals
     return true;
 }
 
-// A real process from /proc; none when it is gone (or vanishes while read).
-std::optional<ProcessInfo> readReal(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return std::nullopt;
-    std::optional<ProcessInfo> info;
+// The names taken from command lines, by process. Reading a command line
+// reaches into the other process's memory (and waits for its memory map
+// lock): the dearest part of a table read, done on every state change. A
+// name stays good while the process is the same one (its start time) and
+// has run no other program since: an exec sets comm anew and places the
+// arguments at a new address (the stat file's arg_start and arg_end).
+struct KnownName {
+    std::string key; // start time, comm, argument addresses
+    std::string name;
+};
+std::mutex gNamesLock;
+std::unordered_map<pid_t, KnownName> gNames;
+
+// The stat file's field number `field` (1-based; the first two are the pid
+// and comm), from the text after comm's ')'.
+std::string_view statField(std::string_view afterComm, int field) {
+    std::size_t pos = 0;
+    for (int f = 3; f < field; ++f) {
+        pos = afterComm.find(' ', pos);
+        if (pos == std::string_view::npos) return {};
+        ++pos;
+    }
+    return afterComm.substr(pos, afterComm.find(' ', pos) - pos);
+}
+
+// A real process from /proc (procFd: the /proc folder); none when it is
+// gone (or vanishes while read).
+std::optional<ProcessInfo> readReal(int procFd, pid_t pid) {
+    const std::string dir = std::to_string(pid);
+    const int statFd = openat(procFd, (dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (statFd < 0) return std::nullopt;
+    // Every file of a process's folder belongs to its effective user (to
+    // root for a process that cannot be dumped), as the folder does.
+    struct stat st;
+    const bool owned = fstat(statFd, &st) == 0;
     std::string stat;
+    for (char buf[1024];;) {
+        const ssize_t n = read(statFd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        stat.append(buf, std::size_t(n));
+    }
+    close(statFd);
     // "pid (comm) S ...": comm may hold spaces and parentheses, so it ends at
     // the last ')'.
-    if (readAt(dirFd, "stat", stat)) {
-        const std::size_t lp = stat.find('(');
-        const std::size_t rp = stat.rfind(')');
-        if (lp != std::string::npos && rp != std::string::npos && rp > lp && rp + 2 < stat.size()) {
-            const std::string comm = stat.substr(lp + 1, rp - lp - 1);
-            std::string commandLine;
-            readAt(dirFd, "cmdline", commandLine, true);
-            // The folder belongs to the process's effective user (to root for
-            // a process that cannot be dumped); cheaper than the status file.
-            struct stat st;
-            if (fstat(dirFd, &st) == 0) {
-                info = ProcessInfo{pid, processNameFrom(commandLine, comm),
-                                   processStateFrom(stat[rp + 2]), st.st_uid};
-            }
-        }
+    const std::size_t lp = stat.find('(');
+    const std::size_t rp = stat.rfind(')');
+    if (!owned || lp == std::string::npos || rp == std::string::npos || rp < lp ||
+        rp + 2 >= stat.size())
+        return std::nullopt;
+    const std::string comm = stat.substr(lp + 1, rp - lp - 1);
+    const std::string_view fields = std::string_view(stat).substr(rp + 2);
+    const std::string_view argStart = statField(fields, 48), argEnd = statField(fields, 49);
+    // The addresses read 0 where this process may not look into the other.
+    const bool keyed = !argStart.empty() && argStart != "0" && !argEnd.empty();
+    std::string key;
+    if (keyed) {
+        key.append(statField(fields, 22)).append(" ").append(argStart).append(" ");
+        key.append(argEnd).append(" ").append(comm);
+        std::lock_guard<std::mutex> g(gNamesLock);
+        auto known = gNames.find(pid);
+        if (known != gNames.end() && known->second.key == key)
+            return ProcessInfo{pid, known->second.name, processStateFrom(stat[rp + 2]), st.st_uid};
     }
-    close(dirFd);
+    std::string commandLine;
+    const int dirFd = openat(procFd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        readAt(dirFd, "cmdline", commandLine, true);
+        close(dirFd);
+    }
+    ProcessInfo info{pid, processNameFrom(commandLine, comm), processStateFrom(stat[rp + 2]),
+                     st.st_uid};
+    if (keyed && !commandLine.empty()) {
+        std::lock_guard<std::mutex> g(gNamesLock);
+        gNames[pid] = KnownName{std::move(key), info.name};
+    }
     return info;
+}
+
+// Forgets the names of processes a whole table read did not find (seen:
+// sorted by pid).
+void forgetNamesBut(const std::vector<pid_t>& seen) {
+    std::lock_guard<std::mutex> g(gNamesLock);
+    std::erase_if(gNames, [&](const auto& known) {
+        return !std::binary_search(seen.begin(), seen.end(), known.first);
+    });
 }
 
 ProcessInfo fromFake(const FakeProcess& f) {
@@ -205,14 +266,19 @@ std::vector<ProcessInfo> readProcessTable() {
     if (!hide) {
         const pid_t self = getpid();
         if (DIR* d = opendir("/proc")) {
+            std::vector<pid_t> seen;
             while (dirent* e = readdir(d)) {
                 if (!isPidName(e->d_name)) continue;
-                std::optional<ProcessInfo> p = readReal(pid_t(std::strtol(e->d_name, nullptr, 10)));
+                std::optional<ProcessInfo> p =
+                    readReal(dirfd(d), pid_t(std::strtol(e->d_name, nullptr, 10)));
                 if (!p) continue; // ended while the table was read
+                seen.push_back(p->pid);
                 if (p->pid == self) applyOwnIdentity(*p);
                 table.push_back(std::move(*p));
             }
             closedir(d);
+            std::sort(seen.begin(), seen.end());
+            forgetNamesBut(seen);
         }
     }
     for (const FakeProcess& f : fakes) {
@@ -237,7 +303,10 @@ std::optional<ProcessInfo> findProcess(pid_t pid) {
         hide = gOverrides.hideReal;
     }
     if (hide || pid <= 0) return std::nullopt;
-    std::optional<ProcessInfo> p = readReal(pid);
+    const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return std::nullopt;
+    std::optional<ProcessInfo> p = readReal(procFd, pid);
+    close(procFd);
     if (p && pid == getpid()) applyOwnIdentity(*p);
     return p;
 }

@@ -229,50 +229,46 @@ TEST(KernelHostWire, RecordsNameAServiceExactlyWhenTheyShould) {
     EXPECT_FALSE(wire::decodeRecord(unknownKind, back));
 }
 
-// A receiver that looks for its frame before it sleeps takes the same
-// frames, ends and bad frames as one that sleeps at once: a frame already
-// there, one that comes only after the looking is over, a peer that closed,
-// and a frame carrying a descriptor nobody asked for (closed on receipt).
-TEST(KernelHostWire, LookingBeforeSleepingReceivesAsSleepingDoes) {
-    for (const uint64_t spin : {uint64_t(0), wire::kSpinBeforeSleepNanos}) {
-        SCOPED_TRACE(spin);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        const std::vector<uint8_t> payload(1548, 3);
-        wire::Frame f;
+// The receiver takes a frame already there, one that comes only while it
+// sleeps, a peer that closed, and a frame carrying a descriptor nobody asked
+// for (closed on receipt).
+TEST(KernelHostWire, ReceivesFramesEndsAndBadFramesWhetherTheyAreThereOrCome) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    const std::vector<uint8_t> payload(1548, 3);
+    wire::Frame f;
 
-        ASSERT_TRUE(wire::sendFrame(sv[1], wire::kCall, 1, payload));
-        ASSERT_EQ(wire::recvFrame(sv[0], f, nullptr, spin), wire::RecvResult::Frame);
-        EXPECT_EQ(f.sequence, 1u);
-        EXPECT_EQ(f.payload, payload);
+    ASSERT_TRUE(wire::sendFrame(sv[1], wire::kCall, 1, payload));
+    ASSERT_EQ(wire::recvFrame(sv[0], f), wire::RecvResult::Frame);
+    EXPECT_EQ(f.sequence, 1u);
+    EXPECT_EQ(f.payload, payload);
 
-        // Sent well after the looking ended: the receiver sleeps and wakes.
-        std::thread late([&] {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(4 * spin + 1000000));
-            wire::sendFrame(sv[1], wire::kCall, 2, payload);
-        });
-        EXPECT_EQ(wire::recvFrame(sv[0], f, nullptr, spin), wire::RecvResult::Frame);
-        late.join();
-        EXPECT_EQ(f.sequence, 2u);
-        EXPECT_EQ(f.payload, payload);
+    // Sent well after the receiver began to wait: it sleeps and wakes.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wire::sendFrame(sv[1], wire::kCall, 2, payload);
+    });
+    EXPECT_EQ(wire::recvFrame(sv[0], f), wire::RecvResult::Frame);
+    late.join();
+    EXPECT_EQ(f.sequence, 2u);
+    EXPECT_EQ(f.payload, payload);
 
-        int pipeFds[2];
-        ASSERT_EQ(pipe(pipeFds), 0);
-        ASSERT_TRUE(wire::sendFrame(sv[1], wire::kCall, 3, payload, pipeFds[0]));
-        close(pipeFds[0]);
-        EXPECT_EQ(wire::recvFrame(sv[0], f, nullptr, spin), wire::RecvResult::Bad);
-        // The passed copy was closed: the pipe's only reader is gone.
-        char byte = 0;
-        errno = 0;
-        signal(SIGPIPE, SIG_IGN);
-        EXPECT_EQ(write(pipeFds[1], &byte, 1), -1);
-        EXPECT_EQ(errno, EPIPE);
-        close(pipeFds[1]);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_TRUE(wire::sendFrame(sv[1], wire::kCall, 3, payload, pipeFds[0]));
+    close(pipeFds[0]);
+    EXPECT_EQ(wire::recvFrame(sv[0], f), wire::RecvResult::Bad);
+    // The passed copy was closed: the pipe's only reader is gone.
+    char byte = 0;
+    errno = 0;
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(write(pipeFds[1], &byte, 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(pipeFds[1]);
 
-        close(sv[1]);
-        EXPECT_EQ(wire::recvFrame(sv[0], f, nullptr, spin), wire::RecvResult::End);
-        close(sv[0]);
-    }
+    close(sv[1]);
+    EXPECT_EQ(wire::recvFrame(sv[0], f), wire::RecvResult::End);
+    close(sv[0]);
 }
 
 } // namespace

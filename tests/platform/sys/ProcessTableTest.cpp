@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -163,6 +165,47 @@ TEST_F(ProcessTable, RealChildrenLongNamesZombiesAndEndedProcesses) {
     EXPECT_FALSE(entry(table, zombie));
     char name[32];
     EXPECT_EQ(proc_name(sleeper, name, sizeof name), 0);
+}
+
+// A name read once is not kept past an exec: a forked child first shows this
+// program's name, then, once it runs another program, that one's.
+TEST_F(ProcessTable, AChildThatRunsAnotherProgramShowsItsNewName) {
+    int go[2], execed[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe2(execed, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        close(execed[0]);
+        if (read(go[0], &byte, 1) == 1) {
+            char arg0[] = "Renamed By Exec";
+            char arg1[] = "100";
+            char* argv[] = {arg0, arg1, nullptr};
+            execv("/bin/sleep", argv);
+        }
+        _exit(127);
+    }
+    close(go[0]);
+    close(execed[1]);
+    std::vector<kinfo_proc> table;
+    ASSERT_EQ(readTable(table), 0);
+    std::optional<kinfo_proc> c = entry(table, child);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(nameOf(*c), hx::sys::ownProcessName());
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    // The other end closes at the exec.
+    char byte;
+    EXPECT_EQ(read(execed[0], &byte, 1), 0);
+    ASSERT_EQ(readTable(table), 0);
+    c = entry(table, child);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(nameOf(*c), "Renamed By Exec");
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    close(go[1]);
+    close(execed[0]);
 }
 
 TEST_F(ProcessTable, FakeProcessesJoinOrReplaceTheRealOnes) {

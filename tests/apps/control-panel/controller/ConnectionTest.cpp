@@ -60,9 +60,9 @@ public:
     void updateSampleRate(int r, int, int) { note("updateSampleRate: " + std::to_string(r)); }
     void updateFields(int r, int, int, int) { note("updateFields: " + std::to_string(r)); }
     void setMonMixValue(int v) { note("setMonMixValue: " + std::to_string(v)); }
-    void setDynamicPositionAt(bool on, double x) {
-        note(std::string("setDynamicPositionAt:to: ") + (on ? "YES " : "NO ") +
-             std::to_string(int(x)));
+    // The pane takes the marker's x first, then whether it shows.
+    void setDynamicPositionAt(double x, bool shown) {
+        note("setDynamicPositionAt:to: " + std::to_string(int(x)) + (shown ? " YES" : " NO"));
     }
     void updateGpioConfig(int v) { note("updateGpioConfig: " + std::to_string(v)); }
     void levels(float l, float r) { note("levels " + std::to_string(l) + " " + std::to_string(r)); }
@@ -834,8 +834,8 @@ TEST_F(ConnectedController, SelectingAStripPlacesTheInsertMarkerAndTellsTheViews
     c->selectStateChanged(NO, 4, NO, nullptr); // no sender: a zero rectangle
     EXPECT_EQ(c->_currentEffectChannel, -1);
     NSNotificationCenter::defaultCenter().removeObserver(heard.get());
-    EXPECT_EQ(paneCalls(), (std::vector<std::string>{"mixerPane setDynamicPositionAt:to: YES 120",
-                                                     "mixerPane setDynamicPositionAt:to: NO 0"}));
+    EXPECT_EQ(paneCalls(), (std::vector<std::string>{"mixerPane setDynamicPositionAt:to: 120 YES",
+                                                     "mixerPane setDynamicPositionAt:to: 0 NO"}));
     EXPECT_EQ(heard->seen, (std::vector<std::string>{"YES 4 NO", "NO 4 NO"}));
     button->removeFromSuperview();
 }

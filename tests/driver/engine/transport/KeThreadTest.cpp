@@ -6,12 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/kern/IOLib.h"
 
 namespace {
+
+// The previous test's thread logs its last line after term() has returned
+// (its function goes on after the owner is released), so a capture taken
+// right after may hold that one line: drop it before comparing.
+std::string withoutEarlierThreadsExit(std::string text) {
+    const std::string line = "KeThread_IOThreadFunc EXIT\n";
+    if (const auto at = text.find(line); at != std::string::npos) text.erase(at, line.size());
+    return text;
+}
 
 constexpr uint64_t kMs = 1000000;
 
@@ -73,7 +83,8 @@ TEST(KeThread, CreatingTwiceIsRefusedAndTermWithoutAThreadOnlyLogs) {
     {
         hx::log::Capture log;
         thread.term();
-        EXPECT_EQ(log.text(), "KeThread::term ENTER\nKeThread::term EXIT\n");
+        EXPECT_EQ(withoutEarlierThreadsExit(log.text()),
+                  "KeThread::term ENTER\nKeThread::term EXIT\n");
     }
     ASSERT_TRUE(thread.create(&counter));
     hx::log::Capture log;

@@ -111,6 +111,11 @@ TEST_F(PanesContentTest, ContainersKeepTheirTagAndActionRules) {
         Class target = NSClassFromString(stringWithCString(cls.c_str()).get());
         ASSERT_NE(target, nullptr) << path;
         std::map<long, std::vector<std::string>> byTag;
+        // An engine comes first: a knob set to its default while loading
+        // posts, and a payload no engine takes is never given back.
+        const std::vector<CFDictionaryRef> list = entries(contentOf(container));
+        for (std::size_t i = 1; i < list.size(); ++i)
+            EXPECT_NE(integer(list[i], "Type"), 2) << path << ": an engine after other entries";
         for (CFDictionaryRef e : entries(contentOf(container))) {
             const std::string name = text(e, "Name");
             EXPECT_NE(NSClassFromString(stringWithCString(text(e, "Class").c_str()).get()), nullptr)

@@ -117,6 +117,8 @@ class QnTypeDisplay : public QnPopulatedImageView {
     HX_OBJECT(QnTypeDisplay, QnPopulatedImageView)
 public:
     QnTypeDisplay() = default;
+    // The indicators show the value from creation on.
+    void initialize() override { setValue(_value); }
     void setValue(std::int32_t value);
     std::int32_t value() const { return _value; }
     void doSelectType(id sender);

@@ -1,12 +1,20 @@
 // The control panel's preferences on arbitrary bytes: a property list read
 // from them becomes the preference domain, an unconnected controller reads
 // it; every field must be in range, and what it saves must read back equal.
+// The same dictionary is then read as the view store by the whole
+// interface the bundle describes (mixer, settings and effects panes with
+// their engines): the tab views and type indicators stay in range, and
+// what the settings and effects panes save reads back to the same save.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/ui/QnEffectsPane.h"
+#include "apps/control-panel/ui/QnInterfaceLoader.h"
+#include "platform/appkit/NSView.h"
 #include "platform/appkit/NSUserDefaults.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CFPreferences.h"
@@ -73,6 +81,82 @@ QnHX5100AppDelegate* controller() {
     return hx::appkit::objectAs<QnHX5100AppDelegate>(hx::appkit::allocInit("QnHX5100AppDelegate"));
 }
 
+// The bundle's whole interface, loaded once with an unconnected controller
+// as its delegate.
+struct Interface {
+    QnHX5100AppDelegate* delegate = nullptr;
+    hx::appkit::Ref<QnInterfaceLoader*> loader;
+    hx::appkit::Ref<hx::appkit::NSView*> root;
+};
+
+Interface& interface() {
+    static Interface i = [] {
+        Interface made;
+        made.delegate = controller();
+        made.loader.reset(
+            hx::appkit::objectAs<QnInterfaceLoader>(hx::appkit::allocInit("QnInterfaceLoader")));
+        made.loader->setDelegate(made.delegate);
+        made.root.reset(hx::appkit::objectAs<hx::appkit::NSView>(hx::appkit::allocInit("NSView")));
+        const std::string path = hx::panel::panelDescriptionFolder() + "/HX5100Controls.plist";
+        FILE* f = std::fopen(path.c_str(), "rb");
+        check(f != nullptr);
+        std::string bytes;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            bytes.append(buf, n);
+        std::fclose(f);
+        CFDataRef d = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
+                                   CFIndex(bytes.size()));
+        auto content = static_cast<CFArrayRef>(
+            CFPropertyListCreateWithData(nullptr, d, kCFPropertyListImmutable, nullptr, nullptr));
+        CFRelease(d);
+        check(content != nullptr);
+        made.loader->loadContentInView(content, made.root.get());
+        CFRelease(content);
+        return made;
+    }();
+    return i;
+}
+
+// Each top-level view of the interface, in list order.
+template <class F> void eachPane(F f) {
+    CFArrayRef list = interface().loader->objectsList();
+    for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+        auto e = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
+        f(CFDictionaryGetValue(e, CFSTR("Object")));
+    }
+}
+
+void readInterface(CFDictionaryRef store) {
+    eachPane([&](id pane) { hx::appkit::performSelector(pane, "readPrefsFrom:", store); });
+}
+
+// What the settings and effects panes save. (The mixer's strips are read
+// too, but a strip's select button may light again from the controller's
+// answer, so its second save can differ from its first.)
+CFMutableDictionaryRef saveInterface() {
+    CFMutableDictionaryRef store = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (CFStringRef name : {CFSTR("settingsPane"), CFSTR("effectsPane")})
+        hx::appkit::performSelector(interface().loader->objectNamed(name), "savePrefsTo:", store);
+    return store;
+}
+
+void checkInterfaceRanges() {
+    auto* effects = hx::appkit::objectAs<QnHX5100EffectsPane>(
+        interface().loader->objectNamed(CFSTR("effectsPane")));
+    check(effects && effects->sendTab() && effects->dynamicTab());
+    for (QnTabView* tab : {effects->sendTab(), effects->dynamicTab()}) {
+        check(tab->curPane() >= 0 && tab->curPane() <= 31);
+        check(tab->objectWithLocalTag(NSInteger(tab->curPane())) != nullptr);
+        for (NSInteger p = 0; p < 10; ++p)
+            if (auto* pane = hx::appkit::objectAs<QnPaneView>(tab->objectWithLocalTag(p)))
+                if (auto* types = hx::appkit::objectAs<QnTypeDisplay>(
+                        pane->objectWithNameText(CFSTR("TypeDisplay"))))
+                    check(types->value() >= 0 && types->value() <= 4);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,6 +183,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     values[i], static_cast<CFStringRef>(keys[i]));
         delete[] keys;
         delete[] values;
+    }
+    if (list && CFGetTypeID(list) == CFDictionaryGetTypeID()) {
+        readInterface(static_cast<CFDictionaryRef>(list));
+        checkInterfaceRanges();
+        CFMutableDictionaryRef first = saveInterface();
+        readInterface(first);
+        checkInterfaceRanges();
+        CFMutableDictionaryRef second = saveInterface();
+        check(CFEqual(first, second));
+        CFRelease(second);
+        CFRelease(first);
     }
     if (list) CFRelease(list);
 

@@ -122,9 +122,10 @@ TEST(MixerDescriptions, TheGroupsAreTheirClassesWithTheirButtonsWhereTheViewsLoo
     };
     const Group groups[] = {
         {"sendEffects", "QnReverbGroup", {"reverb", "delay", "chorus"}},
+        // Local tag = the effect number the controller's insert types use.
         {"dynamicEffects",
          "QnDynamicEffectorGroup",
-         {"lowcut", "compressor", "deesser", "noiseSuppressor", "exciter", "eq", "limiter"}},
+         {"compressor", "noiseSuppressor", "exciter", "eq", "deesser", "lowcut", "limiter"}},
         {"LineOutputsRouting", "QnLineOutputsRoutingGroup", {"", "", "", "", ""}},
         {"DigitalOutputsRouting", "QnDigitalOutputsRoutingGroup", {"", "", "", "", ""}},
         {"DigitalOutputsFormat", "QnDigitalOutputsFormatGroup", {"", ""}}};

@@ -1,0 +1,112 @@
+// Painters of the effect graphs' pictures, in each picture's natural user
+// space (y down).
+#include "apps/control-panel/resources/EffectPictures.h"
+
+#include <mutex>
+
+using namespace hx::appkit;
+
+namespace hx::panel {
+
+namespace {
+
+std::vector<std::string>& names() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+void add(const std::string& name, NSSize size, Painter painter) {
+    registerPicture(name, size, std::move(painter));
+    names().push_back(name);
+}
+
+void background(cairo_t* cr, NSSize s) {
+    cairo_set_source_rgb(cr, 0.10, 0.12, 0.14);
+    cairo_rectangle(cr, 0, 0, s.width, s.height);
+    cairo_fill(cr);
+}
+
+void line(cairo_t* cr, double x0, double y0, double x1, double y1) {
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, x1, y1);
+    cairo_stroke(cr);
+}
+
+// The EQ grid: the plot rectangle x 79-354, y 31-143 (y up), a line every
+// 5 dB at 3.7 points per dB with 0 dB at y 87, the decades as verticals.
+void paintEqGraph(cairo_t* cr, NSSize s) {
+    background(cr, s);
+    const double top = s.height - 143, bottom = s.height - 31;
+    cairo_set_source_rgb(cr, 0.05, 0.06, 0.07);
+    cairo_rectangle(cr, 79, top, 275, bottom - top);
+    cairo_fill(cr);
+    cairo_set_line_width(cr, 1);
+    for (int db = -15; db <= 15; db += 5) {
+        const double y = s.height - (87 + 3.7 * db);
+        if (db == 0)
+            cairo_set_source_rgb(cr, 0.55, 0.60, 0.65);
+        else
+            cairo_set_source_rgb(cr, 0.25, 0.28, 0.31);
+        line(cr, 79, y, 354, y);
+    }
+    // 100 Hz, 1 kHz and 10 kHz at their indices 65, 158 and 251 of 279.
+    cairo_set_source_rgb(cr, 0.25, 0.28, 0.31);
+    for (int index : {65, 158, 251}) {
+        const double x = 79 + index * (275.0 / 279);
+        line(cr, x, top, x, bottom);
+    }
+}
+
+// The compressor's axes: 48 dB over W = width - 85 and H = height - 35 from
+// (2, 30) (y up), a line every 12 dB, the unity diagonal faint.
+void paintCompGraph(cairo_t* cr, NSSize s) {
+    background(cr, s);
+    const double W = s.width - 85, H = s.height - 35;
+    const double x0 = 2, y0 = s.height - 30;
+    cairo_set_line_width(cr, 1);
+    cairo_set_source_rgb(cr, 0.25, 0.28, 0.31);
+    for (int db = 0; db <= 48; db += 12) {
+        line(cr, x0 + W * db / 48, y0, x0 + W * db / 48, y0 - H);
+        line(cr, x0, y0 - H * db / 48, x0 + W, y0 - H * db / 48);
+    }
+    cairo_set_source_rgb(cr, 0.45, 0.48, 0.52);
+    line(cr, x0, y0, x0 + W, y0 - H);
+}
+
+// A meter's scale: green to red along its length.
+void paintMeter(cairo_t* cr, NSSize s, bool vertical) {
+    cairo_pattern_t* g = vertical ? cairo_pattern_create_linear(0, s.height, 0, 0)
+                                  : cairo_pattern_create_linear(0, 0, s.width, 0);
+    cairo_pattern_add_color_stop_rgb(g, 0, 0.10, 0.65, 0.25);
+    cairo_pattern_add_color_stop_rgb(g, 0.75, 0.85, 0.80, 0.15);
+    cairo_pattern_add_color_stop_rgb(g, 1, 0.90, 0.20, 0.15);
+    cairo_set_source(cr, g);
+    cairo_rectangle(cr, 0, 0, s.width, s.height);
+    cairo_fill(cr);
+    cairo_pattern_destroy(g);
+}
+
+} // namespace
+
+void registerEffectPictures() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        add("EQ_Graph", kEqGraphSize, paintEqGraph);
+        add("COMP_Graph", kCompGraphSize, paintCompGraph);
+        add("COMP_Graph_INPUT", kCompMeterHorizSize,
+            [](cairo_t* cr, NSSize s) { paintMeter(cr, s, false); });
+        add("COMP_Graph_OUTPUT_GR", kCompMeterVertSize,
+            [](cairo_t* cr, NSSize s) { paintMeter(cr, s, true); });
+    });
+}
+
+const std::vector<std::string>& effectPictureNames() {
+    registerEffectPictures();
+    return names();
+}
+
+namespace {
+const bool gRegistered = (registerEffectPictures(), true);
+} // namespace
+
+} // namespace hx::panel

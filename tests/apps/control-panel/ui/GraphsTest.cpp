@@ -1,0 +1,324 @@
+// The EQ response graph over the shared EQ state, and the compressor graph
+// with its meters, built by the interface loader and fed as the engines and
+// the controller's level poll feed them.
+
+#include "tests/apps/control-panel/ui/UiFixture.h"
+
+#include "apps/control-panel/core/dsp/EqState.h"
+#include "apps/control-panel/resources/EffectPictures.h"
+#include "apps/control-panel/ui/QnEffectGraphs.h"
+
+#include "platform/appkit/NSNotificationCenter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace uitest {
+namespace {
+
+using namespace hx::panel;
+
+int indexOf(float hz) {
+    auto it = std::find(gFrequencies.begin(), gFrequencies.end(), hz);
+    return it == gFrequencies.end() ? -1 : int(it - gFrequencies.begin());
+}
+
+int freqIndex(float hz) {
+    auto it = std::find(freq_table.begin(), freq_table.end(), hz);
+    return int(it - freq_table.begin());
+}
+
+TEST(GraphFrequencies, AscendAboutTwoAndAHalfPercentApartWithTheTellingEntriesAndKnobFrequencies) {
+    const std::pair<int, float> telling[] = {{0, 20.0f},      {9, 25.0f},      {19, 32.0f},
+                                             {28, 40.0f},     {65, 100.0f},    {121, 400.0f},
+                                             {158, 1000.0f},  {186, 2000.0f},  {214, 4000.0f},
+                                             {251, 10000.0f}, {275, 18000.0f}, {279, 20002.1f}};
+    for (auto [i, hz] : telling)
+        EXPECT_EQ(gFrequencies[std::size_t(i)], hz) << i;
+    for (int i = 1; i < kGraphPoints; ++i) {
+        const float step = gFrequencies[std::size_t(i)] / gFrequencies[std::size_t(i - 1)];
+        EXPECT_GT(step, 1.01f) << i;
+        EXPECT_LT(step, 1.04f) << i;
+    }
+    for (float hz : freq_table)
+        EXPECT_GE(indexOf(hz), 0) << hz;
+}
+
+class EqGraphTest : public UiFixture {
+protected:
+    EqGraphTest() {
+        setEq(12, 12, 12);
+        load(description(
+            "<dict><key>Class</key><string>QnEqualizerDisplay</string><key>Name</key>"
+            "<string>eqGraph</string><key>Tag</key><integer>3</integer><key>Size</key><dict>"
+            "<key>x</key><real>10</real><key>y</key><real>10</real><key>width</key>"
+            "<real>370</real><key>height</key><real>160</real></dict></dict>"));
+        graph = objectAs<QnEqualizerDisplay>(loader->objectNamed(CFSTR("eqGraph")));
+    }
+    ~EqGraphTest() override { setEq(12, 12, 12); }
+    static void setEq(int low, int mid, int high) {
+        gEqLGain = low;
+        gEqMGain = mid;
+        gEqHGain = high;
+        gEqLFreq = 5;
+        gEqMFreq = 19;
+        gEqMQ = 2;
+        gEqHFreq = 45;
+    }
+    void update() {
+        NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("UpdateEqualizerGraph"),
+                                                                   nullptr, nullptr);
+    }
+    float at(float hz) { return graph->gains()[std::size_t(indexOf(hz))]; }
+    QnEqualizerDisplay* graph = nullptr;
+};
+
+TEST_F(EqGraphTest, ZeroDecibelsGiveAFlatLineOnThePlotsCentre) {
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->plotRect().origin.x, 79);
+    EXPECT_EQ(graph->plotRect().size.width, 275);
+    for (int i = 0; i < kGraphPoints; ++i) {
+        EXPECT_NEAR(graph->gains()[std::size_t(i)], 0.0f, 1e-5f) << i;
+        EXPECT_NEAR(graph->pointAt(i).y, 87.0, 1e-3) << i;
+    }
+    EXPECT_DOUBLE_EQ(graph->pointAt(0).x, 79);
+    EXPECT_DOUBLE_EQ(graph->pointAt(279).x, 354);
+}
+
+TEST_F(EqGraphTest, LowShelfBoostAndItsMirroredCut) {
+    ASSERT_NE(graph, nullptr);
+    for (int sign : {1, -1}) {
+        setEq(sign > 0 ? 24 : 0, 12, 12);
+        gEqLFreq = freqIndex(80);
+        update();
+        EXPECT_NEAR(at(20.0f), sign * 11.75f, 0.01f);
+        EXPECT_NEAR(at(80.0f), sign * 9.26f, 0.01f);
+        EXPECT_NEAR(at(20002.1f), 0.0f, 0.005f);
+    }
+}
+
+TEST_F(EqGraphTest, MidBandPeakAndItsWidth) {
+    ASSERT_NE(graph, nullptr);
+    setEq(12, 24, 12);
+    gEqMFreq = freqIndex(1000);
+    update();
+    EXPECT_NEAR(graph->gains()[158], 12.000002f, 2e-6f);
+    struct Row {
+        int width;
+        float at500;
+    };
+    for (Row r : {Row{0, 11.47f}, Row{2, 7.46f}, Row{6, 0.11f}}) {
+        gEqMQ = r.width;
+        update();
+        EXPECT_NEAR(at(500.0f), r.at500, 0.01f) << r.width;
+    }
+}
+
+TEST_F(EqGraphTest, OverlappingBoostsClipAtFifteenDecibels) {
+    ASSERT_NE(graph, nullptr);
+    setEq(24, 24, 24);
+    gEqLFreq = freqIndex(2000);
+    gEqMFreq = freqIndex(1000);
+    gEqHFreq = freqIndex(400);
+    update();
+    int clipped = 0;
+    for (int i = 0; i < kGraphPoints; ++i) {
+        EXPECT_LE(graph->gains()[std::size_t(i)], 15.0f);
+        if (graph->gains()[std::size_t(i)] == 15.0f) {
+            ++clipped;
+            EXPECT_DOUBLE_EQ(graph->pointAt(i).y, 142.5);
+        }
+    }
+    EXPECT_GT(clipped, 10);
+}
+
+TEST_F(EqGraphTest, IndicesOutsideTheTablesAreClampedToTheirEnds) {
+    ASSERT_NE(graph, nullptr);
+    setEq(999, 12, 12);
+    gEqLFreq = -4;
+    gEqMQ = 40;
+    gEqHFreq = 1000;
+    update();
+    const std::array<float, kGraphPoints> far = graph->gains();
+    setEq(kGainTableSize - 1, 12, 12);
+    gEqLFreq = 0;
+    gEqMQ = kQTableSize - 1;
+    gEqHFreq = kFreqTableSize - 1;
+    update();
+    EXPECT_EQ(far, graph->gains());
+}
+
+TEST_F(EqGraphTest, TheCurveIsDrawnInWhiteOverThePicture) {
+    ASSERT_NE(graph, nullptr);
+    pass();
+    // The flat curve at y 87 of the graph, which sits at y 10 of the window.
+    const NSRect r = windowRectOf(graph);
+    const int row = int(window->size().height - (r.origin.y + 87));
+    const Pixel p = driver->pixel(int(r.origin.x + 200), row);
+    EXPECT_GT(p.r, 200);
+    EXPECT_GT(p.g, 200);
+    EXPECT_GT(p.b, 200);
+}
+
+TEST(EffectPictures, TheEqGraphsZeroDecibelLineLiesAtY87) {
+    NSImage* picture = NSImage::imageNamed(std::string("EQ_Graph"));
+    ASSERT_NE(picture, nullptr);
+    const int w = int(picture->size().width), h = int(picture->size().height);
+    cairo_surface_t* s = picture->paintedSurface(w, h);
+    ASSERT_NE(s, nullptr);
+    cairo_surface_flush(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    // Green channel of the pixel at (x, y up).
+    auto green = [&](int x, int yUp) { return int(data[(h - 1 - yUp) * stride + x * 4 + 1]); };
+    // A 1-point line centred on y 87 covers half of the pixel rows 86 and
+    // 87 each; the rows beside them stay dark.
+    EXPECT_GT(green(200, 86), 60);
+    EXPECT_GT(green(200, 87), 60);
+    EXPECT_LT(green(200, 85), 40);
+    EXPECT_LT(green(200, 88), 40);
+    for (const std::string& name : effectPictureNames())
+        EXPECT_NE(NSImage::imageNamed(name), nullptr) << name;
+}
+
+// The compressor's display in its pane (tag 35) with its three meters.
+struct LevelsSender : NSObject {};
+
+std::string meter(const char* cls, const char* name, int tag, NSRect f) {
+    std::ostringstream s;
+    s << "<dict><key>Type</key><integer>1</integer><key>Class</key><string>" << cls
+      << "</string><key>Name</key><string>" << name << "</string><key>Tag</key><integer>" << tag
+      << "</integer><key>Size</key><dict><key>x</key><real>" << f.origin.x
+      << "</real><key>y</key><real>" << f.origin.y << "</real><key>width</key><real>"
+      << f.size.width << "</real><key>height</key><real>" << f.size.height
+      << "</real></dict></dict>";
+    return s.str();
+}
+
+class CompressorGraphTest : public UiFixture {
+protected:
+    CompressorGraphTest() {
+        sender.reset(static_cast<NSObject*>(allocInit("NSObject")));
+        loader->setTag(35);
+        loader->setDelegate(controller.get());
+        load(description(
+            "<dict><key>Class</key><string>QnCompressorDisplay</string><key>Name</key>"
+            "<string>compGraph</string><key>Tag</key><integer>4</integer><key>Size</key><dict>"
+            "<key>x</key><real>10</real><key>y</key><real>10</real><key>width</key>"
+            "<real>245</real><key>height</key><real>195</real></dict><key>Content</key><array>" +
+            meter("QnInputCompMeter", "inputCompressorMeter", 1, NSMakeRect(2, 4, 160, 10)) +
+            meter("QnOutputCompMeter", "outputCompressorMeter", 2, NSMakeRect(175, 30, 10, 160)) +
+            meter("QnGrCompMeter", "gainCompressorMeter", 3, NSMakeRect(200, 30, 10, 160)) +
+            "</array></dict>"));
+        graph = objectAs<QnCompressorDisplay>(loader->objectNamed(CFSTR("compGraph")));
+    }
+    void knob(const char* name, int position) {
+        Ref<NSControl*> k(objectAs<NSControl>(alloc(classNamed("NSControl"))));
+        k->initWithFrame(NSMakeRect(0, 0, 20, 20));
+        k->setIntValue(position);
+        Ref<CFStringRef> n = stringWithFormat("%s_35", name);
+        NSNotificationCenter::defaultCenter().postNotificationName(n.get(), k.get(), nullptr);
+    }
+    void levels(id from, float in, float out, float gr) {
+        Ref<CFMutableDictionaryRef> d = mutableDictionary();
+        CFDictionarySetValue(d.get(), CFSTR("CompressorInputValue"), numberWithDouble(in).get());
+        CFDictionarySetValue(d.get(), CFSTR("CompressorOutputValue"), numberWithDouble(out).get());
+        CFDictionarySetValue(d.get(), CFSTR("CompressorGRValue"), numberWithDouble(gr).get());
+        NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("CompressorLevels"), from,
+                                                                   d.get());
+    }
+    void effect(const char* name, bool value) {
+        Ref<CFMutableDictionaryRef> d = mutableDictionary();
+        CFDictionarySetValue(d.get(), CFSTR("EffectName"), stringWithCString(name).get());
+        CFDictionarySetValue(d.get(), CFSTR("Value"), value ? kCFBooleanTrue : kCFBooleanFalse);
+        NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("EffectChanged"), nullptr,
+                                                                   d.get());
+    }
+    Ref<NSObject*> sender;
+    QnCompressorDisplay* graph = nullptr;
+};
+
+TEST_F(CompressorGraphTest, ThresholdPlacesTheKneeAndRatioTheSlope) {
+    ASSERT_NE(graph, nullptr);
+    const double W = 160, H = 160;
+    auto c = graph->curve();
+    EXPECT_DOUBLE_EQ(c[1].x, W / 3 + 2) << "position 0 before any notification";
+    knob("ThresholdKnob", 32);
+    c = graph->curve();
+    EXPECT_DOUBLE_EQ(c[1].x, W + 2);
+    EXPECT_DOUBLE_EQ(c[2].y, c[1].y);
+    knob("ThresholdKnob", 0);
+    struct Row {
+        int ratio;
+        double slope;
+    };
+    for (Row r :
+         {Row{0, H / W}, Row{14, 0.0}, Row{9, 0.25 * H / W}, Row{99, 0.0}, Row{-3, H / W}}) {
+        knob("RatioKnob", r.ratio);
+        c = graph->curve();
+        EXPECT_NEAR((c[2].y - c[1].y) / (c[2].x - c[1].x), r.slope, 1e-12) << r.ratio;
+    }
+    EXPECT_EQ(c[0].x, 2);
+    EXPECT_EQ(c[0].y, 30);
+    EXPECT_EQ(c[3].y, 30);
+}
+
+TEST_F(CompressorGraphTest, MeterLevelsFromTheControllerOnly) {
+    ASSERT_NE(graph, nullptr);
+    ASSERT_NE(graph->inputMeter(), nullptr);
+    ASSERT_NE(graph->outputMeter(), nullptr);
+    ASSERT_NE(graph->grMeter(), nullptr);
+    EXPECT_EQ(graph->grMeter()->type(), QnCompressorMeter::kGainReduction);
+    levels(sender.get(), 0.1f, 0.1f, 0.1f);
+    EXPECT_EQ(graph->inputMeter()->floatValue(), 0.5f) << "another sender is ignored";
+    levels(controller.get(), 0.5f, 1.0f, 0.25f);
+    EXPECT_NEAR(graph->inputMeter()->level(), 0.874571, 1e-6);
+    EXPECT_DOUBLE_EQ(graph->outputMeter()->level(), 1.0);
+    EXPECT_DOUBLE_EQ(graph->grMeter()->level(), 0.25);
+    // A gain reduction of a quarter on the tall meter: its top quarter lit.
+    const NSRect covered = graph->grMeter()->coveredRect(0.25);
+    EXPECT_DOUBLE_EQ(covered.origin.y, 0);
+    EXPECT_DOUBLE_EQ(covered.size.height, 120);
+    // Input and output in dB (0, below 0 and NaN at -48 dB); the gain
+    // reduction as it is; every level within 0..1.
+    struct Row {
+        float value;
+        double level, gr;
+    };
+    for (Row r : {Row{0.001f, 0, double(0.001f)}, Row{0, 0, 0}, Row{-1, 0, 0}, Row{NAN, 0, 0},
+                  Row{4, 1, 1}}) {
+        levels(controller.get(), r.value, r.value, r.value);
+        EXPECT_DOUBLE_EQ(graph->inputMeter()->level(), r.level) << r.value;
+        EXPECT_DOUBLE_EQ(graph->outputMeter()->level(), r.level) << r.value;
+        EXPECT_DOUBLE_EQ(graph->grMeter()->level(), r.gr) << r.value;
+    }
+}
+
+TEST_F(CompressorGraphTest, CompressorOffEmptiesTheMetersAnotherEffectDoesNot) {
+    ASSERT_NE(graph, nullptr);
+    levels(controller.get(), 0.5f, 0.5f, 0.5f);
+    effect("eq", false);
+    EXPECT_EQ(graph->outputMeter()->floatValue(), 0.5f);
+    effect("compressor", true);
+    EXPECT_EQ(graph->outputMeter()->floatValue(), 0.5f);
+    effect("compressor", false);
+    EXPECT_EQ(graph->inputMeter()->floatValue(), 0.0f);
+    EXPECT_EQ(graph->outputMeter()->floatValue(), 0.0f);
+    EXPECT_EQ(graph->grMeter()->floatValue(), 0.0f);
+}
+
+TEST_F(CompressorGraphTest, ADisabledGraphIgnoresLevelsAndItsMetersEmptyAfterOneDrawing) {
+    ASSERT_NE(graph, nullptr);
+    window->contentView()->addSubview(graph);
+    levels(controller.get(), 0.5f, 0.5f, 0.5f);
+    graph->setEnabled(false);
+    EXPECT_FALSE(graph->isEnabled());
+    levels(controller.get(), 1.0f, 1.0f, 1.0f);
+    EXPECT_EQ(graph->inputMeter()->floatValue(), 0.5f);
+    pass();
+    EXPECT_EQ(graph->inputMeter()->floatValue(), 0.0f) << "the next drawing shows it empty";
+}
+
+} // namespace
+} // namespace uitest

@@ -186,13 +186,8 @@ protected:
         hx::cf::setMainBundleIdentifier(kPanelDomain);
         paneCalls().clear();
         ASSERT_TRUE(hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
-        hx::coreaudio::HALHostOptions o;
-        o.runMainLoop = false;
-        host = std::make_unique<hx::coreaudio::HALHost>(o);
-        ASSERT_EQ(host->load(), 0);
-        for (int i = 0; i < 100 && host->devices().empty(); ++i)
-            settle();
-        ASSERT_EQ(host->devices().size(), 1u);
+        startHalHost(host, [&] { settle(); });
+        if (HasFatalFailure()) return;
         window.reset(new NSWindow());
         window->initWithContentRect(NSMakeRect(0, 0, 400, 300));
         window->orderFront();
@@ -751,13 +746,10 @@ TEST_F(ConnectedController, TheLookupFindsTheUnitUnderEitherNameAtReleases19And1
         host.reset();
         settle();
         hx::coreaudio::HALHostOptions o;
-        o.runMainLoop = false;
         o.release = release;
-        host = std::make_unique<hx::coreaudio::HALHost>(o);
-        ASSERT_EQ(host->load(), 0) << release;
-        for (int i = 0; i < 100 && host->devices().empty(); ++i)
-            settle();
-        ASSERT_EQ(host->devices().size(), 1u) << release;
+        startHalHost(
+            host, [&] { settle(); }, o);
+        ASSERT_FALSE(HasFatalFailure()) << release;
         const AudioDeviceID unit = host->devices()[0];
         char name[64] = {};
         UInt32 size = sizeof name;

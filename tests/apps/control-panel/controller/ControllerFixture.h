@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
@@ -13,6 +14,7 @@
 #include "platform/appkit/NSString.h"
 #include "platform/appkit/NSUserDefaults.h"
 #include "platform/base/testing/StdoutCapture.h"
+#include "platform/coreaudio/HALHost.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CFBundle.h"
 #include "platform/cf/HXCF.h"
@@ -62,5 +64,18 @@ protected:
     hx::test::TempRoot root;
     QnHX5100AppDelegate* c = nullptr;
 };
+
+// Loads the HAL plug-in in a host whose loop the test turns (settle), and
+// waits until the host lists the one unit.
+template <class Settle>
+void startHalHost(std::unique_ptr<hx::coreaudio::HALHost>& host, Settle settle,
+                  hx::coreaudio::HALHostOptions o = {}) {
+    o.runMainLoop = false;
+    host = std::make_unique<hx::coreaudio::HALHost>(o);
+    ASSERT_EQ(host->load(), 0);
+    for (int i = 0; i < 100 && host->devices().empty(); ++i)
+        settle();
+    ASSERT_EQ(host->devices().size(), 1u);
+}
 
 } // namespace hx::panel::test

@@ -41,13 +41,8 @@ protected:
         setMainBundle(bundle);
         hx::cf::setMainBundleIdentifier(kPanelDomain);
         ASSERT_TRUE(hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
-        hx::coreaudio::HALHostOptions o;
-        o.runMainLoop = false;
-        host = std::make_unique<hx::coreaudio::HALHost>(o);
-        ASSERT_EQ(host->load(), 0);
-        for (int i = 0; i < 100 && host->devices().empty(); ++i)
-            settle();
-        ASSERT_EQ(host->devices().size(), 1u);
+        startHalHost(host, [&] { settle(); });
+        if (HasFatalFailure()) return;
         window.reset(new NSWindow());
         window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
         window->orderFront();

@@ -5,6 +5,8 @@
 
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelDisplay.h"
+#include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnPanSlider.h"
 #include "apps/control-panel/ui/QnToggleButton.h"
 #include "apps/control-panel/ui/QnTristateButton.h"
 
@@ -361,6 +363,21 @@ TEST_F(KitTest, APartialInvalidationRedrawsTheWholeKnob) {
     auto* k = find<QnSendKnob>("kit/sendKnob");
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(redrawnAfterACornerIsMarked(k), pixelsOf(k));
+}
+
+TEST_F(KitTest, TheFocusRingFollowsTheFirstResponder) {
+    // Becoming first responder tells the cell to show the keyboard-focus
+    // ring; resigning tells it to stop.
+    for (const char* path : {"kit/sendKnob", "kit/fader", "kit/pan"}) {
+        SCOPED_TRACE(path);
+        auto* s = find<NSSlider>(path);
+        ASSERT_NE(s, nullptr);
+        EXPECT_FALSE(s->cell()->showsFirstResponder());
+        ASSERT_TRUE(window->makeFirstResponder(s));
+        EXPECT_TRUE(s->cell()->showsFirstResponder());
+        ASSERT_TRUE(window->makeFirstResponder(nullptr));
+        EXPECT_FALSE(s->cell()->showsFirstResponder());
+    }
 }
 
 TEST_F(KitTest, AKnobWithoutATableReadsItsValueInDecimal) {

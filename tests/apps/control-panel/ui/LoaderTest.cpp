@@ -293,6 +293,16 @@ TEST_F(LoaderTest, ASecondLoadReplacesTheList) {
     EXPECT_EQ(first->superview(), window->contentView()) << "still in the view tree";
 }
 
+TEST_F(LoaderTest, TheListIsPrintedToStandardErrorNamesAndClasses) {
+    load(description(control("QnKnob", "firstKnob") + control("QnPanSlider", "somePan")));
+    testing::internal::CaptureStderr();
+    loader->dumpList();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    for (const char* text : {"firstKnob", "QnKnob", "somePan", "QnPanSlider"})
+        EXPECT_NE(printed.find(text), std::string::npos) << text << " in:\n" << printed;
+    EXPECT_EQ(logText(), "") << "stderr only, not the system log";
+}
+
 TEST_F(LoaderTest, TagsNestInBaseThirtyTwoAndAnEngineIsListedNotAttached) {
     const std::string engineEntry =
         "<dict><key>Type</key><integer>2</integer><key>Class</key><string>TestEngine</string>"

@@ -19,6 +19,7 @@
 #include "platform/appkit/NSNotificationCenter.h"
 #include "platform/appkit/NSView.h"
 #include "platform/appkit/NSWindow.h"
+#include "platform/base/HXClock.h"
 #include "platform/cf/HXCF.h"
 #include "platform/coreaudio/HALHost.h"
 #include "platform/iokit/HXIOKit.h"
@@ -347,6 +348,77 @@ TEST_F(ConnectedController, AComputerFaderRampsTheKernelMixerInSixteenSteps) {
     EXPECT_EQ(c->_outChannelFractions[0]._rNumerator, 0);
     EXPECT_EQ(c->_outChannelFractions[0]._rDenominator, 1);
     EXPECT_DOUBLE_EQ(c->_outChannelFractions[0]._leftFraction, 1.0);
+}
+
+// The ramp's steps as the kernel receives them: the left fraction of
+// playback channel 0 and the virtual time of each request.
+TEST_F(ConnectedController, TheRampStepsBySixteenthsOneMillisecondApartAndEndsAtTheTarget) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    std::mutex lock;
+    std::vector<std::pair<QN_Fraction, uint64_t>> seen;
+    hx::kern::setConnectionCallObserver(
+        [&](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
+            if (size != sizeof(QN_Dispatch)) return;
+            QN_Dispatch d;
+            std::memcpy(&d, in, sizeof d);
+            if (d.code != EQN_SetMixerFraction || d.data.cMixerFraction.nChannel != 0) return;
+            std::lock_guard<std::mutex> g(lock);
+            seen.emplace_back(d.data.cMixerFraction.nFractionLeft, hx::clock::nowNanos());
+        });
+    auto rampFrom = [&](double start, float fader) {
+        std::lock_guard<std::mutex> g(lock);
+        seen.clear();
+        c->_outChannelFractions[0]._leftFraction = start;
+        setStrip(c, 4, fader, 1, 0);
+        setStrip(c, 5, 0, 0, 1, true);
+        return &seen;
+    };
+
+    // 0 to 1: 1/16, 1/8, 3/16 ... 1/1, each step 1 ms after the one before.
+    rampFrom(0, 1);
+    c->adjustOutputMixerForChannelPair(2);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(seen.size(), 16u);
+        for (size_t i = 0; i < 16; ++i) {
+            int32_t n = 0, d = 0;
+            floatToFractional(double(i + 1) / 16.0, &n, &d);
+            EXPECT_EQ(seen[i].first.nNumerator, n) << "step " << i + 1;
+            EXPECT_EQ(seen[i].first.nDenominator, d) << "step " << i + 1;
+            if (i > 0) {
+                EXPECT_GE(seen[i].second - seen[i - 1].second, 1'000'000u) << i;
+            }
+        }
+        EXPECT_EQ(seen[0].first.nNumerator, 1);
+        EXPECT_EQ(seen[0].first.nDenominator, 16);
+        EXPECT_EQ(seen[1].first.nNumerator, 1);
+        EXPECT_EQ(seen[1].first.nDenominator, 8);
+        EXPECT_EQ(seen[2].first.nNumerator, 3);
+        EXPECT_EQ(seen[2].first.nDenominator, 16);
+        EXPECT_EQ(seen[15].first.nNumerator, 1);
+        EXPECT_EQ(seen[15].first.nDenominator, 1);
+    }
+    EXPECT_DOUBLE_EQ(c->_outChannelFractions[0]._leftFraction, 1.0);
+
+    // To 0 from any start (a stored gain read back as high as 255 among
+    // them): every step is a fraction in range and the last is 0/1.
+    for (double start : {1.0, 0.70710677, 0.3333333, 0.1, 0.2506, 255.0}) {
+        rampFrom(start, 0);
+        c->adjustOutputMixerForChannelPair(2);
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(seen.size(), 16u) << start;
+        for (const auto& [f, at] : seen) {
+            EXPECT_GT(f.nDenominator, 0) << start;
+            EXPECT_LE(f.nNumerator, 255) << start;
+        }
+        EXPECT_EQ(seen.back().first.nNumerator, 0) << start;
+        EXPECT_EQ(seen.back().first.nDenominator, 1) << start;
+        EXPECT_EQ(harness->driverData()->leftFraction(0).nNumerator, 0) << start;
+        EXPECT_EQ(harness->driverData()->leftFraction(0).nDenominator, 1) << start;
+        EXPECT_EQ(c->_outChannelFractions[0]._leftFraction, 0.0) << start;
+    }
+    hx::kern::setConnectionCallObserver({});
 }
 
 TEST_F(ConnectedController, TheKernelMixerStartsWithPlaybackChannelsOneAndTwoOnly) {

@@ -196,6 +196,15 @@ TEST_F(ControllerAlone, MasterSectionWritesItsWordPairs) {
     c->masterEffectKnobValueChanged(&v, 0x0333, CFSTR("return"));
     EXPECT_EQ(word(36), 0x0333);
     EXPECT_EQ(word(38), 0x0333);
+    // A fixed value above full scale keeps the words at 0x7FFF, as the
+    // connection's first mixer does.
+    for (uint32_t fixed : {0x7FFFu, 0x8000u, 0xFFFFu, 0xFFFFFFFFu}) {
+        c->masterFaderValueChanged(&v, fixed);
+        c->masterEffectKnobValueChanged(&v, fixed, CFSTR("send"));
+        c->masterEffectKnobValueChanged(&v, fixed, CFSTR("return"));
+        for (size_t at : {40, 42, 32, 34, 36, 38})
+            EXPECT_EQ(word(at), 0x7FFF) << std::hex << fixed << " at " << std::dec << at;
+    }
 }
 
 // The effect dictionary after effectChanged:, and what was posted.

@@ -677,6 +677,40 @@ TEST_F(ConnectedController, SettingsReachTheUnitsSettingsValues) {
     EXPECT_EQ(model().mixerBuffer()[60], 0);
 }
 
+// A mixer-mode change waits half a second after the device's mode request
+// before it sets the kernel's mixer: the virtual times of request 38 and of
+// the first request 55 after it.
+TEST_F(ConnectedController, AMixerModeChangeWaitsHalfASecondBeforeTheKernelMixer) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, uint64_t>> seen;
+    hx::kern::setConnectionCallObserver(
+        [&](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
+            if (size != sizeof(QN_Dispatch) && size != sizeof(OSXDispatch)) return;
+            uint32_t code = 0;
+            std::memcpy(&code, in, sizeof code);
+            std::lock_guard<std::mutex> g(lock);
+            seen.emplace_back(code, hx::clock::nowNanos());
+        });
+    for (int mode : {1, 0}) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.clear();
+        }
+        EXPECT_EQ(c->setMixerMode(mode), mode);
+        std::lock_guard<std::mutex> g(lock);
+        auto mode38 =
+            std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == 38; });
+        ASSERT_NE(mode38, seen.end()) << mode;
+        auto mixer55 =
+            std::find_if(mode38, seen.end(), [](const auto& e) { return e.first == 55; });
+        ASSERT_NE(mixer55, seen.end()) << mode;
+        EXPECT_GE(mixer55->second - mode38->second, 500'000'000u) << mode;
+    }
+    hx::kern::setConnectionCallObserver({});
+}
+
 TEST_F(ConnectedController, RoutingSendsOnlyWhatChanged) {
     launch();
     ASSERT_TRUE(c->_deviceConnected);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "abi/ProductIdentities.h"
 #include "abi/QN_Dispatch.h"
@@ -350,36 +351,64 @@ TEST_F(ConnectedController, AComputerFaderRampsTheKernelMixerInSixteenSteps) {
     EXPECT_DOUBLE_EQ(c->_outChannelFractions[0]._leftFraction, 1.0);
 }
 
+// Every control and audio-client request the kernel receives while it
+// lives, with its code, the virtual time and (control requests) its record.
+class TimedRequests {
+public:
+    struct Entry {
+        uint32_t code = 0;
+        uint64_t at = 0;
+        QN_Dispatch record{};
+    };
+    TimedRequests() {
+        hx::kern::setConnectionCallObserver(
+            [this](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
+                if (size != sizeof(QN_Dispatch) && size != sizeof(OSXDispatch)) return;
+                Entry e;
+                std::memcpy(&e.code, in, sizeof e.code);
+                e.at = hx::clock::nowNanos();
+                if (size == sizeof(QN_Dispatch)) std::memcpy(&e.record, in, sizeof e.record);
+                std::lock_guard<std::mutex> g(mLock);
+                mAll.push_back(e);
+            });
+    }
+    ~TimedRequests() { hx::kern::setConnectionCallObserver({}); }
+    std::vector<Entry> take() {
+        std::lock_guard<std::mutex> g(mLock);
+        return std::exchange(mAll, {});
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<Entry> mAll;
+};
+
 // The ramp's steps as the kernel receives them: the left fraction of
 // playback channel 0 and the virtual time of each request.
 TEST_F(ConnectedController, TheRampStepsBySixteenthsOneMillisecondApartAndEndsAtTheTarget) {
     launch();
     ASSERT_TRUE(c->_deviceConnected);
-    std::mutex lock;
-    std::vector<std::pair<QN_Fraction, uint64_t>> seen;
-    hx::kern::setConnectionCallObserver(
-        [&](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
-            if (size != sizeof(QN_Dispatch)) return;
-            QN_Dispatch d;
-            std::memcpy(&d, in, sizeof d);
-            if (d.code != EQN_SetMixerFraction || d.data.cMixerFraction.nChannel != 0) return;
-            std::lock_guard<std::mutex> g(lock);
-            seen.emplace_back(d.data.cMixerFraction.nFractionLeft, hx::clock::nowNanos());
-        });
+    TimedRequests requests;
+    // The left fraction of playback channel 0 and its time, per request.
+    auto fractions = [&] {
+        std::vector<std::pair<QN_Fraction, uint64_t>> out;
+        for (const TimedRequests::Entry& e : requests.take())
+            if (e.code == EQN_SetMixerFraction && e.record.data.cMixerFraction.nChannel == 0)
+                out.emplace_back(e.record.data.cMixerFraction.nFractionLeft, e.at);
+        return out;
+    };
     auto rampFrom = [&](double start, float fader) {
-        std::lock_guard<std::mutex> g(lock);
-        seen.clear();
+        requests.take();
         c->_outChannelFractions[0]._leftFraction = start;
         setStrip(c, 4, fader, 1, 0);
         setStrip(c, 5, 0, 0, 1, true);
-        return &seen;
+        c->adjustOutputMixerForChannelPair(2);
+        return fractions();
     };
 
     // 0 to 1: 1/16, 1/8, 3/16 ... 1/1, each step 1 ms after the one before.
-    rampFrom(0, 1);
-    c->adjustOutputMixerForChannelPair(2);
     {
-        std::lock_guard<std::mutex> g(lock);
+        const auto seen = rampFrom(0, 1);
         ASSERT_EQ(seen.size(), 16u);
         for (size_t i = 0; i < 16; ++i) {
             int32_t n = 0, d = 0;
@@ -404,9 +433,7 @@ TEST_F(ConnectedController, TheRampStepsBySixteenthsOneMillisecondApartAndEndsAt
     // To 0 from any start (a stored gain read back as high as 255 among
     // them): every step is a fraction in range and the last is 0/1.
     for (double start : {1.0, 0.70710677, 0.3333333, 0.1, 0.2506, 255.0}) {
-        rampFrom(start, 0);
-        c->adjustOutputMixerForChannelPair(2);
-        std::lock_guard<std::mutex> g(lock);
+        const auto seen = rampFrom(start, 0);
         ASSERT_EQ(seen.size(), 16u) << start;
         for (const auto& [f, at] : seen) {
             EXPECT_GT(f.nDenominator, 0) << start;
@@ -418,7 +445,6 @@ TEST_F(ConnectedController, TheRampStepsBySixteenthsOneMillisecondApartAndEndsAt
         EXPECT_EQ(harness->driverData()->leftFraction(0).nDenominator, 1) << start;
         EXPECT_EQ(c->_outChannelFractions[0]._leftFraction, 0.0) << start;
     }
-    hx::kern::setConnectionCallObserver({});
 }
 
 TEST_F(ConnectedController, TheKernelMixerStartsWithPlaybackChannelsOneAndTwoOnly) {
@@ -683,32 +709,18 @@ TEST_F(ConnectedController, SettingsReachTheUnitsSettingsValues) {
 TEST_F(ConnectedController, AMixerModeChangeWaitsHalfASecondBeforeTheKernelMixer) {
     launch();
     ASSERT_TRUE(c->_deviceConnected);
-    std::mutex lock;
-    std::vector<std::pair<uint32_t, uint64_t>> seen;
-    hx::kern::setConnectionCallObserver(
-        [&](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
-            if (size != sizeof(QN_Dispatch) && size != sizeof(OSXDispatch)) return;
-            uint32_t code = 0;
-            std::memcpy(&code, in, sizeof code);
-            std::lock_guard<std::mutex> g(lock);
-            seen.emplace_back(code, hx::clock::nowNanos());
-        });
+    TimedRequests requests;
     for (int mode : {1, 0}) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            seen.clear();
-        }
+        requests.take();
         EXPECT_EQ(c->setMixerMode(mode), mode);
-        std::lock_guard<std::mutex> g(lock);
+        const auto seen = requests.take();
         auto mode38 =
-            std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == 38; });
+            std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.code == 38; });
         ASSERT_NE(mode38, seen.end()) << mode;
-        auto mixer55 =
-            std::find_if(mode38, seen.end(), [](const auto& e) { return e.first == 55; });
+        auto mixer55 = std::find_if(mode38, seen.end(), [](const auto& e) { return e.code == 55; });
         ASSERT_NE(mixer55, seen.end()) << mode;
-        EXPECT_GE(mixer55->second - mode38->second, 500'000'000u) << mode;
+        EXPECT_GE(mixer55->at - mode38->at, 500'000'000u) << mode;
     }
-    hx::kern::setConnectionCallObserver({});
 }
 
 TEST_F(ConnectedController, RoutingSendsOnlyWhatChanged) {

@@ -254,7 +254,11 @@ EffectRun runEffect(QnHX5100AppDelegate* c, const char* group, int e, bool on) {
 TEST_F(ControllerAlone, EffectChoiceKeepsTheOtherHalfOfTheDoubleInsert) {
     // No device: the rate reads 0, the lowest band.
     c->_lastEffect = 8;
-    EffectRun r = runEffect(c, "dynamicEffects", 7, false); // limiter off of both
+    EffectRun r;
+    const std::string out = printed([&] {
+        r = runEffect(c, "dynamicEffects", 7, false); // limiter off of both
+    });
+    EXPECT_EQ(out, "AppDelegate DynamicsChange: 8 to 6\n");
     EXPECT_EQ(r.effectEnum, 6);
     EXPECT_TRUE(r.value);
     EXPECT_EQ(r.name, "lowcut");
@@ -270,6 +274,23 @@ TEST_F(ControllerAlone, EffectChoiceKeepsTheOtherHalfOfTheDoubleInsert) {
     r = runEffect(c, "sendEffects", 1, true); // a send over the double insert
     EXPECT_EQ(r.posted, (std::vector<std::string>{"6 on", "1 on"}));
     EXPECT_EQ(c->_outLevels[9], 0);
+}
+
+TEST_F(ControllerAlone, ResettingSoloClearsEveryStateAndTellsTheViews) {
+    hx::appkit::ScopedClass cls(hx::appkit::ClassDef<EffectListener>("EffectListener", "NSObject")
+                                    .method("heard:", &EffectListener::heard));
+    hx::appkit::Ref<EffectListener*> l(new EffectListener());
+    hx::appkit::NSNotificationCenter::defaultCenter().addObserver(
+        l.get(), "heard:", CFSTR("LX420ResetSoloMode"), c);
+    c->soloStateChanged(YES, 2, YES);
+    c->soloStateChanged(YES, 5, NO);
+    ASSERT_TRUE(c->_soloMode);
+    c->resetSoloMode();
+    hx::appkit::NSNotificationCenter::defaultCenter().removeObserver(l.get());
+    EXPECT_FALSE(c->_soloMode);
+    for (size_t i = 0; i < std::size(c->_soloStates); ++i)
+        EXPECT_EQ(c->_soloStates[i], 0) << i;
+    EXPECT_EQ(l->posted, std::vector<std::string>{"none"});
 }
 
 // ---- Range checks

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/appkit/NSNotificationCenter.h"
+#include "platform/base/HXLog.h"
 #include "platform/cf/CFPreferences.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
 
@@ -291,6 +292,27 @@ TEST_F(ControllerAlone, ResettingSoloClearsEveryStateAndTellsTheViews) {
     for (size_t i = 0; i < std::size(c->_soloStates); ++i)
         EXPECT_EQ(c->_soloStates[i], 0) << i;
     EXPECT_EQ(l->posted, std::vector<std::string>{"none"});
+}
+
+TEST_F(ControllerAlone, AViewThatDoesNotRespondIsLoggedAndTheStepGoesOn) {
+    float v = 0.5f;
+    // No mixer pane: skipped without a line.
+    c->_mixerPane.reset();
+    {
+        hx::log::Capture log;
+        c->masterFaderValueChanged(&v, 0x1111);
+        EXPECT_EQ(log.text().find("does not respond to"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(word(40), 0x1111);
+    // A pane without the operation: one line, the words written all the same.
+    hx::appkit::Ref<id> plain(hx::appkit::allocInit("NSObject"));
+    c->_mixerPane = plain;
+    hx::log::Capture log;
+    c->masterFaderValueChanged(&v, 0x2222);
+    EXPECT_EQ(log.text(), "NSObject does not respond to setMasterFaderValue:\n");
+    EXPECT_EQ(word(40), 0x2222);
+    EXPECT_EQ(word(42), 0x2222);
+    EXPECT_FLOAT_EQ(c->_masterFaderValue, 0.5f);
 }
 
 // ---- Range checks

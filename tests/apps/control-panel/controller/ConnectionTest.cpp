@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "abi/ProductIdentities.h"
 #include "abi/QN_Dispatch.h"
@@ -19,6 +20,7 @@
 #include "platform/appkit/NSNotificationCenter.h"
 #include "platform/appkit/NSView.h"
 #include "platform/appkit/NSWindow.h"
+#include "platform/base/HXClock.h"
 #include "platform/cf/HXCF.h"
 #include "platform/coreaudio/HALHost.h"
 #include "platform/iokit/HXIOKit.h"
@@ -344,6 +346,102 @@ TEST_F(ConnectedController, AComputerFaderRampsTheKernelMixerInSixteenSteps) {
     EXPECT_DOUBLE_EQ(c->_outChannelFractions[0]._leftFraction, 1.0);
 }
 
+// Every control and audio-client request the kernel receives while it
+// lives, with its code, the virtual time and (control requests) its record.
+class TimedRequests {
+public:
+    struct Entry {
+        uint32_t code = 0;
+        uint64_t at = 0;
+        QN_Dispatch record{};
+    };
+    TimedRequests() {
+        hx::kern::setConnectionCallObserver(
+            [this](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
+                if (size != sizeof(QN_Dispatch) && size != sizeof(OSXDispatch)) return;
+                Entry e;
+                std::memcpy(&e.code, in, sizeof e.code);
+                e.at = hx::clock::nowNanos();
+                if (size == sizeof(QN_Dispatch)) std::memcpy(&e.record, in, sizeof e.record);
+                std::lock_guard<std::mutex> g(mLock);
+                mAll.push_back(e);
+            });
+    }
+    ~TimedRequests() { hx::kern::setConnectionCallObserver({}); }
+    std::vector<Entry> take() {
+        std::lock_guard<std::mutex> g(mLock);
+        return std::exchange(mAll, {});
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<Entry> mAll;
+};
+
+// The ramp's steps as the kernel receives them: the left fraction of
+// playback channel 0 and the virtual time of each request.
+TEST_F(ConnectedController, TheRampStepsBySixteenthsOneMillisecondApartAndEndsAtTheTarget) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    TimedRequests requests;
+    // The left fraction of playback channel 0 and its time, per request.
+    auto fractions = [&] {
+        std::vector<std::pair<QN_Fraction, uint64_t>> out;
+        for (const TimedRequests::Entry& e : requests.take())
+            if (e.code == EQN_SetMixerFraction && e.record.data.cMixerFraction.nChannel == 0)
+                out.emplace_back(e.record.data.cMixerFraction.nFractionLeft, e.at);
+        return out;
+    };
+    auto rampFrom = [&](double start, float fader) {
+        requests.take();
+        c->_outChannelFractions[0]._leftFraction = start;
+        setStrip(c, 4, fader, 1, 0);
+        setStrip(c, 5, 0, 0, 1, true);
+        c->adjustOutputMixerForChannelPair(2);
+        return fractions();
+    };
+
+    // 0 to 1: 1/16, 1/8, 3/16 ... 1/1, each step 1 ms after the one before.
+    {
+        const auto seen = rampFrom(0, 1);
+        ASSERT_EQ(seen.size(), 16u);
+        for (size_t i = 0; i < 16; ++i) {
+            int32_t n = 0, d = 0;
+            floatToFractional(double(i + 1) / 16.0, &n, &d);
+            EXPECT_EQ(seen[i].first.nNumerator, n) << "step " << i + 1;
+            EXPECT_EQ(seen[i].first.nDenominator, d) << "step " << i + 1;
+            if (i > 0) {
+                EXPECT_GE(seen[i].second - seen[i - 1].second, 1'000'000u) << i;
+            }
+        }
+        EXPECT_EQ(seen[0].first.nNumerator, 1);
+        EXPECT_EQ(seen[0].first.nDenominator, 16);
+        EXPECT_EQ(seen[1].first.nNumerator, 1);
+        EXPECT_EQ(seen[1].first.nDenominator, 8);
+        EXPECT_EQ(seen[2].first.nNumerator, 3);
+        EXPECT_EQ(seen[2].first.nDenominator, 16);
+        EXPECT_EQ(seen[15].first.nNumerator, 1);
+        EXPECT_EQ(seen[15].first.nDenominator, 1);
+    }
+    EXPECT_DOUBLE_EQ(c->_outChannelFractions[0]._leftFraction, 1.0);
+
+    // To 0 from any start (a stored gain read back as high as 255 among
+    // them): every step is a fraction in range and the last is 0/1.
+    for (double start : {1.0, 0.70710677, 0.3333333, 0.1, 0.2506, 255.0}) {
+        const auto seen = rampFrom(start, 0);
+        ASSERT_EQ(seen.size(), 16u) << start;
+        for (const auto& [f, at] : seen) {
+            EXPECT_GT(f.nDenominator, 0) << start;
+            EXPECT_LE(f.nNumerator, 255) << start;
+        }
+        EXPECT_EQ(seen.back().first.nNumerator, 0) << start;
+        EXPECT_EQ(seen.back().first.nDenominator, 1) << start;
+        EXPECT_EQ(harness->driverData()->leftFraction(0).nNumerator, 0) << start;
+        EXPECT_EQ(harness->driverData()->leftFraction(0).nDenominator, 1) << start;
+        EXPECT_EQ(c->_outChannelFractions[0]._leftFraction, 0.0) << start;
+    }
+}
+
 TEST_F(ConnectedController, TheKernelMixerStartsWithPlaybackChannelsOneAndTwoOnly) {
     launch();
     ASSERT_TRUE(c->_deviceConnected);
@@ -598,6 +696,26 @@ TEST_F(ConnectedController, SettingsReachTheUnitsSettingsValues) {
     EXPECT_EQ(c->_mixBuffer[60], 0);
     EXPECT_GE(controlServed(61) - mixer, 1u);
     EXPECT_EQ(model().mixerBuffer()[60], 0);
+}
+
+// A mixer-mode change waits half a second after the device's mode request
+// before it sets the kernel's mixer: the virtual times of request 38 and of
+// the first request 55 after it.
+TEST_F(ConnectedController, AMixerModeChangeWaitsHalfASecondBeforeTheKernelMixer) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    TimedRequests requests;
+    for (int mode : {1, 0}) {
+        requests.take();
+        EXPECT_EQ(c->setMixerMode(mode), mode);
+        const auto seen = requests.take();
+        auto mode38 =
+            std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.code == 38; });
+        ASSERT_NE(mode38, seen.end()) << mode;
+        auto mixer55 = std::find_if(mode38, seen.end(), [](const auto& e) { return e.code == 55; });
+        ASSERT_NE(mixer55, seen.end()) << mode;
+        EXPECT_GE(mixer55->at - mode38->at, 500'000'000u) << mode;
+    }
 }
 
 TEST_F(ConnectedController, RoutingSendsOnlyWhatChanged) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/appkit/NSNotificationCenter.h"
+#include "platform/base/HXLog.h"
 #include "platform/cf/CFPreferences.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
 
@@ -196,6 +197,15 @@ TEST_F(ControllerAlone, MasterSectionWritesItsWordPairs) {
     c->masterEffectKnobValueChanged(&v, 0x0333, CFSTR("return"));
     EXPECT_EQ(word(36), 0x0333);
     EXPECT_EQ(word(38), 0x0333);
+    // A fixed value above full scale keeps the words at 0x7FFF, as the
+    // connection's first mixer does.
+    for (uint32_t fixed : {0x7FFFu, 0x8000u, 0xFFFFu, 0xFFFFFFFFu}) {
+        c->masterFaderValueChanged(&v, fixed);
+        c->masterEffectKnobValueChanged(&v, fixed, CFSTR("send"));
+        c->masterEffectKnobValueChanged(&v, fixed, CFSTR("return"));
+        for (size_t at : {40, 42, 32, 34, 36, 38})
+            EXPECT_EQ(word(at), 0x7FFF) << std::hex << fixed << " at " << std::dec << at;
+    }
 }
 
 // The effect dictionary after effectChanged:, and what was posted.
@@ -245,7 +255,11 @@ EffectRun runEffect(QnHX5100AppDelegate* c, const char* group, int e, bool on) {
 TEST_F(ControllerAlone, EffectChoiceKeepsTheOtherHalfOfTheDoubleInsert) {
     // No device: the rate reads 0, the lowest band.
     c->_lastEffect = 8;
-    EffectRun r = runEffect(c, "dynamicEffects", 7, false); // limiter off of both
+    EffectRun r;
+    const std::string out = printed([&] {
+        r = runEffect(c, "dynamicEffects", 7, false); // limiter off of both
+    });
+    EXPECT_EQ(out, "AppDelegate DynamicsChange: 8 to 6\n");
     EXPECT_EQ(r.effectEnum, 6);
     EXPECT_TRUE(r.value);
     EXPECT_EQ(r.name, "lowcut");
@@ -261,6 +275,44 @@ TEST_F(ControllerAlone, EffectChoiceKeepsTheOtherHalfOfTheDoubleInsert) {
     r = runEffect(c, "sendEffects", 1, true); // a send over the double insert
     EXPECT_EQ(r.posted, (std::vector<std::string>{"6 on", "1 on"}));
     EXPECT_EQ(c->_outLevels[9], 0);
+}
+
+TEST_F(ControllerAlone, ResettingSoloClearsEveryStateAndTellsTheViews) {
+    hx::appkit::ScopedClass cls(hx::appkit::ClassDef<EffectListener>("EffectListener", "NSObject")
+                                    .method("heard:", &EffectListener::heard));
+    hx::appkit::Ref<EffectListener*> l(new EffectListener());
+    hx::appkit::NSNotificationCenter::defaultCenter().addObserver(
+        l.get(), "heard:", CFSTR("LX420ResetSoloMode"), c);
+    c->soloStateChanged(YES, 2, YES);
+    c->soloStateChanged(YES, 5, NO);
+    ASSERT_TRUE(c->_soloMode);
+    c->resetSoloMode();
+    hx::appkit::NSNotificationCenter::defaultCenter().removeObserver(l.get());
+    EXPECT_FALSE(c->_soloMode);
+    for (size_t i = 0; i < std::size(c->_soloStates); ++i)
+        EXPECT_EQ(c->_soloStates[i], 0) << i;
+    EXPECT_EQ(l->posted, std::vector<std::string>{"none"});
+}
+
+TEST_F(ControllerAlone, AViewThatDoesNotRespondIsLoggedAndTheStepGoesOn) {
+    float v = 0.5f;
+    // No mixer pane: skipped without a line.
+    c->_mixerPane.reset();
+    {
+        hx::log::Capture log;
+        c->masterFaderValueChanged(&v, 0x1111);
+        EXPECT_EQ(log.text().find("does not respond to"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(word(40), 0x1111);
+    // A pane without the operation: one line, the words written all the same.
+    hx::appkit::Ref<id> plain(hx::appkit::allocInit("NSObject"));
+    c->_mixerPane = plain;
+    hx::log::Capture log;
+    c->masterFaderValueChanged(&v, 0x2222);
+    EXPECT_EQ(log.text(), "NSObject does not respond to setMasterFaderValue:\n");
+    EXPECT_EQ(word(40), 0x2222);
+    EXPECT_EQ(word(42), 0x2222);
+    EXPECT_FLOAT_EQ(c->_masterFaderValue, 0.5f);
 }
 
 // ---- Range checks

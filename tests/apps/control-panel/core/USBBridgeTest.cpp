@@ -3,6 +3,7 @@
 // the coalescing mixer send, and the driver requests against the kernel.
 #include <cstring>
 
+#include "abi/QN_Dispatch.h"
 #include "abi/QN_RequestCodes.h"
 #include "abi/QN_StateChange.h"
 #include "api/USBDevice.h"
@@ -434,6 +435,40 @@ TEST_F(DriverRequests, ShortAnswersFailAndLeaveTheCallersValues) {
     EXPECT_EQ(bitmap, 6);
     EXPECT_EQ(klu_readSettingsValues(&value, &bitmap), int(kIOReturnSuccess));
     EXPECT_EQ(value, 0x1111);
+}
+
+// The request itself carries 1 for a zero denominator (the kernel's own
+// guard would hide a zero in its stored fractions).
+TEST_F(DriverRequests, AZeroDenominatorLeavesTheBridgeAsOne) {
+    startUSB();
+    std::vector<QN_MixerFraction> sent;
+    hx::kern::setConnectionCallObserver(
+        [&](IOUserClient*, uint32_t, const void* in, size_t size, IOReturn) {
+            if (size != sizeof(QN_Dispatch)) return;
+            QN_Dispatch d;
+            std::memcpy(&d, in, sizeof d);
+            if (d.code == EQN_SetMixerFraction) sent.push_back(d.data.cMixerFraction);
+        });
+    struct Case {
+        int32_t ln, ld, rn, rd;
+        int32_t wantLd, wantRd;
+    } cases[] = {{3, 0, 5, 7, 1, 7}, {3, 4, 5, 0, 4, 1}, {0, 0, 0, 0, 1, 1}};
+    for (const Case& k : cases) {
+        QnKernelMixerFractions f;
+        f._lNumerator = k.ln;
+        f._lDenominator = k.ld;
+        f._rNumerator = k.rn;
+        f._rDenominator = k.rd;
+        sent.clear();
+        EXPECT_TRUE(klu_setMixerFraction(f, 1));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].nChannel, 1);
+        EXPECT_EQ(sent[0].nFractionLeft.nNumerator, k.ln);
+        EXPECT_EQ(sent[0].nFractionLeft.nDenominator, k.wantLd) << k.ld;
+        EXPECT_EQ(sent[0].nFractionRight.nNumerator, k.rn);
+        EXPECT_EQ(sent[0].nFractionRight.nDenominator, k.wantRd) << k.rd;
+    }
+    hx::kern::setConnectionCallObserver({});
 }
 
 TEST_F(DriverRequests, ControlRequestsReachTheKernel) {

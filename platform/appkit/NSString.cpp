@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -119,7 +120,10 @@ double doubleValue(id value) {
 }
 
 float floatValue(id value) {
-    return float(doubleValue(value));
+    // A finite value beyond float's range has no float: it saturates.
+    const double d = doubleValue(value);
+    if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return d > 0 ? FLT_MAX : -FLT_MAX;
+    return float(d);
 }
 
 bool boolValue(id value) {

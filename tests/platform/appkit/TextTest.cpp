@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <string>
 
 using namespace hx::appkit;
 
@@ -56,6 +58,16 @@ TEST(TextReaders, TheLenientTableForTextsAndNil) {
         EXPECT_FLOAT_EQ(floatValue(s), float(row.decimal));
         EXPECT_EQ(boolValue(s), row.truth);
     }
+}
+
+// Beyond float's range a value saturates at the largest float, not an
+// undefined conversion.
+TEST(TextReaders, AFloatBeyondItsRangeSaturates) {
+    const std::string big(40, '9'); // about 1e40
+    EXPECT_EQ(floatValue(stringWithUTF8(big.c_str())), FLT_MAX);
+    EXPECT_EQ(floatValue(stringWithUTF8(("-" + big).c_str())), -FLT_MAX);
+    EXPECT_EQ(floatValue(numberWithDouble(1e300)), FLT_MAX);
+    EXPECT_TRUE(std::isinf(floatValue(numberWithDouble(HUGE_VAL))));
 }
 
 TEST(TextReaders, NumbersBooleansAndOtherValues) {

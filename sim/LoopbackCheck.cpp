@@ -151,6 +151,15 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         }
         if (h >= 0 && t.replay && after(uint64_t(h))) t.replay = false;
     }
+    // The frames the run asked for that no cycle read: the IO stopped
+    // before the run's end (a stop the caller declared is a break).
+    const bool stopDeclared = inBreak || !pendingFirst.empty() || nextBreak < breaks.size();
+    if (r.heard && !stopDeclared && heard.size() < o.expectedFrames) {
+        const size_t n = o.expectedFrames - heard.size();
+        r.counted += n;
+        r.missing += n;
+        if (r.firstLost < 0) r.firstLost = int64_t(heard.size());
+    }
     return r;
 }
 

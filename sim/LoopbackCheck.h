@@ -48,6 +48,11 @@ struct Options {
         uint64_t firstCounter = 0; // the ramp's counter the client played next
     };
     std::vector<Break> breaks;
+    // The frames the recording must hold by the end: what the run's length
+    // asked for, less what was still on its way when the IO stopped. Each
+    // one it lacks is missing (no cycle read it: the IO stopped early),
+    // unless the recording ends inside a declared break. 0: not known.
+    size_t expectedFrames = 0;
     // When set, decides whether frame i carries counter c where the heard
     // counter alone cannot (a mix that rounds the lowest bit away).
     std::function<bool(size_t i, uint64_t counter)> carries;

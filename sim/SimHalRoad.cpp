@@ -173,6 +173,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     runForSeconds(o, progress, r, [&](uint64_t micros) { session.run(micros); });
     // The formats and latencies while streaming, then the stop.
     readFormatsAndLatencies(hal);
+    ramp.markStop(o.rate, hal.frameSize, hal.inLatency);
     const OSStatus stopStatus = AudioDeviceStop(device, id);
     const OSStatus destroyStatus = AudioDeviceDestroyIOProcID(device, id);
     hal.ioCycles = ramp.calls.load();

@@ -415,6 +415,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // The device's own user client, while it is attached.
     const int slot = device->attachedSlot();
     const uint64_t identity = device->clientID();
+    ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true));
     device->onDeviceStopProcOrID(id);
     device->removeIOProcID(id);
     r.ringOutputBehindFrames = rings.outputBehindFrames;
@@ -462,6 +463,7 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
     }
     loopback::Options o;
     o.breaks = ramp.breaks;
+    o.expectedFrames = ramp.expectedFrames;
     o.carries = [&](size_t i, uint64_t played) {
         for (uint32_t c = 0; c < ch; ++c) {
             const int32_t ring = int32_t(uint32_t(RampProc::rampValue(played, c)) << 8);

@@ -410,6 +410,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             host);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
+    // The server host's cycle, twice over for the plug-in's safety offset
+    // and latency on the way in.
+    const uint32_t cycle = o.frameSize ? o.frameSize : 512;
+    ramp.markStop(o.rate, cycle, 2 * cycle);
     const OSStatus stopStatus = audio.stopIO(device, client);
     const OSStatus removeStatus = audio.removeClient(device, client);
     const PlugInUnderruns underruns = plugInUnderruns(ioLog.text());

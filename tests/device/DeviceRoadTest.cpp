@@ -8,6 +8,7 @@
 
 #include "abi/DriverSM.h"
 #include "sim/harness/kernel/ClientHarness.h"
+#include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/sys/HXProcess.h"
@@ -286,6 +287,67 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
     if (c.cls == &loopback::Result::early) {
         EXPECT_EQ(int64_t(r.maxEarlyLaps), -c.back / kLap);
     }
+}
+
+// The end of the run: the recording must cover what the run's length asked
+// for. IO that stopped early (a cycle that never came back after a stall)
+// leaves every frame after its last one missing, and the run fails; a stop
+// the caller declared as a break is not counted.
+struct RunEndRow {
+    const char* name;
+    size_t recorded;  // frames of the ramp recorded, 100 frames late
+    size_t expected;  // frames the run's length asked for
+    bool declareStop; // a break declared where the recording ends
+    uint64_t missing;
+    bool pass;
+};
+
+class LoopbackRunEnd : public ::testing::TestWithParam<RunEndRow> {};
+
+TEST_P(LoopbackRunEnd, FramesTheRunAskedForThatNoCycleReadAreMissing) {
+    constexpr size_t kLatency = 100;
+    const RunEndRow c = GetParam();
+    std::vector<int64_t> heard(c.recorded, loopback::kSilent);
+    for (size_t i = kLatency; i < c.recorded; ++i)
+        heard[i] = int64_t(i - kLatency);
+    loopback::Options o;
+    o.expectedFrames = c.expected;
+    if (c.declareStop) o.breaks.push_back({c.recorded, uint64_t(c.recorded - kLatency)});
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.missing, c.missing) << r.lostText();
+    EXPECT_EQ(r.lost(), c.missing) << r.lostText();
+    EXPECT_EQ(r.pass(), c.pass) << r.failure();
+    EXPECT_EQ(r.counted, std::max(c.recorded, c.declareStop ? 0 : c.expected) - kLatency);
+    EXPECT_EQ(r.firstLost, c.missing ? int64_t(c.recorded) : -1);
+    if (!c.pass) {
+        EXPECT_NE(r.failure().find("missing"), std::string::npos) << r.failure();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackRunEnd,
+    ::testing::Values(RunEndRow{"CoversTheRun", 144000, 144000, false, 0, true},
+                      RunEndRow{"LongerThanAsked", 150000, 144000, false, 0, true},
+                      RunEndRow{"IOStoppedAfterAStall", 48384, 144000, false, 95616, false},
+                      RunEndRow{"OneFrameShort", 143999, 144000, false, 1, false},
+                      RunEndRow{"StopDeclaredAsABreak", 48384, 144000, true, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The procedure knows the span its calls covered: at the stop, the frames
+// of that span less those still on their way; none once the run declared a
+// break (it stopped its IO on purpose).
+TEST(LoopbackRunEnd, TheProcedureAsksForTheSpanItsCallsCovered) {
+    RampProc ramp;
+    ramp.markStop(48000, 256, 206);
+    EXPECT_EQ(ramp.expectedFrames, 0u) << "no call yet";
+    ramp.firstCallNanos = hx::clock::nowNanos() - 1000000000ull;
+    ramp.markStop(48000, 256, 206);
+    // At least the second that passed, less the input latency, two cycles
+    // and a tenth of a second.
+    EXPECT_GE(ramp.expectedFrames, 48000u - 206 - 512 - 4800);
+    ramp.markBreak();
+    ramp.markStop(48000, 256, 206);
+    EXPECT_EQ(ramp.expectedFrames, 0u);
 }
 
 constexpr int64_t kLapFrames = int64_t(hx::sim::loopback::kRingLapFrames);

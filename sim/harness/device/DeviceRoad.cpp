@@ -10,6 +10,7 @@
 #include "device/DriverConnection.h"
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
+#include "platform/base/HXClock.h"
 #include "platform/usb/devices/HX5100Stream.h"
 
 namespace hx::devroad {
@@ -35,6 +36,7 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
                         const AudioTimeStamp* inTime, AudioBufferList* out,
                         const AudioTimeStamp* outTime, void* clientData) {
     auto* self = static_cast<RampProc*>(clientData);
+    if (self->firstCallNanos.load() == 0) self->firstCallNanos = hx::clock::nowNanos();
     if (self->onCycle) self->onCycle();
     if (!self->stalled && self->framesPlayed.load() >= self->stallAtFrame) {
         self->stalled = true;
@@ -76,9 +78,22 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
     return self->part == Part::Failing ? -1 : 0;
 }
 
+void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency) {
+    const uint64_t onTheirWay = uint64_t(inputLatency) + 2 * uint64_t(frameSize) + rate / 10;
+    const uint64_t first = firstCallNanos.load();
+    const uint64_t now = hx::clock::nowNanos();
+    if (!breaks.empty() || !first || now <= first) {
+        expectedFrames = 0;
+        return;
+    }
+    const uint64_t asked = uint64_t((unsigned __int128)(now - first) * rate / 1000000000u);
+    expectedFrames = asked > onTheirWay ? size_t(asked - onTheirWay) : 0;
+}
+
 hx::sim::loopback::Result RampProc::classify() const {
     hx::sim::loopback::Options o;
     o.breaks = breaks;
+    o.expectedFrames = expectedFrames;
     return hx::sim::loopback::classify(hx::sim::loopback::floatRampCounters(recorded, channels), o);
 }
 

@@ -76,6 +76,17 @@ struct RampProc {
     void markBreak() { breaks.push_back({size_t(framesRecorded.load()), framesPlayed.load()}); }
     std::vector<hx::sim::loopback::Options::Break> breaks;
     std::atomic<uint64_t> framesRecorded{0};
+    // The run's clock at the first call (0: none yet).
+    std::atomic<uint64_t> firstCallNanos{0};
+    // Call where the run stops the IO: the recording must then cover the
+    // time from the first call on at `rate`, less the frames still on their
+    // way (the input latency, the cycle under way and the next, and the
+    // tenth of a second a loaded host may hold the last cycle back on the
+    // real clock). Frames it lacks are missing: the IO stopped before the
+    // run's end. A run that declared breaks stopped its IO on purpose and
+    // counts none this way.
+    void markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency);
+    size_t expectedFrames = 0;
     // Runs at the start of every call, on the calling IO thread (a
     // harness's look at the rings, say).
     std::function<void()> onCycle;

@@ -23,8 +23,9 @@ namespace {
 
 using namespace hx::appkit;
 
+// Each description is read once; the cache owns what it read.
 CFPropertyListRef load(const std::string& name) {
-    static std::map<std::string, CFPropertyListRef> cache;
+    static std::map<std::string, Ref<CFPropertyListRef>> cache;
     auto& p = cache[name];
     if (!p) {
         const std::string path = hx::panel::panelDescriptionFolder() + "/" + name + ".plist";
@@ -38,11 +39,11 @@ CFPropertyListRef load(const std::string& name) {
         std::fclose(f);
         Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
                                          CFIndex(bytes.size())));
-        p = CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListImmutable, nullptr,
-                                         nullptr);
-        EXPECT_NE(p, nullptr) << name;
+        p.reset(CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListImmutable, nullptr,
+                                             nullptr));
+        EXPECT_NE(p.get(), nullptr) << name;
     }
-    return p;
+    return p.get();
 }
 
 CFArrayRef array(const std::string& name) {

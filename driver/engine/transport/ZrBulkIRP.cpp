@@ -144,6 +144,9 @@ bool AudioBulkIRP::useOut(uint32_t number, bool log) {
                   static_cast<void*>(mData), int(useNumber()));
         return false;
     }
+    // Every packet starts as silence: one the fill has not reached when the
+    // bus takes the transfer must not carry an earlier transfer's audio.
+    std::memset(mData, 0, uint64_t(kBulkIRPPackets) * mPacketSize);
     for (uint32_t k = 0; k < kBulkIRPPackets; ++k) {
         uint8_t* p = mData + k * mPacketSize;
         if (mPacketSize <= 512) {

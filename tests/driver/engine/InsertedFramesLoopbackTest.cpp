@@ -141,6 +141,25 @@ TEST(InsertCheck, CountsAnythingButOneRepeatOrTheDeclaredGapAsLost) {
     }
 }
 
+// A 48 kHz stream at 100 ppm on `device` with `channels` each way.
+HarnessOptions dropOptions(DeviceKind device, uint32_t channels) {
+    HarnessOptions o;
+    o.device = device;
+    o.rate = 48000;
+    o.channels = channels;
+    o.ppm = 100;
+    return o;
+}
+
+// Starts and plays 0.3 s: the loopback matches before anything is dropped.
+::testing::AssertionResult startMatched(ClientHarness& h) {
+    if (!h.start()) return ::testing::AssertionFailure() << h.lastError();
+    h.run(300000);
+    if (!h.report().matched)
+        return ::testing::AssertionFailure() << hx::harness::describe(h.report());
+    return ::testing::AssertionSuccess();
+}
+
 struct DropCase {
     const char* name;
     DeviceKind device;
@@ -161,15 +180,9 @@ class InsertedFramesLoopback : public ::testing::TestWithParam<DropCase> {};
 TEST_P(InsertedFramesLoopback, EachInsertRepeatsExactlyOneRampValue) {
     const DropCase c = GetParam();
     constexpr uint32_t kDropped = 70;
-    HarnessOptions o;
-    o.device = c.device;
-    o.rate = 48000;
-    o.channels = c.channels;
-    o.ppm = 100;
+    const HarnessOptions o = dropOptions(c.device, c.channels);
     ClientHarness h(o);
-    ASSERT_TRUE(h.start()) << h.lastError();
-    h.run(300000);
-    ASSERT_TRUE(h.report().matched) << hx::harness::describe(h.report());
+    ASSERT_TRUE(startMatched(h));
     auto& device = dynamic_cast<hx::usb::devices::ChannelStreamDevice&>(*h.model());
     device.dropInputFrames(kDropped);
     h.run(c.settleMicros);
@@ -238,15 +251,9 @@ TEST(OlderCheck, CountsValuesBehindTheFurthestHeard) {
 // leave as silence, counted, never as the audio an earlier transfer carried.
 TEST(InsertedFramesLoopback, PacketsTheFillMissedGoAsSilenceNeverAsEarlierAudio) {
     constexpr uint32_t kDropped = 300;
-    HarnessOptions o;
-    o.device = DeviceKind::Bulk;
-    o.rate = 48000;
-    o.channels = 2;
-    o.ppm = 100;
+    const HarnessOptions o = dropOptions(DeviceKind::Bulk, 2);
     ClientHarness h(o);
-    ASSERT_TRUE(h.start()) << h.lastError();
-    h.run(300000);
-    ASSERT_TRUE(h.report().matched) << hx::harness::describe(h.report());
+    ASSERT_TRUE(startMatched(h));
     auto& device = dynamic_cast<hx::usb::devices::ChannelStreamDevice&>(*h.model());
     const auto& stream = h.device()->getBulkStreaming();
     EXPECT_EQ(stream.silentOutPackets(), 0u);

@@ -205,6 +205,8 @@ bool AudioInterruptIRP::useIn(uint32_t number, bool log) {
 
 bool AudioInterruptIRP::useOut(uint32_t number) {
     if (!claim(number)) return false;
+    // Silence until the fill reaches a packet (as the bulk out claim).
+    std::memset(mData, 0, uint64_t(mPacketCount) * mPacketSize);
     mUseNumber.store(number, std::memory_order_release);
     return true;
 }
@@ -223,7 +225,7 @@ bool AudioInterruptIRP::useOut_Flb2(uint32_t number, uint32_t& counter, bool log
             p[1] = 0xFF;
             p[2] = uint8_t(counter >> 8);
             p[3] = uint8_t(counter);
-            std::memset(p + 4, 0, 28);
+            std::memset(p + 4, 0, mPacketSize - 4); // extra bytes and audio: silence
         }
     mUseNumber.store(number, std::memory_order_release);
     if (log)

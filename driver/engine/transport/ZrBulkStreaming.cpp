@@ -1128,6 +1128,7 @@ void ZrBulkStreaming::rtsProcessInterruptOut(bool flb) {
             }
             return;
         }
+        if (r->isDone()) mSilentOutPackets.fetch_add(fill, std::memory_order_relaxed);
         if (!flb) {
             int32_t* dst =
                 reinterpret_cast<int32_t*>(r->data() + uint64_t(r->mProcessed) * mOutPacketSize);

@@ -191,7 +191,8 @@ public:
     uint64_t devicePosition() const { return mDevicePosition; }
     uint32_t underruns() const { return mUnderrunsTotal.load(std::memory_order_relaxed); }
     uint32_t guardInserts() const { return mInsertsTotal.load(std::memory_order_relaxed); }
-    // Bulk out packets the fill reached only after their transfer completed:
+    // Out packets (bulk or interrupt) the fill reached only after their
+    // transfer completed:
     // they went to the device as the silence their claim wrote.
     uint32_t silentOutPackets() const { return mSilentOutPackets.load(std::memory_order_relaxed); }
     bool resetRequested() const { return mResetRequested.load(std::memory_order_acquire); }

@@ -246,19 +246,22 @@ TEST(OlderCheck, CountsValuesBehindTheFurthestHeard) {
 }
 
 // A drop larger than the output's lead over the input counter (100 frames on
-// the bulk device): the fill falls behind the bus until the guard has made the
-// drop up, and the out packets it has not reached when their transfer goes
-// leave as silence, counted, never as the audio an earlier transfer carried.
-TEST(InsertedFramesLoopback, PacketsTheFillMissedGoAsSilenceNeverAsEarlierAudio) {
+// the bulk device, 240 on the interrupt one): the fill falls behind the bus until the guard has
+// made the drop up, and the out packets it has not reached when their transfer goes leave as
+// silence, counted, never as the audio an earlier transfer carried.
+class MissedPackets : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(MissedPackets, GoAsSilenceNeverAsEarlierAudio) {
+    const DropCase c = GetParam();
     constexpr uint32_t kDropped = 300;
-    const HarnessOptions o = dropOptions(DeviceKind::Bulk, 2);
+    const HarnessOptions o = dropOptions(c.device, c.channels);
     ClientHarness h(o);
     ASSERT_TRUE(startMatched(h));
     auto& device = dynamic_cast<hx::usb::devices::ChannelStreamDevice&>(*h.model());
     const auto& stream = h.device()->getBulkStreaming();
     EXPECT_EQ(stream.silentOutPackets(), 0u);
     device.dropInputFrames(kDropped);
-    h.run(7000000);
+    h.run(c.settleMicros);
     EXPECT_EQ(device.channelStreamStats().inFramesDropped, kDropped);
 
     const OlderCheck r = checkOlder(h.recordedInput(), hx::harness::inputChannels(o),
@@ -270,6 +273,12 @@ TEST(InsertedFramesLoopback, PacketsTheFillMissedGoAsSilenceNeverAsEarlierAudio)
     EXPECT_GT(stream.silentOutPackets(), 0u);
     EXPECT_GT(r.silent, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PastTheLead, MissedPackets,
+    ::testing::Values(DropCase{"Bulk", DeviceKind::Bulk, 2, 7000000},
+                      DropCase{"Interrupt", DeviceKind::Interrupt, 2, 18000000}),
+    [](const ::testing::TestParamInfo<DropCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     GuardedTransports, InsertedFramesLoopback,

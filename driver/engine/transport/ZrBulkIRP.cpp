@@ -144,6 +144,9 @@ bool AudioBulkIRP::useOut(uint32_t number, bool log) {
                   static_cast<void*>(mData), int(useNumber()));
         return false;
     }
+    // Every packet starts as silence: one the fill has not reached when the
+    // bus takes the transfer must not carry an earlier transfer's audio.
+    std::memset(mData, 0, uint64_t(kBulkIRPPackets) * mPacketSize);
     for (uint32_t k = 0; k < kBulkIRPPackets; ++k) {
         uint8_t* p = mData + k * mPacketSize;
         if (mPacketSize <= 512) {
@@ -202,6 +205,8 @@ bool AudioInterruptIRP::useIn(uint32_t number, bool log) {
 
 bool AudioInterruptIRP::useOut(uint32_t number) {
     if (!claim(number)) return false;
+    // Silence until the fill reaches a packet (as the bulk out claim).
+    std::memset(mData, 0, uint64_t(mPacketCount) * mPacketSize);
     mUseNumber.store(number, std::memory_order_release);
     return true;
 }
@@ -220,7 +225,7 @@ bool AudioInterruptIRP::useOut_Flb2(uint32_t number, uint32_t& counter, bool log
             p[1] = 0xFF;
             p[2] = uint8_t(counter >> 8);
             p[3] = uint8_t(counter);
-            std::memset(p + 4, 0, 28);
+            std::memset(p + 4, 0, mPacketSize - 4); // extra bytes and audio: silence
         }
     mUseNumber.store(number, std::memory_order_release);
     if (log)

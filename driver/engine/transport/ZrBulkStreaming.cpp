@@ -800,6 +800,11 @@ void ZrBulkStreaming::rtsProcessBulkOut() {
             }
             return;
         }
+        // A transfer the bus took before the fill reached all its packets
+        // sent the rest as the silence its claim wrote: they are counted
+        // here (the frames still go their way, so the position keeps its
+        // tie to the input counter).
+        if (r->isDone()) mSilentOutPackets.fetch_add(fill, std::memory_order_relaxed);
         const uint32_t frames = fill * mOutFramesPerPacket;
         if (mDriverData)
             mDriverData->rtsBulkOutput(mPcmBlock, fill * bytesPerPacket / 4, mDevicePosition,
@@ -1123,6 +1128,7 @@ void ZrBulkStreaming::rtsProcessInterruptOut(bool flb) {
             }
             return;
         }
+        if (r->isDone()) mSilentOutPackets.fetch_add(fill, std::memory_order_relaxed);
         if (!flb) {
             int32_t* dst =
                 reinterpret_cast<int32_t*>(r->data() + uint64_t(r->mProcessed) * mOutPacketSize);

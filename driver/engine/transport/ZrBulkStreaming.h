@@ -191,6 +191,10 @@ public:
     uint64_t devicePosition() const { return mDevicePosition; }
     uint32_t underruns() const { return mUnderrunsTotal.load(std::memory_order_relaxed); }
     uint32_t guardInserts() const { return mInsertsTotal.load(std::memory_order_relaxed); }
+    // Out packets (bulk or interrupt) the fill reached only after their
+    // transfer completed:
+    // they went to the device as the silence their claim wrote.
+    uint32_t silentOutPackets() const { return mSilentOutPackets.load(std::memory_order_relaxed); }
     bool resetRequested() const { return mResetRequested.load(std::memory_order_acquire); }
     int32_t pendingInserts() const { return mPendingInserts.load(std::memory_order_acquire); }
     void setPendingInserts(int32_t n) { mPendingInserts.store(n, std::memory_order_release); }
@@ -285,6 +289,7 @@ private:
     uint32_t mLastUnderrunReset = 0;
     std::atomic<uint32_t> mUnderrunsTotal{0};
     std::atomic<uint32_t> mInsertsTotal{0};
+    std::atomic<uint32_t> mSilentOutPackets{0};
 
     // Drift guards (bulk and interrupt sets).
     uint32_t mGuardCriticalPoint = 0;

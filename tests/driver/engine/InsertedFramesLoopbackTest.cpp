@@ -141,6 +141,25 @@ TEST(InsertCheck, CountsAnythingButOneRepeatOrTheDeclaredGapAsLost) {
     }
 }
 
+// A 48 kHz stream at 100 ppm on `device` with `channels` each way.
+HarnessOptions dropOptions(DeviceKind device, uint32_t channels) {
+    HarnessOptions o;
+    o.device = device;
+    o.rate = 48000;
+    o.channels = channels;
+    o.ppm = 100;
+    return o;
+}
+
+// Starts and plays 0.3 s: the loopback matches before anything is dropped.
+::testing::AssertionResult startMatched(ClientHarness& h) {
+    if (!h.start()) return ::testing::AssertionFailure() << h.lastError();
+    h.run(300000);
+    if (!h.report().matched)
+        return ::testing::AssertionFailure() << hx::harness::describe(h.report());
+    return ::testing::AssertionSuccess();
+}
+
 struct DropCase {
     const char* name;
     DeviceKind device;
@@ -161,15 +180,9 @@ class InsertedFramesLoopback : public ::testing::TestWithParam<DropCase> {};
 TEST_P(InsertedFramesLoopback, EachInsertRepeatsExactlyOneRampValue) {
     const DropCase c = GetParam();
     constexpr uint32_t kDropped = 70;
-    HarnessOptions o;
-    o.device = c.device;
-    o.rate = 48000;
-    o.channels = c.channels;
-    o.ppm = 100;
+    const HarnessOptions o = dropOptions(c.device, c.channels);
     ClientHarness h(o);
-    ASSERT_TRUE(h.start()) << h.lastError();
-    h.run(300000);
-    ASSERT_TRUE(h.report().matched) << hx::harness::describe(h.report());
+    ASSERT_TRUE(startMatched(h));
     auto& device = dynamic_cast<hx::usb::devices::ChannelStreamDevice&>(*h.model());
     device.dropInputFrames(kDropped);
     h.run(c.settleMicros);
@@ -188,6 +201,84 @@ TEST_P(InsertedFramesLoopback, EachInsertRepeatsExactlyOneRampValue) {
     EXPECT_GT(r.matched, uint64_t(o.rate) * c.settleMicros / 1000000);
     EXPECT_EQ(h.report().streamBreaks, 0u);
 }
+
+// What the device sent back of its output: ramp frames behind the furthest
+// value heard (an earlier transfer's audio played again) and silent frames
+// after the first ramp frame. An insert repeats the furthest value itself and
+// is not behind it.
+struct OlderCheck {
+    uint64_t ramp = 0, older = 0, silent = 0;
+};
+
+OlderCheck checkOlder(const std::vector<int32_t>& recorded, uint32_t ins, uint32_t outs) {
+    OlderCheck r;
+    bool heard = false;
+    uint32_t furthest = 0;
+    for (size_t f = 0; f < recorded.size() / ins; ++f) {
+        const int32_t* frame = recorded.data() + f * ins;
+        const uint32_t c = uint32_t(frame[0]) >> 8;
+        bool played = (uint32_t(frame[0]) & 0xFF) == 0;
+        for (uint32_t k = 0; k < ins && played; ++k)
+            played = uint32_t(frame[k]) == Ramp::sample(c, k % outs) << 8;
+        if (!played) {
+            if (heard && frame[0] == 0) ++r.silent;
+            continue;
+        }
+        ++r.ramp;
+        if (heard && ((furthest - c) & Ramp::kMask) - 1 < Ramp::kMask / 2) {
+            ++r.older;
+            continue;
+        }
+        if (!heard || ((c - furthest) & Ramp::kMask) < Ramp::kMask / 2) furthest = c;
+        heard = true;
+    }
+    return r;
+}
+
+TEST(OlderCheck, CountsValuesBehindTheFurthestHeard) {
+    const OlderCheck whole = checkOlder(framesOf({-1, 10, 11, 11, 12, 15}), 2, 2);
+    EXPECT_EQ(whole.ramp, 5u);
+    EXPECT_EQ(whole.older, 0u);
+    EXPECT_EQ(whole.silent, 0u);
+    const OlderCheck stale = checkOlder(framesOf({10, 11, 12, -1, 7, 8, 13}), 2, 2);
+    EXPECT_EQ(stale.older, 2u);
+    EXPECT_EQ(stale.silent, 1u);
+}
+
+// A drop larger than the output's lead over the input counter (100 frames on
+// the bulk device, 240 on the interrupt one): the fill falls behind the bus until the guard has
+// made the drop up, and the out packets it has not reached when their transfer goes leave as
+// silence, counted, never as the audio an earlier transfer carried.
+class MissedPackets : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(MissedPackets, GoAsSilenceNeverAsEarlierAudio) {
+    const DropCase c = GetParam();
+    constexpr uint32_t kDropped = 300;
+    const HarnessOptions o = dropOptions(c.device, c.channels);
+    ClientHarness h(o);
+    ASSERT_TRUE(startMatched(h));
+    auto& device = dynamic_cast<hx::usb::devices::ChannelStreamDevice&>(*h.model());
+    const auto& stream = h.device()->getBulkStreaming();
+    EXPECT_EQ(stream.silentOutPackets(), 0u);
+    device.dropInputFrames(kDropped);
+    h.run(c.settleMicros);
+    EXPECT_EQ(device.channelStreamStats().inFramesDropped, kDropped);
+
+    const OlderCheck r = checkOlder(h.recordedInput(), hx::harness::inputChannels(o),
+                                    hx::harness::outputChannels(o));
+    EXPECT_GT(r.ramp, uint64_t(o.rate) * 6);
+    EXPECT_EQ(r.older, 0u);
+    // The fill did miss packets (the row sees the fault), and they came
+    // back as silence.
+    EXPECT_GT(stream.silentOutPackets(), 0u);
+    EXPECT_GT(r.silent, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PastTheLead, MissedPackets,
+    ::testing::Values(DropCase{"Bulk", DeviceKind::Bulk, 2, 7000000},
+                      DropCase{"Interrupt", DeviceKind::Interrupt, 2, 18000000}),
+    [](const ::testing::TestParamInfo<DropCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     GuardedTransports, InsertedFramesLoopback,

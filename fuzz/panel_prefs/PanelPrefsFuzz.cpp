@@ -131,13 +131,11 @@ void readInterface(CFDictionaryRef store) {
     eachPane([&](id pane) { hx::appkit::performSelector(pane, "readPrefsFrom:", store); });
 }
 
-// What the settings and effects panes save. (The mixer's strips are read
-// too, but a strip's select button may light again from the controller's
-// answer, so its second save can differ from its first.)
+// What the panes save: the mixer with its strips, the settings and the effects.
 CFMutableDictionaryRef saveInterface() {
     CFMutableDictionaryRef store = CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    for (CFStringRef name : {CFSTR("settingsPane"), CFSTR("effectsPane")})
+    for (CFStringRef name : {CFSTR("mixerPane"), CFSTR("settingsPane"), CFSTR("effectsPane")})
         hx::appkit::performSelector(interface().loader->objectNamed(name), "savePrefsTo:", store);
     return store;
 }

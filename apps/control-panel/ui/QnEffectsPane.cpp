@@ -426,11 +426,13 @@ void QnTypeDisplay::savePrefsTo(CFMutableDictionaryRef store) {
 void QnTypeDisplay::readPrefsFrom(CFDictionaryRef store) {
     QnPopulatedImageView::readPrefsFrom(store);
     std::optional<double> type = panel::prefNumber(panel::prefsFor(store, tag()), kCurrentType);
-    if (!type) return;
-    if (*type != std::floor(*type) || *type < 0 || *type > 4) {
+    std::int32_t value = _value;
+    if (type && (*type != std::floor(*type) || *type < 0 || *type > 4))
         NSLog("CurrentType %g of %@ lies outside 0-4; ignored", *type,
               stringWithUTF8(objectName()).get());
-        return;
-    }
-    setValue(std::int32_t(*type));
+    else if (type)
+        value = std::int32_t(*type);
+    // The type buttons' own stored states were read with the children: only
+    // the shown type stays lit.
+    setValue(value);
 }

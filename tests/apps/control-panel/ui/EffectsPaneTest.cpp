@@ -453,5 +453,34 @@ TEST_F(EffectsPaneTest, PreferencesRestoreShownPaneAndTypeAndRejectOutOfRangeVal
     EXPECT_EQ(logCount("lies outside 0-4; ignored"), 1);
 }
 
+// Each type button's own stored state is read with the display's children;
+// the display then lights its shown type alone, whatever those states say,
+// so a second save equals the first.
+TEST_F(EffectsPaneTest, TheTypeButtonsStoredStatesNeverLightMoreThanTheShownType) {
+    QnPaneView* reverb = pane(effects->sendTab(), "reverb");
+    auto* display = in<QnTypeDisplay>(reverb, "TypeDisplay");
+    display->setValue(2);
+    auto button = [&](NSInteger t) {
+        return objectAs<QnToggleButton>(display->objectWithLocalTag(t));
+    };
+    for (const bool withType : {true, false}) {
+        Ref<CFMutableDictionaryRef> store = mutableDictionary();
+        effects->savePrefsTo(store.get());
+        if (!withType) CFDictionaryRemoveValue(store.get(), panel::tagKey(display->tag()).get());
+        for (NSInteger t = 0; t <= 4; ++t)
+            panel::storePrefs(store.get(), button(t)->tag(), "State", numberWithInt(1).get());
+        effects->readPrefsFrom(store.get());
+        EXPECT_EQ(display->value(), 2) << withType;
+        for (NSInteger t = 0; t <= 4; ++t)
+            EXPECT_EQ(button(t)->state(), t == 2 ? 1 : 0)
+                << "type " << t << (withType ? " with" : " without") << " a stored type";
+        Ref<CFMutableDictionaryRef> first = mutableDictionary(), second = mutableDictionary();
+        effects->savePrefsTo(first.get());
+        effects->readPrefsFrom(first.get());
+        effects->savePrefsTo(second.get());
+        EXPECT_TRUE(CFEqual(first.get(), second.get())) << withType;
+    }
+}
+
 } // namespace
 } // namespace uitest

@@ -5,7 +5,10 @@
 // in the rendered mixer pane; the model's requests and the kernel's
 // output-mixer requests are checked. Writes strip.png and mixer.png into
 // the test's folder for review.
+#include "apps/control-panel/core/dsp/QnBlubberData.h"
 #include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/ui/QnEffectsPane.h"
+#include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
 #include "apps/control-panel/ui/QnChannelPair.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
 #include "apps/control-panel/ui/QnMasterChannels.h"
@@ -18,6 +21,8 @@
 #include "platform/appkit/TestDriver.h"
 #include "platform/cf/HXCF.h"
 #include "platform/coreaudio/HALHost.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "platform/kern/OSContainers.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
 #include "tests/apps/control-panel/core/PanelFixture.h"
 
@@ -97,6 +102,28 @@ protected:
     }
     QnUnlinkedChannel* analog1() { return mixer->analog12CP()->left(); }
     QnUnlinkedChannel* computer1() { return mixer->computer12CP()->left(); }
+    // The mixer's dynamics group button with this effect number.
+    QnToggleButton* dynamicsButton(NSInteger effect) {
+        auto* g =
+            objectAs<QnDynamicEffectorGroup>(mixer->objectWithNameText(CFSTR("dynamicEffects")));
+        return g ? objectAs<QnToggleButton>(g->objectWithLocalTag(effect)) : nullptr;
+    }
+    // A word of the device's live block (the model's last 0x42), -2 if none.
+    std::int64_t deviceWord(int w) {
+        if (!model().dspBlock()) return -2;
+        return std::int64_t(loadBE32(model().dspBlock()->data() + 4 * w));
+    }
+    // A word in every one of the kernel's six stored blocks; -1 when one
+    // differs, -2 when the property is missing.
+    std::int64_t kernelWord(int w) {
+        OSData* d = OSDynamicCast(OSData, harness->service()->getProperty("ReverbBuffers"));
+        if (!d || d->getLength() != 256u * kRateCount) return -2;
+        const auto* p = static_cast<const std::uint8_t*>(d->getBytesNoCopy());
+        const std::int64_t first = loadBE32(p + 4 * w);
+        for (int b = 1; b < kRateCount; ++b)
+            if (std::int64_t(loadBE32(p + 256 * b + 4 * w)) != first) return -1;
+        return first;
+    }
 
     std::unique_ptr<hx::coreaudio::HALHost> host;
     Ref<NSWindow*> window;
@@ -268,6 +295,37 @@ TEST_F(MixerOnTheStack, APersonAtTheMixer) {
     cairo_destroy(cr);
     EXPECT_EQ(cairo_surface_write_to_png(sheet, "strip.png"), CAIRO_STATUS_SUCCESS);
     cairo_surface_destroy(sheet);
+}
+
+// The compressor road: with analog 1 selected (insert channel 2), pressing
+// "compressor" in the mixer shows the effects pane and starts its engine,
+// word 37 = 1 in the kernel's stored blocks and the device's live block, and
+// the live block's channel word 63.
+TEST_F(MixerOnTheStack, TheCompressorStartsOnTheSelectedChannel) {
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    EXPECT_EQ(analog1()->selectButton()->state(), 1);
+    QnToggleButton* compressor = dynamicsButton(1);
+    ASSERT_NE(compressor, nullptr);
+    EXPECT_EQ(c->_currentEffectChannel, 2) << "analog 1 is insert channel 2";
+    step([&] { EXPECT_TRUE(driver->click(compressor)) << driver->failure(); });
+    EXPECT_EQ(compressor->state(), 1);
+    auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+    ASSERT_NE(effects, nullptr);
+    auto* pane = objectAs<NSView>(effects->dynamicTab()->objectWithNameText(CFSTR("compressor")));
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(effects->dynamicTab()->curPane(), pane->tag() % 32) << "the compressor's pane shows";
+    EXPECT_EQ(deviceWord(kWordInsertType), 1);
+    EXPECT_EQ(kernelWord(kWordInsertType), 1);
+    EXPECT_EQ(deviceWord(63), 0x00012008);
+}
+
+// With no channel selected the press starts nothing on the device.
+TEST_F(MixerOnTheStack, TheCompressorWithNoChannelSelectedStaysOff) {
+    QnToggleButton* compressor = dynamicsButton(1);
+    ASSERT_NE(compressor, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(compressor)) << driver->failure(); });
+    EXPECT_NE(deviceWord(kWordInsertType), 1);
+    EXPECT_EQ(kernelWord(kWordInsertType), 0);
 }
 
 } // namespace

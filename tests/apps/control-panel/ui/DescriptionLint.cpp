@@ -190,6 +190,18 @@ bool answers(const std::string& cls, const std::string& sel) {
     return c && c->findMethod(sel) != nullptr;
 }
 
+// A class the loader builds detached: the panes, which their owners attach.
+bool detached(const std::string& cls) {
+    Class c = classOf(cls);
+    return c && c->findClassMethod("initiallyAttached") &&
+           !performClassSelector(c, "initiallyAttached").boolValue();
+}
+
+bool overlap(NSRect a, NSRect b) {
+    return a.origin.x < b.origin.x + b.size.width && b.origin.x < a.origin.x + a.size.width &&
+           a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
+}
+
 std::optional<std::int64_t> integerMember(CFDictionaryRef d, const char* key) {
     CFTypeRef v = member(d, key);
     if (!v || CFGetTypeID(v) != CFNumberGetTypeID() ||
@@ -251,6 +263,7 @@ private:
     void tables(const Node& n);
     void switcher(const Node& n);
     void tabs(const Node& n);
+    void paneButtons(const Node& root);
     void effectPane(const Node& n);
     void pictures(const std::string& file, const std::string& path, CFDictionaryRef d,
                   std::initializer_list<const char*> keys);
@@ -464,6 +477,15 @@ void Linter::entryRules(const Node& n) {
     }
 
     pictures(n.file, n.path, n.entry, {"Picture", "OnPicture", "OffPicture", "InactivePicture"});
+    // A picture button draws only its pictures (a strip's select button
+    // takes its pictures from its channel pair); a pane draws its
+    // background.
+    const bool givenByPair = n.name == "selectButton" && isKind(n.parent->cls, "QnSingleChannel");
+    if (n.type == 1 && answers(n.cls, "setPicturesInactive:on:off:") && !givenByPair &&
+        !member(n.entry, "OnPicture"))
+        add(n, kPicture, "a picture button without pictures: it draws nothing");
+    if (n.type == 0 && detached(n.cls) && !member(n.entry, "Picture"))
+        add(n, kPicture, "a pane without a background picture");
     tables(n);
 }
 
@@ -589,6 +611,7 @@ void Linter::containerRules(const Node& n) {
         for (const auto& k : n.kids)
             if (k->type == 2) add(*k, kEngine, "an engine outside an effect pane");
 
+    if (!n.entry) paneButtons(n);
     lookups(n);
     if (isKind(n.cls, "QnButtonSwitcherGroup") || isKind(n.cls, "QnEffectsSwitcherGroup"))
         switcher(n);
@@ -816,6 +839,33 @@ void Linter::switcher(const Node& n) {
     }
     if (want && buttons != want)
         add(n, kSwitcher, std::to_string(buttons) + " buttons first, not " + std::to_string(want));
+}
+
+// The top-level panes of a loaded file, each with its explicit "Size", and
+// the buttons that choose them (gotoPane:, local tag = the pane's number),
+// outside every pane's frame so they stay reachable whichever is shown.
+void Linter::paneButtons(const Node& root) {
+    std::vector<const Node*> panes;
+    for (const auto& k : root.kids)
+        if (k->type == 0 && detached(k->cls)) {
+            panes.push_back(k.get());
+            if (!dictionary(k->entry, "Size")) add(*k, kTabs, "a pane without an explicit Size");
+        }
+    std::set<std::int64_t> chosen;
+    walk(root, [&](const Node& b) {
+        if (!b.entry || text(b.entry, "Action") != "gotoPane:") return;
+        if (b.localTag >= std::int64_t(panes.size()) || !chosen.insert(b.localTag).second)
+            add(b, kTabs,
+                "pane button at local tag " + std::to_string(b.localTag) +
+                    " chooses no pane of its own");
+        NSRect r = frameOf(b.entry);
+        for (const Node* up = b.parent; up && up->entry; up = up->parent) {
+            r.origin.x += frameOf(up->entry).origin.x;
+            r.origin.y += frameOf(up->entry).origin.y;
+        }
+        for (const Node* p : panes)
+            if (overlap(r, frameOf(p->entry))) add(b, kTabs, "lies within the frame of " + p->name);
+    });
 }
 
 void Linter::tabs(const Node& n) {

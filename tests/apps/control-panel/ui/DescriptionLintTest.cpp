@@ -199,6 +199,31 @@ TEST_F(DescriptionLint, EachMutationOfACopyFailsWithItsRule) {
              auto e = lint::named(lint::array(list, "ChannelPairs"), "computer34");
              setText(const_cast<CFMutableDictionaryRef>(e), "PictureLink", "no_such_strip");
          }},
+        {"tab button without pictures", lint::kPicture, kControls,
+         "/effectsPane/sendEffects/chorusTab",
+         [](Descriptions& d) {
+             CFDictionaryRemoveValue(at(d, kControls, "/effectsPane/sendEffects/chorusTab"),
+                                     CFSTR("OnPicture"));
+         }},
+        {"pane without background", lint::kPicture, kControls, "/effectsPane/dynamicEffects/eq",
+         [](Descriptions& d) {
+             CFDictionaryRemoveValue(at(d, kControls, "/effectsPane/dynamicEffects/eq"),
+                                     CFSTR("Picture"));
+         }},
+        {"pane button within a pane", lint::kTabs, kControls, "/paneButtons/mixerButton",
+         [](Descriptions& d) {
+             setNumber(const_cast<CFMutableDictionaryRef>(
+                           lint::dictionary(at(d, kControls, "/paneButtons"), "Size")),
+                       "y", 700);
+         }},
+        {"pane button choosing no pane", lint::kTabs, kControls, "/paneButtons/effectsButton",
+         [](Descriptions& d) {
+             setNumber(at(d, kControls, "/paneButtons/effectsButton"), "Tag", 3);
+         }},
+        {"pane without explicit Size", lint::kTabs, kControls, "/settingsPane",
+         [](Descriptions& d) {
+             CFDictionaryRemoveValue(at(d, kControls, "/settingsPane"), CFSTR("Size"));
+         }},
         {"Action its target lacks", lint::kAction, kControls,
          "/effectsPane/dynamicEffects/compressor/RatioKnob",
          [](Descriptions& d) {

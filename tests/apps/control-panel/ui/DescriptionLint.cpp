@@ -740,6 +740,14 @@ const Lookup kLookups[] = {
     {"QnPaneView", "reverb", "TypeDisplay", "QnTypeDisplay", Need::Required},
     {"QnPaneView", "delay", "TypeDial", "QnTypeDial", Need::Required},
     {"QnPaneView", "delay", "TypeDisplay", "QnTypeDisplay", Need::Required},
+    // The reverb's engine sets these knobs and read-outs for a type; the
+    // compressor's display follows the threshold and ratio knobs.
+    {"QnPaneView", "reverb", "ReverbTimeKnob", "QnKnob", Need::Required},
+    {"QnPaneView", "reverb", "PreDelayKnob", "QnKnob", Need::Required},
+    {"QnPaneView", "reverb", "ReverbTimeValue", "NSTextField", Need::Required},
+    {"QnPaneView", "reverb", "PreDelayValue", "NSTextField", Need::Required},
+    {"QnPaneView", "compressor", "ThresholdKnob", "QnKnob", Need::Required},
+    {"QnPaneView", "compressor", "RatioKnob", "QnKnob", Need::Required},
     {"QnPaneView", "compressor", "", "QnCompressorDisplay", Need::Required},
     {"QnPaneView", "eq", "", "QnEqualizerDisplay", Need::Required},
     {"QnLowLimPaneView", nullptr, "onOffButtonLowCut", "NSButton", Need::Required},
@@ -965,7 +973,7 @@ void Linter::effectPane(const Node& n) {
     std::set<std::string> checked;
     for (const auto& k : n.kids) {
         const std::string action = text(k->entry, "Action");
-        if (action != "doKnob:" && action != "doDial:") continue;
+        if (action != "doKnob:" && action != "doDial:" && !isKind(k->cls, "QnKnob")) continue;
         if (!checked.insert(k->name).second) continue;
         const std::string posted = k->name + "_" + std::to_string(n.fullTag);
         const std::size_t before = centre.observerCount();

@@ -202,14 +202,14 @@ bool overlap(NSRect a, NSRect b) {
            a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
 }
 
+// An integer as the loader reads one: a number, a fraction truncated.
 std::optional<std::int64_t> integerMember(CFDictionaryRef d, const char* key) {
     CFTypeRef v = member(d, key);
-    if (!v || CFGetTypeID(v) != CFNumberGetTypeID() ||
-        CFNumberIsFloatType(static_cast<CFNumberRef>(v)))
-        return std::nullopt;
-    SInt64 i = 0;
-    CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &i);
-    return i;
+    if (!v || CFGetTypeID(v) != CFNumberGetTypeID()) return std::nullopt;
+    double x = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &x);
+    if (!std::isfinite(x) || std::fabs(x) >= 9.0e18) return std::nullopt;
+    return std::int64_t(x);
 }
 
 // A text beginning with an ASCII number: an optional sign, then a digit

@@ -624,7 +624,7 @@ void Linter::containerRules(const Node& n) {
 // the name, the class it must be and whether it must be there.
 enum class Need { Required, Optional, Absent };
 struct Lookup {
-    const char* where;
+    const char* where;     // the class, or its subclasses for a strip's base
     const char* onlyNamed; // nullptr: every container of the class
     const char* name;      // "": a child of the class, by class alone
     const char* fits;
@@ -657,43 +657,28 @@ const Lookup kLookups[] = {
     {"QnHX5100MixerPane", nullptr, "DigitalOutputsFormat", "QnDigitalOutputsFormatGroup", Need::Required},
     {"QnHX5100MixerPane", nullptr, "dynamicsPosition", "NSView", Need::Required},
     {"QnHX5100MixerPane", nullptr, "exportButton", "NSView", Need::Optional},
-    // The strips: both variants, and the second channel's parts only linked.
-    {"QnUnlinkedChannel", nullptr, "fader", "QnLevelSlider", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "faderValue", "QnLevelDisplay", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "sendSelector", "QnSendSelector", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "sendKnob", "QnSendKnob", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "sendValue", "QnSendDisplay", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "levelMeter", "QnLevelMeter", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "peak", "QnPeak", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "pan", "QnPanSlider", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "selectButton", "QnSelectButton", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "title", "NSImageView", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "soloButton", "QnToggleButton", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "muteButton", "QnToggleButton", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "trsButton", "QnToggleButton", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "xlrButton", "QnToggleButton", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "preButton", "QnToggleButton", Need::Required},
-    {"QnUnlinkedChannel", nullptr, "postButton", "QnToggleButton", Need::Required},
+    // The strips (both variants are single channels), and the second
+    // channel's parts only in the linked strip.
+    {"QnSingleChannel", nullptr, "fader", "QnLevelSlider", Need::Required},
+    {"QnSingleChannel", nullptr, "faderValue", "QnLevelDisplay", Need::Required},
+    {"QnSingleChannel", nullptr, "sendSelector", "QnSendSelector", Need::Required},
+    {"QnSingleChannel", nullptr, "sendKnob", "QnSendKnob", Need::Required},
+    {"QnSingleChannel", nullptr, "sendValue", "QnSendDisplay", Need::Required},
+    {"QnSingleChannel", nullptr, "levelMeter", "QnLevelMeter", Need::Required},
+    {"QnSingleChannel", nullptr, "peak", "QnPeak", Need::Required},
+    {"QnSingleChannel", nullptr, "pan", "QnPanSlider", Need::Required},
+    {"QnSingleChannel", nullptr, "selectButton", "QnSelectButton", Need::Required},
+    {"QnSingleChannel", nullptr, "title", "NSImageView", Need::Required},
+    {"QnSingleChannel", nullptr, "soloButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "muteButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "trsButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "xlrButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "preButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "postButton", "QnToggleButton", Need::Required},
     {"QnUnlinkedChannel", nullptr, "levelMeter2", "QnLevelMeter", Need::Absent},
     {"QnUnlinkedChannel", nullptr, "peak2", "QnPeak", Need::Absent},
     {"QnUnlinkedChannel", nullptr, "trsButton2", "QnToggleButton", Need::Absent},
     {"QnUnlinkedChannel", nullptr, "xlrButton2", "QnToggleButton", Need::Absent},
-    {"QnLinkedChannels", nullptr, "fader", "QnLevelSlider", Need::Required},
-    {"QnLinkedChannels", nullptr, "faderValue", "QnLevelDisplay", Need::Required},
-    {"QnLinkedChannels", nullptr, "sendSelector", "QnSendSelector", Need::Required},
-    {"QnLinkedChannels", nullptr, "sendKnob", "QnSendKnob", Need::Required},
-    {"QnLinkedChannels", nullptr, "sendValue", "QnSendDisplay", Need::Required},
-    {"QnLinkedChannels", nullptr, "levelMeter", "QnLevelMeter", Need::Required},
-    {"QnLinkedChannels", nullptr, "peak", "QnPeak", Need::Required},
-    {"QnLinkedChannels", nullptr, "pan", "QnPanSlider", Need::Required},
-    {"QnLinkedChannels", nullptr, "selectButton", "QnSelectButton", Need::Required},
-    {"QnLinkedChannels", nullptr, "title", "NSImageView", Need::Required},
-    {"QnLinkedChannels", nullptr, "soloButton", "QnToggleButton", Need::Required},
-    {"QnLinkedChannels", nullptr, "muteButton", "QnToggleButton", Need::Required},
-    {"QnLinkedChannels", nullptr, "trsButton", "QnToggleButton", Need::Required},
-    {"QnLinkedChannels", nullptr, "xlrButton", "QnToggleButton", Need::Required},
-    {"QnLinkedChannels", nullptr, "preButton", "QnToggleButton", Need::Required},
-    {"QnLinkedChannels", nullptr, "postButton", "QnToggleButton", Need::Required},
     {"QnLinkedChannels", nullptr, "levelMeter2", "QnLevelMeter", Need::Required},
     {"QnLinkedChannels", nullptr, "peak2", "QnPeak", Need::Required},
     {"QnLinkedChannels", nullptr, "trsButton2", "QnToggleButton", Need::Required},
@@ -760,7 +745,8 @@ const Lookup kLookups[] = {
 
 void Linter::lookups(const Node& n) {
     for (const Lookup& l : kLookups) {
-        if (n.cls != l.where || (l.onlyNamed && n.name != l.onlyNamed)) continue;
+        const bool strip = std::string(l.where) == "QnSingleChannel" && isKind(n.cls, l.where);
+        if ((n.cls != l.where && !strip) || (l.onlyNamed && n.name != l.onlyNamed)) continue;
         const Node* k = nullptr;
         if (*l.name) {
             k = kid(n, l.name);

@@ -277,6 +277,13 @@ TEST_F(DescriptionLint, EachMutationOfACopyFailsWithItsRule) {
              setNumber(at(d, kControls, "/effectsPane/dynamicEffects/compressor/ThresholdValue"),
                        "Tag", 19);
          }},
+        {"single strip without its pan", lint::kLookup, "HX5100QnSingleChannel", "",
+         [](Descriptions& d) { removeNamed(contentOf(d, "HX5100QnSingleChannel", ""), "pan"); }},
+        {"linked strip part in the single strip", lint::kLookup, "HX5100QnSingleChannel",
+         "/levelMeter2",
+         [](Descriptions& d) {
+             setText(at(d, "HX5100QnSingleChannel", "/levelMeter"), "Name", "levelMeter2");
+         }},
         {"strip part missing", lint::kLookup, "HX5100QnLinkedChannels", "",
          [](Descriptions& d) { removeNamed(contentOf(d, "HX5100QnLinkedChannels", ""), "peak2"); }},
     };

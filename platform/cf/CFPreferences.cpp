@@ -286,11 +286,24 @@ bool synchronize(Domain& d) {
         else
             CFDictionaryRemoveValue(merged, k);
     }
+    // Changes that leave the domain as the file already holds it (a value
+    // stored again as it was) need no new file: every reader sees them.
+    if (!bad && CFEqual(merged, d.contents)) {
+        clearPending(d);
+        CFRelease(merged);
+        return true;
+    }
     std::string text;
     bool ok = writePropertyList(merged, text);
     // The unreadable file is kept for whoever wants to look at it.
     if (ok && bad) ok = setAside(d.path);
-    if (ok) ok = writeFileAtomically(d.path, text.data(), text.size(), 0600) == 0;
+    // A synchronise promises that every reader, in this process or another,
+    // sees the domain's values: the file is replaced whole by a rename, so
+    // no reader ever sees a part of it. It does not promise that the values
+    // outlast a power cut, so the file is not flushed to the disk here (a
+    // store on every mixer change would otherwise wait for the disk each
+    // time).
+    if (ok) ok = writeFileAtomically(d.path, text.data(), text.size(), 0600, false) == 0;
     if (ok) {
         CFRelease(d.contents);
         d.contents = CFDictionaryCreateCopy(nullptr, merged);

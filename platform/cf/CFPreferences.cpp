@@ -64,6 +64,9 @@ struct Domain {
     FileStamp loggedBad; // the unreadable file already logged
     bool loggedAny = false;
     bool loggedFailed = false; // the line logged was for a failed read
+    // The bytes this process last wrote to the file (contents are what they
+    // read as): a file still holding them is not parsed again.
+    std::string written;
     // This process's sets (value) and removals (null), in order.
     std::vector<std::pair<CFStringRef, CFPropertyListRef>> pending;
 };
@@ -94,6 +97,13 @@ FileState refresh(Domain& d, bool force, std::string* failure = nullptr) {
     FileStamp now = stampOf(d.path);
     if (d.read && !force && now == d.stamp && !recentlyWritten(now))
         return d.bad ? FileState::Bad : FileState::Good;
+    if (d.read && !d.bad && !d.written.empty() && now.size == off_t(d.written.size())) {
+        std::string bytes;
+        if (readFile(d.path, bytes, d.written.size()) == ReadResult::Ok && bytes == d.written) {
+            d.stamp = now;
+            return FileState::Good;
+        }
+    }
     bool present = false, failed = false;
     std::string why;
     CFDictionaryRef dict =
@@ -131,6 +141,7 @@ FileState refresh(Domain& d, bool force, std::string* failure = nullptr) {
     d.stamp = now;
     d.read = true;
     d.bad = bad;
+    d.written.clear();
     return bad ? FileState::Bad : FileState::Good;
 }
 
@@ -218,6 +229,7 @@ Domain* domainFor(CFStringRef applicationID, CFStringRef userName, CFStringRef h
         if (d.contents) CFRelease(d.contents);
         d.contents = nullptr;
         d.read = d.bad = d.loggedAny = d.loggedFailed = false;
+        d.written.clear();
         d.stamp = FileStamp{};
         d.loggedBad = FileStamp{};
         d.path = std::move(path);
@@ -309,6 +321,7 @@ bool synchronize(Domain& d) {
         d.contents = CFDictionaryCreateCopy(nullptr, merged);
         d.stamp = stampOf(d.path);
         d.bad = false;
+        d.written = std::move(text);
         clearPending(d);
     }
     CFRelease(merged);

@@ -1,0 +1,122 @@
+// The effects and settings panes on the whole simulated stack in process,
+// with the mixer stack's fixture: a person drives the real panes and groups
+// through the test driver; the model's blocks and requests, the kernel's
+// stored blocks and the views are checked.
+#include "tests/apps/control-panel/ui/MixerStackFixture.h"
+
+#include "apps/control-panel/ui/QnEffectGraphs.h"
+#include "apps/control-panel/ui/QnKnob.h"
+
+namespace hx::panel::test {
+namespace {
+
+class EffectsOnTheStack : public MixerOnTheStack {
+protected:
+    QnHX5100EffectsPane* effects() { return objectAs<QnHX5100EffectsPane>(c->_effectsPane.get()); }
+    // An effect pane of a tab view, by name.
+    QnPaneView* paneOf(QnTabView* tab, CFStringRef name) {
+        return tab ? objectAs<QnPaneView>(tab->objectWithNameText(name)) : nullptr;
+    }
+    // A group of the mixer pane, by name, and its button with this name.
+    QnEffectsSwitcherGroup* group(CFStringRef name) {
+        return objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(name));
+    }
+    QnToggleButton* groupButton(CFStringRef groupName, CFStringRef button) {
+        QnEffectsSwitcherGroup* g = group(groupName);
+        return g ? objectAs<QnToggleButton>(g->objectWithNameText(button)) : nullptr;
+    }
+    // The live blocks the model received (0x42 out), each as its 64 words.
+    std::vector<std::vector<std::int64_t>> liveBlocks() {
+        std::vector<std::vector<std::int64_t>> out;
+        for (const hx::usb::TraceEntry& t : requests(model(), 0x42, 0x40)) {
+            if (t.dataOut.size() < 256) continue;
+            std::vector<std::int64_t> words(64);
+            for (int w = 0; w < 64; ++w)
+                words[std::size_t(w)] = std::int64_t(loadBE32(t.dataOut.data() + 4 * w));
+            out.push_back(std::move(words));
+        }
+        return out;
+    }
+    // Analog 1 selected (insert channel 2), then an effect of the mixer's
+    // dynamics group pressed.
+    void startOnAnalog1(CFStringRef effect) {
+        step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+        ASSERT_EQ(c->_currentEffectChannel, 2);
+        QnToggleButton* b = groupButton(CFSTR("dynamicEffects"), effect);
+        ASSERT_NE(b, nullptr);
+        step([&] { EXPECT_TRUE(driver->click(b)) << driver->failure(); });
+        ASSERT_EQ(b->state(), 1);
+    }
+};
+
+// A drag of the compressor's threshold knob in the shown effects pane moves
+// the graph's knee to the knob's position, and the engine's new threshold
+// reaches the device.
+TEST_F(EffectsOnTheStack, AThresholdDragMovesTheKnee) {
+    startOnAnalog1(CFSTR("compressor"));
+    if (HasFatalFailure()) return;
+    c->gotoPaneWithId(2);
+    ASSERT_EQ(effects()->superview(), window->contentView());
+    QnPaneView* pane = paneOf(effects()->dynamicTab(), CFSTR("compressor"));
+    ASSERT_NE(pane, nullptr);
+    auto* knob = objectAs<QnKnob>(pane->objectWithNameText(CFSTR("ThresholdKnob")));
+    auto* graph =
+        objectAs<QnCompressorDisplay>(pane->objectWithNameText(CFSTR("compressorDisplay")));
+    ASSERT_NE(knob, nullptr);
+    ASSERT_NE(graph, nullptr);
+    step([] {});
+    const std::int32_t before = knob->intValue();
+    const double kneeBefore = graph->curve()[1].x;
+    const std::int64_t wordBefore = deviceWord(38);
+
+    const double W = graph->bounds().size.width - 85;
+    // The graph shows the knob's starting position before any move.
+    EXPECT_EQ(graph->threshold(), before);
+    EXPECT_DOUBLE_EQ(kneeBefore, W / 48 * (16 + before) + 2);
+    auto* ratio = objectAs<NSControl>(pane->objectWithNameText(CFSTR("RatioKnob")));
+    ASSERT_NE(ratio, nullptr);
+    EXPECT_EQ(graph->ratio(), ratio->intValue());
+
+    step([&] { EXPECT_TRUE(driver->drag(knob, 0, -5, 1)) << driver->failure(); });
+    const std::int32_t after = knob->intValue();
+    EXPECT_LT(after, before) << "dragged down";
+    EXPECT_EQ(graph->threshold(), after);
+    EXPECT_DOUBLE_EQ(graph->curve()[1].x, W / 48 * (16 + after) + 2);
+    EXPECT_LT(graph->curve()[1].x, kneeBefore);
+    EXPECT_NE(deviceWord(38), wordBefore) << "the new threshold reached the live block";
+    EXPECT_EQ(kernelWord(38), deviceWord(38));
+}
+
+// Switching from the compressor to the EQ: the device first gets a live
+// block with the send and insert words at 0 (the old effect stopped), and
+// only then one with insert type 4.
+TEST_F(EffectsOnTheStack, TheEqStartsAfterALiveBlockStopsTheCompressor) {
+    startOnAnalog1(CFSTR("compressor"));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(deviceWord(kWordInsertType), 1);
+    const std::size_t mark = liveBlocks().size();
+    QnToggleButton* eq = groupButton(CFSTR("dynamicEffects"), CFSTR("eq"));
+    ASSERT_NE(eq, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(eq)) << driver->failure(); });
+    EXPECT_EQ(eq->state(), 1);
+    EXPECT_EQ(groupButton(CFSTR("dynamicEffects"), CFSTR("compressor"))->state(), 0);
+    const auto blocks = liveBlocks();
+    ASSERT_GT(blocks.size(), mark);
+    std::ptrdiff_t stopped = -1, started = -1;
+    for (std::size_t i = mark; i < blocks.size(); ++i) {
+        if (stopped < 0 && blocks[i][kWordSendType] == 0 && blocks[i][kWordInsertType] == 0)
+            stopped = std::ptrdiff_t(i);
+        if (started < 0 && blocks[i][kWordInsertType] == 4) started = std::ptrdiff_t(i);
+    }
+    ASSERT_GE(stopped, 0) << "a live block stopping the compressor";
+    ASSERT_GE(started, 0) << "a live block starting the EQ";
+    EXPECT_LT(stopped, started);
+    for (std::ptrdiff_t i = std::ptrdiff_t(mark); i < started; ++i)
+        EXPECT_NE(blocks[std::size_t(i)][kWordInsertType], 1)
+            << "no block between keeps the compressor: " << i;
+    EXPECT_EQ(deviceWord(kWordInsertType), 4);
+    EXPECT_EQ(kernelWord(kWordInsertType), 4);
+}
+
+} // namespace
+} // namespace hx::panel::test

@@ -6,6 +6,8 @@
 
 #include "apps/control-panel/ui/QnEffectGraphs.h"
 #include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/ListedChildren.h"
+#include "apps/control-panel/core/KorvexLib.h"
 
 namespace hx::panel::test {
 namespace {
@@ -37,6 +39,27 @@ protected:
         }
         return out;
     }
+    // The device at this rate, set by another client of the driver.
+    void rateTo(std::uint32_t rate) {
+        if (!clientOpen) {
+            ASSERT_TRUE(harness->openClient()) << harness->lastError();
+            ASSERT_TRUE(harness->configure()) << harness->lastError();
+            clientOpen = true;
+        }
+        ASSERT_TRUE(harness->prepareNewConfig(rate)) << harness->lastError();
+        step([] {});
+        ASSERT_EQ(klu_getSampleRate(), rate);
+    }
+    // Every effect pane of both tab views.
+    std::vector<QnPaneView*> effectPanes() {
+        std::vector<QnPaneView*> out;
+        for (QnTabView* tab : {effects()->sendTab(), effects()->dynamicTab()})
+            ::panel::eachListedChild(tab, [&](id child, CFStringRef) {
+                if (auto* p = objectAs<QnPaneView>(child)) out.push_back(p);
+            });
+        return out;
+    }
+    bool clientOpen = false;
     // Analog 1 selected (insert channel 2), then an effect of the mixer's
     // dynamics group pressed.
     void startOnAnalog1(CFStringRef effect) {
@@ -116,6 +139,87 @@ TEST_F(EffectsOnTheStack, TheEqStartsAfterALiveBlockStopsTheCompressor) {
             << "no block between keeps the compressor: " << i;
     EXPECT_EQ(deviceWord(kWordInsertType), 4);
     EXPECT_EQ(kernelWord(kWordInsertType), 4);
+}
+
+// At 96 kHz no send effect runs beside an insert: with the reverb running,
+// pressing the compressor switches the reverb off in the mixer's group and
+// in the effects pane's send tab, and on the device.
+TEST_F(EffectsOnTheStack, At96kHzAnInsertSwitchesARunningSendOff) {
+    rateTo(96000);
+    if (HasFatalFailure()) return;
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    QnToggleButton* reverb = groupButton(CFSTR("sendEffects"), CFSTR("reverb"));
+    ASSERT_NE(reverb, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(reverb)) << driver->failure(); });
+    EXPECT_EQ(reverb->state(), 1);
+    QnPaneView* reverbPane = paneOf(effects()->sendTab(), CFSTR("reverb"));
+    ASSERT_NE(reverbPane, nullptr);
+    EXPECT_TRUE(reverbPane->effectState());
+    EXPECT_NE(deviceWord(kWordSendType), 0) << "the reverb runs";
+
+    QnToggleButton* compressor = groupButton(CFSTR("dynamicEffects"), CFSTR("compressor"));
+    ASSERT_NE(compressor, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(compressor)) << driver->failure(); });
+    EXPECT_EQ(compressor->state(), 1);
+    EXPECT_EQ(reverb->state(), 0) << "the reverb group's button";
+    EXPECT_FALSE(reverbPane->effectState()) << "the send tab's reverb pane";
+    auto* onOff = objectAs<NSButton>(reverbPane->objectWithNameText(CFSTR("onOffButton")));
+    ASSERT_NE(onOff, nullptr);
+    EXPECT_EQ(onOff->state(), 0);
+    EXPECT_EQ(c->_currentReverb, 0);
+    EXPECT_EQ(deviceWord(kWordSendType), 0);
+    EXPECT_EQ(kernelWord(kWordSendType), 0);
+    EXPECT_EQ(deviceWord(kWordInsertType), 1);
+}
+
+// At 192 kHz no effect runs: both tab views' panes and both groups are
+// inactive, and a press on a group's button or a pane's on/off button
+// falls back off with nothing started on the device.
+TEST_F(EffectsOnTheStack, At192kHzTabsAndGroupsAreInactiveAndPressesFallBackOff) {
+    rateTo(192000);
+    if (HasFatalFailure()) return;
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    for (CFStringRef g : {CFSTR("sendEffects"), CFSTR("dynamicEffects")}) {
+        ASSERT_NE(group(g), nullptr);
+        EXPECT_FALSE(group(g)->activated()) << utf8String(g);
+    }
+    const std::vector<QnPaneView*> panes = effectPanes();
+    EXPECT_EQ(panes.size(), 9u);
+    for (QnPaneView* p : panes)
+        EXPECT_FALSE(p->active()) << p->objectName();
+
+    for (auto [g, b] : {std::pair{CFSTR("dynamicEffects"), CFSTR("compressor")},
+                        std::pair{CFSTR("sendEffects"), CFSTR("reverb")}}) {
+        QnToggleButton* button = groupButton(g, b);
+        ASSERT_NE(button, nullptr);
+        step([&] { driver->click(button); });
+        EXPECT_EQ(button->state(), 0) << utf8String(b);
+    }
+    c->gotoPaneWithId(2);
+    ASSERT_EQ(effects()->superview(), window->contentView());
+    QnPaneView* pane = paneOf(effects()->dynamicTab(), CFSTR("compressor"));
+    ASSERT_NE(pane, nullptr);
+    for (CFStringRef name : {CFSTR("onOffButton"), CFSTR("onOffSwitch")}) {
+        auto* onOff = objectAs<NSButton>(pane->objectWithNameText(name));
+        ASSERT_NE(onOff, nullptr);
+        step([&] { driver->click(onOff); });
+        EXPECT_EQ(onOff->state(), 0) << utf8String(name);
+        EXPECT_FALSE(pane->effectState()) << utf8String(name);
+    }
+    QnPaneView* lowLim = paneOf(effects()->dynamicTab(), CFSTR("lowcut"));
+    ASSERT_NE(lowLim, nullptr);
+    step([&] { effects()->dynamicTab()->setPane(lowLim->tag() % 32); });
+    for (CFStringRef name : {CFSTR("onOffButtonLowCut"), CFSTR("onOffButtonLimiter")}) {
+        auto* b = objectAs<NSButton>(lowLim->objectWithNameText(name));
+        ASSERT_NE(b, nullptr);
+        step([&] { driver->click(b); });
+        EXPECT_EQ(b->state(), 0) << utf8String(name);
+    }
+    EXPECT_EQ(c->_currentEffect, 0);
+    EXPECT_EQ(c->_currentReverb, 0);
+    EXPECT_NE(deviceWord(kWordInsertType), 1);
+    EXPECT_EQ(kernelWord(kWordInsertType), 0);
+    EXPECT_EQ(kernelWord(kWordSendType), 0);
 }
 
 } // namespace

@@ -6,8 +6,14 @@
 
 #include "apps/control-panel/ui/QnEffectGraphs.h"
 #include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnPulldownMenu.h"
+#include "apps/control-panel/ui/QnSettingsPane.h"
 #include "apps/control-panel/ui/ListedChildren.h"
+#include "abi/QN_RequestCodes.h"
 #include "apps/control-panel/core/KorvexLib.h"
+
+#include <cstring>
+#include <mutex>
 
 namespace hx::panel::test {
 namespace {
@@ -220,6 +226,65 @@ TEST_F(EffectsOnTheStack, At192kHzTabsAndGroupsAreInactiveAndPressesFallBackOff)
     EXPECT_NE(deviceWord(kWordInsertType), 1);
     EXPECT_EQ(kernelWord(kWordInsertType), 0);
     EXPECT_EQ(kernelWord(kWordSendType), 0);
+}
+
+// The settings pane's clock road: item 1 of the clock-source menu reaches
+// the driver's clock-source request with source 1; the displays are asked
+// again for the clock only 400 ms of virtual time later, and then show the
+// new source.
+TEST_F(EffectsOnTheStack, TheClockSourceMenuReachesTheDriverThenTheDisplaysRefresh) {
+    struct Call {
+        std::uint32_t code, value;
+        double at;
+    };
+    std::mutex lock;
+    std::vector<Call> calls;
+    hx::kern::setConnectionCallObserver(
+        [&](IOUserClient*, std::uint32_t, const void* in, size_t size, IOReturn) {
+            if (size != sizeof(QN_Dispatch)) return;
+            QN_Dispatch d;
+            std::memcpy(&d, in, sizeof d);
+            if (d.code != EQN_SetClockSource && d.code != EQN_GetClockSource) return;
+            std::lock_guard<std::mutex> g(lock);
+            calls.push_back({d.code, d.data.ulValue, CFAbsoluteTimeGetCurrent()});
+        });
+    // Taken away however the test ends (it records into this frame).
+    struct Restore {
+        ~Restore() { hx::kern::setConnectionCallObserver(nullptr); }
+    } restore;
+    c->gotoPaneWithId(0);
+    auto* settings = objectAs<QnHX5100SettingsPane>(c->_settingsPane.get());
+    ASSERT_NE(settings, nullptr);
+    ASSERT_EQ(settings->superview(), window->contentView());
+    auto* infos =
+        objectAs<QnPopulatedImageView>(settings->objectWithNameText(CFSTR("infosDisplay")));
+    ASSERT_NE(infos, nullptr);
+    auto field = [&](CFStringRef name) {
+        auto* f = objectAs<NSTextField>(infos->objectWithNameText(name));
+        return f ? utf8String(f->stringValue().get()) : std::string("(none)");
+    };
+    // Emptied, so that only the refresh can fill them.
+    for (CFStringRef name : {CFSTR("sampleClockSource"), CFSTR("digitalInputStatus")})
+        if (auto* f = objectAs<NSTextField>(infos->objectWithNameText(name)))
+            f->setStringValue(CFSTR(""));
+    auto* menu = objectAs<QnPulldownMenu>(settings->objectWithNameText(CFSTR("sampleClockSource")));
+    ASSERT_NE(menu, nullptr);
+    step([&] { EXPECT_TRUE(driver->choose(menu->menu(), 1)) << driver->failure(); });
+
+    EXPECT_EQ(settings->sampleClockSourceValue(), 1);
+    std::lock_guard<std::mutex> g(lock);
+    // The request with source 1, the bridge's read-back, then the refresh's
+    // look at the clock 400 ms of virtual time after the read-back.
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].code, std::uint32_t(EQN_SetClockSource));
+    EXPECT_EQ(calls[0].value, 1u);
+    EXPECT_EQ(calls[1].code, std::uint32_t(EQN_GetClockSource));
+    for (std::size_t i = 2; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].code, std::uint32_t(EQN_GetClockSource)) << i;
+        EXPECT_GE(calls[i].at - calls[1].at, 0.4 - 1e-6) << "the wait before the refresh: " << i;
+    }
+    EXPECT_EQ(field(CFSTR("sampleClockSource")), "internal");
+    EXPECT_EQ(field(CFSTR("digitalInputStatus")), "Unavailable");
 }
 
 } // namespace

@@ -65,6 +65,13 @@ protected:
             });
         return out;
     }
+    // The device at this rate, analog 1 selected (insert channel 2).
+    void atRateOnAnalog1(std::uint32_t rate) {
+        rateTo(rate);
+        if (HasFatalFailure()) return;
+        step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+        ASSERT_EQ(c->_currentEffectChannel, 2);
+    }
     bool clientOpen = false;
     // Analog 1 selected (insert channel 2), then an effect of the mixer's
     // dynamics group pressed.
@@ -151,9 +158,8 @@ TEST_F(EffectsOnTheStack, TheEqStartsAfterALiveBlockStopsTheCompressor) {
 // pressing the compressor switches the reverb off in the mixer's group and
 // in the effects pane's send tab, and on the device.
 TEST_F(EffectsOnTheStack, At96kHzAnInsertSwitchesARunningSendOff) {
-    rateTo(96000);
+    atRateOnAnalog1(96000);
     if (HasFatalFailure()) return;
-    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
     QnToggleButton* reverb = groupButton(CFSTR("sendEffects"), CFSTR("reverb"));
     ASSERT_NE(reverb, nullptr);
     step([&] { EXPECT_TRUE(driver->click(reverb)) << driver->failure(); });
@@ -182,9 +188,8 @@ TEST_F(EffectsOnTheStack, At96kHzAnInsertSwitchesARunningSendOff) {
 // inactive, and a press on a group's button or a pane's on/off button
 // falls back off with nothing started on the device.
 TEST_F(EffectsOnTheStack, At192kHzTabsAndGroupsAreInactiveAndPressesFallBackOff) {
-    rateTo(192000);
+    atRateOnAnalog1(192000);
     if (HasFatalFailure()) return;
-    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
     for (CFStringRef g : {CFSTR("sendEffects"), CFSTR("dynamicEffects")}) {
         ASSERT_NE(group(g), nullptr);
         EXPECT_FALSE(group(g)->activated()) << utf8String(g);

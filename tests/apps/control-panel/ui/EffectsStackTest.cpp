@@ -13,6 +13,7 @@
 #include "apps/control-panel/core/KorvexLib.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace hx::panel::test {
@@ -242,18 +243,23 @@ TEST_F(EffectsOnTheStack, TheClockSourceMenuReachesTheDriverThenTheDisplaysRefre
         std::uint32_t code, value;
         double at;
     };
-    std::mutex lock;
-    std::vector<Call> calls;
+    // Shared with the observer: a call still under way on another thread
+    // when the test ends records into it safely.
+    struct Record {
+        std::mutex lock;
+        std::vector<Call> calls;
+    };
+    auto record = std::make_shared<Record>();
     hx::kern::setConnectionCallObserver(
-        [&](IOUserClient*, std::uint32_t, const void* in, size_t size, IOReturn) {
+        [record](IOUserClient*, std::uint32_t, const void* in, size_t size, IOReturn) {
             if (size != sizeof(QN_Dispatch)) return;
             QN_Dispatch d;
             std::memcpy(&d, in, sizeof d);
             if (d.code != EQN_SetClockSource && d.code != EQN_GetClockSource) return;
-            std::lock_guard<std::mutex> g(lock);
-            calls.push_back({d.code, d.data.ulValue, CFAbsoluteTimeGetCurrent()});
+            std::lock_guard<std::mutex> g(record->lock);
+            record->calls.push_back({d.code, d.data.ulValue, CFAbsoluteTimeGetCurrent()});
         });
-    // Taken away however the test ends (it records into this frame).
+    // Taken away however the test ends.
     struct Restore {
         ~Restore() { hx::kern::setConnectionCallObserver(nullptr); }
     } restore;
@@ -277,7 +283,8 @@ TEST_F(EffectsOnTheStack, TheClockSourceMenuReachesTheDriverThenTheDisplaysRefre
     step([&] { EXPECT_TRUE(driver->choose(menu->menu(), 1)) << driver->failure(); });
 
     EXPECT_EQ(settings->sampleClockSourceValue(), 1);
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(record->lock);
+    const std::vector<Call>& calls = record->calls;
     // The request with source 1, the bridge's read-back, then the refresh's
     // look at the clock 400 ms of virtual time after the read-back.
     ASSERT_GE(calls.size(), 3u);

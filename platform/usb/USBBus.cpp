@@ -160,6 +160,13 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         std::vector<uint8_t> packet;                     // one packet's bytes while it is served
         std::vector<std::shared_ptr<BulkTransfer>> bulk; // in submission order
         std::map<IOUSBHostPipe*, std::deque<std::shared_ptr<BulkTransfer>>> bulkDone;
+        // serveBulk's per-endpoint packet budget of one pass.
+        struct Budget {
+            IOUSBHostDevice* device;
+            uint8_t address;
+            uint32_t packets;
+        };
+        std::vector<Budget> budget;
         bool stopping = false;
         bool held = false; // the scheduler serves nothing (a starved host controller)
         std::vector<std::shared_ptr<BulkTransfer>> abortedHeld; // in the order they ended
@@ -491,7 +498,9 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             uint64_t next = UINT64_MAX;
             // Per endpoint: the packets it may still move in this (micro)frame,
             // or nothing once a transfer of it waits (NAK) for a later one.
-            std::map<std::pair<IOUSBHostDevice*, uint8_t>, uint32_t> budget;
+            // Kept across passes (a bus has a handful of endpoints): a pass
+            // allocates nothing.
+            budget.clear();
             const uint64_t frame = frameAt(now);
             const uint64_t unit = unitAt(now);
             for (size_t i = 0; i < bulk.size();) {
@@ -501,21 +510,30 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                     finishBulk(t, kIOReturnTimeout, t->transferred);
                     continue;
                 }
-                const auto [left, first] =
-                    budget.try_emplace({t->device, t->address}, packetBudget(*t, unit));
-                if (t->dueNanos <= now && (first || left->second > 0)) {
+                auto left = std::find_if(budget.begin(), budget.end(), [&](const Budget& b) {
+                    return b.device == t->device && b.address == t->address;
+                });
+                const bool first = left == budget.end();
+                if (first)
+                    left = budget.insert(budget.end(),
+                                         Budget{t->device, t->address, packetBudget(*t, unit)});
+                if (t->dueNanos <= now && (first || left->packets > 0)) {
                     if (std::optional<IOReturn> end = movePackets(
-                            *t, frame, t->microframes ? unit : frame * 8, left->second)) {
+                            *t, frame, t->microframes ? unit : frame * 8, left->packets)) {
                         bulk.erase(bulk.begin() + i);
                         finishBulk(t, *end, t->transferred);
                         continue; // the pipe's next transfer goes on in this (micro)frame
                     }
-                    left->second = 0;
+                    left->packets = 0;
                     t->dueNanos = retryAt(*t, frame, unit);
                 } else if (t->dueNanos <= now) {
-                    left->second = 0;
-                    // Its pipe's earlier transfer waits.
-                    t->dueNanos = t->microframes ? unitStart(unit + 1) : frameStart(frame + 1);
+                    left->packets = 0;
+                    // Its pipe's earlier transfer waits. A high-speed
+                    // interrupt pipe moves nothing before its next interval,
+                    // so the bus need not look at it each microframe.
+                    t->dueNanos = t->microframes && t->interrupt ? retryAt(*t, frame, unit)
+                                  : t->microframes               ? unitStart(unit + 1)
+                                                                 : frameStart(frame + 1);
                 }
                 next = std::min(next, t->dueNanos);
                 if (t->deadlineNanos) next = std::min(next, t->deadlineNanos);

@@ -1,8 +1,10 @@
 // The simulated bus with an HX-5100 plugged in: frame clock, matching,
 // control requests with time-outs, faults, completions on bus threads,
-// abort, reset and unplug.
+// abort, reset and unplug; transfers queued on an interrupt pipe.
+#include "platform/base/HXClock.h"
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "tests/platform/usb/ModelRig.h"
 
 #include <gtest/gtest.h>
 
@@ -450,6 +452,56 @@ TEST_F(BusFixture, ReEnumerationBringsTheDeviceBackOnItsPortWithItsState) {
         after->release();
         before->release();
     }
+}
+
+// Transfers queued behind an interrupt transfer the device NAKs can move
+// only at the pipe's next interval: the bus looks at the pipe once an
+// interval (the status endpoint's 1 ms), not at every microframe, and the
+// transfers still complete one at a time in the order they were queued.
+TEST(BusInterruptQueue, TransfersQueuedBehindAWaitingOneAreLookedAtOnceAnInterval) {
+    hx::clock::VirtualClock clock;
+    Bus bus{BusOptions{0x2000, 2, 2}};
+    auto m = model();
+    hxtest::ConfiguredBusDevice d = hxtest::plugConfigured(bus, m);
+    ASSERT_TRUE(d);
+    IOUSBHostPipe* pipe = nullptr;
+    for (IOUSBHostInterface* i : d.interfaces)
+        if (!pipe) pipe = i->copyPipe(0x83);
+    ASSERT_NE(pipe, nullptr);
+    usbtest::Chain chain;
+    chain.pipe = pipe;
+    chain.length = 512;
+    chain.stopped = true; // each transfer once
+    std::vector<uint8_t*> order;
+    chain.onDone = [&](uint8_t* bytes, uint32_t, IOReturn status) {
+        EXPECT_EQ(status, kIOReturnSuccess);
+        order.push_back(bytes);
+    };
+    chain.start(8);
+    // Nothing to send: every transfer waits. The clock's steps count the
+    // times anyone (here: the bus alone) had to be woken.
+    std::atomic<uint64_t> steps{0};
+    hx::clock::setStepObserver(
+        [](void* ctx, uint64_t) { ++*static_cast<std::atomic<uint64_t>*>(ctx); }, &steps);
+    clock.runFor(100000000);
+    hx::clock::setStepObserver(nullptr, nullptr);
+    EXPECT_GE(steps.load(), 100u);
+    EXPECT_LE(steps.load(), 110u) << "looked at more often than once an interval";
+    // Words to send: the transfers complete, in the order they were queued.
+    for (int k = 0; k < 8; ++k)
+        m->queueEventWords({0x0B903C40u + uint32_t(k)});
+    clock.runFor(50000000);
+    {
+        std::lock_guard<std::mutex> g(chain.m);
+        ASSERT_FALSE(order.empty());
+        for (size_t k = 0; k < order.size(); ++k) {
+            auto* expected = static_cast<uint8_t*>(chain.buffers[k]->kernelAddress());
+            EXPECT_EQ(order[k], expected) << k;
+        }
+    }
+    pipe->abort(kAbortSynchronous, kIOReturnAborted);
+    pipe->release();
+    d.device->release();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "driver/engine/stream/DriverData.h"
 #include "driver/transcoders/OutMixer.h"
 #include "driver/transcoders/PCMConverters.h"
+#include "tests/driver/engine/stream/MixReference.h"
 #include "tests/driver/engine/stream/RingMemory.h"
 
 namespace {
@@ -47,37 +48,8 @@ struct Table {
     uint8_t routing[kChannels / 2];
 };
 
-// The mixer's formula on one frame: (x / d) * n halved toward zero, summed,
-// doubled; output pair k from the mix (routing 0), from playback pair n-1
-// (routing n), or silent.
 std::vector<uint32_t> reference(const std::vector<uint32_t>& in, const Table& t) {
-    std::vector<uint32_t> out(in.size());
-    for (size_t f = 0; f < in.size() / kChannels; ++f) {
-        int32_t x[kChannels];
-        uint32_t sumL = 0, sumR = 0;
-        for (uint32_t c = 0; c < kChannels; ++c) {
-            x[c] = int32_t(in[f * kChannels + c]) >> 8;
-            sumL += uint32_t(
-                int32_t(uint32_t(x[c] / t.left[c].nDenominator) * uint32_t(t.left[c].nNumerator)) /
-                2);
-            sumR += uint32_t(int32_t(uint32_t(x[c] / t.right[c].nDenominator) *
-                                     uint32_t(t.right[c].nNumerator)) /
-                             2);
-        }
-        for (uint32_t k = 0; k < kChannels / 2; ++k) {
-            uint32_t l = 0, r = 0;
-            if (t.routing[k] == 0) {
-                l = sumL * 2;
-                r = sumR * 2;
-            } else if (t.routing[k] <= kChannels / 2) {
-                l = uint32_t(x[2 * (t.routing[k] - 1)]);
-                r = uint32_t(x[2 * (t.routing[k] - 1) + 1]);
-            }
-            out[f * kChannels + 2 * k] = l << 8;
-            out[f * kChannels + 2 * k + 1] = r << 8;
-        }
-    }
-    return out;
+    return hx::test::referenceMix(in, kChannels, t.left, t.right, t.routing);
 }
 
 void expectRecord(const MixerTableRecord& r, uint64_t frame, const Table& t) {

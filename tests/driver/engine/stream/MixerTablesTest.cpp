@@ -9,6 +9,7 @@
 #include "driver/transcoders/OutMixer.h"
 #include "driver/transcoders/PCMConverters.h"
 #include "tests/driver/engine/stream/MixFixture.h"
+#include "tests/driver/engine/stream/MixReference.h"
 
 namespace {
 
@@ -129,20 +130,15 @@ TEST_F(MixerTables, UnderConcurrentRequestsEveryPacketMixesWholeWithTheLoggedSet
         const MixerTableRecord& r = log[record];
         ASSERT_LE(r.firstFrame, first);
         ASSERT_EQ(r.channels, 2u);
+        std::vector<uint32_t> in(2 * kFrames);
+        for (uint32_t f = 0; f < kFrames; ++f)
+            for (uint32_t c = 0; c < 2; ++c)
+                in[2 * f + c] = uint32_t(sample(first + f, c)) << 8;
+        const std::vector<uint32_t> want = referenceMix(in, 2, r.left, r.right, r.routing);
         for (uint32_t f = 0; f < kFrames; ++f) {
-            uint32_t sumL = 0, sumR = 0;
-            for (uint32_t c = 0; c < 2; ++c) {
-                const int32_t x = sample(first + f, c);
-                sumL += uint32_t(
-                    int32_t(uint32_t(x / r.left[c].nDenominator) * uint32_t(r.left[c].nNumerator)) /
-                    2);
-                sumR += uint32_t(int32_t(uint32_t(x / r.right[c].nDenominator) *
-                                         uint32_t(r.right[c].nNumerator)) /
-                                 2);
-            }
-            ASSERT_EQ(uint32_t(out[p][2 * f]), (sumL * 2) << 8) << "packet " << p << " frame " << f;
-            ASSERT_EQ(uint32_t(out[p][2 * f + 1]), (sumR * 2) << 8)
-                << "packet " << p << " frame " << f;
+            for (uint32_t c = 0; c < 2; ++c)
+                ASSERT_EQ(uint32_t(out[p][2 * f + c]), want[2 * f + c])
+                    << "packet " << p << " frame " << f << " channel " << c;
             ++checked;
         }
     }

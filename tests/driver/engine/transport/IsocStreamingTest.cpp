@@ -163,15 +163,22 @@ cpu_register_t decodeIntoFirstPairOfFour(const USB_DEC_DATA* d) {
     return frames * 4;
 }
 
+// The model's stereo as the first pair of a 4-input stream, under the
+// post-processor (none: null) from the start.
+StreamInput firstPairOfFour(IsocPostProcessor postProcessor) {
+    StreamInput input;
+    input.ringChannels = 4;
+    input.decoder = decodeIntoFirstPairOfFour;
+    input.postProcessor = postProcessor;
+    return input;
+}
+
 // With a routing post-processor that swaps the input pairs, the input peaks
 // are those of the channels the ring carries: the silent pair has none, the
 // routed pair the largest sample that reached the ring.
 TEST(StreamingPeaks, FollowTheRingsChannelsUnderARoutingPostProcessor) {
-    StreamInput input;
-    input.ringChannels = 4;
-    input.decoder = decodeIntoFirstPairOfFour;
-    input.postProcessor = postprocessLX150_10;
-    StreamRig rig({kUSBHostConnectionSpeedHigh, 48000, 0}, 0x1000, true, input);
+    StreamRig rig({kUSBHostConnectionSpeedHigh, 48000, 0}, 0x1000, true,
+                  firstPairOfFour(postprocessLX150_10));
     ASSERT_TRUE(rig.configured);
     ASSERT_TRUE(rig.start());
     rig.attachClient();
@@ -197,10 +204,7 @@ TEST(StreamingPeaks, FollowTheRingsChannelsUnderARoutingPostProcessor) {
 // ring's first pair carries the signal, after it (the pairs swapped) the
 // second pair does and the first is silent.
 TEST(StreamingPostProcessor, ANewOneTakesEffectWhileTheStreamRuns) {
-    StreamInput input;
-    input.ringChannels = 4;
-    input.decoder = decodeIntoFirstPairOfFour;
-    StreamRig rig({kUSBHostConnectionSpeedHigh, 48000, 0}, 0x1000, true, input);
+    StreamRig rig({kUSBHostConnectionSpeedHigh, 48000, 0}, 0x1000, true, firstPairOfFour(nullptr));
     ASSERT_TRUE(rig.configured);
     ASSERT_TRUE(rig.start());
     rig.attachClient();

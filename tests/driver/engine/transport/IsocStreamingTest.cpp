@@ -163,15 +163,22 @@ cpu_register_t decodeIntoFirstPairOfFour(const USB_DEC_DATA* d) {
     return frames * 4;
 }
 
+// The model's stereo as the first pair of a 4-input stream, under the
+// post-processor (none: null) from the start.
+StreamInput firstPairOfFour(IsocPostProcessor postProcessor) {
+    StreamInput input;
+    input.ringChannels = 4;
+    input.decoder = decodeIntoFirstPairOfFour;
+    input.postProcessor = postProcessor;
+    return input;
+}
+
 // With a routing post-processor that swaps the input pairs, the input peaks
 // are those of the channels the ring carries: the silent pair has none, the
 // routed pair the largest sample that reached the ring.
 TEST(StreamingPeaks, FollowTheRingsChannelsUnderARoutingPostProcessor) {
-    StreamInput input;
-    input.ringChannels = 4;
-    input.decoder = decodeIntoFirstPairOfFour;
-    input.postProcessor = postprocessLX150_10;
-    StreamRig rig({kUSBHostConnectionSpeedHigh, 48000, 0}, 0x1000, true, input);
+    StreamRig rig({kUSBHostConnectionSpeedHigh, 48000, 0}, 0x1000, true,
+                  firstPairOfFour(postprocessLX150_10));
     ASSERT_TRUE(rig.configured);
     ASSERT_TRUE(rig.start());
     rig.attachClient();
@@ -190,6 +197,40 @@ TEST(StreamingPeaks, FollowTheRingsChannelsUnderARoutingPostProcessor) {
     EXPECT_GT(largest[2], 0);
     for (int ch = 0; ch < 4; ++ch)
         EXPECT_EQ(rig.inputPeaks[ch], largest[ch]) << "channel " << ch;
+}
+
+// A routing request while the stream runs hands the transport a new input
+// post-processor; the input takes it from the next request: before it the
+// ring's first pair carries the signal, after it (the pairs swapped) the
+// second pair does and the first is silent.
+TEST(StreamingPostProcessor, ANewOneTakesEffectWhileTheStreamRuns) {
+    StreamRig rig({kUSBHostConnectionSpeedHigh, 48000, 0}, 0x1000, true, firstPairOfFour(nullptr));
+    ASSERT_TRUE(rig.configured);
+    ASSERT_TRUE(rig.start());
+    rig.attachClient();
+    rig.run(300);
+    const size_t swapAt = rig.received.size() / 4;
+    rig.engine.setPostProcessor(postprocessLX150_10);
+    rig.run(300);
+    ASSERT_GT(rig.received.size() / 4, swapAt + 48000 / 5);
+
+    // Before the change: the ramp on channels 0-1, 2-3 silent.
+    bool rampFirst = false;
+    for (size_t f = swapAt / 2; f < swapAt; ++f) {
+        EXPECT_EQ(rig.received[4 * f + 2], 0) << f;
+        EXPECT_EQ(rig.received[4 * f + 3], 0) << f;
+        rampFirst = rampFirst || rig.received[4 * f] != 0;
+    }
+    EXPECT_TRUE(rampFirst);
+    // From a few requests after it: swapped.
+    const size_t from = swapAt + 48000 / 50;
+    bool rampSecond = false;
+    for (size_t f = from; f < rig.received.size() / 4; ++f) {
+        EXPECT_EQ(rig.received[4 * f], 0) << f;
+        EXPECT_EQ(rig.received[4 * f + 1], 0) << f;
+        rampSecond = rampSecond || rig.received[4 * f + 2] != 0;
+    }
+    EXPECT_TRUE(rampSecond);
 }
 
 } // namespace

@@ -129,8 +129,10 @@ public:
     bool boot();
     // The device manager and its first device, opened.
     ZrOSXDevice* openDevice();
-    // Lets time pass on the machine's clock.
+    // Lets time pass on the machine's clock; on the main thread, what came
+    // to the main run loop is handled every 10 ms of it.
     void run(uint64_t micros);
+    static constexpr uint64_t kRunLoopSliceMicros = 10000;
     // Closes the device and drops the manager.
     void closeDevice();
 

@@ -796,14 +796,17 @@ private:
         return key != 0;
     }
 
+    // The host's handle of the subscription's port in this session (0 when
+    // it has none), the subscription taken as this session's.
+    Handle bindToSession(Sub& sub) {
+        std::lock_guard<std::mutex> g(mLock);
+        sub.generation = mGeneration;
+        return hostPortLocked(sub.port);
+    }
+
     kern_return_t subscribeOnHost(Sub& sub, CFDictionaryRef matching, Handle& host,
                                   std::vector<Handle>& found) {
-        Handle port = 0;
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            port = hostPortLocked(sub.port);
-            sub.generation = mGeneration;
-        }
+        const Handle port = bindToSession(sub);
         if (!port) return MACH_SEND_INVALID_DEST;
         Writer w;
         w.u32(port);
@@ -820,12 +823,7 @@ private:
     }
 
     kern_return_t registerPowerOnHost(Sub& sub, Handle& host, Handle& root) {
-        Handle port = 0;
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            port = hostPortLocked(sub.port);
-            sub.generation = mGeneration;
-        }
+        const Handle port = bindToSession(sub);
         if (!port) return MACH_SEND_INVALID_DEST;
         Writer w;
         w.u8(uint8_t(wire::SystemPowerOp::Register));

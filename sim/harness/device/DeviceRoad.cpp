@@ -194,7 +194,7 @@ void DeviceRoad::run(uint64_t micros) {
     // The device layer hears the kernel on the main run loop (a stream
     // break, a new configuration): as a program's main thread does, the
     // road handles what came there between slices of the machine's time.
-    const bool main = CFRunLoopGetCurrent() == CFRunLoopGetMain();
+    const bool main = mOptions.serveMainLoop && CFRunLoopGetCurrent() == CFRunLoopGetMain();
     for (uint64_t left = micros; left > 0;) {
         const uint64_t slice = main ? std::min<uint64_t>(left, kRunLoopSliceMicros) : left;
         if (mHarness)

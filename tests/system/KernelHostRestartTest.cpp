@@ -120,16 +120,7 @@ TEST(KernelHostRestart, DevicesGoWithTheHostAndArriveAnewWithTheNext) {
 
     // The new host's device opens and streams: every frame from the first
     // signal on comes back matched.
-    {
-        hx::harness::HarnessOptions o;
-        hx::harness::HarnessClient client(o);
-        ASSERT_TRUE(client.start()) << client.lastError();
-        streamUntilASecondMatched(client, 2000000);
-        client.stop();
-        const hx::harness::HarnessReport r = client.report();
-        EXPECT_EQ(r.transport, "process");
-        expectTwoSecondsStreamed(r);
-    }
+    harnessClientStreams("process");
     clock.sample();
     EXPECT_FALSE(clock.wentBack) << "the process's clock went back";
 

@@ -545,14 +545,7 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
 // signal on is the played one at one latency: none silent, late, early,
 // differing or missing; at least one second matched.
 TEST(KernelHost, TheHarnessClientStreamsAcrossProcesses) {
-    hx::harness::HarnessOptions o;
-    hx::harness::HarnessClient client(o);
-    ASSERT_TRUE(client.start()) << client.lastError();
-    streamUntilASecondMatched(client, 2000000);
-    client.stop();
-    const hx::harness::HarnessReport r = client.report();
-    EXPECT_EQ(r.transport, "process");
-    expectTwoSecondsStreamed(r);
+    harnessClientStreams("process");
 }
 
 // ---- Bad input, on raw sockets

@@ -167,6 +167,11 @@ int runKernelHost(const std::string& socketPath, const Options& o) {
     // machine is too, and a stall the rings cannot cover loses audio.
     ho.clockMode =
         o.clock == Clock::Real ? hx::harness::ClockMode::Real : hx::harness::ClockMode::Paced;
+    // The machine's time starts at the system's monotonic time (the real
+    // clock's), so a host started after an earlier one went is never
+    // behind it: a user process that outlived the first host follows the
+    // next without its time going back.
+    ho.clockStartNanos = hx::clock::nowNanos();
     ho.rate = o.rate;
     ho.dropFrameAt = o.dropFrame;
     ho.repeatFrameAt = o.repeatFrame;

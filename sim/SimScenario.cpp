@@ -364,6 +364,9 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     ro.routing = o.routing == Routing::Mix ? hx::harness::Routing::Mix : hx::harness::Routing::Pass;
     ro.clock = clockMode(o.clock);
     ro.machineHere = o.transport != Transport::Process;
+    // The program's main thread runs the main run loop, where the device
+    // layer hears the kernel (a stream break it recovers from).
+    ro.serveMainLoop = true;
     hx::devroad::DeviceRoad road(ro);
     const bool booted = road.boot();
     // The machine's view: its own report here, machine control's across

@@ -219,25 +219,48 @@ void HostTimePage::stopPublishing() {
     mPublisher.join();
 }
 
-bool HostTimeSource::attach(int fd) {
+TimePageLayout* HostTimeSource::map(int fd, bool& writable) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || size_t(st.st_size) < sizeof(TimePageLayout)) {
         if (fd >= 0) ::close(fd);
-        return false;
+        return nullptr;
     }
     // A session's own page comes writable: its seats are this process's.
-    const bool writable = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+    writable = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
     void* p = ::mmap(nullptr, kPageBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                      fd, 0);
     ::close(fd);
-    if (p == MAP_FAILED) return false;
-    mPage = static_cast<const TimePageLayout*>(p);
-    if (writable) mWritable = static_cast<TimePageLayout*>(p);
+    return p == MAP_FAILED ? nullptr : static_cast<TimePageLayout*>(p);
+}
+
+bool HostTimeSource::attach(int fd) {
+    bool writable = false;
+    TimePageLayout* p = map(fd, writable);
+    if (!p) return false;
+    mPage.store(p, std::memory_order_release);
+    if (writable) mWritable.store(p, std::memory_order_release);
     return true;
 }
 
-bool HostTimeSource::hostLives() const {
-    const uint64_t pid = __atomic_load_n(&mPage->hostPid, __ATOMIC_RELAXED);
+bool HostTimeSource::follow(int fd) {
+    bool writable = false;
+    TimePageLayout* p = map(fd, writable);
+    if (!p) return false;
+    std::lock_guard<std::mutex> g(mSeatLock);
+    // What the seats hold goes on holding at the new host.
+    if (TimePageLayout* old = mWritable.load(std::memory_order_acquire); old && writable)
+        for (int i = 0; i < TimePageLayout::kSeats; ++i)
+            if (mSeatsTaken & (1u << i))
+                __atomic_store_n(&p->seats[i], __atomic_load_n(&old->seats[i], __ATOMIC_ACQUIRE),
+                                 __ATOMIC_RELEASE);
+    mHasOffset.store(false, std::memory_order_release);
+    mWritable.store(writable ? p : nullptr, std::memory_order_release);
+    mPage.store(p, std::memory_order_release);
+    return true;
+}
+
+bool HostTimeSource::hostLives(const TimePageLayout* page) {
+    const uint64_t pid = __atomic_load_n(&page->hostPid, __ATOMIC_RELAXED);
     if (pid == 0 || pid > uint64_t(INT32_MAX)) return false;
     if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return false;
     // A host that died but was not reaped yet is gone too.
@@ -256,23 +279,24 @@ bool HostTimeSource::hostLives() const {
 }
 
 uint64_t HostTimeSource::readPage() {
+    const TimePageLayout* page = mPage.load(std::memory_order_acquire);
     uint64_t host = 0, mono = 0;
     uint32_t flags = 0;
     bool whole = false;
     for (;;) {
         for (int attempt = 0; attempt < kReadAttempts && !whole; ++attempt) {
-            const uint32_t s1 = __atomic_load_n(&mPage->sequence, __ATOMIC_ACQUIRE);
-            flags = __atomic_load_n(&mPage->flags, __ATOMIC_RELAXED);
-            host = __atomic_load_n(&mPage->hostNanos, __ATOMIC_RELAXED);
-            mono = __atomic_load_n(&mPage->monotonicNanos, __ATOMIC_RELAXED);
+            const uint32_t s1 = __atomic_load_n(&page->sequence, __ATOMIC_ACQUIRE);
+            flags = __atomic_load_n(&page->flags, __ATOMIC_RELAXED);
+            host = __atomic_load_n(&page->hostNanos, __ATOMIC_RELAXED);
+            mono = __atomic_load_n(&page->monotonicNanos, __ATOMIC_RELAXED);
             __atomic_thread_fence(__ATOMIC_ACQUIRE);
-            whole = !(s1 & 1) && __atomic_load_n(&mPage->sequence, __ATOMIC_RELAXED) == s1;
+            whole = !(s1 & 1) && __atomic_load_n(&page->sequence, __ATOMIC_RELAXED) == s1;
             if (!whole && attempt >= kSpinAttempts) std::this_thread::yield();
         }
         // A publication under way for this long: the host is held in the
         // middle of it (loaded) or died there. One that lives finishes it,
         // and its time is not run ahead of meanwhile.
-        if (whole || !hostLives()) break;
+        if (whole || !hostLives(page)) break;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const uint64_t now = monotonicNow();
@@ -285,7 +309,7 @@ uint64_t HostTimeSource::readPage() {
         // publication it goes on with the monotonic clock too.
         const uint64_t age = now > mono ? now - mono : 0;
         const bool standing =
-            (flags & TimePageLayout::kExact) && (age < kStaleNanos || hostLives());
+            (flags & TimePageLayout::kExact) && (age < kStaleNanos || hostLives(page));
         t = standing ? host : host + age;
         mOffset.store(int64_t(host - mono), std::memory_order_relaxed);
         mHasOffset.store(true, std::memory_order_release);
@@ -308,12 +332,13 @@ uint64_t HostTimeSource::nowNanos() {
 }
 
 void HostTimeSource::hold(int seat, uint64_t at) {
-    if (!mWritable || seat < 0 || seat >= TimePageLayout::kSeats) return;
-    __atomic_store_n(&mWritable->seats[seat], at, __ATOMIC_RELEASE);
+    TimePageLayout* page = mWritable.load(std::memory_order_acquire);
+    if (!page || seat < 0 || seat >= TimePageLayout::kSeats) return;
+    __atomic_store_n(&page->seats[seat], at, __ATOMIC_RELEASE);
 }
 
 int HostTimeSource::enterSeat() {
-    if (!mWritable) return -1;
+    if (!mWritable.load(std::memory_order_acquire)) return -1;
     std::lock_guard<std::mutex> g(mSeatLock);
     for (int i = 0; i < TimePageLayout::kSeats; ++i)
         if (!(mSeatsTaken & (1u << i))) {

@@ -115,6 +115,11 @@ class HostTimeSource final : public hx::clock::Source {
 public:
     // Takes over fd; false when it is not a page.
     bool attach(int fd);
+    // A new host's page (the one before went with its host) takes over:
+    // the seats held move to it, and the time read never goes back (it
+    // stands until the new host's time passes the latest given). Takes
+    // over fd; the old page stays mapped.
+    bool follow(int fd);
     uint64_t nowNanos() override;
     // A seat of the page for a participant of this process (-1 when the
     // page was not given writable or every seat is taken).
@@ -141,14 +146,16 @@ private:
     // it writes the next one.
     static constexpr uint64_t kStaleNanos = 500000000;
     // Whether the page's publisher still lives (false when it names none).
-    bool hostLives() const;
+    static bool hostLives(const TimePageLayout* page);
+    // Maps the page of fd (closing fd); null when it is none.
+    static TimePageLayout* map(int fd, bool& writable);
 
     // Reads the page: the host's time (extrapolated unless exact).
     uint64_t readPage();
     void hold(int seat, uint64_t at);
 
-    const TimePageLayout* mPage = nullptr;
-    TimePageLayout* mWritable = nullptr; // the seats, when the page was given writable
+    std::atomic<const TimePageLayout*> mPage{nullptr};
+    std::atomic<TimePageLayout*> mWritable{nullptr}; // the seats, when the page was given writable
     std::mutex mSeatLock;
     uint32_t mSeatsTaken = 0; // a bit a seat
     // The seated threads waiting, and on what (guarded by mSeatLock).

@@ -327,12 +327,16 @@ bool useInProcessTransport() {
 
 namespace {
 
-// The host's clock becomes this process's clock (once per process).
+// The host's clock becomes this process's clock (once per process); a later
+// host's page (after the first host went) takes over from it, and the time
+// never goes back.
 void followHostClock(int timePage) {
     static HostTimeSource* source = nullptr;
+    static std::mutex lock;
     if (timePage < 0) return;
+    std::lock_guard<std::mutex> g(lock);
     if (source) {
-        ::close(timePage);
+        source->follow(timePage);
         return;
     }
     auto* s = new HostTimeSource;
@@ -347,7 +351,7 @@ void followHostClock(int timePage) {
 Transport* processTransport(const char* socketPath) {
     std::string error;
     int timePage = -1;
-    Transport* t = makeProcessTransport(socketPath, error, &timePage).release();
+    Transport* t = makeProcessTransport(socketPath, error, &timePage, followHostClock).release();
     if (!error.empty()) IOLog("IOKit: %s\n", error.c_str());
     followHostClock(timePage);
     return t;

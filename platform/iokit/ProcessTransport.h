@@ -3,6 +3,7 @@
 
 #include "platform/iokit/IOKitTransport.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,15 @@ constexpr const char* kKernelHostVariable = "HX_KERNEL_HOST";
 // cannot be reached, error says why and the transport answers every call
 // MACH_SEND_INVALID_DEST, as after a lost host. timePage receives the host's
 // time page (-1 when none came); the caller owns it.
+//
+// When the host goes, every device goes with it: each port hears a
+// termination for every service it announced (PROTOCOL.md, Ends). The
+// transport then tries the path every second; when a host serves it again,
+// it opens a session, makes its ports and subscriptions again and the
+// services there arrive anew. newTimePage receives that session's time page
+// (the callee owns it).
 std::unique_ptr<Transport> makeProcessTransport(const std::string& socketPath, std::string& error,
-                                                int* timePage);
+                                                int* timePage,
+                                                std::function<void(int)> newTimePage = {});
 
 } // namespace hx::iokit

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,19 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
         EXPECT_TRUE(lost || broke)
             << road << ": " << f["loopback"] << "; breaks " << f["stream breaks"];
         EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
+        // On the device road the device layer hears the kernel's stream
+        // break (on the main run loop the program serves) and restarts the
+        // stream; before, the break never reached it and the IO stopped at
+        // the stall for good. (How much comes back after a restart depends
+        // on the machine's load on the real clock.)
+        if (std::string(road) == "device") {
+            std::ifstream log(f["driver log"]);
+            const std::string text((std::istreambuf_iterator<char>(log)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("received STC_STREAM_BROKEN"), std::string::npos)
+                << road << ": the device layer never heard the stream break\n"
+                << run.out;
+        }
     }
 }
 

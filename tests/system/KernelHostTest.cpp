@@ -545,14 +545,7 @@ TEST(KernelHost, AnAttachedProcessKilledFreesItsSlotAndOthersHearIt) {
 // signal on is the played one at one latency: none silent, late, early,
 // differing or missing; at least one second matched.
 TEST(KernelHost, TheHarnessClientStreamsAcrossProcesses) {
-    hx::harness::HarnessOptions o;
-    hx::harness::HarnessClient client(o);
-    ASSERT_TRUE(client.start()) << client.lastError();
-    streamUntilASecondMatched(client, 2000000);
-    client.stop();
-    const hx::harness::HarnessReport r = client.report();
-    EXPECT_EQ(r.transport, "process");
-    expectTwoSecondsStreamed(r);
+    harnessClientStreams("process");
 }
 
 // ---- Bad input, on raw sockets
@@ -1256,9 +1249,11 @@ int openDescriptors(const std::string& kind) {
     return n;
 }
 
-// Last: the host goes. Calls then answer MACH_SEND_INVALID_DEST, mappings
-// made stay valid (no descriptor of theirs held), the port hears and takes
-// nothing more, and what the connection and port held is closed with them.
+// Last: the host goes. Its device goes with it: the interest hears its
+// service terminated, once. Calls then answer MACH_SEND_INVALID_DEST,
+// mappings made stay valid (no descriptor of theirs held), the port hears
+// and takes nothing more, and what the connection and port held is closed
+// with them.
 TEST(KernelHost, ZLostHostEndsCallsButNotMappings) {
     io_service_t service = firstService();
     ASSERT_NE(service, 0u);
@@ -1289,6 +1284,10 @@ TEST(KernelHost, ZLostHostEndsCallsButNotMappings) {
     ::kill(gHostPid, SIGKILL);
     ::waitpid(gHostPid, nullptr, 0);
     gHostPid = -1;
+    EXPECT_TRUE(runUntil([&] {
+        return std::count(seen.messages.begin(), seen.messages.end(),
+                          uint32_t(kIOMessageServiceIsTerminated)) == 1;
+    }));
     OSXDispatch rec{};
     size_t outSize = 0;
     EXPECT_EQ(request(c, 27, rec, &outSize), MACH_SEND_INVALID_DEST);
@@ -1311,7 +1310,9 @@ TEST(KernelHost, ZLostHostEndsCallsButNotMappings) {
     IOServiceClose(c);
     IOObjectRelease(interest);
     IONotificationPortDestroy(port);
-    EXPECT_EQ(openDescriptors("socket:"), sockets);
+    // (The transport's look for a next host holds a socket only while it
+    // tries the path.)
+    EXPECT_TRUE(waitFor([&] { return openDescriptors("socket:") == sockets; }));
     EXPECT_EQ(reinterpret_cast<const DriverSM*>(a)->mVendor, 0x2F4B);
 }
 

@@ -571,4 +571,18 @@ inline void expectTwoSecondsStreamed(const hx::harness::HarnessReport& r) {
               0);
 }
 
+// The client harness's own client, the same code as in process, starts on
+// the transport named and streams until a second matched, every frame
+// checked.
+inline void harnessClientStreams(const char* transport) {
+    hx::harness::HarnessOptions o;
+    hx::harness::HarnessClient client(o);
+    ASSERT_TRUE(client.start()) << client.lastError();
+    streamUntilASecondMatched(client, 2000000);
+    client.stop();
+    const hx::harness::HarnessReport r = client.report();
+    EXPECT_EQ(r.transport, transport);
+    expectTwoSecondsStreamed(r);
+}
+
 } // namespace userside

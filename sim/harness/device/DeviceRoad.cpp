@@ -11,6 +11,7 @@
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
 #include "platform/base/HXClock.h"
+#include "platform/cf/CFRunLoop.h"
 #include "platform/usb/devices/HX5100Stream.h"
 
 namespace hx::devroad {
@@ -190,10 +191,22 @@ ZrOSXDevice* DeviceRoad::openDevice() {
 }
 
 void DeviceRoad::run(uint64_t micros) {
-    if (mHarness)
-        mHarness->idle(micros);
-    else
-        mOwnClient->idle(micros);
+    // The device layer hears the kernel on the main run loop (a stream
+    // break, a new configuration): as a program's main thread does, the
+    // road handles what came there between slices of the machine's time.
+    const bool main = mOptions.serveMainLoop && CFRunLoopGetCurrent() == CFRunLoopGetMain();
+    for (uint64_t left = micros; left > 0;) {
+        const uint64_t slice = main ? std::min<uint64_t>(left, kRunLoopSliceMicros) : left;
+        if (mHarness)
+            mHarness->idle(slice);
+        else
+            mOwnClient->idle(slice);
+        left -= slice;
+        if (main)
+            while (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true) ==
+                   kCFRunLoopRunHandledSource) {
+            }
+    }
 }
 
 void DeviceRoad::closeDevice() {

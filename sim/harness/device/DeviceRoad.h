@@ -115,6 +115,11 @@ struct RoadOptions {
     hx::harness::DeviceKind device = hx::harness::DeviceKind::HX5100;
     uint32_t channels = 2;
     int32_t ppm = 0; // the device's clock offset from nominal
+    // run() serves the main run loop between slices of the machine's time,
+    // as a program whose main thread runs it (the device layer hears the
+    // kernel there: a stream break, a new configuration). False: the caller
+    // runs the loop itself, or leaves it standing.
+    bool serveMainLoop = false;
 };
 
 class DeviceRoad {
@@ -129,8 +134,11 @@ public:
     bool boot();
     // The device manager and its first device, opened.
     ZrOSXDevice* openDevice();
-    // Lets time pass on the machine's clock.
+    // Lets time pass on the machine's clock; with serveMainLoop, on the
+    // main thread, what came to the main run loop is handled every 10 ms of
+    // it.
     void run(uint64_t micros);
+    static constexpr uint64_t kRunLoopSliceMicros = 10000;
     // Closes the device and drops the manager.
     void closeDevice();
 

@@ -473,9 +473,10 @@ bool Machine::boot() {
     // held here would never be released.
     if (m.bus) return m.service || m.findService();
     if (o.clockMode != ClockMode::Real && !hx::clock::isVirtual())
-        m.clock.emplace(hx::clock::VirtualClock::kDefaultStart, true,
-                        o.clockMode == ClockMode::Paced ? hx::clock::Pacing::WallClock
-                                                        : hx::clock::Pacing::None);
+        m.clock.emplace(
+            o.clockStartNanos ? o.clockStartNanos : hx::clock::VirtualClock::kDefaultStart, true,
+            o.clockMode == ClockMode::Paced ? hx::clock::Pacing::WallClock
+                                            : hx::clock::Pacing::None);
     m.loadPersonalities();
     // Every OSXDispatch request a client of the driver receives is counted
     // by its code: selector 0 of the audio and MIDI clients, 6 of the

@@ -77,6 +77,10 @@ struct HarnessOptions {
     bool loopback = true; // outputs back to inputs; else the model's ramp
     uint32_t loopbackDelayFrames = 40;
     ClockMode clockMode = ClockMode::Virtual;
+    // Where the virtual clock starts (0: its default). A kernel host starts
+    // it at the monotonic time it boots at, so a host started after another
+    // went never gives its user processes a time behind the one before.
+    uint64_t clockStartNanos = 0;
     // The model's identity (the HX-5100's by default); another vendor's
     // identity gets a personality of its own.
     uint16_t productID = kKorvexHX5100ProductID;

@@ -320,5 +320,44 @@ TEST_F(CompressorGraphTest, ADisabledGraphIgnoresLevelsAndItsMetersEmptyAfterOne
     EXPECT_EQ(graph->inputMeter()->floatValue(), 0.0f) << "the next drawing shows it empty";
 }
 
+// Which part each kind of meter leaves dark at a quarter, tall and wide:
+// the output meter fills up from the bottom, the input meter rightward
+// from the left, every other kind down from the top or leftward from the
+// right. A second drawing with no new value shows the same fill.
+TEST_F(CompressorGraphTest, EachKindOfMeterCoversItsUnlitPartTallAndWide) {
+    ASSERT_NE(graph, nullptr);
+    struct Row {
+        QnCompressorMeter* meter;
+        bool tall;
+        NSRect covered;
+    };
+    const Row rows[] = {
+        {graph->inputMeter(), false, NSMakeRect(25, 0, 75, 20)},
+        {graph->outputMeter(), false, NSMakeRect(0, 0, 75, 20)},
+        {graph->grMeter(), false, NSMakeRect(0, 0, 75, 20)},
+        {graph->inputMeter(), true, NSMakeRect(0, 0, 20, 75)},
+        {graph->outputMeter(), true, NSMakeRect(0, 25, 20, 75)},
+        {graph->grMeter(), true, NSMakeRect(0, 0, 20, 75)},
+    };
+    for (const Row& r : rows) {
+        ASSERT_NE(r.meter, nullptr);
+        r.meter->setFrame(r.tall ? NSMakeRect(0, 0, 20, 100) : NSMakeRect(0, 0, 100, 20));
+        const NSRect c = r.meter->coveredRect(0.25);
+        auto text = [](NSRect x) {
+            std::ostringstream o;
+            o << x.origin.x << "," << x.origin.y << " " << x.size.width << "x" << x.size.height;
+            return o.str();
+        };
+        EXPECT_EQ(text(c), text(r.covered)) << r.meter->type() << (r.tall ? " tall" : " wide");
+    }
+    window->contentView()->addSubview(graph);
+    levels(controller.get(), 0.5f, 0.5f, 0.5f);
+    pass();
+    const double first = graph->inputMeter()->level();
+    pass();
+    EXPECT_EQ(graph->inputMeter()->floatValue(), 0.5f) << "an enabled meter keeps its value";
+    EXPECT_EQ(graph->inputMeter()->level(), first);
+}
+
 } // namespace
 } // namespace uitest

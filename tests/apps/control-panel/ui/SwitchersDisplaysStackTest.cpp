@@ -160,6 +160,7 @@ TEST_P(DisplaysOnTheStack, AfterConnectionTheInformationDisplayShowsTheDevice) {
     // Disabling empties the values, never the captions.
     auto* settings = objectAs<QnHX5100SettingsPane>(c->_settingsPane.get());
     ASSERT_NE(settings, nullptr);
+    ASSERT_NE(settings->infosDisplay(), nullptr);
     settings->infosDisplay()->setEnabled(false);
     for (CFStringRef name : {CFSTR("connectionType"), CFSTR("device"), CFSTR("firmwareVersion"),
                              CFSTR("driverVersion")})

@@ -320,6 +320,29 @@ TEST_F(CompressorGraphTest, ADisabledGraphIgnoresLevelsAndItsMetersEmptyAfterOne
     EXPECT_EQ(graph->inputMeter()->floatValue(), 0.0f) << "the next drawing shows it empty";
 }
 
+// The curve's shape is filled in the calibrated colour (0, 0.44, 0.57),
+// whole while the graph is enabled and at half opacity over the picture
+// while it is disabled.
+TEST_F(CompressorGraphTest, TheShapeIsFilledWholeWhenEnabledAndAtHalfOpacityWhenDisabled) {
+    ASSERT_NE(graph, nullptr);
+    window->contentView()->addSubview(graph);
+    // Threshold and ratio at 0: the knee near x 55, the curve at x 100
+    // runs at y 130, so (100, 40) lies inside the shape.
+    const NSRect r = windowRectOf(graph);
+    auto at = [&] {
+        pass();
+        return driver->pixel(int(r.origin.x + 100), int(window->size().height - (r.origin.y + 40)));
+    };
+    const Pixel on = at();
+    EXPECT_EQ(on.r, 0);
+    EXPECT_EQ(on.g, 112);
+    EXPECT_EQ(on.b, 145);
+    graph->setEnabled(false);
+    const Pixel off = at();
+    EXPECT_FALSE(off.r == on.r && off.g == on.g && off.b == on.b)
+        << "half opacity lets the picture show through";
+}
+
 // Which part each kind of meter leaves dark at a quarter, tall and wide:
 // the output meter fills up from the bottom, the input meter rightward
 // from the left, every other kind down from the top or leftward from the

@@ -95,6 +95,10 @@ TEST_F(EqGraphTest, LowShelfBoostAndItsMirroredCut) {
         EXPECT_NEAR(at(20.0f), sign * 11.75f, 0.01f);
         EXPECT_NEAR(at(80.0f), sign * 9.26f, 0.01f);
         EXPECT_NEAR(at(20002.1f), 0.0f, 0.005f);
+        // Each angular frequency is the double 2 pi times the frequency,
+        // rounded once to single precision (2 pi rounded first gives
+        // 0x1.767278p+3 here).
+        EXPECT_EQ(graph->gains()[4], float(sign) * 0x1.767274p+3f);
     }
 }
 

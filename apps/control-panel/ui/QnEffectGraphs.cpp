@@ -109,19 +109,21 @@ bool QnEqualizerDisplay::initWithFrameAndTag(NSRect frame, NSInteger tag) {
 }
 
 void QnEqualizerDisplay::updateGraph(id) {
-    const float twoPi = float(kTwoPi);
+    // Each product of the double constant with a frequency rounded to
+    // single precision.
+    auto omega = [](float hz) { return float(kTwoPi * double(hz)); };
     const float gL = float(clamped(gain_db_tbl, gEqLGain));
     const float gM = float(clamped(gain_db_tbl, gEqMGain));
     const float gH = float(clamped(gain_db_tbl, gEqHGain));
     const float GL = std::pow(10.0f, std::fabs(gL) / 20.0f);
     const float GM = std::pow(10.0f, std::fabs(gM) / 20.0f);
     const float GH = std::pow(10.0f, std::fabs(gH) / 20.0f);
-    const float wL = twoPi * clamped(freq_table, gEqLFreq);
-    const float wH = twoPi * clamped(freq_table, gEqHFreq);
-    const float w0 = twoPi * clamped(freq_table, gEqMFreq);
+    const float wL = omega(clamped(freq_table, gEqLFreq));
+    const float wH = omega(clamped(freq_table, gEqHFreq));
+    const float w0 = omega(clamped(freq_table, gEqMFreq));
     const float b = w0 * clamped(q_tbl, gEqMQ);
     for (int i = 0; i < kGraphPoints; ++i) {
-        const float w = twoPi * gFrequencies[std::size_t(i)];
+        const float w = omega(gFrequencies[std::size_t(i)]);
         const float w2 = w * w;
         // Low shelf.
         const float dl = wL * wL + w2;

@@ -482,5 +482,100 @@ TEST_F(EffectsPaneTest, TheTypeButtonsStoredStatesNeverLightMoreThanTheShownType
     }
 }
 
+TEST_F(EffectsPaneTest, TheTabViewSwitchesEveryPaneOffAndItsResetShowsPaneZero) {
+    QnTabView* tab = effects->dynamicTab();
+    QnPaneView* comp = pane(tab, "compressor");
+    QnPaneView* gate = pane(tab, "noiseSuppressor");
+    QnPaneView* lowLim = pane(tab, "lowcut");
+    post("dynamicEffects", "noiseSuppressor", 2, true);
+    post("dynamicEffects", "lowcut", 8, true);
+    ASSERT_TRUE(engineOn(lowLim));
+    ASSERT_TRUE(lit(in(lowLim, "onOffButtonLimiter")));
+    gate->setEffectState(true);
+    comp->setEffectState(true);
+    in<NSButton>(comp, "onOffSwitch")->setState(1);
+    tab->switchOff();
+    for (QnPaneView* p : {comp, gate, lowLim})
+        EXPECT_FALSE(p->effectState()) << p->objectName();
+    EXPECT_FALSE(engineOn(comp));
+    EXPECT_FALSE(engineOn(gate));
+    EXPECT_FALSE(lit(in(comp, "onOffSwitch")));
+    EXPECT_FALSE(lit(in(lowLim, "onOffButtonLimiter")));
+    EXPECT_FALSE(lit(in(lowLim, "onOffButtonLowCut")));
+    EXPECT_EQ(tab->curPane(), 5) << "switching off leaves the shown pane";
+    tab->resetToDefault();
+    EXPECT_EQ(tab->curPane(), 0);
+    EXPECT_EQ(comp->superview(), tab);
+    EXPECT_EQ(lowLim->superview(), nullptr);
+}
+
+TEST_F(EffectsPaneTest, AnAnswerNamingNoPaneOfTheGroupLeavesTheShownPane) {
+    QnTabView* tab = effects->dynamicTab();
+    tab->setPane(4);
+    post("dynamicEffects", "flanger", 3, true);
+    EXPECT_EQ(tab->curPane(), 4);
+    post("sendEffects", "compressor", 1, true);
+    EXPECT_EQ(tab->curPane(), 4) << "another group's answer";
+    NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("EffectChanged"), nullptr,
+                                                               nullptr);
+    EXPECT_EQ(tab->curPane(), 4) << "all effects off";
+}
+
+TEST_F(EffectsPaneTest, APaneAsksItsTabViewForThePaneAtTheSendersLocalTag) {
+    QnTabView* tab = effects->dynamicTab();
+    QnPaneView* comp = pane(tab, "compressor");
+    QnPaneView* gate = pane(tab, "noiseSuppressor");
+    ASSERT_EQ(comp->superview(), tab);
+    comp->setPaneFrom(gate); // local tag 4
+    EXPECT_EQ(tab->curPane(), 4);
+    EXPECT_EQ(gate->superview(), tab);
+    // The gate's threshold knob sits at local tag 2, where no pane is.
+    gate->setPaneFrom(in(gate, "ThresholdKnob"));
+    EXPECT_EQ(tab->curPane(), 4);
+    EXPECT_EQ(gate->superview(), nullptr) << "a local tag holding no pane detaches the shown one";
+    // Detached, the pane has no tab view to ask.
+    gate->setPaneFrom(comp);
+    EXPECT_EQ(comp->superview(), nullptr);
+}
+
+TEST_F(EffectsPaneTest, AnotherEffectGoingOffLeavesTheRunningEnginesNumber) {
+    QnTabView* tab = effects->dynamicTab();
+    QnPaneView* gate = pane(tab, "noiseSuppressor");
+    post("dynamicEffects", "noiseSuppressor", 2, true);
+    ASSERT_EQ(performSelector(engineOf(gate), "effectEnum").intValue(), 2);
+    post("dynamicEffects", "compressor", 1, false);
+    EXPECT_EQ(performSelector(engineOf(gate), "effectEnum").intValue(), 2)
+        << "only an effect going on takes the slot";
+    EXPECT_TRUE(engineOn(gate));
+    EXPECT_FALSE(gate->effectState()) << "the pane's state goes off in every case";
+    EXPECT_FALSE(lit(in(gate, "onOffSwitch")));
+}
+
+TEST_F(EffectsPaneTest, ReadingPreferencesTakesTheStateFromTheOnOffSwitch) {
+    QnPaneView* comp = pane(effects->dynamicTab(), "compressor");
+    // Both on/off controls carry the effect number, so they share one
+    // stored state; they always show the same.
+    for (const bool on : {true, false}) {
+        in<NSButton>(comp, "onOffSwitch")->setState(on ? 1 : 0);
+        in<NSButton>(comp, "onOffButton")->setState(on ? 1 : 0);
+        Ref<CFMutableDictionaryRef> store = mutableDictionary();
+        effects->savePrefsTo(store.get());
+        comp->setEffectState(!on);
+        effects->readPrefsFrom(store.get());
+        EXPECT_EQ(comp->effectState(), on);
+    }
+}
+
+TEST_F(EffectsPaneTest, EnablingReachesTheTabsButNotTheEffectsPanesOwnState) {
+    ASSERT_TRUE(effects->isEnabled());
+    auto* tabButton = in<QnToggleButton>(effects->dynamicTab(), "noiseSuppressorTab");
+    ASSERT_NE(tabButton, nullptr);
+    effects->setEnabled(false);
+    EXPECT_TRUE(effects->isEnabled()) << "the pane's own state is left";
+    EXPECT_FALSE(tabButton->active()) << "its content follows";
+    effects->setEnabled(true);
+    EXPECT_TRUE(tabButton->active());
+}
+
 } // namespace
 } // namespace uitest

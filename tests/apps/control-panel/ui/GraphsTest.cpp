@@ -95,6 +95,10 @@ TEST_F(EqGraphTest, LowShelfBoostAndItsMirroredCut) {
         EXPECT_NEAR(at(20.0f), sign * 11.75f, 0.01f);
         EXPECT_NEAR(at(80.0f), sign * 9.26f, 0.01f);
         EXPECT_NEAR(at(20002.1f), 0.0f, 0.005f);
+        // Each angular frequency is the double 2 pi times the frequency,
+        // rounded once to single precision (2 pi rounded first gives
+        // 0x1.767278p+3 here).
+        EXPECT_EQ(graph->gains()[4], float(sign) * 0x1.767274p+3f);
     }
 }
 
@@ -318,6 +322,68 @@ TEST_F(CompressorGraphTest, ADisabledGraphIgnoresLevelsAndItsMetersEmptyAfterOne
     EXPECT_EQ(graph->inputMeter()->floatValue(), 0.5f);
     pass();
     EXPECT_EQ(graph->inputMeter()->floatValue(), 0.0f) << "the next drawing shows it empty";
+}
+
+// The curve's shape is filled in the calibrated colour (0, 0.44, 0.57),
+// whole while the graph is enabled and at half opacity over the picture
+// while it is disabled.
+TEST_F(CompressorGraphTest, TheShapeIsFilledWholeWhenEnabledAndAtHalfOpacityWhenDisabled) {
+    ASSERT_NE(graph, nullptr);
+    window->contentView()->addSubview(graph);
+    // Threshold and ratio at 0: the knee near x 55, the curve at x 100
+    // runs at y 130, so (100, 40) lies inside the shape.
+    const NSRect r = windowRectOf(graph);
+    auto at = [&] {
+        pass();
+        return driver->pixel(int(r.origin.x + 100), int(window->size().height - (r.origin.y + 40)));
+    };
+    const Pixel on = at();
+    EXPECT_EQ(on.r, 0);
+    EXPECT_EQ(on.g, 112);
+    EXPECT_EQ(on.b, 145);
+    graph->setEnabled(false);
+    const Pixel off = at();
+    EXPECT_FALSE(off.r == on.r && off.g == on.g && off.b == on.b)
+        << "half opacity lets the picture show through";
+}
+
+// Which part each kind of meter leaves dark at a quarter, tall and wide:
+// the output meter fills up from the bottom, the input meter rightward
+// from the left, every other kind down from the top or leftward from the
+// right. A second drawing with no new value shows the same fill.
+TEST_F(CompressorGraphTest, EachKindOfMeterCoversItsUnlitPartTallAndWide) {
+    ASSERT_NE(graph, nullptr);
+    struct Row {
+        QnCompressorMeter* meter;
+        bool tall;
+        NSRect covered;
+    };
+    const Row rows[] = {
+        {graph->inputMeter(), false, NSMakeRect(25, 0, 75, 20)},
+        {graph->outputMeter(), false, NSMakeRect(0, 0, 75, 20)},
+        {graph->grMeter(), false, NSMakeRect(0, 0, 75, 20)},
+        {graph->inputMeter(), true, NSMakeRect(0, 0, 20, 75)},
+        {graph->outputMeter(), true, NSMakeRect(0, 25, 20, 75)},
+        {graph->grMeter(), true, NSMakeRect(0, 0, 20, 75)},
+    };
+    for (const Row& r : rows) {
+        ASSERT_NE(r.meter, nullptr);
+        r.meter->setFrame(r.tall ? NSMakeRect(0, 0, 20, 100) : NSMakeRect(0, 0, 100, 20));
+        const NSRect c = r.meter->coveredRect(0.25);
+        auto text = [](NSRect x) {
+            std::ostringstream o;
+            o << x.origin.x << "," << x.origin.y << " " << x.size.width << "x" << x.size.height;
+            return o.str();
+        };
+        EXPECT_EQ(text(c), text(r.covered)) << r.meter->type() << (r.tall ? " tall" : " wide");
+    }
+    window->contentView()->addSubview(graph);
+    levels(controller.get(), 0.5f, 0.5f, 0.5f);
+    pass();
+    const double first = graph->inputMeter()->level();
+    pass();
+    EXPECT_EQ(graph->inputMeter()->floatValue(), 0.5f) << "an enabled meter keeps its value";
+    EXPECT_EQ(graph->inputMeter()->level(), first);
 }
 
 } // namespace

@@ -306,6 +306,27 @@ TEST_F(GroupsTest, EffectGroupPreferencesRestoreTheLastLitButton) {
     EXPECT_EQ(logCount("Restored Effects Pref"), 1);
 }
 
+// The group-wide operations: the send group's "doSendEffects:" does
+// nothing, the dynamics group's "doDynamicsEffects:" only logs, and
+// "resetMixer" switches every button and the title off, leaving curEffect.
+TEST_F(GroupsTest, GroupWideOperations) {
+    post("dynamicEffects", 3);
+    post("sendEffects", 1, true, "reverb");
+    const std::string dynamicsBefore = states(dynamics, 7), sendBefore = states(send, 3);
+    recorder->calls.clear();
+    performSelector(send, "doSendEffects:", at(send, 2));
+    performSelector(dynamics, "doDynamicsEffects:", at(dynamics, 2));
+    EXPECT_TRUE(recorder->calls.empty());
+    EXPECT_EQ(states(send, 3), sendBefore);
+    EXPECT_EQ(states(dynamics, 7), dynamicsBefore);
+    EXPECT_EQ(logCount("doDynamicsEffects"), 1);
+    performSelector(dynamics, "resetMixer");
+    EXPECT_EQ(states(dynamics, 7), "0000000");
+    EXPECT_EQ(titleOf(dynamics)->state(), 0);
+    EXPECT_EQ(dynamics->curEffect(), 3);
+    EXPECT_TRUE(recorder->calls.empty()) << "nothing reported";
+}
+
 TEST_F(GroupsTest, SwitcherPressSelectsOnceAndTellsTheController) {
     ASSERT_TRUE(driver->click(at(lineOut, 3)));
     ASSERT_TRUE(driver->click(at(lineOut, 3)));

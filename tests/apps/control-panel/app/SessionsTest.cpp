@@ -16,6 +16,7 @@
 
 #include <cairo.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -302,6 +303,66 @@ TEST_F(Sessions, HeadlessRoundOfThePanel) {
                   flash[2047]);
     EXPECT_NE(report.find(std::string("flash checksum: ") + word), std::string::npos) << report;
     EXPECT_EQ(count(out, "Core::term();"), 1u);
+}
+
+// An HX-5100 whose vendor requests all stall once told to.
+class StallingHX5100 : public hx::usb::devices::HX5100Model {
+public:
+    using HX5100Model::HX5100Model;
+    std::atomic<bool> stallVendorRequests{false};
+    std::atomic<int> stalled{0};
+
+protected:
+    hx::usb::ControlResult classOrVendorRequest(const StandardUSB::DeviceRequest& setup,
+                                                uint8_t* data) override {
+        if (stallVendorRequests && (setup.bmRequestType & 0x60) == 0x40) {
+            ++stalled;
+            return hx::usb::ControlResult::stall();
+        }
+        return HX5100Model::classOrVendorRequest(setup, data);
+    }
+};
+
+class StalledSessions : public Sessions {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o;
+        o.model = std::make_shared<StallingHX5100>(
+            uint8_t(kUSBHostConnectionSpeedHigh),
+            hx::usb::devices::HX5100Identity{kKorvexVendorID, kKorvexHX5100ProductID, 0x0100,
+                                             "KORVEX AUDIO", "HX5100 USB", "SN0001"});
+        return o;
+    }
+    StallingHX5100& stalling() { return static_cast<StallingHX5100&>(model()); }
+};
+
+// Every vendor request stalling: the failures are logged, no alert repeats,
+// the panes switch, the dialogs cancel, a save warns once, Quit ends it.
+TEST_F(StalledSessions, EveryVendorRequestStallingThePanelStaysUsable) {
+    ModalResponder::reset();
+    const int status = runProgram({}, [&](PanelSessionContext& ctx) {
+        if (!steps::waitConnected(ctx)) return false;
+        stalling().stallVendorRequests = true;
+        for (int id : {0, 2, 1})
+            EXPECT_TRUE(steps::showPane(ctx, id)) << ctx.failure;
+        EXPECT_TRUE(steps::linkAndSelectAnalog(ctx, false)) << ctx.failure;
+        EXPECT_TRUE(steps::dragAnalogFader(ctx, 6)) << ctx.failure;
+        ModalResponder::script(ModalAnswer::button("Cancel"));
+        EXPECT_TRUE(steps::chooseMenu(ctx, "Device/Reset Mixer…"));
+        ModalResponder::script(ModalAnswer::button("OK"));
+        ModalResponder::script(ModalAnswer::button("OK"));
+        EXPECT_TRUE(steps::saveToUnit(ctx, "OK"));
+        ctx.idle(1.0);
+        return steps::chooseMenu(ctx, "Panel/Quit");
+    });
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_GT(stalling().stalled.load(), 0) << "the panel's requests reached the stalling unit";
+    const auto& seen = ModalResponder::seen();
+    ASSERT_EQ(seen.size(), 3u) << "the reset, the save and its one warning";
+    EXPECT_EQ(seen[0].messageText, "Reset the mixer settings?");
+    EXPECT_EQ(seen[1].messageText, "Save mixer settings?");
+    EXPECT_EQ(seen[2].messageText, "The settings could not be saved into the unit.");
+    ModalResponder::reset();
 }
 
 } // namespace

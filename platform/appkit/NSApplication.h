@@ -3,9 +3,10 @@
 //
 // run reports applicationDidFinishLaunching: to the delegate in its first
 // pass and runs the main run loop in the default mode until terminate:.
-// terminate: (from code, a timer or a menu) ends a running modal session
-// with Cancel first, sends applicationWillTerminate: once, writes the user
-// defaults and ends run; nothing calls exit. The last window closed asks
+// terminate: (from code, a timer or a menu) during a modal session makes it
+// answer Cancel and runs once its caller has that answer; it sends
+// applicationWillTerminate: once, writes the user defaults, invalidates the
+// main loop's timers and ends run; nothing calls exit. The last window closed asks
 // the delegate's applicationShouldTerminateAfterLastWindowClosed:.
 #pragma once
 
@@ -47,9 +48,20 @@ public:
     void finishLaunching();
     bool hasFinishedLaunching() const { return mLaunched; }
     void terminate(id sender);
+    // terminate: in a later pass of the main loop (in any mode), for a
+    // caller inside a callback of something the termination ends.
+    void requestTermination();
     bool isTerminated() const { return mTerminated; }
     // Stops run without the termination steps.
     void stop(id sender);
+    // Called once after the delegate's applicationDidFinishLaunching: (the
+    // program's own steps after the launch).
+    void setAfterLaunching(std::function<void()> handler) { mAfterLaunching = std::move(handler); }
+
+    // SIGTERM and SIGINT become terminate: on the main loop (in any mode,
+    // a modal's too) while run runs; the handlers before are restored when
+    // it returns.
+    void setTerminatesOnSignals(bool on) { mTerminatesOnSignals = on; }
 
     // A nil target: the key window's first responder and its chain, then
     // the application, then its delegate. False when nobody took it.
@@ -79,6 +91,9 @@ private:
     bool mLaunched = false;
     bool mTerminated = false;
     bool mStopRequested = false;
+    bool mTerminatePending = false;
+    bool mTerminatesOnSignals = false;
+    std::function<void()> mAfterLaunching;
     int mModalDepth = 0;
     bool mModalStopped = false;
     NSModalResponse mModalCode = NSModalResponseCancel;
@@ -88,7 +103,11 @@ private:
 
 // Reads the main bundle's Info, then the main-interface property list it
 // names ("NSMainNibFile"): the window (title, size, delegate class) and the
-// menu; runs; answers 0.
+// menu; runs; answers 0. A main interface that is missing or unreadable is
+// one line naming it and 1 (nothing runs). windowMade, when given, sees the
+// window before the launch; false from it answers 1 without running.
 int NSApplicationMain(int argc, const char** argv);
+int NSApplicationMain(int argc, const char** argv,
+                      const std::function<bool(NSWindow*)>& windowMade);
 
 } // namespace hx::appkit

@@ -1,4 +1,5 @@
 #include "sim/SimScenario.h"
+#include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
 #include "sim/SimMidi.h"
 
@@ -122,6 +123,7 @@ bool beginRoad(const Options& o, Report& r) {
     r.routing = o.routing;
     r.clock = o.clock;
     r.transport = o.transport;
+    r.panelLeftOut = panel::leftOutReason(o);
     return refuseAcrossProcesses(o, r);
 }
 

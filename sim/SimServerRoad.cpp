@@ -23,6 +23,7 @@
 #include "platform/iokit/HXIOKit.h"
 #include "platform/sys/DTraceProbes.h"
 #include "sim/SimKernelHost.h"
+#include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
 
@@ -358,7 +359,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     hx::devroad::RampProc ramp;
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
-    const double runSeconds = std::max(o.seconds, sleeps ? o.sleepAt + o.sleepFor + 8 : 0.0);
+    // The panel's step lengthens the run: room for its states and its waits.
+    const double runSeconds = std::max(o.seconds, sleeps ? o.sleepAt + o.sleepFor + 8 : 0.0) +
+                              (panel::takesStep(o) ? 20.0 : 0.0);
     ramp.recorded.reserve(size_t(runSeconds * o.rate * 2 * 1.2) + 65536);
     hx::coreaudio::ServerClientIO io;
     const float* lastInput = nullptr;
@@ -410,6 +413,18 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             host);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
+    // Once the ramp is back, the control panel's step on the running machine.
+    std::string panelFailure;
+    if (panel::takesStep(o)) {
+        panel::Machine running;
+        running.run = [&](uint64_t micros) { road.run(micros); };
+        running.framesRecorded = [&] { return uint64_t(ramp.framesRecorded.load()); };
+        running.rate = o.rate;
+        const double before = double(ramp.framesRecorded.load()) / o.rate;
+        panelFailure = panel::runStep(o, running, host ? host->socketPath() : std::string(),
+                                      r.panelLines, r.panelRouting);
+        r.seconds += double(ramp.framesRecorded.load()) / o.rate - before;
+    }
     // The server host's cycle, twice over for the plug-in's safety offset
     // and latency on the way in.
     const uint32_t cycle = o.frameSize ? o.frameSize : 512;
@@ -463,6 +478,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         finishAfterLoopback("the client was not removed: " + statusText(removeStatus));
     else if (stats.cycles == 0)
         finishAfterLoopback("the server host ran no IO cycle");
+    else if (!panelFailure.empty())
+        finishAfterLoopback(panelFailure);
     else
         finishAfterLoopback(loopbackFailure);
 }

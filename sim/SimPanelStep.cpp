@@ -300,15 +300,27 @@ std::string runSteps(PanelChild& panel, const Machine& machine, const std::strin
 }
 
 std::string movesText(const std::vector<State>& states, uint32_t rate) {
-    std::string out;
-    const uint64_t origin = states.empty() ? 0 : states.front().firstFrame;
+    if (states.empty()) return "(no step)";
+    // Each answer names what it moved first ("computer 1 fader -6.0 dB");
+    // the line gives the first one's name once and each state's value.
+    const std::string& first = states.front().detail;
+    const size_t unit = first.find(" dB");
+    const size_t space =
+        unit == std::string::npos || unit == 0 ? std::string::npos : first.rfind(' ', unit - 1);
+    const std::string name =
+        space == std::string::npos ? std::string() : first.substr(0, space + 1);
+    std::string values, times;
+    const uint64_t origin = states.front().firstFrame;
     for (const State& s : states) {
-        char at[64];
-        std::snprintf(at, sizeof at, " at %.3f s", double(s.firstFrame - origin) / rate);
-        out += (out.empty() ? "" : " → ") + s.step +
-               (s.detail.empty() ? "" : " (" + s.detail + ")") + at;
+        std::string value = s.detail.substr(0, s.detail.find(';'));
+        if (!name.empty() && value.compare(0, name.size(), name) == 0) value.erase(0, name.size());
+        values += (values.empty() ? "" : " → ") + value;
+        char at[32];
+        std::snprintf(at, sizeof at, "%s%.3f", times.empty() ? "" : ", ",
+                      double(s.firstFrame - origin) / rate);
+        times += at;
     }
-    return out.empty() ? std::string("(no step)") : out;
+    return name + values + " (from " + times + " s)";
 }
 
 std::string panelProgram() {

@@ -201,10 +201,11 @@ struct FakeMachine {
 const char* kAnswersEveryStep =
     "while read -r line <&3; do\n"
     "  case \"$line\" in\n"
-    "    connect) echo 'done connect pair 0 = mix' >&4 ;;\n"
-    "    'fader -6.0') echo 'noise' >&4; echo 'done fader -6.0 computer 1 -6.0 dB' >&4 ;;\n"
+    "    connect) echo 'done connect computer 1 fader 0.0 dB; pair 0 = mix' >&4 ;;\n"
+    "    'fader -6.0') echo 'noise' >&4; echo 'done fader -6.0 computer 1 fader -6.0 dB' >&4 "
+    ";;\n"
     "    picture*) : > \"${line#picture }\"; echo \"done picture ${line#picture }\" >&4 ;;\n"
-    "    'fader 0.0') echo 'done fader 0.0 computer 1 0.0 dB' >&4 ;;\n"
+    "    'fader 0.0') echo 'done fader 0.0 computer 1 fader 0.0 dB' >&4 ;;\n"
     "  esac\n"
     "done\n";
 
@@ -224,9 +225,9 @@ TEST(PanelStep, StepsInTurnEachStateWithHalfASecondAndNeverAheadOfTheWall) {
                           .count();
     ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[0].step, "connect");
-    EXPECT_EQ(states[0].detail, "pair 0 = mix");
+    EXPECT_EQ(states[0].detail, "computer 1 fader 0.0 dB; pair 0 = mix");
     EXPECT_EQ(states[1].step, "fader -6.0");
-    EXPECT_EQ(states[1].detail, "computer 1 -6.0 dB; picture " + picture);
+    EXPECT_EQ(states[1].detail, "computer 1 fader -6.0 dB; picture " + picture);
     EXPECT_EQ(states[2].step, "fader 0.0");
     for (const State& s : states)
         EXPECT_GE(s.frames, 24000u) << s.step;
@@ -234,8 +235,10 @@ TEST(PanelStep, StepsInTurnEachStateWithHalfASecondAndNeverAheadOfTheWall) {
     EXPECT_TRUE(std::filesystem::exists(picture));
     // The machine never ran ahead of the wall clock.
     EXPECT_LE(fake.micros, uint64_t(wall));
-    EXPECT_EQ(movesText(states, 48000).rfind("connect (pair 0 = mix) at 0.000 s → fader -6.0", 0),
-              0u);
+    EXPECT_EQ(movesText(states, 48000)
+                  .rfind("computer 1 fader 0.0 dB → -6.0 dB → 0.0 dB (from 0.000, ", 0),
+              0u)
+        << movesText(states, 48000);
     EXPECT_EQ(child.terminate(), -1); // the script ends on SIGTERM's default
 }
 

@@ -51,11 +51,9 @@ struct ToneProc {
                          void* clientData) {
         auto* self = static_cast<ToneProc*>(clientData);
         ++self->calls;
-        if (!out || !out->mNumberBuffers || !out->mBuffers[0].mData) return 0;
-        const uint32_t ch = out->mBuffers[0].mNumberChannels;
-        if (!ch) return 0;
-        auto* dst = static_cast<float*>(out->mBuffers[0].mData);
-        const uint32_t frames = out->mBuffers[0].mDataByteSize / (4 * ch);
+        uint32_t ch = 0, frames = 0;
+        float* dst = outputFrames(out, ch, frames);
+        if (!dst) return 0;
         const double amplitude = std::pow(10.0, -12.0 / 20.0);
         const uint64_t first = self->next;
         for (uint32_t f = 0; f < frames; ++f) {

@@ -56,14 +56,16 @@ int32_t mixSample(const int32_t* played, const Gain* gains, uint32_t channels) {
 void expectedPair0(const int32_t* played, uint32_t channels, const MixTables& t, int32_t& left,
                    int32_t& right) {
     left = right = 0;
-    if (t.routingPair0 == 1 && channels >= 2) {
-        // Passed through as the device's 24-bit words.
-        left = int32_t(uint32_t(played[0] >> 8) << 8);
-        right = int32_t(uint32_t(played[1] >> 8) << 8);
-    } else if (t.routingPair0 == 0) {
+    uint32_t source = t.routingPair0;
+    if (channels == 2 && source != 0) source = 1;
+    if (source == 0) {
         const uint32_t n = uint32_t(std::min<size_t>({channels, t.left.size(), t.right.size()}));
         left = mixSample(played, t.left.data(), n);
         right = mixSample(played, t.right.data(), n);
+    } else if (source <= channels / 2) {
+        // Passed through as the device's 24-bit words.
+        left = int32_t(uint32_t(played[2 * (source - 1)] >> 8) << 8);
+        right = int32_t(uint32_t(played[2 * (source - 1) + 1] >> 8) << 8);
     }
 }
 
@@ -72,6 +74,39 @@ const MixTables* tablesAt(const std::vector<MixTables>& log, uint64_t frame) {
     for (const MixTables& t : log)
         if (t.firstFrame <= frame && (!found || t.firstFrame >= found->firstFrame)) found = &t;
     return found;
+}
+
+MixCheck::MixCheck(std::vector<MixTables> log, uint32_t playedChannels,
+                   std::function<int32_t(uint64_t, uint32_t)> played,
+                   std::function<float(int32_t)> toFloat)
+    : mLog(std::move(log)), mChannels(playedChannels), mPlayed(std::move(played)),
+      mToFloat(std::move(toFloat)) {
+    for (const MixTables& t : mLog)
+        if (t.routingPair0 == 0 && (!mFirstMix || t.firstFrame < mFirstMix->firstFrame))
+            mFirstMix = &t;
+}
+
+bool MixCheck::carries(const float* recorded, uint64_t counter) {
+    std::vector<int32_t> frame(mChannels);
+    for (uint32_t c = 0; c < mChannels; ++c)
+        frame[c] = mPlayed(counter, c);
+    auto same = [&](const MixTables& t) {
+        int32_t l = 0, r = 0;
+        expectedPair0(frame.data(), mChannels, t, l, r);
+        const float want[2] = {mToFloat(l), mToFloat(r)};
+        return std::memcmp(want, recorded, sizeof want) == 0;
+    };
+    if (!mOffsetKnown) {
+        MixTables pass;
+        pass.routingPair0 = 1;
+        if (same(pass)) return true;
+        if (!mFirstMix) return false;
+        // The mix came back here: this counter went out at its first frame.
+        mOffsetKnown = true;
+        mOffset = int64_t(mFirstMix->firstFrame) - int64_t(counter);
+    }
+    const MixTables* t = tablesAt(mLog, uint64_t(int64_t(counter) + mOffset));
+    return t && same(*t);
 }
 
 bool parseAnswer(const std::string& line, const std::string& step, Answer& a) {

@@ -52,14 +52,43 @@ struct MixTables {
 };
 
 // What output pair 0 carries for one played frame under the tables: the
-// frame itself while pair 0 passes playback 1/2 (routing 1), the mix while
-// it takes the mix (routing 0), silence for anything else.
+// mix while it takes the mix (routing 0), playback pair k-1 unchanged for
+// routing k (with two channels any routing but 0 passes pair 0), silence
+// for anything else.
 void expectedPair0(const int32_t* played, uint32_t channels, const MixTables& tables, int32_t& left,
                    int32_t& right);
 
 // The tables in force at an output frame: the last entry of the log whose
 // first frame is at or before it; null before the first.
 const MixTables* tablesAt(const std::vector<MixTables>& log, uint64_t frame);
+
+// The check of every recorded frame while the panel changes the mixer:
+// frame i carries counter c when its first two channels are what output
+// pair 0 makes of the played frame c under the tables in force at c's output
+// frame. Counters become output frames by one offset, found where the mix
+// first came back: the first frame that does not carry the played frame
+// unchanged while a table that mixes was logged is that table's first
+// frame. Until then (and without a mixing table) pair 0 must pass.
+class MixCheck {
+public:
+    // played(counter, channel): the ring sample the client played;
+    // toFloat: the float a ring sample reaches the client as.
+    MixCheck(std::vector<MixTables> log, uint32_t playedChannels,
+             std::function<int32_t(uint64_t counter, uint32_t channel)> played,
+             std::function<float(int32_t ring)> toFloat);
+    bool carries(const float* recorded, uint64_t counter);
+    bool offsetKnown() const { return mOffsetKnown; }
+    int64_t offset() const { return mOffset; }
+
+private:
+    std::vector<MixTables> mLog;
+    const MixTables* mFirstMix = nullptr;
+    uint32_t mChannels;
+    std::function<int32_t(uint64_t, uint32_t)> mPlayed;
+    std::function<float(int32_t)> mToFloat;
+    bool mOffsetKnown = false;
+    int64_t mOffset = 0;
+};
 
 // ---- The pipe between hxsim and the panel
 

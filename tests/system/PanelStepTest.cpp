@@ -79,7 +79,7 @@ TEST(PanelMix, Pair0PassesMixesOrIsSilentByTheTablesInForce) {
     mix.right = {{0, 1}, {115, 649}};
     MixTables off = mix;
     off.firstFrame = 960;
-    off.routingPair0 = 7; // no source: silence
+    off.routingPair0 = 7; // no source of four channels: silence; of two: pair 0
     const std::vector<MixTables> log = {pass, off, mix};
 
     EXPECT_EQ(tablesAt(log, 0), &log[0]);
@@ -98,9 +98,110 @@ TEST(PanelMix, Pair0PassesMixesOrIsSilentByTheTablesInForce) {
     expectedPair0(played, 2, mix, l, r);
     EXPECT_EQ(l, ring(115000));
     EXPECT_EQ(r, ring(-115000));
+    // The stereo mixer passes pair 0 for any routing but the mix.
     expectedPair0(played, 2, off, l, r);
+    EXPECT_EQ(l, ring(649001));
+    EXPECT_EQ(r, ring(-649000));
+    // Four channels: routing 2 takes playback 3/4, 7 has no source.
+    const int32_t four[4] = {ring(1), ring(2), ring(3), ring(4)};
+    expectedPair0(four, 4, off, l, r);
     EXPECT_EQ(l, 0);
     EXPECT_EQ(r, 0);
+    MixTables second = off;
+    second.routingPair0 = 2;
+    expectedPair0(four, 4, second, l, r);
+    EXPECT_EQ(l, ring(3));
+    EXPECT_EQ(r, ring(4));
+}
+
+// The ramp as the client plays it: channel c carries counter + c * 2^23 in
+// 24 bits.
+int32_t rampSample(uint64_t counter, uint32_t channel) {
+    return ring(int32_t(((counter + (uint64_t(channel) << 23)) & 0xFFFFFF) << 8) >> 8);
+}
+float asFloat(int32_t ring) {
+    return float(ring);
+}
+
+// A recording of pair 0 as the tables make it, counter `first` on, the
+// counters going out `offset` output frames later; `late` frames around a
+// table's first frame still take the table before (a torn switch).
+std::vector<float> recordMix(const std::vector<MixTables>& log, uint64_t first, size_t frames,
+                             int64_t offset, uint64_t lateAt = 0) {
+    std::vector<float> out;
+    for (size_t i = 0; i < frames; ++i) {
+        const uint64_t counter = first + i;
+        const int32_t played[2] = {rampSample(counter, 0), rampSample(counter, 1)};
+        uint64_t frame = uint64_t(int64_t(counter) + offset);
+        if (lateAt && frame == lateAt) --frame;
+        int32_t l = 0, r = 0;
+        expectedPair0(played, 2, *tablesAt(log, frame), l, r);
+        out.push_back(asFloat(l));
+        out.push_back(asFloat(r));
+    }
+    return out;
+}
+
+TEST(PanelMix, EveryFrameIsCheckedAgainstTheTablesFromTheLoggedFrame) {
+    MixTables pass;
+    MixTables connected;
+    connected.firstFrame = 5000;
+    connected.routingPair0 = 0;
+    connected.left = {{204, 577}, {0, 1}};
+    connected.right = {{0, 1}, {204, 577}};
+    MixTables down = connected;
+    down.firstFrame = 7000;
+    down.left[0] = {115, 649};
+    down.right[1] = {115, 649};
+    const std::vector<MixTables> log = {pass, connected, down};
+    constexpr int64_t kOffset = 1234; // output frames ahead of the counters
+    constexpr uint64_t kFirst = 1000;
+    constexpr size_t kFrames = 8000;
+
+    struct Case {
+        const char* what;
+        std::vector<float> recorded;
+        uint64_t carriedAtMost;
+        uint64_t firstDifferingFrom, firstDifferingTo; // counters; 0: none
+    };
+    std::vector<float> dropped = recordMix(log, kFirst, kFrames, kOffset);
+    // A frame lost after the mix came back: every later frame is a frame
+    // early. The mix divides before it multiplies, so a frame and the next
+    // differ at least once in every 649 (the denominator in force).
+    dropped.erase(dropped.begin() + 2 * (6000 - kFirst), dropped.begin() + 2 * (6001 - kFirst));
+    dropped.push_back(0);
+    dropped.push_back(0);
+    const Case cases[] = {
+        {"as the tables make it", recordMix(log, kFirst, kFrames, kOffset), kFrames, 0, 0},
+        {"the -6 dB table a frame late", recordMix(log, kFirst, kFrames, kOffset, 7000),
+         kFrames - 1, 7000 - kOffset, 7000 - kOffset},
+        {"a frame dropped", dropped, kFrames - (kFirst + kFrames - 6000) / 649, 6000, 6000 + 649},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MixCheck check(log, 2, rampSample, asFloat);
+        uint64_t carried = 0, firstDiffering = 0;
+        for (size_t i = 0; i < kFrames; ++i) {
+            if (check.carries(&c.recorded[2 * i], kFirst + i))
+                ++carried;
+            else if (!firstDiffering)
+                firstDiffering = kFirst + i;
+        }
+        EXPECT_LE(carried, c.carriedAtMost);
+        if (c.carriedAtMost == kFrames) {
+            EXPECT_EQ(carried, kFrames);
+        }
+        EXPECT_GE(firstDiffering, c.firstDifferingFrom);
+        EXPECT_LE(firstDiffering, c.firstDifferingTo);
+        EXPECT_TRUE(check.offsetKnown());
+        EXPECT_EQ(check.offset(), kOffset);
+    }
+    // Without a table that mixes, pair 0 must pass: the mixed recording
+    // does not.
+    MixCheck passOnly({pass}, 2, rampSample, asFloat);
+    const std::vector<float> mixed = recordMix(log, kFirst, kFrames, kOffset);
+    EXPECT_TRUE(passOnly.carries(&mixed[0], kFirst));
+    EXPECT_FALSE(passOnly.carries(&mixed[2 * 5000], kFirst + 5000));
 }
 
 TEST(PanelStep, AnswersAreReadForTheirStepOnly) {

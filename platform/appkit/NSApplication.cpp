@@ -6,6 +6,16 @@
 #include "platform/appkit/NSTimer.h"
 #include "platform/appkit/NSUserDefaults.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
 namespace hx::appkit {
 
 HX_CLASS(NSApplication)
@@ -61,6 +71,81 @@ void performLaunch(void*) {
     NSApp->finishLaunching();
 }
 
+// A termination asked for where it could not run at once (a signal, or a
+// modal session that must answer Cancel first): terminate: in a later pass
+// of the main loop, in any mode.
+std::atomic<bool> gTerminateAsked{false};
+
+void performTerminate(void*) {
+    if (gTerminateAsked.exchange(false)) NSApp->terminate(nullptr);
+}
+
+CFRunLoopSourceRef terminateSource() {
+    static CFRunLoopSourceRef source = [] {
+        CFRunLoopSourceContext context{};
+        context.perform = performTerminate;
+        CFRunLoopSourceRef self = CFRunLoopSourceCreate(nullptr, 0, &context);
+        if (CFRunLoopRef main = CFRunLoopGetMain()) {
+            CFRunLoopAddCommonMode(main, NSModalPanelRunLoopMode);
+            CFRunLoopAddSource(main, self, kCFRunLoopCommonModes);
+        }
+        return self;
+    }();
+    return source;
+}
+
+void askTermination() {
+    gTerminateAsked = true;
+    CFRunLoopSourceSignal(terminateSource());
+    if (CFRunLoopRef main = CFRunLoopGetMain()) CFRunLoopWakeUp(main);
+}
+
+// SIGTERM and SIGINT while run runs: the handler writes a byte to a pipe
+// (all it may do), a thread reading the pipe asks the main loop for the
+// termination.
+class SignalTermination {
+public:
+    SignalTermination() {
+        if (::pipe2(sFds, O_CLOEXEC) != 0) return;
+        struct sigaction a {};
+        a.sa_handler = [](int) {
+            const char b = 's';
+            [[maybe_unused]] ssize_t n = ::write(sFds[1], &b, 1);
+        };
+        sigemptyset(&a.sa_mask);
+        a.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &a, &mOldTerm);
+        sigaction(SIGINT, &a, &mOldInt);
+        terminateSource();
+        mWatcher = std::thread([] {
+            for (;;) {
+                char b = 0;
+                const ssize_t n = ::read(sFds[0], &b, 1);
+                if (n < 0) continue;
+                if (n == 0 || b == 'q') return;
+                askTermination();
+            }
+        });
+    }
+    ~SignalTermination() {
+        if (!mWatcher.joinable()) return;
+        sigaction(SIGTERM, &mOldTerm, nullptr);
+        sigaction(SIGINT, &mOldInt, nullptr);
+        const char b = 'q';
+        [[maybe_unused]] ssize_t n = ::write(sFds[1], &b, 1);
+        mWatcher.join();
+        ::close(sFds[0]);
+        ::close(sFds[1]);
+        sFds[0] = sFds[1] = -1;
+    }
+
+private:
+    static inline int sFds[2] = {-1, -1};
+    struct sigaction mOldTerm {
+    }, mOldInt{};
+    std::thread mWatcher;
+};
+
 } // namespace
 
 NSApplication::~NSApplication() {
@@ -77,6 +162,7 @@ void NSApplication::resetForTesting() {
     NSApplication*& app = sharedSlot();
     if (app) CFRelease(app);
     app = nullptr;
+    gTerminateAsked = false;
 }
 
 void NSApplication::setMainMenu(NSMenu* menu) {
@@ -97,6 +183,7 @@ void NSApplication::finishLaunching() {
     mLaunched = true;
     notifyDelegate(mDelegate, "applicationDidFinishLaunching:",
                    CFSTR("NSApplicationDidFinishLaunchingNotification"));
+    if (auto after = std::move(mAfterLaunching)) after();
 }
 
 void NSApplication::run() {
@@ -104,6 +191,8 @@ void NSApplication::run() {
     Ref<NSApplication*> hold = Ref<NSApplication*>::retained(this);
     mRunning = true;
     mStopRequested = false;
+    std::optional<SignalTermination> signals;
+    if (mTerminatesOnSignals) signals.emplace();
     CFRunLoopRef main = CFRunLoopGetMain();
     CFRunLoopSourceRef launch = nullptr;
     if (!mLaunched && main) {
@@ -132,10 +221,16 @@ void NSApplication::stop(id) {
 
 void NSApplication::terminate(id) {
     if (mTerminated) return;
+    // A modal session answers Cancel first; the termination runs once its
+    // caller has taken the answer and the loop is back in its own pass.
+    if (mModalDepth > 0) {
+        mTerminatePending = true;
+        stopModalWithCode(NSModalResponseCancel);
+        return;
+    }
     mTerminated = true;
+    mTerminatePending = false;
     Ref<NSApplication*> hold = Ref<NSApplication*>::retained(this);
-    // A modal session ends with Cancel first.
-    if (mModalDepth > 0) stopModalWithCode(NSModalResponseCancel);
     notifyDelegate(mDelegate,
                    "applicationWillTerminate:", CFSTR("NSApplicationWillTerminateNotification"));
     NSUserDefaults::standardUserDefaults().synchronize();
@@ -197,7 +292,7 @@ void NSApplication::windowDidClose(NSWindow*) {
 
 NSModalResponse NSApplication::runModalSession(const std::function<void()>& begin) {
     Ref<NSApplication*> hold = Ref<NSApplication*>::retained(this);
-    if (mTerminated) return NSModalResponseCancel;
+    if (mTerminated || mTerminatePending) return NSModalResponseCancel;
     ++mModalDepth;
     const bool outerStopped = mModalStopped;
     mModalStopped = false;
@@ -213,6 +308,7 @@ NSModalResponse NSApplication::runModalSession(const std::function<void()>& begi
     gStopPending = false;
     // A termination during the session also ends the loop it interrupted.
     if (mStopRequested && mRunning) requestStop();
+    if (mTerminatePending && mModalDepth == 0) askTermination();
     return code;
 }
 
@@ -285,7 +381,11 @@ Ref<NSMenu*> buildMenu(const std::string& title, CFArrayRef items, id delegate, 
 
 } // namespace
 
-int NSApplicationMain(int, const char**) {
+int NSApplicationMain(int argc, const char** argv) {
+    return NSApplicationMain(argc, argv, {});
+}
+
+int NSApplicationMain(int, const char**, const std::function<bool(NSWindow*)>& windowMade) {
     NSApplication* app = NSApp;
     Ref<NSApplication*> hold = Ref<NSApplication*>::retained(app);
     NSBundle* bundle = NSBundle::mainBundle();
@@ -297,8 +397,11 @@ int NSApplicationMain(int, const char**) {
         if (path) ui = dictionaryWithContentsOfFile(path);
     }
     if (!ui) {
-        NSLog("No main interface: the Info's NSMainNibFile names no readable property list");
-        return 0;
+        const std::string name = nibName && CFGetTypeID(nibName) == CFStringGetTypeID()
+                                     ? utf8String(nibName) + ".plist"
+                                     : std::string("(no NSMainNibFile in the Info)");
+        std::fprintf(stderr, "No main interface: %s is missing or unreadable\n", name.c_str());
+        return 1;
     }
     // The window: "Title", "Size" [width, height], "Delegate" (a class).
     auto win = static_cast<CFDictionaryRef>(valueOf(ui, CFSTR("Window"), CFDictionaryGetTypeID()));
@@ -323,6 +426,11 @@ int NSApplicationMain(int, const char**) {
         Ref<NSMenu*> menu = buildMenu("", items, delegate.get(), 0);
         app->setMainMenu(menu);
         window->setMenuBar(menu);
+    }
+    if (windowMade && !windowMade(window.get())) {
+        window->close();
+        app->setDelegate(nullptr);
+        return 1;
     }
     app->run();
     window->close();

@@ -50,6 +50,14 @@ public:
     bool isTerminated() const { return mTerminated; }
     // Stops run without the termination steps.
     void stop(id sender);
+    // Called once after the delegate's applicationDidFinishLaunching: (the
+    // program's own steps after the launch).
+    void setAfterLaunching(std::function<void()> handler) { mAfterLaunching = std::move(handler); }
+
+    // SIGTERM and SIGINT become terminate: on the main loop (in any mode,
+    // a modal's too) while run runs; the handlers before are restored when
+    // it returns.
+    void setTerminatesOnSignals(bool on) { mTerminatesOnSignals = on; }
 
     // A nil target: the key window's first responder and its chain, then
     // the application, then its delegate. False when nobody took it.
@@ -79,6 +87,9 @@ private:
     bool mLaunched = false;
     bool mTerminated = false;
     bool mStopRequested = false;
+    bool mTerminatePending = false;
+    bool mTerminatesOnSignals = false;
+    std::function<void()> mAfterLaunching;
     int mModalDepth = 0;
     bool mModalStopped = false;
     NSModalResponse mModalCode = NSModalResponseCancel;
@@ -88,7 +99,11 @@ private:
 
 // Reads the main bundle's Info, then the main-interface property list it
 // names ("NSMainNibFile"): the window (title, size, delegate class) and the
-// menu; runs; answers 0.
+// menu; runs; answers 0. A main interface that is missing or unreadable is
+// one line naming it and 1 (nothing runs). windowMade, when given, sees the
+// window before the launch; false from it answers 1 without running.
 int NSApplicationMain(int argc, const char** argv);
+int NSApplicationMain(int argc, const char** argv,
+                      const std::function<bool(NSWindow*)>& windowMade);
 
 } // namespace hx::appkit

@@ -246,3 +246,11 @@ void NSMenuBarView::mouseDown(NSEvent* event) {
 }
 
 } // namespace hx::appkit
+
+namespace hx::appkit {
+
+// What an item's action reads of its sender.
+HX_METHOD(NSMenuItem, "tag", tag)
+HX_METHOD(NSMenuItem, "isEnabled", isEnabled)
+
+} // namespace hx::appkit

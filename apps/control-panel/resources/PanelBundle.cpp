@@ -8,9 +8,12 @@
 namespace hx::panel {
 
 const std::vector<std::string>& panelDescriptionNames() {
-    static const std::vector<std::string> names = {
-        "HX5100Controls", "HX5100ChannelsList", "HX5100QnSingleChannel", "HX5100QnLinkedChannels",
-        "HX5100QnMasterChannels"};
+    static const std::vector<std::string> names = {"MainMenu",
+                                                   "HX5100Controls",
+                                                   "HX5100ChannelsList",
+                                                   "HX5100QnSingleChannel",
+                                                   "HX5100QnLinkedChannels",
+                                                   "HX5100QnMasterChannels"};
     return names;
 }
 
@@ -27,7 +30,11 @@ bool installPanelBundle(const std::string& appPath, const std::string& identifie
     std::ofstream info(app / "Contents" / "Info.plist");
     info << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
             "<key>CFBundleIdentifier</key><string>"
-         << identifier << "</string></dict></plist>\n";
+         << identifier
+         << "</string><key>CFBundleName</key><string>HXControlPanel</string>"
+            "<key>CFBundleExecutable</key><string>"
+         << kPanelExecutableName
+         << "</string><key>NSMainNibFile</key><string>MainMenu</string></dict></plist>\n";
     if (!info) return false;
     for (const std::string& n : panelDescriptionNames()) {
         fs::copy_file(fs::path(panelDescriptionFolder()) / (n + ".plist"),

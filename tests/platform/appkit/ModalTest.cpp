@@ -130,6 +130,8 @@ TEST_F(ModalTest, TerminateDuringAnAlertCancelsItAndTerminatesOnce) {
     NSRunLoop::currentRunLoop().addTimer(timer, NSRunLoopCommonModes);
     ModalResponder::script(ModalAnswer::button("OK", 0.2));
     EXPECT_EQ(okCancel()->runModal(), 1001) << "Cancel";
+    EXPECT_EQ(t->willTerminate, 0) << "the alert's caller takes Cancel first";
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
     EXPECT_EQ(t->willTerminate, 1);
     NSApp->terminate(nullptr);
     EXPECT_EQ(t->willTerminate, 1);

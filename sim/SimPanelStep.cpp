@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "apps/control-panel/app/HXControlPanel.h"
 #include "platform/base/HXPath.h"
 #include "platform/iokit/KernelHost.h"
 
@@ -225,12 +227,27 @@ bool PanelChild::receive(std::string& line, uint64_t waitMicros) {
     }
 }
 
-int PanelChild::terminate(int* signalled) {
+int PanelChild::terminate(int* signalled, const std::function<void()>& whileWaiting,
+                          uint64_t waitMicros) {
     if (signalled) *signalled = 0;
     if (mPid <= 0) return -1;
     ::kill(mPid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(waitMicros);
     int status = 0;
-    while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = ::waitpid(mPid, &status, WNOHANG);
+        if (done == mPid) break;
+        if (done < 0 && errno != EINTR) return mPid = -1;
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(mPid, SIGKILL);
+            while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (whileWaiting)
+            whileWaiting();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     mPid = -1;
     if (WIFSIGNALED(status)) {
@@ -359,15 +376,9 @@ std::string movesText(const std::vector<State>& states, uint32_t rate) {
 }
 
 std::string panelProgram() {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
-    dir = dir.substr(0, dir.find_last_of('/'));
-    const std::string candidates[] = {dir + "/../apps/control-panel/HXControlPanel",
-                                      dir + "/HXControlPanel"};
-    for (const std::string& c : candidates)
-        if (::access(c.c_str(), X_OK) == 0) return c;
-    return candidates[0];
+    // Installed as runners install it, under the root's /Applications.
+    if (!hx::panel::installPanelApplication(HX_PANEL_APP_BUNDLE)) return HX_PANEL_APP_BUNDLE;
+    return hx::panel::installedPanelExecutable();
 }
 
 std::string runStep(const Options& o, const Machine& machine, const std::string& kernelSocket,
@@ -397,10 +408,16 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
         return "the panel step \"start\": " + error;
     std::vector<State> states;
     std::string failure = runSteps(panel, machine, picture, states);
+    // The panel closes its device on SIGTERM, on the machine's time: the
+    // machine runs until it ended, never ahead of the wall clock.
     int signalled = 0;
-    const int code = panel.terminate(&signalled);
+    Pacer pacer(machine, Limits{}.sliceMicros);
+    const int code = panel.terminate(&signalled, [&] {
+        if (!pacer.step()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
     if (served) served->stop();
-    if (!states.empty()) routingSetting = "the panel's since its connection";
+    if (!states.empty())
+        routingSetting = "the panel's from its connection (output pair 0 = mixer's halved sum)";
     lines.emplace_back("panel", movesText(states, machine.rate));
     lines.emplace_back("panel picture",
                        std::filesystem::exists(picture) ? picture : std::string("(not written)"));

@@ -131,8 +131,12 @@ public:
     // closed its end or ended.
     bool receive(std::string& line, uint64_t waitMicros);
     bool closed() const { return mClosed; }
-    // SIGTERM and the wait; the exit code, or -1 with signalled set.
-    int terminate(int* signalled = nullptr);
+    // SIGTERM and the wait; the exit code, or -1 with signalled set. While
+    // it waits, whileWaiting runs (the machine the panel's time follows
+    // must keep going for it to close its device); after waitMicros of
+    // wall time SIGKILL ends it.
+    int terminate(int* signalled = nullptr, const std::function<void()>& whileWaiting = {},
+                  uint64_t waitMicros = 30000000);
     // Whether the panel ended by itself (no wait): its exit code in code,
     // -1 when a signal ended it.
     bool ended(int& code);
@@ -187,7 +191,8 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
                     std::vector<std::pair<std::string, std::string>>& lines,
                     std::string& routingSetting);
 
-// The control panel program built beside hxsim.
+// The control panel program: the built bundle installed under the root's
+// "/Applications" (as runners install it), its executable's path.
 std::string panelProgram();
 
 // The report's "panel" line: each state with its detail and its time in

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -305,6 +306,10 @@ std::string runSteps(PanelChild& panel, const Machine& machine, const std::strin
     const std::string steps[] = {kConnect, kFaderDown, kPicture, kFaderBack};
     for (const std::string& step : steps) {
         const std::string sent = step == kPicture ? step + " " + picturePath : step;
+        // The state before ends where the next step begins to change it
+        // (the picture changes nothing the audio carries).
+        if (step != kPicture && !states.empty() && !states.back().frames)
+            states.back().frames = machine.framesRecorded() - states.back().firstFrame;
         if (!panel.send(sent)) return "the panel step \"" + step + "\": the panel closed its pipe";
         const auto deadline = Clock::now() + std::chrono::microseconds(limits.stepWallMicros);
         Answer answer;
@@ -344,10 +349,8 @@ std::string runSteps(PanelChild& panel, const Machine& machine, const std::strin
                        std::to_string(limits.stepWallMicros / 1000000) + " s";
         }
     }
-    for (size_t i = 0; i < states.size(); ++i)
-        states[i].frames =
-            (i + 1 < states.size() ? states[i + 1].firstFrame : machine.framesRecorded()) -
-            states[i].firstFrame;
+    if (!states.empty() && !states.back().frames)
+        states.back().frames = machine.framesRecorded() - states.back().firstFrame;
     return {};
 }
 
@@ -383,7 +386,7 @@ std::string panelProgram() {
 
 std::string runStep(const Options& o, const Machine& machine, const std::string& kernelSocket,
                     std::vector<std::pair<std::string, std::string>>& lines,
-                    std::string& routingSetting) {
+                    std::string& routingSetting, std::vector<State>& states) {
     // In process the machine's kernel is served from here, as a kernel
     // host child serves it across processes.
     std::unique_ptr<hx::iokit::KernelHost> served;
@@ -406,7 +409,6 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
     if (!panel.start(panelProgram(), {"HXControlPanel", "--session", "hxsim"},
                      {"HX_KERNEL_HOST=" + socket}, log, error))
         return "the panel step \"start\": " + error;
-    std::vector<State> states;
     std::string failure = runSteps(panel, machine, picture, states);
     // The panel closes its device on SIGTERM, on the machine's time: the
     // machine runs until it ended, never ahead of the wall clock.
@@ -430,6 +432,63 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
             (signalled ? "signal " + std::to_string(signalled) : "exit " + std::to_string(code)) +
             ")";
     return failure;
+}
+
+double playback1Level(const std::vector<float>& recorded, uint32_t channels, int64_t latency,
+                      uint64_t first, uint64_t frames,
+                      const std::function<int32_t(uint64_t, uint32_t)>& played,
+                      const std::function<int32_t(float)>& toSample) {
+    // Normal equations of left = a x1 + b x2, in long double.
+    long double s11 = 0, s12 = 0, s22 = 0, s1y = 0, s2y = 0;
+    const uint64_t from = first, to = first + frames;
+    for (uint64_t i = from; i < to && (i + 1) * channels <= recorded.size(); ++i) {
+        if (int64_t(i) < latency) continue;
+        const uint64_t counter = uint64_t(int64_t(i) - latency);
+        const long double x1 = played(counter, 0), x2 = played(counter, 1);
+        const long double y = toSample(recorded[i * channels]);
+        s11 += x1 * x1;
+        s12 += x1 * x2;
+        s22 += x2 * x2;
+        s1y += x1 * y;
+        s2y += x2 * y;
+    }
+    const long double det = s11 * s22 - s12 * s12;
+    if (!(std::fabs(det) > 0)) return std::nan("");
+    return double((s1y * s22 - s2y * s12) / det);
+}
+
+double answeredFraction(const std::string& detail, std::string* text) {
+    const std::string key = "playback 1 ";
+    const size_t at = detail.find(key);
+    if (at == std::string::npos) return std::nan("");
+    long n = 0, d = 0;
+    int used = 0;
+    if (std::sscanf(detail.c_str() + at + key.size(), "%ld/%ld%n", &n, &d, &used) != 2 || d == 0)
+        return std::nan("");
+    if (text) *text = detail.substr(at + key.size(), size_t(used));
+    return double(n) / double(d);
+}
+
+std::string levelText(const std::vector<State>& states, const std::vector<double>& levels) {
+    std::string out;
+    double connected = std::nan(""), down = std::nan("");
+    for (size_t k = 0; k < states.size() && k < levels.size(); ++k) {
+        std::string fraction;
+        const double f = answeredFraction(states[k].detail, &fraction);
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%s%s %.5f (in force %s = %.5f)", out.empty() ? "" : ", ",
+                      states[k].step.c_str(), levels[k], fraction.empty() ? "?" : fraction.c_str(),
+                      f);
+        out += buf;
+        if (states[k].step == kConnect) connected = levels[k];
+        if (states[k].step == kFaderDown) down = levels[k];
+    }
+    if (!std::isnan(connected) && !std::isnan(down) && connected != 0) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "; -6 dB / connected %.4f", down / connected);
+        out += buf;
+    }
+    return out.empty() ? std::string("(no state)") : out;
 }
 
 } // namespace hx::sim::panel

@@ -161,7 +161,8 @@ struct Machine {
 };
 
 // One state of the mixer as the step saw it: the step that made it, what the
-// panel said changed, the recorded frame it began at and the frames it had.
+// panel said changed, the recorded frame it began at (the panel's answer)
+// and the frames it had until the next step was sent (or the steps ended).
 struct State {
     std::string step;
     std::string detail;
@@ -189,7 +190,27 @@ std::string runSteps(PanelChild& panel, const Machine& machine, const std::strin
 // failure, empty when the step passed.
 std::string runStep(const Options& o, const Machine& machine, const std::string& kernelSocket,
                     std::vector<std::pair<std::string, std::string>>& lines,
-                    std::string& routingSetting);
+                    std::string& routingSetting, std::vector<State>& states);
+
+// Playback 1's coefficient in the recording's left channel over the
+// recorded frames [first, first + frames) of one state (from the panel's
+// answer, recorded after its change came back, to the next step's start):
+// the least-squares fit of what was recorded to the played channels 1 and 2
+// of each frame's counter (the recorded frame less the latency). recorded: interleaved floats of
+// `channels`; played(counter, channel): the 24-bit sample played; toRing: a recorded float as a
+// 24-bit sample. NaN when the frames do not determine it.
+double playback1Level(const std::vector<float>& recorded, uint32_t channels, int64_t latency,
+                      uint64_t first, uint64_t frames,
+                      const std::function<int32_t(uint64_t counter, uint32_t channel)>& played,
+                      const std::function<int32_t(float)>& toSample);
+
+// The fraction an answer names ("playback 1 115/649"), as a number; NaN
+// when it names none.
+double answeredFraction(const std::string& detail, std::string* text = nullptr);
+
+// The report's "panel level" line: each state's coefficient beside the
+// fraction in force, and the -6 dB state's over the connected one's.
+std::string levelText(const std::vector<State>& states, const std::vector<double>& levels);
 
 // The control panel program: the built bundle installed under the root's
 // "/Applications" (as runners install it), its executable's path.

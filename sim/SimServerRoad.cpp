@@ -415,6 +415,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
     // Once the ramp is back, the control panel's step on the running machine.
     std::string panelFailure;
+    std::vector<panel::State> panelStates;
     if (panel::takesStep(o)) {
         panel::Machine running;
         running.run = [&](uint64_t micros) { road.run(micros); };
@@ -422,7 +423,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         running.rate = o.rate;
         const double before = double(ramp.framesRecorded.load()) / o.rate;
         panelFailure = panel::runStep(o, running, host ? host->socketPath() : std::string(),
-                                      r.panelLines, r.panelRouting);
+                                      r.panelLines, r.panelRouting, panelStates);
         r.seconds += double(ramp.framesRecorded.load()) / o.rate - before;
     }
     // The server host's cycle, twice over for the plug-in's safety offset
@@ -451,6 +452,19 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     r.server = server;
     fillMachine(r, machineReport(), driverClass().c_str());
     std::string loopbackFailure = reportLoopback(o, ramp, r, recorded);
+    if (!panelStates.empty() && r.loopback && r.loopback->heard) {
+        // Playback 1's level in each state the panel made, before its picture.
+        std::vector<double> levels;
+        for (const panel::State& s : panelStates)
+            levels.push_back(panel::playback1Level(
+                ramp.recorded, ramp.channels, r.loopback->latency, s.firstFrame, s.frames,
+                hx::devroad::RampProc::rampValue,
+                [](float v) { return int32_t(std::llround(double(v) * 2147483520.0 / 256.0)); }));
+        auto at = r.panelLines.begin();
+        while (at != r.panelLines.end() && at->first != "panel picture")
+            ++at;
+        r.panelLines.insert(at, {"panel level", panel::levelText(panelStates, levels)});
+    }
     if (sleeps) {
         // A sleep breaks the stream on purpose: every frame before it and
         // after the wake-up change is checked, the audio after the wake on

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,55 @@ TEST(PanelMix, EveryFrameIsCheckedAgainstTheTablesFromTheLoggedFrame) {
     EXPECT_FALSE(passOnly.carries(&mixed[2 * 5000], kFirst + 5000));
 }
 
+TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
+    // Three states of 24,000 frames, both playback channels on the left at
+    // the fractions the panel sets; the counters 100,000 on, latency 500.
+    const Gain fractions[3][2] = {
+        {{204, 577}, {204, 577}}, {{115, 649}, {204, 577}}, {{204, 577}, {204, 577}}};
+    constexpr int64_t kLatency = 500;
+    constexpr uint64_t kFirstCounter = 100000, kFrames = 24000;
+    std::vector<float> recorded(2 * size_t(kLatency), 0.0f);
+    std::vector<State> states;
+    for (int k = 0; k < 3; ++k) {
+        states.push_back(
+            {k == 0   ? kConnect
+             : k == 1 ? kFaderDown
+                      : kFaderBack,
+             std::string("computer 1 fader x dB; playback 1 ") + (k == 1 ? "115/649" : "204/577"),
+             recorded.size() / 2, kFrames});
+        for (uint64_t i = 0; i < kFrames; ++i) {
+            const uint64_t counter = kFirstCounter + k * kFrames + i;
+            const int32_t played[2] = {rampSample(counter, 0), rampSample(counter, 1)};
+            recorded.push_back(float(mixSample(played, fractions[k], 2) >> 8));
+            recorded.push_back(0.0f);
+        }
+    }
+    for (State& s : states)
+        s.firstFrame += kFirstCounter; // the recording's index of the counter
+    recorded.insert(recorded.begin(), 2 * kFirstCounter, 0.0f);
+    std::vector<double> levels;
+    for (const State& s : states)
+        levels.push_back(playback1Level(
+            recorded, 2, kLatency, s.firstFrame, s.frames,
+            [](uint64_t c, uint32_t ch) { return rampSample(c, ch) >> 8; },
+            [](float v) { return int32_t(v); }));
+    EXPECT_NEAR(levels[0], 204.0 / 577, 204.0 / 577 * 0.001);
+    EXPECT_NEAR(levels[1], 115.0 / 649, 115.0 / 649 * 0.001);
+    EXPECT_NEAR(levels[2], 204.0 / 577, 204.0 / 577 * 0.001);
+    std::string text;
+    EXPECT_DOUBLE_EQ(answeredFraction(states[1].detail, &text), 115.0 / 649);
+    EXPECT_EQ(text, "115/649");
+    EXPECT_TRUE(std::isnan(answeredFraction("computer 1 fader 0.0 dB")));
+    EXPECT_TRUE(std::isnan(answeredFraction("playback 1 1/0")));
+    const std::string line = levelText(states, levels);
+    EXPECT_NE(line.find("fader -6.0 0.177"), std::string::npos) << line;
+    EXPECT_NE(line.find("(in force 115/649 = 0.17720)"), std::string::npos) << line;
+    EXPECT_NE(line.find("; -6 dB / connected 0.50"), std::string::npos) << line;
+    // Frames that do not determine it (none recorded) give no number.
+    EXPECT_TRUE(std::isnan(playback1Level(
+        {}, 2, 0, 0, 100, [](uint64_t, uint32_t) { return 1; }, [](float) { return 0; })));
+}
+
 TEST(PanelStep, AnswersAreReadForTheirStepOnly) {
     struct Case {
         const char* line;
@@ -332,7 +382,8 @@ TEST(PanelStep, StepsInTurnEachStateWithHalfASecondAndNeverAheadOfTheWall) {
     EXPECT_EQ(states[2].step, "fader 0.0");
     for (const State& s : states)
         EXPECT_GE(s.frames, 24000u) << s.step;
-    EXPECT_EQ(states[1].firstFrame, states[0].firstFrame + states[0].frames);
+    // A state ends where the next step was sent, before its answer.
+    EXPECT_LE(states[0].firstFrame + states[0].frames, states[1].firstFrame);
     EXPECT_TRUE(std::filesystem::exists(picture));
     // The machine never ran ahead of the wall clock.
     EXPECT_LE(fake.micros, uint64_t(wall));

@@ -234,7 +234,14 @@ void NSApplication::terminate(id) {
     notifyDelegate(mDelegate,
                    "applicationWillTerminate:", CFSTR("NSApplicationWillTerminateNotification"));
     NSUserDefaults::standardUserDefaults().synchronize();
+    // Nothing of the program runs after its termination: no timer reaches
+    // its target again.
+    NSTimer::invalidateMainLoopTimers();
     stop(nullptr);
+}
+
+void NSApplication::requestTermination() {
+    if (!mTerminated) askTermination();
 }
 
 id NSApplication::targetForAction(SEL action, id to, id from) const {

@@ -3,9 +3,10 @@
 //
 // run reports applicationDidFinishLaunching: to the delegate in its first
 // pass and runs the main run loop in the default mode until terminate:.
-// terminate: (from code, a timer or a menu) ends a running modal session
-// with Cancel first, sends applicationWillTerminate: once, writes the user
-// defaults and ends run; nothing calls exit. The last window closed asks
+// terminate: (from code, a timer or a menu) during a modal session makes it
+// answer Cancel and runs once its caller has that answer; it sends
+// applicationWillTerminate: once, writes the user defaults, invalidates the
+// main loop's timers and ends run; nothing calls exit. The last window closed asks
 // the delegate's applicationShouldTerminateAfterLastWindowClosed:.
 #pragma once
 
@@ -47,6 +48,9 @@ public:
     void finishLaunching();
     bool hasFinishedLaunching() const { return mLaunched; }
     void terminate(id sender);
+    // terminate: in a later pass of the main loop (in any mode), for a
+    // caller inside a callback of something the termination ends.
+    void requestTermination();
     bool isTerminated() const { return mTerminated; }
     // Stops run without the termination steps.
     void stop(id sender);

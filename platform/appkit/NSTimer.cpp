@@ -3,8 +3,26 @@
 #include "platform/base/HXClock.h"
 
 #include <cmath>
+#include <mutex>
+#include <set>
 
 namespace hx::appkit {
+
+namespace {
+
+// The timers the main run loop holds.
+std::mutex gMainTimersLock;
+std::set<NSTimer*>& mainTimers() {
+    static auto* timers = new std::set<NSTimer*>;
+    return *timers;
+}
+
+void forgetMainTimer(NSTimer* t) {
+    std::lock_guard<std::mutex> g(gMainTimersLock);
+    mainTimers().erase(t);
+}
+
+} // namespace
 
 HX_CLASS(NSTimer)
 HX_METHOD(NSTimer, "invalidate", invalidate)
@@ -14,6 +32,7 @@ HX_METHOD(NSTimer, "fire", fire)
 HX_METHOD(NSTimer, "timeInterval", timeInterval)
 
 NSTimer::~NSTimer() {
+    forgetMainTimer(this);
     if (mTimer) {
         CFRunLoopTimerInvalidate(mTimer);
         CFRelease(mTimer);
@@ -52,6 +71,24 @@ void NSTimer::schedule(CFRunLoopRef loop, CFRunLoopMode mode) {
     if (!mHeldByLoop) {
         mHeldByLoop = true;
         retain();
+        if (loop == CFRunLoopGetMain()) {
+            std::lock_guard<std::mutex> g(gMainTimersLock);
+            mainTimers().insert(this);
+        }
+    }
+}
+
+void NSTimer::invalidateMainLoopTimers() {
+    for (;;) {
+        Ref<NSTimer*> t;
+        {
+            std::lock_guard<std::mutex> g(gMainTimersLock);
+            if (mainTimers().empty()) return;
+            NSTimer* first = *mainTimers().begin();
+            mainTimers().erase(mainTimers().begin());
+            t = Ref<NSTimer*>::retained(first);
+        }
+        t->invalidate();
     }
 }
 
@@ -80,6 +117,7 @@ void NSTimer::invalidate() {
     if (info) CFRelease(info);
     if (mHeldByLoop) {
         mHeldByLoop = false;
+        forgetMainTimer(this);
         release();
     }
 }

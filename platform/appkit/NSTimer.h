@@ -41,6 +41,9 @@ public:
     // Fires the timer now (its target's selector), as the loop would; a
     // one-shot one is invalidated after.
     void fire();
+    // Invalidates every timer scheduled on the main run loop (the
+    // application's termination: no timer reaches its target after it).
+    static void invalidateMainLoopTimers();
 
 private:
     friend class NSRunLoop;

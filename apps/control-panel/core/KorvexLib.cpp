@@ -3,6 +3,8 @@
 #include "apps/control-panel/core/HALBridge.h"
 #include "apps/control-panel/core/USBBridge.h"
 
+#include <utility>
+
 namespace hx::panel {
 
 HALBridge* gHALBridge = nullptr;
@@ -57,6 +59,14 @@ float* klh_getInLevels(float* levels) {
 USBBridge* klu_create(BridgeController* controller) {
     gUSBBridge = USBBridge::initWithControler(controller);
     return gUSBBridge;
+}
+
+void klu_terminate() {
+    USBBridge* bridge = std::exchange(gUSBBridge, nullptr);
+    if (!bridge) return;
+    bridge->setControler(nullptr);
+    bridge->IOTerm();
+    delete bridge;
 }
 
 bool klu_open(uint32_t vendor, uint32_t product) {

@@ -32,6 +32,10 @@ float* klh_getInLevels(float* levels); // 32 floats
 // ---- USB bridge
 USBBridge* klu_create(BridgeController* controller);
 bool klu_open(uint32_t vendor, uint32_t product);
+// Ends the USB bridge at termination: its controller detached, its driver
+// road and USB matching stopped, the bridge deleted (a send it queued finds
+// it gone). Nothing the device reports reaches the program after it.
+void klu_terminate();
 uint32_t klu_getPID();
 uint32_t klu_getSampleRate();
 uint32_t klu_getSampleWidth();

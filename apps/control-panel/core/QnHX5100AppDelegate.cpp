@@ -126,6 +126,11 @@ HX_METHOD(QnHX5100AppDelegate, "applicationShouldTerminateAfterLastWindowClosed:
 void QnHX5100AppDelegate::applicationWillTerminate(id) {
     savePrefs();
     klh_terminate();
+    // The device's roads end with the program: no event, notification or
+    // queued send of the USB bridge reaches the controller or its views
+    // from here on.
+    klu_terminate();
+    _klu_object = nullptr;
     Core::term();
 }
 HX_METHOD(QnHX5100AppDelegate, "applicationWillTerminate:", applicationWillTerminate)

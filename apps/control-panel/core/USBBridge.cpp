@@ -167,7 +167,9 @@ void IODriverCallback(void* context, USBDevice* device, QNAPI_CBEvent event) {
         if (!device || device != _ioDevice) return;
         hx::appkit::NSThread::sleepForTimeInterval(0.1);
         std::printf("Terminate\n");
-        NSApp->terminate(nullptr);
+        // The termination ends this road: it runs from the main loop, not
+        // inside the road's own callback.
+        NSApp->requestTermination();
         return;
     default:
         return;

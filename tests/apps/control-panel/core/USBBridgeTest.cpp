@@ -250,7 +250,11 @@ TEST_F(USBBridgeRoads, ModeChangeUpdatesAndTheLaunchRequestTerminatesAfter100ms)
     harness->service()->messageToClients(35, 0, 0, 0);
     hx::kern::waitQuiet();
     const uint64_t sent = hx::clock::nowNanos();
-    const std::string out = printed([&] { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false); });
+    const std::string out = printed([&] {
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+        EXPECT_FALSE(NSApp->isTerminated()) << "asked from the road's callback, run after it";
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+    });
     EXPECT_NE(out.find("Terminate\n"), std::string::npos) << out;
     EXPECT_GE(hx::clock::nowNanos() - sent, 100'000'000u);
     EXPECT_TRUE(NSApp->isTerminated());

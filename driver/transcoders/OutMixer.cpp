@@ -6,12 +6,12 @@
 
 namespace {
 
-// One term of the mix: (x / d) * n, halved toward zero. Request handling may
-// replace the fraction tables at any time, so each field is read exactly
-// once: the denominator checked is the denominator used.
+// One term of the mix: (x / d) * n, halved toward zero. The caller's tables
+// hold still for the whole call (the client mixer hands each packet one set
+// it owns until its next packet).
 inline uint32_t halfTerm(int32_t x, const QN_Fraction& f) {
-    const int32_t d = *static_cast<const volatile int32_t*>(&f.nDenominator);
-    const int32_t n = *static_cast<const volatile int32_t*>(&f.nNumerator);
+    const int32_t d = f.nDenominator;
+    const int32_t n = f.nNumerator;
     if (d == 0) return 0;
     // x holds 24 bits, so x / -1 cannot overflow.
     const uint32_t product = uint32_t(x / d) * uint32_t(n);
@@ -26,10 +26,9 @@ u_int32_t mix(u_int32_t* frames, u_int32_t count, const QN_Fraction* left, const
         routing == nullptr)
         return 0;
 
-    // The routing matrix is sampled once a call.
     unsigned char route[kPairs];
     for (unsigned k = 0; k < kPairs; ++k)
-        route[k] = static_cast<unsigned char>(*static_cast<const volatile char*>(&routing[k]));
+        route[k] = static_cast<unsigned char>(routing[k]);
 
     for (u_int32_t f = 0; f < count; ++f, frames += C) {
         int32_t x[C];

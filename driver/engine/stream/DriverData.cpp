@@ -2,6 +2,7 @@
 // settings, the start of attached clients, and the per-cycle mix.
 #include "driver/engine/stream/DriverData.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -26,18 +27,31 @@ size_t slotOffset(uint32_t i) {
     return offsetof(DriverSM, mClients) + i * sizeof(ClientData);
 }
 
+// The mixer's first tables: channel n at unity on its own side, each output
+// pair routed to the playback pair of its own number.
+MixerTables defaultTables() {
+    MixerTables t{};
+    for (uint32_t n = 0; n < 32; ++n) {
+        t.left[n] = QN_Fraction{(n & 1) ? 0 : 1, 1};
+        t.right[n] = QN_Fraction{(n & 1) ? 1 : 0, 1};
+        t.routing[n] = char(n);
+    }
+    t.generation = 1;
+    return t;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Life
 
-DriverData::DriverData(DriverSM* sharedArea) {
+DriverData::DriverData(DriverSM* sharedArea)
+    : mTablesLock(IOLockAlloc()), mTables(defaultTables()), mExchange(mTables) {
     m_pDriverSM.store(sharedArea, std::memory_order_release);
-    for (uint32_t n = 0; n < 32; ++n) {
-        mLeft[n] = QN_Fraction{(n & 1) ? 0 : 1, 1};
-        mRight[n] = QN_Fraction{(n & 1) ? 1 : 0, 1};
-        mRouting[n] = char(n);
-    }
+}
+
+DriverData::~DriverData() {
+    IOLockFree(mTablesLock);
 }
 
 DriverData* DriverData::create(DriverSM* sharedArea) {
@@ -223,34 +237,90 @@ void DriverData::setConverters(USB_ENC_FNC converter, const QnChannelSettings& s
     mInputChannels = settings.InChannels ? settings.InChannels : 1;
     mOutputChannels = settings.OutChannels;
     mConverter.store(converter, std::memory_order_release);
+    IOLockLock(mTablesLock);
+    drainMixerLogLocked();
+    IOLockUnlock(mTablesLock);
 }
 
 void DriverData::setOutMixer(OUT_MIXER_FNC mixer) {
     mOutMixer.store(mixer, std::memory_order_release);
+    IOLockLock(mTablesLock);
+    drainMixerLogLocked();
+    IOLockUnlock(mTablesLock);
+}
+
+void DriverData::publishTablesLocked() {
+    drainMixerLogLocked();
+    ++mTables.generation;
+    mExchange.publish(mTables);
+}
+
+void DriverData::drainMixerLogLocked() {
+    const uint32_t head = mLogHead.load(std::memory_order_acquire);
+    uint32_t tail = mLogTail.load(std::memory_order_relaxed);
+    for (; tail != head; ++tail) {
+        if (mLog.size() < kLogKept)
+            mLog.push_back(mLogRing[tail % kLogRing]);
+        else
+            mLogLost.fetch_add(1, std::memory_order_relaxed);
+    }
+    mLogTail.store(tail, std::memory_order_release);
+}
+
+std::vector<MixerTableRecord> DriverData::mixerTableLog() {
+    IOLockLock(mTablesLock);
+    drainMixerLogLocked();
+    std::vector<MixerTableRecord> log = mLog;
+    IOLockUnlock(mTablesLock);
+    return log;
+}
+
+QN_Fraction DriverData::leftFraction(uint32_t ch) const {
+    IOLockLock(mTablesLock);
+    const QN_Fraction f = mTables.left[ch % 32];
+    IOLockUnlock(mTablesLock);
+    return f;
+}
+
+QN_Fraction DriverData::rightFraction(uint32_t ch) const {
+    IOLockLock(mTablesLock);
+    const QN_Fraction f = mTables.right[ch % 32];
+    IOLockUnlock(mTablesLock);
+    return f;
 }
 
 bool DriverData::setMixerFraction(QN_MixerFraction& fraction) {
     if (fraction.nChannel < 0 || fraction.nChannel > 31) return false;
     if (fraction.nFractionLeft.nDenominator == 0) fraction.nFractionLeft.nDenominator = 1;
     if (fraction.nFractionRight.nDenominator == 0) fraction.nFractionRight.nDenominator = 1;
-    mLeft[fraction.nChannel] = fraction.nFractionLeft;
-    mRight[fraction.nChannel] = fraction.nFractionRight;
+    IOLockLock(mTablesLock);
+    mTables.left[fraction.nChannel] = fraction.nFractionLeft;
+    mTables.right[fraction.nChannel] = fraction.nFractionRight;
+    publishTablesLocked();
+    IOLockUnlock(mTablesLock);
     return true;
 }
 
 void DriverData::setMixerFractions(QN_MixerFractions& fractions) {
+    IOLockLock(mTablesLock);
     // Zero denominators never reach the mixer's division.
     for (uint32_t n = 0; n < 32; ++n) {
         QN_Fraction l = fractions.mMixerFractionLeft[n], r = fractions.mMixerFractionRight[n];
         if (!l.nDenominator) l.nDenominator = 1;
         if (!r.nDenominator) r.nDenominator = 1;
-        mLeft[n] = l;
-        mRight[n] = r;
+        mTables.left[n] = l;
+        mTables.right[n] = r;
     }
+    publishTablesLocked();
+    IOLockUnlock(mTablesLock);
 }
 
 void DriverData::setRoutingMatrix(const char* routing) {
-    if (routing) std::memcpy(mRouting, routing, sizeof(mRouting));
+    if (!routing) return;
+    IOLockLock(mTablesLock);
+    std::memcpy(mTables.routing, routing, sizeof(mTables.routing));
+    publishTablesLocked();
+    IOLockUnlock(mTablesLock);
 }
 
 void DriverData::notifyChange(int slot, ESyncNotification code) {
@@ -367,9 +437,41 @@ void DriverData::rtsIsocOutput(char* wire, uint32_t bytes, uint64_t position, ui
         }
         if (peak != before) mPeaks[c].store(peak, std::memory_order_relaxed);
     }
-    if (OUT_MIXER_FNC mixer = mOutMixer.load(std::memory_order_acquire))
-        mixer(reinterpret_cast<u_int32_t*>(mMixBuffer), frames, mLeft, mRight, mRouting);
+    // One set of tables for the whole packet.
+    const OUT_MIXER_FNC mixer = mOutMixer.load(std::memory_order_acquire);
+    MixerTables& tables = rtsTakeMixerTables(mixer ? samples / frames : 0, position, frames);
+    if (mixer)
+        mixer(reinterpret_cast<u_int32_t*>(mMixBuffer), frames, tables.left, tables.right,
+              tables.routing);
     converter(wire, mMixBuffer, bytes);
+}
+
+MixerTables& DriverData::rtsTakeMixerTables(uint32_t channels, uint64_t position, uint32_t frames) {
+    MixerTables& t = mExchange.take();
+    const bool logged =
+        t.generation == mLoggedGeneration && channels == mLoggedChannels && position == mNextFrame;
+    mNextFrame = position + frames;
+    if (logged) return t;
+    mLoggedGeneration = t.generation;
+    mLoggedChannels = channels;
+    const uint32_t head = mLogHead.load(std::memory_order_relaxed);
+    if (head - mLogTail.load(std::memory_order_acquire) >= kLogRing) {
+        mLogLost.fetch_add(1, std::memory_order_relaxed);
+        return t;
+    }
+    MixerTableRecord& r = mLogRing[head % kLogRing];
+    r.firstFrame = position;
+    r.generation = t.generation;
+    r.channels = channels;
+    const uint32_t kept = std::min(channels, kMixerLogChannels);
+    for (uint32_t c = 0; c < kMixerLogChannels; ++c) {
+        r.left[c] = c < kept ? t.left[c] : QN_Fraction{};
+        r.right[c] = c < kept ? t.right[c] : QN_Fraction{};
+    }
+    for (uint32_t k = 0; k < kMixerLogChannels / 2; ++k)
+        r.routing[k] = 2 * k < kept ? uint8_t(t.routing[k]) : 0;
+    mLogHead.store(head + 1, std::memory_order_release);
+    return t;
 }
 
 void DriverData::rtsBulkOutput(int32_t* pcm, uint32_t samples, uint64_t position, uint32_t frames) {

@@ -19,15 +19,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
 #include "abi/QN_Dispatch.h"
 #include "driver/engine/stream/AudioSMKernel.h"
+#include "driver/engine/stream/MixerTables.h"
 #include "driver/transcoders/OutMixer.h"
 #include "driver/transcoders/PCMConvert.h"
 
 class IOUserClient;
+struct IOLock;
 
 constexpr uint32_t ISOC_TEMP_SAMPLES = 8192;
 constexpr uint32_t kDriverDataSlots = 8;
@@ -79,12 +82,21 @@ public:
     // extraBytesPerFrame (the product's rule, as the clients lay them out).
     void reinitClientsForStreaming(QnChannelSettings& settings, uint32_t extraBytesPerFrame);
 
-    // Settings from the configuration and the control requests.
+    // Settings from the configuration and the control requests. The
+    // fraction and routing setters publish a whole new set of the mixer's
+    // tables, which the mixer takes at its next packet.
     void setConverters(USB_ENC_FNC converter, const QnChannelSettings& settings);
     void setOutMixer(OUT_MIXER_FNC mixer);
     bool setMixerFraction(QN_MixerFraction& fraction);
     void setMixerFractions(QN_MixerFractions& fractions);
     void setRoutingMatrix(const char* routing);
+
+    // The output mixer's log: each set of tables the mixer took, with the
+    // first output frame it applied to, in order since this object was
+    // made; and how many records were lost (none unless nobody read the log
+    // for a very long time).
+    std::vector<MixerTableRecord> mixerTableLog();
+    uint64_t mixerTableLogLost() const { return mLogLost.load(std::memory_order_relaxed); }
     void notifyChange(int slot, ESyncNotification code);
 
     // Real time.
@@ -113,9 +125,10 @@ public:
     uint32_t outputChannels() const { return mOutputChannels; }
     USB_ENC_FNC converter() const { return mConverter.load(std::memory_order_relaxed); }
     OUT_MIXER_FNC outMixer() const { return mOutMixer.load(std::memory_order_relaxed); }
-    QN_Fraction leftFraction(uint32_t ch) const { return mLeft[ch % 32]; }
-    QN_Fraction rightFraction(uint32_t ch) const { return mRight[ch % 32]; }
-    const char* routingMap() const { return mRouting; }
+    // The newest tables request handling set (what the mixer takes next).
+    QN_Fraction leftFraction(uint32_t ch) const;
+    QN_Fraction rightFraction(uint32_t ch) const;
+    const char* routingMap() const { return mTables.routing; }
     uint32_t references() const { return mReferences.load(std::memory_order_relaxed); }
     // The kernel's own attach state of a slot's ring.
     uint32_t slotState(int slot) const;
@@ -123,7 +136,7 @@ public:
 
 private:
     explicit DriverData(DriverSM* sharedArea);
-    ~DriverData() = default;
+    ~DriverData();
 
     struct Slot {
         std::atomic<IOUserClient*> client{nullptr};
@@ -145,6 +158,13 @@ private:
                         uint32_t frames, uint8_t* extra);
     void ClientData__rtsIsocOutputSamples(ClientDataIOInfo* info, uint64_t position,
                                           uint8_t* extra);
+    // The request side: publishes mTables as a new set (under mTablesLock),
+    // and moves the mixer's log records into mLog.
+    void publishTablesLocked();
+    void drainMixerLogLocked();
+    // The mixer's side, once a packet: the tables for this packet, logged
+    // when they (or the channels folded, or the position's run) are new.
+    MixerTables& rtsTakeMixerTables(uint32_t channels, uint64_t position, uint32_t frames);
 
     std::atomic<uint32_t> mReferences{1};
     uint32_t mInputChannels = 1;
@@ -156,9 +176,24 @@ private:
     std::atomic<int32_t> mPeaks[32] = {};
     std::atomic<uint64_t> mOutputOwner{0};
     std::atomic<uint64_t> mPrivateDataOwner{0};
-    QN_Fraction mLeft[32] = {};
-    QN_Fraction mRight[32] = {};
-    char mRouting[32] = {};
+    // The mixer's tables: request handling edits mTables under mTablesLock
+    // and publishes copies through mExchange; the mixer takes them there.
+    IOLock* mTablesLock = nullptr;
+    MixerTables mTables{};
+    MixerTableExchange mExchange;
+    // The mixer's log: a ring the mixer alone writes (head) and request
+    // handling alone drains (tail) into mLog, under mTablesLock.
+    static constexpr uint32_t kLogRing = 256;
+    static constexpr size_t kLogKept = 1u << 16;
+    MixerTableRecord mLogRing[kLogRing];
+    std::atomic<uint32_t> mLogHead{0};
+    std::atomic<uint32_t> mLogTail{0};
+    std::atomic<uint64_t> mLogLost{0};
+    std::vector<MixerTableRecord> mLog;
+    // What the mixer logged last (its own).
+    uint64_t mLoggedGeneration = 0;
+    uint32_t mLoggedChannels = 0;
+    uint64_t mNextFrame = ~uint64_t(0);
     std::atomic<int32_t> mAttachedCount{0};
     std::atomic<uint64_t> mNextToken{0};
     Slot mSlots[kDriverDataSlots];

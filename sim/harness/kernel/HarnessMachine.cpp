@@ -1,5 +1,6 @@
 #include "sim/harness/kernel/HarnessMachine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -112,6 +113,8 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("guardInserts", f.guardInserts);
     v("underruns", f.underruns);
     v("requestsServed", f.requestsServed);
+    v("mixerTablesLost", f.mixerTablesLost);
+    v("mixerTable", f.mixerTables);
 }
 
 struct Writer {
@@ -132,6 +135,20 @@ struct Writer {
             sep = ",";
         }
         out << '\n';
+    }
+    // One line a record: "key frame generation channels", per channel
+    // "leftN leftD rightN rightD", then a routing byte per pair.
+    void operator()(const char* key, const std::vector<MixerTableRecord>& value) {
+        for (const MixerTableRecord& r : value) {
+            out << key << ' ' << r.firstFrame << ' ' << r.generation << ' ' << r.channels;
+            const uint32_t kept = std::min(r.channels, kMixerLogChannels);
+            for (uint32_t c = 0; c < kept; ++c)
+                out << ' ' << r.left[c].nNumerator << ' ' << r.left[c].nDenominator << ' '
+                    << r.right[c].nNumerator << ' ' << r.right[c].nDenominator;
+            for (uint32_t k = 0; k < kept / 2; ++k)
+                out << ' ' << unsigned(r.routing[k]);
+            out << '\n';
+        }
     }
 };
 
@@ -173,6 +190,23 @@ struct Parser {
             char comma = 0;
             if (!(rest >> comma) || comma != ',') break;
         }
+    }
+    void operator()(const char* name, std::vector<MixerTableRecord>& value) {
+        if (matched || key != name) return;
+        matched = true;
+        MixerTableRecord r;
+        if (!(rest >> r.firstFrame >> r.generation >> r.channels)) return;
+        const uint32_t kept = std::min(r.channels, kMixerLogChannels);
+        for (uint32_t c = 0; c < kept; ++c)
+            if (!(rest >> r.left[c].nNumerator >> r.left[c].nDenominator >> r.right[c].nNumerator >>
+                  r.right[c].nDenominator))
+                return;
+        for (uint32_t k = 0; k < kept / 2; ++k) {
+            unsigned byte = 0;
+            if (!(rest >> byte)) return;
+            r.routing[k] = uint8_t(byte);
+        }
+        value.push_back(r);
     }
 };
 
@@ -520,7 +554,11 @@ MachineFacts Machine::facts() const {
         if (cfg.mpInInterface) f.inAlternate = cfg.mpInInterface->getAlternateNumber();
         if (cfg.mpOutInterface) f.outAlternate = cfg.mpOutInterface->getAlternateNumber();
         f.inputConverter = decoderName(dev->getInputConverter());
-        if (DriverData* dd = dev->getDriverData()) f.outputConverter = encoderName(dd->converter());
+        if (DriverData* dd = dev->getDriverData()) {
+            f.outputConverter = encoderName(dd->converter());
+            f.mixerTables = dd->mixerTableLog();
+            f.mixerTablesLost = dd->mixerTableLogLost();
+        }
         if (dev->getBulkStreaming().isConfigured()) {
             f.guardInserts = dev->getBulkStreaming().guardInserts();
             f.underruns = dev->getBulkStreaming().underruns();

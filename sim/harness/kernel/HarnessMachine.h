@@ -9,6 +9,7 @@
 // to another process as text (machine control's statistics).
 #pragma once
 
+#include "driver/engine/stream/MixerTables.h"
 #include "sim/harness/kernel/HarnessTypes.h"
 #include "platform/base/MacTypes.h"
 #include "platform/base/MachTypes.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct OSXDispatch;
 class ZrKernelDeviceKorvexHX5100;
@@ -57,6 +59,10 @@ struct MachineFacts : DeviceFacts {
     uint64_t dropouts = 0;
     // OSXDispatch requests the driver's clients received, by code.
     std::map<uint32_t, uint64_t> requestsServed;
+    // The kernel's output mixer: each set of tables it took with the first
+    // output frame it applied to, in order; records it could not keep.
+    std::vector<MixerTableRecord> mixerTables;
+    uint64_t mixerTablesLost = 0;
 };
 
 // One "key value" line per fact; parse reads what format wrote (unknown

@@ -72,6 +72,54 @@ void expectedPair0(const int32_t* played, uint32_t channels, const MixTables& t,
     }
 }
 
+std::vector<MixTables> tablesFromLog(const std::vector<MixerTableRecord>& log) {
+    size_t from = 0;
+    for (size_t k = 1; k < log.size(); ++k)
+        if (log[k].firstFrame < log[k - 1].firstFrame) from = k;
+    std::vector<MixTables> out;
+    for (size_t k = from; k < log.size(); ++k) {
+        const MixerTableRecord& r = log[k];
+        MixTables t;
+        t.firstFrame = r.firstFrame;
+        t.generation = r.generation;
+        t.routingPair0 = r.channels ? r.routing[0] : 1;
+        for (uint32_t c = 0; c < std::min(r.channels, kMixerLogChannels); ++c) {
+            t.left.push_back({r.left[c].nNumerator, r.left[c].nDenominator});
+            t.right.push_back({r.right[c].nNumerator, r.right[c].nDenominator});
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+std::string fractionsText(const std::vector<MixTables>& log, uint64_t fromFrame,
+                          uint64_t published) {
+    std::string out = std::to_string(published) + " table sets published";
+    for (uint32_t c = 0; c < 2; ++c) {
+        uint64_t count = 0;
+        Gain first{}, last{};
+        bool any = false;
+        for (const MixTables& t : log) {
+            if (t.firstFrame < fromFrame || t.left.size() <= c) continue;
+            const Gain g = t.left[c];
+            if (any && g.numerator == last.numerator && g.denominator == last.denominator) continue;
+            if (!any) first = g;
+            any = true;
+            last = g;
+            ++count;
+        }
+        char buf[128];
+        if (any)
+            std::snprintf(buf, sizeof buf, "; playback %u: %llu taken, first %d/%d, last %d/%d",
+                          c + 1, (unsigned long long)count, first.numerator, first.denominator,
+                          last.numerator, last.denominator);
+        else
+            std::snprintf(buf, sizeof buf, "; playback %u: none taken", c + 1);
+        out += buf;
+    }
+    return out;
+}
+
 const MixTables* tablesAt(const std::vector<MixTables>& log, uint64_t frame) {
     const MixTables* found = nullptr;
     for (const MixTables& t : log)
@@ -84,9 +132,14 @@ MixCheck::MixCheck(std::vector<MixTables> log, uint32_t playedChannels,
                    std::function<float(int32_t)> toFloat)
     : mLog(std::move(log)), mChannels(playedChannels), mPlayed(std::move(played)),
       mToFloat(std::move(toFloat)) {
-    for (const MixTables& t : mLog)
-        if (t.routingPair0 == 0 && (!mFirstMix || t.firstFrame < mFirstMix->firstFrame))
+    bool passed = false;
+    for (const MixTables& t : mLog) {
+        if (t.routingPair0 != 0) passed = true;
+        if (passed && t.routingPair0 == 0) {
             mFirstMix = &t;
+            break;
+        }
+    }
 }
 
 bool MixCheck::carries(const float* recorded, uint64_t counter) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/engine/stream/MixerTables.h"
 #include "sim/SimOptions.h"
 
 namespace hx::sim::panel {
@@ -46,6 +47,7 @@ int32_t mixSample(const int32_t* played, const Gain* gains, uint32_t channels);
 // channel's left and right gain.
 struct MixTables {
     uint64_t firstFrame = 0;
+    uint64_t generation = 0; // the set's number, in the order they were published
     uint8_t routingPair0 = 1;
     std::vector<Gain> left;
     std::vector<Gain> right;
@@ -58,6 +60,19 @@ struct MixTables {
 void expectedPair0(const int32_t* played, uint32_t channels, const MixTables& tables, int32_t& left,
                    int32_t& right);
 
+// The kernel's log of the tables its output mixer took, as the check reads
+// it: the last stream's records only (a record whose first frame is lower
+// than the one before starts a new stream); a record without a mixer
+// (channels 0) passes pair 0.
+std::vector<MixTables> tablesFromLog(const std::vector<MixerTableRecord>& log);
+
+// The report's "panel fractions" line: the table sets the kernel published
+// during the step (one for each request 55 and each other table request),
+// and per playback channel (1, 2) the left fractions the mixer took from
+// fromFrame on: how many, the first, the last.
+std::string fractionsText(const std::vector<MixTables>& log, uint64_t fromFrame,
+                          uint64_t published);
+
 // The tables in force at an output frame: the last entry of the log whose
 // first frame is at or before it; null before the first.
 const MixTables* tablesAt(const std::vector<MixTables>& log, uint64_t frame);
@@ -67,8 +82,9 @@ const MixTables* tablesAt(const std::vector<MixTables>& log, uint64_t frame);
 // pair 0 makes of the played frame c under the tables in force at c's output
 // frame. Counters become output frames by one offset, found where the mix
 // first came back: the first frame that does not carry the played frame
-// unchanged while a table that mixes was logged is that table's first
-// frame. Until then (and without a mixing table) pair 0 must pass.
+// unchanged while a table that mixes was logged after one that passes is
+// that table's first frame. Until then (and without such a table) pair 0
+// must pass.
 class MixCheck {
 public:
     // played(counter, channel): the ring sample the client played;

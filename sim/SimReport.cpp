@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace hx::sim {
 
@@ -14,7 +15,8 @@ void line(std::string& out, const char* key, const std::string& value) {
     char k[32];
     std::snprintf(k, sizeof k, "%s:", key);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%-16s", k);
+    // At least one space after the key.
+    std::snprintf(buf, sizeof buf, "%-16s%s", k, std::strlen(k) >= 16 ? " " : "");
     out += buf;
     out += value;
     out += '\n';

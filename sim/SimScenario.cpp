@@ -469,7 +469,9 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
     o.expectedFrames = ramp.expectedFrames;
     if (panelCarries) {
         // The panel changes what pair 0 carries: its check decides.
-        o.carries = [&](size_t i, uint64_t played) { return panelCarries(&ramp.recorded[i * ch], played); };
+        o.carries = [&](size_t i, uint64_t played) {
+            return panelCarries(&ramp.recorded[i * ch], played);
+        };
         return loopback::classify(heard, o);
     }
     o.carries = [&](size_t i, uint64_t played) {

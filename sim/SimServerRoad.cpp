@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                : host         ? host->facts().driverClass
                               : std::string();
     };
+    auto machineFacts = [&] {
+        return road.harness() ? road.harness()->machine().facts()
+               : host         ? host->facts()
+                              : hx::harness::MachineFacts();
+    };
     auto finish = [&](const std::string& failure) {
         r.server = server;
         fillMachine(r, machineReport(), driverClass().c_str());
@@ -414,17 +420,38 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
     // Once the ramp is back, the control panel's step on the running machine.
-    std::string panelFailure;
+    std::string panelFailure, panelFractions, loopbackFailureBefore;
     std::vector<panel::State> panelStates;
+    uint64_t generationBefore = 0, panelFromFrame = 0, panelRestarts = 0;
     if (panel::takesStep(o)) {
         panel::Machine running;
-        running.run = [&](uint64_t micros) { road.run(micros); };
+        // The panel's connection pushes its settings; the clock source
+        // among them makes the server host restart the IO (a configuration
+        // change the host begins): a declared break, as on the wake-up.
+        running.run = [&](uint64_t micros) {
+            const hx::sim::loopback::Options::Break from{size_t(ramp.framesRecorded.load()),
+                                                         ramp.framesPlayed.load()};
+            const size_t before = size_t(audio.configurationChangesBegun());
+            road.run(micros);
+            for (size_t n = size_t(audio.configurationChangesBegun()); n > before; --n) {
+                ramp.breaks.push_back(from);
+                ++panelRestarts;
+            }
+        };
         running.framesRecorded = [&] { return uint64_t(ramp.framesRecorded.load()); };
         running.rate = o.rate;
         const double before = double(ramp.framesRecorded.load()) / o.rate;
+        const hx::harness::MachineFacts facts = machineFacts();
+        for (const MixerTableRecord& t : facts.mixerTables)
+            generationBefore = std::max(generationBefore, t.generation);
+        panelFromFrame = facts.mixerTables.empty() ? 0 : facts.mixerTables.back().firstFrame;
         panelFailure = panel::runStep(o, running, host ? host->socketPath() : std::string(),
                                       r.panelLines, r.panelRouting, panelStates);
         r.seconds += double(ramp.framesRecorded.load()) / o.rate - before;
+        if (!r.panelLines.empty())
+            r.panelLines.front().second += "; the server host restarted the IO " +
+                                           std::to_string(panelRestarts) +
+                                           " time(s) (configuration changes, declared breaks)";
     }
     // The server host's cycle, twice over for the plug-in's safety offset
     // and latency on the way in.
@@ -451,7 +478,33 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The machine's counts first: the loopback's fields are set over them.
     r.server = server;
     fillMachine(r, machineReport(), driverClass().c_str());
-    std::string loopbackFailure = reportLoopback(o, ramp, r, recorded);
+    // With the panel's step every frame is checked against the output
+    // mixer's tables the kernel logged.
+    std::optional<panel::MixCheck> mixCheck;
+    if (!panelStates.empty()) {
+        const hx::harness::MachineFacts facts = machineFacts();
+        std::vector<panel::MixTables> tables = panel::tablesFromLog(facts.mixerTables);
+        mixCheck.emplace(
+            tables, ramp.channels,
+            [](uint64_t counter, uint32_t channel) {
+                return int32_t(uint32_t(hx::devroad::RampProc::rampValue(counter, channel)) << 8);
+            },
+            hx::devroad::RampProc::ringToFloat);
+        if (facts.mixerTablesLost) {
+            loopbackFailureBefore = "the kernel's mixer log lost " +
+                                    std::to_string(facts.mixerTablesLost) + " record(s)";
+        }
+        uint64_t generation = generationBefore;
+        for (const panel::MixTables& t : tables)
+            generation = std::max(generation, t.generation);
+        panelFractions =
+            panel::fractionsText(tables, panelFromFrame, generation - generationBefore);
+    }
+    std::string loopbackFailure = reportLoopback(
+        o, ramp, r, recorded,
+        mixCheck ? FrameCarries([&](const float* f, uint64_t c) { return mixCheck->carries(f, c); })
+                 : FrameCarries());
+    if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
         // Playback 1's level in each state the panel made, before its picture.
         std::vector<double> levels;
@@ -463,7 +516,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         auto at = r.panelLines.begin();
         while (at != r.panelLines.end() && at->first != "panel picture")
             ++at;
-        r.panelLines.insert(at, {"panel level", panel::levelText(panelStates, levels)});
+        at = r.panelLines.insert(at, {"panel level", panel::levelText(panelStates, levels)});
+        r.panelLines.insert(at, {"panel fractions", panelFractions});
     }
     if (sleeps) {
         // A sleep breaks the stream on purpose: every frame before it and

@@ -5,6 +5,7 @@
 
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
+#include "platform/sys/HXShell.h"
 
 #include <dirent.h>
 #include <mutex>
@@ -226,3 +227,27 @@ CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
     return makeFileURL(path, false);
 }
 }
+
+namespace {
+
+// "open -b" without a registered program: the executable of the application
+// installed under the root's "/Applications" with the identifier.
+std::string installedApplication(const std::string& identifier) {
+    CFStringRef id = stringFromUtf8(identifier);
+    if (!id) return {};
+    CFBundleRef bundle = CFBundleGetBundleWithIdentifier(id);
+    CFRelease(id);
+    auto* b = as<HXCFBundle>(bundle);
+    const std::string applications = hx::path::map("/Applications") + "/";
+    if (!b || b->mHostPath.compare(0, applications.size(), applications) != 0) return {};
+    CFTypeRef exe = CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey);
+    if (!exe || CFGetTypeID(exe) != CFStringGetTypeID()) return {};
+    const std::string name = utf8(static_cast<CFStringRef>(exe));
+    if (name.empty() || name.find('/') != std::string::npos || name == "..") return {};
+    return b->mHostPath + "/Contents/MacOS/" + name;
+}
+
+const bool gInstalledApplicationLookup =
+    (hx::sys::setInstalledApplicationLookup(installedApplication), true);
+
+} // namespace

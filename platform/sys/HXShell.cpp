@@ -24,6 +24,11 @@ constexpr int kExitRefused = 127 << 8;   // as a wait status: no such command
 std::mutex gLock;
 std::map<std::string, std::vector<std::string>> gPrograms;
 std::function<int(const std::string&)> gHook;
+// Set from other libraries' static initialisers: made on first use.
+std::function<std::string(const std::string&)>& installedLookup() {
+    static std::function<std::string(const std::string&)> lookup;
+    return lookup;
+}
 std::deque<std::string> gCommands;
 std::vector<pid_t> gLaunched;
 
@@ -61,14 +66,23 @@ int launch(const std::string& command) {
         hx::log::format("system: refused \"%s\"\n", command.c_str());
         return kExitRefused;
     }
-    std::lock_guard<std::mutex> g(gLock);
+    std::unique_lock<std::mutex> g(gLock);
     reapEnded();
-    auto it = gPrograms.find(w[2]);
-    if (it == gPrograms.end() || it->second.empty()) {
+    std::vector<std::string> argv;
+    if (auto it = gPrograms.find(w[2]); it != gPrograms.end()) argv = it->second;
+    if (argv.empty() && installedLookup()) {
+        // The installed application's own executable (the lookup reads
+        // bundles, outside this lock).
+        auto lookup = installedLookup();
+        g.unlock();
+        const std::string installed = lookup(w[2]);
+        g.lock();
+        if (!installed.empty()) argv = {installed};
+    }
+    if (argv.empty()) {
         hx::log::format("system: no program for bundle %s\n", w[2].c_str());
         return kExitNoProgram;
     }
-    std::vector<std::string> argv = it->second;
     argv.insert(argv.end(), w.begin() + std::min<std::size_t>(w.size(), 4), w.end());
     std::vector<char*> args;
     for (std::string& a : argv)
@@ -95,6 +109,11 @@ void registerBundleProgram(const std::string& bundleId, std::vector<std::string>
 void unregisterBundleProgram(const std::string& bundleId) {
     std::lock_guard<std::mutex> g(gLock);
     gPrograms.erase(bundleId);
+}
+
+void setInstalledApplicationLookup(std::function<std::string(const std::string&)> lookup) {
+    std::lock_guard<std::mutex> g(gLock);
+    installedLookup() = std::move(lookup);
 }
 
 void setSystemHook(std::function<int(const std::string&)> hook) {

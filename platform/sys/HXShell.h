@@ -6,8 +6,10 @@
 // "open -b <bundle identifier> [--args <argument>...]", which starts the
 // program registered for that bundle identifier with posix_spawn, with the
 // arguments after "--args", and answers 0 at once, as the other system's
-// launcher does. An unregistered bundle starts nothing and answers exit
-// status 127 (its identifier logged); any other
+// launcher does. Without a registered program, the executable of the bundle
+// with that identifier installed under the root's "/Applications" starts
+// (the lookup platform/cf's bundles give). Neither: nothing starts and the
+// answer is exit status 127 (its identifier logged); any other
 // command is refused (exit status 127). Both are logged. Every command is
 // recorded for tests; a test hook can take commands instead of carrying them
 // out. system(NULL) answers 0: there is no shell.
@@ -24,6 +26,11 @@ namespace hx::sys {
 // The program (and leading arguments) started for a bundle identifier.
 void registerBundleProgram(const std::string& bundleId, std::vector<std::string> argv);
 void unregisterBundleProgram(const std::string& bundleId);
+
+// The executable (a path of this machine) of the application installed
+// under the root's "/Applications" with the identifier, or empty. Set by the
+// bundles of platform/cf (which this library cannot depend on).
+void setInstalledApplicationLookup(std::function<std::string(const std::string& bundleId)> lookup);
 
 // While set, commands go to the hook (after being recorded) instead of being
 // carried out; its result is system()'s. An empty hook restores the default.

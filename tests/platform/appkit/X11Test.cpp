@@ -5,6 +5,7 @@
 #include "platform/appkit/X11Window.h"
 
 #include "platform/base/HXLog.h"
+#include "tests/platform/appkit/XvfbServer.h"
 
 #include <gtest/gtest.h>
 
@@ -31,47 +32,8 @@ using namespace hx::appkit;
 
 namespace {
 
-// Lines from a descriptor; an empty answer when none comes in time (a hung
-// program, not a slow one: the bound is generous).
-class LineReader {
-public:
-    explicit LineReader(int fd) : mFd(fd) {}
-    std::string next() {
-        for (;;) {
-            const auto nl = mBuffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = mBuffer.substr(0, nl);
-                mBuffer.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{mFd, POLLIN, 0};
-            if (::poll(&p, 1, 60000) <= 0) return std::string();
-            char buf[256];
-            const ssize_t n = ::read(mFd, buf, sizeof buf);
-            if (n <= 0) return std::string();
-            mBuffer.append(buf, std::size_t(n));
-        }
-    }
-
-private:
-    int mFd;
-    std::string mBuffer;
-};
-
-std::string findXvfb() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-        const std::string candidate = dir + "/Xvfb";
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return std::string();
-}
+using hx::test::findXvfb;
+using hx::test::LineReader;
 
 struct Child {
     pid_t pid = -1;
@@ -86,30 +48,7 @@ protected:
             ::kill(mProgram.pid, SIGTERM);
             ::waitpid(mProgram.pid, nullptr, 0);
         }
-        if (mServer.pid > 0) {
-            ::kill(mServer.pid, SIGTERM);
-            ::waitpid(mServer.pid, nullptr, 0);
-        }
         if (!mDir.empty()) std::filesystem::remove_all(mDir);
-    }
-
-    // Xvfb on a display number it picks, written to a pipe.
-    std::string startServer(const std::string& xvfb) {
-        int fds[2];
-        if (::pipe(fds) != 0) return std::string();
-        mServer.pid = ::fork();
-        if (mServer.pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                    "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        LineReader r(fds[0]);
-        const std::string number = r.next();
-        ::close(fds[0]);
-        return number.empty() ? std::string() : ":" + number;
     }
 
     void startProgram(const std::string& display, const std::string& png,
@@ -147,7 +86,7 @@ protected:
             mSkipped = true;
             return 0;
         }
-        const std::string display = startServer(xvfb);
+        const std::string display = mServer.start(xvfb);
         EXPECT_FALSE(display.empty()) << "Xvfb did not start";
         if (display.empty()) return 0;
         char dir[] = "/tmp/hx-x11-XXXXXX";
@@ -188,7 +127,8 @@ protected:
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 
-    Child mServer, mProgram;
+    hx::test::XvfbServer mServer;
+    Child mProgram;
     Display* mDisplay = nullptr;
     std::string mDir, mPng;
     std::unique_ptr<LineReader> mOut;

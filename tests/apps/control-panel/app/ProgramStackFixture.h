@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,16 @@ protected:
         int status = -1;
         out = printed([&] { status = hxControlPanelMain(int(argv.size()), argv.data(), hooks); });
         err = ::testing::internal::GetCapturedStderr();
+        // A failure inside the script was printed into the capture: shown
+        // again, with its lines.
+        if (HasFailure()) {
+            std::istringstream lines(out);
+            int show = 0;
+            for (std::string l; std::getline(lines, l);) {
+                if (l.find("Failure") != std::string::npos) show = 8;
+                if (show > 0 && show--) std::fprintf(stderr, "%s\n", l.c_str());
+            }
+        }
         return status;
     }
     // Lets the machine run until the controller counts the unit connected

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,70 @@ TEST_F(Program, AFailedScriptStepIsNamedAndExit1) {
               1);
     EXPECT_NE(err.find("the third step"), std::string::npos) << err;
     EXPECT_NE(out.find("Core::term();"), std::string::npos) << "a normal termination";
+}
+
+} // namespace
+} // namespace hx::panel::test
+
+namespace hx::panel::test {
+namespace {
+
+// The fuzz targets' seeds and reproducers of a target, each file's bytes.
+std::vector<std::pair<std::string, std::string>> fuzzInputs(const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const char* sub : {"corpus", "crashes"}) {
+        const fs::path dir = fs::path(HX_FUZZ_DIR) / target / sub;
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out.push_back({e.path().filename().string(),
+                           std::string(std::istreambuf_iterator<char>(in), {})});
+        }
+    }
+    return out;
+}
+
+void writeFile(const std::string& hostPath, const std::string& bytes) {
+    fs::create_directories(fs::path(hostPath).parent_path());
+    std::ofstream(hostPath, std::ios::binary) << bytes;
+}
+
+// Every seed as the person's preferences at start-up, and every
+// interface description seed as "HX5100Controls" (with its preferences):
+// the program starts, runs and ends, exit 0; a description that is no
+// array is refused by name, exit 1.
+TEST_F(Program, FuzzSeedsAsPreferencesOrControlsAtStartUp) {
+    const auto once = [](PanelSessionContext& ctx) {
+        ctx.idle(0.05);
+        return true;
+    };
+    size_t runs = 0;
+    for (const char* target : {"panel_prefs", "effect_engines", "interface_loader"}) {
+        for (const auto& [name, bytes] : fuzzInputs(target)) {
+            ASSERT_TRUE(installPanelBundle(kPanelInstalledPath, kPanelBundleIdentifier));
+            hx::cf::resetPreferences();
+            std::string prefs = bytes, controls;
+            if (std::string(target) == "interface_loader") {
+                const size_t nul = bytes.find('\0');
+                controls = bytes.substr(0, nul);
+                prefs = nul == std::string::npos ? std::string() : bytes.substr(nul + 1);
+                prefs = prefs.substr(0, prefs.find('\0'));
+                writeFile(hx::path::map(std::string(kPanelInstalledPath) +
+                                        "/Contents/Resources/HX5100Controls.plist"),
+                          controls);
+            }
+            writeFile(domainFile(kPanelBundleIdentifier), prefs);
+            const int status = run({}, {once, {}});
+            ++runs;
+            if (status == 1 && !controls.empty()) {
+                EXPECT_NE(err.find("HX5100Controls"), std::string::npos) << target << "/" << name;
+                continue;
+            }
+            EXPECT_EQ(status, 0) << target << "/" << name << ": " << err;
+            EXPECT_NE(out.find("Core::term();"), std::string::npos) << target << "/" << name;
+        }
+    }
+    EXPECT_GT(runs, 20u) << "the seeds were found";
 }
 
 } // namespace

@@ -1,0 +1,152 @@
+#include "apps/control-panel/app/PanelSteps.h"
+
+#include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "apps/control-panel/ui/QnChannelPair.h"
+#include "apps/control-panel/ui/QnEffectsPane.h"
+#include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
+#include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnMixerPane.h"
+#include "apps/control-panel/ui/QnSingleChannel.h"
+#include "apps/control-panel/ui/QnToggleButton.h"
+#include "platform/appkit/NSAlert.h"
+#include "platform/appkit/NSString.h"
+#include "platform/appkit/NSWindow.h"
+#include "platform/appkit/TestDriver.h"
+
+namespace hx::panel::steps {
+
+using namespace hx::appkit;
+
+namespace {
+
+// The time a person's step takes to show: the loop and the machine turn.
+constexpr double kStepTime = 0.1;
+
+bool done(PanelSessionContext& ctx, bool ok, const std::string& step) {
+    ctx.idle(kStepTime);
+    if (ok) return true;
+    const std::string why = ctx.driver ? ctx.driver->failure() : std::string();
+    return ctx.fail(why.empty() ? step : step + " (" + why + ")");
+}
+
+QnChannelPair* analogPair(PanelSessionContext& ctx) {
+    QnHX5100MixerPane* m = mixerPane(ctx);
+    return m ? m->analog12CP() : nullptr;
+}
+
+// The strip a person uses for the pair: the linked one when linked.
+QnSingleChannel* analogStrip(PanelSessionContext& ctx) {
+    QnChannelPair* p = analogPair(ctx);
+    if (!p) return nullptr;
+    if (p->linkedState() && p->linkedChannels()) return p->linkedChannels();
+    return p->left();
+}
+
+QnKnob* compressorKnob(PanelSessionContext& ctx, const char* name) {
+    auto* effects = objectAs<QnHX5100EffectsPane>(ctx.controller->_effectsPane.get());
+    if (!effects || !effects->dynamicTab()) return nullptr;
+    auto* pane = objectAs<QnPopulatedImageView>(
+        effects->dynamicTab()->objectWithNameText(CFSTR("compressor")));
+    return pane ? objectAs<QnKnob>(pane->objectWithNameText(stringWithUTF8(name).get())) : nullptr;
+}
+
+} // namespace
+
+bool waitConnected(PanelSessionContext& ctx, double seconds) {
+    for (double waited = 0; !ctx.controller->_deviceConnected && !ctx.terminated();
+         waited += 0.05) {
+        if (waited >= seconds) return ctx.fail("connect");
+        ctx.idle(0.05);
+    }
+    return ctx.controller->_deviceConnected;
+}
+
+int paneOnTop(PanelSessionContext& ctx) {
+    for (int id = 0; id < 3; ++id) {
+        auto* pane = objectAs<NSView>(ctx.controller->_panes[id]);
+        if (pane && pane->superview() && !pane->isHidden() &&
+            pane->superview()->subviews().back() == pane)
+            return id;
+    }
+    return -1;
+}
+
+bool showPane(PanelSessionContext& ctx, int paneId) {
+    static const char* const kButtons[] = {"settingsButton", "mixerButton", "effectsButton"};
+    if (paneId < 0 || paneId > 2) return ctx.fail("pane " + std::to_string(paneId));
+    const bool clicked = ctx.driver->click(std::string("paneButtons/") + kButtons[paneId]);
+    return done(ctx, clicked && paneOnTop(ctx) == paneId,
+                std::string("pane button ") + kButtons[paneId]);
+}
+
+bool chooseMenu(PanelSessionContext& ctx, const std::string& path) {
+    return done(ctx, ctx.driver->chooseMenu(path), "menu " + path);
+}
+
+QnHX5100MixerPane* mixerPane(PanelSessionContext& ctx) {
+    return objectAs<QnHX5100MixerPane>(ctx.controller->_mixerPane.get());
+}
+
+bool linkAndSelectAnalog(PanelSessionContext& ctx, bool solo) {
+    QnChannelPair* pair = analogPair(ctx);
+    if (!pair) return ctx.fail("the analog pair");
+    if (!pair->linkedState() && !done(ctx, ctx.driver->click(pair->linkButton()), "link analog"))
+        return false;
+    if (!pair->linkedState()) return ctx.fail("link analog");
+    QnSingleChannel* strip = analogStrip(ctx);
+    if (!strip || !done(ctx, ctx.driver->click(strip->selectButton()), "select analog"))
+        return false;
+    return !solo || done(ctx, ctx.driver->click(strip->soloButton()), "solo analog");
+}
+
+bool dragAnalogFader(PanelSessionContext& ctx, int points) {
+    QnSingleChannel* strip = analogStrip(ctx);
+    QnLevelSlider* f = strip ? strip->fader() : nullptr;
+    if (!f) return ctx.fail("the analog fader");
+    const NSRect k = f->sliderCell()->knobRectFlipped(f->isFlipped());
+    const NSPoint handle =
+        NSMakePoint(k.origin.x + k.size.width / 2, k.origin.y + k.size.height / 2);
+    return done(ctx, ctx.driver->drag(f, 0, -points, std::max(1, std::abs(points)), handle),
+                "analog fader");
+}
+
+bool compressorOn(PanelSessionContext& ctx) {
+    QnHX5100MixerPane* m = mixerPane(ctx);
+    auto* g = m ? objectAs<QnDynamicEffectorGroup>(m->objectWithNameText(CFSTR("dynamicEffects")))
+                : nullptr;
+    auto* button = g ? objectAs<QnToggleButton>(g->objectWithLocalTag(1)) : nullptr;
+    if (!button) return ctx.fail("the compressor button");
+    return done(ctx, ctx.driver->click(button) && button->state() == 1, "compressor on");
+}
+
+bool turnCompressorKnob(PanelSessionContext& ctx, const char* knob, int position) {
+    QnKnob* k = compressorKnob(ctx, knob);
+    if (!k) return ctx.fail(std::string("the compressor's ") + knob);
+    // Its pane is on the effects pane: a person goes there first.
+    if (paneOnTop(ctx) != 2 && !showPane(ctx, 2)) return false;
+    for (int i = 0; i < 200 && k->intValue() != position; ++i) {
+        const int before = k->intValue();
+        if (!ctx.driver->scroll(k, 0, k->intValue() < position ? 1 : -1))
+            return done(ctx, false, knob);
+        // A wheel that moves the other way is turned the other way.
+        if (k->intValue() != before &&
+            std::abs(k->intValue() - position) > std::abs(before - position)) {
+            ctx.driver->scroll(k, 0, k->intValue() < position ? 1 : -1);
+            ctx.driver->scroll(k, 0, k->intValue() < position ? 1 : -1);
+        }
+    }
+    return done(ctx, k->intValue() == position, knob);
+}
+
+bool saveToUnit(PanelSessionContext& ctx, const std::string& answer) {
+    ModalResponder::script(ModalAnswer::button(answer));
+    return chooseMenu(ctx, "Panel/Save to Unit…");
+}
+
+bool writePicture(PanelSessionContext& ctx, const std::string& fileName) {
+    const std::string path = ctx.outputFolder + "/" + fileName;
+    return ctx.window->writePNG(path) || ctx.fail("write " + path);
+}
+
+} // namespace hx::panel::steps

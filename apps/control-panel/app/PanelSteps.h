@@ -1,0 +1,45 @@
+// A person's steps at the panel, for the sessions and the tests that drive
+// the program: each acts through the test driver on the window as shown,
+// lets the panel's time pass after it, and answers false with the step's
+// name in ctx.failure when it cannot be done.
+#pragma once
+
+#include "apps/control-panel/app/PanelSessions.h"
+
+#include <string>
+
+class QnHX5100MixerPane;
+
+namespace hx::panel::steps {
+
+using hx::panel::PanelSessionContext;
+
+// Lets the panel's time pass until the controller counts the unit
+// connected; false after `seconds`.
+bool waitConnected(PanelSessionContext& ctx, double seconds = 10);
+// A click on the pane's button below the panes (0 settings, 1 mixer, 2
+// effects); true when that pane is then on top.
+bool showPane(PanelSessionContext& ctx, int paneId);
+// The pane on top (its id), or -1.
+int paneOnTop(PanelSessionContext& ctx);
+// "Menu/Item" of the menu bar.
+bool chooseMenu(PanelSessionContext& ctx, const std::string& path);
+// The mixer pane and its analog pair.
+QnHX5100MixerPane* mixerPane(PanelSessionContext& ctx);
+// Links the analog pair and presses the linked strip's select (and solo).
+bool linkAndSelectAnalog(PanelSessionContext& ctx, bool solo);
+// Drags the linked analog strip's fader `points` points down (up when
+// negative) from its handle.
+bool dragAnalogFader(PanelSessionContext& ctx, int points);
+// Presses the mixer's compressor button (the insert effect on the selected
+// channel).
+bool compressorOn(PanelSessionContext& ctx);
+// Turns a knob of the compressor's pane by the wheel until it stands at
+// the position.
+bool turnCompressorKnob(PanelSessionContext& ctx, const char* knob, int position);
+// "Save to Unit…" answered with the button ("OK" or "Cancel").
+bool saveToUnit(PanelSessionContext& ctx, const std::string& answer);
+// The window's picture as a PNG in the session's folder.
+bool writePicture(PanelSessionContext& ctx, const std::string& fileName);
+
+} // namespace hx::panel::steps

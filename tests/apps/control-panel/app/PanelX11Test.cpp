@@ -1,0 +1,138 @@
+// HXControlPanel on an X server (a private Xvfb), as its own process
+// installed under a root: a click through XTest on "View", then "Mixer",
+// switches the panes; the close box (WM_DELETE_WINDOW) ends the program with
+// exit 0 and the shown pane ("CurrentPane" 1) saved.
+#include "tests/platform/appkit/XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros would clash with it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTitle = "HX-5100 Control Panel";
+
+// The top-level window with the title, or 0.
+Window findTitled(Display* d, const char* title) {
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(d, children[i], &name) && name) {
+            if (std::string(name) == title) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+class PanelOnX11 : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (mDisplay) XCloseDisplay(mDisplay);
+        if (mPid > 0) {
+            ::kill(mPid, SIGTERM);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (!mRoot.empty()) fs::remove_all(mRoot);
+    }
+    void click(Window w, int x, int y) {
+        int rx = 0, ry = 0;
+        Window child;
+        XTranslateCoordinates(mDisplay, w, DefaultRootWindow(mDisplay), x, y, &rx, &ry, &child);
+        XTestFakeMotionEvent(mDisplay, DefaultScreen(mDisplay), rx, ry, CurrentTime);
+        XTestFakeButtonEvent(mDisplay, 1, True, CurrentTime);
+        XTestFakeButtonEvent(mDisplay, 1, False, CurrentTime);
+        XSync(mDisplay, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    hx::test::XvfbServer mServer;
+    Display* mDisplay = nullptr;
+    pid_t mPid = -1;
+    std::string mRoot;
+};
+
+TEST_F(PanelOnX11, AClickOnMixerSwitchesPanesAndTheCloseBoxSavesIt) {
+    const std::string xvfb = hx::test::findXvfb();
+    if (xvfb.empty()) {
+        if (std::getenv("CI")) ADD_FAILURE() << "Xvfb is missing (package xvfb)";
+        GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+    }
+    const std::string display = mServer.start(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    char dir[] = "/tmp/hx-panel-x11-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    mRoot = dir;
+    const fs::path app = fs::path(mRoot) / "Applications" / "HXControlPanel.app";
+    fs::create_directories(app.parent_path());
+    fs::copy(HX_PANEL_APP_BUNDLE, app, fs::copy_options::recursive);
+    const std::string exe = (app / "Contents" / "MacOS" / "Korvex HX-5100 Mixer").string();
+
+    mPid = ::fork();
+    if (mPid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("HX_ROOT", mRoot.c_str(), 1);
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    mDisplay = XOpenDisplay(display.c_str());
+    ASSERT_NE(mDisplay, nullptr);
+    int ev, err, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(mDisplay, &ev, &err, &major, &minor));
+    Window w = 0;
+    for (int i = 0; i < 600 && !w; ++i) {
+        w = findTitled(mDisplay, kTitle);
+        if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(w, 0u) << "the panel's window did not show";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The menu bar's "View" (the second title), then its second row.
+    click(w, 105, 10);
+    click(w, 150, 47);
+
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = w;
+    close.xclient.message_type = XInternAtom(mDisplay, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = long(XInternAtom(mDisplay, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(mDisplay, w, False, NoEventMask, &close);
+    XSync(mDisplay, False);
+    int status = -1;
+    ASSERT_EQ(::waitpid(mPid, &status, 0), mPid);
+    mPid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::ifstream in(fs::path(mRoot) / "Users/user/Library/Preferences" /
+                     "com.korvex.hx5100.control.plist");
+    const std::string prefs((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(std::regex_search(
+        prefs, std::regex("<key>CurrentPane</key>\\s*<(integer|real)>1(\\.0)?</(integer|real)>")))
+        << prefs;
+}
+
+} // namespace

@@ -222,8 +222,16 @@ int main(int argc, char** argv) {
         ::close(savedStdout);
     }
     if (po.headless) {
-        const std::string report = readAll(folder + "/report.txt");
-        if (report.empty() && code == 0) code = fail("the panel's session wrote no report.txt");
+        // report.txt: the session's lines, then the run's own.
+        const std::string session = readAll(folder + "/panel-report.txt");
+        if (session.empty() && code == 0) code = fail("the panel's session wrote no report");
+        char run[160];
+        std::snprintf(run, sizeof run,
+                      "tone: 1000 Hz at -12 dBFS on playback 1-2, %u Hz\n"
+                      "run: %s\n",
+                      unsigned(po.rate), code == 0 ? "pass" : "fail");
+        const std::string report = session + run;
+        std::ofstream(folder + "/report.txt") << report;
         std::fputs(report.c_str(), stdout);
     }
     return code;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "apps/control-panel/app/PanelSessions.h"
+#include "apps/control-panel/app/PanelSteps.h"
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
 #include "apps/control-panel/ui/QnChannelPair.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
@@ -79,7 +80,7 @@ private:
 };
 
 QnLevelSlider* computer1Fader(PanelSessionContext& ctx) {
-    auto* mixer = hx::appkit::objectAs<QnHX5100MixerPane>(ctx.controller->_mixerPane.get());
+    QnHX5100MixerPane* mixer = steps::mixerPane(ctx);
     if (!mixer || !mixer->computer12CP() || !mixer->computer12CP()->left()) return nullptr;
     return mixer->computer12CP()->left()->fader();
 }
@@ -105,12 +106,9 @@ bool dragFader(PanelSessionContext& ctx, QnLevelSlider* f, int points) {
 
 std::string step(PanelSessionContext& ctx, const std::string& line) {
     if (line == "connect") {
-        for (double waited = 0;
-             !ctx.controller->_deviceConnected && waited < kConnectSeconds && !ctx.terminated();
-             waited += 0.05)
-            ctx.idle(0.05);
-        if (!ctx.controller->_deviceConnected) return "fail connect the unit did not connect";
-        ctx.controller->gotoPaneWithId(1);
+        if (!steps::waitConnected(ctx, kConnectSeconds))
+            return "fail connect the unit did not connect";
+        if (!steps::showPane(ctx, 1)) return "fail connect the mixer pane did not come on top";
         ctx.idle(kSettleSeconds);
         return "done connect computer 1 fader 0.0 dB; " + faderText(ctx);
     }

@@ -98,10 +98,16 @@ void BM_IdleConnectedMixerPane(benchmark::State& state) {
     o.processName = "Korvex HX-5100 M";
     o.runMainLoop = false;
     auto host = std::make_unique<hx::coreaudio::HALHost>(o);
+    // The main thread's CPU inside the panel's run-loop passes (the
+    // machine's time, advanced between them on this thread, is not the
+    // panel's).
+    double loopCpu = 0;
     auto settle = [&](int turns) {
         hx::kern::waitQuiet();
         for (int i = 0; i < turns; ++i) {
+            const double before = threadSeconds(CLOCK_THREAD_CPUTIME_ID);
             CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+            loopCpu += threadSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
             harness->idle(5'000);
         }
     };
@@ -126,11 +132,11 @@ void BM_IdleConnectedMixerPane(benchmark::State& state) {
                 panel.push_back(t);
         double cpu = 0, seconds = 0;
         for (auto _ : state) {
-            double before = threadSeconds(CLOCK_THREAD_CPUTIME_ID);
+            double before = loopCpu;
             for (const std::string& t : panel)
                 before += taskSeconds(t);
             ctx.idle(1.0);
-            double after = threadSeconds(CLOCK_THREAD_CPUTIME_ID);
+            double after = loopCpu;
             for (const std::string& t : panel)
                 after += taskSeconds(t);
             cpu += after - before;

@@ -4,7 +4,7 @@
 // each, from the event through the strip, the controller's mixer buffer
 // and the driver request to the unit's mixer write. Goal: under 100 plain
 // Cairo fills of the 1,000 x 720 window, measured in the same run, in
-// process CPU time.
+// process CPU time; the main thread's share is reported beside it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -110,7 +110,7 @@ struct Machine {
 };
 
 Machine* gMachine = nullptr;
-double gMovesNs = -1, gFillNs = -1;
+double gMovesNs = -1, gMovesProcessNs = -1, gFillNs = -1;
 
 void BM_FillOfTheWindow(benchmark::State& state) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 720);
@@ -149,7 +149,16 @@ void BM_HundredAnalogFaderMoves(benchmark::State& state) {
     state.counters["unit writes per move"] =
         double(m.unitWrites() - before) / double(state.iterations()) / 100.0;
 }
+// The main thread's CPU: the panel's own work (event, strip, controller,
+// mixer send, registry store, redraw) and the driver calls it makes.
 BENCHMARK(BM_HundredAnalogFaderMoves)->Unit(benchmark::kMillisecond);
+// The process's CPU, as the goal counts it: also the simulated machine's
+// threads (bus, model, kernel driver, HAL host) and the virtual clock's
+// stepper running the turns' idle time.
+BENCHMARK(BM_HundredAnalogFaderMoves)
+    ->Name("BM_HundredAnalogFaderMoves/process")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 class Reporter : public benchmark::ConsoleReporter {
 public:
@@ -160,6 +169,8 @@ public:
                 r.GetAdjustedCPUTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1e3);
             if (r.run_name.function_name == "BM_FillOfTheWindow") gFillNs = ns;
             if (r.run_name.function_name == "BM_HundredAnalogFaderMoves") gMovesNs = ns;
+            if (r.run_name.function_name == "BM_HundredAnalogFaderMoves/process")
+                gMovesProcessNs = ns;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -172,12 +183,14 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ratio = gMovesNs > 0 && gFillNs > 0 ? gMovesNs / gFillNs : -1;
+    auto ratio = [](double ns) { return ns > 0 && gFillNs > 0 ? ns / gFillNs : -1; };
     std::printf("\nsummary of hx_bench_control_panel_mixer (multiples of a plain fill of the "
-                "1000 x 720 window, process CPU)\n");
-    std::printf("%-52s %10s %10s\n", "case", "goal", "measured");
-    std::printf("%-52s %10s %10.2f\n", "100 analog-1 fader moves, event to the unit's mixer",
-                "< 100", ratio);
+                "1000 x 720 window)\n");
+    std::printf("%-60s %10s %10s\n", "case", "goal", "measured");
+    std::printf("%-60s %10s %10.2f\n",
+                "100 analog-1 fader moves, event to the unit's mixer (process)", "< 100",
+                ratio(gMovesProcessNs));
+    std::printf("%-60s %10s %10.2f\n", "  of which the panel's main thread", "", ratio(gMovesNs));
     delete gMachine;
     benchmark::Shutdown();
     return 0;

@@ -89,8 +89,12 @@ enum class ReadResult { Ok, Missing, TooLarge, NotAFile, Failed };
 ReadResult readFile(const std::string& hostPath, std::string& out, std::size_t maxBytes,
                     int* error = nullptr);
 // Writes through a temporary file beside the target and a rename; mode < 0
-// keeps the default. Answers 0 or an errno value.
-int writeFileAtomically(const std::string& hostPath, const void* data, std::size_t n, int mode);
+// keeps the default. Readers see the old file or the new one, whole. With
+// flush the bytes reach the disk (fsync) before the rename, so the new file
+// also outlasts a power cut; without it only the replacement is atomic.
+// Answers 0 or an errno value.
+int writeFileAtomically(const std::string& hostPath, const void* data, std::size_t n, int mode,
+                        bool flush = true);
 // mkdir -p; answers 0 or an errno value.
 int makeFolders(const std::string& hostPath, int mode);
 // Answers true when the write-failure test seam claims this path.

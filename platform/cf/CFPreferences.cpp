@@ -64,6 +64,9 @@ struct Domain {
     FileStamp loggedBad; // the unreadable file already logged
     bool loggedAny = false;
     bool loggedFailed = false; // the line logged was for a failed read
+    // The bytes this process last wrote to the file (contents are what they
+    // read as): a file still holding them is not parsed again.
+    std::string written;
     // This process's sets (value) and removals (null), in order.
     std::vector<std::pair<CFStringRef, CFPropertyListRef>> pending;
 };
@@ -94,6 +97,13 @@ FileState refresh(Domain& d, bool force, std::string* failure = nullptr) {
     FileStamp now = stampOf(d.path);
     if (d.read && !force && now == d.stamp && !recentlyWritten(now))
         return d.bad ? FileState::Bad : FileState::Good;
+    if (d.read && !d.bad && !d.written.empty() && now.size == off_t(d.written.size())) {
+        std::string bytes;
+        if (readFile(d.path, bytes, d.written.size()) == ReadResult::Ok && bytes == d.written) {
+            d.stamp = now;
+            return FileState::Good;
+        }
+    }
     bool present = false, failed = false;
     std::string why;
     CFDictionaryRef dict =
@@ -131,6 +141,7 @@ FileState refresh(Domain& d, bool force, std::string* failure = nullptr) {
     d.stamp = now;
     d.read = true;
     d.bad = bad;
+    d.written.clear();
     return bad ? FileState::Bad : FileState::Good;
 }
 
@@ -218,6 +229,7 @@ Domain* domainFor(CFStringRef applicationID, CFStringRef userName, CFStringRef h
         if (d.contents) CFRelease(d.contents);
         d.contents = nullptr;
         d.read = d.bad = d.loggedAny = d.loggedFailed = false;
+        d.written.clear();
         d.stamp = FileStamp{};
         d.loggedBad = FileStamp{};
         d.path = std::move(path);
@@ -286,16 +298,30 @@ bool synchronize(Domain& d) {
         else
             CFDictionaryRemoveValue(merged, k);
     }
+    // Changes that leave the domain as the file already holds it (a value
+    // stored again as it was) need no new file: every reader sees them.
+    if (!bad && CFEqual(merged, d.contents)) {
+        clearPending(d);
+        CFRelease(merged);
+        return true;
+    }
     std::string text;
     bool ok = writePropertyList(merged, text);
     // The unreadable file is kept for whoever wants to look at it.
     if (ok && bad) ok = setAside(d.path);
-    if (ok) ok = writeFileAtomically(d.path, text.data(), text.size(), 0600) == 0;
+    // A synchronise promises that every reader, in this process or another,
+    // sees the domain's values: the file is replaced whole by a rename, so
+    // no reader ever sees a part of it. It does not promise that the values
+    // outlast a power cut, so the file is not flushed to the disk here (a
+    // store on every mixer change would otherwise wait for the disk each
+    // time).
+    if (ok) ok = writeFileAtomically(d.path, text.data(), text.size(), 0600, false) == 0;
     if (ok) {
         CFRelease(d.contents);
         d.contents = CFDictionaryCreateCopy(nullptr, merged);
         d.stamp = stampOf(d.path);
         d.bad = false;
+        d.written = std::move(text);
         clearPending(d);
     }
     CFRelease(merged);

@@ -116,7 +116,8 @@ int makeFolders(const std::string& hostPath, int mode) {
     return 0;
 }
 
-int writeFileAtomically(const std::string& hostPath, const void* data, std::size_t n, int mode) {
+int writeFileAtomically(const std::string& hostPath, const void* data, std::size_t n, int mode,
+                        bool flush) {
     std::string tmp = hostPath + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return errno;
@@ -134,7 +135,7 @@ int writeFileAtomically(const std::string& hostPath, const void* data, std::size
         }
         if (::fchmod(fd, m) != 0) e = errno;
     }
-    if (!e && ::fsync(fd) != 0) e = errno;
+    if (!e && flush && ::fsync(fd) != 0) e = errno;
     if (::close(fd) != 0 && !e) e = errno;
     if (!e && writeFailsOnPurpose(hostPath)) e = ENOSPC;
     if (!e && ::rename(tmp.c_str(), hostPath.c_str()) != 0) e = errno;

@@ -2,6 +2,8 @@
 // ("/Applications/HXControlPanel.app" under the root) and started as its
 // bundle's executable: a refused option, a missing description, SIGTERM,
 // and the process name the device layer and the helper know it by.
+#include "apps/control-panel/app/HXControlPanel.h"
+#include "platform/base/HXPath.h"
 #include "platform/sys/HXProcess.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +35,10 @@ protected:
         root = fs::temp_directory_path() / ("hx-panel-program-" + std::to_string(::getpid()));
         fs::remove_all(root);
         app = root / "Applications" / "HXControlPanel.app";
-        fs::create_directories(app.parent_path());
-        fs::copy(HX_PANEL_APP_BUNDLE, app, fs::copy_options::recursive);
+        // Installed as runners install it.
+        hx::path::setRoot(root.string());
+        ASSERT_TRUE(hx::panel::installPanelApplication(HX_PANEL_APP_BUNDLE));
+        hx::path::setRoot("");
         exe = (app / "Contents" / "MacOS" / "Korvex HX-5100 Mixer").string();
     }
     void TearDown() override { fs::remove_all(root); }

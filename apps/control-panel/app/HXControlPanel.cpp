@@ -234,23 +234,10 @@ int hxControlPanelMain(int argc, const char** argv, const PanelRunHooks& hooks) 
 
 bool installPanelApplication(const std::string& builtBundle) {
     std::error_code ec;
-    const fs::path from(builtBundle);
     const fs::path to = hx::path::map(kPanelInstalledPath);
-    fs::create_directories(to, ec);
-    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path target = to / fs::relative(it->path(), from, ec);
-        if (ec) break;
-        if (it->is_directory(ec)) {
-            fs::create_directories(target, ec);
-            continue;
-        }
-        // Beside its place, then renamed over it: a running copy keeps its
-        // file.
-        const fs::path fresh = target.string() + ".installing";
-        fs::copy_file(it->path(), fresh, fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::permissions(fresh, fs::status(it->path()).permissions(), ec);
-        if (!ec) fs::rename(fresh, target, ec);
-    }
+    fs::remove_all(to, ec);
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec) fs::copy(builtBundle, to, fs::copy_options::recursive, ec);
     if (ec)
         std::fprintf(stderr, "%s: cannot install %s: %s\n", kName, builtBundle.c_str(),
                      ec.message().c_str());

@@ -36,7 +36,8 @@ struct PanelRunHooks {
 int hxControlPanelMain(int argc, const char** argv, const PanelRunHooks& hooks);
 
 // Copies a built bundle to "/Applications/HXControlPanel.app" under the
-// root (as runners install it); false, the reason logged, when it cannot.
+// root (as runners install it), in place of what was there; false, the
+// reason printed, when it cannot.
 bool installPanelApplication(const std::string& builtBundle);
 // The installed program's path on this machine.
 std::string installedPanelExecutable();

@@ -2,6 +2,8 @@
 // space (y down).
 #include "apps/control-panel/resources/EffectPictures.h"
 
+#include "apps/control-panel/resources/PanelPictures.h"
+
 #include <mutex>
 
 using namespace hx::appkit;
@@ -86,6 +88,59 @@ void paintMeter(cairo_t* cr, NSSize s, bool vertical) {
     cairo_pattern_destroy(g);
 }
 
+// A pane's background: a dark face with a lighter rim.
+void paneBack(cairo_t* cr, NSSize s) {
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, s.height);
+    cairo_pattern_add_color_stop_rgb(g, 0, 0.17, 0.18, 0.22);
+    cairo_pattern_add_color_stop_rgb(g, 1, 0.08, 0.08, 0.10);
+    cairo_rectangle(cr, 0, 0, s.width, s.height);
+    cairo_set_source(cr, g);
+    cairo_fill(cr);
+    cairo_pattern_destroy(g);
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.10);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, 0.5, 0.5, s.width - 1, s.height - 1);
+    cairo_stroke(cr);
+}
+
+// A button in its three looks: "<name>_on", "<name>_off", "<name>_inactive".
+void buttons(const std::string& name, const std::string& caption, NSSize size) {
+    const std::pair<const char*, ButtonLook> looks[] = {
+        {"_on", ButtonLook::Lit}, {"_off", ButtonLook::Unlit}, {"_inactive", ButtonLook::Inactive}};
+    for (const auto& [suffix, look] : looks) {
+        registerLabelledButton(name + suffix, caption, look, size);
+        names().push_back(name + suffix);
+    }
+}
+
+// The panes' backgrounds and the buttons of the effects pane, its tab
+// views and effect panes, and the window's pane buttons.
+void registerPaneButtons() {
+    add("SETTINGS_back", NSMakeSize(1000, 720), paneBack);
+    add("EFFECTS_back", NSMakeSize(1000, 720), paneBack);
+    add("FXPANE_back", NSMakeSize(960, 280), paneBack);
+    const std::pair<const char*, const char*> tabs[] = {{"reverb", "REVERB"},
+                                                        {"delay", "DELAY"},
+                                                        {"chorus", "CHORUS"},
+                                                        {"compressor", "COMPRESSOR"},
+                                                        {"noiseSuppressor", "GATE"},
+                                                        {"exciter", "EXCITER"},
+                                                        {"eq", "EQ"},
+                                                        {"deesser", "DE-ESSER"},
+                                                        {"lowcut", "LOW CUT"}};
+    for (const auto& [pane, caption] : tabs)
+        buttons(std::string("tab_") + pane, caption, NSMakeSize(96, 22));
+    buttons("effect_onoff", "ON", NSMakeSize(60, 24));
+    buttons("effect_lowcut", "LOW CUT", NSMakeSize(80, 24));
+    buttons("effect_limiter", "LIMITER", NSMakeSize(80, 24));
+    for (int t = 0; t < 5; ++t)
+        buttons("effect_type" + std::to_string(t), "TYPE " + std::to_string(t + 1),
+                NSMakeSize(56, 22));
+    buttons("pane_settings", "SETTINGS", NSMakeSize(100, 22));
+    buttons("pane_mixer", "MIXER", NSMakeSize(100, 22));
+    buttons("pane_effects", "EFFECTS", NSMakeSize(100, 22));
+}
+
 } // namespace
 
 void registerEffectPictures() {
@@ -97,6 +152,8 @@ void registerEffectPictures() {
             [](cairo_t* cr, NSSize s) { paintMeter(cr, s, false); });
         add("COMP_Graph_OUTPUT_GR", kCompMeterVertSize,
             [](cairo_t* cr, NSSize s) { paintMeter(cr, s, true); });
+        registerPanelPictures();
+        registerPaneButtons();
     });
 }
 

@@ -1,5 +1,7 @@
-// The effect panes' graph pictures: the EQ graph's grid, the compressor
-// graph's axes and the compressor meters' scales, painted by code and
+// The effect panes' graph pictures (the EQ graph's grid, the compressor
+// graph's axes and the compressor meters' scales), the settings and effects
+// panes' backgrounds and the buttons of the effects pane, its tab views and
+// effect panes and of the window's pane switch, painted by code and
 // registered by name.
 #pragma once
 

@@ -194,6 +194,15 @@ void QnCompressorDisplay::initialize() {
     _inputMeter = panel::child<QnCompressorMeter>(this, "inputCompressorMeter");
     _outputMeter = panel::child<QnCompressorMeter>(this, "outputCompressorMeter");
     _grMeter = panel::child<QnCompressorMeter>(this, "gainCompressorMeter");
+    // Knobs made before the graph posted their starting positions before it
+    // listened: it starts from where they stand, so knee and slope match
+    // the knobs before the first move.
+    if (auto* pane = objectAs<QnPopulatedImageView>(superview())) {
+        if (auto* k = objectAs<NSControl>(pane->objectWithNameText(CFSTR("ThresholdKnob"))))
+            _threshold = k->intValue();
+        if (auto* k = objectAs<NSControl>(pane->objectWithNameText(CFSTR("RatioKnob"))))
+            _ratio = k->intValue();
+    }
 }
 
 namespace {

@@ -263,6 +263,16 @@ void QnPaneView::setType(std::int32_t type) {
 }
 
 void QnPaneView::report(bool value, std::int32_t effect) {
+    // A pane the device rate has deactivated starts and stops nothing, as
+    // its group's buttons do: the press falls back off (the stored state
+    // stays for when the pane is activated again).
+    if (!_active) {
+        const bool state = _state;
+        _state = false;
+        drawState();
+        _state = state;
+        return;
+    }
     Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     CFDictionarySetValue(d.get(), CFSTR("Value"), value ? kCFBooleanTrue : kCFBooleanFalse);

@@ -15,6 +15,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "tests/platform/appkit/X11Close.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -106,17 +108,7 @@ protected:
     }
 
     // The close box (no window manager: the message itself).
-    void sendClose(Window id) {
-        XEvent close{};
-        close.xclient.type = ClientMessage;
-        close.xclient.window = id;
-        close.xclient.message_type = XInternAtom(mDisplay, "WM_PROTOCOLS", False);
-        close.xclient.format = 32;
-        close.xclient.data.l[0] = long(XInternAtom(mDisplay, "WM_DELETE_WINDOW", False));
-        close.xclient.data.l[1] = CurrentTime;
-        XSendEvent(mDisplay, id, False, NoEventMask, &close);
-        XSync(mDisplay, False);
-    }
+    void sendClose(Window id) { hx::test::sendWindowClose(mDisplay, id); }
 
     // The program ends, exit code 0.
     void expectExitZero() {

@@ -127,6 +127,44 @@ TEST_F(Preferences, AnotherProcessSeesASynchronisedChange) {
     EXPECT_EQ(text(copy("Mine")), "1");
 }
 
+// A value stored again as the file already holds it needs no new file (the
+// file is replaced by a rename, so a new file is a new inode); a change does.
+TEST_F(Preferences, AValueStoredAgainAsItWasWritesNoNewFile) {
+    set("MixerBuffer", CFSTR("0x2D41"));
+    ASSERT_TRUE(sync());
+    struct stat first, again, changed;
+    ASSERT_EQ(stat(domainFile().c_str(), &first), 0);
+    set("MixerBuffer", CFSTR("0x2D41"));
+    ASSERT_TRUE(sync());
+    ASSERT_EQ(stat(domainFile().c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino);
+    EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    set("MixerBuffer", CFSTR("0x16AE"));
+    ASSERT_TRUE(sync());
+    ASSERT_EQ(stat(domainFile().c_str(), &changed), 0);
+    EXPECT_NE(changed.st_ino, first.st_ino);
+    EXPECT_TRUE(inOtherProcess([] { return text(copy("MixerBuffer")) == "0x16AE"; }));
+}
+
+// The file this process wrote is not parsed again while it holds those
+// bytes; one another process replaced with the same size is.
+TEST_F(Preferences, AFileAnotherProcessReplacedWithTheSameSizeIsReadAgain) {
+    set("Fader", CFSTR("1"));
+    ASSERT_TRUE(sync());
+    const std::string mine = readAll(domainFile());
+    EXPECT_EQ(text(copy("Fader")), "1");
+    ASSERT_TRUE(inOtherProcess([] {
+        set("Fader", CFSTR("2"));
+        return sync();
+    }));
+    EXPECT_EQ(readAll(domainFile()).size(), mine.size());
+    EXPECT_EQ(text(copy("Fader")), "2");
+    set("Pan", CFSTR("0"));
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(
+        inOtherProcess([] { return text(copy("Fader")) == "2" && text(copy("Pan")) == "0"; }));
+}
+
 TEST_F(Preferences, TwoProcessesSynchronisingDifferentKeysKeepBoth) {
     set("Routing_0_1", CFSTR("5")); // pending here while the other process writes
     ASSERT_TRUE(inOtherProcess([] {

@@ -11,6 +11,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "tests/platform/appkit/X11Close.h"
+
 #include <fcntl.h>
 
 #include <chrono>
@@ -112,15 +114,7 @@ TEST_F(PanelOnX11, AClickOnMixerSwitchesPanesAndTheCloseBoxSavesIt) {
     click(w, 105, 10);
     click(w, 150, 47);
 
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = w;
-    close.xclient.message_type = XInternAtom(mDisplay, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = long(XInternAtom(mDisplay, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(mDisplay, w, False, NoEventMask, &close);
-    XSync(mDisplay, False);
+    hx::test::sendWindowClose(mDisplay, w);
     int status = -1;
     ASSERT_EQ(::waitpid(mPid, &status, 0), mPid);
     mPid = -1;

@@ -1,14 +1,14 @@
-// The lint of the mixer's descriptions in the panel's bundle: every name the
-// views look up exists, every action is one its target's class answers,
-// the level and knob tables, tags, and the layout rules (frames the size of
-// their pictures, faders one point a position, the select bar's bars under
-// their select buttons).
+// The mixer's layouts in the panel's bundle, beyond the rules of the
+// description lint (DescriptionLintTest): the mixer pane's own parts, the
+// actions of the strips' children, the channel list, the texts of the
+// level and knob tables, and the layout rules (frames the size of their
+// pictures, faders one point a position, the select bar's bars under their
+// select buttons).
 #include "apps/control-panel/resources/MixerPictures.h"
-#include "apps/control-panel/resources/PanelBundle.h"
 #include "apps/control-panel/ui/QnDynSelectBar.h"
-#include "platform/appkit/NSBundle.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSString.h"
+#include "tests/apps/control-panel/ui/DescriptionLint.h"
 
 #include <gtest/gtest.h>
 
@@ -22,69 +22,25 @@
 namespace {
 
 using namespace hx::appkit;
+using lint::entries;
+using lint::frameOf;
+using lint::named;
+const auto get = lint::member;
+const auto str = lint::text;
+const auto num = lint::number;
+const auto dict = lint::dictionary;
 
 // Each description is read once; the cache owns what it read.
 CFPropertyListRef load(const std::string& name) {
     static std::map<std::string, Ref<CFPropertyListRef>> cache;
     auto& p = cache[name];
-    if (!p) {
-        const std::string path = hx::panel::panelDescriptionFolder() + "/" + name + ".plist";
-        FILE* f = std::fopen(path.c_str(), "rb");
-        EXPECT_NE(f, nullptr) << path;
-        if (!f) return nullptr;
-        std::string bytes;
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-            bytes.append(buf, n);
-        std::fclose(f);
-        Ref<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
-                                         CFIndex(bytes.size())));
-        p.reset(CFPropertyListCreateWithData(nullptr, data.get(), kCFPropertyListImmutable, nullptr,
-                                             nullptr));
-        EXPECT_NE(p.get(), nullptr) << name;
-    }
+    if (!p) p = lint::readDescriptionFile(name);
+    EXPECT_NE(p.get(), nullptr) << name;
     return p.get();
 }
 
 CFArrayRef array(const std::string& name) {
     return static_cast<CFArrayRef>(load(name));
-}
-
-CFTypeRef get(CFDictionaryRef d, const char* key) {
-    return d ? CFDictionaryGetValue(d, stringWithCString(key).get()) : nullptr;
-}
-
-std::string str(CFDictionaryRef d, const char* key) {
-    CFTypeRef v = get(d, key);
-    return v && CFGetTypeID(v) == CFStringGetTypeID() ? utf8String(v) : "";
-}
-
-double num(CFDictionaryRef d, const char* key) {
-    return doubleValue(get(d, key));
-}
-
-CFDictionaryRef dict(CFDictionaryRef d, const char* key) {
-    CFTypeRef v = get(d, key);
-    return v && CFGetTypeID(v) == CFDictionaryGetTypeID() ? static_cast<CFDictionaryRef>(v)
-                                                          : nullptr;
-}
-
-NSRect frameOf(CFDictionaryRef entry) {
-    CFDictionaryRef s = dict(entry, "Size");
-    return NSMakeRect(num(s, "x"), num(s, "y"), num(s, "width"), num(s, "height"));
-}
-
-std::vector<CFDictionaryRef> entries(CFArrayRef a) {
-    std::vector<CFDictionaryRef> v;
-    for (CFIndex i = 0; a && i < CFArrayGetCount(a); ++i)
-        v.push_back(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(a, i)));
-    return v;
-}
-
-CFDictionaryRef named(CFArrayRef a, const std::string& name) {
-    for (CFDictionaryRef e : entries(a))
-        if (str(e, "Name") == name) return e;
-    return nullptr;
 }
 
 CFArrayRef paneContent() {
@@ -115,71 +71,12 @@ const std::vector<std::pair<CFArrayRef, std::vector<std::string>>>& containers()
     return c;
 }
 
-TEST(MixerDescriptions, TheGroupsAreTheirClassesWithTheirButtonsWhereTheViewsLook) {
-    struct Group {
-        const char* name;
-        const char* cls;
-        std::vector<std::string> buttons; // by local tag from 1; "" for any name
-    };
-    const Group groups[] = {
-        {"sendEffects", "QnReverbGroup", {"reverb", "delay", "chorus"}},
-        // Local tag = the effect number the controller's insert types use.
-        {"dynamicEffects",
-         "QnDynamicEffectorGroup",
-         {"compressor", "noiseSuppressor", "exciter", "eq", "deesser", "lowcut", "limiter"}},
-        {"LineOutputsRouting", "QnLineOutputsRoutingGroup", {"", "", "", "", ""}},
-        {"DigitalOutputsRouting", "QnDigitalOutputsRoutingGroup", {"", "", "", "", ""}},
-        {"DigitalOutputsFormat", "QnDigitalOutputsFormatGroup", {"", ""}}};
-    for (const Group& g : groups) {
-        CFDictionaryRef entry = named(paneContent(), g.name);
-        ASSERT_NE(entry, nullptr) << g.name;
-        EXPECT_EQ(str(entry, "Class"), g.cls);
-        const std::vector<CFDictionaryRef> kids = entries(groupContent(g.name));
-        // The buttons first, in local-tag order (a switcher's bitmap counts
-        // its objects in list order), at most 16 objects, and a title.
-        EXPECT_LE(kids.size(), 16u) << g.name;
-        ASSERT_GT(kids.size(), g.buttons.size()) << g.name;
-        for (std::size_t i = 0; i < g.buttons.size(); ++i) {
-            EXPECT_EQ(num(kids[i], "Tag"), double(i + 1)) << g.name << " " << i;
-            EXPECT_EQ(str(kids[i], "Class"), "QnToggleButton") << g.name << " " << i;
-            if (!g.buttons[i].empty()) {
-                EXPECT_EQ(str(kids[i], "Name"), g.buttons[i]);
-            }
-            EXPECT_FALSE(str(kids[i], "Action").empty()) << g.name << " " << i;
-        }
-        CFDictionaryRef title = named(groupContent(g.name), "groupTitle");
-        ASSERT_NE(title, nullptr) << g.name;
-        EXPECT_EQ(str(title, "Class"), "QnToggleButton");
-    }
-    EXPECT_EQ(str(named(paneContent(), "statusDisplay"), "Class"), "QnStatusDisplay");
-    // The limiter's button acts through the group's own check.
-    EXPECT_EQ(str(named(groupContent("dynamicEffects"), "limiter"), "Action"), "validateButton:");
-}
-
-TEST(MixerDescriptions, EveryNameTheViewsLookUpExists) {
-    const std::vector<std::string> strip = {
-        "fader",     "faderValue", "sendSelector", "sendKnob",  "sendValue",  "levelMeter",
-        "peak",      "pan",        "selectButton", "title",     "soloButton", "muteButton",
-        "trsButton", "xlrButton",  "preButton",    "postButton"};
-    for (const char* layout : {"HX5100QnSingleChannel", "HX5100QnLinkedChannels"})
-        for (const std::string& n : strip)
-            EXPECT_NE(named(array(layout), n), nullptr) << layout << " " << n;
-    for (const char* n : {"levelMeter2", "peak2", "trsButton2", "xlrButton2"}) {
-        EXPECT_NE(named(array("HX5100QnLinkedChannels"), n), nullptr) << n;
-        EXPECT_EQ(named(array("HX5100QnSingleChannel"), n), nullptr) << n;
-    }
-    for (const char* n : {"masterSelectBar", "masterSelectButton", "masterMuteButton",
-                          "masterSoloButton", "masterFader", "lMasterLevelMeter", "lMasterPeak",
-                          "rMasterLevelMeter", "rMasterPeak", "masterFaderValue"})
-        EXPECT_NE(named(array("HX5100QnMasterChannels"), n), nullptr) << n;
+// The names the views look up are the lint's; here the pane's own parts.
+TEST(MixerDescriptions, TheMixerPanesOwnParts) {
     CFDictionaryRef pane = named(array("HX5100Controls"), "mixerPane");
     ASSERT_NE(pane, nullptr);
     EXPECT_EQ(str(pane, "Class"), "QnHX5100MixerPane");
     EXPECT_EQ(str(pane, "Picture"), "MIXER_back");
-    for (const char* n :
-         {"monMixView", "master", "masterSendKnob", "masterSendDisplay", "masterReturnKnob",
-          "masterReturnDisplay", "dynamicSelectBar", "dynamicsPosition"})
-        EXPECT_NE(named(paneContent(), n), nullptr) << n;
     EXPECT_EQ(str(named(paneContent(), "masterSendKnob"), "Class"), "QnMasterKnob");
     EXPECT_EQ(str(named(paneContent(), "masterSendKnob"), "Action"), "masterSend:");
     EXPECT_EQ(str(named(paneContent(), "masterReturnKnob"), "Action"), "masterReturn:");
@@ -190,6 +87,8 @@ TEST(MixerDescriptions, EveryNameTheViewsLookUpExists) {
     EXPECT_EQ(str(slider, "Action"), "doMonMixSlider:");
     EXPECT_EQ(frameOf(slider).size.width, 200);
     EXPECT_NE(dict(named(paneContent(), "monMixView"), "IndexSize"), nullptr);
+    // The limiter's button acts through the group's own check.
+    EXPECT_EQ(str(named(groupContent("dynamicEffects"), "limiter"), "Action"), "validateButton:");
 }
 
 TEST(MixerDescriptions, EachChildCarriesItsOwnAction) {
@@ -270,33 +169,8 @@ TEST(MixerDescriptions, TheChannelListHasTheFourPairsInChannelOrder) {
     }
 }
 
-TEST(MixerDescriptions, EveryClassExistsAndEveryActionIsAnsweredByItsTarget) {
-    for (const auto& [content, target] : containers())
-        for (CFDictionaryRef e : entries(content)) {
-            const std::string cls = str(e, "Class");
-            Class c = NSClassFromString(stringWithCString(cls.c_str()).get());
-            EXPECT_NE(c, nullptr) << cls;
-            const std::string action = str(e, "Action");
-            if (action.empty()) continue;
-            EXPECT_EQ(num(e, "Target"), 1.0) << str(e, "Name");
-            Class t = NSClassFromString(stringWithCString(target[0].c_str()).get());
-            ASSERT_NE(t, nullptr) << target[0];
-            EXPECT_NE(t->findMethod(action), nullptr) << target[0] << " " << action;
-        }
-}
-
-TEST(MixerDescriptions, LocalTagsAreUniqueWithinEachContainer) {
-    for (const auto& [content, target] : containers()) {
-        std::set<long> seen;
-        for (CFDictionaryRef e : entries(content)) {
-            const double t = num(e, "Tag");
-            EXPECT_TRUE(t >= 0 && t <= 31 && t == std::floor(t)) << str(e, "Name");
-            EXPECT_TRUE(seen.insert(long(t)).second) << target[0] << " " << str(e, "Name");
-        }
-    }
-}
-
-TEST(MixerDescriptions, TheTables) {
+// The lint checks the tables' lengths and order; here their texts.
+TEST(MixerDescriptions, TheTablesTexts) {
     for (const auto& [content, target] : containers())
         for (CFDictionaryRef e : entries(content)) {
             const std::string cls = str(e, "Class");
@@ -311,16 +185,10 @@ TEST(MixerDescriptions, TheTables) {
                     std::snprintf(expect, sizeof expect, "-%.1f dB", 0.5 * (i - 26));
                     EXPECT_EQ(at(i), expect);
                 }
-                EXPECT_EQ(at(146), "MUTE");
                 EXPECT_LE(std::strtod(at(0).c_str(), nullptr), 6.0);
-                double last = 1e9;
                 for (int i = 0; i < 146; ++i) {
                     const std::string t = at(i);
-                    EXPECT_EQ(t.find('\xE2'), std::string::npos) << "ASCII minus: " << t;
                     EXPECT_EQ(t.substr(t.find(' ')), " dB") << "a blank after the number";
-                    const double v = std::strtod(t.c_str(), nullptr);
-                    EXPECT_LT(v, last) << i;
-                    last = v;
                 }
                 EXPECT_EQ(frameOf(e).size.height, 167) << "a point a position";
             } else if (cls == "QnSendKnob" || cls == "QnMasterKnob") {
@@ -330,18 +198,6 @@ TEST(MixerDescriptions, TheTables) {
                 EXPECT_EQ(utf8String(CFArrayGetValueAtIndex(values, 50)), "0.50");
                 EXPECT_EQ(utf8String(CFArrayGetValueAtIndex(values, 100)), "1.00");
                 EXPECT_EQ(num(dict(e, "Range"), "Default"), cls == "QnMasterKnob" ? 50 : 0);
-            } else if (cls == "QnLevelMeter") {
-                ASSERT_NE(values, nullptr);
-                ASSERT_EQ(CFArrayGetCount(values), 128);
-                double last = 1e9;
-                for (CFIndex i = 0; i < 128; ++i) {
-                    const double v = doubleValue(CFArrayGetValueAtIndex(values, i));
-                    EXPECT_LT(v, last) << i;
-                    if (i < 127) {
-                        EXPECT_GT(v, -42.0) << i;
-                    }
-                    last = v;
-                }
             }
         }
 }

@@ -20,6 +20,8 @@
 #include "apps/control-panel/ui/QnTristateButton.h"
 #include "platform/base/HXPath.h"
 
+#include <cairo.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -205,6 +207,67 @@ TEST_F(MonMixTest, TheIndicatorSitsAtItsPositionAndAHalfOpaqueKnobWhenDisabled) 
                                                   nullptr);
                               }),
               0);
+}
+
+// Any mark on the slider redraws all of it; focus shows through its cell.
+TEST_F(MonMixTest, AMarkRedrawsTheWholeSliderAndFocusShowsThroughItsCell) {
+    EXPECT_EQ(redrawnAfterACornerIsMarked(slider), pixelsOf(slider));
+    QnMonMixSliderCell* cell = static_cast<QnMonMixSliderCell*>(slider->cell());
+    EXPECT_FALSE(cell->showsFirstResponder());
+    ASSERT_TRUE(window->makeFirstResponder(slider));
+    EXPECT_EQ(window->firstResponder(), slider);
+    EXPECT_TRUE(cell->showsFirstResponder());
+    ASSERT_TRUE(window->makeFirstResponder(nullptr));
+    EXPECT_FALSE(cell->showsFirstResponder());
+}
+
+// The slider draws its cell in its own bounds: the knob picture alone, at
+// its place for the value (no track, no bar), in the window and in the PNG
+// written from it.
+TEST_F(MonMixTest, TheSliderDrawsOnlyItsKnobWhereTheValuePutsIt) {
+    NSImage* pic = QnMonMixView::indexImage();
+    ASSERT_NE(pic, nullptr);
+    for (int value : {0, 16383, 32767}) {
+        slider->setIntValue(value);
+        pass();
+        const NSRect knob =
+            static_cast<NSSliderCell*>(slider->cell())->knobRectFlipped(slider->isFlipped());
+        const NSRect at = slider->convertRectToView(
+            QnMonMixSliderCell::knobPictureRect(knob, pic->size()), nullptr);
+        EXPECT_EQ(differingPixels(windowRectOf(slider),
+                                  [&] {
+                                      pic->drawInRect(at, NSZeroRect, NSCompositeSourceOver, 1.0,
+                                                      true, nullptr);
+                                  }),
+                  0)
+            << value;
+        // The PNG holds what the window shows: the knob's centre carries the
+        // picture, the slider's far end (away from the knob) the background.
+        const std::string file = root.path() + "/monmix.png";
+        ASSERT_TRUE(window->writePNG(file));
+        cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+        ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+        const auto* data = cairo_image_surface_get_data(png);
+        const int stride = cairo_image_surface_get_stride(png);
+        auto pngPixel = [&](double x, double y) {
+            const int row = int(window->size().height - y);
+            std::uint32_t v;
+            std::memcpy(&v, data + row * stride + int(x) * 4, 4);
+            return v;
+        };
+        auto windowPixel = [&](double x, double y) {
+            const Pixel p = window->pixel(int(x), int(window->size().height - y));
+            return std::uint32_t(p.a) << 24 | std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 |
+                   std::uint32_t(p.b);
+        };
+        const NSRect w = windowRectOf(slider);
+        const double cx = NSMidX(at), cy = NSMidY(at);
+        const double farX = value < 16384 ? NSMaxX(w) - 2 : w.origin.x + 2;
+        EXPECT_EQ(pngPixel(cx, cy), windowPixel(cx, cy)) << value;
+        EXPECT_EQ(pngPixel(farX, cy), windowPixel(farX, cy)) << value;
+        EXPECT_NE(pngPixel(cx, cy), pngPixel(farX, cy)) << value;
+        cairo_surface_destroy(png);
+    }
 }
 
 // ---- Master pair

@@ -445,6 +445,30 @@ TEST_F(PairTest, TagsAndChannelNumbersFollowThePair) {
     EXPECT_EQ(p->subviews().back(), static_cast<NSView*>(p->linkButton())) << "link on top";
 }
 
+// A mark on the pair redraws the whole pair; a fader moved in one of its
+// strips redraws only what the move changed (the fader and its read-out),
+// never the pair's bounds.
+TEST_F(PairTest, AMarkOnThePairRedrawsItAllAFaderMoveOnlyItsOwnParts) {
+    QnChannelPair* p = pair("analog12", 0, 20);
+    p->readPrefsFrom(nullptr);
+    EXPECT_EQ(redrawnAfterACornerIsMarked(p), pixelsOf(p));
+    p->setLinkedState(true);
+    EXPECT_EQ(redrawnAfterACornerIsMarked(p), pixelsOf(p));
+    p->setLinkedState(false);
+    pass();
+    QnLevelSlider* fader = p->left()->fader();
+    window->resetCounters();
+    fader->setIntValue(fader->intValue() - 1);
+    p->left()->doFader(fader);
+    pass();
+    const PixelRect drawn = window->counters().lastRegion;
+    PixelRegion expected;
+    expected.add(pixelsOf(fader));
+    expected.add(pixelsOf(p->left()->valueField()));
+    EXPECT_EQ(drawn, expected.bounds());
+    EXPECT_LT(drawn.area(), pixelsOf(p->left()).area());
+}
+
 TEST_F(PairTest, AMovedLinkPropertySwitchesWithALine) {
     QnChannelPair* p = pair("analog12", 0, 20);
     p->readPrefsFrom(nullptr);

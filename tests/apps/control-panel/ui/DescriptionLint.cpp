@@ -1,0 +1,986 @@
+#include "tests/apps/control-panel/ui/DescriptionLint.h"
+
+#include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "apps/control-panel/core/engines/QnEffectEngine.h"
+#include "apps/control-panel/resources/EffectPictures.h"
+#include "apps/control-panel/resources/MixerPictures.h"
+#include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/resources/PanelPictures.h"
+#include "apps/control-panel/ui/PanelSupport.h"
+#include "apps/control-panel/ui/QnInterfaceLoader.h"
+#include "apps/control-panel/ui/QnSingleChannel.h"
+
+#include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSImage.h"
+#include "platform/appkit/NSNotificationCenter.h"
+#include "platform/appkit/NSString.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace lint {
+
+using namespace hx::appkit;
+
+const std::vector<DescriptionFile>& applicationDescriptions() {
+    // The controller loads the controls into the window's content view; the
+    // mixer pane reads the channel list; the strips and the master pair
+    // load their layouts into themselves.
+    static const std::vector<DescriptionFile> files = {
+        {"HX5100Controls", Kind::Description, "NSView"},
+        {"HX5100ChannelsList", Kind::ChannelList, ""},
+        {"HX5100QnSingleChannel", Kind::Description, "QnUnlinkedChannel"},
+        {"HX5100QnLinkedChannels", Kind::Description, "QnLinkedChannels"},
+        {"HX5100QnMasterChannels", Kind::Description, "QnMasterPair"}};
+    return files;
+}
+
+std::ostream& operator<<(std::ostream& out, const Finding& f) {
+    return out << f.file << ": " << (f.path.empty() ? "/" : f.path) << ": " << f.rule << ": "
+               << f.detail;
+}
+
+std::string describe(const std::vector<Finding>& findings) {
+    std::ostringstream s;
+    for (const Finding& f : findings)
+        s << f << "\n";
+    return s.str();
+}
+
+// ---- Reading
+
+CFTypeRef member(CFDictionaryRef d, const char* key) {
+    if (!d || CFGetTypeID(d) != CFDictionaryGetTypeID()) return nullptr;
+    return CFDictionaryGetValue(d, stringWithCString(key).get());
+}
+
+std::string text(CFDictionaryRef d, const char* key) {
+    CFTypeRef v = member(d, key);
+    return v && CFGetTypeID(v) == CFStringGetTypeID() ? utf8String(v) : "";
+}
+
+double number(CFDictionaryRef d, const char* key) {
+    return doubleValue(member(d, key));
+}
+
+CFDictionaryRef dictionary(CFDictionaryRef d, const char* key) {
+    CFTypeRef v = member(d, key);
+    return v && CFGetTypeID(v) == CFDictionaryGetTypeID() ? static_cast<CFDictionaryRef>(v)
+                                                          : nullptr;
+}
+
+CFArrayRef array(CFDictionaryRef d, const char* key) {
+    CFTypeRef v = member(d, key);
+    return v && CFGetTypeID(v) == CFArrayGetTypeID() ? static_cast<CFArrayRef>(v) : nullptr;
+}
+
+std::vector<CFDictionaryRef> entries(CFArrayRef a) {
+    std::vector<CFDictionaryRef> v;
+    for (CFIndex i = 0; a && i < CFArrayGetCount(a); ++i) {
+        CFTypeRef e = CFArrayGetValueAtIndex(a, i);
+        if (e && CFGetTypeID(e) == CFDictionaryGetTypeID())
+            v.push_back(static_cast<CFDictionaryRef>(e));
+    }
+    return v;
+}
+
+CFDictionaryRef named(CFArrayRef a, const std::string& name) {
+    for (CFDictionaryRef e : entries(a))
+        if (text(e, "Name") == name) return e;
+    return nullptr;
+}
+
+CFDictionaryRef entryAt(CFArrayRef root, const std::string& path) {
+    CFArrayRef list = root;
+    CFDictionaryRef e = nullptr;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        if (path[at] == '/') ++at;
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        e = named(list, path.substr(at, end - at));
+        if (!e) return nullptr;
+        list = array(e, "Content");
+        at = end;
+    }
+    return e;
+}
+
+NSRect frameOf(CFDictionaryRef entry) {
+    CFDictionaryRef s = dictionary(entry, "Size");
+    return NSMakeRect(number(s, "x"), number(s, "y"), number(s, "width"), number(s, "height"));
+}
+
+Ref<CFPropertyListRef> readDescriptionFile(const std::string& name) {
+    const std::string path = hx::panel::panelDescriptionFolder() + "/" + name + ".plist";
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return Ref<CFPropertyListRef>();
+    std::string bytes;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        bytes.append(buf, n);
+    std::fclose(f);
+    Ref<CFDataRef> data(
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), CFIndex(bytes.size())));
+    return Ref<CFPropertyListRef>(CFPropertyListCreateWithData(
+        nullptr, data.get(), kCFPropertyListImmutable, nullptr, nullptr));
+}
+
+Descriptions readFromMainBundle(const std::vector<DescriptionFile>& files) {
+    Descriptions d;
+    NSBundle* bundle = NSBundle::mainBundle();
+    for (const DescriptionFile& f : files) {
+        Ref<CFStringRef> path =
+            bundle
+                ? bundle->pathForResource(stringWithCString(f.name.c_str()).get(), CFSTR("plist"))
+                : Ref<CFStringRef>();
+        if (!path) continue;
+        if (f.kind == Kind::ChannelList) {
+            Ref<CFDictionaryRef> list = dictionaryWithContentsOfFile(path.get());
+            if (list) d[f.name] = Ref<CFPropertyListRef>::retained(list.get());
+        } else {
+            Ref<CFArrayRef> content = arrayWithContentsOfFile(path.get());
+            if (content) d[f.name] = Ref<CFPropertyListRef>::retained(content.get());
+        }
+    }
+    return d;
+}
+
+Descriptions mutableCopy(const Descriptions& d) {
+    Descriptions copy;
+    for (const auto& [name, p] : d)
+        copy[name].reset(
+            CFPropertyListCreateDeepCopy(nullptr, p.get(), kCFPropertyListMutableContainers));
+    return copy;
+}
+
+namespace {
+
+// ---- The tree the rules walk: each container with the children its
+// loader lists, where the views look them up.
+
+struct Node {
+    std::string file;
+    std::string path;
+    std::string name;
+    std::string cls;
+    CFDictionaryRef entry = nullptr; // null for a file's root
+    std::int64_t type = 0;
+    std::int64_t localTag = 0;
+    std::int64_t fullTag = 1;
+    const Node* parent = nullptr;
+    std::vector<std::unique_ptr<Node>> kids;
+};
+
+Class classOf(const std::string& name) {
+    return name.empty() ? nullptr : classNamed(name);
+}
+
+bool isKind(const std::string& cls, const char* base) {
+    Class c = classOf(cls), b = classNamed(base);
+    return c && b && c->isSubclassOf(b);
+}
+
+bool answers(const std::string& cls, const std::string& sel) {
+    Class c = classOf(cls);
+    return c && c->findMethod(sel) != nullptr;
+}
+
+// A class the loader builds detached: the panes, which their owners attach.
+bool detached(const std::string& cls) {
+    Class c = classOf(cls);
+    return c && c->findClassMethod("initiallyAttached") &&
+           !performClassSelector(c, "initiallyAttached").boolValue();
+}
+
+bool overlap(NSRect a, NSRect b) {
+    return a.origin.x < b.origin.x + b.size.width && b.origin.x < a.origin.x + a.size.width &&
+           a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
+}
+
+// An integer as the loader reads one: a number, a fraction truncated.
+std::optional<std::int64_t> integerMember(CFDictionaryRef d, const char* key) {
+    CFTypeRef v = member(d, key);
+    if (!v || CFGetTypeID(v) != CFNumberGetTypeID()) return std::nullopt;
+    double x = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &x);
+    if (!std::isfinite(x) || std::fabs(x) >= 9.0e18) return std::nullopt;
+    return std::int64_t(x);
+}
+
+// A text beginning with an ASCII number: an optional sign, then a digit
+// (or a point and a digit).
+bool beginsWithNumber(const std::string& t) {
+    std::size_t i = t.size() > 0 && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    if (i < t.size() && t[i] == '.') ++i;
+    return i < t.size() && t[i] >= '0' && t[i] <= '9';
+}
+
+class Linter {
+public:
+    Linter(const Descriptions& d, const std::vector<DescriptionFile>& files)
+        : mDescriptions(d), mFiles(files) {}
+
+    std::vector<Finding> run();
+
+private:
+    void add(const Node& n, const char* rule, const std::string& detail) {
+        mFindings.push_back({n.file, n.path, rule, detail});
+    }
+    void build(Node& container, CFArrayRef content, int depth);
+    void addChannelPairs(Node& mixer);
+    void walk(const Node& n, const std::function<void(const Node&)>& f) const {
+        f(n);
+        for (const auto& k : n.kids)
+            walk(*k, f);
+    }
+    const Node* kid(const Node& n, const std::string& name) const {
+        for (const auto& k : n.kids)
+            if (k->name == name) return k.get();
+        return nullptr;
+    }
+    const Node* kidWithTag(const Node& n, std::int64_t tag) const {
+        for (const auto& k : n.kids)
+            if (k->localTag == tag) return k.get();
+        return nullptr;
+    }
+    const Node* find(const std::function<bool(const Node&)>& f) const {
+        const Node* found = nullptr;
+        for (const auto& r : mRoots)
+            walk(*r, [&](const Node& n) {
+                if (!found && f(n)) found = &n;
+            });
+        return found;
+    }
+
+    void entryRules(const Node& n);
+    void containerRules(const Node& n);
+    void lookups(const Node& n);
+    void tables(const Node& n);
+    void switcher(const Node& n);
+    void tabs(const Node& n);
+    void paneButtons(const Node& root);
+    void effectPane(const Node& n);
+    void pictures(const std::string& file, const std::string& path, CFDictionaryRef d,
+                  std::initializer_list<const char*> keys);
+
+    const Descriptions& mDescriptions;
+    const std::vector<DescriptionFile>& mFiles;
+    std::vector<std::unique_ptr<Node>> mRoots;
+    std::vector<Finding> mFindings;
+};
+
+void Linter::build(Node& container, CFArrayRef content, int depth) {
+    for (CFIndex i = 0; i < CFArrayGetCount(content); ++i) {
+        CFTypeRef v = CFArrayGetValueAtIndex(content, i);
+        if (!v || CFGetTypeID(v) != CFDictionaryGetTypeID()) {
+            add(container, kResource, "entry " + std::to_string(i) + " is no dictionary");
+            continue;
+        }
+        auto e = static_cast<CFDictionaryRef>(v);
+        auto n = std::make_unique<Node>();
+        n->file = container.file;
+        n->entry = e;
+        n->parent = &container;
+        n->name = text(e, "Name");
+        n->cls = text(e, "Class");
+        n->path = container.path + "/" + (n->name.empty() ? "(" + n->cls + ")" : n->name);
+        n->type = member(e, "Type") ? integerMember(e, "Type").value_or(-1) : 0;
+        n->localTag = member(e, "Tag") ? integerMember(e, "Tag").value_or(-1) : 0;
+        n->fullTag =
+            QnInterfaceLoader::objectTag(NSInteger(n->localTag), NSInteger(container.fullTag));
+        if (CFTypeRef c = member(e, "Content")) {
+            if (CFGetTypeID(c) != CFArrayGetTypeID())
+                add(*n, kResource, "\"Content\" is no array: nothing of it is built");
+            else if (n->type != 0 || !answers(n->cls, "addContent:atDepth:"))
+                add(*n, kResource, "\"Content\" of an object that does not load content");
+            else if (depth + 1 > QnInterfaceLoader::kMaxDepth)
+                add(*n, kResource, "\"Content\" nested deeper than the loader builds");
+            else
+                build(*n, static_cast<CFArrayRef>(c), depth + 1);
+        }
+        container.kids.push_back(std::move(n));
+    }
+}
+
+void Linter::addChannelPairs(Node& mixer) {
+    const std::string file = "HX5100ChannelsList";
+    auto it = mDescriptions.find(file);
+    if (it == mDescriptions.end()) return;
+    auto list = static_cast<CFDictionaryRef>(it->second.get());
+    for (CFDictionaryRef e : entries(array(list, "ChannelPairs"))) {
+        auto n = std::make_unique<Node>();
+        n->file = file;
+        n->entry = e;
+        n->parent = &mixer;
+        n->name = text(e, "Name");
+        n->cls = "QnChannelPair";
+        n->path = "/ChannelPairs/" + n->name;
+        n->localTag = integerMember(e, "Tag").value_or(-1);
+        n->fullTag = QnInterfaceLoader::objectTag(NSInteger(n->localTag), NSInteger(mixer.fullTag));
+        mixer.kids.push_back(std::move(n));
+    }
+}
+
+std::vector<Finding> Linter::run() {
+    hx::panel::registerPanelPictures();
+    hx::panel::registerMixerPictures();
+    hx::panel::registerEffectPictures();
+
+    for (const DescriptionFile& f : mFiles) {
+        auto it = mDescriptions.find(f.name);
+        const CFTypeID want =
+            f.kind == Kind::ChannelList ? CFDictionaryGetTypeID() : CFArrayGetTypeID();
+        if (it == mDescriptions.end() || !it->second || CFGetTypeID(it->second.get()) != want) {
+            mFindings.push_back(
+                {f.name, "", kResource,
+                 "the bundle holds no readable " +
+                     std::string(f.kind == Kind::ChannelList ? "dictionary" : "array")});
+            continue;
+        }
+        if (f.kind != Kind::Description) continue;
+        auto root = std::make_unique<Node>();
+        root->file = f.name;
+        root->name = f.name;
+        root->cls = f.loadedInto;
+        build(*root, static_cast<CFArrayRef>(it->second.get()), 0);
+        mRoots.push_back(std::move(root));
+    }
+    for (const auto& r : mRoots)
+        walk(*r, [&](const Node& n) {
+            if (n.cls == "QnHX5100MixerPane") addChannelPairs(const_cast<Node&>(n));
+        });
+
+    // The channel list's own pictures and layouts.
+    auto list = mDescriptions.find("HX5100ChannelsList");
+    if (list != mDescriptions.end() && list->second &&
+        CFGetTypeID(list->second.get()) == CFDictionaryGetTypeID()) {
+        auto l = static_cast<CFDictionaryRef>(list->second.get());
+        const std::string file = "HX5100ChannelsList";
+        if (entries(array(l, "ChannelPairs")).empty())
+            mFindings.push_back({file, "/ChannelPairs", kResource, "no channel pairs"});
+        for (CFDictionaryRef e : entries(array(l, "ChannelPairs")))
+            pictures(file, "/ChannelPairs/" + text(e, "Name"), e,
+                     {"PictureLeft", "PictureRight", "PictureLink", "PictureLeftSelectOn",
+                      "PictureLeftSelectOff", "PictureRightSelectOn", "PictureRightSelectOff",
+                      "PictureLinkSelectOn", "PictureLinkSelectOff"});
+        for (const char* layout : {"Linked", "Unlinked"}) {
+            CFDictionaryRef d = dictionary(l, layout);
+            if (!d) mFindings.push_back({file, std::string("/") + layout, kResource, "missing"});
+            pictures(file, std::string("/") + layout + "/LinkButton", dictionary(d, "LinkButton"),
+                     {"Picture"});
+        }
+    }
+
+    for (const auto& r : mRoots)
+        walk(*r, [&](const Node& n) {
+            if (n.entry && n.file != "HX5100ChannelsList") entryRules(n);
+            if (!n.kids.empty() || !n.entry) containerRules(n);
+        });
+    return std::move(mFindings);
+}
+
+void Linter::pictures(const std::string& file, const std::string& path, CFDictionaryRef d,
+                      std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        if (!member(d, key)) continue;
+        const std::string p = text(d, key);
+        if (hx::appkit::pictureKey(p).empty())
+            mFindings.push_back(
+                {file, path, kPicture, std::string(key) + " \"" + p + "\" has no painter"});
+    }
+}
+
+// The rules of one entry by itself.
+void Linter::entryRules(const Node& n) {
+    Class c = classOf(n.cls);
+    if (n.type < 0 || n.type > 2) {
+        add(n, kClass, "\"Type\" is not 0, 1 or 2: the entry is skipped");
+        return;
+    }
+    if (!c) {
+        add(n, kClass, "class \"" + n.cls + "\" is not registered: the load stops here");
+        return;
+    }
+    const bool view = c->isSubclassOf(classNamed("NSView"));
+    if (n.type == 0 &&
+        !(view && (answers(n.cls, "initWithFrame:andTag:") || answers(n.cls, "initWithFrame:"))))
+        add(n, kClass, n.cls + " is no container view");
+    if (n.type == 1 && !(view && answers(n.cls, "initWithFrame:")))
+        add(n, kClass, n.cls + " is no control");
+    if (n.type == 2 && !answers(n.cls, "initWithTag:")) add(n, kClass, n.cls + " is no engine");
+
+    // What the loader applies without asking.
+    auto offered = [&](const char* key, const char* sel) {
+        if (member(n.entry, key) && !answers(n.cls, sel))
+            add(n, kOperation, std::string(key) + ": " + n.cls + " does not offer " + sel);
+    };
+    if (n.type == 1) {
+        offered("String", "setStringValue:");
+        offered("MenuItems", "addItemsWithTitles:");
+        offered("IndexSize", "setIndexSize:");
+        CFDictionaryRef range = dictionary(n.entry, "Range");
+        const std::pair<const char*, const char*> members[] = {{"Values", "setValues:"},
+                                                               {"Min", "setMinValue:"},
+                                                               {"Max", "setMaxValue:"},
+                                                               {"Default", "setDefaultValue:"},
+                                                               {"Ticks", "setNumberOfTickMarks:"}};
+        for (const auto& [key, sel] : members)
+            if (member(range, key) && !answers(n.cls, sel))
+                add(n, kOperation,
+                    std::string("Range ") + key + ": " + n.cls + " does not offer " + sel);
+        const bool pictureButton = answers(n.cls, "setPicturesInactive:on:off:");
+        if (!pictureButton) offered("Picture", "setImage:");
+        if (!pictureButton)
+            for (const char* key : {"OnPicture", "OffPicture", "InactivePicture"})
+                if (member(n.entry, key))
+                    add(n, kOperation, std::string(key) + ": " + n.cls + " shows no such picture");
+        if (pictureButton)
+            for (const char* key : {"OnPicture", "OffPicture", "InactivePicture"})
+                if (!member(n.entry, key) && member(n.entry, "OnPicture"))
+                    add(n, kOperation, std::string(key) + " missing: no picture is set");
+    }
+    if (CFDictionaryRef init = dictionary(n.entry, "Init"))
+        if (!answers(n.cls, text(init, "Selector")))
+            add(n, kOperation, "Init: " + n.cls + " does not offer " + text(init, "Selector"));
+
+    // The action and its target.
+    if (member(n.entry, "Action") || member(n.entry, "Target")) {
+        const std::string action = text(n.entry, "Action");
+        const std::optional<std::int64_t> target = integerMember(n.entry, "Target");
+        if (action.empty()) {
+            add(n, kAction, "a Target without an Action");
+        } else if (!target || (*target != 0 && *target != 1)) {
+            add(n, kAction, action + " has no Target 0 or 1: it reaches nothing");
+        } else {
+            const std::string receiver = *target == 0 ? "QnHX5100AppDelegate" : n.parent->cls;
+            if (!classOf(receiver))
+                add(n, kAction,
+                    "Target " + std::to_string(*target) + " (" + receiver +
+                        ") is not linked: " + action + " cannot be checked");
+            else if (!answers(receiver, action))
+                add(n, kAction,
+                    action + " is not answered by Target " + std::to_string(*target) + " (" +
+                        receiver + ")");
+            // A pull-down hands its menu's choice to its own parent as
+            // "<its name>Menu:".
+            if (*target == 1 && action == "doMenu:" && isKind(n.parent->cls, "QnPulldownMenu") &&
+                n.parent->parent && !answers(n.parent->parent->cls, n.parent->name + "Menu:"))
+                add(n, kAction,
+                    n.parent->parent->cls + " does not answer " + n.parent->name +
+                        "Menu: for the pull-down's choice");
+        }
+    }
+
+    pictures(n.file, n.path, n.entry, {"Picture", "OnPicture", "OffPicture", "InactivePicture"});
+    // A picture button draws only its pictures (a strip's select button
+    // takes its pictures from its channel pair); a pane draws its
+    // background.
+    const bool givenByPair = n.name == "selectButton" && isKind(n.parent->cls, "QnSingleChannel");
+    if (n.type == 1 && answers(n.cls, "setPicturesInactive:on:off:") && !givenByPair &&
+        !member(n.entry, "OnPicture"))
+        add(n, kPicture, "a picture button without pictures: it draws nothing");
+    if (n.type == 0 && detached(n.cls) && !member(n.entry, "Picture"))
+        add(n, kPicture, "a pane without a background picture");
+    tables(n);
+}
+
+void Linter::tables(const Node& n) {
+    CFDictionaryRef range = dictionary(n.entry, "Range");
+    CFArrayRef values = array(range, "Values");
+    auto at = [&](CFIndex i) { return utf8String(CFArrayGetValueAtIndex(values, i)); };
+    if (isKind(n.cls, "QnLevelSlider")) {
+        const CFIndex count = values ? CFArrayGetCount(values) : 0;
+        if (count != panel::kFaderEntries) {
+            add(n, kTables,
+                "a fader table of " + std::to_string(count) + " texts, not " +
+                    std::to_string(panel::kFaderEntries));
+            return;
+        }
+        if (at(panel::kFaderTop) != "MUTE") add(n, kTables, "the bottom text is not \"MUTE\"");
+        double last = INFINITY;
+        for (CFIndex i = 0; i < panel::kFaderTop; ++i) {
+            const std::string t = at(i);
+            const double v = std::strtod(t.c_str(), nullptr);
+            if (!beginsWithNumber(t) || !(v < last))
+                add(n, kTables,
+                    "fader text " + std::to_string(i) + " \"" + t +
+                        "\" is no falling ASCII number");
+            last = v;
+        }
+    } else if (isKind(n.cls, "QnKnob")) {
+        const double lo = number(range, "Min"), hi = number(range, "Max");
+        if (member(range, "Default") &&
+            (number(range, "Default") < lo || number(range, "Default") > hi))
+            add(n, kTables, "the default lies outside Min..Max");
+        if (!values) return;
+        const CFIndex count = CFArrayGetCount(values);
+        if (!member(range, "Max") || double(count) != hi - lo + 1)
+            add(n, kTables,
+                "a table of " + std::to_string(count) + " texts for positions " +
+                    std::to_string(lo) + ".." + std::to_string(hi));
+        for (CFIndex i = 0; i < count; ++i)
+            if (!beginsWithNumber(at(i)))
+                add(n, kTables,
+                    "text " + std::to_string(i) + " \"" + at(i) +
+                        "\" does not begin with an ASCII number");
+        // The engines' tables: what their readers take.
+        const Node* pane = n.parent;
+        const Node* engine = pane ? kid(*pane, "engine") : nullptr;
+        if (!engine) return;
+        struct Limit {
+            const char* engine;
+            const char* knob;
+            CFIndex positions;
+            std::function<std::string(CFIndex)> text; // exact texts, when fixed
+        };
+        const Limit limits[] = {{"QnReverbEngine", "ReverbTimeKnob", 100,
+                                 [](CFIndex p) {
+                                     char t[16];
+                                     std::snprintf(t, sizeof t, "%.1f s", double(p + 1) / 10);
+                                     return std::string(t);
+                                 }},
+                                {"QnReverbEngine", "PreDelayKnob", 251,
+                                 [](CFIndex p) { return std::to_string(p) + " ms"; }},
+                                {"QnCompressorEngine", "RatioKnob", 15, nullptr},
+                                {"QnEqualizerEngine", "LowGainKnob", 25, nullptr},
+                                {"QnEqualizerEngine", "MidGainKnob", 25, nullptr},
+                                {"QnEqualizerEngine", "HiGainKnob", 25, nullptr},
+                                {"QnEqualizerEngine", "MidFreqQKnob", 7, nullptr},
+                                {"QnEqualizerEngine", "LowFreqKnob", 64, nullptr},
+                                {"QnEqualizerEngine", "MidFreqKnob", 64, nullptr},
+                                {"QnEqualizerEngine", "HiFreqKnob", 32, nullptr}};
+        for (const Limit& l : limits) {
+            if (engine->cls != l.engine || n.name != l.knob) continue;
+            if (l.text ? count != l.positions : count > l.positions)
+                add(n, kTables,
+                    std::to_string(count) + " positions; the engine reads " +
+                        (l.text ? "" : "at most ") + std::to_string(l.positions));
+            for (CFIndex p = 0; l.text && p < count; ++p)
+                if (at(p) != l.text(p))
+                    add(n, kTables,
+                        "position " + std::to_string(p) + " shows \"" + at(p) + "\", not \"" +
+                            l.text(p) + "\"");
+        }
+    } else if (isKind(n.cls, "QnLevelMeter")) {
+        const CFIndex count = values ? CFArrayGetCount(values) : 0;
+        if (count != 128) {
+            add(n, kTables, "a meter table of " + std::to_string(count) + " thresholds, not 128");
+            return;
+        }
+        double last = INFINITY;
+        for (CFIndex i = 0; i < count; ++i) {
+            CFTypeRef v = CFArrayGetValueAtIndex(values, i);
+            const double t = doubleValue(v);
+            if (CFGetTypeID(v) != CFNumberGetTypeID() || !(t < last) || (i < 127 && t <= -42.0))
+                add(n, kTables,
+                    "threshold " + std::to_string(i) + " is no falling number above -42 dB");
+            last = t;
+        }
+    }
+}
+
+// The rules over one container's child list.
+void Linter::containerRules(const Node& n) {
+    // Local tags.
+    std::map<std::int64_t, std::vector<std::string>> byTag;
+    for (const auto& k : n.kids) {
+        CFTypeRef t = member(k->entry, "Tag");
+        if (t && !integerMember(k->entry, "Tag"))
+            add(*k, kTags, "\"Tag\" is no integer");
+        else if (k->localTag < 0 || k->localTag > 31)
+            add(*k, kTags, "local tag " + std::to_string(k->localTag) + " outside 0-31");
+        else
+            byTag[k->localTag].push_back(k->name);
+    }
+    for (const auto& [tag, names] : byTag) {
+        const bool onOffPair = names == std::vector<std::string>{"onOffSwitch", "onOffButton"};
+        if (names.size() > 1 && !onOffPair) {
+            std::string list;
+            for (const std::string& s : names)
+                list += " " + s;
+            add(n, kTags, "local tag " + std::to_string(tag) + " used by" + list);
+        }
+    }
+    // Engines belong to effect panes.
+    if (!isKind(n.cls, "QnPaneView"))
+        for (const auto& k : n.kids)
+            if (k->type == 2) add(*k, kEngine, "an engine outside an effect pane");
+
+    if (!n.entry) paneButtons(n);
+    lookups(n);
+    if (isKind(n.cls, "QnButtonSwitcherGroup") || isKind(n.cls, "QnEffectsSwitcherGroup"))
+        switcher(n);
+    if (isKind(n.cls, "QnTabView")) tabs(n);
+    if (isKind(n.cls, "QnPaneView")) effectPane(n);
+}
+
+// Every child the views look up by name: where they look (the container's
+// class, and its name where only some containers of the class are meant),
+// the name, the class it must be and whether it must be there.
+enum class Need { Required, Optional, Absent };
+struct Lookup {
+    const char* where;     // the class, or its subclasses for a strip's base
+    const char* onlyNamed; // nullptr: every container of the class
+    const char* name;      // "": a child of the class, by class alone
+    const char* fits;
+    Need need;
+};
+
+// clang-format off
+const Lookup kLookups[] = {
+    // The controller, in the controls it loads.
+    {"NSView", "HX5100Controls", "settingsPane", "QnHX5100SettingsPane", Need::Required},
+    {"NSView", "HX5100Controls", "mixerPane", "QnHX5100MixerPane", Need::Required},
+    {"NSView", "HX5100Controls", "effectsPane", "QnHX5100EffectsPane", Need::Required},
+    // The mixer pane (its pairs come from the channel list).
+    {"QnHX5100MixerPane", nullptr, "monMixView", "QnMonMixView", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "digital12", "QnChannelPair", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "analog12", "QnChannelPair", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "computer12", "QnChannelPair", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "computer34", "QnChannelPair", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "master", "QnMasterPair", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "masterSendKnob", "QnKnob", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "masterSendDisplay", "QnLevelDisplay", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "masterReturnKnob", "QnKnob", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "masterReturnDisplay", "QnLevelDisplay", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "dynamicSelectBar", "QnDynSelectBar", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "statusDisplay", "QnStatusDisplay", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "sendEffects", "QnReverbGroup", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "dynamicEffects", "QnDynamicEffectorGroup", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "LineOutputsRouting", "QnLineOutputsRoutingGroup", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "DigitalOutputsRouting", "QnDigitalOutputsRoutingGroup", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "DigitalOutputsFormat", "QnDigitalOutputsFormatGroup", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "dynamicsPosition", "NSView", Need::Required},
+    {"QnHX5100MixerPane", nullptr, "exportButton", "NSView", Need::Optional},
+    // The strips (both variants are single channels), and the second
+    // channel's parts only in the linked strip.
+    {"QnSingleChannel", nullptr, "fader", "QnLevelSlider", Need::Required},
+    {"QnSingleChannel", nullptr, "faderValue", "QnLevelDisplay", Need::Required},
+    {"QnSingleChannel", nullptr, "sendSelector", "QnSendSelector", Need::Required},
+    {"QnSingleChannel", nullptr, "sendKnob", "QnSendKnob", Need::Required},
+    {"QnSingleChannel", nullptr, "sendValue", "QnSendDisplay", Need::Required},
+    {"QnSingleChannel", nullptr, "levelMeter", "QnLevelMeter", Need::Required},
+    {"QnSingleChannel", nullptr, "peak", "QnPeak", Need::Required},
+    {"QnSingleChannel", nullptr, "pan", "QnPanSlider", Need::Required},
+    {"QnSingleChannel", nullptr, "selectButton", "QnSelectButton", Need::Required},
+    {"QnSingleChannel", nullptr, "title", "NSImageView", Need::Required},
+    {"QnSingleChannel", nullptr, "soloButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "muteButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "trsButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "xlrButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "preButton", "QnToggleButton", Need::Required},
+    {"QnSingleChannel", nullptr, "postButton", "QnToggleButton", Need::Required},
+    {"QnUnlinkedChannel", nullptr, "levelMeter2", "QnLevelMeter", Need::Absent},
+    {"QnUnlinkedChannel", nullptr, "peak2", "QnPeak", Need::Absent},
+    {"QnUnlinkedChannel", nullptr, "trsButton2", "QnToggleButton", Need::Absent},
+    {"QnUnlinkedChannel", nullptr, "xlrButton2", "QnToggleButton", Need::Absent},
+    {"QnLinkedChannels", nullptr, "levelMeter2", "QnLevelMeter", Need::Required},
+    {"QnLinkedChannels", nullptr, "peak2", "QnPeak", Need::Required},
+    {"QnLinkedChannels", nullptr, "trsButton2", "QnToggleButton", Need::Required},
+    {"QnLinkedChannels", nullptr, "xlrButton2", "QnToggleButton", Need::Required},
+    // The master pair.
+    {"QnMasterPair", nullptr, "masterSelectButton", "QnSelectButton", Need::Required},
+    {"QnMasterPair", nullptr, "masterSelectBar", "NSImageView", Need::Required},
+    {"QnMasterPair", nullptr, "masterSoloButton", "QnToggleButton", Need::Required},
+    {"QnMasterPair", nullptr, "masterMuteButton", "QnToggleButton", Need::Required},
+    {"QnMasterPair", nullptr, "masterFader", "QnLevelSlider", Need::Required},
+    {"QnMasterPair", nullptr, "masterFaderValue", "QnLevelDisplay", Need::Required},
+    {"QnMasterPair", nullptr, "lMasterLevelMeter", "QnLevelMeter", Need::Required},
+    {"QnMasterPair", nullptr, "rMasterLevelMeter", "QnLevelMeter", Need::Required},
+    {"QnMasterPair", nullptr, "lMasterPeak", "QnPeak", Need::Required},
+    {"QnMasterPair", nullptr, "rMasterPeak", "QnPeak", Need::Required},
+    // The selector and switcher groups' titles.
+    {"QnReverbGroup", nullptr, "groupTitle", "QnToggleButton", Need::Required},
+    {"QnDynamicEffectorGroup", nullptr, "groupTitle", "QnToggleButton", Need::Required},
+    {"QnLineOutputsRoutingGroup", nullptr, "groupTitle", "QnToggleButton", Need::Required},
+    {"QnDigitalOutputsRoutingGroup", nullptr, "groupTitle", "QnToggleButton", Need::Required},
+    {"QnDigitalOutputsFormatGroup", nullptr, "groupTitle", "QnToggleButton", Need::Required},
+    // The settings pane, its pull-downs and its information display.
+    {"QnHX5100SettingsPane", nullptr, "infosDisplay", "QnInfosDisplay", Need::Required},
+    {"QnHX5100SettingsPane", nullptr, "sampleClockSource", "QnPulldownMenu", Need::Required},
+    {"QnHX5100SettingsPane", nullptr, "mixerMode", "QnPulldownMenu", Need::Required},
+    {"QnHX5100SettingsPane", nullptr, "linkLineButton", "QnPulldownMenu", Need::Required},
+    {"QnHX5100SettingsPane", nullptr, "autoPowersave", "QnPulldownMenu", Need::Required},
+    {"QnPulldownMenu", nullptr, "label", "NSTextField", Need::Required},
+    {"QnPulldownMenu", nullptr, "menu", "NSPopUpButton", Need::Required},
+    {"QnInfosDisplay", nullptr, "sampleRate", "QnMutableLabel", Need::Required},
+    {"QnInfosDisplay", nullptr, "sampleWidth", "QnMutableLabel", Need::Required},
+    {"QnInfosDisplay", nullptr, "digitalInputStatus", "QnMutableLabel", Need::Required},
+    {"QnInfosDisplay", nullptr, "sampleClockSource", "QnMutableLabel", Need::Required},
+    {"QnInfosDisplay", nullptr, "firmwareVersion", "QnMutableLabel", Need::Required},
+    {"QnInfosDisplay", nullptr, "driverVersion", "QnMutableLabel", Need::Required},
+    {"QnInfosDisplay", nullptr, "connectionType", "QnMutableLabel", Need::Required},
+    {"QnInfosDisplay", nullptr, "device", "QnMutableLabel", Need::Required},
+    // The effects pane, its effect panes and their displays.
+    {"QnHX5100EffectsPane", nullptr, "sendEffects", "QnTabView", Need::Required},
+    {"QnHX5100EffectsPane", nullptr, "dynamicEffects", "QnTabView", Need::Required},
+    {"QnPaneView", nullptr, "onOffSwitch", "QnOnOffButton", Need::Required},
+    {"QnPaneView", nullptr, "onOffButton", "NSButton", Need::Required},
+    {"QnPaneView", "reverb", "TypeDial", "QnTypeDial", Need::Required},
+    {"QnPaneView", "reverb", "TypeDisplay", "QnTypeDisplay", Need::Required},
+    {"QnPaneView", "delay", "TypeDial", "QnTypeDial", Need::Required},
+    {"QnPaneView", "delay", "TypeDisplay", "QnTypeDisplay", Need::Required},
+    // The reverb's engine sets these knobs and read-outs for a type; the
+    // compressor's display follows the threshold and ratio knobs.
+    {"QnPaneView", "reverb", "ReverbTimeKnob", "QnKnob", Need::Required},
+    {"QnPaneView", "reverb", "PreDelayKnob", "QnKnob", Need::Required},
+    {"QnPaneView", "reverb", "ReverbTimeValue", "NSTextField", Need::Required},
+    {"QnPaneView", "reverb", "PreDelayValue", "NSTextField", Need::Required},
+    {"QnPaneView", "compressor", "ThresholdKnob", "QnKnob", Need::Required},
+    {"QnPaneView", "compressor", "RatioKnob", "QnKnob", Need::Required},
+    {"QnPaneView", "compressor", "", "QnCompressorDisplay", Need::Required},
+    {"QnPaneView", "eq", "", "QnEqualizerDisplay", Need::Required},
+    {"QnLowLimPaneView", nullptr, "onOffButtonLowCut", "NSButton", Need::Required},
+    {"QnLowLimPaneView", nullptr, "onOffButtonLimiter", "NSButton", Need::Required},
+    {"QnCompressorDisplay", nullptr, "inputCompressorMeter", "QnCompressorMeter", Need::Required},
+    {"QnCompressorDisplay", nullptr, "outputCompressorMeter", "QnCompressorMeter", Need::Required},
+    {"QnCompressorDisplay", nullptr, "gainCompressorMeter", "QnCompressorMeter", Need::Required},
+};
+// clang-format on
+
+void Linter::lookups(const Node& n) {
+    for (const Lookup& l : kLookups) {
+        const bool strip = std::string(l.where) == "QnSingleChannel" && isKind(n.cls, l.where);
+        if ((n.cls != l.where && !strip) || (l.onlyNamed && n.name != l.onlyNamed)) continue;
+        const Node* k = nullptr;
+        if (*l.name) {
+            k = kid(n, l.name);
+        } else {
+            for (const auto& c : n.kids)
+                if (!k && isKind(c->cls, l.fits)) k = c.get();
+        }
+        const std::string what =
+            *l.name ? "\"" + std::string(l.name) + "\"" : std::string("a child");
+        if (!k && l.need == Need::Required)
+            add(n, kLookup, what + " (" + l.fits + ") is not among the children");
+        if (k && l.need == Need::Absent) add(*k, kLookup, "not looked up in a " + n.cls);
+        if (k && l.need != Need::Absent && !isKind(k->cls, l.fits))
+            add(*k, kLookup, k->cls + " where " + n.cls + " looks for a " + l.fits);
+    }
+    // Looked up by local tag: a type display's five buttons; a knob's
+    // read-out at its tag + 10 and an edited read-out's control 10 below.
+    if (isKind(n.cls, "QnTypeDisplay"))
+        for (std::int64_t t = 0; t <= 4; ++t)
+            if (const Node* k = kidWithTag(n, t); !k || !isKind(k->cls, "NSButton"))
+                add(n, kLookup, "no type button at local tag " + std::to_string(t));
+    if (isKind(n.cls, "QnPaneView"))
+        for (const auto& k : n.kids) {
+            const std::string action = text(k->entry, "Action");
+            if (action == "doKnob:") {
+                const Node* r = kidWithTag(n, k->localTag + 10);
+                if (!r || !isKind(r->cls, "NSTextField"))
+                    add(*k, kLookup,
+                        "no read-out at local tag " + std::to_string(k->localTag + 10));
+            }
+            if (action == "doField:") {
+                const Node* c = kidWithTag(n, k->localTag - 10);
+                if (!c || text(c->entry, "Action") != "doKnob:")
+                    add(*k, kLookup,
+                        "no knob at local tag " + std::to_string(k->localTag - 10) + " to set");
+            }
+        }
+}
+
+// The effect selector groups' buttons, by group: local tag = effect number.
+const std::map<std::string, std::vector<std::string>>& effectButtons() {
+    static const std::map<std::string, std::vector<std::string>> b = {
+        {"sendEffects", {"reverb", "delay", "chorus"}},
+        {"dynamicEffects",
+         {"compressor", "noiseSuppressor", "exciter", "eq", "deesser", "lowcut", "limiter"}}};
+    return b;
+}
+
+void Linter::switcher(const Node& n) {
+    // A switcher's bitmap counts its objects in list order: 16 at most, the
+    // buttons first with local tags 1, 2, 3, ... (item = local tag - 1).
+    if (n.kids.size() > 16)
+        add(n, kSwitcher, std::to_string(n.kids.size()) + " objects; the bitmap holds 16");
+    std::size_t buttons = 0;
+    while (buttons < n.kids.size() && n.kids[buttons]->name != "groupTitle" &&
+           member(n.kids[buttons]->entry, "Action"))
+        ++buttons;
+    for (std::size_t i = 0; i < n.kids.size(); ++i) {
+        const Node& k = *n.kids[i];
+        if (i < buttons) {
+            if (k.localTag != std::int64_t(i + 1))
+                add(k, kSwitcher,
+                    "button " + std::to_string(i) + " has local tag " + std::to_string(k.localTag) +
+                        ", not " + std::to_string(i + 1));
+            if (!isKind(k.cls, "QnToggleButton")) add(k, kSwitcher, "a button that is no toggle");
+        } else if (member(k.entry, "Action")) {
+            add(k, kSwitcher, "a button listed after another object");
+        }
+    }
+    std::size_t want = 0;
+    if (n.cls == "QnLineOutputsRoutingGroup" || n.cls == "QnDigitalOutputsRoutingGroup") want = 5;
+    if (n.cls == "QnDigitalOutputsFormatGroup") want = 2;
+    auto fixed = effectButtons().find(n.name);
+    if (isKind(n.cls, "QnEffectsSwitcherGroup")) {
+        if (fixed == effectButtons().end()) {
+            add(n, kSwitcher, "an effect group named neither sendEffects nor dynamicEffects");
+            return;
+        }
+        want = fixed->second.size();
+        for (std::size_t i = 0; i < std::min(buttons, want); ++i)
+            if (n.kids[i]->name != fixed->second[i])
+                add(*n.kids[i], kSwitcher,
+                    "effect " + std::to_string(i + 1) + " is \"" + fixed->second[i] + "\"");
+    }
+    if (want && buttons != want)
+        add(n, kSwitcher, std::to_string(buttons) + " buttons first, not " + std::to_string(want));
+}
+
+// The top-level panes of a loaded file, each with its explicit "Size", and
+// the buttons that choose them (gotoPane:, local tag = the pane's number),
+// outside every pane's frame so they stay reachable whichever is shown.
+void Linter::paneButtons(const Node& root) {
+    std::vector<const Node*> panes;
+    for (const auto& k : root.kids)
+        if (k->type == 0 && detached(k->cls)) {
+            panes.push_back(k.get());
+            if (!dictionary(k->entry, "Size")) add(*k, kTabs, "a pane without an explicit Size");
+        }
+    std::set<std::int64_t> chosen;
+    walk(root, [&](const Node& b) {
+        if (!b.entry || text(b.entry, "Action") != "gotoPane:") return;
+        if (b.localTag >= std::int64_t(panes.size()) || !chosen.insert(b.localTag).second)
+            add(b, kTabs,
+                "pane button at local tag " + std::to_string(b.localTag) +
+                    " chooses no pane of its own");
+        NSRect r = frameOf(b.entry);
+        for (const Node* up = b.parent; up && up->entry; up = up->parent) {
+            r.origin.x += frameOf(up->entry).origin.x;
+            r.origin.y += frameOf(up->entry).origin.y;
+        }
+        for (const Node* p : panes)
+            if (overlap(r, frameOf(p->entry))) add(b, kTabs, "lies within the frame of " + p->name);
+    });
+}
+
+void Linter::tabs(const Node& n) {
+    // Panes at local tags 0..n-1; each pane's button "<pane>Tab" at 10 +
+    // its tag, acting through switchPaneButton:; the panes named as the
+    // selector buttons of the mixer's group of the same name.
+    std::set<std::int64_t> paneTags;
+    const Node* group = find(
+        [&](const Node& g) { return g.name == n.name && isKind(g.cls, "QnEffectsSwitcherGroup"); });
+    for (const auto& k : n.kids) {
+        if (k->type == 0) {
+            paneTags.insert(k->localTag);
+            const Node* b = kidWithTag(n, 10 + k->localTag);
+            if (!b || b->name != k->name + "Tab" || text(b->entry, "Action") != "switchPaneButton:")
+                add(*k, kTabs,
+                    "no button \"" + k->name + "Tab\" (switchPaneButton:) at local tag " +
+                        std::to_string(10 + k->localTag));
+            if (!isKind(k->cls, "QnPaneView")) add(*k, kTabs, "a tab pane that is no effect pane");
+            if (!group || !kid(*group, k->name))
+                add(*k, kTabs,
+                    "no selector button of the group \"" + n.name + "\" bears the pane's name");
+        } else if (text(k->entry, "Action") == "switchPaneButton:") {
+            const Node* p = kidWithTag(n, k->localTag - 10);
+            if (!p || p->type != 0 || k->name != p->name + "Tab")
+                add(*k, kTabs, "a tab button with no pane at its local tag - 10");
+        }
+    }
+    std::int64_t expect = 0;
+    for (std::int64_t t : paneTags)
+        if (t != expect++)
+            add(n, kTabs, "pane local tags are not 0.." + std::to_string(paneTags.size() - 1));
+    if (!group) {
+        add(n, kTabs, "the mixer has no selector group named \"" + n.name + "\"");
+        return;
+    }
+    // Effect numbers: each selector button's effect is reported by a pane.
+    std::set<std::int64_t> reported;
+    for (const auto& k : n.kids)
+        for (const char* onOff :
+             {"onOffSwitch", "onOffButton", "onOffButtonLowCut", "onOffButtonLimiter"})
+            if (const Node* c = kid(*k, onOff)) reported.insert(c->localTag);
+    for (const auto& b : group->kids)
+        if (member(b->entry, "Action") && !reported.count(b->localTag))
+            add(n, kEffectNumbers,
+                "no pane reports effect " + std::to_string(b->localTag) + " (" + b->name + ")");
+}
+
+void Linter::effectPane(const Node& n) {
+    // The engine: an effect engine named "engine", listed first (a knob
+    // set to its default while loading posts, and a payload no engine takes
+    // is never given back).
+    const Node* engine = kid(n, "engine");
+    if (!engine || engine->type != 2 || !isKind(engine->cls, "QnEffectEngine")) {
+        add(n, kEngine, "no effect engine \"engine\" (Type 2)");
+        engine = nullptr;
+    } else if (n.kids.front().get() != engine) {
+        add(*engine, kEngine, "listed after other objects");
+    }
+    for (std::size_t i = 1; i < n.kids.size(); ++i)
+        if (n.kids[i]->type == 2 && n.kids[i].get() != engine)
+            add(*n.kids[i], kEngine, "a second engine");
+
+    // Effect numbers: the on/off controls carry the number of the selector
+    // button that bears the pane's name (the low-cut pane: low cut's and the
+    // limiter's).
+    const Node* tab = n.parent;
+    const Node* group = tab ? find([&](const Node& g) {
+        return g.name == tab->name && isKind(g.cls, "QnEffectsSwitcherGroup");
+    })
+                            : nullptr;
+    auto expectNumber = [&](const char* control, const std::string& button) {
+        const Node* c = kid(n, control);
+        const Node* b = group ? kid(*group, button) : nullptr;
+        if (c && b && c->localTag != b->localTag)
+            add(*c, kEffectNumbers,
+                "local tag " + std::to_string(c->localTag) + ", but \"" + button + "\" is effect " +
+                    std::to_string(b->localTag));
+    };
+    if (n.cls == "QnLowLimPaneView") {
+        expectNumber("onOffButtonLowCut", "lowcut");
+        expectNumber("onOffButtonLimiter", "limiter");
+    } else {
+        expectNumber("onOffSwitch", n.name);
+        expectNumber("onOffButton", n.name);
+    }
+
+    // Every knob and dial posts "<name>_<pane tag>": the pane's engine,
+    // made as the loader makes it, must observe each.
+    if (!engine) return;
+    Ref<NSObject*> made(alloc(classOf(engine->cls)));
+    if (!made ||
+        !performSelector(made.get(), "initWithTag:", NSInteger(engine->fullTag)).boolValue()) {
+        add(*engine, kEngine, engine->cls + " could not be made");
+        return;
+    }
+    NSNotificationCenter& centre = NSNotificationCenter::defaultCenter();
+    std::set<std::string> checked;
+    for (const auto& k : n.kids) {
+        const std::string action = text(k->entry, "Action");
+        if (action != "doKnob:" && action != "doDial:" && !isKind(k->cls, "QnKnob")) continue;
+        if (!checked.insert(k->name).second) continue;
+        const std::string posted = k->name + "_" + std::to_string(n.fullTag);
+        const std::size_t before = centre.observerCount();
+        centre.removeObserver(made.get(), stringWithCString(posted.c_str()).get(), nullptr);
+        if (centre.observerCount() == before)
+            add(*k, kObserved,
+                "\"" + posted + "\" is not observed by " + engine->cls +
+                    ": its payload would never be given back");
+    }
+    centre.removeObserver(made.get());
+}
+
+} // namespace
+
+std::vector<Finding> lint(const Descriptions& d, const std::vector<DescriptionFile>& files) {
+    // The controller answers the actions of Target 0: this reference links
+    // its class (and the operations registered beside it) into the program.
+    static void (hx::panel::QnHX5100AppDelegate::*volatile const launch)(id) =
+        &hx::panel::QnHX5100AppDelegate::applicationDidFinishLaunching;
+    (void)launch;
+    return Linter(d, files).run();
+}
+
+} // namespace lint

@@ -1,0 +1,349 @@
+// The lint over every description the control panel loads, read from the
+// installed bundle as the program reads it: the bundle passes; each
+// mutation of a copy fails with its rule's name, file and object path; and
+// the whole interface, loaded with the real controller, logs no missing
+// class, object or operation.
+#include "tests/apps/control-panel/ui/DescriptionLint.h"
+#include "tests/apps/control-panel/ui/MixerFixture.h"
+
+#include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/ui/QnEffectsPane.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace uitest {
+namespace {
+
+using lint::Descriptions;
+using lint::Finding;
+
+class DescriptionLint : public MixerFixture {
+protected:
+    Descriptions read() { return lint::readFromMainBundle(lint::applicationDescriptions()); }
+};
+
+TEST_F(DescriptionLint, EveryResourceTheViewsNameIsInTheBundleAndChecked) {
+    const std::vector<std::string>& installed = hx::panel::panelDescriptionNames();
+    std::vector<std::string> checked;
+    for (const lint::DescriptionFile& f : lint::applicationDescriptions())
+        checked.push_back(f.name);
+    for (const char* name : {"HX5100Controls", "HX5100ChannelsList", "HX5100QnSingleChannel",
+                             "HX5100QnLinkedChannels", "HX5100QnMasterChannels"}) {
+        EXPECT_NE(std::find(checked.begin(), checked.end(), name), checked.end()) << name;
+        EXPECT_NE(std::find(installed.begin(), installed.end(), name), installed.end()) << name;
+    }
+    // Everything the bundle carries is checked.
+    for (const std::string& name : installed)
+        EXPECT_NE(std::find(checked.begin(), checked.end(), name), checked.end()) << name;
+    EXPECT_EQ(read().size(), lint::applicationDescriptions().size());
+}
+
+TEST_F(DescriptionLint, TheBundlesDescriptionsPass) {
+    const std::vector<Finding> findings = lint::lint(read(), lint::applicationDescriptions());
+    EXPECT_TRUE(findings.empty()) << lint::describe(findings);
+}
+
+// ---- Mutations of a copy
+
+CFMutableDictionaryRef at(Descriptions& d, const std::string& file, const std::string& path) {
+    CFDictionaryRef e = lint::entryAt(static_cast<CFArrayRef>(d.at(file).get()), path);
+    EXPECT_NE(e, nullptr) << file << " " << path;
+    return const_cast<CFMutableDictionaryRef>(e);
+}
+
+CFMutableArrayRef contentOf(Descriptions& d, const std::string& file, const std::string& path) {
+    CFArrayRef a = path.empty() ? static_cast<CFArrayRef>(d.at(file).get())
+                                : lint::array(at(d, file, path), "Content");
+    return const_cast<CFMutableArrayRef>(a);
+}
+
+CFMutableArrayRef valuesOf(Descriptions& d, const std::string& file, const std::string& path) {
+    CFArrayRef a = lint::array(lint::dictionary(at(d, file, path), "Range"), "Values");
+    return const_cast<CFMutableArrayRef>(a);
+}
+
+void set(CFMutableDictionaryRef e, const char* key, CFTypeRef value) {
+    CFDictionarySetValue(e, stringWithCString(key).get(), value);
+}
+
+void setText(CFMutableDictionaryRef e, const char* key, const char* value) {
+    set(e, key, stringWithUTF8(value).get());
+}
+
+void setNumber(CFMutableDictionaryRef e, const char* key, int value) {
+    set(e, key, numberWithInt(value).get());
+}
+
+void removeNamed(CFMutableArrayRef a, const char* name) {
+    for (CFIndex i = 0; i < CFArrayGetCount(a); ++i)
+        if (lint::text(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(a, i)), "Name") ==
+            name) {
+            CFArrayRemoveValueAtIndex(a, i);
+            return;
+        }
+    ADD_FAILURE() << "no " << name;
+}
+
+constexpr const char* kControls = "HX5100Controls";
+
+struct Mutation {
+    const char* what;
+    const char* rule;
+    const char* file;
+    const char* path; // of the finding
+    std::function<void(Descriptions&)> change;
+};
+
+TEST_F(DescriptionLint, EachMutationOfACopyFailsWithItsRule) {
+    const Mutation rows[] = {
+        {"unknown class", lint::kClass, kControls, "/effectsPane/sendEffects/reverb/PreDelayValue",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/sendEffects/reverb/PreDelayValue"), "Class",
+                     "QnNoSuchField");
+         }},
+        {"pane without \"engine\"", lint::kEngine, kControls, "/effectsPane/dynamicEffects/exciter",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/effectsPane/dynamicEffects/exciter"), "engine");
+         }},
+        {"engine listed after a knob", lint::kEngine, kControls,
+         "/effectsPane/dynamicEffects/deesser/engine",
+         [](Descriptions& d) {
+             CFMutableArrayRef c = contentOf(d, kControls, "/effectsPane/dynamicEffects/deesser");
+             Ref<CFTypeRef> engine = Ref<CFTypeRef>::retained(CFArrayGetValueAtIndex(c, 0));
+             CFArrayRemoveValueAtIndex(c, 0);
+             CFArrayAppendValue(c, engine.get());
+         }},
+        {"duplicate local tag", lint::kTags, kControls, "/mixerPane",
+         [](Descriptions& d) { setNumber(at(d, kControls, "/mixerPane/monMixSlider"), "Tag", 1); }},
+        {"local tag beyond 31", lint::kTags, kControls, "/effectsPane/dynamicEffects/eq/eqDisplay",
+         [](Descriptions& d) {
+             setNumber(at(d, kControls, "/effectsPane/dynamicEffects/eq/eqDisplay"), "Tag", 32);
+         }},
+        {"misplaced tab button", lint::kTabs, kControls, "/effectsPane/sendEffects/delay",
+         [](Descriptions& d) {
+             setNumber(at(d, kControls, "/effectsPane/sendEffects/delayTab"), "Tag", 14);
+         }},
+        {"pane no selector button names", lint::kTabs, kControls,
+         "/effectsPane/dynamicEffects/exciter",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/mixerPane/dynamicEffects/exciter"), "Name", "enhancer");
+         }},
+        {"pane on another effect's number", lint::kEffectNumbers, kControls,
+         "/effectsPane/sendEffects/delay/onOffSwitch",
+         [](Descriptions& d) {
+             setNumber(at(d, kControls, "/effectsPane/sendEffects/delay/onOffSwitch"), "Tag", 4);
+             setNumber(at(d, kControls, "/effectsPane/sendEffects/delay/onOffButton"), "Tag", 4);
+         }},
+        {"title before the buttons", lint::kSwitcher, kControls, "/mixerPane/LineOutputsRouting",
+         [](Descriptions& d) {
+             CFMutableArrayRef c = contentOf(d, kControls, "/mixerPane/LineOutputsRouting");
+             Ref<CFTypeRef> title = Ref<CFTypeRef>::retained(CFArrayGetValueAtIndex(c, 5));
+             CFArrayRemoveValueAtIndex(c, 5);
+             CFArrayInsertValueAtIndex(c, 0, title.get());
+         }},
+        {"17 objects in a switcher", lint::kSwitcher, kControls, "/mixerPane/DigitalOutputsFormat",
+         [](Descriptions& d) {
+             CFMutableArrayRef c = contentOf(d, kControls, "/mixerPane/DigitalOutputsFormat");
+             for (int i = 0; i < 14; ++i) {
+                 Ref<CFMutableDictionaryRef> extra = mutableDictionary();
+                 setText(extra.get(), "Class", "QnSimpleImage");
+                 setNumber(extra.get(), "Type", 1);
+                 setNumber(extra.get(), "Tag", 10 + i);
+                 CFArrayAppendValue(c, extra.get());
+             }
+         }},
+        {"knob its engine does not observe", lint::kObserved, kControls,
+         "/effectsPane/dynamicEffects/deesser/WidthKnob",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/dynamicEffects/deesser/DepthKnob"), "Name",
+                     "WidthKnob");
+         }},
+        {"fader table of 146", lint::kTables, "HX5100QnSingleChannel", "/fader",
+         [](Descriptions& d) {
+             CFMutableArrayRef v = valuesOf(d, "HX5100QnSingleChannel", "/fader");
+             CFArrayRemoveValueAtIndex(v, CFArrayGetCount(v) - 1);
+         }},
+        {"knob text with a typographic minus", lint::kTables, kControls,
+         "/effectsPane/dynamicEffects/eq/LowGainKnob",
+         [](Descriptions& d) {
+             CFArraySetValueAtIndex(
+                 valuesOf(d, kControls, "/effectsPane/dynamicEffects/eq/LowGainKnob"), 0,
+                 stringWithUTF8("\xE2\x88\x92"
+                                "12 dB")
+                     .get());
+         }},
+        {"ratio knob of 16 positions", lint::kTables, kControls,
+         "/effectsPane/dynamicEffects/compressor/RatioKnob",
+         [](Descriptions& d) {
+             const char* knob = "/effectsPane/dynamicEffects/compressor/RatioKnob";
+             for (const char* t : {"20:1", "32:1"})
+                 CFArrayAppendValue(valuesOf(d, kControls, knob), stringWithUTF8(t).get());
+             setNumber(const_cast<CFMutableDictionaryRef>(
+                           lint::dictionary(at(d, kControls, knob), "Range")),
+                       "Max", 15);
+         }},
+        {"meter table out of order", lint::kTables, "HX5100QnMasterChannels", "/rMasterLevelMeter",
+         [](Descriptions& d) {
+             CFArraySetValueAtIndex(valuesOf(d, "HX5100QnMasterChannels", "/rMasterLevelMeter"), 5,
+                                    numberWithInt(3).get());
+         }},
+        {"picture without painter", lint::kPicture, kControls, "/mixerPane/dynamicsPosition",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/mixerPane/dynamicsPosition"), "Picture", "no_such_picture");
+         }},
+        {"channel pair picture without painter", lint::kPicture, "HX5100ChannelsList",
+         "/ChannelPairs/computer34",
+         [](Descriptions& d) {
+             auto list = static_cast<CFDictionaryRef>(d.at("HX5100ChannelsList").get());
+             auto e = lint::named(lint::array(list, "ChannelPairs"), "computer34");
+             setText(const_cast<CFMutableDictionaryRef>(e), "PictureLink", "no_such_strip");
+         }},
+        {"tab button without pictures", lint::kPicture, kControls,
+         "/effectsPane/sendEffects/chorusTab",
+         [](Descriptions& d) {
+             CFDictionaryRemoveValue(at(d, kControls, "/effectsPane/sendEffects/chorusTab"),
+                                     CFSTR("OnPicture"));
+         }},
+        {"pane without background", lint::kPicture, kControls, "/effectsPane/dynamicEffects/eq",
+         [](Descriptions& d) {
+             CFDictionaryRemoveValue(at(d, kControls, "/effectsPane/dynamicEffects/eq"),
+                                     CFSTR("Picture"));
+         }},
+        {"pane button within a pane", lint::kTabs, kControls, "/paneButtons/mixerButton",
+         [](Descriptions& d) {
+             setNumber(const_cast<CFMutableDictionaryRef>(
+                           lint::dictionary(at(d, kControls, "/paneButtons"), "Size")),
+                       "y", 700);
+         }},
+        {"pane button choosing no pane", lint::kTabs, kControls, "/paneButtons/effectsButton",
+         [](Descriptions& d) {
+             setNumber(at(d, kControls, "/paneButtons/effectsButton"), "Tag", 3);
+         }},
+        {"pane without explicit Size", lint::kTabs, kControls, "/settingsPane",
+         [](Descriptions& d) {
+             CFDictionaryRemoveValue(at(d, kControls, "/settingsPane"), CFSTR("Size"));
+         }},
+        {"Action its target lacks", lint::kAction, kControls,
+         "/effectsPane/dynamicEffects/compressor/RatioKnob",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/dynamicEffects/compressor/RatioKnob"), "Action",
+                     "doKnobs:");
+         }},
+        {"Action the controller lacks", lint::kAction, kControls, "/paneButtons/mixerButton",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/paneButtons/mixerButton"), "Action", "gotoPanes:");
+         }},
+        {"Action a strip lacks", lint::kAction, "HX5100QnSingleChannel", "/muteButton",
+         [](Descriptions& d) {
+             setText(at(d, "HX5100QnSingleChannel", "/muteButton"), "Action", "doMutes:");
+         }},
+        {"pull-down whose choice the pane does not answer", lint::kAction, kControls,
+         "/settingsPane/autoPowerSave/menu",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/settingsPane/autoPowersave"), "Name", "autoPowerSave");
+         }},
+        {"missing description", lint::kResource, "HX5100QnMasterChannels", "",
+         [](Descriptions& d) { d.erase("HX5100QnMasterChannels"); }},
+        {"\"Content\" that is no array", lint::kResource, kControls,
+         "/effectsPane/sendEffects/reverb/TypeDisplay",
+         [](Descriptions& d) {
+             set(at(d, kControls, "/effectsPane/sendEffects/reverb/TypeDisplay"), "Content",
+                 mutableDictionary().get());
+         }},
+        {"key the class does not offer", lint::kOperation, kControls,
+         "/settingsPane/infosDisplay/deviceCaption",
+         [](Descriptions& d) {
+             Ref<CFMutableArrayRef> items(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+             CFArrayAppendValue(items.get(), CFSTR("One"));
+             set(at(d, kControls, "/settingsPane/infosDisplay/deviceCaption"), "MenuItems",
+                 items.get());
+         }},
+        {"looked-up name missing", lint::kLookup, kControls, "/mixerPane",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/mixerPane/statusDisplay"), "Name", "statusDisplays");
+         }},
+        {"looked-up child of another class", lint::kLookup, kControls,
+         "/effectsPane/dynamicEffects/compressor/compressorDisplay/gainCompressorMeter",
+         [](Descriptions& d) {
+             setText(
+                 at(d, kControls,
+                    "/effectsPane/dynamicEffects/compressor/compressorDisplay/gainCompressorMeter"),
+                 "Class", "QnLabel");
+         }},
+        {"read-out away from its knob", lint::kLookup, kControls,
+         "/effectsPane/dynamicEffects/compressor/ThresholdKnob",
+         [](Descriptions& d) {
+             setNumber(at(d, kControls, "/effectsPane/dynamicEffects/compressor/ThresholdValue"),
+                       "Tag", 19);
+         }},
+        {"single strip without its pan", lint::kLookup, "HX5100QnSingleChannel", "",
+         [](Descriptions& d) { removeNamed(contentOf(d, "HX5100QnSingleChannel", ""), "pan"); }},
+        {"linked strip part in the single strip", lint::kLookup, "HX5100QnSingleChannel",
+         "/levelMeter2",
+         [](Descriptions& d) {
+             setText(at(d, "HX5100QnSingleChannel", "/levelMeter"), "Name", "levelMeter2");
+         }},
+        {"strip part missing", lint::kLookup, "HX5100QnLinkedChannels", "",
+         [](Descriptions& d) { removeNamed(contentOf(d, "HX5100QnLinkedChannels", ""), "peak2"); }},
+    };
+    const Descriptions bundle = read();
+    ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+    for (const Mutation& m : rows) {
+        Descriptions copy = lint::mutableCopy(bundle);
+        m.change(copy);
+        const std::vector<Finding> findings = lint::lint(copy, lint::applicationDescriptions());
+        const bool found = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
+            return f.rule == m.rule && f.file == m.file && f.path == m.path;
+        });
+        EXPECT_TRUE(found) << m.what << ": expected " << m.file << ": " << m.path << ": " << m.rule
+                           << "; found:\n"
+                           << lint::describe(findings);
+    }
+    // The copies left the bundle's descriptions as they were.
+    EXPECT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+}
+
+// ---- The whole interface loaded as the program loads it
+
+TEST_F(DescriptionLint, LoadingEverythingWithTheControllerLogsNoMissingClassObjectOrOperation) {
+    Ref<NSObject*> c(allocInit("QnHX5100AppDelegate"));
+    ASSERT_TRUE(c);
+    NSApp->setDelegate(c.get());
+    loader->setDelegate(c.get());
+    loader->loadContentFileInView(CFSTR("HX5100Controls"), window->contentView());
+    // The strips appear when the panes first read their preferences; each
+    // pane is shown, and each effect pane in its tab view.
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    for (CFStringRef name : {CFSTR("settingsPane"), CFSTR("mixerPane"), CFSTR("effectsPane")}) {
+        auto* pane = objectAs<NSView>(loader->objectNamed(name));
+        ASSERT_NE(pane, nullptr) << utf8String(name);
+        performSelector(pane, "readPrefsFrom:", store.get());
+        if (!pane->superview()) window->contentView()->addSubview(pane);
+        pass();
+    }
+    auto* effects = objectAs<QnHX5100EffectsPane>(loader->objectNamed(CFSTR("effectsPane")));
+    for (QnTabView* tab : {effects->sendTab(), effects->dynamicTab()})
+        for (NSInteger local = 0; local < 6; ++local) {
+            tab->setPane(local);
+            pass();
+        }
+    EXPECT_EQ(logCount("does not exist"), 0) << logText();
+    EXPECT_EQ(logCount("not created"), 0) << logText();
+    EXPECT_EQ(logCount("does not respond to"), 0) << logText();
+    // The strips were built from their layouts.
+    auto* mixer = objectAs<QnPopulatedImageView>(loader->objectNamed(CFSTR("mixerPane")));
+    auto* analog = objectAs<QnPopulatedImageView>(mixer->objectWithName("analog12"));
+    ASSERT_NE(analog, nullptr);
+    EXPECT_GE(CFArrayGetCount(analog->interfaceLoader()->objectsList()), 3);
+
+    // The views go before the controller they report to.
+    for (NSView* v : std::vector<NSView*>(window->contentView()->subviews()))
+        v->removeFromSuperview();
+    loader.reset(static_cast<QnInterfaceLoader*>(allocInit("QnInterfaceLoader")));
+    runFor(1.0);
+    NSApp->setDelegate(controller.get());
+}
+
+} // namespace
+} // namespace uitest

@@ -544,12 +544,18 @@ IOReturn ZrDevice::dispatchLevelsAndRouting(DispatchCall& call) {
         }
         if (word) *word = r.nChannelPairDevice;
         if (mpConfigControls) {
-            if (!input)
+            if (!input) {
                 mpConfigControls->chooseISOOutEncoder();
-            else if (mpConfigControls->traits().is(kZrProductLX610))
-                mpConfigControls->choose6InputPostprocessor();
-            else
-                mpConfigControls->chooseInputPostprocessor();
+            } else {
+                if (mpConfigControls->traits().is(kZrProductLX610))
+                    mpConfigControls->choose6InputPostprocessor();
+                else
+                    mpConfigControls->chooseInputPostprocessor();
+                // A running stream follows the new routing from its next
+                // block.
+                mIsocStreaming.setPostProcessor(mpConfigControls->inputPostProcessor());
+                mBulkStreaming.setPostProcessor(mpConfigControls->inputPostProcessor());
+            }
         }
         publishAjExtData();
         return kIOReturnSuccess;

@@ -229,6 +229,7 @@ bool ZrBulkStreaming::configure(BulkTransport transport, IOUSBHostPipe* in, IOUS
     if (in != mInPipe || out != mOutPipe || transport != mTransport) release();
     mTransport = BulkTransport::None;
     mSettings = settings;
+    setPostProcessor(settings.postProcessor);
     mInPipe = in;
     mOutPipe = out;
     mInPacketSize = packetSizeOf(in);
@@ -312,6 +313,7 @@ bool ZrBulkStreaming::configureUnbound(BulkTransport transport, uint32_t inPacke
     if (!dmaEncode02.load() || !dmaEncode16.load()) DMAConverterInit(0);
     release();
     mSettings = settings;
+    setPostProcessor(settings.postProcessor);
     mInPacketSize = inPacket;
     mOutPacketSize = outPacket;
     const bool bulk = transport == BulkTransport::Bulk;
@@ -675,6 +677,7 @@ uint32_t ZrBulkStreaming::rtsProcessBulkIn() {
             done ? bulkDonePackets(r->mTransferedBytes.load(), mInPacketSize, kBulkIRPPackets)
                  : bulkArrivedPackets(r->data(), mInPacketSize, kBulkIRPPackets, r->mProcessed);
         uint32_t frames = 0, group = 0;
+        const auto post = mPostProcessor.load(std::memory_order_acquire);
         for (uint32_t k = r->mProcessed; k < arrived && mDecoder; ++k) {
             for (uint32_t h = 0; h < halves; ++h) {
                 int32_t* dst = mWork + uint64_t(frames) * ch;
@@ -685,7 +688,7 @@ uint32_t ZrBulkStreaming::rtsProcessBulkIn() {
                 if (mSettings.inputMeter && mpInputLevels)
                     for (uint32_t i = 0; i < framesPerHalf; ++i)
                         mSettings.inputMeter(mpInputLevels, reinterpret_cast<char*>(dst + i * ch));
-                if (mSettings.postProcessor) mSettings.postProcessor(dst, framesPerHalf * ch);
+                if (post) post(dst, framesPerHalf * ch);
                 if (mpInputPeaks) raiseChannelPeaks(mpInputPeaks, dst, framesPerHalf, ch);
                 frames += framesPerHalf;
             }

@@ -153,6 +153,13 @@ public:
         mpInputPeaks = inputPeaks;
     }
 
+    // The input post-processor in force from the next decoded block (the
+    // configuration's at first; a routing request changes it while the
+    // stream runs).
+    void setPostProcessor(void (*postProcessor)(int32_t*, uint32_t)) {
+        mPostProcessor.store(postProcessor, std::memory_order_release);
+    }
+
     // Bulk.
     bool bulkAudioRun();
     void bulkAudioGo();
@@ -244,6 +251,7 @@ private:
     ZrFramePatternObserver* mPattern = nullptr;
     BulkTransport mTransport = BulkTransport::None;
     BulkStreamSettings mSettings{};
+    std::atomic<void (*)(int32_t*, uint32_t)> mPostProcessor{nullptr};
     IOUSBHostPipe* mInPipe = nullptr;
     IOUSBHostPipe* mOutPipe = nullptr;
     uint32_t mInPacketSize = 0;

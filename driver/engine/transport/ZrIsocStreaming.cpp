@@ -77,6 +77,7 @@ bool ZrIsocStreaming::configure(bool highSpeed, IOUSBHostPipe* in, IOUSBHostPipe
                                 uint32_t outBandwidth) {
     mHighSpeed = highSpeed;
     mSettings = settings;
+    setPostProcessor(settings.postProcessor);
     mFbPipe.bind(nullptr);
     mFeedbackFullFrame = false;
     mInPipe.bind(in);
@@ -486,9 +487,9 @@ void ZrIsocStreaming::rtsProcessIsocIn_Std(ZrIsocRB* rb) {
         }
         if (mInputMeter && mpMeterLevels && count && channels <= 32)
             mInputMeter(mpMeterLevels, reinterpret_cast<char*>(work));
-        if (mSettings.postProcessor && count)
-            mSettings.postProcessor(work,
-                                    mSettings.postProcessorCountsFrames ? count : count * channels);
+        if (const IsocPostProcessor post = mPostProcessor.load(std::memory_order_acquire);
+            post && count)
+            post(work, mSettings.postProcessorCountsFrames ? count : count * channels);
         // The peaks of the channels as the ring carries them: after a
         // reordering post-processor.
         if (mpInputPeaks && count) raiseChannelPeaks(mpInputPeaks, work, count, channels);

@@ -175,6 +175,13 @@ public:
         mpInputPeaks = inputPeaks;
     }
 
+    // The input post-processor in force from the next input request (the
+    // configuration's at first; a routing request changes it while the
+    // stream runs).
+    void setPostProcessor(IsocPostProcessor postProcessor) {
+        mPostProcessor.store(postProcessor, std::memory_order_release);
+    }
+
     bool isStreamingStarted() const { return m_bStreamingStarted.load(std::memory_order_acquire); }
     uint32_t streamBrokenWord() const { return mStreamBroken.load(); }
     uint64_t devicePosition() const { return mDevicePosition.load(std::memory_order_relaxed); }
@@ -231,6 +238,7 @@ private:
     AudioSMWriter* mInputRing = nullptr;
     ZrFramePatternObserver* mPattern = nullptr;
     IsocStreamSettings mSettings{};
+    std::atomic<IsocPostProcessor> mPostProcessor{nullptr};
     bool mHighSpeed = false;
     IsocPipe mInPipe;
     IsocPipe mOutPipe;

@@ -20,32 +20,20 @@
 // loopback); what the driver does with them (the routing of pairs) is the
 // driver's: the device sends every pair as it is.
 //
-// Requests: the rate by SET_CUR / GET_CUR of the sampling frequency on
-// endpoint 0, 0x01 or 0x86 (one clock for both directions; power-on 44,100
-// Hz); register 0 (request 0x49) with the DMA width, as the bulk-protocol
-// devices take it.
+// Requests: the bulk-in/isochronous-out kind's (BulkInIsocOutModel) and the
+// HX-5100's; the endpoints it does not stream on are the HX-5100's.
 #pragma once
 
-#include "platform/usb/devices/ChannelStream.h"
-#include "platform/usb/devices/HX5100Model.h"
-
-#include <vector>
+#include "platform/usb/devices/BulkInIsocOutModel.h"
 
 namespace hx::usb::devices {
 
 enum class LXRoutingProduct { LX150, LX610 };
 
-struct LXRoutingStats {
-    uint64_t inPackets = 0; // bulk blocks sent
-    uint64_t outPackets = 0;
-    uint64_t outBadPackets = 0; // not whole frames
-    uint64_t feedbackPackets = 0;
-};
+using LXRoutingStats = BulkInIsocOutStats;
 
-class LXRoutingModel : public ChannelStreamModel<HX5100Model> {
+class LXRoutingModel : public BulkInIsocOutModel {
 public:
-    static constexpr uint8_t kOut = 0x01;
-    static constexpr uint8_t kBulkIn = 0x86;
     static constexpr uint8_t kFeedback = 0x85;
 
     LXRoutingModel(HX5100Identity identity, LXRoutingProduct product);
@@ -53,35 +41,6 @@ public:
     // The counts a product streams.
     static uint32_t inputChannelsOf(LXRoutingProduct product);
     static uint32_t outputChannelsOf(LXRoutingProduct product);
-
-    std::span<const uint8_t> configurationDescriptor(uint8_t index) const override;
-    // The converter starts once the FIFO holds 2 ms of frames at the current
-    // rate, unless the configuration names a level.
-    void configureChannels(const ChannelStreamConfig& config) override;
-    uint32_t rate() const;
-    LXRoutingStats stats() const;
-
-protected:
-    ControlResult classOrVendorRequest(const StandardUSB::DeviceRequest& setup,
-                                       uint8_t* data) override;
-    IsochResult streamOut(uint8_t address, const IsochSlot& slot, const uint8_t* data,
-                          uint32_t length) override;
-    IsochResult streamIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
-                         uint32_t capacity) override;
-    IsochResult bulkIn(uint8_t address, uint64_t frame, uint8_t* data, uint32_t capacity) override;
-    void onBusReset() override;
-    void onSetConfiguration(uint8_t value) override;
-
-private:
-    void applyChannelConfig();
-
-    const uint32_t mIns, mOuts;
-    std::vector<uint8_t> mConfiguration;
-    // Guarded by the model's lock.
-    ChannelStreamConfig mChannelConfig;
-    uint32_t mRate = kPowerOnSampleRate;
-    uint32_t mUnitBytes = 2;
-    LXRoutingStats mStats;
 };
 
 } // namespace hx::usb::devices

@@ -5,10 +5,13 @@
 // feedback endpoint, and the client's ramp comes back whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "abi/ProductIdentities.h"
+#include "abi/QN_Dispatch.h"
+#include "abi/QN_RequestCodes.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrProductTable.h"
 #include "platform/kern/OSContainers.h"
@@ -21,6 +24,8 @@ namespace {
 using hx::harness::ClientHarness;
 using hx::harness::HarnessOptions;
 using hx::harness::HarnessReport;
+using hx::harness::rows::dispatch;
+using hx::harness::rows::record;
 using hx::usb::devices::LXRoutingModel;
 using hx::usb::devices::LXRoutingProduct;
 
@@ -85,5 +90,66 @@ INSTANTIATE_TEST_SUITE_P(
                       LXCase{"LX610", kKorvexLX610ProductID, LXRoutingProduct::LX610, 48000},
                       LXCase{"LX610At44k", kKorvexLX610ProductID, LXRoutingProduct::LX610, 44100}),
     [](const ::testing::TestParamInfo<LXCase>& i) { return std::string(i.param.name); });
+
+// The input peaks (request 72) on the bulk-in path are taken after the
+// input post-processor, so they follow the ring's channels. The LX150 with
+// its input pairs 0 and 1 routed from the device's pairs 1 and 0 (requests
+// 40, while streaming) swaps the pairs; the device sends its own ramp, whose channels
+// differ by a wide stride. Each peak must be its ring channel's largest sample (the frames
+// the client read, plus those still on their way) and so come from the
+// device channel the routing put there; peaks taken before the swap would
+// sit a whole stride away.
+TEST(LXBulkInPeaks, FollowTheRingsChannelsUnderTheLX150Routing) {
+    auto model = std::make_shared<LXRoutingModel>(
+        hx::usb::devices::HX5100Identity{kKorvexVendorID, kKorvexLX150ProductID, 0x0100, "KORVEX",
+                                         "LX150", "SN0150"},
+        LXRoutingProduct::LX150);
+    HarnessOptions o;
+    o.vendorID = kKorvexVendorID;
+    o.productID = kKorvexLX150ProductID;
+    o.model = model;
+    o.specific = [] { return OSDictionary::withCapacity(1); };
+    o.rate = 48000;
+    o.channels = 4;
+    o.outChannels = 4;
+    o.loopback = false; // the device's own ramp on its inputs
+    ClientHarness h(o);
+    ASSERT_TRUE(h.start()) << h.lastError();
+    h.run(200000);
+
+    // The routing, changed while the stream runs, is in force from the next
+    // block; the frames already on their way pass first.
+    for (uint32_t pair : {0u, 1u}) {
+        QN_Dispatch route = record(EQN_SetRouting);
+        route.data.cRoutingRequest = {1, pair, 1 - pair};
+        ASSERT_EQ(dispatch(h, route), kIOReturnSuccess);
+    }
+    h.run(100000);
+    QN_Dispatch cleared = record(EQN_TakeInputLevels);
+    ASSERT_EQ(dispatch(h, cleared), kIOReturnSuccess);
+    const size_t from = h.recordedInput().size();
+    h.run(300000);
+    QN_Dispatch take = record(EQN_TakeInputLevels);
+    ASSERT_EQ(dispatch(h, take), kIOReturnSuccess);
+    EXPECT_TRUE(h.device()->isStreamingStarted());
+
+    const std::vector<int32_t>& in = h.recordedInput();
+    ASSERT_GT(in.size(), from + 4 * 48000 / 10);
+    int32_t largest[4] = {};
+    for (size_t i = from; i < in.size(); ++i)
+        largest[i % 4] = std::max(largest[i % 4], in[i]);
+    constexpr uint32_t kStride = hx::usb::devices::ChannelRamp::kStride;
+    const uint32_t source[4] = {2, 3, 0, 1}; // the device channel each ring channel carries
+    for (uint32_t c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        const uint32_t value = uint32_t(largest[c]) >> 8;
+        // The routing is in force: the ring's channel holds the device's
+        // swapped channel.
+        EXPECT_EQ((value - 1) / kStride, source[c]);
+        const int32_t peak = take.data.iLevels[c];
+        EXPECT_GE(peak, largest[c]);
+        EXPECT_LE(int64_t(peak) - largest[c], int64_t(4800) << 8); // at most 0.1 s on the way
+    }
+}
 
 } // namespace

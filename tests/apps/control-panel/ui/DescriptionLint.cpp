@@ -10,11 +10,13 @@
 #include "apps/control-panel/ui/QnInterfaceLoader.h"
 #include "apps/control-panel/ui/QnSingleChannel.h"
 
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSBundle.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSNotificationCenter.h"
 #include "platform/appkit/NSString.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,8 @@ const std::vector<DescriptionFile>& applicationDescriptions() {
         {"HX5100ChannelsList", Kind::ChannelList, ""},
         {"HX5100QnSingleChannel", Kind::Description, "QnUnlinkedChannel"},
         {"HX5100QnLinkedChannels", Kind::Description, "QnLinkedChannels"},
-        {"HX5100QnMasterChannels", Kind::Description, "QnMasterPair"}};
+        {"HX5100QnMasterChannels", Kind::Description, "QnMasterPair"},
+        {"MainMenu", Kind::MainInterface, ""}};
     return files;
 }
 
@@ -139,7 +142,7 @@ Descriptions readFromMainBundle(const std::vector<DescriptionFile>& files) {
                 ? bundle->pathForResource(stringWithCString(f.name.c_str()).get(), CFSTR("plist"))
                 : Ref<CFStringRef>();
         if (!path) continue;
-        if (f.kind == Kind::ChannelList) {
+        if (f.kind == Kind::ChannelList || f.kind == Kind::MainInterface) {
             Ref<CFDictionaryRef> list = dictionaryWithContentsOfFile(path.get());
             if (list) d[f.name] = Ref<CFPropertyListRef>::retained(list.get());
         } else {
@@ -233,6 +236,7 @@ private:
     }
     void build(Node& container, CFArrayRef content, int depth);
     void addChannelPairs(Node& mixer);
+    void mainInterface(const std::string& file, CFDictionaryRef ui, CFArrayRef controls);
     void walk(const Node& n, const std::function<void(const Node&)>& f) const {
         f(n);
         for (const auto& k : n.kids)
@@ -326,6 +330,56 @@ void Linter::addChannelPairs(Node& mixer) {
     }
 }
 
+// The main interface: the window's delegate class exists, its size holds
+// the controls' top-level objects exactly, every menu item's action is
+// answered by its target (the delegate, the application) and no key
+// equivalent is taken twice.
+void Linter::mainInterface(const std::string& file, CFDictionaryRef ui, CFArrayRef controls) {
+    CFDictionaryRef win = dictionary(ui, "Window");
+    const std::string delegateClass = text(win, "Delegate");
+    Ref<NSObject*> delegate;
+    if (!delegateClass.empty()) delegate.reset(allocInit(delegateClass));
+    if (!delegate) mFindings.push_back({file, "/Window", kMenu, "no class " + delegateClass});
+    NSSize want{0, 0};
+    for (CFDictionaryRef e : entries(controls)) {
+        const NSRect r = frameOf(e);
+        want.width = std::max(want.width, r.origin.x + r.size.width);
+        want.height = std::max(want.height, r.origin.y + r.size.height);
+    }
+    CFArrayRef size = array(win, "Size");
+    auto at = [&](CFIndex i) {
+        CFTypeRef v = CFArrayGetValueAtIndex(size, i);
+        return v && CFGetTypeID(v) == CFNumberGetTypeID() ? doubleValue(v) : -1.0;
+    };
+    if (!size || CFArrayGetCount(size) != 2 || at(0) != want.width || at(1) != want.height)
+        mFindings.push_back({file, "/Window", kMenu,
+                             "the size is not the controls' " + std::to_string(int(want.width)) +
+                                 " x " + std::to_string(int(want.height))});
+    std::set<std::string> keys;
+    std::function<void(CFArrayRef, const std::string&)> items = [&](CFArrayRef menu,
+                                                                    const std::string& path) {
+        for (CFDictionaryRef d : entries(menu)) {
+            const std::string here = path + "/" + text(d, "Title");
+            if (CFArrayRef sub = array(d, "Submenu")) {
+                items(sub, here);
+                continue;
+            }
+            const std::string action = text(d, "Action");
+            const std::string target = text(d, "Target");
+            id receiver = target == "Delegate"      ? static_cast<id>(delegate.get())
+                          : target == "Application" ? static_cast<id>(NSApp)
+                                                    : nullptr;
+            if (action.empty() || !receiver || !respondsToSelector(receiver, action.c_str()))
+                mFindings.push_back(
+                    {file, here, kMenu, "action " + action + " unanswered by " + target});
+            const std::string key = text(d, "Key");
+            if (!key.empty() && !keys.insert(key).second)
+                mFindings.push_back({file, here, kMenu, "key " + key + " taken twice"});
+        }
+    };
+    items(array(ui, "Menu"), "/Menu");
+}
+
 std::vector<Finding> Linter::run() {
     hx::panel::registerPanelPictures();
     hx::panel::registerMixerPictures();
@@ -333,13 +387,21 @@ std::vector<Finding> Linter::run() {
 
     for (const DescriptionFile& f : mFiles) {
         auto it = mDescriptions.find(f.name);
-        const CFTypeID want =
-            f.kind == Kind::ChannelList ? CFDictionaryGetTypeID() : CFArrayGetTypeID();
+        const bool dictionaryFile = f.kind == Kind::ChannelList || f.kind == Kind::MainInterface;
+        const CFTypeID want = dictionaryFile ? CFDictionaryGetTypeID() : CFArrayGetTypeID();
         if (it == mDescriptions.end() || !it->second || CFGetTypeID(it->second.get()) != want) {
-            mFindings.push_back(
-                {f.name, "", kResource,
-                 "the bundle holds no readable " +
-                     std::string(f.kind == Kind::ChannelList ? "dictionary" : "array")});
+            mFindings.push_back({f.name, "", kResource,
+                                 "the bundle holds no readable " +
+                                     std::string(dictionaryFile ? "dictionary" : "array")});
+            continue;
+        }
+        if (f.kind == Kind::MainInterface) {
+            auto controls = mDescriptions.find("HX5100Controls");
+            mainInterface(f.name, static_cast<CFDictionaryRef>(it->second.get()),
+                          controls != mDescriptions.end() && controls->second &&
+                                  CFGetTypeID(controls->second.get()) == CFArrayGetTypeID()
+                              ? static_cast<CFArrayRef>(controls->second.get())
+                              : nullptr);
             continue;
         }
         if (f.kind != Kind::Description) continue;

@@ -35,6 +35,7 @@ inline constexpr const char* kEngine = "engine";     // each effect pane's engin
 inline constexpr const char* kObserved = "observed"; // every knob and dial heard by its engine
 inline constexpr const char* kTables = "tables";     // knob, fader and meter tables
 inline constexpr const char* kPicture = "picture";   // a painter for every picture named
+inline constexpr const char* kMenu = "menu"; // the main interface: delegate, window, menu actions
 
 struct Finding {
     std::string file;
@@ -49,7 +50,9 @@ std::string describe(const std::vector<Finding>& findings);
 // into a view of class loadedInto (the class a top-level "Target" 1
 // reaches), or the mixer's channel list (a dictionary whose pairs join the
 // mixer pane's children).
-enum class Kind { Description, ChannelList };
+// The main interface ("NSMainNibFile"): a dictionary with the window and
+// the menu the application builds.
+enum class Kind { Description, ChannelList, MainInterface };
 struct DescriptionFile {
     std::string name; // the bundle resource, without ".plist"
     Kind kind;

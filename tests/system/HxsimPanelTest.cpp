@@ -97,8 +97,12 @@ TEST(HxsimPanelStep, NoPanelGivesTheReportWithoutItAndADroppedFrameStillFails) {
         runCommand(panelRun(root.path(), "--transport process --drop-frame 150000"));
     EXPECT_EQ(dropped.status, 1) << dropped.out;
     f = fields(dropped.out);
+    // The device counts the frame it dropped and the run fails on it; where
+    // the drop lands (in a state or in a declared restart's silence) follows
+    // the wall clock, so what the loopback saw of it is not asserted.
     EXPECT_NE(f["lost frames"].find("dropped 1"), std::string::npos) << f["lost frames"];
-    EXPECT_EQ(f["loopback"].find("lost 0"), std::string::npos) << f["loopback"];
+    EXPECT_NE(f["result"].find("fail: 1 frames lost or repeated"), std::string::npos)
+        << f["result"];
 }
 
 } // namespace

@@ -12,6 +12,8 @@ help() {
   cat <<'TEXT'
 usage: ./hx COMMAND [options]
   sim [options]      build and run hxsim's default scenario (./hx sim --help lists its options)
+  panel [options]    build and run the control panel on the simulated machine, in an X11
+                     window or --headless (./hx panel --help lists its options)
   test [ctest args]  build and run every test of the default preset (CI runs the same first)
   bench [--quick]    build and run the benchmarks (about 4 minutes; --quick: under a minute)
   repeat [args]      run tests again and again under load (.ci/ctest-repeat --help)
@@ -47,6 +49,11 @@ case "$cmd" in
     .ci/setup-packages build
     build --target hxsim
     exec "$build_dir/sim/hxsim" "$@"
+    ;;
+  panel)
+    .ci/setup-packages build
+    build --target hxpanel
+    exec "$build_dir/sim/hxpanel" "$@"
     ;;
   bench)
     quick=()

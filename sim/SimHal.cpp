@@ -340,4 +340,13 @@ bool parseSelector(const std::string& text, uint32_t& selector) {
     return true;
 }
 
+float* outputFrames(AudioBufferList* out, uint32_t& channels, uint32_t& frames) {
+    channels = frames = 0;
+    if (!out || !out->mNumberBuffers || !out->mBuffers[0].mData) return nullptr;
+    channels = out->mBuffers[0].mNumberChannels;
+    if (!channels) return nullptr;
+    frames = out->mBuffers[0].mDataByteSize / (4 * channels);
+    return static_cast<float*>(out->mBuffers[0].mData);
+}
+
 } // namespace hx::sim

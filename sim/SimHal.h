@@ -86,6 +86,10 @@ OSStatus halSet(AudioDeviceID device, bool isInput, uint32_t selector, const voi
 // runs. AudioDeviceStart's status.
 OSStatus halStartFromProgramThread(AudioDeviceID device, AudioDeviceIOProcID id);
 
+// An IO procedure's float output: the first buffer's samples, its channels
+// and frames; null (channels and frames 0) when there is none to fill.
+float* outputFrames(AudioBufferList* out, uint32_t& channels, uint32_t& frames);
+
 // A CF object as people read it: strings quoted, numbers as integers, data
 // as hex bytes, dictionaries as {key = value; ...}, null as (null).
 std::string cfText(const void* object);

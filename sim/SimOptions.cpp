@@ -163,6 +163,11 @@ std::string usage() {
            "  --helper           also run HXHelper against the kernel host (--transport process\n"
            "                     only): its connection lines, a state change 35 sent once\n"
            "                     through machine control, and the launch command it records\n"
+           "  --no-panel         leave out the control panel's step (server road): once the\n"
+           "                     ramp is back, HXControlPanel moves computer 1's fader to\n"
+           "                     -6 dB and back and pictures its mixer pane while the check\n"
+           "                     follows the output mixer; --sleep-at, --helper and the\n"
+           "                     other roads leave it out\n"
            "  --real-clock       run on the host's clock instead of the paced virtual clock\n"
            "                     (host stalls of a few ms then show as glitches)\n"
            "  --sleep-at S       put the machine to sleep S seconds into the run\n"
@@ -222,6 +227,10 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
         }
         if (name == "--helper") {
             o.helper = true;
+            continue;
+        }
+        if (name == "--no-panel") {
+            o.panel = false;
             continue;
         }
         if (name == "--quiet") {

@@ -74,6 +74,8 @@ struct Options {
     // HXHelper runs beside the road against the kernel host (--transport
     // process only).
     bool helper = false;
+    // The control panel's step on the server road (--no-panel: left out).
+    bool panel = true;
 };
 
 enum class ParseResult { Run, Help, Error };

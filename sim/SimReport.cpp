@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace hx::sim {
 
@@ -14,7 +15,8 @@ void line(std::string& out, const char* key, const std::string& value) {
     char k[32];
     std::snprintf(k, sizeof k, "%s:", key);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%-16s", k);
+    // At least one space after the key.
+    std::snprintf(buf, sizeof buf, "%-16s%s", k, std::strlen(k) >= 16 ? " " : "");
     out += buf;
     out += value;
     out += '\n';
@@ -117,8 +119,9 @@ std::string formatReport(const Report& r) {
          fmt("encode %s, decode %s", orUnknown(m.outputConverter).c_str(),
              orUnknown(m.inputConverter).c_str()));
     line(out, "routing",
-         r.routing == Routing::Mix ? "mix (output pair 0 = mixer's halved sum)"
-                                   : "pass (output pair 0 = playback 1/2)");
+         std::string(r.routing == Routing::Mix ? "mix (output pair 0 = mixer's halved sum)"
+                                               : "pass (output pair 0 = playback 1/2)") +
+             (r.panelRouting.empty() ? "" : ", then " + r.panelRouting));
     line(out, "client",
          fmt("type %u, slot %d, identity 0x%016llX", unsigned(m.clientType), m.slot,
              (unsigned long long)m.identity));
@@ -277,6 +280,9 @@ std::string formatReport(const Report& r) {
             line(out, "helper launch", l);
         line(out, "helper log", r.helperLog);
     }
+    if (!r.panelLeftOut.empty()) line(out, "panel", r.panelLeftOut);
+    for (const auto& [key, value] : r.panelLines)
+        line(out, key.c_str(), value);
     if (r.midiChecked) {
         line(out, "midi",
              fmt("%u bytes sent, %s, latency %lld bus frames", unsigned(r.midiBytes),

@@ -80,6 +80,13 @@ struct Report {
     std::vector<std::string> helperLaunches;
     std::string helperLog;
 
+    // The control panel's step: why the run left it out ("" when it ran or
+    // --no-panel left it out), its lines in order, and the routing the
+    // panel set (named on the routing line).
+    std::string panelLeftOut;
+    std::vector<std::pair<std::string, std::string>> panelLines;
+    std::string panelRouting;
+
     // The HAL road: what the HAL plug-in answered through the HAL host. A
     // property call's status is kept beside its value; a value is shown
     // only when its call answered 0.

@@ -48,8 +48,11 @@ void setSliceHook(std::function<void(uint64_t doneMicros)> hook);
 // The ramp's loopback into the report (frames each way, the match, the
 // latency) and recorded (from where the played signal came back, as ring
 // samples). Returns the reason the run fails on, empty when it matched.
+// panelCarries, when set, decides whether a recorded frame (its channels)
+// carries a counter: the panel's check of the output mixer's tables.
+using FrameCarries = std::function<bool(const float* frame, uint64_t counter)>;
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
-                           std::vector<int32_t>& recorded);
+                           std::vector<int32_t>& recorded, const FrameCarries& panelCarries = {});
 
 // The reason a run whose loopback passed still fails: a stream the kernel
 // broke, which nothing declared (a road with no sleep or restart). The

@@ -1,4 +1,5 @@
 #include "sim/SimScenario.h"
+#include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
 #include "sim/SimMidi.h"
 
@@ -122,6 +123,7 @@ bool beginRoad(const Options& o, Report& r) {
     r.routing = o.routing;
     r.clock = o.clock;
     r.transport = o.transport;
+    r.panelLeftOut = panel::leftOutReason(o);
     return refuseAcrossProcesses(o, r);
 }
 
@@ -448,10 +450,11 @@ namespace {
 // toward zero), so a frame's counter is known to within one from its first
 // channel, and whether it carries a given counter is checked against the
 // mix's image of it.
-hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bool mix) {
+hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bool mix,
+                                           const FrameCarries& panelCarries) {
     using hx::devroad::RampProc;
     namespace loopback = hx::sim::loopback;
-    if (!mix) return ramp.classify();
+    if (!mix && !panelCarries) return ramp.classify();
     const uint32_t ch = ramp.channels;
     const size_t frames = ramp.recorded.size() / ch;
     std::vector<int64_t> heard(frames);
@@ -467,6 +470,13 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
     loopback::Options o;
     o.breaks = ramp.breaks;
     o.expectedFrames = ramp.expectedFrames;
+    if (panelCarries) {
+        // The panel changes what pair 0 carries: its check decides.
+        o.carries = [&](size_t i, uint64_t played) {
+            return panelCarries(&ramp.recorded[i * ch], played);
+        };
+        return loopback::classify(heard, o);
+    }
     o.carries = [&](size_t i, uint64_t played) {
         for (uint32_t c = 0; c < ch; ++c) {
             const int32_t ring = int32_t(uint32_t(RampProc::rampValue(played, c)) << 8);
@@ -486,8 +496,9 @@ std::string undeclaredBreak(const Report& r) {
 }
 
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
-                           std::vector<int32_t>& recorded) {
-    const hx::sim::loopback::Result check = classifyLoopback(ramp, o.routing == Routing::Mix);
+                           std::vector<int32_t>& recorded, const FrameCarries& panelCarries) {
+    const hx::sim::loopback::Result check =
+        classifyLoopback(ramp, o.routing == Routing::Mix, panelCarries);
     r.loopback = check;
     hx::harness::HarnessReport& m = r.machine;
     m.framesOut = ramp.framesPlayed;

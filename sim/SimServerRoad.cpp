@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/iokit/HXIOKit.h"
 #include "platform/sys/DTraceProbes.h"
 #include "sim/SimKernelHost.h"
+#include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
 
@@ -244,6 +246,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                : host         ? host->facts().driverClass
                               : std::string();
     };
+    auto machineFacts = [&] {
+        return road.harness() ? road.harness()->machine().facts()
+               : host         ? host->facts()
+                              : hx::harness::MachineFacts();
+    };
     auto finish = [&](const std::string& failure) {
         r.server = server;
         fillMachine(r, machineReport(), driverClass().c_str());
@@ -358,7 +365,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     hx::devroad::RampProc ramp;
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
-    const double runSeconds = std::max(o.seconds, sleeps ? o.sleepAt + o.sleepFor + 8 : 0.0);
+    // The panel's step lengthens the run: room for its states and its waits.
+    const double runSeconds = std::max(o.seconds, sleeps ? o.sleepAt + o.sleepFor + 8 : 0.0) +
+                              (panel::takesStep(o) ? 20.0 : 0.0);
     ramp.recorded.reserve(size_t(runSeconds * o.rate * 2 * 1.2) + 65536);
     hx::coreaudio::ServerClientIO io;
     const float* lastInput = nullptr;
@@ -410,6 +419,40 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             host);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
+    // Once the ramp is back, the control panel's step on the running machine.
+    std::string panelFailure, panelFractions, loopbackFailureBefore;
+    std::vector<panel::State> panelStates;
+    uint64_t generationBefore = 0, panelFromFrame = 0, panelRestarts = 0;
+    if (panel::takesStep(o)) {
+        panel::Machine running;
+        // The panel's connection pushes its settings; the clock source
+        // among them makes the server host restart the IO (a configuration
+        // change the host begins): a declared break, as on the wake-up.
+        running.run = [&](uint64_t micros) {
+            const hx::sim::loopback::Options::Break from{size_t(ramp.framesRecorded.load()),
+                                                         ramp.framesPlayed.load()};
+            const size_t before = size_t(audio.configurationChangesBegun());
+            road.run(micros);
+            for (size_t n = size_t(audio.configurationChangesBegun()); n > before; --n) {
+                ramp.breaks.push_back(from);
+                ++panelRestarts;
+            }
+        };
+        running.framesRecorded = [&] { return uint64_t(ramp.framesRecorded.load()); };
+        running.rate = o.rate;
+        const double before = double(ramp.framesRecorded.load()) / o.rate;
+        const hx::harness::MachineFacts facts = machineFacts();
+        for (const MixerTableRecord& t : facts.mixerTables)
+            generationBefore = std::max(generationBefore, t.generation);
+        panelFromFrame = facts.mixerTables.empty() ? 0 : facts.mixerTables.back().firstFrame;
+        panelFailure = panel::runStep(o, running, host ? host->socketPath() : std::string(),
+                                      r.panelLines, r.panelRouting, panelStates);
+        r.seconds += double(ramp.framesRecorded.load()) / o.rate - before;
+        if (!r.panelLines.empty())
+            r.panelLines.front().second += "; the server host restarted the IO " +
+                                           std::to_string(panelRestarts) +
+                                           " time(s) (configuration changes, declared breaks)";
+    }
     // The server host's cycle, twice over for the plug-in's safety offset
     // and latency on the way in.
     const uint32_t cycle = o.frameSize ? o.frameSize : 512;
@@ -435,7 +478,47 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The machine's counts first: the loopback's fields are set over them.
     r.server = server;
     fillMachine(r, machineReport(), driverClass().c_str());
-    std::string loopbackFailure = reportLoopback(o, ramp, r, recorded);
+    // With the panel's step every frame is checked against the output
+    // mixer's tables the kernel logged.
+    std::optional<panel::MixCheck> mixCheck;
+    if (!panelStates.empty()) {
+        const hx::harness::MachineFacts facts = machineFacts();
+        std::vector<panel::MixTables> tables = panel::tablesFromLog(facts.mixerTables);
+        mixCheck.emplace(
+            tables, ramp.channels,
+            [](uint64_t counter, uint32_t channel) {
+                return int32_t(uint32_t(hx::devroad::RampProc::rampValue(counter, channel)) << 8);
+            },
+            hx::devroad::RampProc::ringToFloat);
+        if (facts.mixerTablesLost) {
+            loopbackFailureBefore = "the kernel's mixer log lost " +
+                                    std::to_string(facts.mixerTablesLost) + " record(s)";
+        }
+        uint64_t generation = generationBefore;
+        for (const panel::MixTables& t : tables)
+            generation = std::max(generation, t.generation);
+        panelFractions =
+            panel::fractionsText(tables, panelFromFrame, generation - generationBefore);
+    }
+    std::string loopbackFailure = reportLoopback(
+        o, ramp, r, recorded,
+        mixCheck ? FrameCarries([&](const float* f, uint64_t c) { return mixCheck->carries(f, c); })
+                 : FrameCarries());
+    if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
+    if (!panelStates.empty() && r.loopback && r.loopback->heard) {
+        // Playback 1's level in each state the panel made, before its picture.
+        std::vector<double> levels;
+        for (const panel::State& s : panelStates)
+            levels.push_back(panel::playback1Level(
+                ramp.recorded, ramp.channels, r.loopback->latency, s.firstFrame, s.frames,
+                hx::devroad::RampProc::rampValue,
+                [](float v) { return int32_t(std::llround(double(v) * 2147483520.0 / 256.0)); }));
+        auto at = r.panelLines.begin();
+        while (at != r.panelLines.end() && at->first != "panel picture")
+            ++at;
+        at = r.panelLines.insert(at, {"panel level", panel::levelText(panelStates, levels)});
+        r.panelLines.insert(at, {"panel fractions", panelFractions});
+    }
     if (sleeps) {
         // A sleep breaks the stream on purpose: every frame before it and
         // after the wake-up change is checked, the audio after the wake on
@@ -463,6 +546,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         finishAfterLoopback("the client was not removed: " + statusText(removeStatus));
     else if (stats.cycles == 0)
         finishAfterLoopback("the server host ran no IO cycle");
+    else if (!panelFailure.empty())
+        finishAfterLoopback(panelFailure);
     else
         finishAfterLoopback(loopbackFailure);
 }

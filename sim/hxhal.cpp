@@ -460,11 +460,9 @@ struct PlayProc {
                          void* clientData) {
         auto* self = static_cast<PlayProc*>(clientData);
         ++self->calls;
-        if (!out || !out->mNumberBuffers || !out->mBuffers[0].mData) return 0;
-        const uint32_t ch = out->mBuffers[0].mNumberChannels;
-        if (!ch) return 0;
-        auto* dst = static_cast<float*>(out->mBuffers[0].mData);
-        const uint32_t frames = out->mBuffers[0].mDataByteSize / (4 * ch);
+        uint32_t ch = 0, frames = 0;
+        float* dst = outputFrames(out, ch, frames);
+        if (!dst) return 0;
         const WavSound& s = *self->sound;
         const uint64_t first = self->next;
         const uint64_t total = s.frames();

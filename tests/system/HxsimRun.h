@@ -78,9 +78,10 @@ inline std::string fileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// hxsim on a road of its own choosing: args as given.
+// hxsim on a road of its own choosing: args as given, without the control
+// panel's step (its own tests take it).
 inline std::string hxsimAsGiven(const std::string& root, const std::string& args) {
-    return "HX_ROOT='" + root + "' HX_LOG=0 '" HXSIM_PATH "' " + args;
+    return "HX_ROOT='" + root + "' HX_LOG=0 '" HXSIM_PATH "' --no-panel " + args;
 }
 
 // hxsim on the kernel road, which these tests were written for (the server

@@ -218,10 +218,10 @@ TEST(Hxsim, OutputPathsStayUnderTheRootAndBadOnesFailBeforeStreaming) {
         const std::string rootArg = std::string(c.root).empty()         ? root
                                     : std::string(c.root) == "rel-root" ? std::string("rel-root")
                                                                         : dir.path() + "/" + c.root;
-        const CommandRun run =
-            runCommand("cd '" + work + "' && HX_ROOT='" + rootArg +
-                       "' HX_LOG=0 '" HXSIM_PATH "' --virtual-clock --seconds 0.2 --quiet " +
-                       c.args + " 2>&1 >/dev/null");
+        const CommandRun run = runCommand("cd '" + work + "' && HX_ROOT='" + rootArg +
+                                          "' HX_LOG=0 '" HXSIM_PATH
+                                          "' --no-panel --virtual-clock --seconds 0.2 --quiet " +
+                                          c.args + " 2>&1 >/dev/null");
         EXPECT_EQ(run.status, c.status) << run.out;
         if (*c.error) {
             EXPECT_EQ(run.out.rfind(c.error, 0), 0u) << run.out;

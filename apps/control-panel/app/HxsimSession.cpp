@@ -1,0 +1,149 @@
+// The panel's `hxsim` session: hxsim's panel step. hxsim names each step on
+// a line of descriptor 3 and reads the answer on descriptor 4 ("done STEP
+// WHAT" or "fail STEP WHY"): "connect" waits for the unit; "fader -6.0" and
+// "fader 0.0" drag computer 1's fader 12 points down and back up, as a
+// person does; "picture PATH" writes the window with the mixer pane on top.
+// The main loop turns while the session waits for the next line; SIGTERM
+// ends the program (the session then returns).
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "apps/control-panel/app/PanelSessions.h"
+#include "apps/control-panel/app/PanelSteps.h"
+#include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "apps/control-panel/ui/QnChannelPair.h"
+#include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnMixerPane.h"
+#include "apps/control-panel/ui/QnSingleChannel.h"
+#include "platform/appkit/TestDriver.h"
+
+namespace hx::panel {
+
+namespace {
+
+constexpr int kFromHxsim = 3;
+constexpr int kToHxsim = 4;
+// The panel's time a connection may take.
+constexpr double kConnectSeconds = 20;
+// The main loop's turns after a drag: the fractions' requests go out one
+// a turn.
+constexpr double kSettleSeconds = 0.25;
+// Computer 1's fader from 0 dB to -6 dB.
+constexpr int kFaderPoints = 12;
+
+// hxsim's lines, read without blocking the main loop.
+class Pipe {
+public:
+    // A whole line when one is there; false otherwise (closed() once hxsim
+    // closed its end).
+    bool next(std::string& line) {
+        for (;;) {
+            const size_t nl = mPending.find('\n');
+            if (nl != std::string::npos) {
+                line = mPending.substr(0, nl);
+                mPending.erase(0, nl + 1);
+                return true;
+            }
+            if (mClosed) return false;
+            pollfd p{kFromHxsim, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return false;
+            char buf[256];
+            const ssize_t n = ::read(kFromHxsim, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                mClosed = true;
+                return false;
+            }
+            mPending.append(buf, size_t(n));
+        }
+    }
+    bool closed() const { return mClosed; }
+    static void answer(const std::string& line) {
+        const std::string text = line + "\n";
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(kToHxsim, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += size_t(n);
+        }
+    }
+
+private:
+    std::string mPending;
+    bool mClosed = false;
+};
+
+QnLevelSlider* computer1Fader(PanelSessionContext& ctx) {
+    QnHX5100MixerPane* mixer = steps::mixerPane(ctx);
+    if (!mixer || !mixer->computer12CP() || !mixer->computer12CP()->left()) return nullptr;
+    return mixer->computer12CP()->left()->fader();
+}
+
+std::string faderText(PanelSessionContext& ctx) {
+    const QnKernelMixerFractions& f = ctx.controller->_outChannelFractions[0];
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "playback 1 %d/%d", int(f._lNumerator), int(f._lDenominator));
+    return buf;
+}
+
+// Drags the fader by its handle, points down (negative: up), and lets the
+// requests go out.
+bool dragFader(PanelSessionContext& ctx, QnLevelSlider* f, int points) {
+    const NSRect k = f->sliderCell()->knobRectFlipped(f->isFlipped());
+    const NSPoint handle =
+        NSMakePoint(k.origin.x + k.size.width / 2, k.origin.y + k.size.height / 2);
+    const int moves = points < 0 ? -points : points;
+    if (!ctx.driver->drag(f, 0, -points, moves, handle)) return false;
+    ctx.idle(kSettleSeconds);
+    return true;
+}
+
+std::string step(PanelSessionContext& ctx, const std::string& line) {
+    if (line == "connect") {
+        if (!steps::waitConnected(ctx, kConnectSeconds))
+            return "fail connect the unit did not connect";
+        if (!steps::showPane(ctx, 1)) return "fail connect the mixer pane did not come on top";
+        ctx.idle(kSettleSeconds);
+        return "done connect computer 1 fader 0.0 dB; " + faderText(ctx);
+    }
+    if (line == "fader -6.0" || line == "fader 0.0") {
+        QnLevelSlider* f = computer1Fader(ctx);
+        if (!f) return "fail " + line + " no computer 1 fader";
+        const bool down = line == "fader -6.0";
+        if (!dragFader(ctx, f, down ? kFaderPoints : -kFaderPoints))
+            return "fail " + line + " " + ctx.driver->failure();
+        return "done " + line + " computer 1 fader " + (down ? "-6.0" : "0.0") + " dB; " +
+               faderText(ctx);
+    }
+    if (line.rfind("picture ", 0) == 0) {
+        const std::string path = line.substr(8);
+        if (!ctx.driver->screenshot(path)) return "fail picture cannot write " + path;
+        return "done picture " + path;
+    }
+    return "fail " + line + " not a step of this session";
+}
+
+const PanelSessionRegistration kHxsim("hxsim", [](PanelSessionContext& ctx) {
+    Pipe pipe;
+    while (!ctx.terminated()) {
+        std::string line;
+        if (pipe.next(line)) {
+            Pipe::answer(step(ctx, line));
+            continue;
+        }
+        // hxsim gone: the step is over without its SIGTERM.
+        if (pipe.closed()) return true;
+        ctx.idle(0.01);
+    }
+    return true;
+});
+
+} // namespace
+
+} // namespace hx::panel

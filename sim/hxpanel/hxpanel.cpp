@@ -1,0 +1,238 @@
+// hxpanel (./hx panel): the control panel on the simulated machine as a
+// person uses it. The machine boots as hxsim --transport process boots it
+// (an HX-5100 in loopback, its kernel in a kernel host child), the HAL
+// plug-in is installed and loaded, a 1 kHz tone at -12 dBFS plays on
+// playback 1-2 through it, and HXControlPanel runs against the kernel host,
+// in an X11 window or in its headless session, until it ends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/base/HXLog.h"
+#include "platform/base/HXPath.h"
+#include "sim/SimHal.h"
+#include "sim/SimKernelHost.h"
+#include "sim/SimPanelStep.h"
+#include "sim/SimReport.h"
+#include "sim/hxpanel/PanelOptions.h"
+
+namespace {
+
+using namespace hx::sim;
+using hx::coreaudio::fourCC;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr uint64_t kSliceMicros = 100000;
+
+volatile std::sig_atomic_t gStop = 0;
+void onSignal(int) {
+    gStop = 1;
+}
+
+// The tone: 1 kHz at -12 dBFS on the first two channels, silence elsewhere.
+struct ToneProc {
+    double rate = 48000;
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> calls{0};
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                         const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
+                         void* clientData) {
+        auto* self = static_cast<ToneProc*>(clientData);
+        ++self->calls;
+        uint32_t ch = 0, frames = 0;
+        float* dst = outputFrames(out, ch, frames);
+        if (!dst) return 0;
+        const double amplitude = std::pow(10.0, -12.0 / 20.0);
+        const uint64_t first = self->next;
+        for (uint32_t f = 0; f < frames; ++f) {
+            const double t = double(first + f) / self->rate;
+            const float v = float(amplitude * std::sin(2 * M_PI * 1000.0 * t));
+            for (uint32_t c = 0; c < ch; ++c)
+                dst[f * ch + c] = c < 2 ? v : 0.0f;
+        }
+        self->next = first + frames;
+        return 0;
+    }
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "hxpanel: %s\n", why.c_str());
+    return kExitFailed;
+}
+
+// The panel against the kernel host while the tone plays; the run's exit
+// code.
+int runPanel(const hxpanel::PanelOptions& po, HalSession& session, const std::string& socket,
+             const std::string& folder) {
+    std::string error;
+    const AudioDeviceID device = session.findHX5100(error);
+    if (!device) return fail(error);
+    const Float64 rate = po.rate;
+    const OSStatus rs = halSet(device, false, fourCC("nsrt"), &rate, sizeof rate);
+    if (rs != 0)
+        return fail("the device did not take the tone's rate: 'nsrt' answered " + statusText(rs));
+    ToneProc tone;
+    tone.rate = po.rate;
+    AudioDeviceIOProcID id = nullptr;
+    OSStatus s = AudioDeviceCreateIOProcID(device, &ToneProc::proc, &tone, &id);
+    if (s != 0) return fail("the tone's IO procedure was not created: " + statusText(s));
+    s = halStartFromProgramThread(device, id);
+    if (s != 0) {
+        AudioDeviceDestroyIOProcID(device, id);
+        return fail("the tone did not start: " + statusText(s));
+    }
+    // The tone plays before the panel starts.
+    for (int i = 0; i < 20 && tone.calls == 0; ++i)
+        session.run(kSliceMicros);
+    int code = 0;
+    if (tone.calls == 0) {
+        code = fail("the tone's IO procedure was never called");
+    } else {
+        panel::PanelChild child;
+        std::vector<std::string> args = {"HXControlPanel"};
+        if (po.headless) args.insert(args.end(), {"--session", "headless"});
+        const std::string log = folder + "/panel.log";
+        if (!child.start(panel::panelProgram(), args,
+                         {"HX_KERNEL_HOST=" + socket, "HX_PANEL_OUTPUT=" + folder}, log, error)) {
+            code = fail(error);
+        } else {
+            int panelCode = 0;
+            bool stopped = false;
+            while (!child.ended(panelCode)) {
+                if (gStop && !stopped) {
+                    stopped = true;
+                    panelCode = child.terminate();
+                    break;
+                }
+                session.run(kSliceMicros);
+            }
+            if (panelCode != 0)
+                code = fail("the panel ended with exit " + std::to_string(panelCode) +
+                            " (its log: " + log + ")");
+        }
+    }
+    const OSStatus stop = AudioDeviceStop(device, id);
+    AudioDeviceDestroyIOProcID(device, id);
+    if (stop != 0 && code == 0) code = fail("the tone did not stop: " + statusText(stop));
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // The kernel host child this program starts runs as hxsim's does.
+    if (args.size() >= 2 && args[0] == "--kernel-host") {
+        Options o;
+        std::string error;
+        if (parseOptions(std::vector<std::string>(args.begin() + 2, args.end()), o, error) !=
+            ParseResult::Run) {
+            std::fprintf(stderr, "hxpanel: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        return runKernelHost(args[1], o);
+    }
+
+    hxpanel::PanelOptions po;
+    std::string error;
+    switch (hxpanel::parsePanelOptions(args, po, error)) {
+    case ParseResult::Help:
+        std::fputs(hxpanel::panelUsage().c_str(), stdout);
+        return 0;
+    case ParseResult::Error:
+        std::fprintf(stderr, "hxpanel: %s\n", error.c_str());
+        return kExitUsage;
+    case ParseResult::Run:
+        break;
+    }
+    if (const std::string why = hxpanel::startProblem(po, std::getenv("DISPLAY")); !why.empty()) {
+        std::fprintf(stderr, "hxpanel: %s\n", why.c_str());
+        return kExitUsage;
+    }
+
+    const std::string folder = hx::path::map(po.output);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("the output folder " + folder + " cannot be made: " + ec.message());
+    std::filesystem::remove(folder + "/report.txt", ec);
+    // The machine's and the plug-in's log go to a file.
+    setenv("HX_LOG", "0", 0);
+    const std::string logPath = hx::path::map("/var/log/hxpanel.log");
+    std::filesystem::create_directories(std::filesystem::path(logPath).parent_path(), ec);
+    if (!hx::log::openFile(logPath, error)) return fail(error);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    // The device layer prints its progress lines to standard output, as a
+    // program of the other system would: they go beside the log, so what
+    // hxpanel prints stays readable.
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    const int layerOut =
+        ::open((logPath + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (layerOut >= 0) {
+        ::dup2(layerOut, STDOUT_FILENO);
+        ::close(layerOut);
+    }
+
+    int code = 0;
+    {
+        Options so;
+        so.rate = po.rate;
+        so.speed = po.speed;
+        so.transport = Transport::Process;
+        so.clock = Clock::Paced;
+        KernelHostChild host;
+        if (!host.start(so, error)) {
+            code = fail("the machine did not boot: " + error);
+        } else {
+            HalSetup setup;
+            setup.rate = po.rate;
+            setup.highSpeed = po.speed == Speed::High;
+            setup.clock = Clock::Paced;
+            setup.machineHere = false;
+            HalSession session(setup);
+            if (!session.start(error))
+                code = fail("the HAL plug-in did not load: " + error);
+            else
+                code = runPanel(po, session, host.socketPath(), folder);
+            session.unload();
+        }
+    }
+    hx::log::closeFile(error);
+    std::fflush(stdout);
+    if (savedStdout >= 0) {
+        ::dup2(savedStdout, STDOUT_FILENO);
+        ::close(savedStdout);
+    }
+    if (po.headless) {
+        // report.txt: the session's lines, then the run's own.
+        const std::string session = readAll(folder + "/panel-report.txt");
+        if (session.empty() && code == 0) code = fail("the panel's session wrote no report");
+        char run[160];
+        std::snprintf(run, sizeof run,
+                      "tone: 1000 Hz at -12 dBFS on playback 1-2, %u Hz\n"
+                      "run: %s\n",
+                      unsigned(po.rate), code == 0 ? "pass" : "fail");
+        const std::string report = session + run;
+        std::ofstream(folder + "/report.txt") << report;
+        std::fputs(report.c_str(), stdout);
+    }
+    return code;
+}

@@ -1,0 +1,108 @@
+// hxsim's panel step on the server road, as a user runs it, in process and
+// across processes: HXControlPanel --session hxsim connects, moves computer
+// 1's fader to -6 dB and back and pictures its mixer pane, while every
+// recorded frame is checked against the output mixer's tables the kernel
+// logged. --no-panel leaves the step out; --drop-frame still fails.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/testing/TempRoot.h"
+#include "tests/system/HxsimRun.h"
+
+namespace {
+
+using namespace hx::test::hxsim;
+
+std::string panelRun(const std::string& root, const std::string& args) {
+    return "HX_ROOT='" + root + "' HX_LOG=0 '" HXSIM_PATH "' --virtual-clock --seconds 0.3 " +
+           args + " 2>&1";
+}
+
+// The number after `key` in text, NaN when it is not there.
+double numberAfter(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    return at == std::string::npos ? std::nan("") : std::atof(text.c_str() + at + key.size());
+}
+
+// The row of the fader handle's top edge in a column of the picture: the
+// first row, from `fromY` down, whose pixel is light (the handle's cap).
+int handleTop(const std::string& png, int x, int fromY) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return -1;
+    const int stride = cairo_image_surface_get_stride(s);
+    const int h = cairo_image_surface_get_height(s);
+    const unsigned char* d = cairo_image_surface_get_data(s);
+    int found = -1;
+    for (int y = fromY; y < h && found < 0; ++y) {
+        const unsigned char* p = d + y * stride + 4 * x;
+        if (p[0] > 200 && p[1] > 200 && p[2] > 200) found = y;
+    }
+    cairo_surface_destroy(s);
+    return found;
+}
+
+class HxsimPanel : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
+    hx::test::TempRoot root;
+    const CommandRun run = runCommand(panelRun(root.path(), GetParam()));
+    ASSERT_EQ(run.status, 0) << run.out;
+    auto f = fields(run.out);
+    EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
+    EXPECT_NE(f["loopback"].find("lost 0: none"), std::string::npos) << f["loopback"];
+    EXPECT_EQ(f["panel"].rfind("computer 1 fader 0.0 dB → -6.0 dB → 0.0 dB (from 0.000, ", 0), 0u)
+        << f["panel"];
+    EXPECT_NE(f["routing"].find("then the panel's from its connection"), std::string::npos);
+    // Playback 1's fraction ends 115/649 at -6 dB, then 204/577 back at 0 dB.
+    EXPECT_NE(f["panel fractions"].find("last 204/577"), std::string::npos) << f["panel fractions"];
+    const std::string& level = f["panel level"];
+    EXPECT_NE(level.find("(in force 115/649 = 0.17720)"), std::string::npos) << level;
+    EXPECT_NE(level.find("(in force 204/577 = 0.35355)"), std::string::npos) << level;
+    // Each level its fraction within 0.1 %; -6 dB over connected 0.501.
+    const double connected = numberAfter(level, "connect ");
+    const double down = numberAfter(level, "fader -6.0 ");
+    const double back = numberAfter(level, "fader 0.0 ");
+    EXPECT_NEAR(connected, 204.0 / 577, 204.0 / 577 * 0.001) << level;
+    EXPECT_NEAR(down, 115.0 / 649, 115.0 / 649 * 0.001) << level;
+    EXPECT_NEAR(back, 204.0 / 577, 204.0 / 577 * 0.001) << level;
+    EXPECT_NEAR(down / connected, 0.501, 0.501 * 0.001) << level;
+    // The picture beside the recording: computer 1's handle 12 points below
+    // computer 2's (at 0 dB).
+    const std::string picture = root.path() + "/Users/Shared/hxsim/loopback-mixer.png";
+    EXPECT_EQ(f["panel picture"], picture);
+    const int computer1 = handleTop(picture, 467, 270), computer2 = handleTop(picture, 536, 270);
+    ASSERT_GT(computer1, 0);
+    ASSERT_GT(computer2, 0);
+    EXPECT_EQ(computer1 - computer2, 12) << computer1 << " " << computer2;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HxsimPanel, ::testing::Values("", "--transport process"));
+
+TEST(HxsimPanelStep, NoPanelGivesTheReportWithoutItAndADroppedFrameStillFails) {
+    hx::test::TempRoot root;
+    const CommandRun without = runCommand(panelRun(root.path(), "--no-panel"));
+    ASSERT_EQ(without.status, 0) << without.out;
+    auto f = fields(without.out);
+    EXPECT_EQ(f.count("panel"), 0u);
+    EXPECT_EQ(f.count("panel level"), 0u);
+    EXPECT_EQ(f["routing"], "pass (output pair 0 = playback 1/2)");
+    // A frame the device drops while the panel's mix plays (the device's
+    // faults act across processes).
+    const CommandRun dropped =
+        runCommand(panelRun(root.path(), "--transport process --drop-frame 150000"));
+    EXPECT_EQ(dropped.status, 1) << dropped.out;
+    f = fields(dropped.out);
+    // The device counts the frame it dropped and the run fails on it; where
+    // the drop lands (in a state or in a declared restart's silence) follows
+    // the wall clock, so what the loopback saw of it is not asserted.
+    EXPECT_NE(f["lost frames"].find("dropped 1"), std::string::npos) << f["lost frames"];
+    EXPECT_NE(f["result"].find("fail: 1 frames lost or repeated"), std::string::npos)
+        << f["result"];
+}
+
+} // namespace

@@ -1,0 +1,494 @@
+// hxsim's panel step and hxpanel without the control panel program: the
+// output mixer's formula the check follows, the pipe protocol against a
+// small panel of its own (a shell script on descriptors 3 and 4), which runs
+// take the step, and hxpanel's refusals before the machine boots.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/testing/TempRoot.h"
+#include "sim/SimPanelStep.h"
+#include "sim/hxpanel/PanelOptions.h"
+#include "tests/system/HxsimRun.h"
+
+#ifndef HXPANEL_PATH
+#error "HXPANEL_PATH must name the hxpanel binary"
+#endif
+
+namespace {
+
+using namespace hx::sim;
+using namespace hx::sim::panel;
+
+// A 24-bit sample as the ring holds it.
+int32_t ring(int32_t x24) {
+    return int32_t(uint32_t(x24) << 8);
+}
+
+TEST(PanelMix, FormulaHalvesEachTermTowardZeroSumsAndDoubles) {
+    struct Case {
+        const char* what;
+        int32_t x[2];
+        Gain g[2];
+        int32_t expected24;
+    };
+    const Case cases[] = {
+        {"unity, even sample", {1000, 0}, {{1, 1}, {0, 1}}, 1000},
+        // 1001 / 1 * 1 = 1001, halved toward zero 500, doubled 1000.
+        {"unity, odd sample loses its lowest bit", {1001, 0}, {{1, 1}, {0, 1}}, 1000},
+        {"negative odd sample halves toward zero", {-1001, 0}, {{1, 1}, {0, 1}}, -1000},
+        // 649000 / 649 = 1000, * 115 = 115000, halved 57500, doubled.
+        {"a fraction of the panel", {649000, 0}, {{115, 649}, {0, 1}}, 115000},
+        // 1000 / 649 = 1 (toward zero), * 115 = 115, halved 57, doubled 114.
+        {"the quotient truncates first", {1000, 0}, {{115, 649}, {0, 1}}, 114},
+        {"-6 dB of the second fraction", {577000, -577000}, {{204, 577}, {204, 577}}, 0},
+        {"both channels summed", {3000, 5000}, {{1, 1}, {1, 1}}, 8000},
+        // Each term halved on its own: 3/2 = 1, 5/2 = 2, summed 3, doubled 6.
+        {"halved per term, not after the sum", {3, 5}, {{1, 1}, {1, 1}}, 6},
+        {"a zero denominator adds nothing", {5000, 7000}, {{1, 0}, {1, 1}}, 7000},
+        {"a negative denominator", {1000, 0}, {{1, -1}, {0, 1}}, -1000},
+        // 0x7FFFFF * 4: the product wraps in 32 bits and the mix in the
+        // device's 24-bit word.
+        // 0x7FFFFF * 4 = 0x1FFFFFC: the mix keeps the device word's 24 bits,
+        // 0xFFFFFC, which is -4.
+        {"a large gain wraps as the device's words", {0x7FFFFF, 0}, {{4, 1}, {0, 1}}, -4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t played[2] = {ring(c.x[0]), ring(c.x[1])};
+        EXPECT_EQ(mixSample(played, c.g, 2), ring(c.expected24));
+    }
+}
+
+TEST(PanelMix, Pair0PassesMixesOrIsSilentByTheTablesInForce) {
+    MixTables pass;
+    pass.firstFrame = 0;
+    pass.routingPair0 = 1;
+    MixTables mix;
+    mix.firstFrame = 480;
+    mix.routingPair0 = 0;
+    mix.left = {{115, 649}, {0, 1}};
+    mix.right = {{0, 1}, {115, 649}};
+    MixTables off = mix;
+    off.firstFrame = 960;
+    off.routingPair0 = 7; // no source of four channels: silence; of two: pair 0
+    const std::vector<MixTables> log = {pass, off, mix};
+
+    EXPECT_EQ(tablesAt(log, 0), &log[0]);
+    EXPECT_EQ(tablesAt(log, 479), &log[0]);
+    EXPECT_EQ(tablesAt(log, 480), &log[2]);
+    EXPECT_EQ(tablesAt(log, 959), &log[2]);
+    EXPECT_EQ(tablesAt(log, 5000), &log[1]);
+    const std::vector<MixTables> late = {mix};
+    EXPECT_EQ(tablesAt(late, 10), nullptr);
+
+    const int32_t played[2] = {ring(649001), ring(-649000)};
+    int32_t l = 1, r = 1;
+    expectedPair0(played, 2, pass, l, r);
+    EXPECT_EQ(l, ring(649001));
+    EXPECT_EQ(r, ring(-649000));
+    expectedPair0(played, 2, mix, l, r);
+    EXPECT_EQ(l, ring(115000));
+    EXPECT_EQ(r, ring(-115000));
+    // The stereo mixer passes pair 0 for any routing but the mix.
+    expectedPair0(played, 2, off, l, r);
+    EXPECT_EQ(l, ring(649001));
+    EXPECT_EQ(r, ring(-649000));
+    // Four channels: routing 2 takes playback 3/4, 7 has no source.
+    const int32_t four[4] = {ring(1), ring(2), ring(3), ring(4)};
+    expectedPair0(four, 4, off, l, r);
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(r, 0);
+    MixTables second = off;
+    second.routingPair0 = 2;
+    expectedPair0(four, 4, second, l, r);
+    EXPECT_EQ(l, ring(3));
+    EXPECT_EQ(r, ring(4));
+}
+
+// The ramp as the client plays it: channel c carries counter + c * 2^23 in
+// 24 bits.
+int32_t rampSample(uint64_t counter, uint32_t channel) {
+    return ring(int32_t(((counter + (uint64_t(channel) << 23)) & 0xFFFFFF) << 8) >> 8);
+}
+float asFloat(int32_t ring) {
+    return float(ring);
+}
+
+// A recording of pair 0 as the tables make it, counter `first` on, the
+// counters going out `offset` output frames later; `late` frames around a
+// table's first frame still take the table before (a torn switch).
+std::vector<float> recordMix(const std::vector<MixTables>& log, uint64_t first, size_t frames,
+                             int64_t offset, uint64_t lateAt = 0) {
+    std::vector<float> out;
+    for (size_t i = 0; i < frames; ++i) {
+        const uint64_t counter = first + i;
+        const int32_t played[2] = {rampSample(counter, 0), rampSample(counter, 1)};
+        uint64_t frame = uint64_t(int64_t(counter) + offset);
+        if (lateAt && frame == lateAt) --frame;
+        int32_t l = 0, r = 0;
+        expectedPair0(played, 2, *tablesAt(log, frame), l, r);
+        out.push_back(asFloat(l));
+        out.push_back(asFloat(r));
+    }
+    return out;
+}
+
+TEST(PanelMix, EveryFrameIsCheckedAgainstTheTablesFromTheLoggedFrame) {
+    MixTables pass;
+    MixTables connected;
+    connected.firstFrame = 5000;
+    connected.routingPair0 = 0;
+    connected.left = {{204, 577}, {0, 1}};
+    connected.right = {{0, 1}, {204, 577}};
+    MixTables down = connected;
+    down.firstFrame = 7000;
+    down.left[0] = {115, 649};
+    down.right[1] = {115, 649};
+    const std::vector<MixTables> log = {pass, connected, down};
+    constexpr int64_t kOffset = 1234; // output frames ahead of the counters
+    constexpr uint64_t kFirst = 1000;
+    constexpr size_t kFrames = 8000;
+
+    struct Case {
+        const char* what;
+        std::vector<float> recorded;
+        uint64_t carriedAtMost;
+        uint64_t firstDifferingFrom, firstDifferingTo; // counters; 0: none
+    };
+    std::vector<float> dropped = recordMix(log, kFirst, kFrames, kOffset);
+    // A frame lost after the mix came back: every later frame is a frame
+    // early. The mix divides before it multiplies, so a frame and the next
+    // differ at least once in every 649 (the denominator in force).
+    dropped.erase(dropped.begin() + 2 * (6000 - kFirst), dropped.begin() + 2 * (6001 - kFirst));
+    dropped.push_back(0);
+    dropped.push_back(0);
+    const Case cases[] = {
+        {"as the tables make it", recordMix(log, kFirst, kFrames, kOffset), kFrames, 0, 0},
+        {"the -6 dB table a frame late", recordMix(log, kFirst, kFrames, kOffset, 7000),
+         kFrames - 1, 7000 - kOffset, 7000 - kOffset},
+        {"a frame dropped", dropped, kFrames - (kFirst + kFrames - 6000) / 649, 6000, 6000 + 649},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MixCheck check(log, 2, rampSample, asFloat);
+        uint64_t carried = 0, firstDiffering = 0;
+        for (size_t i = 0; i < kFrames; ++i) {
+            if (check.carries(&c.recorded[2 * i], kFirst + i))
+                ++carried;
+            else if (!firstDiffering)
+                firstDiffering = kFirst + i;
+        }
+        EXPECT_LE(carried, c.carriedAtMost);
+        if (c.carriedAtMost == kFrames) {
+            EXPECT_EQ(carried, kFrames);
+        }
+        EXPECT_GE(firstDiffering, c.firstDifferingFrom);
+        EXPECT_LE(firstDiffering, c.firstDifferingTo);
+        EXPECT_TRUE(check.offsetKnown());
+        EXPECT_EQ(check.offset(), kOffset);
+    }
+    // Without a table that mixes, pair 0 must pass: the mixed recording
+    // does not.
+    MixCheck passOnly({pass}, 2, rampSample, asFloat);
+    const std::vector<float> mixed = recordMix(log, kFirst, kFrames, kOffset);
+    EXPECT_TRUE(passOnly.carries(&mixed[0], kFirst));
+    EXPECT_FALSE(passOnly.carries(&mixed[2 * 5000], kFirst + 5000));
+}
+
+TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
+    // Three states of 24,000 frames, both playback channels on the left at
+    // the fractions the panel sets; the counters 100,000 on, latency 500.
+    const Gain fractions[3][2] = {
+        {{204, 577}, {204, 577}}, {{115, 649}, {204, 577}}, {{204, 577}, {204, 577}}};
+    constexpr int64_t kLatency = 500;
+    constexpr uint64_t kFirstCounter = 100000, kFrames = 24000;
+    std::vector<float> recorded(2 * size_t(kLatency), 0.0f);
+    std::vector<State> states;
+    for (int k = 0; k < 3; ++k) {
+        states.push_back(
+            {k == 0   ? kConnect
+             : k == 1 ? kFaderDown
+                      : kFaderBack,
+             std::string("computer 1 fader x dB; playback 1 ") + (k == 1 ? "115/649" : "204/577"),
+             recorded.size() / 2, kFrames});
+        for (uint64_t i = 0; i < kFrames; ++i) {
+            const uint64_t counter = kFirstCounter + k * kFrames + i;
+            const int32_t played[2] = {rampSample(counter, 0), rampSample(counter, 1)};
+            recorded.push_back(float(mixSample(played, fractions[k], 2) >> 8));
+            recorded.push_back(0.0f);
+        }
+    }
+    for (State& s : states)
+        s.firstFrame += kFirstCounter; // the recording's index of the counter
+    recorded.insert(recorded.begin(), 2 * kFirstCounter, 0.0f);
+    std::vector<double> levels;
+    for (const State& s : states)
+        levels.push_back(playback1Level(
+            recorded, 2, kLatency, s.firstFrame, s.frames,
+            [](uint64_t c, uint32_t ch) { return rampSample(c, ch) >> 8; },
+            [](float v) { return int32_t(v); }));
+    EXPECT_NEAR(levels[0], 204.0 / 577, 204.0 / 577 * 0.001);
+    EXPECT_NEAR(levels[1], 115.0 / 649, 115.0 / 649 * 0.001);
+    EXPECT_NEAR(levels[2], 204.0 / 577, 204.0 / 577 * 0.001);
+    std::string text;
+    EXPECT_DOUBLE_EQ(answeredFraction(states[1].detail, &text), 115.0 / 649);
+    EXPECT_EQ(text, "115/649");
+    EXPECT_TRUE(std::isnan(answeredFraction("computer 1 fader 0.0 dB")));
+    EXPECT_TRUE(std::isnan(answeredFraction("playback 1 1/0")));
+    const std::string line = levelText(states, levels);
+    EXPECT_NE(line.find("fader -6.0 0.177"), std::string::npos) << line;
+    EXPECT_NE(line.find("(in force 115/649 = 0.17720)"), std::string::npos) << line;
+    EXPECT_NE(line.find("; -6 dB / connected 0.50"), std::string::npos) << line;
+    // Frames that do not determine it (none recorded) give no number.
+    EXPECT_TRUE(std::isnan(playback1Level(
+        {}, 2, 0, 0, 100, [](uint64_t, uint32_t) { return 1; }, [](float) { return 0; })));
+}
+
+TEST(PanelStep, AnswersAreReadForTheirStepOnly) {
+    struct Case {
+        const char* line;
+        const char* step;
+        bool parsed;
+        bool ok;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"done connect", "connect", true, true, ""},
+        {"done connect routing pair 0 = mix", "connect", true, true, "routing pair 0 = mix"},
+        {"fail fader -6.0 no fader", "fader -6.0", true, false, "no fader"},
+        {"done fader -6.0 computer 1 -6.0 dB", "fader 0.0", false, false, ""},
+        {"done connected", "connect", false, false, ""},
+        {"connect done", "connect", false, false, ""},
+        {"", "connect", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Answer a;
+        ASSERT_EQ(parseAnswer(c.line, c.step, a), c.parsed);
+        if (!c.parsed) continue;
+        EXPECT_EQ(a.ok, c.ok);
+        EXPECT_EQ(a.step, c.step);
+        EXPECT_EQ(a.detail, c.detail);
+    }
+}
+
+TEST(PanelStep, OnlyTheServerRoadTakesItAndTheOthersSaySo) {
+    struct Case {
+        const char* what;
+        Road road;
+        double sleepAt;
+        bool helper;
+        bool panel;
+        bool takes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"server road", Road::Server, -1, false, true, true, ""},
+        {"--no-panel", Road::Server, -1, false, false, false, ""},
+        {"--sleep-at", Road::Server, 1.0, false, true, false, "left out with --sleep-at"},
+        {"--helper", Road::Server, -1, true, true, false, "left out with --helper"},
+        {"hal road", Road::Hal, -1, false, true, false, "left out on the hal road"},
+        {"device road", Road::Device, -1, false, true, false, "left out on the device road"},
+        {"kernel road", Road::Kernel, -1, false, true, false, "left out on the kernel road"},
+        {"kernel road, --no-panel", Road::Kernel, -1, false, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options o;
+        o.road = c.road;
+        o.sleepAt = c.sleepAt;
+        o.helper = c.helper;
+        o.panel = c.panel;
+        EXPECT_EQ(takesStep(o), c.takes);
+        EXPECT_EQ(leftOutReason(o), c.reason);
+    }
+    Options o;
+    std::string error;
+    ASSERT_EQ(parseOptions({"--no-panel"}, o, error), ParseResult::Run);
+    EXPECT_FALSE(o.panel);
+}
+
+// A panel of the test's own: a shell script that reads hxsim's lines on
+// descriptor 3 and answers on 4 as the script says.
+class ScriptPanel {
+public:
+    explicit ScriptPanel(const std::string& body) {
+        mPath = mDir.path() + "/panel.sh";
+        std::ofstream(mPath) << "#!/bin/sh\n" << body;
+        ::chmod(mPath.c_str(), 0755);
+    }
+    const std::string& path() const { return mPath; }
+    std::string log() const { return mDir.path() + "/panel.log"; }
+    std::string folder() const { return mDir.path(); }
+
+private:
+    hx::test::TempRoot mDir;
+    std::string mPath;
+};
+
+// The machine as the step sees it: its time advances by what it is asked
+// to run, the recording by the frames of that time.
+struct FakeMachine {
+    uint64_t micros = 0;
+    Machine machine() {
+        Machine m;
+        m.rate = 48000;
+        m.run = [this](uint64_t us) { micros += us; };
+        m.framesRecorded = [this] { return micros * 48000 / 1000000; };
+        return m;
+    }
+};
+
+const char* kAnswersEveryStep =
+    "while read -r line <&3; do\n"
+    "  case \"$line\" in\n"
+    "    connect) echo 'done connect computer 1 fader 0.0 dB; pair 0 = mix' >&4 ;;\n"
+    "    'fader -6.0') echo 'noise' >&4; echo 'done fader -6.0 computer 1 fader -6.0 dB' >&4 "
+    ";;\n"
+    "    picture*) : > \"${line#picture }\"; echo \"done picture ${line#picture }\" >&4 ;;\n"
+    "    'fader 0.0') echo 'done fader 0.0 computer 1 fader 0.0 dB' >&4 ;;\n"
+    "  esac\n"
+    "done\n";
+
+TEST(PanelStep, StepsInTurnEachStateWithHalfASecondAndNeverAheadOfTheWall) {
+    ScriptPanel script(kAnswersEveryStep);
+    PanelChild child;
+    std::string error;
+    ASSERT_TRUE(child.start(script.path(), {"panel"}, {}, script.log(), error)) << error;
+    FakeMachine fake;
+    const Machine m = fake.machine();
+    std::vector<State> states;
+    const auto began = std::chrono::steady_clock::now();
+    const std::string picture = script.folder() + "/mixer.png";
+    EXPECT_EQ(runSteps(child, m, picture, states), "");
+    const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0].step, "connect");
+    EXPECT_EQ(states[0].detail, "computer 1 fader 0.0 dB; pair 0 = mix");
+    EXPECT_EQ(states[1].step, "fader -6.0");
+    EXPECT_EQ(states[1].detail, "computer 1 fader -6.0 dB; picture " + picture);
+    EXPECT_EQ(states[2].step, "fader 0.0");
+    for (const State& s : states)
+        EXPECT_GE(s.frames, 24000u) << s.step;
+    // A state ends where the next step was sent, before its answer.
+    EXPECT_LE(states[0].firstFrame + states[0].frames, states[1].firstFrame);
+    EXPECT_TRUE(std::filesystem::exists(picture));
+    // The machine never ran ahead of the wall clock.
+    EXPECT_LE(fake.micros, uint64_t(wall));
+    EXPECT_EQ(movesText(states, 48000)
+                  .rfind("computer 1 fader 0.0 dB → -6.0 dB → 0.0 dB (from 0.000, ", 0),
+              0u)
+        << movesText(states, 48000);
+    EXPECT_EQ(child.terminate(), -1); // the script ends on SIGTERM's default
+}
+
+TEST(PanelStep, AFailingSilentOrEndedPanelFailsNamingTheStep) {
+    struct Case {
+        const char* what;
+        const char* body;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"a step fails",
+         "read -r line <&3; echo 'done connect' >&4\n"
+         "read -r line <&3; echo 'fail fader -6.0 the fader did not move' >&4\n"
+         "exec sleep 30\n",
+         "the panel step \"fader -6.0\" failed: the fader did not move"},
+        {"no answer", "read -r line <&3; exec sleep 30\n",
+         "the panel step \"connect\" did not finish in 1 s"},
+        {"the panel ends", "read -r line <&3; echo 'done connect' >&4; read -r line <&3\n",
+         "the panel step \"fader -6.0\": the panel ended without answering"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptPanel script(c.body);
+        PanelChild child;
+        std::string error;
+        ASSERT_TRUE(child.start(script.path(), {"panel"}, {}, script.log(), error)) << error;
+        FakeMachine fake;
+        std::vector<State> states;
+        Limits limits;
+        limits.stepWallMicros = 1000000;
+        limits.stateMicros = 100000;
+        EXPECT_EQ(runSteps(child, fake.machine(), script.folder() + "/p.png", states, limits),
+                  c.failure);
+    }
+}
+
+TEST(PanelStep, AMissingProgramIsNamed) {
+    PanelChild child;
+    std::string error;
+    hx::test::TempRoot dir;
+    EXPECT_FALSE(child.start(dir.path() + "/none", {"x"}, {}, dir.path() + "/log", error));
+    EXPECT_EQ(error, "no control panel program at " + dir.path() + "/none");
+}
+
+// hxsim's report: --no-panel leaves the report as it was; a road without
+// the step says so.
+TEST(PanelStep, HxsimSaysWhenItLeavesTheStepOut) {
+    hx::test::TempRoot root;
+    using hx::test::hxsim::fields;
+    using hx::test::hxsim::runCommand;
+    const std::string base = "HX_ROOT='" + root.path() +
+                             "' HX_LOG=0 '" HXSIM_PATH
+                             "' --virtual-clock --seconds 0.2 --road kernel ";
+    const auto without = runCommand(base + "--no-panel");
+    ASSERT_EQ(without.status, 0) << without.out;
+    EXPECT_EQ(fields(without.out).count("panel"), 0u) << without.out;
+    const auto kernel = runCommand(base);
+    ASSERT_EQ(kernel.status, 0) << kernel.out;
+    EXPECT_EQ(fields(kernel.out)["panel"], "left out on the kernel road");
+}
+
+// hxpanel's refusals, before anything boots: one line on stderr, exit 2.
+TEST(Hxpanel, RefusesBadOptionsARelativeRootAndNoDisplay) {
+    struct Case {
+        const char* what;
+        const char* env;
+        const char* args;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unknown option", "DISPLAY=:9", "--bogus", 2,
+         "hxpanel: unknown option --bogus (--help lists them)"},
+        {"a rate the device lacks", "DISPLAY=:9", "--rate 12345", 2,
+         "hxpanel: --rate 12345 is not a rate of the device"},
+        {"a speed without a value", "DISPLAY=:9", "--headless --speed", 2,
+         "hxpanel: option --speed needs a value"},
+        {"relative HX_ROOT", "DISPLAY=:9 HX_ROOT=rel", "--headless", 2,
+         "hxpanel: HX_ROOT must be an absolute path, not rel"},
+        {"no DISPLAY", "-u DISPLAY", "", 2,
+         "hxpanel: no DISPLAY for the panel's window (--headless runs without one)"},
+        {"empty DISPLAY", "DISPLAY=", "--rate 96000", 2, "hxpanel: no DISPLAY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hx::test::TempRoot root;
+        const std::string env = std::string(c.env).find("HX_ROOT") == std::string::npos
+                                    ? std::string(c.env) + " HX_ROOT='" + root.path() + "'"
+                                    : std::string(c.env);
+        const auto run = hx::test::hxsim::runCommand(
+            "env " + env + " HX_LOG=0 '" HXPANEL_PATH "' " + c.args + " 2>&1 >/dev/null");
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_EQ(run.out.rfind(c.error, 0), 0u) << run.out;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    }
+    const auto help = hx::test::hxsim::runCommand("'" HXPANEL_PATH "' --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--headless"), std::string::npos);
+}
+
+} // namespace

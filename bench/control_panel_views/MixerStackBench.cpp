@@ -56,7 +56,7 @@ struct Machine {
         c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
         c->applicationDidFinishLaunching(nullptr);
         for (int i = 0; i < 60 && !c->_deviceConnected; ++i)
-            turn();
+            settleTurn();
         c->gotoPaneWithId(1);
         mixer = objectAs<QnHX5100MixerPane>(c->_mixerPane.get());
         if (!c->_deviceConnected || !mixer || !mixer->analog12CP()) return;
@@ -81,10 +81,18 @@ struct Machine {
         harness.reset();
         setMainBundle(nullptr);
     }
+    // Start-up: a loop pass with 5 ms of the machine's time after it, so
+    // the connection's timers and the device's start-up run.
+    void settleTurn() {
+        turn();
+        if (harness) harness->idle(5'000);
+    }
+    // One loop turn as the system runs it: the kernel's pending work done,
+    // then the loop's signalled sources and the main queue handled once; no
+    // idle time is waited out after work was done.
     void turn() {
         hx::kern::waitQuiet();
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
-        if (harness) harness->idle(5'000);
     }
     // The fader's handle in the window.
     NSPoint handle() const {

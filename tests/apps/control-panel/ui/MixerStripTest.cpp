@@ -622,5 +622,43 @@ TEST_F(PairTest, TheLinkButtonSwitchesThroughThePerson) {
     EXPECT_EQ(p->linkButton()->frame(), p->frameLinkButton());
 }
 
+// The strips have no backgrounds or label pictures of their own: a made
+// strip holds them empty and shows the picture its pair gives it.
+TEST_F(PairTest, StripsHoldNoPicturesOfTheirOwnAndShowThePairsBackground) {
+    QnChannelPair* p = pair("analog12", 0, 20);
+    p->readPrefsFrom(nullptr);
+    auto check = [&](QnSingleChannel* s, const char* pictureKey) {
+        ASSERT_NE(s, nullptr) << pictureKey;
+        EXPECT_EQ(s->backLong(), nullptr);
+        EXPECT_EQ(s->backShort(), nullptr);
+        EXPECT_EQ(s->backLongDeact(), nullptr);
+        EXPECT_EQ(s->backShortDeact(), nullptr);
+        EXPECT_EQ(s->labelImage(), nullptr);
+        EXPECT_EQ(s->labelImageDeact(), nullptr);
+        Ref<CFDictionaryRef> list = channelList();
+        auto pairs =
+            static_cast<CFArrayRef>(CFDictionaryGetValue(list.get(), CFSTR("ChannelPairs")));
+        auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(pairs, 0));
+        const std::string name = utf8String(panel::member(entry, pictureKey));
+        NSImage* background = NSImage::imageNamed(name);
+        ASSERT_NE(background, nullptr) << pictureKey;
+        EXPECT_EQ(s->image(), background) << pictureKey;
+        // Its top-left corner, where no child lies, is the pair's picture.
+        pass();
+        const NSRect r = windowRectOf(s);
+        EXPECT_EQ(differingPixels(NSMakeRect(r.origin.x, NSMaxY(r) - 4, 4, 4),
+                                  [&] {
+                                      background->drawInRect(r, NSZeroRect, NSCompositeSourceOver,
+                                                             1.0, true, nullptr);
+                                  }),
+                  0)
+            << pictureKey;
+    };
+    check(p->left(), "PictureLeft");
+    check(p->right(), "PictureRight");
+    p->setLinkedState(true);
+    check(p->linkedChannels(), "PictureLink");
+}
+
 } // namespace
 } // namespace uitest

@@ -23,6 +23,7 @@
 #include "platform/appkit/NSBundle.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/TestDriver.h"
+#include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CFRunLoop.h"
@@ -143,6 +144,7 @@ void BM_HundredAnalogFaderMoves(benchmark::State& state) {
     }
     Machine& m = *gMachine;
     const size_t before = m.unitWrites();
+    const std::uint64_t start = hx::clock::nowNanos();
     for (auto _ : state) {
         NSPoint p = m.handle();
         m.driver->press(m.fader, m.fader->convertPointFromView(p, nullptr));
@@ -154,6 +156,10 @@ void BM_HundredAnalogFaderMoves(benchmark::State& state) {
         m.driver->releaseAt(p);
         m.turn();
     }
+    // The machine's (virtual) time a move lets pass: the mixer write's
+    // control transfer completes at the next bus frame.
+    state.counters["machine us per move"] =
+        double(hx::clock::nowNanos() - start) / 1e3 / double(state.iterations()) / 100.0;
     state.counters["unit writes per move"] =
         double(m.unitWrites() - before) / double(state.iterations()) / 100.0;
 }

@@ -96,6 +96,8 @@ public:
 
     QnSingleChannel() = default;
     ~QnSingleChannel() override;
+    // It draws only its background: an opaque one hides what lies behind.
+    bool isOpaque() const override { return pictureHidesWhatLiesBehind(); }
 
     bool initWithFrameAndTag(NSRect frame, NSInteger tag);
     virtual void initSpecificValues() {}

@@ -23,6 +23,7 @@
 #include "platform/appkit/NSBundle.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/TestDriver.h"
+#include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CFRunLoop.h"
@@ -56,7 +57,7 @@ struct Machine {
         c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
         c->applicationDidFinishLaunching(nullptr);
         for (int i = 0; i < 60 && !c->_deviceConnected; ++i)
-            turn();
+            settleTurn();
         c->gotoPaneWithId(1);
         mixer = objectAs<QnHX5100MixerPane>(c->_mixerPane.get());
         if (!c->_deviceConnected || !mixer || !mixer->analog12CP()) return;
@@ -81,10 +82,18 @@ struct Machine {
         harness.reset();
         setMainBundle(nullptr);
     }
+    // Start-up: a loop pass with 5 ms of the machine's time after it, so
+    // the connection's timers and the device's start-up run.
+    void settleTurn() {
+        turn();
+        if (harness) harness->idle(5'000);
+    }
+    // One loop turn as the system runs it: the kernel's pending work done,
+    // then the loop's signalled sources and the main queue handled once; no
+    // idle time is waited out after work was done.
     void turn() {
         hx::kern::waitQuiet();
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
-        if (harness) harness->idle(5'000);
     }
     // The fader's handle in the window.
     NSPoint handle() const {
@@ -135,6 +144,7 @@ void BM_HundredAnalogFaderMoves(benchmark::State& state) {
     }
     Machine& m = *gMachine;
     const size_t before = m.unitWrites();
+    const std::uint64_t start = hx::clock::nowNanos();
     for (auto _ : state) {
         NSPoint p = m.handle();
         m.driver->press(m.fader, m.fader->convertPointFromView(p, nullptr));
@@ -146,6 +156,10 @@ void BM_HundredAnalogFaderMoves(benchmark::State& state) {
         m.driver->releaseAt(p);
         m.turn();
     }
+    // The machine's (virtual) time a move lets pass: the mixer write's
+    // control transfer completes at the next bus frame.
+    state.counters["machine us per move"] =
+        double(hx::clock::nowNanos() - start) / 1e3 / double(state.iterations()) / 100.0;
     state.counters["unit writes per move"] =
         double(m.unitWrites() - before) / double(state.iterations()) / 100.0;
 }

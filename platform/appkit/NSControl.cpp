@@ -166,6 +166,15 @@ void NSImageView::drawRect(NSRect) {
         img->drawInRect(bounds(), NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
 }
 
+bool NSImageView::pictureHidesWhatLiesBehind() const {
+    NSImage* img = image();
+    const NSRect b = bounds();
+    if (!img || NSIsEmptyRect(b) || b.size.width != std::floor(b.size.width) ||
+        b.size.height != std::floor(b.size.height))
+        return false;
+    return img->isOpaqueAt(int(b.size.width), int(b.size.height));
+}
+
 // ---- Buttons
 
 std::string NSButtonCell::stringValueUTF8() const {

@@ -164,6 +164,10 @@ public:
     bool isFlipped() const override { return false; }
     // The picture fills the bounds, alike enabled or not.
     void drawRect(NSRect dirtyRect) override;
+    // Whether this class's drawing (the picture over whole-point bounds)
+    // leaves nothing behind it showing: a subclass drawing just that may
+    // answer isOpaque with it, so the display pass starts with it.
+    bool pictureHidesWhatLiesBehind() const;
 };
 
 // ---- Buttons

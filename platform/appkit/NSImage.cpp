@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
@@ -34,6 +35,8 @@ struct CacheEntry {
     // last few opacities drawn: drawing it is a plain copy over, the same
     // bytes as compositing the surface at that opacity, at less cost.
     std::vector<std::pair<double, cairo_surface_t*>> faded;
+    // Every pixel of the surface opaque: -1 not yet looked at, 0 no, 1 yes.
+    int opaque = -1;
 
     std::size_t surfaceBytes() const { return std::size_t(width) * std::size_t(height) * 4; }
     std::size_t bytes() const { return surfaceBytes() * (1 + faded.size()); }
@@ -161,7 +164,7 @@ CacheEntry* cachedEntry(Pictures& ps, const std::string& key, int width, int hei
     if (it == ps.byKey.end()) return nullptr;
     cairo_surface_t* s = paintPart(ps, it->second, width, height, 0, 0, width, height);
     if (!s) return nullptr;
-    ps.cache.push_front(CacheEntry{key, width, height, s, {}});
+    ps.cache.push_front(CacheEntry{key, width, height, s, {}, -1});
     ps.index[{key, width, height}] = ps.cache.begin();
     ps.bytes += ps.cache.front().bytes();
     ps.trim();
@@ -351,6 +354,27 @@ cairo_surface_t* NSImage::paintedSurface(int width, int height) const {
     std::lock_guard<std::recursive_mutex> g(ps.lock);
     CacheEntry* e = cachedEntry(ps, mKey, width, height);
     return e ? e->surface : nullptr;
+}
+
+bool NSImage::isOpaqueAt(int width, int height) const {
+    Pictures& ps = pictures();
+    std::lock_guard<std::recursive_mutex> g(ps.lock);
+    CacheEntry* e = cachedEntry(ps, mKey, width, height);
+    if (!e) return false;
+    if (e->opaque < 0) {
+        cairo_surface_flush(e->surface);
+        const cairo_format_t format = cairo_image_surface_get_format(e->surface);
+        const unsigned char* data = cairo_image_surface_get_data(e->surface);
+        const int stride = cairo_image_surface_get_stride(e->surface);
+        bool all = data && (format == CAIRO_FORMAT_RGB24 || format == CAIRO_FORMAT_ARGB32);
+        for (int y = 0; all && format == CAIRO_FORMAT_ARGB32 && y < height; ++y) {
+            const auto* row =
+                reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+            all = std::all_of(row, row + width, [](std::uint32_t p) { return p >> 24 == 0xFF; });
+        }
+        e->opaque = all ? 1 : 0;
+    }
+    return e->opaque == 1;
 }
 
 void NSImage::drawInRect(NSRect rect) const {

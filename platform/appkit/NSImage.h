@@ -77,6 +77,10 @@ public:
     // The picture painted at width x height pixels (cached), or null (also
     // for a size too large to keep).
     cairo_surface_t* paintedSurface(int width, int height) const;
+    // Whether the picture painted at width x height pixels is opaque in
+    // every pixel (drawn at opacity 1 onto whole pixels it hides all that
+    // lies behind); false when that cannot be told (too large to keep).
+    bool isOpaqueAt(int width, int height) const;
 
 private:
     std::string mKey;

@@ -25,6 +25,8 @@ class QnChannelPair : public QnPopulatedImageView {
 public:
     QnChannelPair() = default;
     ~QnChannelPair() override;
+    // It draws only its background: an opaque one hides what lies behind.
+    bool isOpaque() const override { return pictureHidesWhatLiesBehind(); }
 
     bool initWithFrameAndTag(NSRect frame, NSInteger tag);
     void initAsWithNumber(CFDictionaryRef entry, std::int32_t number, CFDictionaryRef linkedDesc,

@@ -29,6 +29,8 @@ public:
 
     QnHX5100MixerPane() = default;
     ~QnHX5100MixerPane() override;
+    // It draws only its background: an opaque one hides what lies behind.
+    bool isOpaque() const override { return pictureHidesWhatLiesBehind(); }
     bool init();
     bool initWithFrame(NSRect frame) override;
     bool initWithFrameAndTag(NSRect frame, NSInteger tag);

@@ -247,11 +247,17 @@ void QnSingleChannel::findChildren() {
 }
 
 void QnUnlinkedChannel::initSpecificValues() {
+    // No pictures of its own: the pair gives the background.
+    _backLong = _backShort = _backLongDeact = _backShortDeact = nullptr;
+    _labelImage = _labelImageDeact = nullptr;
     _pathName = CFSTR("HX5100QnSingleChannel");
     _channelNumberOffset = 0;
 }
 
 void QnLinkedChannels::initSpecificValues() {
+    // No pictures of its own: the pair gives the background.
+    _backLong = _backShort = _backLongDeact = _backShortDeact = nullptr;
+    _labelImage = _labelImageDeact = nullptr;
     _pathName = CFSTR("HX5100QnLinkedChannels");
     _channelNumberOffset = 8;
 }

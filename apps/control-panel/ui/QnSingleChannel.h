@@ -96,6 +96,8 @@ public:
 
     QnSingleChannel() = default;
     ~QnSingleChannel() override;
+    // It draws only its background: an opaque one hides what lies behind.
+    bool isOpaque() const override { return pictureHidesWhatLiesBehind(); }
 
     bool initWithFrameAndTag(NSRect frame, NSInteger tag);
     virtual void initSpecificValues() {}
@@ -216,7 +218,23 @@ public:
     // The right single strip of a pair.
     bool isRightInputStrip() const { return _channelNumberOffset <= 0 && (_channelNumber & 1); }
 
+    // The variant's own pictures: none exist (the background is the pair's,
+    // given by setImage:), so a made strip holds them empty.
+    NSImage* backLong() const { return _backLong; }
+    NSImage* backShort() const { return _backShort; }
+    NSImage* backLongDeact() const { return _backLongDeact; }
+    NSImage* backShortDeact() const { return _backShortDeact; }
+    NSImage* const* labelImage() const { return _labelImage; }
+    NSImage* const* labelImageDeact() const { return _labelImageDeact; }
+
 protected:
+    // Backgrounds and label picture tables, set by the variant.
+    NSImage* _backLong = nullptr;
+    NSImage* _backShort = nullptr;
+    NSImage* _backLongDeact = nullptr;
+    NSImage* _backShortDeact = nullptr;
+    NSImage* const* _labelImage = nullptr;
+    NSImage* const* _labelImageDeact = nullptr;
     CFStringRef _pathName = nullptr; // a constant text
     std::int32_t _channelNumberOffset = 0;
 

@@ -1,6 +1,7 @@
 // Drawing over Cairo, read back pixel by pixel: fills and their blending,
 // paths, clipping, pictures painted by code (opacity, flipping, the three
 // parts), the picture cache, PNG files and the contact sheet.
+#include "platform/appkit/NSControl.h"
 #include "platform/appkit/NSFont.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSString.h"
@@ -284,6 +285,42 @@ TEST(Pictures, TheFormsOfANameAreOnePictureAndAnUnknownOneIsLoggedOnce) {
     log.clear();
     EXPECT_FALSE(registerPicture("Feder_act.tif", NSMakeSize(1, 1), [](cairo_t*, NSSize) {}));
     EXPECT_EQ(log.text(), "Picture Feder_act.tif registered twice; the first painter stays\n");
+}
+
+// A picture is opaque at a size only when every painted pixel is: one
+// corner left clear, a half-covering or a faint fill is not; an image view
+// hides what lies behind it only with an opaque picture over whole points.
+TEST(Pictures, OpaqueOnlyWhenEveryPaintedPixelIs) {
+    struct Case {
+        const char* name;
+        double alpha;
+        double coveredWidth; // of the natural 10 x 10
+        bool opaque;
+    };
+    const Case cases[] = {
+        {"opaque-fill", 1.0, 10, true},
+        {"faint-fill", 0.99, 10, false},
+        {"half-fill", 1.0, 5, false},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(registerPicture(k.name, NSMakeSize(10, 10), [k](cairo_t* cr, NSSize) {
+            cairo_set_source_rgba(cr, 0.2, 0.4, 0.6, k.alpha);
+            cairo_rectangle(cr, 0, 0, k.coveredWidth, 10);
+            cairo_fill(cr);
+        }));
+        NSImage* img = NSImage::imageNamed(k.name);
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->isOpaqueAt(10, 10), k.opaque) << k.name;
+        EXPECT_EQ(img->isOpaqueAt(23, 7), k.opaque) << k.name << " scaled";
+        Ref<NSImageView*> v(new NSImageView());
+        v->initWithFrame(NSMakeRect(0, 0, 30, 20));
+        EXPECT_FALSE(v->pictureHidesWhatLiesBehind()) << "no picture";
+        v->setImage(img);
+        EXPECT_EQ(v->pictureHidesWhatLiesBehind(), k.opaque) << k.name;
+        v->setFrameSize(NSMakeSize(30.5, 20));
+        EXPECT_FALSE(v->pictureHidesWhatLiesBehind()) << k.name << " on part of a point";
+        unregisterPicture(k.name);
+    }
 }
 
 TEST(Pictures, PaintedAtTheSizeDrawnCachedWithinTheBound) {

@@ -622,5 +622,73 @@ TEST_F(PairTest, TheLinkButtonSwitchesThroughThePerson) {
     EXPECT_EQ(p->linkButton()->frame(), p->frameLinkButton());
 }
 
+// The strip's background is opaque: a fader move's pass starts with the
+// strip and draws nothing beneath it (not the window, the pane or the
+// pair), and the pixels are those of a redraw of the whole window.
+TEST_F(PairTest, AFaderMoveDrawsNothingBeneathItsOpaqueStrip) {
+    QnChannelPair* p = pair("analog12", 0, 20);
+    p->readPrefsFrom(nullptr);
+    pass();
+    QnUnlinkedChannel* strip = p->left();
+    EXPECT_TRUE(strip->isOpaque());
+    QnLevelSlider* fader = strip->fader();
+    window->resetCounters();
+    fader->setIntValue(fader->intValue() - 1);
+    strip->doFader(fader);
+    pass();
+    EXPECT_EQ(window->counters().drawRectCalls, 3) << "the strip, its fader and its read-out";
+    const PixelRect r = window->counters().lastRegion;
+    std::vector<Pixel> partial;
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x)
+            partial.push_back(window->pixel(x, y));
+    window->display();
+    long differing = 0;
+    std::size_t i = 0;
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x)
+            differing += !(window->pixel(x, y) == partial[i++]);
+    EXPECT_GT(r.area(), 0);
+    EXPECT_EQ(differing, 0);
+}
+
+// The strips have no backgrounds or label pictures of their own: a made
+// strip holds them empty and shows the picture its pair gives it.
+TEST_F(PairTest, StripsHoldNoPicturesOfTheirOwnAndShowThePairsBackground) {
+    QnChannelPair* p = pair("analog12", 0, 20);
+    p->readPrefsFrom(nullptr);
+    auto check = [&](QnSingleChannel* s, const char* pictureKey) {
+        ASSERT_NE(s, nullptr) << pictureKey;
+        EXPECT_EQ(s->backLong(), nullptr);
+        EXPECT_EQ(s->backShort(), nullptr);
+        EXPECT_EQ(s->backLongDeact(), nullptr);
+        EXPECT_EQ(s->backShortDeact(), nullptr);
+        EXPECT_EQ(s->labelImage(), nullptr);
+        EXPECT_EQ(s->labelImageDeact(), nullptr);
+        Ref<CFDictionaryRef> list = channelList();
+        auto pairs =
+            static_cast<CFArrayRef>(CFDictionaryGetValue(list.get(), CFSTR("ChannelPairs")));
+        auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(pairs, 0));
+        const std::string name = utf8String(panel::member(entry, pictureKey));
+        NSImage* background = NSImage::imageNamed(name);
+        ASSERT_NE(background, nullptr) << pictureKey;
+        EXPECT_EQ(s->image(), background) << pictureKey;
+        // Its top-left corner, where no child lies, is the pair's picture.
+        pass();
+        const NSRect r = windowRectOf(s);
+        EXPECT_EQ(differingPixels(NSMakeRect(r.origin.x, NSMaxY(r) - 4, 4, 4),
+                                  [&] {
+                                      background->drawInRect(r, NSZeroRect, NSCompositeSourceOver,
+                                                             1.0, true, nullptr);
+                                  }),
+                  0)
+            << pictureKey;
+    };
+    check(p->left(), "PictureLeft");
+    check(p->right(), "PictureRight");
+    p->setLinkedState(true);
+    check(p->linkedChannels(), "PictureLink");
+}
+
 } // namespace
 } // namespace uitest

@@ -103,12 +103,13 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
         EXPECT_TRUE(lost || broke)
             << road << ": " << f["loopback"] << "; breaks " << f["stream breaks"];
         EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
-        // On the device road the device layer hears the kernel's stream
-        // break (on the main run loop the program serves) and restarts the
-        // stream; before, the break never reached it and the IO stopped at
-        // the stall for good. (How much comes back after a restart depends
-        // on the machine's load on the real clock.)
-        if (std::string(road) == "device") {
+        // On the device road, when the kernel broke the stream over the
+        // stall, the device layer hears the break (on the main run loop the
+        // program serves) and restarts the stream; before, the break never
+        // reached it and the IO stopped at the stall for good. (Whether the
+        // kernel breaks the stream, and how much comes back after a restart,
+        // depend on the machine's load on the real clock.)
+        if (std::string(road) == "device" && broke) {
             std::ifstream log(f["driver log"]);
             const std::string text((std::istreambuf_iterator<char>(log)),
                                    std::istreambuf_iterator<char>());

@@ -171,7 +171,11 @@ TEST_F(SystemPower, ASleepWaitsForTheCallbacksBeforeTheDriversSleepAndAWakeBrack
     EXPECT_EQ(second.returned.load(), 4);
     EXPECT_EQ(first.count.load(), 3);
     hx::kern::systemDidWake();
+    // The wake's two messages reach the queue after systemDidWake returns:
+    // they are heard before the registrant (on this test's stack) goes.
+    ASSERT_TRUE(waitFor(second, [&] { return second.messages.size() == 6; }));
     IODeregisterForSystemPower(&n2);
+    dispatch_sync(queue, [] {});
     IOServiceClose(r1);
     IOServiceClose(r2);
     IONotificationPortDestroy(p1);

@@ -92,26 +92,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LXCase>& i) { return std::string(i.param.name); });
 
 // The input peaks (request 72) on the bulk-in path are taken after the
-// input post-processor, so they follow the ring's channels. The LX150 with
-// its input pairs 0 and 1 routed from the device's pairs 1 and 0 (requests
-// 40, while streaming) swaps the pairs; the device sends its own ramp, whose channels
-// differ by a wide stride. Each peak must be its ring channel's largest sample (the frames
-// the client read, plus those still on their way) and so come from the
-// device channel the routing put there; peaks taken before the swap would
-// sit a whole stride away.
-TEST(LXBulkInPeaks, FollowTheRingsChannelsUnderTheLX150Routing) {
+// input post-processor, so they follow the ring's channels; and a routing
+// request (40) made while the stream runs reaches the running transport's
+// post-processor. Each product routes its input pairs away from their own
+// (the LX150 swaps its two pairs, the LX610 rotates its three); the device
+// sends its own ramp, whose channels differ by a wide stride. Each peak must
+// be its ring channel's largest sample (the frames the client read, plus
+// those still on their way) and so come from the device channel the routing
+// put there; peaks taken before the post-processor, or a transport still
+// running the configuration's post-processor, would sit a whole stride away.
+struct PeaksCase {
+    const char* name;
+    uint16_t product;
+    LXRoutingProduct model;
+    uint32_t routing[3]; // the device pair each ring pair takes
+};
+
+class LXBulkInPeaks : public ::testing::TestWithParam<PeaksCase> {};
+
+TEST_P(LXBulkInPeaks, FollowTheRingsChannelsUnderTheRoutingSetWhileStreaming) {
+    const PeaksCase c = GetParam();
+    const uint32_t channels = LXRoutingModel::inputChannelsOf(c.model);
+    const uint32_t pairs = channels / 2;
     auto model = std::make_shared<LXRoutingModel>(
-        hx::usb::devices::HX5100Identity{kKorvexVendorID, kKorvexLX150ProductID, 0x0100, "KORVEX",
-                                         "LX150", "SN0150"},
-        LXRoutingProduct::LX150);
+        hx::usb::devices::HX5100Identity{kKorvexVendorID, c.product, 0x0100, "KORVEX", c.name,
+                                         "SN0150"},
+        c.model);
     HarnessOptions o;
     o.vendorID = kKorvexVendorID;
-    o.productID = kKorvexLX150ProductID;
+    o.productID = c.product;
     o.model = model;
     o.specific = [] { return OSDictionary::withCapacity(1); };
     o.rate = 48000;
-    o.channels = 4;
-    o.outChannels = 4;
+    o.channels = channels;
+    o.outChannels = channels;
     o.loopback = false; // the device's own ramp on its inputs
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
@@ -119,9 +133,9 @@ TEST(LXBulkInPeaks, FollowTheRingsChannelsUnderTheLX150Routing) {
 
     // The routing, changed while the stream runs, is in force from the next
     // block; the frames already on their way pass first.
-    for (uint32_t pair : {0u, 1u}) {
+    for (uint32_t pair = 0; pair < pairs; ++pair) {
         QN_Dispatch route = record(EQN_SetRouting);
-        route.data.cRoutingRequest = {1, pair, 1 - pair};
+        route.data.cRoutingRequest = {1, pair, c.routing[pair]};
         ASSERT_EQ(dispatch(h, route), kIOReturnSuccess);
     }
     h.run(100000);
@@ -134,22 +148,28 @@ TEST(LXBulkInPeaks, FollowTheRingsChannelsUnderTheLX150Routing) {
     EXPECT_TRUE(h.device()->isStreamingStarted());
 
     const std::vector<int32_t>& in = h.recordedInput();
-    ASSERT_GT(in.size(), from + 4 * 48000 / 10);
-    int32_t largest[4] = {};
+    ASSERT_GT(in.size(), from + channels * 48000 / 10);
+    std::vector<int32_t> largest(channels, 0);
     for (size_t i = from; i < in.size(); ++i)
-        largest[i % 4] = std::max(largest[i % 4], in[i]);
+        largest[i % channels] = std::max(largest[i % channels], in[i]);
     constexpr uint32_t kStride = hx::usb::devices::ChannelRamp::kStride;
-    const uint32_t source[4] = {2, 3, 0, 1}; // the device channel each ring channel carries
-    for (uint32_t c = 0; c < 4; ++c) {
-        SCOPED_TRACE(c);
-        const uint32_t value = uint32_t(largest[c]) >> 8;
-        // The routing is in force: the ring's channel holds the device's
-        // swapped channel.
-        EXPECT_EQ((value - 1) / kStride, source[c]);
-        const int32_t peak = take.data.iLevels[c];
-        EXPECT_GE(peak, largest[c]);
-        EXPECT_LE(int64_t(peak) - largest[c], int64_t(4800) << 8); // at most 0.1 s on the way
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+        SCOPED_TRACE(ch);
+        const uint32_t value = uint32_t(largest[ch]) >> 8;
+        // The routing is in force: the ring's channel holds the device
+        // channel its pair was routed from.
+        EXPECT_EQ((value - 1) / kStride, 2 * c.routing[ch / 2] + ch % 2);
+        const int32_t peak = take.data.iLevels[ch];
+        EXPECT_GE(peak, largest[ch]);
+        EXPECT_LE(int64_t(peak) - largest[ch], int64_t(4800) << 8); // at most 0.1 s on the way
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Products, LXBulkInPeaks,
+    ::testing::Values(PeaksCase{"LX150", kKorvexLX150ProductID, LXRoutingProduct::LX150, {1, 0, 0}},
+                      PeaksCase{
+                          "LX610", kKorvexLX610ProductID, LXRoutingProduct::LX610, {1, 2, 0}}),
+    [](const ::testing::TestParamInfo<PeaksCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -1,7 +1,10 @@
 // hxsim --helper: HXHelper as a child of this run against the kernel host
 // (--transport process only). It watches the device as it does on the other
-// system; the run waits for its connection lines, has machine control send
-// state change 35 once, and ends it with SIGTERM.
+// system; the run waits for its connection lines and has machine control
+// send state change 35: the helper's launch starts the control panel (the
+// installed bundle, registered with --headless), whose own connection lines
+// follow; a second state change 35 finds it running ("is already running");
+// the panel, then the helper, end with SIGTERM.
 #pragma once
 
 #include <string>
@@ -13,6 +16,9 @@
 #include "sim/SimReport.h"
 
 namespace hx::sim {
+
+// The panel's process name: its executable's first 16 characters.
+inline constexpr const char* kPanelProcessName = "Korvex HX-5100 M";
 
 class HelperChild {
 public:
@@ -38,6 +44,10 @@ private:
     std::thread mWatcher;
     bool mConnected = false;
     bool mStateChangeSent = false;
+    bool mPanelConnected = false;
+    pid_t mPanelPid = -1;
+    bool mPanelFound = false;
+    bool mPanelEnded = false;
 };
 
 } // namespace hx::sim

@@ -125,19 +125,25 @@ bool HelperChild::start(KernelHostChild& host, std::string& error) {
         error = "HXHelper could not be started";
         return false;
     }
-    mWatcher = std::thread([this, &host] { watch(&host); });
+    mHost = &host;
+    mWatcher = std::thread([this] { watch(); });
     return true;
 }
 
-void HelperChild::watch(KernelHostChild* host) {
+void HelperChild::watch() {
     for (int i = 0; i < kWaitSteps && !mConnected; ++i) {
         const std::string text = readAll(mLogPath);
         mConnected = text.find("usbConnect") != std::string::npos &&
                      text.find("driverConnect") != std::string::npos;
         if (!mConnected) std::this_thread::sleep_for(kStep);
     }
-    if (!mConnected) return;
-    mStateChangeSent = host->control().stateChange(STC_LAUNCHCONTROLPANEL) == kIOReturnSuccess;
+}
+
+// After the road's audio: the panel the launch starts sets the unit's
+// mixer, which the road's check of the looped-back ramp does not follow.
+void HelperChild::launchPanel() {
+    if (!mConnected || !mHost) return;
+    mStateChangeSent = mHost->control().stateChange(STC_LAUNCHCONTROLPANEL) == kIOReturnSuccess;
     if (!mStateChangeSent) return;
     // The launch starts the panel: its own connection lines follow.
     for (int i = 0; i < kWaitSteps && !mPanelConnected; ++i) {
@@ -151,7 +157,7 @@ void HelperChild::watch(KernelHostChild* host) {
     if (mPanelPid < 0) return;
     // State change 35 again: the helper's running check finds the panel.
     const size_t before = count(readAll(mLogPath), "is already running");
-    if (host->control().stateChange(STC_LAUNCHCONTROLPANEL) != kIOReturnSuccess) return;
+    if (mHost->control().stateChange(STC_LAUNCHCONTROLPANEL) != kIOReturnSuccess) return;
     for (int i = 0; i < kWaitSteps && !mPanelFound; ++i) {
         mPanelFound = count(readAll(mLogPath), "is already running") > before;
         if (!mPanelFound) std::this_thread::sleep_for(kStep);
@@ -167,6 +173,7 @@ void HelperChild::watch(KernelHostChild* host) {
 
 void HelperChild::finish(Report& r) {
     if (mWatcher.joinable()) mWatcher.join();
+    launchPanel();
     if (mPid > 0) {
         ::kill(mPid, SIGTERM);
         int status = 0;

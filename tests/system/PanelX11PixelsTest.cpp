@@ -40,23 +40,6 @@ std::string fileText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The top-level window with the title, or 0.
-Window findTitled(Display* d, const char* title) {
-    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(d, children[i], &name) && name) {
-            if (std::string(name) == title) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 // The pixels of the PNG that differ from the window's.
 int differingPixels(Display* d, Window w, cairo_surface_t* image) {
     const int width = cairo_image_surface_get_width(image);
@@ -128,13 +111,9 @@ protected:
 };
 
 TEST_F(PanelX11Pixels, TheWindowIsTheSnapshotSessionsPicture) {
-    const std::string xvfb = hx::test::findXvfb();
-    if (xvfb.empty()) {
-        if (std::getenv("CI")) ADD_FAILURE() << "Xvfb is missing (package xvfb)";
-        GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
-    }
-    const std::string display = mServer.start(xvfb);
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    std::string display;
+    hx::test::startPrivateServer(mServer, display);
+    if (display.empty()) return;
     char dir[] = "/tmp/hx-panel-pixels-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     mRoot = dir;
@@ -168,7 +147,7 @@ TEST_F(PanelX11Pixels, TheWindowIsTheSnapshotSessionsPicture) {
     ASSERT_NE(mDisplay, nullptr);
     Window w = 0;
     for (int i = 0; i < 1200 && !w; ++i) {
-        w = findTitled(mDisplay, kTitle);
+        w = hx::test::findTitledWindow(mDisplay, kTitle);
         if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(w, 0u) << "the panel's window did not show" << fileText(log);

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "abi/QN_StateChange.h"
+#include "apps/control-panel/resources/PanelBundle.h"
 #include "platform/base/HXPath.h"
+#include "platform/sys/HXProcess.h"
+#include "platform/sys/HXShell.h"
+#include "sim/SimPanelStep.h"
 
 namespace hx::sim {
 
@@ -39,10 +44,46 @@ std::string helperProgram() {
     return candidates[0];
 }
 
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The text of the log after the helper's launch line: the panel's own
+// lines (it writes to the helper's output, and the helper's connection is
+// over by then).
+std::string afterLaunch(const std::string& text) {
+    const size_t at = text.find("Open panel with command: ");
+    return at == std::string::npos ? std::string() : text.substr(at);
+}
+
+// The helper's child named as the panel's process is ("Korvex HX-5100 M"),
+// not yet ended; -1 when there is none.
+pid_t panelChild(pid_t helper) {
+    for (const hx::sys::ProcessInfo& p : hx::sys::readProcessTable()) {
+        if (p.name != kPanelProcessName) continue;
+        std::ifstream stat("/proc/" + std::to_string(p.pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The parent's pid is the second field after the command's ")".
+        const size_t close = line.rfind(')');
+        int parent = 0;
+        char state = 0;
+        if (close != std::string::npos &&
+            std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == helper && state != 'Z')
+            return p.pid;
+    }
+    return -1;
+}
+
 } // namespace
 
 HelperChild::~HelperChild() {
     if (mWatcher.joinable()) mWatcher.join();
+    if (mPanelPid > 0) ::kill(mPanelPid, SIGTERM);
     if (mPid > 0) {
         ::kill(mPid, SIGTERM);
         int status = 0;
@@ -62,6 +103,11 @@ bool HelperChild::start(KernelHostChild& host, std::string& error) {
         error = "the helper's log " + mLogPath + " cannot be written";
         return false;
     }
+    // The panel, installed under the root, registered with --headless for
+    // the helper's launch (the helper's own process reads the registration).
+    const std::string panel = hx::sim::panel::panelProgram();
+    const std::string registration =
+        hx::sys::bundleProgramEntry(hx::panel::kPanelBundleIdentifier, {panel, "--headless"});
     const std::string socket = host.socketPath();
     mPid = ::fork();
     if (mPid == 0) {
@@ -69,6 +115,7 @@ bool HelperChild::start(KernelHostChild& host, std::string& error) {
         ::dup2(log, STDERR_FILENO);
         ::setenv("HX_KERNEL_HOST", socket.c_str(), 1);
         ::setenv("HX_LOG", "1", 1);
+        ::setenv("HX_BUNDLE_PROGRAMS", registration.c_str(), 1);
         char* argv[] = {const_cast<char*>("HXHelper"), nullptr};
         ::execv(program.c_str(), argv);
         ::_exit(127);
@@ -78,28 +125,55 @@ bool HelperChild::start(KernelHostChild& host, std::string& error) {
         error = "HXHelper could not be started";
         return false;
     }
-    mWatcher = std::thread([this, &host] { watch(&host); });
+    mHost = &host;
+    mWatcher = std::thread([this] { watch(); });
     return true;
 }
 
-void HelperChild::watch(KernelHostChild* host) {
+void HelperChild::watch() {
     for (int i = 0; i < kWaitSteps && !mConnected; ++i) {
         const std::string text = readAll(mLogPath);
         mConnected = text.find("usbConnect") != std::string::npos &&
                      text.find("driverConnect") != std::string::npos;
         if (!mConnected) std::this_thread::sleep_for(kStep);
     }
-    if (!mConnected) return;
-    mStateChangeSent = host->control().stateChange(STC_LAUNCHCONTROLPANEL) == kIOReturnSuccess;
+}
+
+// After the road's audio: the panel the launch starts sets the unit's
+// mixer, which the road's check of the looped-back ramp does not follow.
+void HelperChild::launchPanel() {
+    if (!mConnected || !mHost) return;
+    mStateChangeSent = mHost->control().stateChange(STC_LAUNCHCONTROLPANEL) == kIOReturnSuccess;
     if (!mStateChangeSent) return;
-    for (int i = 0; i < kWaitSteps; ++i) {
-        if (readAll(mLogPath).find("Open panel with command: ") != std::string::npos) return;
-        std::this_thread::sleep_for(kStep);
+    // The launch starts the panel: its own connection lines follow.
+    for (int i = 0; i < kWaitSteps && !mPanelConnected; ++i) {
+        const std::string panel = afterLaunch(readAll(mLogPath));
+        mPanelConnected = panel.find("usbConnect") != std::string::npos &&
+                          panel.find("driverConnect") != std::string::npos;
+        if (!mPanelConnected) std::this_thread::sleep_for(kStep);
     }
+    if (!mPanelConnected) return;
+    mPanelPid = panelChild(mPid);
+    if (mPanelPid < 0) return;
+    // State change 35 again: the helper's running check finds the panel.
+    const size_t before = count(readAll(mLogPath), "is already running");
+    if (mHost->control().stateChange(STC_LAUNCHCONTROLPANEL) != kIOReturnSuccess) return;
+    for (int i = 0; i < kWaitSteps && !mPanelFound; ++i) {
+        mPanelFound = count(readAll(mLogPath), "is already running") > before;
+        if (!mPanelFound) std::this_thread::sleep_for(kStep);
+    }
+    // Ended as a person's SIGTERM ends it: through its termination.
+    ::kill(mPanelPid, SIGTERM);
+    for (int i = 0; i < kWaitSteps && !mPanelEnded; ++i) {
+        mPanelEnded = panelChild(mPid) < 0;
+        if (!mPanelEnded) std::this_thread::sleep_for(kStep);
+    }
+    if (mPanelEnded) mPanelPid = -1;
 }
 
 void HelperChild::finish(Report& r) {
     if (mWatcher.joinable()) mWatcher.join();
+    launchPanel();
     if (mPid > 0) {
         ::kill(mPid, SIGTERM);
         int status = 0;
@@ -120,6 +194,14 @@ void HelperChild::finish(Report& r) {
         const size_t at = line.find(launch);
         if (at != std::string::npos) r.helperLaunches.push_back(line.substr(at + launch.size()));
     }
+    const std::string text = readAll(mLogPath);
+    const std::string panel = afterLaunch(text);
+    for (const char* key : {"usbConnect", "driverConnect"})
+        if (panel.find(key) != std::string::npos) r.helperPanel.push_back(key);
+    const size_t launches = r.helperLaunches.size();
+    r.helperPanel.push_back(mPanelFound ? "is already running" : "not found running");
+    const bool terminated = mPanelEnded && panel.find("Core::term();") != std::string::npos;
+    r.helperPanel.push_back(terminated ? "ended" : "not ended");
     if (r.failure.empty()) {
         if (!mConnected)
             r.failure = "HXHelper did not report usbConnect and driverConnect";
@@ -127,6 +209,16 @@ void HelperChild::finish(Report& r) {
             r.failure = "machine control did not send state change 35";
         else if (r.helperLaunches.empty())
             r.failure = "HXHelper recorded no launch command after state change 35";
+        else if (!mPanelConnected)
+            r.failure = "the launched control panel did not report usbConnect and driverConnect";
+        else if (mPanelPid < 0 && !mPanelEnded)
+            r.failure =
+                "no control panel process (" + std::string(kPanelProcessName) + ") under HXHelper";
+        else if (!mPanelFound || launches != 1)
+            r.failure =
+                "HXHelper's running check did not log \"is already running\" (or launched again)";
+        else if (!terminated)
+            r.failure = "the control panel did not end through its termination on SIGTERM";
     }
 }
 

@@ -278,6 +278,10 @@ std::string formatReport(const Report& r) {
              connections.empty() ? std::string("(no connection lines)") : connections);
         for (const std::string& l : r.helperLaunches)
             line(out, "helper launch", l);
+        std::string panel;
+        for (const std::string& p : r.helperPanel)
+            panel += (panel.empty() ? "" : ", ") + p;
+        if (!panel.empty()) line(out, "helper panel", panel);
         line(out, "helper log", r.helperLog);
     }
     if (!r.panelLeftOut.empty()) line(out, "panel", r.panelLeftOut);

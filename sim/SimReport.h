@@ -78,6 +78,9 @@ struct Report {
     bool helper = false;
     std::vector<std::string> helperConnections;
     std::vector<std::string> helperLaunches;
+    // The control panel the launch started: its connection lines, the
+    // helper's running check, its end.
+    std::vector<std::string> helperPanel;
     std::string helperLog;
 
     // The control panel's step: why the run left it out ("" when it ran or

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -58,6 +59,22 @@ void reapEnded() {
     }
 }
 
+// The program HX_BUNDLE_PROGRAMS registers for the identifier, or empty.
+std::vector<std::string> programFromEnvironment(const std::string& bundleId) {
+    const char* all = std::getenv("HX_BUNDLE_PROGRAMS");
+    if (!all) return {};
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() >= 2 && fields[0] == bundleId && !fields[1].empty())
+            return {fields.begin() + 1, fields.end()};
+    }
+    return {};
+}
+
 int launch(const std::string& command) {
     const std::vector<std::string> w = words(command);
     const bool openForm =
@@ -70,6 +87,7 @@ int launch(const std::string& command) {
     reapEnded();
     std::vector<std::string> argv;
     if (auto it = gPrograms.find(w[2]); it != gPrograms.end()) argv = it->second;
+    if (argv.empty()) argv = programFromEnvironment(w[2]);
     if (argv.empty() && installedLookup()) {
         // The installed application's own executable (the lookup reads
         // bundles, outside this lock).
@@ -109,6 +127,13 @@ void registerBundleProgram(const std::string& bundleId, std::vector<std::string>
 void unregisterBundleProgram(const std::string& bundleId) {
     std::lock_guard<std::mutex> g(gLock);
     gPrograms.erase(bundleId);
+}
+
+std::string bundleProgramEntry(const std::string& bundleId, const std::vector<std::string>& argv) {
+    std::string entry = bundleId;
+    for (const std::string& a : argv)
+        entry += "\t" + a;
+    return entry;
 }
 
 void setInstalledApplicationLookup(std::function<std::string(const std::string&)> lookup) {

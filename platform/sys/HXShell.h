@@ -8,7 +8,10 @@
 // arguments after "--args", and answers 0 at once, as the other system's
 // launcher does. Without a registered program, the executable of the bundle
 // with that identifier installed under the root's "/Applications" starts
-// (the lookup platform/cf's bundles give). Neither: nothing starts and the
+// (the lookup platform/cf's bundles give). A program registered in another
+// process reaches this one through the environment: HX_BUNDLE_PROGRAMS holds
+// one registration a line, its fields (identifier, program, arguments)
+// separated by tabs; one registered here comes first. Neither: nothing starts and the
 // answer is exit status 127 (its identifier logged); any other
 // command is refused (exit status 127). Both are logged. Every command is
 // recorded for tests; a test hook can take commands instead of carrying them
@@ -26,6 +29,9 @@ namespace hx::sys {
 // The program (and leading arguments) started for a bundle identifier.
 void registerBundleProgram(const std::string& bundleId, std::vector<std::string> argv);
 void unregisterBundleProgram(const std::string& bundleId);
+// A registration as HX_BUNDLE_PROGRAMS carries it, for a child's environment
+// (lines of several joined with '\n'). Fields must hold no tab or newline.
+std::string bundleProgramEntry(const std::string& bundleId, const std::vector<std::string>& argv);
 
 // The executable (a path of this machine) of the application installed
 // under the root's "/Applications" with the identifier, or empty. Set by the

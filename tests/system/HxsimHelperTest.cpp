@@ -208,6 +208,13 @@ TEST(HxsimHelper, HxsimRunsTheHelperAcrossProcesses) {
     EXPECT_EQ(count(run.out, "helper launch:"), 1u) << run.out;
     EXPECT_EQ(f["helper launch"].rfind("open -b com.korvex.hx5100.control --args ", 0), 0u)
         << run.out;
+    // The launch started the installed panel (registered with --headless):
+    // it connected, the second state change found it running (no second
+    // launch), and SIGTERM ended it through its termination.
+    EXPECT_EQ(f["helper panel"], "usbConnect, driverConnect, is already running, ended") << run.out;
+    const std::string log = fileText(f["helper log"]);
+    EXPECT_NE(log.find("path: \"Korvex HX-5100 M is already running"), std::string::npos) << log;
+    EXPECT_NE(log.find("Core::term();"), std::string::npos) << log;
     EXPECT_EQ(f["result"], "pass");
 }
 

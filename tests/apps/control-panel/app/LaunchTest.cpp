@@ -59,6 +59,30 @@ TEST_F(Launch, TheRegisteredProgramElseTheInstalledBundleElseNothing) {
     EXPECT_EQ(launched(), "installed:1234;registered:--headless 99;");
 }
 
+// Registered by another process (hxsim for the helper it starts): the
+// environment's entry, after one registered here and before the installed
+// bundle; an entry for another identifier is not this one's.
+TEST_F(Launch, AProgramRegisteredThroughTheEnvironment) {
+    ASSERT_TRUE(installPanelBundle(kPanelInstalledPath, kPanelBundleIdentifier));
+    writeProgram(installedPanelExecutable(), "installed");
+    writeProgram(root.path() + "/from env", "env");
+    const std::string entries =
+        hx::sys::bundleProgramEntry("com.korvex.other", {"/bin/false"}) + "\n" +
+        hx::sys::bundleProgramEntry(kPanelBundleIdentifier,
+                                    {root.path() + "/from env", "--headless"});
+    ::setenv("HX_BUNDLE_PROGRAMS", entries.c_str(), 1);
+    EXPECT_EQ(open("7"), 0);
+    EXPECT_EQ(launched(), "env:--headless 7;");
+    writeProgram(root.path() + "/registered", "registered");
+    hx::sys::registerBundleProgram(kPanelBundleIdentifier, {root.path() + "/registered"});
+    EXPECT_EQ(open("8"), 0);
+    EXPECT_EQ(launched(), "env:--headless 7;registered:8;");
+    ::unsetenv("HX_BUNDLE_PROGRAMS");
+    hx::sys::unregisterBundleProgram(kPanelBundleIdentifier);
+    EXPECT_EQ(open("9"), 0);
+    EXPECT_EQ(launched(), "env:--headless 7;registered:8;installed:9;");
+}
+
 TEST_F(Launch, ABundleOutsideApplicationsOrWithoutItsExecutableStartsNothing) {
     ASSERT_TRUE(
         installPanelBundle("/Library/Frameworks/HXControlPanel.app", kPanelBundleIdentifier));

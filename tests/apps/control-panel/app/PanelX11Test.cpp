@@ -29,23 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTitle = "HX-5100 Control Panel";
 
-// The top-level window with the title, or 0.
-Window findTitled(Display* d, const char* title) {
-    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(d, children[i], &name) && name) {
-            if (std::string(name) == title) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 class PanelOnX11 : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -74,13 +57,9 @@ protected:
 };
 
 TEST_F(PanelOnX11, AClickOnMixerSwitchesPanesAndTheCloseBoxSavesIt) {
-    const std::string xvfb = hx::test::findXvfb();
-    if (xvfb.empty()) {
-        if (std::getenv("CI")) ADD_FAILURE() << "Xvfb is missing (package xvfb)";
-        GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
-    }
-    const std::string display = mServer.start(xvfb);
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    std::string display;
+    hx::test::startPrivateServer(mServer, display);
+    if (display.empty()) return;
     char dir[] = "/tmp/hx-panel-x11-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     mRoot = dir;
@@ -104,7 +83,7 @@ TEST_F(PanelOnX11, AClickOnMixerSwitchesPanesAndTheCloseBoxSavesIt) {
     ASSERT_TRUE(XTestQueryExtension(mDisplay, &ev, &err, &major, &minor));
     Window w = 0;
     for (int i = 0; i < 600 && !w; ++i) {
-        w = findTitled(mDisplay, kTitle);
+        w = hx::test::findTitledWindow(mDisplay, kTitle);
         if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(w, 0u) << "the panel's window did not show";

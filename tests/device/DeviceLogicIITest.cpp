@@ -679,7 +679,14 @@ TEST(StateChange, ANewConfigOfOnlyTheResolutionIsReported) {
     EXPECT_EQ(l.host.formatReports, reports + 1);
 }
 
+// The launch is skipped while a process named "Korvex HX-5100 M..." runs, so
+// the table shows only this test's processes: a panel program another test
+// runs on the same machine would otherwise stop the launch.
 TEST(StateChange, LaunchRecordsACommandOnlyForTheLoginWindowAndTheHelper) {
+    struct OwnTable {
+        OwnTable() { hx::sys::hideRealProcesses(true); }
+        ~OwnTable() { hx::sys::resetProcessOverrides(); }
+    } table;
     std::vector<std::string> commands;
     hx::sys::setSystemHook([&](const std::string& c) {
         commands.push_back(c);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "abi/ProductIdentities.h"
@@ -90,6 +91,16 @@ TEST_F(StateChangeSenders, LaunchButtonStartsThePanelByClientTypeUnlessItRuns) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.processName << (r.panelRunning ? ", panel runs" : ""));
+        // The table shows this process alone (and the row's panel): a panel
+        // program another test runs on the same machine would otherwise
+        // stop the launch.
+        hx::sys::hideRealProcesses(true);
+        hx::sys::FakeProcess self;
+        self.pid = pid_t(hx::sys::ownPid());
+        self.commandLine = std::string(r.processName) + '\0';
+        self.comm = std::string(r.processName).substr(0, 15);
+        self.uid = ::getuid();
+        hx::sys::addFakeProcess(self);
         reopenAs(r.processName);
         if (r.namedType) manager->setClientAppType(r.namedType);
         ASSERT_EQ(manager->clientAppType(), r.type);

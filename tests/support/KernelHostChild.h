@@ -1,13 +1,18 @@
 // A kernel host (`hxsim --kernel-host`) started as a child process, for the
 // tests that run the user side over the process transport. The child gets
 // its own root folder; with a log file its log goes there, else it stays
-// quiet unless HX_LOG is set.
+// quiet unless HX_LOG is set. A thread sanitizer in the child writes its
+// reports under the root folder, where sanitizerReports() finds them (even
+// when the host was killed).
 #pragma once
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +58,11 @@ public:
         for (const std::string& o : options)
             argv.push_back(const_cast<char*>(o.c_str()));
         argv.push_back(nullptr);
-        char* envp[] = {rootVar.data(), logVar.data(), nullptr};
+        mRoot = root;
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        std::string tsanVar = std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") +
+                              (tsan && *tsan ? ":" : "") + "log_path=" + root + "/" + kSanitizerLog;
+        char* envp[] = {rootVar.data(), logVar.data(), tsanVar.data(), nullptr};
         mPid = ::fork();
         if (mPid == 0) {
             if (!stderrLog.empty()) {
@@ -83,6 +92,22 @@ public:
         }
     }
 
+    // What a sanitizer in the host reported so far; empty when it found
+    // nothing (or the host runs without one).
+    std::string sanitizerReports() const {
+        std::string all;
+        std::error_code ec;
+        if (mRoot.empty()) return all;
+        for (const auto& e : std::filesystem::directory_iterator(mRoot, ec)) {
+            if (e.path().filename().string().rfind(kSanitizerLog, 0) != 0) continue;
+            std::ifstream in(e.path());
+            std::ostringstream text;
+            text << in.rdbuf();
+            all += text.str();
+        }
+        return all;
+    }
+
     // For tests that kill the host on purpose.
     pid_t pid() const { return mPid; }
     void forget() { mPid = -1; }
@@ -90,6 +115,8 @@ public:
     FILE* output() const { return mOut; }
 
 private:
+    static constexpr const char* kSanitizerLog = "sanitizer";
+    std::string mRoot;
     pid_t mPid = -1;
     FILE* mOut = nullptr;
 };

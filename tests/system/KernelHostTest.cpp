@@ -94,6 +94,9 @@ public:
         // A test that killed the host on purpose has reaped it already.
         if (gHostPid < 0) mHost.forget();
         mHost.stop();
+        // A race the host's thread sanitizer found fails the run.
+        const std::string reports = mHost.sanitizerReports();
+        EXPECT_TRUE(reports.empty()) << "the kernel host reported:\n" << reports;
         std::error_code ec;
         std::filesystem::remove_all(gRoot, ec);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "abi/APIDeviceInfo.h"
@@ -539,7 +540,13 @@ MachineFacts Machine::facts() const {
     }
     f.highSpeed = m.options.highSpeed;
     if (m.service) f.driverClass = m.service->getMetaClass()->getClassName();
-    ZrDevice* dev = m.service ? m.service->getDevice() : nullptr;
+    // The device's configuration changes under the dispatch lock (a client's
+    // request reconfigures it on its connection's thread): read it under the
+    // same lock, and not at all once the service is being torn down.
+    std::optional<CriticalSection> dispatch;
+    if (m.service && !m.service->dispatchLock().isPreparingToRelease())
+        dispatch.emplace(m.service->dispatchLock(), "Machine::facts");
+    ZrDevice* dev = dispatch && dispatch->isLocked() ? m.service->getDevice() : nullptr;
     if (dev && dev->getDriverSM()) {
         f.highSpeed = dev->isUSB2Device();
         f.firmwareVersion = dev->getFirmwareVersion();
@@ -565,6 +572,7 @@ MachineFacts Machine::facts() const {
             f.underruns = dev->getBulkStreaming().underruns();
         }
     }
+    dispatch.reset();
     if (auto* bm = dynamic_cast<hx::usb::devices::BulkProtocolModel*>(m.model.get())) {
         const hx::usb::devices::BulkProtocolStats s = bm->stats();
         f.bulkTransport = true;

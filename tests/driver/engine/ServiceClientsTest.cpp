@@ -764,8 +764,12 @@ public:
         std::function<void()> action;
         {
             std::lock_guard<std::mutex> g(mLock);
-            if (std::this_thread::get_id() == mTarget) action = std::move(mAction);
-            mAction = nullptr;
+            // Only the target thread takes the action: a bus or engine
+            // thread sleeping first must not use it up.
+            if (std::this_thread::get_id() == mTarget) {
+                action = std::move(mAction);
+                mAction = nullptr;
+            }
         }
         if (action) action();
         hx::clock::realSource().sleepUntil(deadline);

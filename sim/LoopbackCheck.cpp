@@ -163,6 +163,25 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     return r;
 }
 
+ChangeBreaks::ChangeBreaks(std::vector<Options::Break>& breaks,
+                           std::function<Options::Break()> here, std::function<uint64_t()> begun)
+    : mBreaks(breaks), mHere(std::move(here)), mBegun(std::move(begun)) {
+    // Where the recording is first, then the count: a change the count
+    // leaves out begins after that point.
+    mSince = mHere();
+    mDeclared = mBegun();
+}
+
+uint64_t ChangeBreaks::declare() {
+    const Options::Break now = mHere();
+    const uint64_t begun = mBegun();
+    uint64_t declared = 0;
+    for (; mDeclared < begun; ++mDeclared, ++declared)
+        mBreaks.push_back(mSince);
+    mSince = now;
+    return declared;
+}
+
 int64_t floatRampCounter(const float* frame, uint32_t channels) {
     bool silent = true;
     for (uint32_t c = 0; c < channels; ++c)

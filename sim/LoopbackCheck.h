@@ -87,6 +87,31 @@ struct Result {
 
 Result classify(const std::vector<int64_t>& heard, const Options& options = {});
 
+// Declares a break for each change of the device's configuration the
+// caller's host begins: each stops and restarts the IO. A change begins on
+// the host's own thread at any moment, between two slices of the machine as
+// well as during one. Each is declared once, counted when it begins (a
+// change takes longer than a slice: one seen only once performed would
+// declare its break after its silence had begun), from where the recording
+// was at the last look that found it not yet begun: at or before its stop.
+class ChangeBreaks {
+public:
+    // here: where the recording is (frames recorded, the counter played
+    // next); begun: the changes the host began so far.
+    ChangeBreaks(std::vector<Options::Break>& breaks, std::function<Options::Break()> here,
+                 std::function<uint64_t()> begun);
+    // After a slice of the machine: declares the changes begun since the
+    // last look; returns how many.
+    uint64_t declare();
+
+private:
+    std::vector<Options::Break>& mBreaks;
+    std::function<Options::Break()> mHere;
+    std::function<uint64_t()> mBegun;
+    Options::Break mSince;
+    uint64_t mDeclared = 0;
+};
+
 // The counter a float frame of the ramp carries, as a procedure receives
 // it (24-bit n as the ring's left-aligned sample n << 8 scaled to float):
 // channel 0 gives n, every other channel c must carry n + c × 2^23.

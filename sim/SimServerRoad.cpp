@@ -163,6 +163,15 @@ private:
     UInt32 mFrames = 0;
 };
 
+// Where the float client's recording is: the frames recorded, the ramp's
+// counter it plays next.
+std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp) {
+    return [&ramp] {
+        return hx::sim::loopback::Options::Break{size_t(ramp.framesRecorded.load()),
+                                                 ramp.framesPlayed.load()};
+    };
+}
+
 // The run with the machine's sleep: it sleeps --sleep-at seconds in and
 // wakes --sleep-for later (the kernel's own sleep and wake, which the root
 // domain tells the plug-in of); the run lasts until the plug-in, which waits
@@ -170,7 +179,7 @@ private:
 // again.
 // Gives the frames recorded when the machine went to sleep.
 size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
-                    hx::devroad::RampProc& ramp, const std::function<size_t()>& changesBegun,
+                    hx::devroad::RampProc& ramp, const std::function<uint64_t()>& changesBegun,
                     KernelHostChild* host) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
@@ -197,18 +206,12 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
                 host->control().systemWake();
         }
     };
+    // A change the host began (the wake-up change) stops and restarts the
+    // IO: a declared break.
+    hx::sim::loopback::ChangeBreaks changes(ramp.breaks, recordingHere(ramp), changesBegun);
     auto run = [&](uint64_t micros) {
-        const hx::sim::loopback::Options::Break from{size_t(ramp.framesRecorded.load()),
-                                                     ramp.framesPlayed.load()};
-        const size_t before = changesBegun();
         road.run(micros);
-        // A change the host began in this slice (the wake-up change) stops
-        // and restarts the IO: a declared break from the slice's first
-        // frame on. Counted when it begins, not when it is done: a change
-        // takes longer than a slice, and one seen only once performed
-        // would declare its break after its silence had begun.
-        for (size_t n = changesBegun(); n > before; --n)
-            ramp.breaks.push_back(from);
+        changes.declare();
     };
     runSlicesWithSleep(0, total, sleepAt, wakeAt, progress, run, machine);
     r.seconds = double(total) / 1e6;
@@ -415,8 +418,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     size_t sleptAt = 0;
     if (sleeps)
         sleptAt = runWithSleep(
-            o, progress, r, road, ramp, [&] { return size_t(audio.configurationChangesBegun()); },
-            host);
+            o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
     // Once the ramp is back, the control panel's step on the running machine.
@@ -428,15 +430,13 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         // The panel's connection pushes its settings; the clock source
         // among them makes the server host restart the IO (a configuration
         // change the host begins): a declared break, as on the wake-up.
+        // The request and the change arrive on wall time, between two
+        // slices as well as during one: each is declared once all the same.
+        hx::sim::loopback::ChangeBreaks changes(ramp.breaks, recordingHere(ramp),
+                                                [&] { return audio.configurationChangesBegun(); });
         running.run = [&](uint64_t micros) {
-            const hx::sim::loopback::Options::Break from{size_t(ramp.framesRecorded.load()),
-                                                         ramp.framesPlayed.load()};
-            const size_t before = size_t(audio.configurationChangesBegun());
             road.run(micros);
-            for (size_t n = size_t(audio.configurationChangesBegun()); n > before; --n) {
-                ramp.breaks.push_back(from);
-                ++panelRestarts;
-            }
+            panelRestarts += changes.declare();
         };
         running.framesRecorded = [&] { return uint64_t(ramp.framesRecorded.load()); };
         running.rate = o.rate;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/testing/TempRoot.h"
+#include "sim/LoopbackCheck.h"
 #include "sim/SimPanelStep.h"
 #include "sim/hxpanel/PanelOptions.h"
 #include "tests/system/HxsimRun.h"
@@ -252,6 +253,76 @@ TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
     // Frames that do not determine it (none recorded) give no number.
     EXPECT_TRUE(std::isnan(playback1Level(
         {}, 2, 0, 0, 100, [](uint64_t, uint32_t) { return 1; }, [](float) { return 0; })));
+}
+
+// The restart the panel's connection causes: the server host begins the
+// configuration change on its own thread, during a slice of the machine or
+// between two (its request arrives on wall time). Either way it is declared
+// once, from a frame at or before its stop, and only its silence is left
+// out: a silent gap before the stop stays lost, and so is the silence of a
+// restart nobody declared.
+TEST(PanelStep, ARestartIsDeclaredWhetherItBeginsDuringASliceOrBetweenTwo) {
+    constexpr size_t kSlice = 480, kStop = 1000, kSilence = 1917, kFrames = 4800;
+    constexpr size_t kGapAt = 500, kGap = 10;
+    // The ramp's counter on each frame (no latency): it stops at kStop,
+    // the restart is silent, then it goes on from where it was.
+    auto counterAt = [&](size_t i) { return i < kStop ? i : i - kSilence; };
+    struct Case {
+        const char* what;
+        bool between; // the change begins after a slice's look, before the next slice
+        bool gapBefore;
+        bool declared;
+        uint64_t silent;
+    };
+    const Case cases[] = {
+        {"begun during a slice", false, false, true, 0},
+        {"begun between two slices", true, false, true, 0},
+        {"begun between two slices, a gap before the stop", true, true, true, kGap},
+        {"begun during a slice, a gap before the stop", false, true, true, kGap},
+        {"not declared", true, false, false, kSilence},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<loopback::Options::Break> breaks;
+        size_t recorded = 0;
+        uint64_t begun = 0, declared = 0;
+        loopback::ChangeBreaks changes(
+            breaks,
+            [&] {
+                return loopback::Options::Break{recorded,
+                                                recorded <= kStop ? recorded : counterAt(recorded)};
+            },
+            [&] { return begun; });
+        while (recorded < kFrames) {
+            const size_t end = recorded + kSlice;
+            if (!c.between && recorded <= kStop && kStop < end) ++begun;
+            recorded = end;
+            declared += changes.declare();
+            if (c.between && recorded <= kStop && kStop < recorded + kSlice) ++begun;
+        }
+        EXPECT_EQ(declared, 1u);
+        ASSERT_EQ(breaks.size(), 1u);
+        EXPECT_LE(breaks[0].frame, kStop);
+        EXPECT_GT(breaks[0].frame + kSlice, kStop) << "declared a slice or less before its stop";
+        EXPECT_EQ(breaks[0].firstCounter, counterAt(breaks[0].frame));
+
+        std::vector<int64_t> heard(kFrames);
+        for (size_t i = 0; i < kFrames; ++i)
+            heard[i] = (i >= kStop && i < kStop + kSilence) ||
+                               (c.gapBefore && i >= kGapAt && i < kGapAt + kGap)
+                           ? loopback::kSilent
+                           : int64_t(counterAt(i));
+        loopback::Options o;
+        if (c.declared) o.breaks = breaks;
+        const loopback::Result r = loopback::classify(heard, o);
+        EXPECT_EQ(r.silent, c.silent);
+        // Undeclared, the ramp after the silence is off its timeline too.
+        if (c.declared)
+            EXPECT_EQ(r.lost(), c.silent);
+        else
+            EXPECT_GT(r.lost(), c.silent);
+        EXPECT_EQ(r.timelines, c.declared ? 2u : 1u);
+    }
 }
 
 TEST(PanelStep, AnswersAreReadForTheirStepOnly) {

@@ -38,24 +38,31 @@ struct LXCase {
 
 class LXBulkInIsocOut : public ::testing::TestWithParam<LXCase> {};
 
+// The harness's options for one product on its own model at a rate: the
+// driver's own rules for the product, without a features record.
+HarnessOptions productOptions(const char* name, uint16_t product, LXRoutingProduct which,
+                              uint32_t rate) {
+    HarnessOptions o;
+    o.vendorID = kKorvexVendorID;
+    o.productID = product;
+    o.model = std::make_shared<LXRoutingModel>(
+        hx::usb::devices::HX5100Identity{kKorvexVendorID, product, 0x0100, "KORVEX", name,
+                                         "SN0150"},
+        which);
+    o.specific = [] { return OSDictionary::withCapacity(1); };
+    o.rate = rate;
+    o.channels = LXRoutingModel::inputChannelsOf(which);
+    o.outChannels = o.channels;
+    return o;
+}
+
 TEST_P(LXBulkInIsocOut, BothDirectionsStreamAndTheRampComesBackWhole) {
     const LXCase c = GetParam();
     const uint32_t channels = LXRoutingModel::inputChannelsOf(c.model);
     ASSERT_EQ(LXRoutingModel::outputChannelsOf(c.model), channels);
     EXPECT_TRUE(ZrIsListedProduct(ZrProductList::QuarnelBulkInIsocOut, kKorvexVendorID, c.product));
-    auto model = std::make_shared<LXRoutingModel>(
-        hx::usb::devices::HX5100Identity{kKorvexVendorID, c.product, 0x0100, "KORVEX", c.name,
-                                         "SN0150"},
-        c.model);
-    HarnessOptions o;
-    o.vendorID = kKorvexVendorID;
-    o.productID = c.product;
-    o.model = model;
-    // The driver's own rules for the product, without a features record.
-    o.specific = [] { return OSDictionary::withCapacity(1); };
-    o.rate = c.rate;
-    o.channels = channels;
-    o.outChannels = channels;
+    HarnessOptions o = productOptions(c.name, c.product, c.model, c.rate);
+    auto model = std::static_pointer_cast<LXRoutingModel>(o.model);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
     h.run(1000000);
@@ -114,18 +121,8 @@ TEST_P(LXBulkInPeaks, FollowTheRingsChannelsUnderTheRoutingSetWhileStreaming) {
     const PeaksCase c = GetParam();
     const uint32_t channels = LXRoutingModel::inputChannelsOf(c.model);
     const uint32_t pairs = channels / 2;
-    auto model = std::make_shared<LXRoutingModel>(
-        hx::usb::devices::HX5100Identity{kKorvexVendorID, c.product, 0x0100, "KORVEX", c.name,
-                                         "SN0150"},
-        c.model);
-    HarnessOptions o;
-    o.vendorID = kKorvexVendorID;
-    o.productID = c.product;
-    o.model = model;
-    o.specific = [] { return OSDictionary::withCapacity(1); };
-    o.rate = 48000;
-    o.channels = channels;
-    o.outChannels = channels;
+    HarnessOptions o = productOptions(c.name, c.product, c.model, 48000);
+    auto model = std::static_pointer_cast<LXRoutingModel>(o.model);
     o.loopback = false; // the device's own ramp on its inputs
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();

@@ -651,6 +651,31 @@ TEST_F(ConnectedController, DialogsActOnlyOnOK) {
     ModalResponder::reset();
 }
 
+// At 176.4 kHz and above the resets leave the reverb group alone (no send
+// effect runs there); the panes are reset and the solo state cleared.
+TEST_F(ConnectedController, AResetAtTheTopRatesLeavesTheReverbGroup) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    ASSERT_TRUE(harness->openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->configure()) << harness->lastError();
+    for (const uint32_t rate : {176400u, 192000u}) {
+        ASSERT_TRUE(harness->prepareNewConfig(rate)) << harness->lastError();
+        printed([&] { settle(); });
+        ASSERT_EQ(klu_getSampleRate(), rate);
+        ModalResponder::reset();
+        ModalResponder::script(ModalAnswer::button("OK"));
+        paneCalls().clear();
+        c->_soloMode = YES;
+        c->doADCPreset(nullptr);
+        EXPECT_EQ(paneCalls(),
+                  (std::vector<std::string>{"mixerPane resetMixer: 1", "settingsPane resetMixer: 1",
+                                            "effectsPane resetMixer: 1"}))
+            << rate;
+        EXPECT_FALSE(c->_soloMode) << rate;
+    }
+    ModalResponder::reset();
+}
+
 TEST_F(ConnectedController, SaveWritesTheImageOfTheControllersState) {
     launch();
     ASSERT_TRUE(c->_deviceConnected);

@@ -696,13 +696,27 @@ TEST(StateChange, LaunchRecordsACommandOnlyForTheLoginWindowAndTheHelper) {
         Logic l;
         l.host.appType = type;
         commands.clear();
+        hx::log::Capture log;
         l.commons->KernelDriverNotificationHandler(makeStateChange(35, 0, 0, 0));
         const bool launches = type == 12 || type == 17;
         ASSERT_EQ(commands.size(), launches ? 1u : 0u) << type;
+        const std::string command =
+            "open -b com.korvex.hx5100.control --args " + std::to_string(hx::sys::ownPid());
         if (launches) {
-            EXPECT_EQ(commands[0], "open -b com.korvex.hx5100.control --args " +
-                                       std::to_string(hx::sys::ownPid()));
+            EXPECT_EQ(commands[0], command);
         }
+        // The panel not running: the line with the client type, then the
+        // command where one is run.
+        const std::string lines = log.text();
+        const size_t notRunning = lines.find(
+            "path: \"Korvex HX-5100 M not running. eClientApp:" + std::to_string(type) + "\n");
+        EXPECT_NE(notRunning, std::string::npos) << lines;
+        const size_t open = lines.find("Open panel with command: " + command + "\n");
+        EXPECT_EQ(open != std::string::npos, launches) << lines;
+        if (launches && notRunning != std::string::npos) {
+            EXPECT_GT(open, notRunning) << lines;
+        }
+        EXPECT_EQ(lines.find("is already running"), std::string::npos) << lines;
         ASSERT_EQ(l.host.notices.size(), 1u);
         EXPECT_EQ(l.host.notices[0].second, fourChar("QvLC"));
     }

@@ -106,11 +106,16 @@ TEST_F(PanelProgram, NoDisplayWithoutHeadlessIsExit1) {
 // the preferences written, exit 0.
 TEST_F(PanelProgram, ItsNameAndSigtermEndsItCleanly) {
     const pid_t pid = start({"--headless", "1234"});
-    bool started = false;
-    for (int i = 0; i < 300 && !started; ++i) {
+    // Until it runs its loop or ends; the bound only ends a run that hangs
+    // (a loaded machine may take seconds to start it).
+    bool started = false, ended = false;
+    for (int i = 0; i < 6000 && !started && !ended; ++i) {
         started = text("out.txt").find("Starting USB handler") != std::string::npos;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int status = 0;
+        ended = !started && ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!started && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ASSERT_FALSE(ended) << "ended before it ran: " << text("out.txt") << text("err.txt");
     ASSERT_TRUE(started) << text("out.txt") << text("err.txt");
     const auto info = hx::sys::findProcess(pid);
     ASSERT_TRUE(info);

@@ -164,9 +164,10 @@ TEST_F(PanelX11Pixels, TheWindowIsTheSnapshotSessionsPicture) {
     EXPECT_EQ(attributes.width, cairo_image_surface_get_width(image));
     EXPECT_EQ(attributes.height, cairo_image_surface_get_height(image));
     // The window settles as the session's did (the first level polls and
-    // read-outs drawn after the connection): waited for, bounded.
+    // read-outs drawn after the connection): waited for; the bound only ends
+    // a run that never settles (a loaded machine may take seconds).
     int differing = -1;
-    for (int i = 0; i < 100 && differing != 0; ++i) {
+    for (int i = 0; i < 600 && differing != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         differing = differingPixels(mDisplay, w, image);
     }

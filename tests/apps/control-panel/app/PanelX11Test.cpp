@@ -87,7 +87,15 @@ TEST_F(PanelOnX11, AClickOnMixerSwitchesPanesAndTheCloseBoxSavesIt) {
         if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(w, 0u) << "the panel's window did not show";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Named before it is mapped: the clicks wait for the map (events reach a
+    // mapped window in order, however slowly the panel reads them).
+    bool viewable = false;
+    for (int i = 0; i < 600 && !viewable; ++i) {
+        XWindowAttributes a;
+        viewable = XGetWindowAttributes(mDisplay, w, &a) && a.map_state == IsViewable;
+        if (!viewable) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(viewable) << "the panel's window was not mapped";
 
     // The menu bar's "View" (the second title), then its second row.
     click(w, 105, 10);

@@ -11,9 +11,12 @@
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/HXCF.h"
+#include "libs/core/QnDebug.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -118,6 +121,52 @@ TEST_F(Program, AFailedScriptStepIsNamedAndExit1) {
               1);
     EXPECT_NE(err.find("the third step"), std::string::npos) << err;
     EXPECT_NE(out.find("Core::term();"), std::string::npos) << "a normal termination";
+}
+
+// The core library is started, with the program's title, before the
+// application runs; it is ended by the termination.
+TEST_F(Program, TheCoreRunsUnderTheProgramsTitle) {
+    std::string tag;
+    EXPECT_EQ(run({}, {[&](PanelSessionContext&) {
+                           tag = Core::gDebugTag ? Core::gDebugTag : "";
+                           return true;
+                       },
+                       {}}),
+              0)
+        << err;
+    EXPECT_EQ(tag, "HX5100 Control Panel");
+    const size_t term = out.find("Core::term();\n");
+    EXPECT_NE(term, std::string::npos) << out;
+    EXPECT_EQ(out.find("Core::term();\n", term + 1), std::string::npos) << "once: " << out;
+}
+
+TEST_F(Program, AMissingMainInterfaceIsNamedAndExit1) {
+    fs::remove(
+        hx::path::map(std::string(kPanelInstalledPath) + "/Contents/Resources/MainMenu.plist"));
+    bool ran = false;
+    EXPECT_EQ(run({}, {[&](PanelSessionContext&) { return ran = true; }, {}}), 1);
+    EXPECT_FALSE(ran);
+    EXPECT_NE(err.find("MainMenu.plist"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// DISPLAY names an X server that does not answer: a line naming it, exit 1,
+// the session never runs.
+TEST_F(Program, ADisplayThatDoesNotAnswerIsNamedAndExit1) {
+    int n = 4711;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+        ++n;
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before ? before : "";
+    const std::string display = ":" + std::to_string(n);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(run({"1234"}), 1);
+    if (before)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+    EXPECT_NE(err.find("no display"), std::string::npos) << err;
+    EXPECT_NE(err.find("DISPLAY=" + display), std::string::npos) << err;
 }
 
 } // namespace

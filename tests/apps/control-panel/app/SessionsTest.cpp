@@ -228,6 +228,12 @@ TEST_F(Sessions, EachMenuItem) {
             EXPECT_TRUE(steps::chooseMenu(ctx, item));
             EXPECT_EQ(steps::paneOnTop(ctx), id) << item;
         }
+        // Their keys, Command-1 to Command-3: the same panes.
+        const std::pair<const char*, int> keys[] = {{"1", 0}, {"3", 2}, {"2", 1}};
+        for (auto [key, id] : keys) {
+            EXPECT_TRUE(ctx.driver->key(key, NSEventModifierFlagCommand)) << key;
+            EXPECT_EQ(steps::paneOnTop(ctx), id) << "Command-" << key;
+        }
         const std::pair<const char*, const char*> dialogs[] = {
             {"Device/Reset Effects…", "Reset Effects?"},
             {"Device/Reset Mixer…", "Reset the mixer settings?"},

@@ -103,39 +103,50 @@ INSTANTIATE_TEST_SUITE_P(Endings, Termination,
 namespace hx::panel::test {
 namespace {
 
-// SIGTERM while "Save mixer settings?" waits for its answer: the alert
-// answers Cancel (nothing is saved to the unit), then the termination runs
-// once.
-TEST_F(ProgramOnTheStack, SigtermDuringTheSaveAlertCancelsItThenTerminatesOnce) {
-    ModalResponder::reset();
-    ModalResponder::script(ModalAnswer::button("OK", 2.0));
-    bool connected = false;
-    uint64_t alertNanos = 0;
-    const int status = runProgram({}, [&](PanelSessionContext& ctx) {
-        if (!(connected = waitConnected(ctx))) return ctx.fail("connect");
-        // The signal comes while the alert runs its loop (a timer of every
-        // common mode, the modal's included).
-        CFRunLoopTimerRef t = CFRunLoopTimerCreate(
-            nullptr, CFAbsoluteTimeGetCurrent() + 0.1, 0, 0, 0,
-            [](CFRunLoopTimerRef, void*) { ::kill(::getpid(), SIGTERM); }, nullptr);
-        CFRunLoopAddTimer(CFRunLoopGetMain(), t, kCFRunLoopCommonModes);
-        const uint64_t opened = hx::clock::nowNanos();
-        EXPECT_TRUE(ctx.driver->chooseMenu("Panel/Save to Unit…")) << ctx.driver->failure();
-        alertNanos = hx::clock::nowNanos() - opened;
-        for (int i = 0; i < 40 && !ctx.terminated(); ++i)
-            ctx.idle(0.05);
-        CFRunLoopTimerInvalidate(t);
-        CFRelease(t);
-        return true;
-    });
-    ASSERT_TRUE(connected);
-    EXPECT_EQ(status, 0) << err;
-    ASSERT_EQ(ModalResponder::seen().size(), 1u);
-    EXPECT_EQ(ModalResponder::seen()[0].messageText, "Save mixer settings?");
-    EXPECT_LT(alertNanos, 1'000'000'000u) << "the alert ended by the signal, not its answer";
-    EXPECT_TRUE(requests(model(), 0x55).empty()) << "nothing saved to the unit";
-    EXPECT_EQ(count(out, "Core::term();"), 1u);
-    ModalResponder::reset();
+// SIGTERM, or the window closed, while "Save mixer settings?" waits for its
+// answer: the alert answers Cancel (nothing is saved to the unit), then the
+// termination runs once.
+TEST_F(ProgramOnTheStack, SigtermOrTheWindowClosedDuringTheSaveAlertCancelsItThenTerminatesOnce) {
+    for (const bool closeWindow : {false, true}) {
+        SCOPED_TRACE(closeWindow ? "window closed" : "SIGTERM");
+        ModalResponder::reset();
+        ModalResponder::script(ModalAnswer::button("OK", 2.0));
+        bool connected = false;
+        uint64_t alertNanos = 0;
+        const int status = runProgram({}, [&](PanelSessionContext& ctx) {
+            if (!(connected = waitConnected(ctx))) return ctx.fail("connect");
+            // The ending comes while the alert runs its loop (a timer of
+            // every common mode, the modal's included).
+            CFRunLoopTimerContext cx{0, closeWindow ? ctx.window : nullptr, nullptr, nullptr,
+                                     nullptr};
+            CFRunLoopTimerRef t = CFRunLoopTimerCreate(
+                nullptr, CFAbsoluteTimeGetCurrent() + 0.1, 0, 0, 0,
+                [](CFRunLoopTimerRef, void* window) {
+                    if (window)
+                        static_cast<NSWindow*>(window)->close();
+                    else
+                        ::kill(::getpid(), SIGTERM);
+                },
+                &cx);
+            CFRunLoopAddTimer(CFRunLoopGetMain(), t, kCFRunLoopCommonModes);
+            const uint64_t opened = hx::clock::nowNanos();
+            EXPECT_TRUE(ctx.driver->chooseMenu("Panel/Save to Unit…")) << ctx.driver->failure();
+            alertNanos = hx::clock::nowNanos() - opened;
+            for (int i = 0; i < 40 && !ctx.terminated(); ++i)
+                ctx.idle(0.05);
+            CFRunLoopTimerInvalidate(t);
+            CFRelease(t);
+            return true;
+        });
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(status, 0) << err;
+        ASSERT_EQ(ModalResponder::seen().size(), 1u);
+        EXPECT_EQ(ModalResponder::seen()[0].messageText, "Save mixer settings?");
+        EXPECT_LT(alertNanos, 1'000'000'000u) << "the alert ended by the ending, not its answer";
+        EXPECT_TRUE(requests(model(), 0x55).empty()) << "nothing saved to the unit";
+        EXPECT_EQ(count(out, "Core::term();"), 1u);
+        ModalResponder::reset();
+    }
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "platform/cf/HXCF.h"
 #include "platform/coreaudio/HALHost.h"
 #include "platform/iokit/HXIOKit.h"
+#include "platform/kern/OSContainers.h"
 #include "platform/coreaudio/HALHostCalls.h"
 #include "sim/harness/kernel/HarnessClient.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
@@ -37,6 +38,14 @@ using namespace hx::appkit;
 
 // Every call a stand-in pane or display received, by selector, in order.
 std::vector<std::string>& paneCalls() {
+    static std::vector<std::string> calls;
+    return calls;
+}
+
+// What the panes were handed of the preferences, in order: "<pane> save" for
+// each savePrefsTo:, "<pane> read <what>" for each readPrefsFrom: (nil, or
+// the entry the pane saved under its name).
+std::vector<std::string>& prefsCalls() {
     static std::vector<std::string> calls;
     return calls;
 }
@@ -67,6 +76,24 @@ public:
         note("setDynamicPositionAt:to: " + std::to_string(int(x)) + (shown ? " YES" : " NO"));
     }
     void updateGpioConfig(int v) { note("updateGpioConfig: " + std::to_string(v)); }
+    // A saving view: one entry under its name.
+    void savePrefsTo(id defaults) {
+        prefsCalls().push_back(name + " save");
+        if (defaults && CFGetTypeID(defaults) == CFDictionaryGetTypeID())
+            CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(const_cast<void*>(defaults)),
+                                 stringWithCString(name.c_str()).get(),
+                                 stringWithCString(("saved by " + name).c_str()).get());
+    }
+    void readPrefsFrom(id defaults) {
+        std::string what = "nil";
+        if (defaults && CFGetTypeID(defaults) == CFDictionaryGetTypeID()) {
+            id entry = CFDictionaryGetValue(static_cast<CFDictionaryRef>(defaults),
+                                            stringWithCString(name.c_str()).get());
+            what =
+                entry && CFGetTypeID(entry) == CFStringGetTypeID() ? utf8String(entry) : "no entry";
+        }
+        prefsCalls().push_back(name + " read " + what);
+    }
     void levels(float l, float r) { note("levels " + std::to_string(l) + " " + std::to_string(r)); }
     id self() { return this; }
     void switchOff() { note("switchOff"); }
@@ -121,6 +148,8 @@ ClassInfo paneClass() {
         .method("setMonMixValue:", &StandInPane::setMonMixValue)
         .method("setDynamicPositionAt:to:", &StandInPane::setDynamicPositionAt)
         .method("updateGpioConfig:", &StandInPane::updateGpioConfig)
+        .method("savePrefsTo:", &StandInPane::savePrefsTo)
+        .method("readPrefsFrom:", &StandInPane::readPrefsFrom)
         .method("updateLevelsLeft:right:", &StandInPane::levels)
         .method("switchOff", &StandInPane::switchOff)
         .method("resetEffects", &StandInPane::resetEffects)
@@ -187,6 +216,7 @@ protected:
         if (HasFatalFailure()) return;
         hx::cf::setMainBundleIdentifier(kPanelDomain);
         paneCalls().clear();
+        prefsCalls().clear();
         ASSERT_TRUE(hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
         startHalHost(host, [&] { settle(); });
         if (HasFatalFailure()) return;
@@ -621,6 +651,31 @@ TEST_F(ConnectedController, DialogsActOnlyOnOK) {
     ModalResponder::reset();
 }
 
+// At 176.4 kHz and above the resets leave the reverb group alone (no send
+// effect runs there); the panes are reset and the solo state cleared.
+TEST_F(ConnectedController, AResetAtTheTopRatesLeavesTheReverbGroup) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    ASSERT_TRUE(harness->openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->configure()) << harness->lastError();
+    for (const uint32_t rate : {176400u, 192000u}) {
+        ASSERT_TRUE(harness->prepareNewConfig(rate)) << harness->lastError();
+        printed([&] { settle(); });
+        ASSERT_EQ(klu_getSampleRate(), rate);
+        ModalResponder::reset();
+        ModalResponder::script(ModalAnswer::button("OK"));
+        paneCalls().clear();
+        c->_soloMode = YES;
+        c->doADCPreset(nullptr);
+        EXPECT_EQ(paneCalls(),
+                  (std::vector<std::string>{"mixerPane resetMixer: 1", "settingsPane resetMixer: 1",
+                                            "effectsPane resetMixer: 1"}))
+            << rate;
+        EXPECT_FALSE(c->_soloMode) << rate;
+    }
+    ModalResponder::reset();
+}
+
 TEST_F(ConnectedController, SaveWritesTheImageOfTheControllersState) {
     launch();
     ASSERT_TRUE(c->_deviceConnected);
@@ -743,6 +798,92 @@ TEST_F(ConnectedController, RoutingSendsOnlyWhatChanged) {
     settle();
     EXPECT_EQ(controlServed(56) - matrix, 1u);
     EXPECT_EQ(controlServed(61), mixer);
+}
+
+// The foot switch's mode and protocol reach the kernel's driver requests;
+// the bitmap settings and the routing log what they changed.
+TEST_F(ConnectedController, FootSwitchAndRoutingReachTheKernelAndSayWhatChanged) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    auto kernelNumber = [&](const char* key) {
+        OSNumber* n = OSDynamicCast(OSNumber, harness->service()->getProperty(key));
+        return n ? int64_t(n->unsigned64BitValue()) : -1;
+    };
+    for (int32_t value : {2, 1}) {
+        const uint64_t mode = controlServed(EQN_SetFootSwitchMode);
+        const uint64_t protocol = controlServed(EQN_SetFootSwitchProtocol);
+        c->setFootSwitchMode(value);
+        c->setFootSwitchProtocol(3 - value);
+        settle();
+        EXPECT_EQ(controlServed(EQN_SetFootSwitchMode) - mode, 1u);
+        EXPECT_EQ(controlServed(EQN_SetFootSwitchProtocol) - protocol, 1u);
+        EXPECT_EQ(kernelNumber("FootswitchMode"), value);
+        EXPECT_EQ(kernelNumber("FootswitchProtocol"), 3 - value);
+    }
+
+    // Left input to TRS: bit 2 cleared, the bitmap logged.
+    EXPECT_EQ(printed([&] { c->doXlrTrsL(0); }), "analog State 8\n");
+    // Line outputs (pair 1) to type 4: matrix entry 2, state 2.
+    EXPECT_EQ(printed([&] { c->setRouting(4, 1); }),
+              "Set routing value for pair 1 to 4\n"
+              "_routingState[0]=0x0001 _routingState[1]=0x0002 routingValue=0x09 "
+              "routingValue1=0x00\n");
+    // Type 1 on pair 0 keeps its matrix entry: only the state line.
+    EXPECT_EQ(printed([&] { c->setRouting(1, 0); }),
+              "_routingState[0]=0x2001 _routingState[1]=0x0002 routingValue=0x09 "
+              "routingValue1=0x20\n");
+    // The mixer mode logs the bitmap with bit 6.
+    EXPECT_NE(printed([&] { c->setMixerMode(1); }).find("analog State 48\n"), std::string::npos);
+}
+
+// The preferences pass through the three panes, then the controller: a save
+// (here the unplug's) hands each pane the entries in turn and writes what
+// they added; a read hands them the domain, or nil when its version is
+// another; each connection reads again what the unplug saved, so a change
+// made while unplugged gives way to it.
+TEST_F(ConnectedController, PreferencesGoThroughThePanesAndEachConnectionReadsThemAgain) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    // An empty domain: the start-up read hands nil; the connection reads
+    // nothing more.
+    EXPECT_EQ(prefsCalls(), (std::vector<std::string>{"mixerPane read nil", "settingsPane read nil",
+                                                      "effectsPane read nil"}));
+    prefsCalls().clear();
+    c->doMonMixSlider(0x2000);
+    settle();
+    unplug(harness->port());
+    settle();
+    ASSERT_FALSE(c->_deviceConnected);
+    EXPECT_EQ(prefsCalls(), (std::vector<std::string>{"mixerPane save", "settingsPane save",
+                                                      "effectsPane save"}));
+    NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+    EXPECT_EQ(utf8String(defaults.stringForKey(CFSTR("mixerPane"))), "saved by mixerPane");
+    EXPECT_EQ(utf8String(defaults.stringForKey(CFSTR("Version"))), "20130911");
+    EXPECT_NE(defaults.dictionaryForKey(CFSTR("General")).get(), nullptr);
+
+    // Unplugged, the position moves; the reconnection restores the saved one
+    // and sends it.
+    c->doMonMixSlider(0x0100);
+    prefsCalls().clear();
+    const auto replugged = hx5100("SN0011");
+    plug(replugged);
+    for (int i = 0; i < 20 && !c->_deviceConnected; ++i)
+        settle();
+    ASSERT_TRUE(c->_deviceConnected);
+    settle();
+    EXPECT_EQ(prefsCalls(), (std::vector<std::string>{"mixerPane read saved by mixerPane",
+                                                      "settingsPane read saved by settingsPane",
+                                                      "effectsPane read saved by effectsPane"}));
+    EXPECT_EQ(c->_monMixValue, 0x2000);
+    EXPECT_EQ(replugged->settingsValues().first, 0x2000);
+
+    // Another version: every reader gets nil.
+    defaults.setObject(CFSTR("20120101"), CFSTR("Version"));
+    prefsCalls().clear();
+    c->readPrefs();
+    EXPECT_FALSE(c->_hasPrefs);
+    EXPECT_EQ(prefsCalls(), (std::vector<std::string>{"mixerPane read nil", "settingsPane read nil",
+                                                      "effectsPane read nil"}));
 }
 
 TEST_F(ConnectedController, ClockSourceWaitsThenRefreshesTheStatus) {

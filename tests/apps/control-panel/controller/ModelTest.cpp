@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSNotificationCenter.h"
 #include "platform/base/HXLog.h"
 #include "platform/cf/CFPreferences.h"
@@ -492,6 +493,32 @@ TEST_F(ControllerAlone, GuardedSettingsChangeTheModelUnconnected) {
     const int32_t mode = c->_mixerMode;
     EXPECT_EQ(c->setMixerMode(1), -1);
     EXPECT_EQ(c->_mixerMode, mode);
+}
+
+// The reset, preset and save dialogs need the unit connected and the USB
+// bridge: without either, no alert opens and nothing changes.
+TEST_F(ControllerAlone, DialogsWithoutAConnectedUnitOrItsBridgeShowNothing) {
+    using hx::appkit::ModalRequest;
+    using hx::appkit::ModalResponder;
+    ModalResponder::reset();
+    ModalResponder::setUnscriptedHook(
+        [](const ModalRequest& r) { ADD_FAILURE() << "an alert: " << r.messageText; });
+    int bridge = 0; // stands for a bridge object; never reached through
+    for (const bool connected : {false, true}) {
+        c->_deviceConnected = connected;
+        c->_klu_object = connected ? nullptr : &bridge;
+        c->_soloMode = YES;
+        c->_outLevels[3] = 7;
+        for (const char* sel : {"doEffectReset:", "doMixerReset:", "doADCPreset:",
+                                "doADCDACPreset:", "doSaveConfig:"})
+            performSelector(c, sel, nullptr);
+        EXPECT_TRUE(ModalResponder::seen().empty()) << connected;
+        EXPECT_TRUE(c->_soloMode);
+        EXPECT_EQ(c->_outLevels[3], 7);
+    }
+    c->_deviceConnected = NO;
+    c->_klu_object = nullptr;
+    ModalResponder::reset();
 }
 
 // ---- Preferences

@@ -230,8 +230,9 @@ hx::harness::ClientHarness& machine(bool farlane) {
 // What an input can change that a clean client could trip over, as one
 // number: the machine and its state (configured, streaming, firmware mode,
 // settings, owners, the vendor and MIDI ports, the power state), the
-// driver's shared area byte for byte, and the model's registers, mixer,
-// codecs, DSP block count and flash. Taken on a quiet machine.
+// driver's shared area byte for byte, and the model's configuration and
+// alternate settings, registers, mixer, codecs, DSP block count and flash.
+// Taken on a quiet machine.
 class StateMark {
 public:
     template <typename T> void add(const T& v) { bytes(&v, sizeof v); }
@@ -270,6 +271,9 @@ uint64_t stateMark(hx::harness::ClientHarness& h) {
     if (const DriverSM* sm = d->getDriverSM()) m.bytes(sm, sizeof *sm);
     const auto model = h.model();
     if (!model) return m.value();
+    m.add(model->configurationValue());
+    for (uint8_t i = 0; i < 8; ++i)
+        m.add(model->alternateSetting(i).value_or(0xFF));
     m.add(model->sampleRate());
     m.add(model->selectorByte());
     m.add(model->portRegister2());

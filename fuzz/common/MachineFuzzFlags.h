@@ -21,10 +21,12 @@
 // one did; it names the window of inputs it arose in, not the input.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 #include <vector>
 
 // The leak sanitizer's own entry point, present when it is linked in.
@@ -68,6 +70,13 @@ inline void leakCheckAfterInput(const char* target) {
     ++inputs;
     if (!periodicLeakCheck() || !__lsan_do_recoverable_leak_check || inputs % kLeakCheckEvery)
         return;
+    if (__lsan_do_recoverable_leak_check() == 0) return;
+    // A thread that is ending holds its thread-local destructor list
+    // where the scan does not look for a moment (32 bytes from the C
+    // library's thread-exit registration): a leak that is still there a
+    // moment later is one.
+    std::fprintf(stderr, "%s fuzz: looking again in a moment (a thread may be ending)\n", target);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (__lsan_do_recoverable_leak_check() != 0) {
         std::fprintf(stderr, "%s fuzz: a leak arose in inputs %llu to %llu\n", target,
                      inputs - kLeakCheckEvery + 1, inputs);

@@ -43,8 +43,10 @@ void Filter::init(int64_t period, int64_t value) {
 }
 
 int64_t Filter::get(int64_t sample) {
-    const int64_t e = sample - P;
-    P = P + T;
+    // Host times come from memory another process can write: the error and
+    // the prediction wrap as the unsigned clock does, never overflow.
+    const int64_t e = int64_t(uint64_t(sample) - uint64_t(P));
+    P = int64_t(uint64_t(P) + uint64_t(T));
     for (int i = 14; i >= 8; --i)
         d[i] = d[i - 1];
     d[7] = d[6] >> 1;

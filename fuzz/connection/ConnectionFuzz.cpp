@@ -2,12 +2,17 @@
 // opens, calls, maps, unmaps, closes and task deaths, on one booted HX-5100
 // on the virtual clock that is kept across inputs (and booted again when it
 // was unplugged or put into firmware-update mode). After an input that
-// reached the driver (a call, a write into a mapping, a configured or
-// streaming device left behind) a clean client must still configure the
-// device, attach its ring, read input, own the vendor port and attach to
-// the MIDI port; replayed, every input is checked. Each input starts on a
-// device as it is after boot: unconfigured and not streaming, so the
-// driver's pauses cost no bus frames unless the input starts the stream.
+// changed state a clean client could trip over, a clean client must still
+// configure the device, attach its ring, read input, own the vendor port
+// and attach to the MIDI port; replayed, every input is checked. Such an
+// input wrote into a mapping, left the device configured or streaming, or
+// changed what the state mark below covers (the driver's shared area,
+// owners, ports, power state and the model's registers and flash): a call
+// that changed none of that is not followed by the check, which costs a
+// configuration and a stop (some 650 ms of the machine's time). Each input
+// starts on a device as it is after boot: unconfigured and not streaming,
+// so the driver's pauses cost no bus frames unless the input starts the
+// stream.
 //
 // Input: a first byte 0xFA runs it on a second-generation Farlane in place
 // of the HX-5100; then a sequence of records, each starting with an
@@ -33,11 +38,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "fuzz/common/MachineFuzzFlags.h"
+#include "driver/clients/AJ.h"
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
 #include "abi/MidiSM.h"
@@ -220,6 +227,78 @@ hx::harness::ClientHarness& machine(bool farlane) {
     return *gMachine;
 }
 
+// What an input can change that a clean client could trip over, as one
+// number: the machine and its state (configured, streaming, firmware mode,
+// settings, owners, the vendor and MIDI ports, the power state), the
+// driver's shared area byte for byte, and the model's configuration and
+// alternate settings, registers, mixer, codecs, DSP block count and flash.
+// Taken on a quiet machine.
+class StateMark {
+public:
+    template <typename T> void add(const T& v) { bytes(&v, sizeof v); }
+    void bytes(const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i)
+            mHash = (mHash ^ b[i]) * 0x100000001B3ull;
+    }
+    uint64_t value() const { return mHash; }
+
+private:
+    uint64_t mHash = 0xCBF29CE484222325ull;
+};
+
+uint64_t stateMark(hx::harness::ClientHarness& h) {
+    StateMark m;
+    m.add(gBoots);
+    ZrKernelDeviceKorvexHX5100* s = h.service();
+    ZrDevice* d = h.device();
+    m.add(s);
+    m.add(d);
+    if (!s || !d) return m.value();
+    m.add(s->isSystemSuspended());
+    m.add(s->isInactive());
+    m.add(d->isConfigured());
+    m.add(d->isStreamingStarted());
+    m.add(d->getFwUpdaterState());
+    m.add(d->wasPowerDownMode());
+    m.add(d->getCurrentSettings());
+    m.add(d->getInputsOwner());
+    m.add(d->getOutputsOwner());
+    m.add(d->getPrivateDataOwner());
+    m.add(d->getHogOwner());
+    m.add(d->getVendorAsyncPort().owner());
+    m.add(d->getAJ().isRunning());
+    if (const DriverSM* sm = d->getDriverSM()) m.bytes(sm, sizeof *sm);
+    const auto model = h.model();
+    if (!model) return m.value();
+    m.add(model->configurationValue());
+    for (uint8_t i = 0; i < 8; ++i)
+        m.add(model->alternateSetting(i).value_or(0xFF));
+    m.add(model->sampleRate());
+    m.add(model->selectorByte());
+    m.add(model->portRegister2());
+    for (uint8_t r = hx::usb::devices::HX5100Model::kFirstTransmitterRegister; r <= 0x11; ++r)
+        m.add(model->transmitterRegister(r));
+    for (uint8_t r = 0; r < hx::usb::devices::HX5100Model::kConverterRegisters; ++r)
+        m.add(model->converterRegister(r));
+    m.add(model->settingsValues());
+    m.add(model->mixerBuffer());
+    m.add(model->isDeepSleeping());
+    m.add(model->deepSleepCount());
+    for (int file = 0; file < 2; ++file)
+        for (int r = 0; r < 128; ++r)
+            m.add(model->codecRegister(file, uint8_t(r)));
+    m.add(model->dspBlockCount());
+    const std::vector<uint8_t> flash =
+        model->flashBytes(0, hx::usb::devices::HX5100Model::kFlashSize);
+    m.bytes(flash.data(), flash.size());
+    return m.value();
+}
+
+// Inputs run and clean-client checks made while fuzzing, told at exit.
+uint64_t gInputs = 0;
+uint64_t gChecks = 0;
+
 // A clean client configures the device, attaches its ring and reads input;
 // it also owns the vendor port and attaches to the MIDI port: what the
 // input's clients did there was undone when they went. Its connections are
@@ -277,6 +356,11 @@ void checkCleanClient(hx::harness::ClientHarness& h) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     gFuzzing = true;
     hxfuzz::addMachineFuzzFlags(argc, argv);
+    std::atexit([] {
+        std::fprintf(stderr, "connection fuzz: %llu inputs, %llu clean-client checks, %llu boots\n",
+                     (unsigned long long)gInputs, (unsigned long long)gChecks,
+                     (unsigned long long)gBoots);
+    });
     return 0;
 }
 
@@ -284,9 +368,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool farlane = size > 0 && data[0] == kFarlaneInput;
     hx::harness::ClientHarness& h = machine(farlane);
     park(h);
-    // Whether the input reached the driver in a way that can leave state
-    // behind for the next client.
-    bool reached = false;
+    const uint64_t before = stateMark(h);
+    // Whether the input wrote into a mapping: memory the mark does not
+    // cover (rings, the MIDI and vendor areas).
+    bool wrote = false;
     Reader r{data + (farlane ? 1 : 0), size - (farlane ? 1 : 0)};
     task_t task = hx::kern::createTask(int(gNextPid++), "fuzz", 501);
     std::vector<io_connect_t> conns;
@@ -330,7 +415,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             call.structOutput = out;
             call.structOutputSize = &outSize;
             hx::kern::connectionCall(c, selector, call);
-            reached = reached || c != MACH_PORT_NULL;
             break;
         }
         case 2: {
@@ -376,7 +460,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r.bytes(bytes, length);
             const size_t n = size_t(std::min<uint64_t>(length, m.size - at));
             std::memcpy(reinterpret_cast<uint8_t*>(m.address) + at, bytes, n);
-            reached = true;
+            wrote = true;
             break;
         }
         case 7:
@@ -412,7 +496,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t boots = gBoots;
     hx::harness::ClientHarness& after = machine(farlane);
     ZrDevice* d = after.device();
-    if (boots != gBoots || !gFuzzing || reached || d->isConfigured() || d->isStreamingStarted())
+    ++gInputs;
+    if (boots != gBoots || !gFuzzing || wrote || d->isConfigured() || d->isStreamingStarted() ||
+        stateMark(after) != before) {
+        ++gChecks;
         checkCleanClient(after);
+    }
+    hxfuzz::leakCheckAfterInput("connection");
     return 0;
 }

@@ -144,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     device->removeIOProcID(entry);
     ZrOSXDeviceProbe::clear(*device);
     device->decReferences();
+    hxfuzz::leakCheckAfterInput("device_cycle");
     return 0;
 }

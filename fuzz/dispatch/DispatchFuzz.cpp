@@ -212,5 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!same) break;
     }
     m.checkStreams(gFuzzing);
+    hxfuzz::leakCheckAfterInput("dispatch");
     return 0;
 }

@@ -387,5 +387,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CADispatchQueue::GetGlobalSerialQueue().Dispatch(true, [] {});
     QnASPlugInPlugIn::sHost = nullptr;
     service->script([](KernelScript& s) { s.onRequest = nullptr; });
+    hxfuzz::leakCheckAfterInput("server_device");
     return 0;
 }

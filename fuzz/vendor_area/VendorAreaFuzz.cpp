@@ -174,5 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port->close(owner, true);
     port->onUnconfigure();
     if (port->ioCount() != 0 || port->inFlight() != 0) __builtin_trap();
+    hxfuzz::leakCheckAfterInput("vendor_area");
     return 0;
 }

@@ -243,6 +243,22 @@ TEST(Filter, WeightsSumToThePeriodAndTrackASteadyClock) {
     EXPECT_EQ(f.T, 1000100);
 }
 
+// Host times another process wrote, far apart on either side: the error
+// wraps as the unsigned clock does (no signed overflow, which the
+// sanitizer build stops on), a large negative error stops the period at 0
+// and the prediction then stands still.
+TEST(Filter, HostTimesFarApartWrapInsteadOfOverflowing) {
+    Filter f;
+    const int64_t start = -4698335473270421257;
+    f.init(1000, start);
+    EXPECT_EQ(f.get(6153257826340326306), start + 1000);
+    // 6153257826340326306 - start wraps to -7595150774098804053.
+    EXPECT_EQ(f.d[0], -7595150774098804053 / 4 - 1);
+    EXPECT_EQ(f.T, 0);
+    EXPECT_EQ(f.get(INT64_MIN), start + 1000);
+    EXPECT_EQ(f.get(INT64_MAX), start + 1000);
+}
+
 TEST(TimestampFilter, FirstUpdateStartsAndLaterOnesFollowTheFilter) {
     // A time base of 125/3: host ticks are 24 ns.
     hx::clock::setTimebase(125, 3);

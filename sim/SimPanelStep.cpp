@@ -92,32 +92,21 @@ std::vector<MixTables> tablesFromLog(const std::vector<MixerTableRecord>& log) {
     return out;
 }
 
-std::string fractionsText(const std::vector<MixTables>& log, uint64_t fromFrame,
+std::string fractionsText(const std::map<uint32_t, hx::harness::FractionRequests>& requests,
                           uint64_t published) {
-    std::string out = std::to_string(published) + " table sets published";
-    for (uint32_t c = 0; c < 2; ++c) {
-        uint64_t count = 0;
-        Gain first{}, last{};
-        bool any = false;
-        for (const MixTables& t : log) {
-            if (t.firstFrame < fromFrame || t.left.size() <= c) continue;
-            const Gain g = t.left[c];
-            if (any && g.numerator == last.numerator && g.denominator == last.denominator) continue;
-            if (!any) first = g;
-            any = true;
-            last = g;
-            ++count;
-        }
-        char buf[128];
-        if (any)
-            std::snprintf(buf, sizeof buf, "; playback %u: %llu taken, first %d/%d, last %d/%d",
-                          c + 1, (unsigned long long)count, first.numerator, first.denominator,
-                          last.numerator, last.denominator);
-        else
-            std::snprintf(buf, sizeof buf, "; playback %u: none taken", c + 1);
-        out += buf;
+    auto fraction = [](const QN_Fraction& f) {
+        return std::to_string(f.nNumerator) + "/" + std::to_string(f.nDenominator);
+    };
+    std::string out = "requests 55";
+    const char* sep = ": ";
+    for (const auto& [channel, r] : requests) {
+        out += sep + ("playback " + std::to_string(channel + 1)) + ": " + std::to_string(r.count) +
+               ", first " + fraction(r.firstLeft) + " " + fraction(r.firstRight) + ", last " +
+               fraction(r.lastLeft) + " " + fraction(r.lastRight);
+        sep = "; ";
     }
-    return out;
+    if (requests.empty()) out += ": none";
+    return out + "; " + std::to_string(published) + " table sets published";
 }
 
 const MixTables* tablesAt(const std::vector<MixTables>& log, uint64_t frame) {

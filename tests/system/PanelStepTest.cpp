@@ -145,6 +145,27 @@ std::vector<float> recordMix(const std::vector<MixTables>& log, uint64_t first, 
     return out;
 }
 
+// The "panel fractions" line: per channel the requests 55 the panel's road
+// sent, how many, the first's and the last's fractions (left, right), in
+// channel order; then the table sets the kernel published.
+TEST(PanelMix, TheFractionsLineNamesEachChannelsRequests55) {
+    using hx::harness::FractionRequests;
+    FractionRequests one;
+    one.count = 33;
+    one.firstLeft = {204, 577};
+    one.firstRight = {0, 1};
+    one.lastLeft = {115, 649};
+    one.lastRight = {3, 4};
+    FractionRequests two;
+    two.count = 1;
+    two.firstLeft = two.lastLeft = {0, 1};
+    two.firstRight = two.lastRight = {204, 577};
+    EXPECT_EQ(panel::fractionsText({{1, two}, {0, one}}, 35),
+              "requests 55: playback 1: 33, first 204/577 0/1, last 115/649 3/4; "
+              "playback 2: 1, first 0/1 204/577, last 0/1 204/577; 35 table sets published");
+    EXPECT_EQ(panel::fractionsText({}, 0), "requests 55: none; 0 table sets published");
+}
+
 TEST(PanelMix, EveryFrameIsCheckedAgainstTheTablesFromTheLoggedFrame) {
     MixTables pass;
     MixTables connected;

@@ -58,6 +58,9 @@ protected:
         return w.empty() ? std::vector<uint8_t>() : w.back().dataOut;
     }
     std::string picture(const std::string& name) { return root.path() + "/" + name; }
+    std::string paneShot(const std::string& when, int pane) {
+        return picture(when + "-pane" + std::to_string(pane) + ".png");
+    }
 };
 
 TEST_F(Sessions, APersonAtThePanelThenARestart) {
@@ -129,8 +132,13 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
             sum += word32(std::vector<uint8_t>(image.begin(), image.end()), w);
         EXPECT_EQ(sum, 0u);
 
-        // What the panes show, then quit.
-        EXPECT_TRUE(steps::showPane(ctx, 1));
+        // Each pane's picture (the mixer's last, the pane shown at the
+        // quit), then quit. Nothing plays, so every meter stands at zero
+        // both times.
+        for (int id : {0, 2, 1}) {
+            EXPECT_TRUE(steps::showPane(ctx, id));
+            EXPECT_TRUE(ctx.driver->screenshot(paneShot("before", id)));
+        }
         stateBeforeQuit = shownState(ctx);
         lastMixerBeforeQuit = last(0x4D);
         return steps::chooseMenu(ctx, "Panel/Quit");
@@ -156,9 +164,20 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
                 EXPECT_EQ(again[i], lastMixerBeforeQuit[i]) << "byte " << i;
             }
         EXPECT_EQ(shownState(ctx), stateBeforeQuit);
+        for (int id : {0, 2, 1}) {
+            EXPECT_TRUE(steps::showPane(ctx, id));
+            EXPECT_TRUE(ctx.driver->screenshot(paneShot("after", id)));
+        }
         return true;
     });
     ASSERT_EQ(status, 0) << err;
+    // Each pane's screenshot after the restart is the one before quitting,
+    // byte for byte.
+    for (int id : {0, 1, 2}) {
+        const std::string before = fileText(paneShot("before", id));
+        EXPECT_FALSE(before.empty()) << id;
+        EXPECT_TRUE(fileText(paneShot("after", id)) == before) << "pane " << id;
+    }
 }
 
 // An unplug while "Save mixer settings?" is open arrives after it closes:

@@ -1,5 +1,7 @@
 #include "sim/SimPanelStep.h"
 
+#include "platform/base/HXLineWrite.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -231,16 +233,7 @@ bool PanelChild::start(const std::string& program, const std::vector<std::string
 }
 
 bool PanelChild::send(const std::string& line) {
-    if (mToPanel < 0) return false;
-    const std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(mToPanel, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
+    return mToPanel >= 0 && hx::io::writeLine(mToPanel, line);
 }
 
 bool PanelChild::receive(std::string& line, uint64_t waitMicros) {

@@ -1,4 +1,5 @@
 #include "apps/control-panel/app/PanelSteps.h"
+#include "platform/base/HXLineWrite.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -183,15 +184,7 @@ bool RunnerPipe::next(std::string& line) {
 }
 
 bool RunnerPipe::answer(const std::string& line) {
-    const std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(kToRunner, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
+    return hx::io::writeLine(kToRunner, line);
 }
 
 bool RunnerPipe::ask(PanelSessionContext& ctx, const std::string& line, std::string& reply,

@@ -1,6 +1,6 @@
 #include "sim/SimPanelStep.h"
 
-#include "platform/base/HXLineWrite.h"
+#include "platform/base/HXLines.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -239,12 +239,7 @@ bool PanelChild::send(const std::string& line) {
 bool PanelChild::receive(std::string& line, uint64_t waitMicros) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(waitMicros);
     for (;;) {
-        const size_t nl = mPending.find('\n');
-        if (nl != std::string::npos) {
-            line = mPending.substr(0, nl);
-            mPending.erase(0, nl + 1);
-            return true;
-        }
+        if (hx::io::takeLine(mPending, line)) return true;
         if (mClosed || mFromPanel < 0) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());

@@ -1,5 +1,5 @@
 #include "apps/control-panel/app/PanelSteps.h"
-#include "platform/base/HXLineWrite.h"
+#include "platform/base/HXLines.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -163,12 +163,7 @@ constexpr double kAskTurn = 0.005;
 
 bool RunnerPipe::next(std::string& line) {
     for (;;) {
-        const size_t nl = mPending.find('\n');
-        if (nl != std::string::npos) {
-            line = mPending.substr(0, nl);
-            mPending.erase(0, nl + 1);
-            return true;
-        }
+        if (hx::io::takeLine(mPending, line)) return true;
         if (mClosed) return false;
         pollfd p{kFromRunner, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) return false;

@@ -1,5 +1,6 @@
-// One text line written whole to a descriptor (a pipe between two of the
-// simulation's processes), retrying after a signal.
+// Text lines over a descriptor (a pipe between two of the simulation's
+// processes): one written whole, retrying after a signal; whole lines taken
+// from what was read.
 #pragma once
 
 #include <unistd.h>
@@ -19,6 +20,16 @@ inline bool writeLine(int fd, const std::string& line) {
         if (n <= 0) return false;
         done += size_t(n);
     }
+    return true;
+}
+
+// Moves the first whole line of pending (without its newline) into line;
+// false while pending holds none.
+inline bool takeLine(std::string& pending, std::string& line) {
+    const size_t nl = pending.find('\n');
+    if (nl == std::string::npos) return false;
+    line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
     return true;
 }
 

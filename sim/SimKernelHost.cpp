@@ -80,6 +80,21 @@ public:
         return hx::harness::formatMachineFacts(facts);
     }
 
+    // The first device's flash and the class and vendor requests its model
+    // received, as the model holds them.
+    IOReturn modelFlash(uint32_t offset, uint32_t length, std::vector<uint8_t>& bytes) override {
+        using hx::usb::devices::HX5100Model;
+        if (offset > HX5100Model::kFlashSize || length > HX5100Model::kFlashSize - offset)
+            return kIOReturnBadArgument;
+        bytes = mHarness.model()->flashBytes(offset, length);
+        return kIOReturnSuccess;
+    }
+    IOReturn modelRequests(std::vector<hx::iokit::ModelRequestCount>& counts) override {
+        for (const auto& [kind, n] : mHarness.model()->requestCounts())
+            counts.push_back({uint8_t(kind >> 8), uint8_t(kind), n});
+        return kIOReturnSuccess;
+    }
+
     // "control-delay-ms": the first device's control requests answer this
     // much later (0 clears every fault). "fifo-lock": the client heard its
     // first sound, the model's FIFO figures count from here. The model's

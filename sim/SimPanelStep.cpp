@@ -1,5 +1,7 @@
 #include "sim/SimPanelStep.h"
 
+#include "platform/base/HXLines.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,32 +94,21 @@ std::vector<MixTables> tablesFromLog(const std::vector<MixerTableRecord>& log) {
     return out;
 }
 
-std::string fractionsText(const std::vector<MixTables>& log, uint64_t fromFrame,
+std::string fractionsText(const std::map<uint32_t, hx::harness::FractionRequests>& requests,
                           uint64_t published) {
-    std::string out = std::to_string(published) + " table sets published";
-    for (uint32_t c = 0; c < 2; ++c) {
-        uint64_t count = 0;
-        Gain first{}, last{};
-        bool any = false;
-        for (const MixTables& t : log) {
-            if (t.firstFrame < fromFrame || t.left.size() <= c) continue;
-            const Gain g = t.left[c];
-            if (any && g.numerator == last.numerator && g.denominator == last.denominator) continue;
-            if (!any) first = g;
-            any = true;
-            last = g;
-            ++count;
-        }
-        char buf[128];
-        if (any)
-            std::snprintf(buf, sizeof buf, "; playback %u: %llu taken, first %d/%d, last %d/%d",
-                          c + 1, (unsigned long long)count, first.numerator, first.denominator,
-                          last.numerator, last.denominator);
-        else
-            std::snprintf(buf, sizeof buf, "; playback %u: none taken", c + 1);
-        out += buf;
+    auto fraction = [](const QN_Fraction& f) {
+        return std::to_string(f.nNumerator) + "/" + std::to_string(f.nDenominator);
+    };
+    std::string out = "requests 55";
+    const char* sep = ": ";
+    for (const auto& [channel, r] : requests) {
+        out += sep + ("playback " + std::to_string(channel + 1)) + ": " + std::to_string(r.count) +
+               ", first " + fraction(r.firstLeft) + " " + fraction(r.firstRight) + ", last " +
+               fraction(r.lastLeft) + " " + fraction(r.lastRight);
+        sep = "; ";
     }
-    return out;
+    if (requests.empty()) out += ": none";
+    return out + "; " + std::to_string(published) + " table sets published";
 }
 
 const MixTables* tablesAt(const std::vector<MixTables>& log, uint64_t frame) {
@@ -242,27 +233,13 @@ bool PanelChild::start(const std::string& program, const std::vector<std::string
 }
 
 bool PanelChild::send(const std::string& line) {
-    if (mToPanel < 0) return false;
-    const std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(mToPanel, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
+    return mToPanel >= 0 && hx::io::writeLine(mToPanel, line);
 }
 
 bool PanelChild::receive(std::string& line, uint64_t waitMicros) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(waitMicros);
     for (;;) {
-        const size_t nl = mPending.find('\n');
-        if (nl != std::string::npos) {
-            line = mPending.substr(0, nl);
-            mPending.erase(0, nl + 1);
-            return true;
-        }
+        if (hx::io::takeLine(mPending, line)) return true;
         if (mClosed || mFromPanel < 0) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "driver/engine/stream/MixerTables.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "sim/SimOptions.h"
 
 namespace hx::sim::panel {
@@ -66,11 +68,11 @@ void expectedPair0(const int32_t* played, uint32_t channels, const MixTables& ta
 // (channels 0) passes pair 0.
 std::vector<MixTables> tablesFromLog(const std::vector<MixerTableRecord>& log);
 
-// The report's "panel fractions" line: the table sets the kernel published
-// during the step (one for each request 55 and each other table request),
-// and per playback channel (1, 2) the left fractions the mixer took from
-// fromFrame on: how many, the first, the last.
-std::string fractionsText(const std::vector<MixTables>& log, uint64_t fromFrame,
+// The report's "panel fractions" line: per playback channel the requests 55
+// the driver's control clients (the panel's road) received for it, by
+// channel from 0: how many, the first's and the last's fractions (left,
+// right); then the table sets the kernel published during the step.
+std::string fractionsText(const std::map<uint32_t, hx::harness::FractionRequests>& requests,
                           uint64_t published);
 
 // The tables in force at an output frame: the last entry of the log whose

@@ -424,7 +424,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // Once the ramp is back, the control panel's step on the running machine.
     std::string panelFailure, panelFractions, loopbackFailureBefore;
     std::vector<panel::State> panelStates;
-    uint64_t generationBefore = 0, panelFromFrame = 0, panelRestarts = 0;
+    uint64_t generationBefore = 0, panelRestarts = 0;
     if (panel::takesStep(o)) {
         panel::Machine running;
         // The panel's connection pushes its settings; the clock source
@@ -444,7 +444,6 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         const hx::harness::MachineFacts facts = machineFacts();
         for (const MixerTableRecord& t : facts.mixerTables)
             generationBefore = std::max(generationBefore, t.generation);
-        panelFromFrame = facts.mixerTables.empty() ? 0 : facts.mixerTables.back().firstFrame;
         panelFailure = panel::runStep(o, running, host ? host->socketPath() : std::string(),
                                       r.panelLines, r.panelRouting, panelStates);
         r.seconds += double(ramp.framesRecorded.load()) / o.rate - before;
@@ -498,7 +497,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         for (const panel::MixTables& t : tables)
             generation = std::max(generation, t.generation);
         panelFractions =
-            panel::fractionsText(tables, panelFromFrame, generation - generationBefore);
+            panel::fractionsText(facts.fractionRequests, generation - generationBefore);
     }
     std::string loopbackFailure = reportLoopback(
         o, ramp, r, recorded,

@@ -739,6 +739,40 @@ bool Channel::controlFrame(const Frame& f, Writer& w) {
         w.u32(uint32_t(c ? c->systemPower(what) : kIOReturnUnsupported));
         return true;
     }
+    case wire::kModelFlash: {
+        uint32_t offset = 0, length = 0;
+        if (!r.u32(offset) || !r.u32(length) || !r.atEnd()) return false;
+        std::vector<uint8_t> bytes;
+        IOReturn result = kIOReturnUnsupported;
+        if (c)
+            result = length > wire::kMaxModelFlashRead ? kIOReturnBadArgument
+                                                       : c->modelFlash(offset, length, bytes);
+        if (result != kIOReturnSuccess || bytes.size() != length) {
+            if (result == kIOReturnSuccess) result = kIOReturnInternalError;
+            bytes.clear();
+        }
+        w.u32(uint32_t(result));
+        w.u32(uint32_t(bytes.size()));
+        w.bytes(bytes.data(), bytes.size());
+        return true;
+    }
+    case wire::kModelRequests: {
+        if (!r.atEnd()) return false;
+        std::vector<ModelRequestCount> counts;
+        IOReturn result = c ? c->modelRequests(counts) : kIOReturnUnsupported;
+        // Each kind takes 10 bytes of the reply.
+        if (result == kIOReturnSuccess && counts.size() > (wire::kMaxPayload - 8) / 10)
+            result = kIOReturnNoSpace;
+        if (result != kIOReturnSuccess) counts.clear();
+        w.u32(uint32_t(result));
+        w.u32(uint32_t(counts.size()));
+        for (const ModelRequestCount& n : counts) {
+            w.u8(n.requestType);
+            w.u8(n.request);
+            w.u64(n.count);
+        }
+        return true;
+    }
     default:
         return false;
     }

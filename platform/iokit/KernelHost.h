@@ -18,6 +18,14 @@
 
 namespace hx::iokit {
 
+// One kind of class or vendor request the first device's model received
+// and how many of it.
+struct ModelRequestCount {
+    uint8_t requestType = 0; // bmRequestType
+    uint8_t request = 0;     // bRequest
+    uint64_t count = 0;
+};
+
 // What machine control reaches: the simulated machine behind the host.
 class MachineControl {
 public:
@@ -37,6 +45,21 @@ public:
     // through the kernel's own hooks, or the root domain sends one of its
     // five messages alone; anything else is kIOReturnBadArgument.
     virtual IOReturn systemPower(uint32_t what);
+    // The first device's flash as its model holds it: `length` bytes from
+    // `offset` (kIOReturnBadArgument outside the flash or over
+    // wire::kMaxModelFlashRead).
+    virtual IOReturn modelFlash(uint32_t offset, uint32_t length, std::vector<uint8_t>& bytes) {
+        (void)offset;
+        (void)length;
+        (void)bytes;
+        return kIOReturnUnsupported;
+    }
+    // The class and vendor requests the first device's model received since
+    // it was made, by kind, in the order of (type, request).
+    virtual IOReturn modelRequests(std::vector<ModelRequestCount>& counts) {
+        (void)counts;
+        return kIOReturnUnsupported;
+    }
 };
 
 // Sockets one process may hold at once; the next is refused at accept.

@@ -58,6 +58,8 @@ bool knownKind(uint16_t k) {
     case kRegistryPath:
     case kUSBDeviceRequest:
     case kStateChange:
+    case kModelFlash:
+    case kModelRequests:
     case kCall:
     case kMap:
     case kUnmap:
@@ -90,7 +92,7 @@ bool userMaySend(Role role, uint16_t kind) {
         return false;
     case Role::Control:
         return (kind >= kPlug && kind <= kFault) || kind == kStateChange ||
-               kind == kSystemSleepWake;
+               kind == kSystemSleepWake || kind == kModelFlash || kind == kModelRequests;
     }
     return false;
 }

@@ -60,6 +60,8 @@ enum Kind : uint16_t {
     kFault = 43,
     kSystemSleepWake = 44,
     kStateChange = 45,
+    kModelFlash = 46,
+    kModelRequests = 47,
 };
 
 // What a system-power frame asks (kind 16, on a session).
@@ -68,6 +70,8 @@ enum class SystemPowerOp : uint8_t { Register = 1, Acknowledge = 2 };
 // the five messages sent alone.
 constexpr uint32_t kMachineSleep = 1;
 constexpr uint32_t kMachineWake = 2;
+// The most flash bytes one model-flash frame (kind 46) reads.
+constexpr uint32_t kMaxModelFlashRead = 32768;
 
 // The questions an object query asks of a handle.
 enum class ObjectQuery : uint8_t { ConformsTo = 1, IsEqual = 2, Identity = 3 };

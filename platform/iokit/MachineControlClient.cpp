@@ -39,7 +39,7 @@ bool MachineControlClient::connect(const std::string& socketPath) {
 }
 
 IOReturn MachineControlClient::request(uint16_t kind, const std::vector<uint8_t>& payload,
-                                       std::string* text) {
+                                       std::vector<uint8_t>* rest) {
     std::lock_guard<std::mutex> g(mLock);
     if (mFd < 0) return MACH_SEND_INVALID_DEST;
     const uint32_t sequence = ++mSequence;
@@ -51,8 +51,18 @@ IOReturn MachineControlClient::request(uint16_t kind, const std::vector<uint8_t>
         return MACH_SEND_INVALID_DEST;
     wire::Reader r(reply.payload);
     if (!r.u32(result)) return MACH_SEND_INVALID_DEST;
-    if (text && !r.string(*text, wire::kMaxPayload)) return MACH_SEND_INVALID_DEST;
+    if (rest) rest->assign(reply.payload.begin() + 4, reply.payload.end());
     return IOReturn(result);
+}
+
+IOReturn MachineControlClient::requestText(uint16_t kind, const std::vector<uint8_t>& payload,
+                                           std::string* text) {
+    std::vector<uint8_t> rest;
+    const IOReturn result = request(kind, payload, text ? &rest : nullptr);
+    if (result == MACH_SEND_INVALID_DEST || !text) return result;
+    wire::Reader r(rest);
+    if (!r.string(*text, wire::kMaxPayload)) return MACH_SEND_INVALID_DEST;
+    return result;
 }
 
 IOReturn MachineControlClient::plug() {
@@ -62,7 +72,7 @@ IOReturn MachineControlClient::unplug() {
     return request(wire::kUnplug, {}, nullptr);
 }
 IOReturn MachineControlClient::statistics(std::string& text) {
-    return request(wire::kStatistics, {}, &text);
+    return requestText(wire::kStatistics, {}, &text);
 }
 
 IOReturn MachineControlClient::fault(const std::string& name, uint64_t value) {
@@ -90,6 +100,38 @@ IOReturn MachineControlClient::systemPowerMessage(uint32_t type) {
     wire::Writer w;
     w.u32(type);
     return request(wire::kSystemSleepWake, w.data(), nullptr);
+}
+
+IOReturn MachineControlClient::modelFlash(uint32_t offset, uint32_t length,
+                                          std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    wire::Writer w;
+    w.u32(offset);
+    w.u32(length);
+    std::vector<uint8_t> rest;
+    const IOReturn result = request(wire::kModelFlash, w.data(), &rest);
+    if (result == MACH_SEND_INVALID_DEST) return result;
+    wire::Reader r(rest);
+    uint32_t size = 0;
+    if (!r.u32(size) || size != r.remaining()) return MACH_SEND_INVALID_DEST;
+    bytes.resize(size);
+    if (!r.bytes(bytes.data(), size)) return MACH_SEND_INVALID_DEST;
+    return result;
+}
+
+IOReturn MachineControlClient::modelRequests(std::vector<ModelRequestCount>& counts) {
+    counts.clear();
+    std::vector<uint8_t> rest;
+    const IOReturn result = request(wire::kModelRequests, {}, &rest);
+    if (result == MACH_SEND_INVALID_DEST) return result;
+    wire::Reader r(rest);
+    uint32_t n = 0;
+    if (!r.u32(n) || uint64_t(n) * 10 != r.remaining()) return MACH_SEND_INVALID_DEST;
+    counts.resize(n);
+    for (ModelRequestCount& c : counts)
+        if (!r.u8(c.requestType) || !r.u8(c.request) || !r.u64(c.count))
+            return MACH_SEND_INVALID_DEST;
+    return result;
 }
 
 } // namespace hx::iokit

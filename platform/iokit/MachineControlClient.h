@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/base/IOKitTypes.h"
+#include "platform/iokit/KernelHost.h"
 
 #include <cstdint>
 #include <mutex>
@@ -33,9 +34,18 @@ public:
     // One of the root domain's five messages alone (0xE0000270, 0xE0000280,
     // 0xE0000290, 0xE0000300, 0xE0000320); another is kIOReturnBadArgument.
     IOReturn systemPowerMessage(uint32_t type);
+    // The first device's flash as its model holds it (at most
+    // wire::kMaxModelFlashRead bytes a call).
+    IOReturn modelFlash(uint32_t offset, uint32_t length, std::vector<uint8_t>& bytes);
+    // The class and vendor requests the first device's model received, by
+    // kind.
+    IOReturn modelRequests(std::vector<ModelRequestCount>& counts);
 
 private:
-    IOReturn request(uint16_t kind, const std::vector<uint8_t>& payload, std::string* text);
+    // The reply's result; what follows it in the reply lands in rest.
+    IOReturn request(uint16_t kind, const std::vector<uint8_t>& payload,
+                     std::vector<uint8_t>* rest);
+    IOReturn requestText(uint16_t kind, const std::vector<uint8_t>& payload, std::string* text);
     int mFd = -1;
     uint32_t mSequence = 0;
     std::mutex mLock;

@@ -23,6 +23,8 @@ ControlResult DeviceModel::control(const DeviceRequest& setup, uint8_t* data) {
     if (!(setup.bmRequestType & kRequestDirectionIn) && setup.wLength && data)
         entry.dataOut.assign(data, data + setup.wLength);
     const uint8_t type = setup.bmRequestType & 0x60;
+    if (type != kRequestTypeStandard)
+        ++mRequestCounts[uint16_t(setup.bmRequestType << 8 | setup.bRequest)];
     const ControlResult r = type == kRequestTypeStandard ? standardRequest(setup, data)
                                                          : classOrVendorRequest(setup, data);
     entry.status = r.status;
@@ -115,6 +117,11 @@ std::vector<TraceEntry> DeviceModel::trace() const {
 void DeviceModel::clearTrace() {
     std::lock_guard<std::mutex> g(mLock);
     mTrace.clear();
+}
+
+std::map<uint16_t, uint64_t> DeviceModel::requestCounts() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return mRequestCounts;
 }
 
 ControlResult DeviceModel::classOrVendorRequest(const DeviceRequest&, uint8_t*) {

@@ -100,6 +100,10 @@ public:
 
     std::vector<TraceEntry> trace() const;
     void clearTrace();
+    // The class and vendor requests received since the model was made, by
+    // kind: (bmRequestType << 8 | bRequest) -> count. A cleared trace
+    // leaves them.
+    std::map<uint16_t, uint64_t> requestCounts() const;
 
     // Set by a request after which the device re-enumerates (a replug
     // command); the bus takes it once and re-enumerates the port.
@@ -150,6 +154,7 @@ private:
     std::map<uint8_t, uint8_t> mAlternate; // interface number -> alternate setting
     std::bitset<256> mActiveEndpoints;     // by address: endpoints of the active alternates
     std::vector<TraceEntry> mTrace;
+    std::map<uint16_t, uint64_t> mRequestCounts;
     std::atomic<bool> mReEnumerate{false};
     uint64_t mTransferUnit = 0; // under the lock
 };

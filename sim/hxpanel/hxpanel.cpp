@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "sim/SimPanelStep.h"
 #include "sim/SimReport.h"
 #include "sim/hxpanel/PanelOptions.h"
+#include "sim/hxpanel/PanelReport.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ using hx::coreaudio::fourCC;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr uint64_t kSliceMicros = 100000;
+// The machine's slice while the headless session takes turns with hxpanel.
+constexpr uint64_t kTurnMicros = 5000;
 
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) {
@@ -77,10 +81,44 @@ int fail(const std::string& why) {
     return kExitFailed;
 }
 
+// The headless session's turns: after each step ("done NAME") the model's
+// request counts are read, and the answer names what came since the step
+// before (the first: since the panel started).
+class Turns {
+public:
+    // Reads the counts the first step is measured from.
+    explicit Turns(hx::iokit::MachineControlClient& control) : mControl(control) {
+        mRead = mControl.modelRequests(mLast);
+    }
+    void serve(panel::PanelChild& child) {
+        std::string line;
+        while (child.receive(line, 0)) {
+            if (line.rfind("done ", 0) != 0) continue;
+            std::vector<hx::iokit::ModelRequestCount> now;
+            if (mRead == kIOReturnSuccess) mRead = mControl.modelRequests(now);
+            if (mRead != kIOReturnSuccess) {
+                child.send("requests unread (machine control answered " + statusText(mRead) + ")");
+                continue;
+            }
+            child.send("requests " + hxpanel::requestsText(mLast, now));
+            mLast = std::move(now);
+        }
+    }
+
+    // Whether every reading of the counts succeeded.
+    IOReturn status() const { return mRead; }
+
+private:
+    hx::iokit::MachineControlClient& mControl;
+    std::vector<hx::iokit::ModelRequestCount> mLast;
+    IOReturn mRead = kIOReturnSuccess;
+};
+
 // The panel against the kernel host while the tone plays; the run's exit
 // code.
-int runPanel(const hxpanel::PanelOptions& po, HalSession& session, const std::string& socket,
+int runPanel(const hxpanel::PanelOptions& po, HalSession& session, KernelHostChild& host,
              const std::string& folder) {
+    const std::string& socket = host.socketPath();
     std::string error;
     const AudioDeviceID device = session.findHX5100(error);
     if (!device) return fail(error);
@@ -107,10 +145,16 @@ int runPanel(const hxpanel::PanelOptions& po, HalSession& session, const std::st
     } else {
         panel::PanelChild child;
         std::vector<std::string> args = {"HXControlPanel"};
-        if (po.headless) args.insert(args.end(), {"--session", "headless"});
+        std::vector<std::string> environment = {"HX_KERNEL_HOST=" + socket,
+                                                "HX_PANEL_OUTPUT=" + folder};
+        if (po.headless) {
+            args.insert(args.end(), {"--session", "headless"});
+            environment.push_back("HX_PANEL_TURNS=1");
+        }
         const std::string log = folder + "/panel.log";
-        if (!child.start(panel::panelProgram(), args,
-                         {"HX_KERNEL_HOST=" + socket, "HX_PANEL_OUTPUT=" + folder}, log, error)) {
+        std::optional<Turns> turns;
+        if (po.headless) turns.emplace(host.control());
+        if (!child.start(panel::panelProgram(), args, environment, log, error)) {
             code = fail(error);
         } else {
             int panelCode = 0;
@@ -121,11 +165,15 @@ int runPanel(const hxpanel::PanelOptions& po, HalSession& session, const std::st
                     panelCode = child.terminate();
                     break;
                 }
-                session.run(kSliceMicros);
+                if (turns) turns->serve(child);
+                session.run(po.headless ? kTurnMicros : kSliceMicros);
             }
             if (panelCode != 0)
                 code = fail("the panel ended with exit " + std::to_string(panelCode) +
                             " (its log: " + log + ")");
+            else if (turns && turns->status() != kIOReturnSuccess)
+                code = fail("the model's requests were not read: machine control answered " +
+                            statusText(turns->status()));
         }
     }
     const OSStatus stop = AudioDeviceStop(device, id);
@@ -192,6 +240,9 @@ int main(int argc, char** argv) {
     }
 
     int code = 0;
+    // The saved image as the model holds it, read once the panel ended.
+    std::vector<uint8_t> flash;
+    IOReturn flashRead = kIOReturnNotReady;
     {
         Options so;
         so.rate = po.rate;
@@ -211,8 +262,11 @@ int main(int argc, char** argv) {
             if (!session.start(error))
                 code = fail("the HAL plug-in did not load: " + error);
             else
-                code = runPanel(po, session, host.socketPath(), folder);
+                code = runPanel(po, session, host, folder);
             session.unload();
+            if (po.headless)
+                flashRead =
+                    host.control().modelFlash(hxpanel::kImageOffset, hxpanel::kImageSize, flash);
         }
     }
     hx::log::closeFile(error);
@@ -225,12 +279,26 @@ int main(int argc, char** argv) {
         // report.txt: the session's lines, then the run's own.
         const std::string session = readAll(folder + "/panel-report.txt");
         if (session.empty() && code == 0) code = fail("the panel's session wrote no report");
+        // The flash the session saved, read back from the model.
+        std::string flashLines;
+        if (flashRead != kIOReturnSuccess) {
+            if (code == 0)
+                code = fail("the flash was not read back: machine control answered " +
+                            statusText(flashRead));
+        } else {
+            const std::string key = "\nflash checksum: ";
+            const size_t at = ("\n" + session).find(key);
+            const std::string saved =
+                at == std::string::npos ? std::string() : session.substr(at + key.size() - 1, 10);
+            const std::string why = hxpanel::checkFlash(flash, saved, flashLines);
+            if (!why.empty() && code == 0) code = fail(why);
+        }
         char run[160];
         std::snprintf(run, sizeof run,
                       "tone: 1000 Hz at -12 dBFS on playback 1-2, %u Hz\n"
                       "run: %s\n",
                       unsigned(po.rate), code == 0 ? "pass" : "fail");
-        const std::string report = session + run;
+        const std::string report = session + flashLines + run;
         std::ofstream(folder + "/report.txt") << report;
         std::fputs(report.c_str(), stdout);
     }

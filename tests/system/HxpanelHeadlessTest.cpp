@@ -9,6 +9,7 @@
 #include <cairo.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,35 @@ std::vector<std::string> stepsAndChecksum(const std::string& report) {
     return out;
 }
 
+// Each step's "model requests" as its line gives them, in the steps' order:
+// "NAME: requests".
+std::vector<std::string> requestsByStep(const std::string& report) {
+    std::vector<std::string> out;
+    std::istringstream lines(report);
+    std::string step;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("step: ", 0) == 0) {
+            step = line.substr(6);
+            continue;
+        }
+        if (step.empty() || line.rfind(step + ": ", 0) != 0) continue;
+        const std::string key = "; model requests ";
+        const size_t at = line.find(key);
+        out.push_back(step + ": " +
+                      (at == std::string::npos ? "(missing)" : line.substr(at + key.size())));
+        step.clear();
+    }
+    return out;
+}
+
+std::string requestsOf(const std::vector<std::string>& steps, const std::string& step) {
+    for (const std::string& s : steps)
+        if (s.rfind(step + ": ", 0) == 0) return s.substr(step.size() + 2);
+    return "(no such step)";
+}
+
 TEST(HxpanelHeadless, TheSessionRunsOnTheMachineAndTwoRunsTakeTheSameSteps) {
-    std::vector<std::string> first;
+    std::vector<std::string> first, firstRequests;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         hx::test::TempRoot root;
@@ -64,6 +92,10 @@ TEST(HxpanelHeadless, TheSessionRunsOnTheMachineAndTwoRunsTakeTheSameSteps) {
         EXPECT_EQ(f["result"], "pass");
         EXPECT_EQ(f["run"], "pass");
         EXPECT_EQ(f["flash checksum"].rfind("0x", 0), 0u) << r.out;
+        // The word the session saved is the one the model's flash holds,
+        // and the image read back sums to zero.
+        EXPECT_EQ(f["flash checksum read back"], f["flash checksum"]) << r.out;
+        EXPECT_EQ(f["flash sum read back"], "0x00000000") << r.out;
         for (const char* png : {"settings.png", "mixer.png", "effects.png"})
             EXPECT_TRUE(std::filesystem::exists(folder + "/" + png)) << png;
         // The tone on playback 1-2 comes back on the analog inputs: their
@@ -74,10 +106,34 @@ TEST(HxpanelHeadless, TheSessionRunsOnTheMachineAndTwoRunsTakeTheSameSteps) {
         EXPECT_LT(green(mixer, 50, 400), 100);
         const std::vector<std::string> steps = stepsAndChecksum(r.out);
         EXPECT_GE(steps.size(), 10u);
-        if (run == 0)
+        // Every step names what the model received during it: the
+        // connection pushes the mixer and the settings; showing a pane sends
+        // nothing; the analog pair's link and fader the mixer buffer, once a
+        // fader point; the compressor the DSP block; the save the four
+        // flash blocks, each read back.
+        const std::vector<std::string> requests = requestsByStep(r.out);
+        EXPECT_EQ(requests.size(), steps.size() - 1) << r.out;
+        for (const std::string& s : requests)
+            EXPECT_EQ(s.find("(missing)"), std::string::npos) << s;
+        const std::string connect = requestsOf(requests, "connect");
+        EXPECT_NE(connect.find("vendor 0x4D out 1"), std::string::npos) << connect;
+        EXPECT_NE(connect.find("vendor 0x54 out"), std::string::npos) << connect;
+        for (const char* pane : {"pane settings", "pane mixer", "pane effects", "mixer pane"})
+            EXPECT_EQ(requestsOf(requests, pane), "none") << pane;
+        EXPECT_EQ(requestsOf(requests, "link and select analog"), "vendor 0x4D out 1");
+        EXPECT_EQ(requestsOf(requests, "analog fader -6 dB"), "vendor 0x4D out 6");
+        for (const char* knob : {"compressor on", "compressor threshold", "compressor ratio"})
+            EXPECT_EQ(requestsOf(requests, knob).rfind("vendor 0x42 out ", 0), 0u) << knob;
+        const std::string save = requestsOf(requests, "save to unit");
+        EXPECT_NE(save.find("vendor 0x55 out 4"), std::string::npos) << save;
+        EXPECT_NE(save.find("vendor 0x55 in 4"), std::string::npos) << save;
+        if (run == 0) {
             first = steps;
-        else
+            firstRequests = requests;
+        } else {
             EXPECT_EQ(steps, first);
+            EXPECT_EQ(requests, firstRequests);
+        }
     }
 }
 

@@ -58,8 +58,17 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     EXPECT_EQ(f["panel"].rfind("computer 1 fader 0.0 dB → -6.0 dB → 0.0 dB (from 0.000, ", 0), 0u)
         << f["panel"];
     EXPECT_NE(f["routing"].find("then the panel's from its connection"), std::string::npos);
-    // Playback 1's fraction ends 115/649 at -6 dB, then 204/577 back at 0 dB.
-    EXPECT_NE(f["panel fractions"].find("last 204/577"), std::string::npos) << f["panel fractions"];
+    // The panel's requests 55 per channel: the connection's at 0 dB first,
+    // then each fader move's ramp of 16 to -6 dB and back, the last at
+    // 0 dB again (playback 1's left 204/577).
+    const std::string& fractions = f["panel fractions"];
+    EXPECT_EQ(fractions.rfind("requests 55: playback 1: ", 0), 0u) << fractions;
+    EXPECT_GE(numberAfter(fractions, "playback 1: "), 33) << fractions;
+    EXPECT_GE(numberAfter(fractions, "playback 2: "), 33) << fractions;
+    const std::string playback1 = fractions.substr(0, fractions.find("; playback 2"));
+    EXPECT_NE(playback1.find(", first 204/577 "), std::string::npos) << fractions;
+    EXPECT_NE(playback1.find(", last 204/577 "), std::string::npos) << fractions;
+    EXPECT_NE(fractions.find(" table sets published"), std::string::npos) << fractions;
     const std::string& level = f["panel level"];
     EXPECT_NE(level.find("(in force 115/649 = 0.17720)"), std::string::npos) << level;
     EXPECT_NE(level.find("(in force 204/577 = 0.35355)"), std::string::npos) << level;

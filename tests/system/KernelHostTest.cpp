@@ -35,6 +35,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/IOKitLib.h"
+#include "platform/iokit/IOUSBLib.h"
 #include "tests/system/UserSideRequests.h"
 #include "tests/system/UserSideRows.h"
 #include "platform/iokit/KernelHostWire.h"
@@ -407,6 +408,75 @@ TEST(KernelHost, CallsKeepTheirLimitsAndOutputSizes) {
     EXPECT_EQ(requestsServed(control, 0), zeros);
     EXPECT_EQ(requestsServed(control, kOverLimitCode), 0);
     EXPECT_GT(requestsServed(control, 25), versions);
+}
+
+// How many of the kind the host's model received, over machine control; -1
+// when unread.
+int64_t modelReceived(hx::iokit::MachineControlClient& control, uint8_t type, uint8_t request) {
+    std::vector<hx::iokit::ModelRequestCount> counts;
+    if (control.modelRequests(counts) != kIOReturnSuccess) return -1;
+    for (const hx::iokit::ModelRequestCount& c : counts)
+        if (c.requestType == type && c.request == request) return int64_t(c.count);
+    return 0;
+}
+
+// Machine control reads the model behind the host: the class and vendor
+// requests it received by kind (one more of exactly the kind this process
+// sent on the device's default pipe), and its flash, erased where nothing
+// was saved; a read outside the flash or over the frame's bound is refused.
+TEST(KernelHost, MachineControlReadsTheModelsRequestsAndFlash) {
+    hx::iokit::MachineControlClient control;
+    ASSERT_TRUE(control.connect(gHostPath));
+    std::vector<hx::iokit::ModelRequestCount> counts;
+    ASSERT_EQ(control.modelRequests(counts), kIOReturnSuccess);
+    EXPECT_FALSE(counts.empty()) << "the driver's start sends vendor requests";
+    for (size_t i = 1; i < counts.size(); ++i)
+        EXPECT_LT(counts[i - 1].requestType << 8 | counts[i - 1].request,
+                  counts[i].requestType << 8 | counts[i].request);
+    for (const hx::iokit::ModelRequestCount& c : counts)
+        EXPECT_NE(c.requestType & 0x60, 0) << "no standard request is counted";
+
+    io_iterator_t it = 0;
+    ASSERT_EQ(
+        IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOUSBDevice"), &it),
+        KERN_SUCCESS);
+    const io_service_t nub = IOIteratorNext(it);
+    IOObjectRelease(it);
+    ASSERT_NE(nub, 0u);
+    IOCFPlugInInterface** plugIn = nullptr;
+    SInt32 score = 0;
+    ASSERT_EQ(IOCreatePlugInInterfaceForService(nub, kIOUSBDeviceUserClientTypeID,
+                                                kIOCFPlugInInterfaceID, &plugIn, &score),
+              KERN_SUCCESS);
+    IOUSBDeviceInterface** dev = nullptr;
+    ASSERT_EQ((*plugIn)->QueryInterface(plugIn, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID),
+                                        reinterpret_cast<LPVOID*>(&dev)),
+              S_OK);
+    IODestroyPlugInInterface(plugIn);
+    const int64_t firmware = modelReceived(control, 0xC0, 0x56);
+    const int64_t settings = modelReceived(control, 0x40, 0x54);
+    ASSERT_GE(firmware, 0);
+    uint8_t reply[8] = {};
+    IOUSBDevRequest r{0xC0, 0x56, 0, 0, 8, reply, 0};
+    ASSERT_EQ((*dev)->DeviceRequest(dev, &r), kIOReturnSuccess);
+    (*dev)->Release(dev);
+    IOObjectRelease(nub);
+    EXPECT_EQ(modelReceived(control, 0xC0, 0x56), firmware + 1);
+    EXPECT_EQ(modelReceived(control, 0x40, 0x54), settings);
+
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(control.modelFlash(124 * 512, 2048, bytes), kIOReturnSuccess);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(2048, 0xFF));
+    ASSERT_EQ(control.modelFlash(65536 - 16, 16, bytes), kIOReturnSuccess);
+    EXPECT_EQ(bytes.size(), 16u);
+    EXPECT_EQ(control.modelFlash(65536 - 16, 17, bytes), kIOReturnBadArgument);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(control.modelFlash(0xFFFFFFFFu, 2, bytes), kIOReturnBadArgument);
+    EXPECT_EQ(control.modelFlash(0, hx::iokit::wire::kMaxModelFlashRead + 1, bytes),
+              kIOReturnBadArgument);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(control.modelFlash(0, hx::iokit::wire::kMaxModelFlashRead, bytes), kIOReturnSuccess);
+    EXPECT_EQ(bytes.size(), size_t(hx::iokit::wire::kMaxModelFlashRead));
 }
 
 TEST(KernelHost, MemoryCrossesAtExactSizesAndOutlivesTheConnection) {

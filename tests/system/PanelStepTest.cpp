@@ -19,6 +19,7 @@
 #include "sim/LoopbackCheck.h"
 #include "sim/SimPanelStep.h"
 #include "sim/hxpanel/PanelOptions.h"
+#include "sim/hxpanel/PanelReport.h"
 #include "tests/system/HxsimRun.h"
 
 #ifndef HXPANEL_PATH
@@ -142,6 +143,27 @@ std::vector<float> recordMix(const std::vector<MixTables>& log, uint64_t first, 
         out.push_back(asFloat(r));
     }
     return out;
+}
+
+// The "panel fractions" line: per channel the requests 55 the panel's road
+// sent, how many, the first's and the last's fractions (left, right), in
+// channel order; then the table sets the kernel published.
+TEST(PanelMix, TheFractionsLineNamesEachChannelsRequests55) {
+    using hx::harness::FractionRequests;
+    FractionRequests one;
+    one.count = 33;
+    one.firstLeft = {204, 577};
+    one.firstRight = {0, 1};
+    one.lastLeft = {115, 649};
+    one.lastRight = {3, 4};
+    FractionRequests two;
+    two.count = 1;
+    two.firstLeft = two.lastLeft = {0, 1};
+    two.firstRight = two.lastRight = {204, 577};
+    EXPECT_EQ(panel::fractionsText({{1, two}, {0, one}}, 35),
+              "requests 55: playback 1: 33, first 204/577 0/1, last 115/649 3/4; "
+              "playback 2: 1, first 0/1 204/577, last 0/1 204/577; 35 table sets published");
+    EXPECT_EQ(panel::fractionsText({}, 0), "requests 55: none; 0 table sets published");
 }
 
 TEST(PanelMix, EveryFrameIsCheckedAgainstTheTablesFromTheLoggedFrame) {
@@ -560,6 +582,64 @@ TEST(Hxpanel, RefusesBadOptionsARelativeRootAndNoDisplay) {
     const auto help = hx::test::hxsim::runCommand("'" HXPANEL_PATH "' --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--headless"), std::string::npos);
+}
+
+// What the model received between two readings: only the kinds whose count
+// grew, by their growth, in (type, request) order, with their family and
+// direction; nothing at all is "none".
+TEST(Hxpanel, AStepsRequestsAreTheKindsWhoseCountGrew) {
+    using hx::iokit::ModelRequestCount;
+    struct Case {
+        const char* what;
+        std::vector<ModelRequestCount> before, now;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"nothing read yet, nothing came", {}, {}, "none"},
+        {"the same counts", {{0x40, 0x4D, 3}}, {{0x40, 0x4D, 3}}, "none"},
+        {"a kind new since the reading before", {}, {{0x40, 0x4D, 2}}, "vendor 0x4D out 2"},
+        {"growth only, not the total", {{0x40, 0x4D, 5}}, {{0x40, 0x4D, 11}}, "vendor 0x4D out 6"},
+        {"in and out of one request apart, class before vendor",
+         {{0x40, 0x55, 1}},
+         {{0x21, 0x01, 2}, {0x40, 0x55, 5}, {0xC0, 0x55, 4}},
+         "class 0x01 out 2, vendor 0x55 out 4, vendor 0x55 in 4"},
+        {"a kind gone from the later reading counts nothing", {{0x40, 0x42, 9}}, {}, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hx::sim::hxpanel::requestsText(c.before, c.now), c.text);
+    }
+}
+
+// The saved image read back: its last word is the session's checksum and
+// its words sum to zero, else the run fails naming which.
+TEST(Hxpanel, TheFlashReadBackMustCarryTheSessionsChecksumAndSumToZero) {
+    using hx::sim::hxpanel::checkFlash;
+    std::vector<uint8_t> image(hx::sim::hxpanel::kImageSize, 0);
+    image[0] = 0x12;
+    image[1] = 0x34;
+    // The last word makes the sum zero: 0x12340000 + 0xEDCC0000 = 2^32.
+    image[2044] = 0xED;
+    image[2045] = 0xCC;
+    std::string lines;
+    EXPECT_EQ(checkFlash(image, "0xEDCC0000", lines), "");
+    EXPECT_EQ(lines, "flash checksum read back: 0xEDCC0000\nflash sum read back: 0x00000000\n");
+
+    lines.clear();
+    EXPECT_EQ(checkFlash(image, "0xEDCC0001", lines),
+              "the flash checksum read back (0xEDCC0000) is not the session's (0xEDCC0001)");
+    lines.clear();
+    EXPECT_EQ(checkFlash(image, "", lines),
+              "the flash checksum read back (0xEDCC0000) is not the session's (none)");
+    lines.clear();
+    image[100] = 1; // a byte the save did not leave as written
+    EXPECT_EQ(checkFlash(image, "0xEDCC0000", lines),
+              "the flash image read back sums to 0x01000000, not 0");
+    lines.clear();
+    image.resize(512);
+    EXPECT_EQ(checkFlash(image, "0xEDCC0000", lines),
+              "the flash read back holds 512 bytes, not 2048");
+    EXPECT_EQ(lines, "");
 }
 
 } // namespace

@@ -8,6 +8,12 @@
 // the saved image ("flash checksum: 0x...") and "result: pass". The same
 // lines are written to "panel-report.txt" in the session's folder, where
 // the runner adds the model's side.
+//
+// Started by a runner that takes turns with it (HX_PANEL_TURNS set, the
+// pipe on descriptors 3 and 4): after each step it sends "done <name>" and
+// waits for the runner's answer ("requests <what the model received since
+// the step before, or since the panel started>"), which the step's line
+// carries as "model requests ...".
 #include "apps/control-panel/app/PanelSteps.h"
 
 #include "apps/control-panel/core/KorvexLib.h"
@@ -17,6 +23,7 @@
 #include "platform/appkit/TestDriver.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -26,7 +33,8 @@ namespace {
 
 class Report {
 public:
-    explicit Report(PanelSessionContext& ctx) : mCtx(ctx) {}
+    explicit Report(PanelSessionContext& ctx)
+        : mCtx(ctx), mTurns(std::getenv("HX_PANEL_TURNS") != nullptr) {}
     void line(const std::string& key, const std::string& value) {
         std::printf("%s: %s\n", key.c_str(), value.c_str());
         std::fflush(stdout);
@@ -36,11 +44,17 @@ public:
     bool step(const std::string& name, const std::function<bool()>& act) {
         line("step", name);
         const int64_t drawn = mCtx.window->counters().drawRectCalls;
-        const bool ok = act();
+        bool ok = act();
         std::ostringstream what;
         what << "views drawn " << (mCtx.window->counters().drawRectCalls - drawn) << ", pane "
              << steps::paneOnTop(mCtx) << ", connected "
              << (mCtx.controller->_deviceConnected ? "yes" : "no");
+        std::string reply;
+        if (mTurns && mPipe.ask(mCtx, "done " + name, reply)) {
+            if (reply.rfind("requests ", 0) == 0) what << "; model requests " << reply.substr(9);
+        } else if (mTurns && ok) {
+            ok = mCtx.fail("the runner did not answer \"done " + name + "\"");
+        }
         line(name, ok ? what.str() : "failed: " + mCtx.failure);
         return ok;
     }
@@ -52,6 +66,8 @@ public:
 
 private:
     PanelSessionContext& mCtx;
+    const bool mTurns;
+    steps::RunnerPipe mPipe;
     std::ostringstream mText;
 };
 

@@ -5,11 +5,6 @@
 // person does; "picture PATH" writes the window with the mixer pane on top.
 // The main loop turns while the session waits for the next line; SIGTERM
 // ends the program (the session then returns).
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -26,8 +21,6 @@ namespace hx::panel {
 
 namespace {
 
-constexpr int kFromHxsim = 3;
-constexpr int kToHxsim = 4;
 // The panel's time a connection may take.
 constexpr double kConnectSeconds = 20;
 // The main loop's turns after a drag: the fractions' requests go out one
@@ -35,49 +28,6 @@ constexpr double kConnectSeconds = 20;
 constexpr double kSettleSeconds = 0.25;
 // Computer 1's fader from 0 dB to -6 dB.
 constexpr int kFaderPoints = 12;
-
-// hxsim's lines, read without blocking the main loop.
-class Pipe {
-public:
-    // A whole line when one is there; false otherwise (closed() once hxsim
-    // closed its end).
-    bool next(std::string& line) {
-        for (;;) {
-            const size_t nl = mPending.find('\n');
-            if (nl != std::string::npos) {
-                line = mPending.substr(0, nl);
-                mPending.erase(0, nl + 1);
-                return true;
-            }
-            if (mClosed) return false;
-            pollfd p{kFromHxsim, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return false;
-            char buf[256];
-            const ssize_t n = ::read(kFromHxsim, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                mClosed = true;
-                return false;
-            }
-            mPending.append(buf, size_t(n));
-        }
-    }
-    bool closed() const { return mClosed; }
-    static void answer(const std::string& line) {
-        const std::string text = line + "\n";
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(kToHxsim, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += size_t(n);
-        }
-    }
-
-private:
-    std::string mPending;
-    bool mClosed = false;
-};
 
 QnLevelSlider* computer1Fader(PanelSessionContext& ctx) {
     QnHX5100MixerPane* mixer = steps::mixerPane(ctx);
@@ -130,11 +80,11 @@ std::string step(PanelSessionContext& ctx, const std::string& line) {
 }
 
 const PanelSessionRegistration kHxsim("hxsim", [](PanelSessionContext& ctx) {
-    Pipe pipe;
+    steps::RunnerPipe pipe;
     while (!ctx.terminated()) {
         std::string line;
         if (pipe.next(line)) {
-            Pipe::answer(step(ctx, line));
+            steps::RunnerPipe::answer(step(ctx, line));
             continue;
         }
         // hxsim gone: the step is over without its SIGTERM.

@@ -1,4 +1,10 @@
 #include "apps/control-panel/app/PanelSteps.h"
+#include "platform/base/HXLines.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
 #include "apps/control-panel/ui/QnChannelPair.h"
@@ -147,6 +153,44 @@ bool saveToUnit(PanelSessionContext& ctx, const std::string& answer) {
 bool writePicture(PanelSessionContext& ctx, const std::string& fileName) {
     const std::string path = ctx.outputFolder + "/" + fileName;
     return ctx.window->writePNG(path) || ctx.fail("write " + path);
+}
+
+namespace {
+constexpr int kFromRunner = 3;
+constexpr int kToRunner = 4;
+constexpr double kAskTurn = 0.005;
+} // namespace
+
+bool RunnerPipe::next(std::string& line) {
+    for (;;) {
+        if (hx::io::takeLine(mPending, line)) return true;
+        if (mClosed) return false;
+        pollfd p{kFromRunner, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buf[256];
+        const ssize_t n = ::read(kFromRunner, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            mClosed = true;
+            return false;
+        }
+        mPending.append(buf, size_t(n));
+    }
+}
+
+bool RunnerPipe::answer(const std::string& line) {
+    return hx::io::writeLine(kToRunner, line);
+}
+
+bool RunnerPipe::ask(PanelSessionContext& ctx, const std::string& line, std::string& reply,
+                     double seconds) {
+    if (!answer(line)) return false;
+    for (double waited = 0; waited < seconds && !ctx.terminated(); waited += kAskTurn) {
+        if (next(reply)) return true;
+        if (mClosed) return false;
+        ctx.idle(kAskTurn);
+    }
+    return false;
 }
 
 } // namespace hx::panel::steps

@@ -42,4 +42,26 @@ bool saveToUnit(PanelSessionContext& ctx, const std::string& answer);
 // The window's picture as a PNG in the session's folder.
 bool writePicture(PanelSessionContext& ctx, const std::string& fileName);
 
+// The pipe to the program that started the panel for a session (hxsim,
+// hxpanel): its lines arrive on descriptor 3, the panel's go out on 4.
+// Reading never blocks the main loop.
+class RunnerPipe {
+public:
+    // A whole line when one is there; false otherwise (closed() once the
+    // runner closed its end).
+    bool next(std::string& line);
+    bool closed() const { return mClosed; }
+    // One line to the runner; false when it cannot be written.
+    static bool answer(const std::string& line);
+    // Sends the line, then lets the panel's time pass (the main loop
+    // turning) until the runner's answer; false when the runner closed its
+    // end or did not answer within `seconds` of the panel's time.
+    bool ask(PanelSessionContext& ctx, const std::string& line, std::string& reply,
+             double seconds = 30);
+
+private:
+    std::string mPending;
+    bool mClosed = false;
+};
+
 } // namespace hx::panel::steps

@@ -199,12 +199,24 @@ void QnCompressorDisplay::initialize() {
     // Knobs made before the graph posted their starting positions before it
     // listened: it starts from where they stand, so knee and slope match
     // the knobs before the first move.
+    takeKnobPositions();
+}
+
+void QnCompressorDisplay::takeKnobPositions() {
     if (auto* pane = objectAs<QnPopulatedImageView>(superview())) {
         if (auto* k = objectAs<NSControl>(pane->objectWithNameText(CFSTR("ThresholdKnob"))))
             _threshold = k->intValue();
         if (auto* k = objectAs<NSControl>(pane->objectWithNameText(CFSTR("RatioKnob"))))
             _ratio = k->intValue();
     }
+    setNeedsDisplay(true);
+}
+
+// The pane restores its children in their order, the knobs before the
+// graph: the knee and slope follow the restored knobs, as after a move.
+void QnCompressorDisplay::readPrefsFrom(CFDictionaryRef store) {
+    QnPopulatedImageView::readPrefsFrom(store);
+    takeKnobPositions();
 }
 
 namespace {

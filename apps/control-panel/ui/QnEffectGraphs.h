@@ -47,6 +47,9 @@ public:
     void effectChanged(id notification);
     void setEnabled(bool enabled) override;
     void drawRect(NSRect dirtyRect) override;
+    // The base's reading, then the knobs' restored positions: a knob read
+    // back from the preferences sends no notification.
+    void readPrefsFrom(CFDictionaryRef store) override;
 
     // The closed curve: origin, threshold point, right edge, right edge at
     // the axis.
@@ -58,6 +61,9 @@ public:
     QnCompressorMeter* grMeter() const { return _grMeter; }
 
 private:
+    // Threshold and ratio from where the pane's knobs stand.
+    void takeKnobPositions();
+
     double _threshold = 0;
     std::int32_t _ratio = 0;
     QnCompressorMeter* _inputMeter = nullptr; // listed children, not held

@@ -29,6 +29,9 @@ public:
     void doSelect(id sender);
     void doMute(id sender);
     void doFader(id sender);
+    // What doFader reports: the fader's gain with mute folded in, halved
+    // (0 to 1).
+    float reportedValue() const;
     void showFaderValue();
     void updateLevelsLeftRight(float left, float right);
     void unsetPeakLeft(id timer);

@@ -130,6 +130,11 @@ void QnHX5100MixerPane::addContentAtDepth(CFArrayRef content, std::int32_t depth
     _digitalOutputsFormatGroup = named("DigitalOutputsFormat");
     knobDefault(_masterSendKnob, true);
     knobDefault(_masterReturnKnob, false);
+    // The master fader stands at 0 dB from its creation without a move: the
+    // value the controller takes at connection is the one it shows, as
+    // after a restart (where the restored fader reports itself), not 0 (a
+    // silent master).
+    if (_masterChannel) _masterFaderValue = _masterChannel->reportedValue();
     if ((_dynamicsPosition = objectAs<NSView>(named("dynamicsPosition"))))
         _dynamicsPosition->setHidden(true);
     if (auto* exportButton = objectAs<NSView>(named("exportButton")))

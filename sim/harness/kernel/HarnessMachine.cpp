@@ -12,6 +12,7 @@
 #include "abi/DeviceFamilies.h"
 #include "abi/DriverSM.h"
 #include "abi/QN_Dispatch.h"
+#include "abi/QN_RequestCodes.h"
 #include "abi/VIDPID.h"
 #include "driver/clients/ZrUserClients.h"
 #include "driver/engine/ZrDevice.h"
@@ -114,6 +115,7 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("guardInserts", f.guardInserts);
     v("underruns", f.underruns);
     v("requestsServed", f.requestsServed);
+    v("fractionRequests", f.fractionRequests);
     v("mixerTablesLost", f.mixerTablesLost);
     v("mixerTable", f.mixerTables);
 }
@@ -136,6 +138,16 @@ struct Writer {
             sep = ",";
         }
         out << '\n';
+    }
+    // One line a channel: "key channel count", then the first and the
+    // last request's fractions, "leftN leftD rightN rightD" each.
+    void operator()(const char* key, const std::map<uint32_t, FractionRequests>& value) {
+        for (const auto& [channel, r] : value) {
+            out << key << ' ' << channel << ' ' << r.count;
+            for (const QN_Fraction& q : {r.firstLeft, r.firstRight, r.lastLeft, r.lastRight})
+                out << ' ' << q.nNumerator << ' ' << q.nDenominator;
+            out << '\n';
+        }
     }
     // One line a record: "key frame generation channels", per channel
     // "leftN leftD rightN rightD", then a routing byte per pair.
@@ -191,6 +203,16 @@ struct Parser {
             char comma = 0;
             if (!(rest >> comma) || comma != ',') break;
         }
+    }
+    void operator()(const char* name, std::map<uint32_t, FractionRequests>& value) {
+        if (matched || key != name) return;
+        matched = true;
+        uint32_t channel = 0;
+        FractionRequests r;
+        if (!(rest >> channel >> r.count)) return;
+        for (QN_Fraction* q : {&r.firstLeft, &r.firstRight, &r.lastLeft, &r.lastRight})
+            if (!(rest >> q->nNumerator >> q->nDenominator)) return;
+        value[channel] = r;
     }
     void operator()(const char* name, std::vector<MixerTableRecord>& value) {
         if (matched || key != name) return;
@@ -255,6 +277,7 @@ struct Machine::Impl {
     struct Requests {
         mutable std::mutex lock;
         std::map<uint32_t, uint64_t> served;
+        std::map<uint32_t, FractionRequests> fractions;
     };
     std::shared_ptr<Requests> requests = std::make_shared<Requests>();
     bool countingRequests = false;
@@ -481,10 +504,26 @@ bool Machine::boot() {
     m.loadPersonalities();
     // Every OSXDispatch request a client of the driver receives is counted
     // by its code: selector 0 of the audio and MIDI clients, 6 of the
-    // audio-server client.
+    // audio-server client. The control clients' requests 55 (the control
+    // panel's) are counted by channel, with their first and last fractions.
     hx::kern::setConnectionCallObserver([requests = m.requests](IOUserClient* client,
                                                                 uint32_t selector, const void* in,
                                                                 size_t size, IOReturn) {
+        if (size == sizeof(QN_Dispatch) && OSDynamicCast(CtrlUserClientKorvexHX5100, client)) {
+            QN_Dispatch record;
+            std::memcpy(&record, in, sizeof record);
+            const QN_MixerFraction& f = record.data.cMixerFraction;
+            if (record.code != EQN_SetMixerFraction || f.nChannel < 0 || f.nChannel > 31) return;
+            std::lock_guard<std::mutex> g(requests->lock);
+            FractionRequests& r = requests->fractions[uint32_t(f.nChannel)];
+            if (r.count++ == 0) {
+                r.firstLeft = f.nFractionLeft;
+                r.firstRight = f.nFractionRight;
+            }
+            r.lastLeft = f.nFractionLeft;
+            r.lastRight = f.nFractionRight;
+            return;
+        }
         const bool dispatch =
             (selector == 0 && (OSDynamicCast(AudioUserClientKorvexHX5100, client) ||
                                OSDynamicCast(MidiUserClientKorvexHX5100, client))) ||
@@ -537,6 +576,7 @@ MachineFacts Machine::facts() const {
     {
         std::lock_guard<std::mutex> g(m.requests->lock);
         f.requestsServed = m.requests->served;
+        f.fractionRequests = m.requests->fractions;
     }
     f.highSpeed = m.options.highSpeed;
     if (m.service) f.driverClass = m.service->getMetaClass()->getClassName();

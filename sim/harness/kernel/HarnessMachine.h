@@ -37,6 +37,15 @@ class HX5100Model;
 namespace hx::harness {
 
 // The driver and the device model as the machine sees them.
+// The requests 55 (one channel's mixer fractions) the driver's control
+// clients (the control panel's road) received for one channel: how many,
+// and the fractions of the first and the last.
+struct FractionRequests {
+    uint64_t count = 0;
+    QN_Fraction firstLeft{}, firstRight{};
+    QN_Fraction lastLeft{}, lastRight{};
+};
+
 struct MachineFacts : DeviceFacts {
     std::string driverClass; // the service's class, empty before boot
     uint64_t playedFrames = 0;
@@ -59,6 +68,8 @@ struct MachineFacts : DeviceFacts {
     uint64_t dropouts = 0;
     // OSXDispatch requests the driver's clients received, by code.
     std::map<uint32_t, uint64_t> requestsServed;
+    // Requests 55 of the control clients since boot, by channel (0-31).
+    std::map<uint32_t, FractionRequests> fractionRequests;
     // The kernel's output mixer: each set of tables it took with the first
     // output frame it applied to, in order; records it could not keep.
     std::vector<MixerTableRecord> mixerTables;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -422,8 +424,21 @@ TEST(HX5100Model, ClassAndVendorRequestsAnswerAndCheckTheirFields) {
     EXPECT_EQ(trace[10].setup.bRequest, 0x4D);
     EXPECT_EQ(trace[10].dataOut, mixer);
     EXPECT_EQ(trace[2].status, kUSBHostReturnPipeStalled);
+    // The class and vendor requests by kind, counted whether answered or
+    // stalled, standard ones not at all; a cleared trace leaves the counts.
+    std::map<uint16_t, uint64_t> kinds;
+    for (const auto& t : trace)
+        if (t.setup.bmRequestType & 0x60)
+            ++kinds[uint16_t(t.setup.bmRequestType << 8 | t.setup.bRequest)];
+    EXPECT_GE(kinds.size(), 10u);
+    EXPECT_EQ(m.requestCounts(), kinds);
+    EXPECT_EQ(m.requestCounts().count(0x0009), 0u) << "SET_CONFIGURATION is standard";
+    EXPECT_EQ(m.requestCounts().at(0x404D), 2u) << "the mixer written, then one stalled short";
     m.clearTrace();
     EXPECT_TRUE(m.trace().empty());
+    EXPECT_EQ(m.requestCounts(), kinds);
+    send(m, 0x40, 0x4D, 0, 0, 64, mixer);
+    EXPECT_EQ(m.requestCounts().at(0x404D), 3u);
 }
 
 TEST(HX5100Model, ShortAnswersAndAWornFlashRangeActAsADeviceWould) {

@@ -58,6 +58,9 @@ protected:
         return w.empty() ? std::vector<uint8_t>() : w.back().dataOut;
     }
     std::string picture(const std::string& name) { return root.path() + "/" + name; }
+    std::string paneShot(const std::string& when, int pane) {
+        return picture(when + "-pane" + std::to_string(pane) + ".png");
+    }
 };
 
 TEST_F(Sessions, APersonAtThePanelThenARestart) {
@@ -84,6 +87,12 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
         EXPECT_EQ(last(0x4D), std::vector<uint8_t>(ctx.controller->_mixBuffer,
                                                    ctx.controller->_mixBuffer + 64));
         EXPECT_FALSE(requests(model(), 0x54).empty()) << "the settings sent";
+        // From empty preferences the master fader stands at 0 dB, and the
+        // unit gets its word, not a silent master.
+        if (last(0x4D).size() == 64) {
+            EXPECT_EQ(word16(last(0x4D), 40), 0x4000);
+            EXPECT_EQ(word16(last(0x4D), 42), 0x4000);
+        }
 
         // The pane buttons and the menu: each pane on top.
         for (int id : {0, 2, 1})
@@ -129,8 +138,13 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
             sum += word32(std::vector<uint8_t>(image.begin(), image.end()), w);
         EXPECT_EQ(sum, 0u);
 
-        // What the panes show, then quit.
-        EXPECT_TRUE(steps::showPane(ctx, 1));
+        // Each pane's picture (the mixer's last, the pane shown at the
+        // quit), then quit. Nothing plays, so every meter stands at zero
+        // both times.
+        for (int id : {0, 2, 1}) {
+            EXPECT_TRUE(steps::showPane(ctx, id));
+            EXPECT_TRUE(ctx.driver->screenshot(paneShot("before", id)));
+        }
         stateBeforeQuit = shownState(ctx);
         lastMixerBeforeQuit = last(0x4D);
         return steps::chooseMenu(ctx, "Panel/Quit");
@@ -145,20 +159,29 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
         if (!steps::waitConnected(ctx)) return false;
         ctx.idle(0.2);
         EXPECT_EQ(steps::paneOnTop(ctx), 1) << "the pane shown at the quit";
-        // The master words (40-43) are left out: a first start from empty
-        // preferences sends the master at 0 (the mixer pane's stored master
-        // value is unset until the master fader moves), reported to the
-        // mixer views' owner; every other byte is the last sent before.
-        const std::vector<uint8_t> again = last(0x4D);
-        EXPECT_EQ(again.size(), lastMixerBeforeQuit.size());
-        for (size_t i = 0; i < std::min(again.size(), lastMixerBeforeQuit.size()); ++i)
-            if (i < 40 || i > 43) {
-                EXPECT_EQ(again[i], lastMixerBeforeQuit[i]) << "byte " << i;
-            }
+        // Every byte is the last sent before, the master's too: a first
+        // start from empty preferences sends the master fader's 0 dB as a
+        // restart does.
+        EXPECT_EQ(last(0x4D), lastMixerBeforeQuit);
+        if (lastMixerBeforeQuit.size() == 64) {
+            EXPECT_EQ(word16(lastMixerBeforeQuit, 40), 0x4000);
+            EXPECT_EQ(word16(lastMixerBeforeQuit, 42), 0x4000);
+        }
         EXPECT_EQ(shownState(ctx), stateBeforeQuit);
+        for (int id : {0, 2, 1}) {
+            EXPECT_TRUE(steps::showPane(ctx, id));
+            EXPECT_TRUE(ctx.driver->screenshot(paneShot("after", id)));
+        }
         return true;
     });
     ASSERT_EQ(status, 0) << err;
+    // Each pane's screenshot after the restart is the one before quitting,
+    // byte for byte.
+    for (int id : {0, 1, 2}) {
+        const std::string before = fileText(paneShot("before", id));
+        EXPECT_FALSE(before.empty()) << id;
+        EXPECT_TRUE(fileText(paneShot("after", id)) == before) << "pane " << id;
+    }
 }
 
 // An unplug while "Save mixer settings?" is open arrives after it closes:

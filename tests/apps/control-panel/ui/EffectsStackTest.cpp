@@ -124,6 +124,36 @@ TEST_F(EffectsOnTheStack, AThresholdDragMovesTheKnee) {
     EXPECT_EQ(kernelWord(38), deviceWord(38));
 }
 
+// Knobs read back from the preferences send no notification: the graph
+// takes their restored positions after its pane read them, so a restart
+// shows the knee and slope the knobs show.
+TEST_F(EffectsOnTheStack, TheGraphFollowsTheKnobsReadBackFromThePreferences) {
+    QnPaneView* pane = paneOf(effects()->dynamicTab(), CFSTR("compressor"));
+    ASSERT_NE(pane, nullptr);
+    auto* threshold = objectAs<NSControl>(pane->objectWithNameText(CFSTR("ThresholdKnob")));
+    auto* ratio = objectAs<NSControl>(pane->objectWithNameText(CFSTR("RatioKnob")));
+    auto* graph =
+        objectAs<QnCompressorDisplay>(pane->objectWithNameText(CFSTR("compressorDisplay")));
+    ASSERT_TRUE(threshold && ratio && graph);
+    const std::int32_t t0 = threshold->intValue(), r0 = ratio->intValue();
+    // The stored positions differ from where the knobs and graph stand.
+    threshold->setIntValue(t0 + 5);
+    ratio->setIntValue(r0 == 7 ? 9 : 7);
+    Ref<CFMutableDictionaryRef> store(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    pane->savePrefsTo(store.get());
+    threshold->setIntValue(t0);
+    ratio->setIntValue(r0);
+    ASSERT_EQ(graph->threshold(), t0);
+    ASSERT_EQ(graph->ratio(), r0);
+
+    pane->readPrefsFrom(store.get());
+    EXPECT_EQ(threshold->intValue(), t0 + 5);
+    EXPECT_EQ(graph->threshold(), t0 + 5);
+    EXPECT_EQ(graph->ratio(), ratio->intValue());
+    EXPECT_EQ(graph->ratio(), r0 == 7 ? 9 : 7);
+}
+
 // Switching from the compressor to the EQ: the device first gets a live
 // block with the send and insert words at 0 (the old effect stopped), and
 // only then one with insert type 4.

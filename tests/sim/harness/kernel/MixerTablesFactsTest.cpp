@@ -1,10 +1,13 @@
 // The kernel output mixer's log in the machine's facts: on a streaming
 // HX-5100, a request 55 gives a new set of tables that the log names with
 // the first output frame it applied to, values and all, and the log crosses
-// to another process as text unchanged.
+// to another process as text unchanged. The requests 55 of the control
+// clients (the control panel's road) are counted by channel with their
+// first and last fractions.
 #include <gtest/gtest.h>
 
 #include "abi/QN_RequestCodes.h"
+#include "platform/iokit/IOKitLib.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessMachine.h"
 #include "tests/sim/harness/kernel/HarnessRows.h"
@@ -72,6 +75,74 @@ TEST(MixerTablesFacts, ARequest55IsLoggedWithItsFirstFrameAndCrossesAsText) {
         }
         for (uint32_t k = 0; k < kMixerLogChannels / 2; ++k)
             EXPECT_EQ(b.routing[k], a.routing[k]) << i << ' ' << k;
+    }
+}
+
+// One request 55 through a connection of the client type.
+IOReturn fractionThrough(io_connect_t c, int32_t channel, QN_Fraction left, QN_Fraction right) {
+    QN_Dispatch d = record(EQN_SetMixerFraction);
+    d.data.cMixerFraction = {channel, left, right};
+    size_t size = sizeof d;
+    return IOConnectCallStructMethod(c, 0, &d, sizeof d, &d, &size);
+}
+
+TEST(MixerTablesFacts, AControlClientsRequests55AreCountedPerChannelWithTheirFirstAndLast) {
+    ClientHarness h;
+    ASSERT_TRUE(h.start()) << h.lastError();
+    h.run(100000);
+    EXPECT_TRUE(h.machine().facts().fractionRequests.empty());
+    io_iterator_t it = 0;
+    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching("ZrKernelDeviceKorvexHX5100"), &it),
+              KERN_SUCCESS);
+    const io_service_t service = IOIteratorNext(it);
+    IOObjectRelease(it);
+    ASSERT_NE(service, 0u);
+    io_connect_t control = 0;
+    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 2, &control), KERN_SUCCESS);
+    ASSERT_EQ(fractionThrough(control, 0, {204, 577}, {0, 1}), kIOReturnSuccess);
+    ASSERT_EQ(fractionThrough(control, 0, {160, 577}, {1, 2}), kIOReturnSuccess);
+    ASSERT_EQ(fractionThrough(control, 0, {115, 649}, {3, 4}), kIOReturnSuccess);
+    ASSERT_EQ(fractionThrough(control, 1, {0, 1}, {204, 577}), kIOReturnSuccess);
+    // A channel outside the mixer is refused and not counted; another
+    // request of the control client is not a request 55.
+    EXPECT_NE(fractionThrough(control, 32, {1, 1}, {1, 1}), kIOReturnSuccess);
+    QN_Dispatch routing = record(EQN_GetRoutingMatrix);
+    size_t size = sizeof routing;
+    EXPECT_EQ(IOConnectCallStructMethod(control, 0, &routing, sizeof routing, &routing, &size),
+              kIOReturnSuccess);
+    IOServiceClose(control);
+    IOObjectRelease(service);
+
+    const MachineFacts facts = h.machine().facts();
+    ASSERT_EQ(facts.fractionRequests.size(), 2u);
+    const hx::harness::FractionRequests& first = facts.fractionRequests.at(0);
+    EXPECT_EQ(first.count, 3u);
+    EXPECT_EQ(first.firstLeft.nNumerator, 204);
+    EXPECT_EQ(first.firstLeft.nDenominator, 577);
+    EXPECT_EQ(first.firstRight.nDenominator, 1);
+    EXPECT_EQ(first.lastLeft.nNumerator, 115);
+    EXPECT_EQ(first.lastLeft.nDenominator, 649);
+    EXPECT_EQ(first.lastRight.nNumerator, 3);
+    EXPECT_EQ(first.lastRight.nDenominator, 4);
+    const hx::harness::FractionRequests& second = facts.fractionRequests.at(1);
+    EXPECT_EQ(second.count, 1u);
+    EXPECT_EQ(second.lastRight.nNumerator, 204);
+    // The audio clients' requests are counted by code as before, apart.
+    EXPECT_EQ(facts.requestsServed.count(EQN_SetMixerFraction), 0u);
+
+    // As text, one line a channel, read back the same.
+    const MachineFacts read =
+        hx::harness::parseMachineFacts(hx::harness::formatMachineFacts(facts));
+    ASSERT_EQ(read.fractionRequests.size(), 2u);
+    for (const auto& [channel, r] : facts.fractionRequests) {
+        const hx::harness::FractionRequests& b = read.fractionRequests.at(channel);
+        EXPECT_EQ(b.count, r.count);
+        for (int k = 0; k < 4; ++k) {
+            const QN_Fraction* a[] = {&r.firstLeft, &r.firstRight, &r.lastLeft, &r.lastRight};
+            const QN_Fraction* c[] = {&b.firstLeft, &b.firstRight, &b.lastLeft, &b.lastRight};
+            EXPECT_EQ(c[k]->nNumerator, a[k]->nNumerator) << channel << ' ' << k;
+            EXPECT_EQ(c[k]->nDenominator, a[k]->nDenominator) << channel << ' ' << k;
+        }
     }
 }
 

@@ -86,14 +86,18 @@ void QnMasterPair::doMute(id) {
     doFader(_masterFader);
 }
 
-void QnMasterPair::doFader(id) {
+float QnMasterPair::masterGain() const {
     const std::int32_t p = _masterFader ? _masterFader->intValue() : 0;
     const std::string w = panel::faderWord(_masterFader, p);
     float g = panel::faderGain(w, false);
     g *= _masterMute && _masterMute->state() != 0 ? 0.0f : 1.0f;
     if (double(g) > 1.99) g = 2.0f;
     if (w == "MUTE") g = 0;
-    float v = g / 2;
+    return g / 2;
+}
+
+void QnMasterPair::doFader(id) {
+    float v = masterGain();
     auto f = std::uint32_t(std::int64_t(v * 32768.0f));
     if (f == 32768) f = 32767;
     hx::appkit::performSelector(delegate(), "masterFaderValueChanged:fixed:", Value::pointer(&v),

@@ -29,6 +29,9 @@ public:
     void doSelect(id sender);
     void doMute(id sender);
     void doFader(id sender);
+    // The master value the fader and mute stand for (0 to 1; 0.5 at 0 dB),
+    // as doFader: reports it.
+    float masterGain() const;
     void showFaderValue();
     void updateLevelsLeftRight(float left, float right);
     void unsetPeakLeft(id timer);

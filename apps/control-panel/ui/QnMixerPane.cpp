@@ -130,6 +130,10 @@ void QnHX5100MixerPane::addContentAtDepth(CFArrayRef content, std::int32_t depth
     _digitalOutputsFormatGroup = named("DigitalOutputsFormat");
     knobDefault(_masterSendKnob, true);
     knobDefault(_masterReturnKnob, false);
+    // The master fader starts where it stands (0 dB until preferences say
+    // otherwise): the controller takes this value on connection, so the
+    // first mixer it sends carries the master the fader shows, not silence.
+    if (_masterChannel) _masterFaderValue = _masterChannel->masterGain();
     if ((_dynamicsPosition = objectAs<NSView>(named("dynamicsPosition"))))
         _dynamicsPosition->setHidden(true);
     if (auto* exportButton = objectAs<NSView>(named("exportButton")))

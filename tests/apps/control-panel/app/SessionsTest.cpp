@@ -83,6 +83,17 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
         EXPECT_TRUE(ctx.controller->isEnabled());
         EXPECT_EQ(last(0x4D), std::vector<uint8_t>(ctx.controller->_mixBuffer,
                                                    ctx.controller->_mixBuffer + 64));
+        // From empty preferences the panel's first mixer carries the master
+        // fader as it stands, at 0 dB (half of full gain), as every mixer
+        // the unit got before it: the master is never silenced.
+        const auto mixers = requests(model(), 0x4D);
+        EXPECT_GE(mixers.size(), 2u) << "the unit's own and the panel's first";
+        for (const auto& m : mixers) {
+            EXPECT_EQ(m.dataOut.size(), 64u);
+            if (m.dataOut.size() != 64) continue;
+            EXPECT_EQ(word16(m.dataOut, 40), 0x4000);
+            EXPECT_EQ(word16(m.dataOut, 42), 0x4000);
+        }
         EXPECT_FALSE(requests(model(), 0x54).empty()) << "the settings sent";
 
         // The pane buttons and the menu: each pane on top.
@@ -145,16 +156,7 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
         if (!steps::waitConnected(ctx)) return false;
         ctx.idle(0.2);
         EXPECT_EQ(steps::paneOnTop(ctx), 1) << "the pane shown at the quit";
-        // The master words (40-43) are left out: a first start from empty
-        // preferences sends the master at 0 (the mixer pane's stored master
-        // value is unset until the master fader moves), reported to the
-        // mixer views' owner; every other byte is the last sent before.
-        const std::vector<uint8_t> again = last(0x4D);
-        EXPECT_EQ(again.size(), lastMixerBeforeQuit.size());
-        for (size_t i = 0; i < std::min(again.size(), lastMixerBeforeQuit.size()); ++i)
-            if (i < 40 || i > 43) {
-                EXPECT_EQ(again[i], lastMixerBeforeQuit[i]) << "byte " << i;
-            }
+        EXPECT_EQ(last(0x4D), lastMixerBeforeQuit);
         EXPECT_EQ(shownState(ctx), stateBeforeQuit);
         return true;
     });

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
 #include "apps/control-panel/resources/PanelBundle.h"
 #include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSWindow.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/StdoutCapture.h"
 #include "platform/base/testing/TempRoot.h"
@@ -57,20 +59,14 @@ std::vector<std::string> threadIds() {
     return ids;
 }
 
-// Seconds of CPU of a thread of this process, from its stat line.
+// Seconds of CPU of a thread of this process (its scheduler's run time,
+// in nanoseconds: the stat line's clock ticks are too coarse for a few
+// milliseconds a second).
 double taskSeconds(const std::string& tid) {
-    std::ifstream in("/proc/self/task/" + tid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t rp = stat.rfind(')');
-    if (rp == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(rp + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::ifstream in("/proc/self/task/" + tid + "/schedstat");
+    unsigned long long ns = 0;
+    in >> ns;
+    return double(ns) * 1e-9;
 }
 
 std::string threadName(const std::string& tid) {
@@ -130,24 +126,50 @@ void BM_IdleConnectedMixerPane(benchmark::State& state) {
         for (const std::string& t : threadIds())
             if (std::find(machineThreads.begin(), machineThreads.end(), t) == machineThreads.end())
                 panel.push_back(t);
-        double cpu = 0, seconds = 0;
+        if (std::getenv("HX_BENCH_TIDS")) {
+            std::fprintf(stderr, "main %d panel", int(gettid()));
+            for (const std::string& t : panel)
+                std::fprintf(stderr, " %s", t.c_str());
+            std::fprintf(stderr, "\n");
+        }
+        double cpu = 0, seconds = 0, mainCpu = 0;
+        std::vector<double> threadCpu(panel.size(), 0.0);
+        hx::appkit::NSWindow* window = hx::appkit::NSWindow::windows().empty()
+                                           ? nullptr
+                                           : hx::appkit::NSWindow::windows().front();
+        if (window) window->resetCounters();
         for (auto _ : state) {
-            double before = loopCpu;
-            for (const std::string& t : panel)
-                before += taskSeconds(t);
+            const double mainBefore = loopCpu;
+            std::vector<double> before(panel.size());
+            for (size_t i = 0; i < panel.size(); ++i)
+                before[i] = taskSeconds(panel[i]);
             ctx.idle(1.0);
-            double after = loopCpu;
-            for (const std::string& t : panel)
-                after += taskSeconds(t);
-            cpu += after - before;
+            mainCpu += loopCpu - mainBefore;
+            for (size_t i = 0; i < panel.size(); ++i)
+                threadCpu[i] += taskSeconds(panel[i]) - before[i];
             seconds += 1.0;
         }
-        std::string names;
-        for (const std::string& t : panel)
-            names += " " + threadName(t);
-        state.SetLabel("main +" + names);
+        cpu = mainCpu;
+        for (double c : threadCpu)
+            cpu += c;
+        // Each thread's share, so a profile knows where to look.
+        char share[64];
+        std::snprintf(share, sizeof share, "main %.4f", seconds > 0 ? mainCpu / seconds : 0.0);
+        std::string names = share;
+        for (size_t i = 0; i < panel.size(); ++i) {
+            std::snprintf(share, sizeof share, " + %s %.4f", threadName(panel[i]).c_str(),
+                          seconds > 0 ? threadCpu[i] / seconds : 0.0);
+            names += share;
+        }
+        state.SetLabel(names);
         gCpuPerSecond = seconds > 0 ? cpu / seconds : -1;
         state.counters["CPU s per panel s"] = gCpuPerSecond;
+        if (window && seconds > 0) {
+            // What the idle panel redraws.
+            state.counters["views drawn per s"] =
+                double(window->counters().drawRectCalls) / seconds;
+            state.counters["pixels drawn per s"] = double(window->counters().pixelsDrawn) / seconds;
+        }
         measured = true;
         return true;
     };

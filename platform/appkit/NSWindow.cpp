@@ -300,11 +300,10 @@ void NSWindow::collectViews(NSView* view, const PixelRect& clip, const NSView::P
         collectViews(sub, mine, &pl);
 }
 
-void NSWindow::drawStep(const DrawStep& step) {
+void NSWindow::drawStep(const DrawStep& step, const std::vector<PixelRect>& parts) {
     NSView* view = step.view;
     const NSView::Placement& pl = step.placement;
     const int h = int(mSize.height);
-    const std::vector<PixelRect> parts = mDirty.intersect(step.visible);
     if (parts.empty()) return;
     cairo_t* cr = mCanvas->context().cairo();
     cairo_save(cr);
@@ -346,23 +345,42 @@ bool NSWindow::displayIfNeeded() {
     const int w = int(mSize.width), h = int(mSize.height);
     mDrawSteps.clear();
     collectViews(mFrameView, PixelRect{0, 0, w, h}, nullptr);
-    // The topmost opaque view on whole pixels whose visible part holds the
-    // whole region hides what lies behind it: drawing begins with it.
-    const PixelRect region = mDirty.bounds();
-    std::size_t first = 0;
-    for (std::size_t i = mDrawSteps.size(); i-- > 0;) {
+    // Each piece of the dirty region begins with the topmost opaque view on
+    // whole pixels whose visible part holds the piece: that view hides what
+    // lies behind it there, so nothing behind it draws the piece.
+    const std::vector<PixelRect>& pieces = mDirty.rects();
+    std::vector<bool> covers(mDrawSteps.size());
+    for (std::size_t i = 0; i < mDrawSteps.size(); ++i) {
         const DrawStep& s = mDrawSteps[i];
-        if (!s.view->isOpaque() || !(intersectPixels(s.visible, region) == region)) continue;
+        if (!s.view->isOpaque()) continue;
         const NSRect r = rectToWindow(s.placement, s.view->bounds());
-        if (r == NSIntegralRect(r)) {
-            first = i;
-            break;
-        }
+        covers[i] = r == NSIntegralRect(r);
     }
-    // A drawRect: may change the tree: the steps are the pass's own copy.
-    const std::vector<DrawStep> steps(mDrawSteps.begin() + std::ptrdiff_t(first), mDrawSteps.end());
-    for (const DrawStep& s : steps)
-        drawStep(s);
+    std::vector<std::size_t> from(pieces.size(), 0);
+    std::size_t first = mDrawSteps.size();
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        for (std::size_t i = mDrawSteps.size(); i-- > 0;)
+            if (covers[i] && intersectPixels(mDrawSteps[i].visible, pieces[k]) == pieces[k]) {
+                from[k] = i;
+                break;
+            }
+        first = std::min(first, from[k]);
+    }
+    // A drawRect: may change the tree (or the dirty region): the steps and
+    // pieces are the pass's own copy.
+    const std::vector<DrawStep> steps(
+        mDrawSteps.begin() + std::ptrdiff_t(std::min(first, mDrawSteps.size())), mDrawSteps.end());
+    const std::vector<PixelRect> region(pieces);
+    std::vector<PixelRect> parts;
+    for (std::size_t j = 0; j < steps.size(); ++j) {
+        parts.clear();
+        for (std::size_t k = 0; k < region.size(); ++k) {
+            if (from[k] > first + j) continue;
+            const PixelRect i = intersectPixels(region[k], steps[j].visible);
+            if (!i.empty()) parts.push_back(i);
+        }
+        drawStep(steps[j], parts);
+    }
     ++mCounters.passes;
     mCounters.lastRegion = mDirty.bounds();
     cairo_surface_flush(mCanvas->surface());

@@ -143,8 +143,9 @@ private:
     // region within clip; up is the superview's placement (none for the
     // top).
     void collectViews(NSView* view, const PixelRect& clip, const NSView::Placement* up);
-    // Draws the step's view where it meets the dirty region.
-    void drawStep(const DrawStep& step);
+    // Draws the step's view within parts (device pixels, inside its
+    // visible part).
+    void drawStep(const DrawStep& step, const std::vector<PixelRect>& parts);
     void resize(NSSize size);
 
     Ref<NSColor*> mBackground;

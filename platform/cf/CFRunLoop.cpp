@@ -160,6 +160,20 @@ struct HXCFRunLoop final : hx::cf::Object {
         if (auto it = mModes.find(mode); it != mModes.end()) add(it->second);
         if (isCommon(mode)) add(mCommon);
     }
+    // Whether any source or timer of the mode meets the test, without a
+    // list (a common one may be seen twice: the answer is the same).
+    template <class SourceTest, class TimerTest>
+    bool any(const std::u16string& mode, SourceTest source, TimerTest timer) const {
+        auto has = [&](const Items& items) {
+            for (const auto* x : items.sources)
+                if (source(x)) return true;
+            for (const auto* t : items.timers)
+                if (timer(t)) return true;
+            return false;
+        };
+        if (auto it = mModes.find(mode); it != mModes.end() && has(it->second)) return true;
+        return isCommon(mode) && has(mCommon);
+    }
 
     std::map<std::u16string, Items> mModes;
     Items mCommon;
@@ -497,13 +511,24 @@ long liveRunLoopTimerCount() {
 
 namespace {
 
+bool anySignalled(HXCFRunLoop* rl, const std::u16string& mode) {
+    return rl->any(
+        mode, [](const HXCFRunLoopSource* s) { return s->mValid && s->mSignalled; },
+        [](const HXCFRunLoopTimer*) { return false; });
+}
+
 // Fires the mode's due timers in deadline order. Called and returns with
 // the lock held.
 void fireTimers(HXCFRunLoop* rl, const std::u16string& mode, std::unique_lock<std::mutex>& lk) {
+    const std::uint64_t now = hx::clock::nowNanos();
+    // Most passes find none due: they make no list.
+    if (!rl->any(
+            mode, [](const HXCFRunLoopSource*) { return false; },
+            [&](const HXCFRunLoopTimer* t) { return t->mValid && t->mFireNanos <= now; }))
+        return;
     std::vector<HXCFRunLoopSource*> sources;
     std::vector<HXCFRunLoopTimer*> timers;
     rl->collect(mode, sources, timers);
-    const std::uint64_t now = hx::clock::nowNanos();
     std::vector<HXCFRunLoopTimer*> due;
     for (auto* t : timers)
         if (t->mValid && t->mFireNanos <= now) due.push_back(t);
@@ -546,6 +571,7 @@ void fireTimers(HXCFRunLoop* rl, const std::u16string& mode, std::unique_lock<st
 
 // Performs the mode's signalled sources by order; answers whether one ran.
 bool performSources(HXCFRunLoop* rl, const std::u16string& mode, std::unique_lock<std::mutex>& lk) {
+    if (!anySignalled(rl, mode)) return false;
     std::vector<HXCFRunLoopSource*> sources;
     std::vector<HXCFRunLoopTimer*> timers;
     rl->collect(mode, sources, timers);
@@ -589,32 +615,19 @@ bool performSources(HXCFRunLoop* rl, const std::u16string& mode, std::unique_loc
 }
 
 bool modeIsEmpty(HXCFRunLoop* rl, const std::u16string& mode) {
-    std::vector<HXCFRunLoopSource*> sources;
-    std::vector<HXCFRunLoopTimer*> timers;
-    rl->collect(mode, sources, timers);
-    for (auto* s : sources)
-        if (s->mValid) return false;
-    for (auto* t : timers)
-        if (t->mValid) return false;
-    return true;
-}
-
-bool anySignalled(HXCFRunLoop* rl, const std::u16string& mode) {
-    std::vector<HXCFRunLoopSource*> sources;
-    std::vector<HXCFRunLoopTimer*> timers;
-    rl->collect(mode, sources, timers);
-    for (auto* s : sources)
-        if (s->mValid && s->mSignalled) return true;
-    return false;
+    return !rl->any(
+        mode, [](const HXCFRunLoopSource* s) { return bool(s->mValid); },
+        [](const HXCFRunLoopTimer* t) { return bool(t->mValid); });
 }
 
 std::uint64_t nextTimer(HXCFRunLoop* rl, const std::u16string& mode) {
-    std::vector<HXCFRunLoopSource*> sources;
-    std::vector<HXCFRunLoopTimer*> timers;
-    rl->collect(mode, sources, timers);
     std::uint64_t next = hx::clock::kForever;
-    for (auto* t : timers)
-        if (t->mValid) next = std::min(next, t->mFireNanos.load());
+    rl->any(
+        mode, [](const HXCFRunLoopSource*) { return false; },
+        [&](const HXCFRunLoopTimer* t) {
+            if (t->mValid) next = std::min(next, t->mFireNanos.load());
+            return false;
+        });
     return next;
 }
 

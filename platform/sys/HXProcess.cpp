@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -217,6 +218,11 @@ uid_t ownUid() {
     {
         std::lock_guard<std::mutex> g(gLock);
         if (gOverrides.ownUid) return *gOverrides.ownUid;
+    }
+    if (const char* started = std::getenv(kOwnUidVariable); started && *started) {
+        char* end = nullptr;
+        const unsigned long long id = std::strtoull(started, &end, 10);
+        if (*end == 0 && id <= std::numeric_limits<uid_t>::max() - 1) return uid_t(id);
     }
     // The real id: getuid itself answers the emulated one (SysCtl.h).
     return uid_t(syscall(SYS_getuid));

@@ -55,7 +55,12 @@ char processStateFrom(char linuxState);
 pid_t ownPid();
 // The own name: the override, else the name rule on /proc/self (cut to 16).
 std::string ownProcessName();
-// The own user id: the override, else the real one.
+// The variable that carries the user id a program was started as to its
+// process (a person's program started by a runner of this machine, which
+// itself may run as the system's administrator).
+inline constexpr const char* kOwnUidVariable = "HX_UID";
+// The own user id: the override, else the one the process was started as
+// (kOwnUidVariable, a decimal number), else the real one.
 uid_t ownUid();
 
 // The release of the other system's kernel as uname gives it ("19.6.0"

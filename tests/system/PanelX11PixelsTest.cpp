@@ -3,6 +3,7 @@
 // session's PNG of the same machine, both runs from empty preferences (the
 // session's own domain is emptied at start; the windowed run's root is
 // fresh). Waits are bounded only to end a broken run.
+#include "platform/sys/HXProcess.h"
 #include "tests/platform/appkit/XvfbServer.h"
 #include "tests/support/KernelHostChild.h"
 
@@ -20,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +62,16 @@ int differingPixels(Display* d, Window w, cairo_surface_t* image) {
     return differing;
 }
 
+// The host-clock time of the first log line holding text ("[t] text"), or
+// -1.
+double stampOf(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    const size_t open = log.rfind('[', at);
+    if (open == std::string::npos) return -1;
+    return std::strtod(log.c_str() + open + 1, nullptr);
+}
+
 class PanelX11Pixels : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -81,6 +94,9 @@ protected:
             ::dup2(fd, 2);
             env.push_back("HX_ROOT=" + mRoot);
             env.push_back("HX_KERNEL_HOST=" + mHostPath);
+            // A person's program: it may restore the unit's stored settings
+            // itself rather than wait for another client to configure it.
+            env.push_back(std::string(hx::sys::kOwnUidVariable) + "=501");
             env.push_back("PATH=/usr/bin:/bin");
             args.insert(args.begin(), mExe);
             std::vector<char*> a, e;
@@ -132,6 +148,21 @@ TEST_F(PanelX11Pixels, TheWindowIsTheSnapshotSessionsPicture) {
     ASSERT_EQ(
         wait(start({"--session", "snapshot"}, {"HX_PANEL_OUTPUT=" + out.string()}, snapshotLog)), 0)
         << fileText(snapshotLog);
+    // Alone with the host, the person's panel restores the unit itself:
+    // both roads connect without the wait for another client to configure
+    // it (50 half-seconds of the machine's time, all of them when no one
+    // else does); the bound leaves room for a loaded machine, whose paced
+    // clock runs on while the panel waits for a processor.
+    {
+        const std::string text = fileText(snapshotLog);
+        const double opened = stampOf(text, "Firmware Version");
+        const double usb = stampOf(text, "] usbConnect");
+        const double driver = stampOf(text, "] driverConnect");
+        ASSERT_GT(opened, 0) << text;
+        ASSERT_GT(usb, 0) << text;
+        ASSERT_GT(driver, 0) << text;
+        EXPECT_LT(std::max(usb, driver) - opened, 10.0) << text;
+    }
     cairo_surface_t* image = cairo_image_surface_create_from_png((out / "snapshot.png").c_str());
     ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
     struct Free {

@@ -71,8 +71,23 @@ std::int32_t QnLevelMeter::getIndexForValue(float decibels) const {
     return kSegments;
 }
 
+std::int32_t QnLevelMeter::litSegments(float level) const {
+    // A negative level has no real logarithm: NaN passes no threshold.
+    const float decibels = level != 0 ? 20.0f * std::log10(level) : -42.0f;
+    return kSegments - getIndexForValue(decibels);
+}
+
 void QnLevelMeter::setDoubleValue(double value) {
-    _floatValue = float(value);
+    const float level = float(value);
+    if (level == _floatValue && litSegments(level) == _lastIndex) {
+        // The level it shows at rest: a draw would show the same segments
+        // and only move the time of the last draw on (a rise draws at once,
+        // and the fall counts from here).
+        if (window() && !isHiddenOrHasHiddenAncestor())
+            _lastUptime = GetTimeInMicrosecondsSinceBoot();
+        return;
+    }
+    _floatValue = level;
     setNeedsDisplay(true);
 }
 
@@ -87,10 +102,7 @@ bool QnLevelMeter::isOpaque() const {
 
 void QnLevelMeter::drawRect(NSRect dirtyRect) {
     NSImageView::drawRect(dirtyRect);
-    const float level = _floatValue;
-    // A negative level has no real logarithm: NaN passes no threshold.
-    const float decibels = level != 0 ? 20.0f * std::log10(level) : -42.0f;
-    const std::int32_t lit = kSegments - getIndexForValue(decibels);
+    const std::int32_t lit = litSegments(_floatValue);
     const std::uint64_t now = GetTimeInMicrosecondsSinceBoot();
     const std::uint64_t elapsed = now - _lastUptime;
     std::int32_t shown;

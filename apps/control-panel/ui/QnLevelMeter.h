@@ -44,6 +44,9 @@ public:
     bool isOpaque() const override;
 
 private:
+    // The segments a level lights (127 less the first threshold it reaches).
+    std::int32_t litSegments(float level) const;
+
     [[maybe_unused]] bool _active = true; // set at creation, read by no one
     float _floatValue = 0;
     std::int64_t _minValue = 0;

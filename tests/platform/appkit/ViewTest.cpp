@@ -293,6 +293,38 @@ TEST_F(WindowFixture, AnOpaqueViewCoveringTheRegionHidesWhatLiesBehindIt) {
     }
 }
 
+TEST_F(WindowFixture, EachPieceOfTheRegionBeginsWithTheOpaqueViewThatHoldsIt) {
+    // Two opaque views far apart over one view beneath, both changed, and a
+    // mark on the view beneath beside them: each opaque view draws its own
+    // piece alone; only the third piece is drawn from the back. The bytes
+    // are a full redraw's.
+    TestView* under = addView(content(), NSMakeRect(10, 10, 180, 80), false, 0, 0, 1);
+    TestView* a = addView(content(), NSMakeRect(20, 20, 10, 30), true);
+    TestView* b = addView(content(), NSMakeRect(150, 20, 10, 30), true);
+    a->opaque = b->opaque = true;
+    window->display();
+    window->resetCounters();
+    const int underBefore = under->draws;
+    a->setColour(0, 1, 0);
+    b->setColour(1, 1, 0);
+    under->setNeedsDisplayInRect(NSMakeRect(80, 40, 4, 4));
+    EXPECT_TRUE(window->displayIfNeeded());
+    const DisplayCounters& c = window->counters();
+    EXPECT_EQ(c.drawRectCalls, 5)
+        << "a, b, and frame view, content and the view beneath for the mark";
+    EXPECT_EQ(c.pixelsDrawn, 2 * 10 * 30 + 3 * 4 * 4);
+    EXPECT_EQ(under->draws, underBefore + 1);
+
+    Ref<NSWindow*> full(new NSWindow());
+    full->initWithContentRect(NSMakeRect(0, 0, 200, 100));
+    addView(full->contentView(), NSMakeRect(10, 10, 180, 80), false, 0, 0, 1);
+    addView(full->contentView(), NSMakeRect(20, 20, 10, 30), true, 0, 1, 0);
+    addView(full->contentView(), NSMakeRect(150, 20, 10, 30), true, 1, 1, 0);
+    full->display();
+    EXPECT_EQ(bytesOf(window), bytesOf(full));
+    full->close();
+}
+
 TEST_F(WindowFixture, ThreeMarksInOnePassDisplayOnce) {
     TestView* a = addView(content(), NSMakeRect(0, 0, 10, 10), false);
     TestView* b = addView(content(), NSMakeRect(20, 0, 10, 10), false);

@@ -130,6 +130,27 @@ TEST_F(ProcessTable, OwnNameAndUidOverridesShowEverywhere) {
     EXPECT_EQ(getuid(), uid_t(syscall(SYS_getuid)));
 }
 
+TEST_F(ProcessTable, TheUidAProgramWasStartedAsStandsUnlessOverridden) {
+    // A runner starts a person's program with its user id in the
+    // environment; a malformed value is no id; the override still wins.
+    const uid_t real = uid_t(syscall(SYS_getuid));
+    const struct {
+        const char* value;
+        uid_t uid;
+    } rows[] = {{"501", 501}, {"0", 0}, {"", real}, {"5x", real}, {"-1", real}};
+    for (const auto& r : rows) {
+        ::setenv(hx::sys::kOwnUidVariable, r.value, 1);
+        EXPECT_EQ(getuid(), r.uid) << r.value;
+        EXPECT_EQ(hx::sys::isOrdinaryUser(getuid()), r.uid > 499) << r.value;
+    }
+    ::setenv(hx::sys::kOwnUidVariable, "501", 1);
+    hx::sys::setOwnUid(0);
+    EXPECT_EQ(getuid(), 0u);
+    hx::sys::resetProcessOverrides();
+    ::unsetenv(hx::sys::kOwnUidVariable);
+    EXPECT_EQ(getuid(), real);
+}
+
 TEST_F(ProcessTable, RealChildrenLongNamesZombiesAndEndedProcesses) {
     Sleeper named("/opt/tools/A Name Longer Than Sixteen");
     Sleeper unnamed(""); // empty argv[0]: the kernel's comm

@@ -86,13 +86,18 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
         EXPECT_TRUE(ctx.controller->isEnabled());
         EXPECT_EQ(last(0x4D), std::vector<uint8_t>(ctx.controller->_mixBuffer,
                                                    ctx.controller->_mixBuffer + 64));
-        EXPECT_FALSE(requests(model(), 0x54).empty()) << "the settings sent";
-        // From empty preferences the master fader stands at 0 dB, and the
-        // unit gets its word, not a silent master.
-        if (last(0x4D).size() == 64) {
-            EXPECT_EQ(word16(last(0x4D), 40), 0x4000);
-            EXPECT_EQ(word16(last(0x4D), 42), 0x4000);
+        // From empty preferences the panel's first mixer carries the master
+        // fader as it stands, at 0 dB (half of full gain), as every mixer
+        // the unit got before it: the master is never silenced.
+        const auto mixers = requests(model(), 0x4D);
+        EXPECT_GE(mixers.size(), 2u) << "the unit's own and the panel's first";
+        for (const auto& m : mixers) {
+            EXPECT_EQ(m.dataOut.size(), 64u);
+            if (m.dataOut.size() != 64) continue;
+            EXPECT_EQ(word16(m.dataOut, 40), 0x4000);
+            EXPECT_EQ(word16(m.dataOut, 42), 0x4000);
         }
+        EXPECT_FALSE(requests(model(), 0x54).empty()) << "the settings sent";
 
         // The pane buttons and the menu: each pane on top.
         for (int id : {0, 2, 1})

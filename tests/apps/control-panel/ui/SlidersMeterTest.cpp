@@ -352,6 +352,49 @@ TEST_F(MeterTest, DrawsTenMillisecondsApartStillFall) {
     EXPECT_EQ(shown, (std::vector<int>{127, 127, 126, 126, 125}));
 }
 
+TEST_F(MeterTest, TheLevelItShowsAtRestIsNotDrawnAgainAndTheFallCountsFromIt) {
+    // The idle poll hands the same level twenty times a second: a meter
+    // that stands at it draws nothing, yet a drop afterwards falls three
+    // segments per 50 ms as if each had been drawn.
+    EXPECT_EQ(drawAfter(1.0f, 0), 127);
+    window->resetCounters();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(drawAfter(1.0f, 50), 127);
+    EXPECT_EQ(window->counters().drawRectCalls, 0);
+    EXPECT_EQ(drawAfter(-0.5f, 50), 124);
+    // Falling, the same level draws on every poll.
+    window->resetCounters();
+    EXPECT_EQ(drawAfter(-0.5f, 50), 121);
+    EXPECT_EQ(window->counters().drawRectCalls, 1);
+}
+
+TEST_F(MeterTest, AMeterAtRestIsDarkenedWhenDisabledAndLitWhenEnabled) {
+    // At rest at level 0 (85 lit): disabling sets the same level, and the
+    // bar still goes dark; enabling lights it again with no new level.
+    drawAfter(0.0f, 0);
+    for (int i = 0; i < 20; ++i)
+        drawAfter(0.0f, 50);
+    ASSERT_EQ(meter->lastIndex(), 85);
+    const NSRect r = windowRectOf(meter);
+    auto shows = [&](int lit) {
+        return differingPixels(r, [&] {
+            QnLevelMeter::meterImage()->drawInRect(r, NSZeroRect, NSCompositeSourceOver, 1.0, true,
+                                                   nullptr);
+            NSColor::blackColor()->colorWithAlphaComponent(0.8)->set();
+            NSRectFill(NSMakeRect(r.origin.x, r.origin.y + lit, 10, 127 - lit));
+        });
+    };
+    EXPECT_EQ(shows(85), 0);
+    meter->setEnabled(false);
+    pass();
+    EXPECT_EQ(shows(0), 0);
+    meter->setEnabled(true);
+    pass();
+    EXPECT_EQ(shows(85), 0);
+    EXPECT_EQ(drawAfter(0.0f, 50), 85);
+    EXPECT_EQ(shows(85), 0);
+}
+
 TEST_F(MeterTest, ARiseShowsAtOnce) {
     drawAfter(0.0f, 0);
     EXPECT_EQ(drawAfter(1.0f, 1), 127);

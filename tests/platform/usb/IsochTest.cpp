@@ -287,4 +287,74 @@ TEST(Isochronous, OnePipesCompletionsRunOneAtATimeInOrder) {
     EXPECT_EQ(seen.most.load(), 1);
 }
 
+// The input hold: the last IN transfer queued whose completion is due at or
+// before the moment named, and what follows it, complete at the hold's end
+// in order; an earlier one completes at its time, and so does a later one
+// due after the hold's end. Set without such a transfer, with an end not
+// after the moment, or twice, it holds nothing.
+TEST(Isochronous, AnInputHoldDeliversTheLastCompletionBeforeItsMomentLate) {
+    struct Case {
+        const char* name;
+        uint64_t untilAfterSecondMs;  // the hold's end after the second transfer's
+        std::vector<uint64_t> doneMs; // each transfer's completion after the first's due time
+    } const cases[] = {
+        {"the third due after the end", 3, {0, 7, 8}},
+        {"the third due before the end", 6, {0, 10, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(kUSBHostConnectionSpeedFull);
+        ASSERT_TRUE(rig.in && rig.buffer);
+        struct Seen {
+            std::mutex m;
+            std::vector<std::pair<int, uint64_t>> done; // transfer, when
+        } seen;
+        struct Tag {
+            Seen* seen;
+            int index;
+        };
+        auto action = [](void* owner, void* parameter, IOReturn, IOUSBHostIsochronousFrame*) {
+            Seen* s = static_cast<Seen*>(owner);
+            std::lock_guard<std::mutex> g(s->m);
+            s->done.emplace_back(static_cast<Tag*>(parameter)->index, hx::clock::nowNanos());
+        };
+        constexpr int kTransfers = 3;
+        std::vector<std::vector<IOUSBHostIsochronousFrame>> frames(
+            kTransfers, std::vector<IOUSBHostIsochronousFrame>(4));
+        std::vector<Tag> tags;
+        for (int i = 0; i < kTransfers; ++i)
+            tags.push_back({&seen, i});
+        std::vector<IOUSBHostIsochronousCompletion> completions;
+        for (int i = 0; i < kTransfers; ++i)
+            completions.push_back({&seen, action, &tags[i]});
+        AbsoluteTime stamp = 0;
+        const uint64_t first = rig.in->getFrameNumber(&stamp) + 2;
+        const uint64_t frameNow = hx::clock::ticksToNanos(stamp);
+        // Transfer i covers frames first + 4i to first + 4i + 3: due at the
+        // end of its last frame.
+        const uint64_t firstDue = frameNow + 6 * 1000000ull;
+        for (int i = 0; i < kTransfers; ++i) {
+            for (auto& f : frames[i])
+                f.requestCount = 300;
+            ASSERT_EQ(rig.in->io(rig.buffer, frames[i].data(), 4, first + 4 * i, &completions[i]),
+                      kIOReturnSuccess);
+        }
+        const uint64_t secondDue = firstDue + 4 * 1000000ull;
+        const uint64_t until = secondDue + c.untilAfterSecondMs * 1000000ull;
+        EXPECT_FALSE(rig.bus.holdIsochronousInput(1, secondDue + 1000000, secondDue + 1000000));
+        EXPECT_FALSE(rig.bus.holdIsochronousInput(2, secondDue + 1000000, until));
+        EXPECT_FALSE(rig.bus.holdIsochronousInput(1, firstDue - 1, until));
+        ASSERT_TRUE(rig.bus.holdIsochronousInput(1, secondDue + 1000000, until));
+        EXPECT_FALSE(rig.bus.holdIsochronousInput(1, secondDue + 1000000, until));
+        rig.clock.runFor(30 * 1000000ull);
+        std::lock_guard<std::mutex> g(seen.m);
+        ASSERT_EQ(seen.done.size(), size_t(kTransfers));
+        for (int i = 0; i < kTransfers; ++i) {
+            EXPECT_EQ(seen.done[i].first, i);
+            EXPECT_EQ(seen.done[i].second, firstDue + c.doneMs[i] * 1000000ull) << i;
+        }
+        EXPECT_EQ(rig.bus.isochronousInputsHeld(), c.doneMs[2] == 8 ? 1u : 2u);
+    }
+}
+
 } // namespace

@@ -445,6 +445,10 @@ TEST_F(ServerPlayProcess, AReadAFewFramesShortWaitsForTheLateInputAndLosesNothin
     ASSERT_GT(saftIn, 0u);
     servertest::InputMonitorOn monitor;
     ASSERT_TRUE(monitor);
+    // No lateness, or more than 10 ms of it, is refused.
+    EXPECT_EQ(gStack->control.fault("hold-input-ns", 1000), kIOReturnBadArgument);
+    EXPECT_EQ(gStack->control.fault("hold-input-ns", 10000001ull << 32 | 1000),
+              kIOReturnBadArgument);
 
     // The kernel host's knob, from this (the IO) thread: the machine's
     // time stands while it runs, so "from now" is the cycle's wake-up.

@@ -149,7 +149,7 @@ public:
     // slow to give back its input would: a driver reading its input at
     // `atNanos` finds that transfer's frames missing until then. False, with
     // nothing held, for an empty port, `untilNanos` not after `atNanos`, a
-    // hold already set, or no such transfer queued. An end of the device's
+    // hold already set, or no such transfer queued. Ending isochronous
     // transfers (an abort, an unplug) ends the hold, its completions first.
     bool holdIsochronousInput(uint8_t port, uint64_t atNanos, uint64_t untilNanos);
     // Completions input holds have kept back so far.

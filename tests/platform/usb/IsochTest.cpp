@@ -350,4 +350,37 @@ TEST(Isochronous, AnInputHoldDeliversTheLastCompletionBeforeItsMomentLate) {
     }
 }
 
+// An abort while an input hold keeps a completion back ends the hold: the
+// kept completion runs first, with its own status, then the aborted ones.
+TEST(Isochronous, AnAbortEndsAnInputHoldItsCompletionFirst) {
+    Rig rig(kUSBHostConnectionSpeedFull);
+    ASSERT_TRUE(rig.in && rig.buffer);
+    struct Seen {
+        std::mutex m;
+        std::vector<std::pair<int, IOReturn>> done; // transfer, status
+    } seen;
+    auto action = [](void* owner, void* parameter, IOReturn status, IOUSBHostIsochronousFrame*) {
+        Seen* s = static_cast<Seen*>(owner);
+        std::lock_guard<std::mutex> g(s->m);
+        s->done.emplace_back(*static_cast<int*>(parameter), status);
+    };
+    NumberedTransfers transfers(3, 4, &seen, action);
+    AbsoluteTime stamp = 0;
+    const uint64_t first = rig.in->getFrameNumber(&stamp) + 2;
+    const uint64_t secondDue = hx::clock::ticksToNanos(stamp) + 10 * 1000000ull;
+    ASSERT_NO_FATAL_FAILURE(transfers.queue(rig, first));
+    ASSERT_TRUE(rig.bus.holdIsochronousInput(1, secondDue, secondDue + 20 * 1000000ull));
+    rig.clock.runFor(secondDue + 1000000 - hx::clock::nowNanos());
+    {
+        std::lock_guard<std::mutex> g(seen.m);
+        ASSERT_EQ(seen.done.size(), 1u);
+    }
+    rig.in->abort(kAbortSynchronous, kIOReturnAborted);
+    std::lock_guard<std::mutex> g(seen.m);
+    using Done = std::pair<int, IOReturn>;
+    EXPECT_EQ(seen.done, (std::vector<Done>{
+                             {0, kIOReturnSuccess}, {1, kIOReturnSuccess}, {2, kIOReturnAborted}}));
+    EXPECT_EQ(rig.bus.isochronousInputsHeld(), 1u);
+}
+
 } // namespace

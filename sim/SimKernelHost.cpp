@@ -121,6 +121,20 @@ public:
                 });
             return kIOReturnSuccess;
         }
+        // "hold-input-ns": the first device's isochronous input comes late
+        // once. value = late << 32 | at, in ns of the machine's time from
+        // now: the input transfer completing last at or before `at`, and any
+        // after it, complete `late` (at most 10 ms) after that moment
+        // instead. A user reading its input at that moment finds the frames
+        // of that transfer missing, and `late` later there.
+        if (name == "hold-input-ns") {
+            const uint64_t at = value & 0xFFFFFFFFu, late = value >> 32;
+            if (!late || late > 10000000) return kIOReturnBadArgument;
+            const uint64_t when = hx::clock::nowNanos() + at;
+            return mHarness.bus()->holdIsochronousInput(mHarness.port(), when, when + late)
+                       ? kIOReturnSuccess
+                       : kIOReturnNotReady;
+        }
         if (name == "fifo-lock") {
             mHarness.model()->markFifoLock();
             return kIOReturnSuccess;

@@ -145,12 +145,14 @@ void dataFrom(Input& in, const SelectorRules& rules, UInt32 selector, UInt32 siz
     }
 }
 
-// Releases what a successful get handed out; answers how many it released.
+// Releases what a get handed out; answers how many it released. A
+// translation's output is the caller's whatever the answer (the name of an
+// unknown clock source is an empty string beside its 'who?').
 inline std::size_t releaseHandedOut(const SelectorRules& rules, UInt32 selector, OSStatus status,
                                     UInt32 givenSize, CallData& d) {
-    if (status != 0 || d.null) return 0;
+    if (d.null) return 0;
     std::size_t released = 0;
-    if (rules.carriesObject(selector) && givenSize >= sizeof(CFTypeRef)) {
+    if (status == 0 && rules.carriesObject(selector) && givenSize >= sizeof(CFTypeRef)) {
         if (CFTypeRef o = d.buffer->objectWritten()) CFRelease(o), ++released;
     }
     if (rules.translatesToObject(selector) && d.output) {

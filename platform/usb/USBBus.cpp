@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -171,6 +172,15 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         bool held = false; // the scheduler serves nothing (a starved host controller)
         std::vector<std::shared_ptr<BulkTransfer>> abortedHeld; // in the order they ended
         uint64_t heldFrom = 0, heldUntil = 0; // the last hold, for the packets it made miss
+        // A device's isochronous IN completions due at or after `from` are
+        // kept back until `until` (holdIsochronousInput); `inputHeld` in order.
+        struct InputHold {
+            IOUSBHostDevice* device = nullptr;
+            uint64_t from = 0, until = 0;
+        };
+        std::optional<InputHold> inputHold;
+        std::vector<std::shared_ptr<IsochTransfer>> inputHeld;
+        uint32_t inputsHeldTotal = 0;
         int nextFaultID = 1;
         IOService* root = nullptr;
         std::thread scheduler;
@@ -368,6 +378,20 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 pool->post([this, pipe = t->pipe] { runIsochCompletions(pipe); });
         }
 
+        // Ends the input hold (under the lock): what it kept back is queued,
+        // in the order it completed, before anything that completes later.
+        void releaseInputs() {
+            inputHold.reset();
+            std::vector<std::shared_ptr<IsochTransfer>> held;
+            held.swap(inputHeld);
+            for (const auto& t : held)
+                finishIsoch(t);
+        }
+
+        bool holdsInput(const IsochTransfer& t, uint64_t end) const {
+            return inputHold && t.in && t.device == inputHold->device && end >= inputHold->from;
+        }
+
         void runIsochCompletions(IOUSBHostPipe* key) {
             runCompletions(isochDone, key, [](IsochTransfer& t) {
                 t.completion.action(t.completion.owner, t.completion.parameter, t.status, t.frames);
@@ -413,6 +437,8 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         // packets not served yet get `status` and 0 bytes.
         template <class Pred>
         void endIsoch(Pred which, IOReturn status, const std::shared_ptr<int>& group) {
+            // Ended transfers complete after the ones an input hold kept.
+            releaseInputs();
             for (size_t i = 0; i < isoch.size();) {
                 std::shared_ptr<IsochTransfer> t = isoch[i];
                 if (!which(*t)) {
@@ -665,6 +691,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         // a microframe before answering its IN tokens); completes transfers whose
         // last packet's period is over. Returns when the next one is due.
         uint64_t serveIsochronous(uint64_t now) {
+            if (inputHold && inputHold->until <= now) releaseInputs();
             for (auto& t : isoch)
                 if (!t->in) fetchOut(*t, now);
             for (;;) {
@@ -691,13 +718,19 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                     const uint64_t end = unitStart(t->unitOf(t->count - 1) + t->periodUnits);
                     if (end <= now) {
                         isoch.erase(isoch.begin() + i);
-                        finishIsoch(t);
+                        if (holdsInput(*t, end)) {
+                            inputHeld.push_back(t);
+                            ++inputsHeldTotal;
+                        } else {
+                            finishIsoch(t);
+                        }
                         continue;
                     }
                     next = std::min(next, end);
                 }
                 ++i;
             }
+            if (inputHold) next = std::min(next, inputHold->until);
             return next;
         }
 
@@ -856,6 +889,30 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
     uint32_t Bus::heldAbortedCompletions() const {
         std::lock_guard<std::mutex> g(mCore->lock);
         return uint32_t(mCore->abortedHeld.size());
+    }
+
+    bool Bus::holdIsochronousInput(uint8_t port, uint64_t atNanos, uint64_t untilNanos) {
+        {
+            std::lock_guard<std::mutex> g(mCore->lock);
+            Port* p = mCore->portOf(port);
+            if (!p || !p->device || untilNanos <= atNanos || mCore->inputHold) return false;
+            // The last completion due at or before `at` among those queued.
+            uint64_t from = 0;
+            for (const auto& t : mCore->isoch) {
+                if (!t->in || t->device != p->device || !t->count) continue;
+                const uint64_t end = mCore->unitStart(t->unitOf(t->count - 1) + t->periodUnits);
+                if (end <= atNanos) from = std::max(from, end);
+            }
+            if (!from) return false;
+            mCore->inputHold = BusCore::InputHold{p->device, from, untilNanos};
+        }
+        hx::clock::notifyAll(mCore->wake);
+        return true;
+    }
+
+    uint32_t Bus::isochronousInputsHeld() const {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        return mCore->inputsHeldTotal;
     }
 
     void Bus::holdScheduling(bool hold) {

@@ -143,6 +143,17 @@ public:
     // Queues the held completions; how many there were.
     uint32_t releaseAbortedCompletions();
     uint32_t heldAbortedCompletions() const;
+    // A fault knob of a port: the device's isochronous IN transfers from the
+    // last one queued whose completion is due at or before `atNanos` (clock
+    // time) on complete at `untilNanos` instead, in order, as a controller
+    // slow to give back its input would: a driver reading its input at
+    // `atNanos` finds that transfer's frames missing until then. False, with
+    // nothing held, for an empty port, `untilNanos` not after `atNanos`, a
+    // hold already set, or no such transfer queued. Ending isochronous
+    // transfers (an abort, an unplug) ends the hold, its completions first.
+    bool holdIsochronousInput(uint8_t port, uint64_t atNanos, uint64_t untilNanos);
+    // Completions input holds have kept back so far.
+    uint32_t isochronousInputsHeld() const;
     // The host pause threshold in ns; 0 turns riding over pauses off. A new
     // bus starts with kHostPauseThresholdNanos on the real clock and off on
     // the virtual clock (its threads are never paused; frames follow it

@@ -13,9 +13,8 @@
 // 'lscn' and 'sscn' without data or input pointer; '!dat' of 'sfm?' and
 // 'sfmm' without data). The list selectors take their count from the size;
 // the device layer refuses a count that is not the direction's. A name asked
-// for an unknown clock source is 'who?' with nothing handed out ('lcsn'
-// writes a null string): a caller never releases the result of a failed
-// call, so a string given out with an error would leak.
+// for an unknown clock source is a new empty string with 'who?' ('lcsn'),
+// the caller's to release as with any name.
 //
 // Rates a caller gives ('sfmt' and 'pft ' sets, 'sfmm' queries) must be
 // finite and within [0, 384000]; 0 keeps its meaning (the current rate).
@@ -352,10 +351,9 @@ OSStatus ZrAsioDriver::formatGetProperty(ZrOSXDevice* device, UInt32, Boolean is
         }
         if (!t.mOutputData || t.mOutputDataSize < sizeof(CFStringRef))
             return kAudioHardwareBadPropertySizeError;
-        // An unknown source is told 'who?' and gets no string: the caller
-        // owns only what a successful call hands out.
+        // An unknown source gets an empty name, and is told 'who?'.
         CFStringRef string =
-            name ? CFStringCreateWithCString(nullptr, name, kCFStringEncodingASCII) : nullptr;
+            CFStringCreateWithCString(nullptr, name ? name : "", kCFStringEncodingASCII);
         std::memcpy(t.mOutputData, &string, sizeof string);
         return name ? 0 : kAudioHardwareUnknownPropertyError;
     }

@@ -236,6 +236,33 @@ TEST(Isochronous, AbortAndUnplugEndPendingPackets) {
     }
 }
 
+// IN transfers of 300-byte packets queued back to back, transfer i's
+// completion calling `action` with the owner and a pointer to i.
+struct NumberedTransfers {
+    std::vector<std::vector<IOUSBHostIsochronousFrame>> frames;
+    std::vector<int> numbers;
+    std::vector<IOUSBHostIsochronousCompletion> completions;
+
+    NumberedTransfers(int count, uint32_t packets, void* owner,
+                      IOUSBHostIsochronousCompletionAction action)
+        : frames(size_t(count), std::vector<IOUSBHostIsochronousFrame>(packets)) {
+        for (int i = 0; i < count; ++i)
+            numbers.push_back(i);
+        for (int i = 0; i < count; ++i)
+            completions.push_back({owner, action, &numbers[size_t(i)]});
+    }
+    // Queues them from bus frame `first` on.
+    void queue(Rig& rig, uint64_t first) {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            for (auto& f : frames[i])
+                f.requestCount = 300;
+            const uint32_t n = uint32_t(frames[i].size());
+            ASSERT_EQ(rig.in->io(rig.buffer, frames[i].data(), n, first + n * i, &completions[i]),
+                      kIOReturnSuccess);
+        }
+    }
+};
+
 // Transfers of one pipe ended together (an abort) complete one at a time,
 // in submission order, though the bus has two completion threads.
 TEST(Isochronous, OnePipesCompletionsRunOneAtATimeInOrder) {
@@ -246,10 +273,6 @@ TEST(Isochronous, OnePipesCompletionsRunOneAtATimeInOrder) {
         std::mutex m;
         std::vector<int> order;
     } seen;
-    struct Tag {
-        Seen* seen;
-        int index;
-    };
     auto action = [](void* owner, void* parameter, IOReturn, IOUSBHostIsochronousFrame*) {
         Seen* s = static_cast<Seen*>(owner);
         const int now = ++s->inside;
@@ -261,30 +284,103 @@ TEST(Isochronous, OnePipesCompletionsRunOneAtATimeInOrder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         {
             std::lock_guard<std::mutex> g(s->m);
-            s->order.push_back(static_cast<Tag*>(parameter)->index);
+            s->order.push_back(*static_cast<int*>(parameter));
         }
         --s->inside;
     };
-    constexpr int kTransfers = 4;
-    std::vector<std::vector<IOUSBHostIsochronousFrame>> frames(
-        kTransfers, std::vector<IOUSBHostIsochronousFrame>(2));
-    std::vector<Tag> tags;
-    for (int i = 0; i < kTransfers; ++i)
-        tags.push_back({&seen, i});
-    std::vector<IOUSBHostIsochronousCompletion> completions;
-    for (int i = 0; i < kTransfers; ++i)
-        completions.push_back({&seen, action, &tags[i]});
-    const uint64_t first = rig.in->getFrameNumber() + 4;
-    for (int i = 0; i < kTransfers; ++i) {
-        for (auto& f : frames[i])
-            f.requestCount = 300;
-        ASSERT_EQ(rig.in->io(rig.buffer, frames[i].data(), 2, first + 2 * i, &completions[i]),
-                  kIOReturnSuccess);
-    }
+    NumberedTransfers transfers(4, 2, &seen, action);
+    ASSERT_NO_FATAL_FAILURE(transfers.queue(rig, rig.in->getFrameNumber() + 4));
     rig.in->abort(kAbortSynchronous, kIOReturnAborted);
     std::lock_guard<std::mutex> g(seen.m);
     EXPECT_EQ(seen.order, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(seen.most.load(), 1);
+}
+
+// The input hold: the last IN transfer queued whose completion is due at or
+// before the moment named, and what follows it, complete at the hold's end
+// in order; an earlier one completes at its time, and so does a later one
+// due after the hold's end. Set without such a transfer, with an end not
+// after the moment, or twice, it holds nothing.
+TEST(Isochronous, AnInputHoldDeliversTheLastCompletionBeforeItsMomentLate) {
+    struct Case {
+        const char* name;
+        uint64_t untilAfterSecondMs;  // the hold's end after the second transfer's
+        std::vector<uint64_t> doneMs; // each transfer's completion after the first's due time
+    } const cases[] = {
+        {"the third due after the end", 3, {0, 7, 8}},
+        {"the third due before the end", 6, {0, 10, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(kUSBHostConnectionSpeedFull);
+        ASSERT_TRUE(rig.in && rig.buffer);
+        struct Seen {
+            std::mutex m;
+            std::vector<std::pair<int, uint64_t>> done; // transfer, when
+        } seen;
+        auto action = [](void* owner, void* parameter, IOReturn, IOUSBHostIsochronousFrame*) {
+            Seen* s = static_cast<Seen*>(owner);
+            std::lock_guard<std::mutex> g(s->m);
+            s->done.emplace_back(*static_cast<int*>(parameter), hx::clock::nowNanos());
+        };
+        constexpr int kTransfers = 3;
+        NumberedTransfers transfers(kTransfers, 4, &seen, action);
+        AbsoluteTime stamp = 0;
+        const uint64_t first = rig.in->getFrameNumber(&stamp) + 2;
+        const uint64_t frameNow = hx::clock::ticksToNanos(stamp);
+        // Transfer i covers frames first + 4i to first + 4i + 3: due at the
+        // end of its last frame.
+        const uint64_t firstDue = frameNow + 6 * 1000000ull;
+        ASSERT_NO_FATAL_FAILURE(transfers.queue(rig, first));
+        const uint64_t secondDue = firstDue + 4 * 1000000ull;
+        const uint64_t until = secondDue + c.untilAfterSecondMs * 1000000ull;
+        EXPECT_FALSE(rig.bus.holdIsochronousInput(1, secondDue + 1000000, secondDue + 1000000));
+        EXPECT_FALSE(rig.bus.holdIsochronousInput(2, secondDue + 1000000, until));
+        EXPECT_FALSE(rig.bus.holdIsochronousInput(1, firstDue - 1, until));
+        ASSERT_TRUE(rig.bus.holdIsochronousInput(1, secondDue + 1000000, until));
+        EXPECT_FALSE(rig.bus.holdIsochronousInput(1, secondDue + 1000000, until));
+        rig.clock.runFor(30 * 1000000ull);
+        std::lock_guard<std::mutex> g(seen.m);
+        ASSERT_EQ(seen.done.size(), size_t(kTransfers));
+        for (int i = 0; i < kTransfers; ++i) {
+            EXPECT_EQ(seen.done[i].first, i);
+            EXPECT_EQ(seen.done[i].second, firstDue + c.doneMs[i] * 1000000ull) << i;
+        }
+        EXPECT_EQ(rig.bus.isochronousInputsHeld(), c.doneMs[2] == 8 ? 1u : 2u);
+    }
+}
+
+// An abort while an input hold keeps a completion back ends the hold: the
+// kept completion runs first, with its own status, then the aborted ones.
+TEST(Isochronous, AnAbortEndsAnInputHoldItsCompletionFirst) {
+    Rig rig(kUSBHostConnectionSpeedFull);
+    ASSERT_TRUE(rig.in && rig.buffer);
+    struct Seen {
+        std::mutex m;
+        std::vector<std::pair<int, IOReturn>> done; // transfer, status
+    } seen;
+    auto action = [](void* owner, void* parameter, IOReturn status, IOUSBHostIsochronousFrame*) {
+        Seen* s = static_cast<Seen*>(owner);
+        std::lock_guard<std::mutex> g(s->m);
+        s->done.emplace_back(*static_cast<int*>(parameter), status);
+    };
+    NumberedTransfers transfers(3, 4, &seen, action);
+    AbsoluteTime stamp = 0;
+    const uint64_t first = rig.in->getFrameNumber(&stamp) + 2;
+    const uint64_t secondDue = hx::clock::ticksToNanos(stamp) + 10 * 1000000ull;
+    ASSERT_NO_FATAL_FAILURE(transfers.queue(rig, first));
+    ASSERT_TRUE(rig.bus.holdIsochronousInput(1, secondDue, secondDue + 20 * 1000000ull));
+    rig.clock.runFor(secondDue + 1000000 - hx::clock::nowNanos());
+    {
+        std::lock_guard<std::mutex> g(seen.m);
+        ASSERT_EQ(seen.done.size(), 1u);
+    }
+    rig.in->abort(kAbortSynchronous, kIOReturnAborted);
+    std::lock_guard<std::mutex> g(seen.m);
+    using Done = std::pair<int, IOReturn>;
+    EXPECT_EQ(seen.done, (std::vector<Done>{
+                             {0, kIOReturnSuccess}, {1, kIOReturnSuccess}, {2, kIOReturnAborted}}));
+    EXPECT_EQ(rig.bus.isochronousInputsHeld(), 1u);
 }
 
 } // namespace

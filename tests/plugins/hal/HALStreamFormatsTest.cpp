@@ -203,7 +203,8 @@ protected:
     }
 
     // A clock source's name through 'cscn' (into 32 bytes) and 'lcsn' (a
-    // new string the caller releases; an unknown source hands out none).
+    // new string the caller releases, empty for an unknown source beside
+    // its 'who?').
     void expectClockSourceName(UInt32 id, const std::string& name, OSStatus answer) {
         SCOPED_TRACE(id);
         Guarded out(32);
@@ -214,21 +215,17 @@ protected:
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data())), name);
         EXPECT_TRUE(out.guardsKept());
 
-        // The output slot starts as a live string the call must overwrite:
-        // a failed call leaves null there, so nothing is the caller's.
+        // The output slot starts as a live string the call must overwrite
+        // with a new one, the caller's, whatever the answer.
         CFStringRef marker = CFStringCreateWithCString(nullptr, "stale", kCFStringEncodingASCII);
         CFStringRef s = marker;
         AudioValueTranslation cf{&id, 4, &s, sizeof s};
         size = sizeof cf;
         EXPECT_EQ(get(false, "lcsn", &size, &cf), answer);
-        if (answer != 0) {
-            EXPECT_EQ(s, nullptr);
-        } else {
-            ASSERT_NE(s, nullptr);
-            EXPECT_NE(s, marker);
-            EXPECT_EQ(text(s), name);
-            CFRelease(s);
-        }
+        ASSERT_NE(s, nullptr);
+        EXPECT_NE(s, marker);
+        EXPECT_EQ(text(s), name);
+        CFRelease(s);
         CFRelease(marker);
     }
 

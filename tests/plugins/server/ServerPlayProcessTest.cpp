@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "sim/harness/device/DeviceRoad.h"
 #include "sim/harness/kernel/HarnessMachine.h"
+#include "platform/base/HXClock.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/iokit/MachineControlClient.h"
@@ -33,6 +35,7 @@
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 #include "tests/plugins/server/KernelHostStack.h"
+#include "tests/plugins/server/ShortRingArm.h"
 #include "tests/support/KernelHostEnvironment.h"
 
 extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
@@ -94,6 +97,9 @@ public:
         return mStamps;
     }
     QnASPlugInDevice::Counters firstCycleCounters() const { return mAfterFirstCycle; }
+    // Runs on the IO thread after each cycle's input was taken (set before
+    // the IO starts).
+    std::function<void(const AudioServerPlugInIOCycleInfo&)> afterInput;
 
 private:
     // Frames between the last cycle's end and this one's start on a line;
@@ -135,6 +141,7 @@ private:
             rec.resize(rec.size() - std::min(size_t(-gap) * ch, rec.size()));
         const size_t n = std::min(size_t(frames) * ch, rec.capacity() - rec.size());
         rec.insert(rec.end(), in, in + n);
+        if (afterInput) afterInput(c);
     }
 
     void source(float* out, UInt32 ch, UInt32 frames, const AudioServerPlugInIOCycleInfo& c) {
@@ -422,6 +429,52 @@ TEST_F(ServerPlayProcess, ARateWrittenWhileStreamingStopsPerformsAndRestarts) {
         expectLoopback(heard(client.recording(1)), 44100);
     }
     EXPECT_EQ(host().statistics().canaryHits, 0u);
+}
+
+// Reads that find the input ring a few frames short at their first attempt,
+// the missing frames arriving 100 us later (the kernel host's
+// "hold-input-ns" holds back the input transfer each read ends in): each
+// read waits for them and takes every frame, no underrun, and every frame
+// comes back the ramp at one latency.
+TEST_F(ServerPlayProcess, AReadAFewFramesShortWaitsForTheLateInputAndLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(setRate(48000));
+    UInt32 saftIn = 0, size = 0;
+    const AudioObjectPropertyAddress saft{fourCC("saft"), kAudioDevicePropertyScopeInput,
+                                          kAudioObjectPropertyElementMaster};
+    ASSERT_EQ(host().getPropertyData(id(), 0, saft, 0, nullptr, 4, &size, &saftIn), 0);
+    ASSERT_GT(saftIn, 0u);
+    servertest::InputMonitorOn monitor;
+    ASSERT_TRUE(monitor);
+    // No lateness, or more than 10 ms of it, is refused.
+    EXPECT_EQ(gStack->control.fault("hold-input-ns", 1000), kIOReturnBadArgument);
+    EXPECT_EQ(gStack->control.fault("hold-input-ns", 10000001ull << 32 | 1000),
+              kIOReturnBadArgument);
+
+    // The kernel host's knob, from this (the IO) thread: the machine's
+    // time stands while it runs, so "from now" is the cycle's wake-up.
+    servertest::ShortRingArm arm(saftIn, [](uint64_t at, uint64_t late) {
+        return gStack->control.fault("hold-input-ns", late << 32 | at);
+    });
+    FloatClient client(id(), 48000 * 8);
+    client.afterInput = [&arm](const AudioServerPlugInIOCycleInfo& c) { arm.afterInput(c); };
+    const auto modelBefore = facts();
+    const UInt32 c = start(client);
+    // Six arms 20 cycles apart take about a second and a half.
+    for (int i = 0; i < 60 && arm.armed().size() < servertest::ShortRingArm::kArms; ++i)
+        run(100000);
+    run(200000);
+    const auto modelPlaying = facts();
+    ASSERT_NO_FATAL_FAILURE(stop(c));
+    const auto last = counters();
+
+    const auto armed = arm.armed();
+    ASSERT_EQ(armed.size(), servertest::ShortRingArm::kArms);
+    servertest::expectShortReads(armed);
+    const auto first = client.firstCycleCounters();
+    EXPECT_EQ(last.inUnderruns, first.inUnderruns);
+    EXPECT_EQ(modelPlaying.corruptFrames, modelBefore.corruptFrames);
+    ASSERT_EQ(client.timelines(), 1u);
+    expectLoopback(heard(client.recording(0)), 48000);
 }
 
 } // namespace

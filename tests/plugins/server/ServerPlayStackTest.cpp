@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,7 @@
 #include "tests/plugins/server/RampLoop.h"
 #include "tests/plugins/server/ServerDriverReference.h"
 #include "tests/plugins/server/ServerHostStart.h"
+#include "tests/plugins/server/ShortRingArm.h"
 #include "tests/support/ClassControlsLayout.h"
 
 namespace {
@@ -132,7 +134,7 @@ public:
     // time stamp the IO thread reads.
     void start() {
         hx::coreaudio::ServerClientIO io;
-        io.floatSink = [this](const float* in, UInt32 ch, UInt32 frames, const auto&) {
+        io.floatSink = [this](const float* in, UInt32 ch, UInt32 frames, const auto& cycle) {
             // The ramp's channels of a device that reports more.
             if (ch != ramp.channels) {
                 mNarrowInput.resize(size_t(frames) * ramp.channels);
@@ -145,6 +147,7 @@ public:
             mLoop.heard(in, ch, frames);
             noteStamp();
             if (++mInputCycles == 1) mAfterFirstCycle = mDevice->counters();
+            if (afterInput) afterInput(cycle);
         };
         io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto&) {
             float* wide = out;
@@ -183,6 +186,9 @@ public:
 
     RampProc ramp;
     AudioObjectID id = 0;
+    // Runs on the IO thread after each cycle's input was taken (set before
+    // start).
+    std::function<void(const AudioServerPlugInIOCycleInfo&)> afterInput;
     // A first-generation Farlane: its configuration and map set before the
     // plug-in loads (setFarlaneConfiguration).
     bool farlaneMap = false;
@@ -413,6 +419,49 @@ void fitFollowsTheKernelsStamps() {
     EXPECT_LT(std::fabs(slope / kernelSlope - 1.0), 10e-6) << slope << " " << kernelSlope;
     // A device 200 ppm fast takes 200 ppm fewer host nanoseconds a sample.
     EXPECT_NEAR(nominal / kernelSlope - 1.0, 200e-6, 20e-6) << kernelSlope;
+}
+
+// A read that finds the input ring a few frames short at its first attempt,
+// the missing frames arriving 100 us later (the bus holds back the input
+// transfer the read ends in): the read waits for them and takes every frame,
+// no underrun, and every frame comes back the ramp at one latency.
+void aReadAFewFramesShortWaitsForTheLateInput() {
+    PlayStack stack(48000);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    UInt32 saftIn = 0, size = 0;
+    ASSERT_EQ(stack.host().getPropertyData(stack.id, 0, address("saft", "inpt"), 0, nullptr, 4,
+                                           &size, &saftIn),
+              0);
+    servertest::InputMonitorOn monitor;
+    ASSERT_TRUE(monitor);
+    hx::harness::ClientHarness* machine = stack.road().harness();
+    servertest::ShortRingArm arm(saftIn, [machine](uint64_t at, uint64_t late) {
+        const uint64_t when = hx::clock::nowNanos() + at;
+        return machine->bus()->holdIsochronousInput(machine->port(), when, when + late)
+                   ? kIOReturnSuccess
+                   : kIOReturnNotReady;
+    });
+    stack.afterInput = [&arm](const AudioServerPlugInIOCycleInfo& c) { arm.afterInput(c); };
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    // Six arms 20 cycles apart take about a second and a half.
+    for (int i = 0; i < 60 && arm.armed().size() < servertest::ShortRingArm::kArms; ++i)
+        stack.run(100000);
+    stack.run(200000);
+    const auto model = stack.road().harness()->model()->streamStats();
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    servertest::expectShortReads(arm.armed());
+    EXPECT_EQ(machine->bus()->isochronousInputsHeld(), servertest::ShortRingArm::kArms);
+    const auto check = stack.ramp.classify();
+    EXPECT_EQ(check.lost(), 0u) << check.failure();
+    EXPECT_EQ(check.timelines, 1u);
+    EXPECT_GE(check.counted, 48000u);
+    EXPECT_EQ(model.corruptFrames, 0u);
+    EXPECT_EQ(stack.device().counters().inUnderruns, stack.firstCycleCounters().inUnderruns);
+}
+
+TEST(ServerPlayStack, AReadAFewFramesShortWaitsForTheLateInputAndLosesNothing) {
+    servertest::inOwnProcess(aReadAFewFramesShortWaitsForTheLateInput);
 }
 
 TEST(ServerPlayStack, TheFitOfTheKernelsStampsFollowsAFastDeviceClock) {

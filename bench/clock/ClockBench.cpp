@@ -1,0 +1,134 @@
+// How fast the virtual clock hands time on: each row runs 100 ms of virtual
+// time and reports "virtual ms per wall ms" (higher is better) and the wall
+// time of one step. Two shapes of the simulated machine:
+// - Sleepers/N: N participants, each sleeping its own period (125 us, 250 us,
+//   ...), nothing else: every step hands time to the one thread due.
+// - Frames/N: a frame thread sleeps 125 us and wakes N workers through a
+//   condition each frame (as the bus wakes the threads its completions
+//   serve); each worker waits for the next frame again.
+#include "platform/base/HXClock.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hx::clock::VirtualClock;
+
+constexpr std::uint64_t kFrameNanos = 125000;
+constexpr std::uint64_t kRunNanos = 100000000; // 100 ms of virtual time a row
+
+std::thread participantThread(std::function<void()> body) {
+    hx::clock::Reservation seat;
+    return std::thread([seat = std::move(seat), body = std::move(body)]() mutable {
+        hx::clock::Participant p(std::move(seat));
+        body();
+    });
+}
+
+void joinAll(std::vector<std::thread>& threads) {
+    hx::clock::Idle idle;
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// Lets kRunNanos of virtual time run on the test thread; its wall time.
+double runTimed(benchmark::State& state, VirtualClock& clock) {
+    const auto start = std::chrono::steady_clock::now();
+    clock.runFor(kRunNanos);
+    const auto wall = std::chrono::steady_clock::now() - start;
+    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+    state.SetIterationTime(ns / 1e9);
+    return ns;
+}
+
+void report(benchmark::State& state, double wallNanos, double steps) {
+    const double runs = double(state.iterations());
+    state.counters["virtual ms per wall ms"] =
+        wallNanos > 0 ? runs * double(kRunNanos) / wallNanos : 0;
+    state.counters["wall ns per step"] = steps > 0 ? wallNanos / steps : 0;
+}
+
+void BM_Sleepers(benchmark::State& state) {
+    const int n = int(state.range(0));
+    double wall = 0, steps = 0;
+    for (auto _ : state) {
+        VirtualClock clock;
+        const std::uint64_t end = clock.now() + kRunNanos;
+        std::atomic<std::uint64_t> wakes{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i)
+            threads.push_back(participantThread([&, i] {
+                const std::uint64_t period = kFrameNanos * std::uint64_t(i + 1);
+                for (std::uint64_t t = hx::clock::nowNanos() + period; t <= end; t += period) {
+                    hx::clock::sleepUntil(t);
+                    wakes.fetch_add(1, std::memory_order_relaxed);
+                }
+            }));
+        wall += runTimed(state, clock);
+        joinAll(threads);
+        steps += double(wakes.load());
+    }
+    report(state, wall, steps);
+}
+BENCHMARK(BM_Sleepers)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Frames(benchmark::State& state) {
+    const int n = int(state.range(0));
+    double wall = 0, steps = 0;
+    for (auto _ : state) {
+        VirtualClock clock;
+        const std::uint64_t end = clock.now() + kRunNanos;
+        std::mutex m;
+        hx::clock::Condition frameDone;
+        std::uint64_t frame = 0;
+        bool stop = false;
+        std::vector<std::thread> threads;
+        threads.push_back(participantThread([&] {
+            for (std::uint64_t t = hx::clock::nowNanos() + kFrameNanos; t <= end;
+                 t += kFrameNanos) {
+                hx::clock::sleepUntil(t);
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    ++frame;
+                }
+                frameDone.notifyAll();
+            }
+            std::lock_guard<std::mutex> g(m);
+            stop = true;
+            frameDone.notifyAll();
+        }));
+        for (int i = 0; i < n; ++i)
+            threads.push_back(participantThread([&] {
+                std::unique_lock<std::mutex> l(m);
+                std::uint64_t seen = 0;
+                while (!stop) {
+                    frameDone.wait(l, [&] { return stop || frame != seen; });
+                    seen = frame;
+                }
+            }));
+        wall += runTimed(state, clock);
+        joinAll(threads);
+        steps += double(kRunNanos / kFrameNanos);
+    }
+    report(state, wall, steps);
+}
+BENCHMARK(BM_Frames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

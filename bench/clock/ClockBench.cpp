@@ -1,6 +1,6 @@
 // How fast the virtual clock hands time on: each row runs 100 ms of virtual
-// time and reports "virtual ms per wall ms" (higher is better) and the wall
-// time of one step. Two shapes of the simulated machine:
+// time and reports "virtual ms per wall ms" (higher is better), and per step
+// the process's CPU time and its threads' voluntary switches. Two shapes of the simulated machine:
 // - Sleepers/N: N participants, each sleeping its own period (125 us, 250 us,
 //   ...), nothing else: every step hands time to the one thread due.
 // - Frames/N: a frame thread sleeps 125 us and wakes N workers through a
@@ -10,9 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -39,26 +42,53 @@ void joinAll(std::vector<std::thread>& threads) {
         t.join();
 }
 
-// Lets kRunNanos of virtual time run on the test thread; its wall time.
-double runTimed(benchmark::State& state, VirtualClock& clock) {
+// What a run cost: wall time, the process's CPU time and the times a thread
+// of it gave up the processor to wait (each hand-off between threads is at
+// least one). On a loaded machine the wall time varies most; the CPU time
+// and the switches say what the clock itself costs.
+struct Cost {
+    double wallNanos = 0;
+    double cpuNanos = 0;
+    double switches = 0;
+};
+
+double cpuNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+double voluntarySwitches() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_nvcsw);
+}
+
+// Lets kRunNanos of virtual time run on the test thread.
+void runTimed(benchmark::State& state, VirtualClock& clock, Cost& cost) {
+    const double cpu = cpuNanos(), switches = voluntarySwitches();
     const auto start = std::chrono::steady_clock::now();
     clock.runFor(kRunNanos);
     const auto wall = std::chrono::steady_clock::now() - start;
     const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
     state.SetIterationTime(ns / 1e9);
-    return ns;
+    cost.wallNanos += ns;
+    cost.cpuNanos += cpuNanos() - cpu;
+    cost.switches += voluntarySwitches() - switches;
 }
 
-void report(benchmark::State& state, double wallNanos, double steps) {
+void report(benchmark::State& state, const Cost& cost, double steps) {
     const double runs = double(state.iterations());
     state.counters["virtual ms per wall ms"] =
-        wallNanos > 0 ? runs * double(kRunNanos) / wallNanos : 0;
-    state.counters["wall ns per step"] = steps > 0 ? wallNanos / steps : 0;
+        cost.wallNanos > 0 ? runs * double(kRunNanos) / cost.wallNanos : 0;
+    state.counters["cpu ns per step"] = steps > 0 ? cost.cpuNanos / steps : 0;
+    state.counters["switches per step"] = steps > 0 ? cost.switches / steps : 0;
 }
 
 void BM_Sleepers(benchmark::State& state) {
     const int n = int(state.range(0));
-    double wall = 0, steps = 0;
+    Cost cost;
+    double steps = 0;
     for (auto _ : state) {
         VirtualClock clock;
         const std::uint64_t end = clock.now() + kRunNanos;
@@ -72,11 +102,11 @@ void BM_Sleepers(benchmark::State& state) {
                     wakes.fetch_add(1, std::memory_order_relaxed);
                 }
             }));
-        wall += runTimed(state, clock);
+        runTimed(state, clock, cost);
         joinAll(threads);
         steps += double(wakes.load());
     }
-    report(state, wall, steps);
+    report(state, cost, steps);
 }
 BENCHMARK(BM_Sleepers)
     ->Arg(1)
@@ -88,7 +118,8 @@ BENCHMARK(BM_Sleepers)
 
 void BM_Frames(benchmark::State& state) {
     const int n = int(state.range(0));
-    double wall = 0, steps = 0;
+    Cost cost;
+    double steps = 0;
     for (auto _ : state) {
         VirtualClock clock;
         const std::uint64_t end = clock.now() + kRunNanos;
@@ -120,11 +151,11 @@ void BM_Frames(benchmark::State& state) {
                     seen = frame;
                 }
             }));
-        wall += runTimed(state, clock);
+        runTimed(state, clock, cost);
         joinAll(threads);
         steps += double(kRunNanos / kFrameNanos);
     }
-    report(state, wall, steps);
+    report(state, cost, steps);
 }
 BENCHMARK(BM_Frames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(
     benchmark::kMillisecond);

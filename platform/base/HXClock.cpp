@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <pthread.h>
+#include <unistd.h>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -146,23 +147,29 @@ void unregisterLocked(VirtualState& st, WaitRecord* r) {
     r->registered = false;
 }
 
+// True when the calling thread holds m (glibc keeps the owner's thread id
+// in the mutex; it is this thread's id only while this thread holds it).
+bool heldByCaller(std::mutex& m) {
+    static thread_local const pid_t self = gettid();
+    return __atomic_load_n(&m.native_handle()->__data.__owner, __ATOMIC_RELAXED) == self;
+}
+
 // Ends a wait: the waiter counts as running from here on, before anything
 // else can happen on the clock. Its wake-up goes out at once when its mutex
 // shows that it is inside cv.wait (it holds that mutex from registering
-// until the wait lets it go): the caller holds it (`held`, taken after the
-// waiter registered), or a try to take it succeeds. A try never blocks, so
-// it cannot close a cycle with the clock's lock, and it fails on a mutex
-// the caller holds itself. Otherwise the stepper delivers the wake-up (see
-// deliver). The waiter cannot leave its wait before the clock's lock is
-// released, so the record stays valid meanwhile.
-void kickLocked(VirtualState& st, WaitRecord* r, std::mutex* held = nullptr) {
+// until the wait lets it go): the caller holds it (taken after the waiter
+// registered), or a try to take it succeeds (a try never blocks, so it
+// cannot close a cycle with the clock's lock). Otherwise the stepper
+// delivers it (see deliver). The waiter cannot leave its wait before the
+// clock's lock is released, so the record stays valid meanwhile.
+void kickLocked(VirtualState& st, WaitRecord* r) {
     unregisterLocked(st, r);
     markRunningLocked(st, r->participant);
-    if (r->mutex == held) {
+    if (heldByCaller(*r->mutex)) {
         r->cv->notify_all();
         return;
     }
-    if (pthread_mutex_trylock(r->mutex->native_handle()) == 0) {
+    if (r->mutex->try_lock()) {
         r->cv->notify_all();
         r->mutex->unlock();
         return;
@@ -413,7 +420,7 @@ public:
                         markRunningLocked(st, r.participant);
                         stepped = true;
                     } else {
-                        kickLocked(st, s.due, lock.mutex());
+                        kickLocked(st, s.due);
                         // One not taking part holds nothing: on to the next.
                         if (st.running == 0) st.stepCv.notify_one();
                     }

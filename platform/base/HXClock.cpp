@@ -84,10 +84,12 @@ struct WaitRecord {
 };
 
 // Virtual time. One lock guards the running count, the waiters and the
-// participants' waiting flags. A dedicated stepper thread moves time and
-// delivers wake-ups; it never holds this lock while it takes a waiter's
-// mutex, and it holds no other lock, so it cannot close a cycle with the
-// threads it serves.
+// participants' waiting flags. Time moves on the thread of the last
+// participant to wait, or on a dedicated stepper thread for what that one
+// leaves (see waitUntil). Under this lock a waiter's mutex is only ever
+// tried, never waited for; the stepper waits for one only without this
+// lock and holding no other, so it cannot close a cycle with the threads it
+// serves.
 struct VirtualState {
     std::mutex m;
     std::condition_variable stepCv;   // the stepper's
@@ -154,29 +156,35 @@ bool heldByCaller(std::mutex& m) {
     return __atomic_load_n(&m.native_handle()->__data.__owner, __ATOMIC_RELAXED) == self;
 }
 
+// A wake-up handed out directly: the waiter's condition, and its mutex when
+// the waker took it to prove the waiter waits. Until send() lets that mutex
+// go (or, when the waker held it already, until the waker does), the waiter
+// cannot leave its wait, so its condition stays valid.
+struct DirectWake {
+    std::condition_variable* cv = nullptr; // null: the stepper delivers it
+    std::mutex* taken = nullptr;
+    void send() {
+        if (cv) cv->notify_all();
+        if (taken) taken->unlock();
+    }
+};
+
 // Ends a wait: the waiter counts as running from here on, before anything
-// else can happen on the clock. Its wake-up goes out at once when its mutex
-// shows that it is inside cv.wait (it holds that mutex from registering
-// until the wait lets it go): the caller holds it (taken after the waiter
-// registered), or a try to take it succeeds (a try never blocks, so it
-// cannot close a cycle with the clock's lock). Otherwise the stepper
-// delivers it (see deliver). The waiter cannot leave its wait before the
-// clock's lock is released, so the record stays valid meanwhile.
-void kickLocked(VirtualState& st, WaitRecord* r) {
+// else can happen on the clock. Its wake-up can go out at once when its
+// mutex shows that it is inside cv.wait (it holds that mutex from
+// registering until the wait lets it go): the caller holds it (taken after
+// the waiter registered), or a try to take it succeeds (a try never blocks,
+// so it cannot close a cycle with the clock's lock). Otherwise the stepper
+// delivers it (see deliver).
+DirectWake kickLocked(VirtualState& st, WaitRecord* r) {
     unregisterLocked(st, r);
     markRunningLocked(st, r->participant);
-    if (heldByCaller(*r->mutex)) {
-        r->cv->notify_all();
-        return;
-    }
-    if (r->mutex->try_lock()) {
-        r->cv->notify_all();
-        r->mutex->unlock();
-        return;
-    }
+    if (heldByCaller(*r->mutex)) return DirectWake{r->cv};
+    if (r->mutex->try_lock()) return DirectWake{r->cv, r->mutex};
     ++r->kicks;
     st.kicks.push_back(r);
     st.stepCv.notify_one();
+    return DirectWake{};
 }
 
 // Hands a waiter its wake-up once its mutex was taken (see deliver), then
@@ -231,7 +239,10 @@ void deliver(VirtualState& st, std::vector<WaitRecord*> pending) {
     }
 }
 
-// Moves the clock to t (never back), telling the observer first.
+// Moves the clock to t (never back), telling the observer first. That runs
+// on whichever thread takes the step (the stepper, or a participant that may
+// hold its own mutex): the observer must take no lock a participant holds
+// while it waits on the clock.
 void advanceLocked(VirtualState& st, std::uint64_t t) {
     if (t <= gVirtualNow.load(std::memory_order_relaxed)) return;
     if (st.observer) st.observer(st.observerCtx, t);
@@ -373,7 +384,7 @@ void stepperLoop() {
                 // One waiter at a time, so waiters due at the same time run
                 // in the order they started waiting.
                 advanceLocked(st, s.time);
-                if (s.due) kickLocked(st, s.due);
+                if (s.due) kickLocked(st, s.due).send();
                 continue;
             }
         }
@@ -394,6 +405,8 @@ public:
         VirtualState& st = vstate();
         WaitRecord r{&cv, lock.mutex(), deadlineNanos, tParticipant};
         bool stepped = false;
+        DirectWake wake; // sent once the clock's lock is let go, so the
+                         // woken thread does not wake only to wait for it
         {
             std::lock_guard<std::mutex> g(st.m);
             if (deadlineNanos <= gVirtualNow.load(std::memory_order_relaxed)) return false;
@@ -420,7 +433,7 @@ public:
                         markRunningLocked(st, r.participant);
                         stepped = true;
                     } else {
-                        kickLocked(st, s.due);
+                        wake = kickLocked(st, s.due);
                         // One not taking part holds nothing: on to the next.
                         if (st.running == 0) st.stepCv.notify_one();
                     }
@@ -431,6 +444,7 @@ public:
                 st.stepCv.notify_one(); // a new deadline to step to
             }
         }
+        wake.send();
         if (stepped) {
             // A wait lets its mutex go; so does a self step, for a thread
             // that is not a participant and waits to take it.
@@ -480,7 +494,7 @@ public:
             // stays on a kicked one's successor.
             for (std::size_t i = 0; i < st.waiting.size();) {
                 if (st.waiting[i]->cv == &cv)
-                    kickLocked(st, st.waiting[i]);
+                    kickLocked(st, st.waiting[i]).send();
                 else
                     ++i;
             }

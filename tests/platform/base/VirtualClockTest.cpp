@@ -811,7 +811,7 @@ TEST(LastWaiterSteps, TheObserverHearsEveryNewTimeBeforeItIsRead) {
 // process's word each step: it steps up to the word's time, the clock stops
 // there until the word moves on, then it goes on.
 TEST(LastWaiterSteps, StepsStopWhereAnotherProcessIsDue) {
-    VirtualClock clock(1000000000ull, false);
+    VirtualClock clock(1000000000ull); // holds time until the sleeper has started
     uint64_t word = 1000000000ull + 3500 * kUs;
     Released released;
     const hx::clock::HoldId id = hx::clock::addRemoteHold(&word, &onReleased, &released);
@@ -822,16 +822,19 @@ TEST(LastWaiterSteps, StepsStopWhereAnotherProcessIsDue) {
             log.add("woke", i, hx::clock::nowNanos() - 1000000000ull);
         }
     });
-    for (int i = 0; i < 100000 && hx::clock::nowNanos() < 1000000000ull + 3500 * kUs; ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(hx::clock::nowNanos(), 1000000000ull + 3500 * kUs);
     {
-        std::lock_guard<std::mutex> g(log.lock);
-        EXPECT_EQ(log.entries.size(), 3u) << "woke at 1, 2 and 3 ms, not past the word";
+        hx::clock::Idle idle;
+        for (int i = 0; i < 100000 && hx::clock::nowNanos() < 1000000000ull + 3500 * kUs; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(hx::clock::nowNanos(), 1000000000ull + 3500 * kUs);
+        {
+            std::lock_guard<std::mutex> g(log.lock);
+            EXPECT_EQ(log.entries.size(), 3u) << "woke at 1, 2 and 3 ms, not past the word";
+        }
+        __atomic_store_n(&word, 0, __ATOMIC_RELEASE);
+        sleeper.join();
     }
-    __atomic_store_n(&word, 0, __ATOMIC_RELEASE);
-    sleeper.join();
     ASSERT_EQ(log.entries.size(), 6u);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(log.entries[size_t(i)],

@@ -85,50 +85,58 @@ void report(benchmark::State& state, const Cost& cost, double steps) {
     state.counters["switches per step"] = steps > 0 ? cost.switches / steps : 0;
 }
 
-void BM_Sleepers(benchmark::State& state) {
+// One row: per run a fresh clock, the machine's threads for n participants
+// (besides the test thread) and kRunNanos of virtual time.
+template <class Machine> void runRow(benchmark::State& state) {
     const int n = int(state.range(0));
     Cost cost;
     double steps = 0;
     for (auto _ : state) {
         VirtualClock clock;
-        const std::uint64_t end = clock.now() + kRunNanos;
-        std::atomic<std::uint64_t> wakes{0};
+        Machine machine;
         std::vector<std::thread> threads;
+        machine.start(n, clock.now() + kRunNanos, threads);
+        runTimed(state, clock, cost);
+        joinAll(threads);
+        steps += machine.steps();
+    }
+    report(state, cost, steps);
+}
+
+// Each row with 1, 2, 4 and 8 participants, timed by the runs' wall time.
+void rows(benchmark::internal::Benchmark* b) {
+    for (int n : {1, 2, 4, 8})
+        b->Arg(n);
+    b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+struct Sleepers {
+    std::atomic<std::uint64_t> wakes{0};
+    void start(int n, std::uint64_t end, std::vector<std::thread>& threads) {
         for (int i = 0; i < n; ++i)
-            threads.push_back(participantThread([&, i] {
+            threads.push_back(participantThread([this, i, end] {
                 const std::uint64_t period = kFrameNanos * std::uint64_t(i + 1);
                 for (std::uint64_t t = hx::clock::nowNanos() + period; t <= end; t += period) {
                     hx::clock::sleepUntil(t);
                     wakes.fetch_add(1, std::memory_order_relaxed);
                 }
             }));
-        runTimed(state, clock, cost);
-        joinAll(threads);
-        steps += double(wakes.load());
     }
-    report(state, cost, steps);
-}
-BENCHMARK(BM_Sleepers)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    double steps() const { return double(wakes.load()); }
+};
 
-void BM_Frames(benchmark::State& state) {
-    const int n = int(state.range(0));
-    Cost cost;
-    double steps = 0;
-    for (auto _ : state) {
-        VirtualClock clock;
-        const std::uint64_t end = clock.now() + kRunNanos;
-        std::mutex m;
-        hx::clock::Condition frameDone;
-        std::uint64_t frame = 0;
-        bool stop = false;
-        std::vector<std::thread> threads;
-        threads.push_back(participantThread([&] {
+void BM_Sleepers(benchmark::State& state) {
+    runRow<Sleepers>(state);
+}
+BENCHMARK(BM_Sleepers)->Apply(rows);
+
+struct Frames {
+    std::mutex m;
+    hx::clock::Condition frameDone;
+    std::uint64_t frame = 0;
+    bool stop = false;
+    void start(int n, std::uint64_t end, std::vector<std::thread>& threads) {
+        threads.push_back(participantThread([this, end] {
             for (std::uint64_t t = hx::clock::nowNanos() + kFrameNanos; t <= end;
                  t += kFrameNanos) {
                 hx::clock::sleepUntil(t);
@@ -143,7 +151,7 @@ void BM_Frames(benchmark::State& state) {
             frameDone.notifyAll();
         }));
         for (int i = 0; i < n; ++i)
-            threads.push_back(participantThread([&] {
+            threads.push_back(participantThread([this] {
                 std::unique_lock<std::mutex> l(m);
                 std::uint64_t seen = 0;
                 while (!stop) {
@@ -151,14 +159,14 @@ void BM_Frames(benchmark::State& state) {
                     seen = frame;
                 }
             }));
-        runTimed(state, clock, cost);
-        joinAll(threads);
-        steps += double(kRunNanos / kFrameNanos);
     }
-    report(state, cost, steps);
+    double steps() const { return double(kRunNanos / kFrameNanos); }
+};
+
+void BM_Frames(benchmark::State& state) {
+    runRow<Frames>(state);
 }
-BENCHMARK(BM_Frames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Frames)->Apply(rows);
 
 } // namespace
 

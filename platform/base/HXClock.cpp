@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <pthread.h>
+#include <unistd.h>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -83,10 +84,12 @@ struct WaitRecord {
 };
 
 // Virtual time. One lock guards the running count, the waiters and the
-// participants' waiting flags. A dedicated stepper thread moves time and
-// delivers wake-ups; it never holds this lock while it takes a waiter's
-// mutex, and it holds no other lock, so it cannot close a cycle with the
-// threads it serves.
+// participants' waiting flags. Time moves on the thread of the last
+// participant to wait, or on a dedicated stepper thread for what that one
+// leaves (see waitUntil). Under this lock a waiter's mutex is only ever
+// tried, never waited for; the stepper waits for one only without this
+// lock and holding no other, so it cannot close a cycle with the threads it
+// serves.
 struct VirtualState {
     std::mutex m;
     std::condition_variable stepCv;   // the stepper's
@@ -114,6 +117,8 @@ struct VirtualState {
         int carried = 0; // requests of its participant a participant here serves
     };
     std::vector<Hold> holds;
+    // Holds dropped past the bound whose handlers the stepper still runs.
+    std::vector<std::pair<Hold, std::uint64_t>> released;
     HoldId nextHold = 1;
     void (*observer)(void*, std::uint64_t) = nullptr;
     void* observerCtx = nullptr;
@@ -126,10 +131,11 @@ VirtualState& vstate() {
 
 std::atomic<std::uint64_t> gVirtualNow{1};
 
-void markIdleLocked(VirtualState& st, Participant* p) {
-    if (!p || ClockAccess::idle(*p)) return;
+// Counts p as waiting; true when that leaves no participant running.
+bool markIdleLocked(VirtualState& st, Participant* p) {
+    if (!p || ClockAccess::idle(*p)) return false;
     ClockAccess::idle(*p) = true;
-    if (--st.running == 0) st.stepCv.notify_one();
+    return --st.running == 0;
 }
 
 void markRunningLocked(VirtualState& st, Participant* p) {
@@ -143,24 +149,58 @@ void unregisterLocked(VirtualState& st, WaitRecord* r) {
     r->registered = false;
 }
 
+// True when the calling thread holds m (glibc keeps the owner's thread id
+// in the mutex; it is this thread's id only while this thread holds it).
+bool heldByCaller(std::mutex& m) {
+    static thread_local const pid_t self = gettid();
+    return __atomic_load_n(&m.native_handle()->__data.__owner, __ATOMIC_RELAXED) == self;
+}
+
+// A wake-up handed out directly: the waiter's condition, and its mutex when
+// the waker took it to prove the waiter waits. Until send() lets that mutex
+// go (or, when the waker held it already, until the waker does), the waiter
+// cannot leave its wait, so its condition stays valid.
+struct DirectWake {
+    std::condition_variable* cv = nullptr; // null: the stepper delivers it
+    std::mutex* taken = nullptr;
+    void send() {
+        if (cv) cv->notify_all();
+        if (taken) taken->unlock();
+    }
+};
+
 // Ends a wait: the waiter counts as running from here on, before anything
-// else can happen on the clock, and the stepper delivers the wake-up.
-void kickLocked(VirtualState& st, WaitRecord* r) {
+// else can happen on the clock. Its wake-up can go out at once when its
+// mutex shows that it is inside cv.wait (it holds that mutex from
+// registering until the wait lets it go): the caller holds it (taken after
+// the waiter registered), or a try to take it succeeds (a try never blocks,
+// so it cannot close a cycle with the clock's lock). Otherwise the stepper
+// delivers it (see deliver).
+DirectWake kickLocked(VirtualState& st, WaitRecord* r) {
     unregisterLocked(st, r);
     markRunningLocked(st, r->participant);
+    if (heldByCaller(*r->mutex)) return DirectWake{r->cv};
+    if (r->mutex->try_lock()) return DirectWake{r->cv, r->mutex};
     ++r->kicks;
     st.kicks.push_back(r);
     st.stepCv.notify_one();
+    return DirectWake{};
 }
 
-// Hands a waiter its wake-up once its mutex was taken for a moment (see
-// deliver), then lets its record go.
+// Hands a waiter its wake-up once its mutex was taken (see deliver), then
+// lets its record go. The record is released before the mutex: the waiter
+// cannot leave its wait while the mutex is held, and finds the record done
+// when it returns.
 void finishDelivery(VirtualState& st, WaitRecord* r) {
-    r->mutex->unlock();
-    r->cv->notify_all();
-    std::lock_guard<std::mutex> g(st.m);
-    --r->kicks; // r may be gone once this is released
-    st.kickedCv.notify_all();
+    std::mutex* mutex = r->mutex;
+    std::condition_variable* cv = r->cv;
+    {
+        std::lock_guard<std::mutex> g(st.m);
+        --r->kicks;
+        st.kickedCv.notify_all();
+    }
+    cv->notify_all();
+    mutex->unlock();
 }
 
 // Wakes the waiter once it is certainly inside cv.wait: it holds its mutex
@@ -199,7 +239,10 @@ void deliver(VirtualState& st, std::vector<WaitRecord*> pending) {
     }
 }
 
-// Moves the clock to t (never back), telling the observer first.
+// Moves the clock to t (never back), telling the observer first. That runs
+// on whichever thread takes the step (the stepper, or a participant that may
+// hold its own mutex): the observer must take no lock a participant holds
+// while it waits on the clock.
 void advanceLocked(VirtualState& st, std::uint64_t t) {
     if (t <= gVirtualNow.load(std::memory_order_relaxed)) return;
     if (st.observer) st.observer(st.observerCtx, t);
@@ -249,13 +292,60 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
     return v;
 }
 
+// How often the stepper looks at other processes' participants while one of
+// them holds the clock (they cannot notify it).
+constexpr std::uint64_t kHoldPollNanos = 50000;
+
+// What the clock does next while no participant runs.
+struct Step {
+    enum Kind {
+        Stand, // nothing is due: wait for a change
+        Hold,  // a participant of another process runs, or a dropped hold's
+               // handler is queued in `released`
+        Pace,  // due later on the wall clock: look again at wall time `time`
+        Move,  // move to `time` and wake `due` (null: another process's
+               // participant is due then; no one here to wake)
+    } kind = Stand;
+    std::uint64_t time = 0;
+    WaitRecord* due = nullptr;
+};
+
+// Chooses the step: the earliest deadline, equal ones in the order they
+// started waiting, unless another process's participant holds the clock or
+// is due first; paced, not before the wall clock gets there.
+Step nextStepLocked(VirtualState& st) {
+    WaitRecord* first = nullptr;
+    for (WaitRecord* r : st.waiting)
+        if (r->deadline != kFarFuture && (!first || r->deadline < first->deadline ||
+                                          (r->deadline == first->deadline && r->seq < first->seq)))
+            first = r;
+    RemoteView remote;
+    std::uint64_t wall = 0;
+    if (!st.holds.empty()) {
+        wall = monotonicSource().nowNanos();
+        remote = readHoldsLocked(st, wall, st.released);
+        if (remote.holding || !st.released.empty()) return Step{Step::Hold};
+    }
+    std::uint64_t target = first ? first->deadline : kFarFuture;
+    const bool toRemote = remote.earliest < target;
+    if (toRemote) target = remote.earliest;
+    if (target == kFarFuture) return Step{};
+    if (st.paced && target > gVirtualNow.load(std::memory_order_relaxed)) {
+        if (!wall) wall = monotonicSource().nowNanos();
+        const std::uint64_t due = st.wallAnchor + (target - st.virtualAnchor);
+        if (due > wall)
+            return Step{Step::Pace, st.holds.empty() ? due : std::min(due, wall + kHoldPollNanos)};
+        if (wall - due > kPacedMaxLagNanos) {
+            st.wallAnchor = wall;
+            st.virtualAnchor = target;
+        }
+    }
+    return Step{Step::Move, target, toRemote ? nullptr : first};
+}
+
 void stepperLoop() {
-    // How often the stepper looks at other processes' participants while
-    // one of them holds the clock (they cannot notify it).
-    constexpr std::uint64_t kHoldPollNanos = 50000;
     VirtualState& st = vstate();
     std::unique_lock<std::mutex> g(st.m);
-    std::vector<std::pair<VirtualState::Hold, std::uint64_t>> released;
     for (;;) {
         if (!st.kicks.empty()) {
             std::vector<WaitRecord*> batch;
@@ -265,62 +355,36 @@ void stepperLoop() {
             g.lock();
             continue;
         }
+        if (!st.released.empty()) {
+            std::vector<std::pair<VirtualState::Hold, std::uint64_t>> done;
+            done.swap(st.released);
+            g.unlock();
+            for (auto& [h, held] : done)
+                if (h.onRelease) h.onRelease(h.ctx, held);
+            g.lock();
+            continue;
+        }
         if (st.stopping) return;
         if (st.running == 0) {
-            WaitRecord* first = nullptr;
-            for (WaitRecord* r : st.waiting)
-                if (r->deadline != kFarFuture &&
-                    (!first || r->deadline < first->deadline ||
-                     (r->deadline == first->deadline && r->seq < first->seq)))
-                    first = r;
-            RemoteView remote;
-            if (!st.holds.empty()) {
-                remote = readHoldsLocked(st, monotonicSource().nowNanos(), released);
-                if (!released.empty()) {
-                    std::vector<std::pair<VirtualState::Hold, std::uint64_t>> done;
-                    done.swap(released);
-                    g.unlock();
-                    for (auto& [h, held] : done)
-                        if (h.onRelease) h.onRelease(h.ctx, held);
-                    g.lock();
-                    continue;
-                }
-                if (remote.holding) {
+            // Anything that changes the picture meanwhile (an earlier
+            // deadline, a wake-up from outside) notifies stepCv, and the
+            // choice is made again; other processes' participants are
+            // looked at again every poll.
+            const Step s = nextStepLocked(st);
+            if (s.kind == Step::Hold) {
+                if (st.released.empty())
                     st.stepCv.wait_for(g, std::chrono::nanoseconds(kHoldPollNanos));
-                    continue;
-                }
+                continue;
             }
-            // The next time to move to: the earliest waiter's, or a
-            // participant of another process due before it (no one here to
-            // wake then: the clock stops there until it runs and waits on).
-            std::uint64_t target = first ? first->deadline : kFarFuture;
-            const bool toRemote = remote.earliest < target;
-            if (toRemote) target = remote.earliest;
-            if (target != kFarFuture) {
-                const std::uint64_t now = gVirtualNow.load(std::memory_order_relaxed);
-                if (st.paced && target > now) {
-                    // Not before the wall clock gets there. Anything that
-                    // changes the picture meanwhile (an earlier deadline, a
-                    // wake-up from outside) notifies stepCv, and the choice
-                    // is made again; other processes' participants are looked
-                    // at again every poll.
-                    const std::uint64_t wall = monotonicSource().nowNanos();
-                    const std::uint64_t due = st.wallAnchor + (target - st.virtualAnchor);
-                    if (due > wall) {
-                        const std::uint64_t until =
-                            st.holds.empty() ? due : std::min(due, wall + kHoldPollNanos);
-                        st.stepCv.wait_until(g, toSteady(until));
-                        continue;
-                    }
-                    if (wall - due > kPacedMaxLagNanos) {
-                        st.wallAnchor = wall;
-                        st.virtualAnchor = target;
-                    }
-                }
+            if (s.kind == Step::Pace) {
+                st.stepCv.wait_until(g, toSteady(s.time));
+                continue;
+            }
+            if (s.kind == Step::Move) {
                 // One waiter at a time, so waiters due at the same time run
                 // in the order they started waiting.
-                advanceLocked(st, target);
-                if (!toRemote) kickLocked(st, first);
+                advanceLocked(st, s.time);
+                if (s.due) kickLocked(st, s.due).send();
                 continue;
             }
         }
@@ -340,14 +404,53 @@ public:
                    std::uint64_t deadlineNanos) override {
         VirtualState& st = vstate();
         WaitRecord r{&cv, lock.mutex(), deadlineNanos, tParticipant};
+        bool stepped = false;
+        DirectWake wake; // sent once the clock's lock is let go, so the
+                         // woken thread does not wake only to wait for it
         {
             std::lock_guard<std::mutex> g(st.m);
             if (deadlineNanos <= gVirtualNow.load(std::memory_order_relaxed)) return false;
             r.seq = st.nextSeq++;
             r.registered = true;
             st.waiting.push_back(&r);
-            markIdleLocked(st, r.participant);
-            if (st.running == 0) st.stepCv.notify_one(); // a new deadline to step to
+            if (markIdleLocked(st, r.participant) && st.kicks.empty()) {
+                // The last running participant goes idle with no wake-up on
+                // its way: it takes the stepper's next step itself, under
+                // the same lock and by the same choice (nextStepLocked), so
+                // the order of deadlines, other processes' holds, pacing and
+                // the observer stay as they are. It saves the thread
+                // switches through the stepper: when its own deadline is
+                // due first it returns at once (a self step), else it wakes
+                // the waiter due (kickLocked: at once when that waiter is
+                // surely inside its wait). Anything else (a hold, a pacing
+                // wait, a queued handler, only another process due) is left
+                // to the stepper.
+                const Step s = nextStepLocked(st);
+                if (s.kind == Step::Move && s.due) {
+                    advanceLocked(st, s.time);
+                    if (s.due == &r) {
+                        unregisterLocked(st, &r);
+                        markRunningLocked(st, r.participant);
+                        stepped = true;
+                    } else {
+                        wake = kickLocked(st, s.due);
+                        // One not taking part holds nothing: on to the next.
+                        if (st.running == 0) st.stepCv.notify_one();
+                    }
+                } else {
+                    st.stepCv.notify_one();
+                }
+            } else if (st.running == 0) {
+                st.stepCv.notify_one(); // a new deadline to step to
+            }
+        }
+        wake.send();
+        if (stepped) {
+            // A wait lets its mutex go; so does a self step, for a thread
+            // that is not a participant and waits to take it.
+            lock.unlock();
+            lock.lock();
+            return false;
         }
         cv.wait(lock);
         bool pending;
@@ -391,7 +494,7 @@ public:
             // stays on a kicked one's successor.
             for (std::size_t i = 0; i < st.waiting.size();) {
                 if (st.waiting[i]->cv == &cv)
-                    kickLocked(st, st.waiting[i]);
+                    kickLocked(st, st.waiting[i]).send();
                 else
                     ++i;
             }
@@ -515,7 +618,7 @@ Idle::Idle() {
     }
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
-    markIdleLocked(st, tParticipant);
+    if (markIdleLocked(st, tParticipant)) st.stepCv.notify_one();
 }
 
 Idle::~Idle() {

@@ -658,3 +658,188 @@ TEST(RemoteHold, ACarriedWordIsHeldByTheParticipantServingItInstead) {
 }
 
 } // namespace
+
+// ---- The last participant to wait takes the step itself
+
+namespace {
+
+// Participants started one after another each sleep until their own
+// deadline; then the test thread, the last one running, waits for its own.
+// Whoever steps, they wake by deadline, equal ones in the order they
+// started waiting: the last runner's own deadline comes first only when it
+// is strictly the earliest.
+TEST(LastWaiterSteps, WakesByDeadlineAndEqualOnesInArrivalOrder) {
+    struct Case {
+        std::vector<uint64_t> others; // deadlines (µs after the start), in arrival order
+        uint64_t own;                 // the test thread's, arriving last
+        std::vector<int> order;       // who wakes, -1 the test thread
+    };
+    const Case cases[] = {
+        {{1000, 2000, 3000}, 500, {-1, 0, 1, 2}},  // its own first: it steps to it itself
+        {{2000, 2000, 2000}, 2000, {0, 1, 2, -1}}, // equal: the last to arrive wakes last
+        {{3000, 1000, 2000}, 2000, {1, 2, -1, 0}},
+        {{1000, 1000}, 5000, {0, 1, -1}},
+        {{}, 700, {-1}},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        const uint64_t start = clock.now();
+        Log log;
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < c.others.size(); ++i) {
+            threads.push_back(participantThread([&, i] {
+                hx::clock::sleepUntil(start + c.others[i] * kUs);
+                log.add("woke", int(i), hx::clock::nowNanos() - start);
+            }));
+            while (hx::clock::virtualWaiterCount() < int(i) + 1)
+                std::this_thread::yield();
+        }
+        hx::clock::sleepUntil(start + c.own * kUs);
+        log.add("woke", -1, hx::clock::nowNanos() - start);
+        for (std::thread& t : threads)
+            join(t);
+        std::vector<std::tuple<std::string, int, uint64_t>> expected;
+        for (int who : c.order)
+            expected.emplace_back("woke", who, (who < 0 ? c.own : c.others[size_t(who)]) * kUs);
+        EXPECT_EQ(log.entries, expected) << "own deadline " << c.own;
+    }
+}
+
+// A participant another thread wakes counts as running before time moves
+// on, even while a third one steps time on its own as fast as it can: the
+// woken one never sees the time change while it runs. The thread that
+// notifies takes no part in virtual time, with the waiter's mutex held or
+// let go.
+TEST(LastWaiterSteps, ANotifiedParticipantHoldsTimeWhileAnotherStepsItself) {
+    for (const bool notifyUnderLock : {true, false}) {
+        VirtualClock clock(VirtualClock::kDefaultStart, false);
+        constexpr int kRounds = 50;
+        std::mutex m;
+        hx::clock::Condition cv;
+        int posted = 0;
+        std::atomic<int> taken{0}, moved{0};
+        std::atomic<bool> done{false};
+        std::thread stepper = participantThread([&] {
+            while (!done.load())
+                hx::clock::sleepFor(10 * kUs);
+        });
+        std::thread woken = participantThread([&] {
+            std::unique_lock<std::mutex> l(m);
+            for (int round = 1; round <= kRounds; ++round) {
+                cv.wait(l, [&] { return posted >= round; });
+                const uint64_t t = hx::clock::nowNanos();
+                for (int i = 0; i < 200; ++i)
+                    std::this_thread::yield();
+                if (hx::clock::nowNanos() != t) ++moved;
+                taken.store(round);
+            }
+            done = true;
+        });
+        std::thread outsider([&] {
+            for (int round = 1; round <= kRounds; ++round) {
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    posted = round;
+                    if (notifyUnderLock) cv.notifyAll();
+                }
+                if (!notifyUnderLock) cv.notifyAll();
+                while (taken.load() < round)
+                    std::this_thread::yield();
+            }
+        });
+        outsider.join();
+        woken.join();
+        stepper.join();
+        EXPECT_EQ(taken.load(), kRounds);
+        EXPECT_EQ(moved.load(), 0) << (notifyUnderLock ? "notified under the lock" : "after it");
+    }
+}
+
+// The step observer hears every new time before any participant can read
+// it, whichever thread takes the step: a participant alone stepping to its
+// own deadlines, and two handing time to each other.
+std::mutex gObserved;
+std::vector<uint64_t> gObservedTimes;
+void observeStep(void*, uint64_t now) {
+    std::lock_guard<std::mutex> g(gObserved);
+    gObservedTimes.push_back(now);
+}
+uint64_t lastObserved() {
+    std::lock_guard<std::mutex> g(gObserved);
+    return gObservedTimes.empty() ? 0 : gObservedTimes.back();
+}
+
+TEST(LastWaiterSteps, TheObserverHearsEveryNewTimeBeforeItIsRead) {
+    struct Case {
+        std::vector<uint64_t> periods; // µs, one participant each
+    };
+    const Case cases[] = {{{125}}, {{125, 300}}, {{200, 200, 500}}};
+    for (const Case& c : cases) {
+        VirtualClock clock; // holds time until every participant has started
+        const uint64_t start = clock.now();
+        const uint64_t end = start + 6 * kMs;
+        {
+            std::lock_guard<std::mutex> g(gObserved);
+            gObservedTimes.clear();
+        }
+        hx::clock::setStepObserver(&observeStep, nullptr);
+        std::atomic<int> unheard{0};
+        std::vector<uint64_t> expected;
+        std::vector<std::thread> threads;
+        for (uint64_t period : c.periods) {
+            for (uint64_t t = start + period * kUs; t <= end; t += period * kUs)
+                expected.push_back(t);
+            threads.push_back(participantThread([&, period] {
+                for (uint64_t t = start + period * kUs; t <= end; t += period * kUs) {
+                    hx::clock::sleepUntil(t);
+                    if (lastObserved() != hx::clock::nowNanos()) ++unheard;
+                }
+            }));
+        }
+        for (std::thread& t : threads)
+            join(t);
+        hx::clock::setStepObserver(nullptr, nullptr);
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        std::lock_guard<std::mutex> g(gObserved);
+        EXPECT_EQ(gObservedTimes, expected) << c.periods.size() << " participants";
+        EXPECT_EQ(unheard.load(), 0);
+    }
+}
+
+// A participant stepping to its own deadlines still reads the other
+// process's word each step: it steps up to the word's time, the clock stops
+// there until the word moves on, then it goes on.
+TEST(LastWaiterSteps, StepsStopWhereAnotherProcessIsDue) {
+    VirtualClock clock(1000000000ull); // holds time until the sleeper has started
+    uint64_t word = 1000000000ull + 3500 * kUs;
+    Released released;
+    const hx::clock::HoldId id = hx::clock::addRemoteHold(&word, &onReleased, &released);
+    Log log;
+    std::thread sleeper = participantThread([&] {
+        for (int i = 0; i < 6; ++i) {
+            hx::clock::sleepFor(kMs);
+            log.add("woke", i, hx::clock::nowNanos() - 1000000000ull);
+        }
+    });
+    {
+        hx::clock::Idle idle;
+        for (int i = 0; i < 100000 && hx::clock::nowNanos() < 1000000000ull + 3500 * kUs; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(hx::clock::nowNanos(), 1000000000ull + 3500 * kUs);
+        {
+            std::lock_guard<std::mutex> g(log.lock);
+            EXPECT_EQ(log.entries.size(), 3u) << "woke at 1, 2 and 3 ms, not past the word";
+        }
+        __atomic_store_n(&word, 0, __ATOMIC_RELEASE);
+        sleeper.join();
+    }
+    ASSERT_EQ(log.entries.size(), 6u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(log.entries[size_t(i)],
+                  std::make_tuple(std::string("woke"), i, uint64_t(i + 1) * kMs));
+    hx::clock::removeRemoteHold(id);
+}
+
+} // namespace

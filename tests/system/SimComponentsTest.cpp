@@ -403,20 +403,35 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
                  "6\n"});
 }
 
+namespace {
+
+// An input ring of 4,096 frames and a running output ring, as words.
+struct WatchedRings {
+    std::vector<uint8_t> inBytes = std::vector<uint8_t>(sizeof(AudioSM));
+    std::vector<uint8_t> outBytes = std::vector<uint8_t>(sizeof(AudioSM));
+    AudioSM* in = reinterpret_cast<AudioSM*>(inBytes.data());
+    AudioSM* out = reinterpret_cast<AudioSM*>(outBytes.data());
+    WatchedRings() {
+        set(in, offsetof(AudioSM, mMaxFrames), 4096);
+        audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 1);
+    }
+    static void set(AudioSM* ring, size_t offset, uint64_t v) {
+        audiosm::store64(reinterpret_cast<char*>(ring) + offset, v);
+    }
+};
+
+} // namespace
+
 // The rings as the harness sees them: the kernel's output position past the
 // client ring's written end counts the frames it reached first, the input
 // position more than a ring ahead of the client's counts the frames
 // overwritten; each frame once, however often it is looked at; a ring not
 // running counts nothing.
 TEST(RingWatch, CountsOutputBehindAndInputOverwrittenOnce) {
-    std::vector<uint8_t> inBytes(sizeof(AudioSM)), outBytes(sizeof(AudioSM));
-    auto* in = reinterpret_cast<AudioSM*>(inBytes.data());
-    auto* out = reinterpret_cast<AudioSM*>(outBytes.data());
-    auto set = [](AudioSM* ring, size_t offset, uint64_t v) {
-        audiosm::store64(reinterpret_cast<char*>(ring) + offset, v);
-    };
-    set(in, offsetof(AudioSM, mMaxFrames), 4096);
-    audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 1);
+    WatchedRings rings;
+    AudioSM* in = rings.in;
+    AudioSM* out = rings.out;
+    auto set = &WatchedRings::set;
     struct Step {
         uint64_t kernelOut, framePos, writeOffset, clientRead, inPos;
         uint64_t behind, overwritten;
@@ -453,14 +468,10 @@ TEST(RingWatch, CountsOutputBehindAndInputOverwrittenOnce) {
 // was passed over unread, counted once; a cycle that reads its buffer
 // counts nothing, nor one whose frames are not known.
 TEST(RingWatch, CountsInputPassedOverOnceWhenTheLayerReadsAgainFromTheNewestBuffer) {
-    std::vector<uint8_t> inBytes(sizeof(AudioSM)), outBytes(sizeof(AudioSM));
-    auto* in = reinterpret_cast<AudioSM*>(inBytes.data());
-    auto* out = reinterpret_cast<AudioSM*>(outBytes.data());
-    auto set = [](AudioSM* ring, size_t offset, uint64_t v) {
-        audiosm::store64(reinterpret_cast<char*>(ring) + offset, v);
-    };
-    set(in, offsetof(AudioSM, mMaxFrames), 4096);
-    audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 1);
+    WatchedRings rings;
+    AudioSM* in = rings.in;
+    AudioSM* out = rings.out;
+    auto set = &WatchedRings::set;
     // The output written 600 ahead of the read position, the kernel 200
     // behind its written end while in time.
     struct Step {

@@ -381,6 +381,10 @@ private:
     };
     bool takeGeometry(CycleGeometry& g);
     uint64_t runPasses(const CycleGeometry& g, uint64_t readPos, bool callProcs);
+    // A read position more than the input ring away from the input's end
+    // starts again at the newest buffer (see the cycle); false when the
+    // kernel moved it meanwhile.
+    bool keepWithinInputRing(uint64_t& readPos, uint64_t inPos);
     bool ownsNoInput() const;
     void writeSlotWord(uint32_t offset, uint32_t value);
     uint32_t readSlotWord(uint32_t offset) const;

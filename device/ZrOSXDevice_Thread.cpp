@@ -156,8 +156,9 @@ uint64_t ZrOSXDevice::onUSBProc(bool callProcs) {
     if (!driverSM() || !mInRing || !mOutRing) return kNoRingsNanos;
     if (ringWord32(mOutRing, offsetof(AudioSM, mAttachState), __ATOMIC_ACQUIRE) != 1)
         return kNoRingsNanos;
-    const uint64_t readPos = ringWord64(mOutRing, offsetof(AudioSM, mClientFramePos));
+    uint64_t readPos = ringWord64(mOutRing, offsetof(AudioSM, mClientFramePos));
     const uint64_t inPos = ringWord64(mInRing, offsetof(AudioSM, mFramePos), __ATOMIC_ACQUIRE);
+    if (!keepWithinInputRing(readPos, inPos)) return kNoInputNanos;
     if (int64_t(readPos - inPos) >= 0) return kNoInputNanos;
     __atomic_exchange_n(
         reinterpret_cast<uint32_t*>(at(mOutRing, offsetof(AudioSM, mSyncNotification))), 0u,
@@ -182,6 +183,37 @@ uint64_t ZrOSXDevice::onUSBProc(bool callProcs) {
     return runPasses(g, readPos, callProcs);
 }
 
+// A thread held up longer than the input ring lasts (a procedure that
+// stalled, a host that did not run it) finds its read position more than a
+// ring behind the input's end: the kernel wrote over what it had not read,
+// and reading on from there would never catch up. Positions more than a
+// ring ahead of the input are none the kernel wrote (another process wrote
+// the ring's words). Either way the read position starts again at the
+// newest buffer, and the output position moves by as much, so the output
+// keeps its distance to the input; the frames passed over are lost, and the
+// log says so. Without it the thread found "no input" in every cycle from
+// then on, and the IO stopped for good without a break.
+bool ZrOSXDevice::keepWithinInputRing(uint64_t& readPos, uint64_t inPos) {
+    const uint64_t ringFrames =
+        AudioSMGeometry::forLayout(ringWord32(mInRing, offsetof(AudioSM, mChannelsPerFrame)),
+                                   ringWord32(mInRing, offsetof(AudioSM, mExtraBytesPerFrame)))
+            .maxFrames;
+    const uint64_t end = inPos + ringWord64(mInRing, offsetof(AudioSM, mWriteOffset));
+    const int64_t lead = int64_t(end - readPos);
+    if (ringFrames == 0 || (lead <= int64_t(ringFrames) && lead >= -int64_t(ringFrames)))
+        return true;
+    const uint64_t to = end - std::min<uint64_t>(mFrameSize.getUInt32(), ringFrames / 2);
+    if (!casPosition(mOutRing, offsetof(AudioSM, mClientFramePos), readPos, to)) return false;
+    const uint64_t pos = ringWord64(mOutRing, offsetof(AudioSM, mFramePos));
+    casPosition(mOutRing, offsetof(AudioSM, mFramePos), pos, pos + (to - readPos));
+    syslog(LOG_WARNING,
+           "onUSBProc: read position %lld frames from the input's end, more than the ring's %llu: "
+           "reading again from the newest buffer\n",
+           (long long)lead, (unsigned long long)ringFrames);
+    readPos = to;
+    return true;
+}
+
 uint64_t ZrOSXDevice::runPasses(const CycleGeometry& g, uint64_t readPos, bool callProcs) {
     const uint32_t N = mFrameSize.getUInt32();
     if (N == 0 || uint64_t(N) * 2 > g.in.maxFrames || uint64_t(N) * 2 > g.out.maxFrames) {
@@ -198,7 +230,8 @@ uint64_t ZrOSXDevice::runPasses(const CycleGeometry& g, uint64_t readPos, bool c
     int32_t available = mInRing->getAvailableFrames(readPos);
     // Any process can write the input ring's positions: frames the ring
     // cannot hold (or fewer than none) are no input, and the thread waits
-    // the short idle time as it does before the first input.
+    // the short idle time as it does before the first input (the next
+    // cycle reads again from the newest buffer when they stay so).
     if (available < 0 || uint64_t(available) > g.in.maxFrames) return kNoInputNanos;
     if (available < int32_t(N)) return mFilter.calcSleepNanos(available, false);
     uint64_t R = readPos;

@@ -8,7 +8,7 @@
 
 namespace hx::sim {
 
-void RingWatch::look(const AudioSM* input, const AudioSM* output) {
+void RingWatch::look(const AudioSM* input, const AudioSM* output, uint32_t cycleFrames) {
     if (!input || !output) return;
     auto word = [](const AudioSM* ring, size_t offset) {
         return audiosm::load64(reinterpret_cast<const char*>(ring) + offset, __ATOMIC_ACQUIRE);
@@ -27,10 +27,16 @@ void RingWatch::look(const AudioSM* input, const AudioSM* output) {
         mStarted = true;
         mOutCounted = kernelOut;
         mInCounted = inPos > inFrames ? inPos - inFrames : 0;
+        mLastRead = readPos;
+        mLastWritten = written;
     }
     // A relaid-out ring starts its positions again: counted from there.
     if (kernelOut < mOutCounted) mOutCounted = kernelOut;
-    if (inPos + inFrames < mInCounted) mInCounted = inPos > inFrames ? inPos - inFrames : 0;
+    if (inPos + inFrames < mInCounted) {
+        mInCounted = inPos > inFrames ? inPos - inFrames : 0;
+        mLastRead = readPos;
+        mLastWritten = written;
+    }
     if (int64_t(kernelOut - written) > 0) {
         const uint64_t from = std::max(written, mOutCounted);
         if (kernelOut > from) outputBehindFrames += kernelOut - from;
@@ -42,6 +48,23 @@ void RingWatch::look(const AudioSM* input, const AudioSM* output) {
         if (lostTo > from) inputOverwrittenFrames += lostTo - from;
         mInCounted = std::max(mInCounted, lostTo);
     }
+    // The cycle read the buffer before readPos; what lies between the last
+    // look's position and that buffer no cycle read. The output moved on
+    // as far: what the kernel reached from the end written at the last look
+    // on was never written either.
+    if (cycleFrames && int64_t(readPos - mLastRead) > int64_t(cycleFrames)) {
+        const uint64_t from = std::max(mLastRead, mInCounted);
+        const uint64_t to = readPos - cycleFrames;
+        if (to > from) inputPassedOverFrames += to - from;
+        mInCounted = std::max(mInCounted, to);
+        const uint64_t outFrom = std::max(mLastWritten, mOutCounted);
+        if (int64_t(kernelOut - outFrom) > 0) {
+            outputBehindFrames += kernelOut - outFrom;
+            mOutCounted = kernelOut;
+        }
+    }
+    mLastRead = readPos;
+    mLastWritten = written;
 }
 
 namespace {
@@ -64,8 +87,8 @@ MappedRings::~MappedRings() {
     hx::iokit::setMapObserver({});
 }
 
-void MappedRings::look(RingWatch& watch) const {
-    watch.look(mInput.load(), mOutput.load());
+void MappedRings::look(RingWatch& watch, uint32_t cycleFrames) const {
+    watch.look(mInput.load(), mOutput.load(), cycleFrames);
 }
 
 } // namespace hx::sim

@@ -13,16 +13,25 @@ namespace hx::sim {
 // cycle: output frames the kernel reached before the layer had written them
 // (its output position past the client ring's written end), and input
 // frames the kernel overwrote before the layer read them (its input position
-// more than a ring ahead of the layer's). Positions only move on, so each
-// frame is counted once.
+// more than a ring ahead of the layer's), and input frames the layer passed
+// over unread (its read position moved on by more than the buffer the
+// cycle reads: it read again from the newest buffer after falling more
+// than a ring behind, its output moved on as far, and what the kernel
+// reached of the output meanwhile counts as output behind). Positions only move on, so each frame
+// is counted once.
 struct RingWatch {
     uint64_t outputBehindFrames = 0;
     uint64_t inputOverwrittenFrames = 0;
-    void look(const AudioSM* input, const AudioSM* output);
+    uint64_t inputPassedOverFrames = 0;
+    // Once a cycle, with the frames the cycle reads (0: not known, nothing
+    // is counted as passed over).
+    void look(const AudioSM* input, const AudioSM* output, uint32_t cycleFrames = 0);
 
 private:
-    uint64_t mOutCounted = 0; // output counted up to this position
-    uint64_t mInCounted = 0;  // input counted up to this position
+    uint64_t mOutCounted = 0;  // output counted up to this position
+    uint64_t mInCounted = 0;   // input counted up to this position
+    uint64_t mLastRead = 0;    // the layer's read position at the last look
+    uint64_t mLastWritten = 0; // the output's written end at the last look
     bool mStarted = false;
 };
 
@@ -39,7 +48,7 @@ public:
     MappedRings& operator=(const MappedRings&) = delete;
     // Looks at the rings mapped now (from an IO cycle, which no remapping
     // runs under).
-    void look(RingWatch& watch) const;
+    void look(RingWatch& watch, uint32_t cycleFrames) const;
 
 private:
     std::atomic<const AudioSM*> mInput{nullptr};

@@ -156,7 +156,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
-    ramp.onCycle = [&] { mapped.look(rings); };
+    ramp.onCycle = [&](uint32_t frames) { mapped.look(rings, frames); };
     AudioDeviceIOProcID id = nullptr;
     const OSStatus created =
         AudioDeviceCreateIOProcID(device, &hx::devroad::RampProc::proc, &ramp, &id);
@@ -181,6 +181,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     hal.framesIn = ramp.recorded.size() / ramp.channels;
     r.ringOutputBehindFrames = rings.outputBehindFrames;
     r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
+    r.ringInputPassedOverFrames = rings.inputPassedOverFrames;
     r.hal = hal;
     fillMachine(r, machineReport(), driver.c_str());
     session.unload();

@@ -243,7 +243,8 @@ std::string formatReport(const Report& r) {
         const uint64_t machine = lostFrames(r);
         const uint64_t counted = r.hostDroppedFrames + r.plugInInputUnderrunFrames +
                                  r.plugInOutputUnderrunFrames + r.layerLateFrames +
-                                 r.ringOutputBehindFrames + r.ringInputOverwrittenFrames + machine;
+                                 r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
+                                 r.ringInputPassedOverFrames + machine;
         line(out, "loss causes",
              fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, "
                  "device layer late cycles %llu frames, ",
@@ -251,9 +252,11 @@ std::string formatReport(const Report& r) {
                  (unsigned long long)r.plugInInputUnderrunFrames,
                  (unsigned long long)r.plugInOutputUnderrunFrames,
                  (unsigned long long)r.layerLateFrames) +
-                 fmt("rings: output behind the kernel %llu, input overwritten %llu frames, ",
+                 fmt("rings: output behind the kernel %llu, input overwritten %llu, passed over "
+                     "%llu frames, ",
                      (unsigned long long)r.ringOutputBehindFrames,
-                     (unsigned long long)r.ringInputOverwrittenFrames) +
+                     (unsigned long long)r.ringInputOverwrittenFrames,
+                     (unsigned long long)r.ringInputPassedOverFrames) +
                  fmt("machine %llu frames, pacing releases %llu, unexplained %llu",
                      (unsigned long long)machine, (unsigned long long)r.pacingReleases,
                      (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));

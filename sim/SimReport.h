@@ -154,9 +154,11 @@ struct Report {
     uint64_t plugInOutputUnderrunFrames = 0;
     // The device road's rings as the harness saw them (RingWatch): output
     // frames the kernel reached before the device layer wrote them, input
-    // frames overwritten before it read them.
+    // frames overwritten before it read them, and input frames it passed
+    // over unread (it read again from the newest buffer).
     uint64_t ringOutputBehindFrames = 0;
     uint64_t ringInputOverwrittenFrames = 0;
+    uint64_t ringInputPassedOverFrames = 0;
     // The kernel host's seats dropped from pacing (across processes).
     uint64_t pacingReleases = 0;
     // The kernel host's bus scheduler held on purpose (--kernel-stall-at),

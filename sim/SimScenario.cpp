@@ -410,7 +410,9 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // The rings, as the harness sees them once a cycle: what they show of
     // lost frames is a counted cause.
     hx::sim::RingWatch rings;
-    ramp.onCycle = [&] { rings.look(device->inputRing(), device->outputRing()); };
+    ramp.onCycle = [&](uint32_t frames) {
+        rings.look(device->inputRing(), device->outputRing(), frames);
+    };
     IOProcEntry* id = device->addIOProcID(&hx::devroad::RampProc::proc, &ramp);
     if (!id || !device->onDeviceStartProcOrID(id)) {
         r.failure = "the IO procedure did not start";
@@ -425,6 +427,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     device->removeIOProcID(id);
     r.ringOutputBehindFrames = rings.outputBehindFrames;
     r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
+    r.ringInputPassedOverFrames = rings.inputPassedOverFrames;
     fillLayer(r, *device, road.manager() ? road.manager()->clientAppType() : 0);
     const hx::harness::HarnessReport last = machineReport();
     fillMachine(r, last, driver.c_str());

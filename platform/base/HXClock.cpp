@@ -111,8 +111,11 @@ struct VirtualState {
         const std::uint64_t* word;
         void (*onRelease)(void*, std::uint64_t);
         void* ctx;
+        bool (*working)(void*) = nullptr;
+        void* workingCtx = nullptr;
         std::uint64_t value = 0; // as last read
         std::uint64_t since = 0; // wall time it has held the clock since (0: not holding)
+        std::uint64_t first = 0; // wall time its value began to hold the clock
         bool released = false;
         int carried = 0; // requests of its participant a participant here serves
     };
@@ -280,12 +283,17 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
             continue;
         }
         if (!h.since || value != h.value) {
-            h.since = wall;
+            h.since = h.first = wall;
             h.value = value;
         } else if (wall - h.since > kRemoteHoldBoundNanos) {
-            h.released = true;
-            released.emplace_back(h, wall - h.since);
-            continue;
+            // Still at work (slow, not hung): the bound starts again.
+            if (h.working && wall - h.first <= kRemoteHoldCapNanos && h.working(h.workingCtx)) {
+                h.since = wall;
+            } else {
+                h.released = true;
+                released.emplace_back(h, wall - h.first);
+                continue;
+            }
         }
         v.holding = true;
     }
@@ -688,12 +696,12 @@ int runningParticipantCount() {
     return st.running;
 }
 
-HoldId addRemoteHold(const std::uint64_t* word, void (*onRelease)(void*, std::uint64_t),
-                     void* ctx) {
+HoldId addRemoteHold(const std::uint64_t* word, void (*onRelease)(void*, std::uint64_t), void* ctx,
+                     bool (*working)(void*), void* workingCtx) {
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
     const HoldId id = st.nextHold++;
-    st.holds.push_back(VirtualState::Hold{id, word, onRelease, ctx});
+    st.holds.push_back(VirtualState::Hold{id, word, onRelease, ctx, working, workingCtx});
     st.stepCv.notify_one();
     return id;
 }

@@ -202,10 +202,17 @@ private:
 // word is read, never trusted: a value that holds the clock still for more
 // than kRemoteHoldBoundNanos of wall time unchanged is dropped for good, and
 // onRelease runs once (outside the clock's lock) with the wall time held.
+// With `working`, a word still unchanged at the bound is asked about
+// first (under the clock's lock: it must not wait or call the clock): while
+// it answers true (its participant is still at work, slow on a loaded
+// machine rather than hung) the bound starts again, up to
+// kRemoteHoldCapNanos in all.
 inline constexpr std::uint64_t kRemoteHoldBoundNanos = 1000000000; // 1 s
+inline constexpr std::uint64_t kRemoteHoldCapNanos = 10000000000;  // 10 s
 using HoldId = std::uint64_t;
 HoldId addRemoteHold(const std::uint64_t* word,
-                     void (*onRelease)(void* ctx, std::uint64_t heldNanos), void* ctx);
+                     void (*onRelease)(void* ctx, std::uint64_t heldNanos), void* ctx,
+                     bool (*working)(void* workingCtx) = nullptr, void* workingCtx = nullptr);
 void removeRemoteHold(HoldId id);
 // While carried, the word is not read: a participant of this process serves
 // a request its participant made and holds the clock for it (the caller

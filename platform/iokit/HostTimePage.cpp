@@ -102,10 +102,15 @@ int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
     write(page.map, hx::clock::nowNanos(), mono, hx::clock::isVirtual());
     // The clock reads the seats from here on (outside the write lock: the
     // stepper takes it while it holds the clock's).
-    for (int i = 0; i < TimePageLayout::kSeats; ++i)
+    page.watches = std::make_unique<SeatWatch[]>(TimePageLayout::kSeats);
+    for (int i = 0; i < TimePageLayout::kSeats; ++i) {
+        page.watches[i].pid = pid;
+        page.watches[i].thread = &page.map->seatThreads[i];
         page.holds.push_back(
             hx::clock::addRemoteHold(&page.map->seats[i], &HostTimePage::onRelease,
-                                     reinterpret_cast<void*>(static_cast<intptr_t>(pid))));
+                                     reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
+                                     &HostTimePage::seatWorking, &page.watches[i]));
+    }
     const int fd = ::dup(page.fd);
     std::lock_guard<std::mutex> g(mWriteLock);
     page.id = session = mNextSession++;
@@ -157,6 +162,36 @@ void HostTimePage::onRelease(void* pid, uint64_t heldNanos) {
     gPacingReleases.fetch_add(1);
     IOLog("kernel host: process %d held the machine's time %llu ms: dropped from pacing\n",
           int(reinterpret_cast<intptr_t>(pid)), (unsigned long long)(heldNanos / 1000000));
+}
+
+bool HostTimePage::seatWorking(void* ctx) {
+    auto* w = static_cast<SeatWatch*>(ctx);
+    const uint64_t thread = __atomic_load_n(w->thread, __ATOMIC_ACQUIRE);
+    if (w->pid <= 0 || thread == 0 || thread > uint64_t(INT32_MAX)) return false;
+    // Among the process's own threads only: a number the process wrote that
+    // names none of them names nothing at work.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%llu/stat", w->pid, (unsigned long long)thread);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* end = std::strrchr(buf, ')'); // the name may hold spaces and parentheses
+    if (!end || end[1] != ' ') return false;
+    const char state = end[2];
+    // The fields after the state: ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime.
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(end + 3, "%*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+        2)
+        return false;
+    const uint64_t cpu = utime + stime;
+    const bool ran = cpu != w->lastCpuTicks;
+    w->lastCpuTicks = cpu;
+    return state == 'R' || ran;
 }
 
 uint64_t HostTimePage::pacingReleases() {
@@ -250,9 +285,13 @@ bool HostTimeSource::follow(int fd) {
     // What the seats hold goes on holding at the new host.
     if (TimePageLayout* old = mWritable.load(std::memory_order_acquire); old && writable)
         for (int i = 0; i < TimePageLayout::kSeats; ++i)
-            if (mSeatsTaken & (1u << i))
+            if (mSeatsTaken & (1u << i)) {
                 __atomic_store_n(&p->seats[i], __atomic_load_n(&old->seats[i], __ATOMIC_ACQUIRE),
                                  __ATOMIC_RELEASE);
+                __atomic_store_n(&p->seatThreads[i],
+                                 __atomic_load_n(&old->seatThreads[i], __ATOMIC_ACQUIRE),
+                                 __ATOMIC_RELEASE);
+            }
     mHasOffset.store(false, std::memory_order_release);
     mWritable.store(writable ? p : nullptr, std::memory_order_release);
     mPage.store(p, std::memory_order_release);
@@ -338,11 +377,14 @@ void HostTimeSource::hold(int seat, uint64_t at) {
 }
 
 int HostTimeSource::enterSeat() {
-    if (!mWritable.load(std::memory_order_acquire)) return -1;
+    TimePageLayout* page = mWritable.load(std::memory_order_acquire);
+    if (!page) return -1;
     std::lock_guard<std::mutex> g(mSeatLock);
     for (int i = 0; i < TimePageLayout::kSeats; ++i)
         if (!(mSeatsTaken & (1u << i))) {
             mSeatsTaken |= 1u << i;
+            // The calling thread takes part: the host may look at it.
+            __atomic_store_n(&page->seatThreads[i], uint64_t(::gettid()), __ATOMIC_RELEASE);
             hold(i, std::max<uint64_t>(readPage(), 1)); // it runs: the machine waits for it
             return i;
         }
@@ -352,6 +394,8 @@ int HostTimeSource::enterSeat() {
 void HostTimeSource::leaveSeat(int seat) {
     if (seat < 0 || seat >= TimePageLayout::kSeats) return;
     hold(seat, 0);
+    if (TimePageLayout* page = mWritable.load(std::memory_order_acquire))
+        __atomic_store_n(&page->seatThreads[seat], uint64_t(0), __ATOMIC_RELEASE);
     std::lock_guard<std::mutex> g(mSeatLock);
     mSeatsTaken &= ~(1u << seat);
 }

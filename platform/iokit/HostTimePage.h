@@ -17,13 +17,20 @@
 // time does not pass the time in it: a thread that runs holds the machine
 // where it is, one that waits holds it at its deadline. The host reads the
 // seats and trusts none: a seat that holds the machine unchanged for about
-// a second of wall time is dropped from pacing with a log line and counted.
+// a second of wall time is dropped from pacing with a log line and counted,
+// unless the thread the seat names (the process writes it; the host looks
+// it up among that process's own threads) is still at work: runnable
+// (waiting for a processor on a loaded machine) or it ran since the host
+// last looked. Such a seat is slow, not hung, and holds on, up to ten
+// seconds in all. One whose thread is blocked is dropped within two
+// seconds, one whose thread is gone or not the process's after one.
 #pragma once
 
 #include "platform/base/HXClock.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -45,6 +52,9 @@ struct TimePageLayout {
     // Written by the user process: 0 holds nothing, else a time the
     // machine's time does not pass while it stays.
     uint64_t seats[kSeats];
+    // Written by the user process: the thread (its id in the process's
+    // task list) that holds each seat, 0 for none.
+    uint64_t seatThreads[kSeats];
 };
 
 // The host's end.
@@ -89,16 +99,26 @@ public:
     static uint64_t endedHolding();
 
 private:
+    // What the host knows of a seat's thread: asked by the clock, under its
+    // lock, only while the seat's hold exists.
+    struct SeatWatch {
+        int pid = 0;
+        const uint64_t* thread = nullptr;
+        uint64_t lastCpuTicks = 0;
+    };
     struct Page {
         uint64_t id = 0;
         int fd = -1;
         TimePageLayout* map = nullptr;
         int pid = 0;
         std::vector<hx::clock::HoldId> holds;
+        std::unique_ptr<SeatWatch[]> watches;
     };
     void write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact);
     static void onStep(void* self, uint64_t now);
     static void onRelease(void* pid, uint64_t heldNanos);
+    // Whether the seat's thread is still at work (see the top).
+    static bool seatWorking(void* watch);
 
     int mFd = -1;
     TimePageLayout* mPage = nullptr;

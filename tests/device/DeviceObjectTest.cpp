@@ -873,3 +873,55 @@ TEST_F(StreamingDevice, HostileInputRingPositionsNeverPutTheAudioThreadToSleepFo
 }
 
 } // namespace
+
+namespace {
+
+// A thread held up longer than the input ring lasts finds its read position
+// more than a ring behind the input's end (the kernel wrote over what it had
+// not read); one more than a ring ahead finds positions no kernel wrote.
+// Either way it reads again from the newest buffer with its output moved on
+// as far (the output keeps its distance to the input) and the IO goes on.
+// Before, every cycle from then on found no input and the IO stopped for
+// good without a break.
+TEST(DeviceObject, AReadPositionMoreThanARingFromTheInputReadsAgainFromTheNewestBuffer) {
+    hx::test::TempRoot root;
+    DeviceRoad road(48000);
+    ASSERT_TRUE(road.boot()) << road.error();
+    ZrOSXDevice* device = road.openDevice();
+    ASSERT_NE(device, nullptr) << road.error();
+    RampProc ramp;
+    ramp.record = false;
+    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    road.run(50000);
+    ASSERT_EQ(device->threadState(), 2);
+    AudioSM* in = device->inputRing();
+    AudioSM* out = device->outputRing();
+    auto word = [](AudioSM* ring, size_t offset) { return reinterpret_cast<char*>(ring) + offset; };
+    char* readWord = word(out, offsetof(AudioSM, mClientFramePos));
+    char* outWord = word(out, offsetof(AudioSM, mFramePos));
+    const uint64_t ring = in->geometry().maxFrames;
+    ASSERT_GT(ring, 0u);
+    const uint64_t distance = audiosm::load64(outWord) - audiosm::load64(readWord);
+    for (const int64_t by : {-int64_t(ring) - 1000, int64_t(ring) + 1000}) {
+        SCOPED_TRACE(by < 0 ? "more than a ring behind" : "more than a ring ahead");
+        // The virtual clock stands between runs: the audio thread waits.
+        audiosm::store64(readWord, audiosm::load64(readWord) + uint64_t(by));
+        audiosm::store64(outWord, audiosm::load64(outWord) + uint64_t(by));
+        const uint64_t cycles = device->ioCycles();
+        road.run(50000);
+        // 50 ms of 256-frame buffers at 48 kHz is about nine.
+        EXPECT_GE(device->ioCycles(), cycles + 5) << "the IO stopped";
+        const uint64_t end =
+            in->getFramePos() + audiosm::load64(word(in, offsetof(AudioSM, mWriteOffset)));
+        const int64_t lead = int64_t(end - audiosm::load64(readWord));
+        EXPECT_GE(lead, 0);
+        EXPECT_LE(lead, int64_t(ring));
+        EXPECT_EQ(audiosm::load64(outWord) - audiosm::load64(readWord), distance);
+    }
+    device->onDeviceStopProcOrID(id);
+    device->removeIOProcID(id);
+    road.closeDevice();
+}
+
+} // namespace

@@ -86,14 +86,18 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
 // the kernel reaches output the procedure never wrote, whatever it had
 // written ahead. The kernel host runs on the real clock too: nothing waits
 // for the stall. The run reports the frames lost (or the stream the kernel
-// broke over them, after which nothing more was played) and fails with
-// exit 1; it never passes.
+// broke over them) and fails with exit 1; it never passes. Every lost frame
+// is tied to a counted cause, and the audio comes back after the stall: on
+// the device and HAL roads the device layer, more than a ring behind the
+// input after it, reads again from the newest buffer (before, it found no
+// input from then on: the IO stopped for good without a declared break,
+// its frames "missing" and unexplained).
 TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
     for (const char* road : {"device", "hal", "server"}) {
         hx::test::TempRoot root;
         const CommandRun run = runCommand(
             hxsimAsGiven(root.path(), std::string("--road ") + road +
-                                          " --transport process --seconds 3 --real-clock "
+                                          " --transport process --seconds 4 --real-clock "
                                           "--stall-at 1 --stall-ms 1500"));
         EXPECT_EQ(run.status, 1) << road << "\n" << run.out;
         auto f = fields(run.out);
@@ -103,6 +107,21 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
         EXPECT_TRUE(lost || broke)
             << road << ": " << f["loopback"] << "; breaks " << f["stream breaks"];
         EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
+        // When the kernel kept up (it broke no stream, its machine lost no
+        // frame), the procedure plays on after the stall: more than the
+        // 48,000 frames before it and a few cycles, and every lost frame is
+        // under a counted cause. (A loaded kernel's breaks and losses are
+        // causes of their own, named in the result; the frames after them
+        // may come back at another latency, or only after the run.)
+        const std::string log = fileText(f["driver log"]);
+        const bool heardBreak = log.find("received STC_STREAM_BROKEN") != std::string::npos;
+        if (!broke && !heardBreak && leadingNumber(f["lost frames"]) == 0) {
+            EXPECT_GT(leadingNumber(f["frames out"]), 48000u + 4096u)
+                << road << ": the IO never came back after the stall\n"
+                << run.out;
+            EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+                << road << ": " << f["loss causes"];
+        }
         // On the device road, when the kernel broke the stream over the
         // stall, the device layer hears the break (on the main run loop the
         // program serves) and restarts the stream; before, the break never
@@ -110,12 +129,8 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
         // kernel breaks the stream, and how much comes back after a restart,
         // depend on the machine's load on the real clock.)
         if (std::string(road) == "device" && broke) {
-            std::ifstream log(f["driver log"]);
-            const std::string text((std::istreambuf_iterator<char>(log)),
-                                   std::istreambuf_iterator<char>());
-            EXPECT_NE(text.find("received STC_STREAM_BROKEN"), std::string::npos)
-                << road << ": the device layer never heard the stream break\n"
-                << run.out;
+            EXPECT_TRUE(heardBreak) << road << ": the device layer never heard the stream break\n"
+                                    << run.out;
         }
     }
 }

@@ -398,9 +398,29 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     expectLines(formatReport(r),
                 {"loss causes:    host cycles dropped 4 frames, plug-in underruns in 624 out 88 "
                  "frames, device layer late cycles 0 frames, rings: output behind the kernel 0, "
-                 "input overwritten 0 frames, machine 0 frames, pacing releases 0, unexplained "
+                 "input overwritten 0, passed over 0 frames, machine 0 frames, pacing releases 0, "
+                 "unexplained "
                  "6\n"});
 }
+
+namespace {
+
+// An input ring of 4,096 frames and a running output ring, as words.
+struct WatchedRings {
+    std::vector<uint8_t> inBytes = std::vector<uint8_t>(sizeof(AudioSM));
+    std::vector<uint8_t> outBytes = std::vector<uint8_t>(sizeof(AudioSM));
+    AudioSM* in = reinterpret_cast<AudioSM*>(inBytes.data());
+    AudioSM* out = reinterpret_cast<AudioSM*>(outBytes.data());
+    WatchedRings() {
+        set(in, offsetof(AudioSM, mMaxFrames), 4096);
+        audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 1);
+    }
+    static void set(AudioSM* ring, size_t offset, uint64_t v) {
+        audiosm::store64(reinterpret_cast<char*>(ring) + offset, v);
+    }
+};
+
+} // namespace
 
 // The rings as the harness sees them: the kernel's output position past the
 // client ring's written end counts the frames it reached first, the input
@@ -408,14 +428,10 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
 // overwritten; each frame once, however often it is looked at; a ring not
 // running counts nothing.
 TEST(RingWatch, CountsOutputBehindAndInputOverwrittenOnce) {
-    std::vector<uint8_t> inBytes(sizeof(AudioSM)), outBytes(sizeof(AudioSM));
-    auto* in = reinterpret_cast<AudioSM*>(inBytes.data());
-    auto* out = reinterpret_cast<AudioSM*>(outBytes.data());
-    auto set = [](AudioSM* ring, size_t offset, uint64_t v) {
-        audiosm::store64(reinterpret_cast<char*>(ring) + offset, v);
-    };
-    set(in, offsetof(AudioSM, mMaxFrames), 4096);
-    audiosm::store32(reinterpret_cast<char*>(out) + offsetof(AudioSM, mAttachState), 1);
+    WatchedRings rings;
+    AudioSM* in = rings.in;
+    AudioSM* out = rings.out;
+    auto set = &WatchedRings::set;
     struct Step {
         uint64_t kernelOut, framePos, writeOffset, clientRead, inPos;
         uint64_t behind, overwritten;
@@ -444,6 +460,48 @@ TEST(RingWatch, CountsOutputBehindAndInputOverwrittenOnce) {
     set(out, offsetof(AudioSM, mKernelOutFramePos), 5000);
     watch.look(in, out);
     EXPECT_EQ(watch.outputBehindFrames, 136u);
+}
+
+// A layer that fell more than a ring behind reads again from the newest
+// buffer: its read position moves on by more than the buffer the cycle
+// reads, and what lies between (less what was already counted overwritten)
+// was passed over unread, counted once; a cycle that reads its buffer
+// counts nothing, nor one whose frames are not known.
+TEST(RingWatch, CountsInputPassedOverOnceWhenTheLayerReadsAgainFromTheNewestBuffer) {
+    WatchedRings rings;
+    AudioSM* in = rings.in;
+    AudioSM* out = rings.out;
+    auto set = &WatchedRings::set;
+    // The output written 600 ahead of the read position, the kernel 200
+    // behind its written end while in time.
+    struct Step {
+        uint64_t clientRead, inPos, kernelOut;
+        uint32_t cycleFrames;
+        uint64_t overwritten, passedOver, behind;
+    };
+    const Step steps[] = {
+        {1256, 1300, 1656, 256, 0, 0, 0},                // the first look
+        {1512, 1600, 1912, 256, 0, 0, 0},                // one buffer on
+        {1512, 1512 + 4096 + 100, 2112, 256, 100, 0, 0}, // stalled: 100 overwritten
+        // Read again at 8744, the output moved on as far: 1612..8744 passed
+        // over (1512..1612 was counted overwritten), and the kernel reached
+        // 9000 of an output written to 2112 at the last look.
+        {9000, 9100, 9000, 256, 100, 7132, 6888},
+        {9000, 9100, 9000, 256, 100, 7132, 6888},  // looked at again: once
+        {9256, 9300, 9656, 256, 100, 7132, 6888},  // one buffer on
+        {20000, 20100, 20400, 0, 100, 7132, 6888}, // frames not known: nothing counted
+    };
+    hx::sim::RingWatch watch;
+    for (const Step& s : steps) {
+        set(out, offsetof(AudioSM, mKernelOutFramePos), s.kernelOut);
+        set(out, offsetof(AudioSM, mFramePos), s.clientRead + 600);
+        set(out, offsetof(AudioSM, mClientFramePos), s.clientRead);
+        set(in, offsetof(AudioSM, mFramePos), s.inPos);
+        watch.look(in, out, s.cycleFrames);
+        EXPECT_EQ(watch.inputOverwrittenFrames, s.overwritten) << "read at " << s.clientRead;
+        EXPECT_EQ(watch.inputPassedOverFrames, s.passedOver) << "read at " << s.clientRead;
+        EXPECT_EQ(watch.outputBehindFrames, s.behind) << "read at " << s.clientRead;
+    }
 }
 
 TEST(SimProgress, ShortOrQuietRunsShowNothing) {

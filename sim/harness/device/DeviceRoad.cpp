@@ -38,16 +38,16 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
                         const AudioTimeStamp* outTime, void* clientData) {
     auto* self = static_cast<RampProc*>(clientData);
     if (self->firstCallNanos.load() == 0) self->firstCallNanos = hx::clock::nowNanos();
-    if (self->onCycle) self->onCycle();
+    const uint32_t ch = self->channels;
+    uint32_t frames = 0;
+    if (out && out->mBuffers[0].mData && out->mBuffers[0].mNumberChannels == ch)
+        frames = out->mBuffers[0].mDataByteSize / (4 * ch);
+    if (self->onCycle) self->onCycle(frames);
     if (!self->stalled && self->framesPlayed.load() >= self->stallAtFrame) {
         self->stalled = true;
         std::this_thread::sleep_for(std::chrono::nanoseconds(self->stallNanos));
     }
     ++self->calls;
-    const uint32_t ch = self->channels;
-    uint32_t frames = 0;
-    if (out && out->mBuffers[0].mData && out->mBuffers[0].mNumberChannels == ch)
-        frames = out->mBuffers[0].mDataByteSize / (4 * ch);
     if (now && inTime && outTime && self->times.size() < self->times.capacity())
         self->times.push_back({now->mSampleTime, inTime->mSampleTime, outTime->mSampleTime,
                                now->mHostTime, inTime->mHostTime, outTime->mHostTime, frames});

@@ -3,6 +3,7 @@
 // a request that carries the seat hands the hold to the thread serving it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,8 @@
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/iokit/HostTimePage.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -105,6 +108,64 @@ TEST(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
         << text;
     EXPECT_EQ(text.find("process 41"), std::string::npos) << text;
     EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), 0u);
+}
+
+// A seat held unchanged past the bound by a thread still at work (it runs
+// on: slow, on a loaded machine, not hung) keeps holding the machine; one
+// whose thread is blocked in a wait is dropped from pacing with the line and
+// counted. (Before, wall time alone decided: the working one was dropped
+// after a second too.)
+TEST(TimePageSeats, ASeatWhoseThreadIsAtWorkHoldsPastTheBoundABlockedOneIsDropped) {
+    hx::clock::VirtualClock clock(1000000000ull, false);
+    hx::iokit::HostTimePage page;
+    std::string error;
+    ASSERT_TRUE(page.create(error)) << error;
+    hx::log::Capture log;
+    uint64_t session = 0;
+    const int pid = int(::getpid());
+    hx::iokit::HostTimeSource user;
+    ASSERT_TRUE(user.attach(page.sessionDescriptor(pid, session)));
+    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+
+    std::atomic<bool> stop{false}, seated{false};
+    std::thread busy([&] {
+        const int seat = user.enterSeat(); // it runs: the machine waits for it
+        seated = true;
+        volatile uint64_t spins = 0;
+        while (!stop.load())
+            spins = spins + 1;
+        user.leaveSeat(seat);
+    });
+    while (!seated.load())
+        std::this_thread::yield();
+    std::thread sleeper = participant([] { hx::clock::sleepUntil(1005000000ull); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(hx::clock::nowNanos(), 1000000000ull) << "the working seat was dropped";
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore);
+    stop = true;
+    busy.join();
+    joinIdle(sleeper);
+    EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
+
+    seated = false;
+    std::thread blocked([&] {
+        const int seat = user.enterSeat();
+        seated = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000)); // blocked, not at work
+        user.leaveSeat(seat);
+    });
+    while (!seated.load())
+        std::this_thread::yield();
+    std::thread later = participant([] { hx::clock::sleepUntil(1010000000ull); });
+    joinIdle(later); // once the blocked seat is dropped
+    EXPECT_EQ(hx::clock::nowNanos(), 1010000000ull);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("kernel host: process " + std::to_string(pid) + " held the machine's time"),
+              std::string::npos)
+        << text;
+    blocked.join();
+    page.endSession(session);
 }
 
 } // namespace

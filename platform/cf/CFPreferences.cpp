@@ -306,6 +306,7 @@ bool synchronize(Domain& d) {
         return true;
     }
     std::string text;
+    text.reserve(d.written.size() + 256); // the file as last written, and a change's growth
     bool ok = writePropertyList(merged, text);
     // The unreadable file is kept for whoever wants to look at it.
     if (ok && bad) ok = setAside(d.path);

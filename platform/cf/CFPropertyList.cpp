@@ -439,24 +439,27 @@ bool escapeText(const std::u16string& t, std::string& out) {
 void appendBase64(const std::vector<UInt8>& b, std::string& out, int indent) {
     static const char* kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string line;
-    auto flush = [&] {
-        out.append(std::size_t(indent), '\t');
-        out += line;
-        out += '\n';
-        line.clear();
-    };
+    // Lines of 76 characters (19 groups of four), each after its indent,
+    // written straight into the output.
+    const std::size_t groups = (b.size() + 2) / 3;
+    out.reserve(out.size() + groups * 4 + (groups / 19 + 1) * (std::size_t(indent) + 1));
+    std::size_t inLine = 0;
     for (std::size_t i = 0; i < b.size(); i += 3) {
+        if (inLine == 0) out.append(std::size_t(indent), '\t');
         std::uint32_t v = std::uint32_t(b[i]) << 16;
         if (i + 1 < b.size()) v |= std::uint32_t(b[i + 1]) << 8;
         if (i + 2 < b.size()) v |= b[i + 2];
-        line += kAlphabet[(v >> 18) & 63];
-        line += kAlphabet[(v >> 12) & 63];
-        line += i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        line += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
-        if (line.size() >= 76) flush();
+        const char group[4] = {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63],
+                               i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=',
+                               i + 2 < b.size() ? kAlphabet[v & 63] : '='};
+        out.append(group, 4);
+        inLine += 4;
+        if (inLine >= 76) {
+            out += '\n';
+            inLine = 0;
+        }
     }
-    if (!line.empty()) flush();
+    if (inLine != 0) out += '\n';
 }
 
 bool writeValue(CFPropertyListRef v, std::string& out, int indent, int depth) {

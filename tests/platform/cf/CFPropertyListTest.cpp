@@ -101,6 +101,38 @@ TEST(CFPropertyList, ReadsWhatPlistlibWritesAndWritesWhatItReadsBack) {
     EXPECT_TRUE(CFEqual(again, tree));
 }
 
+// Data is written as base64 in lines of 76 characters, each indented as its
+// element, the last line padded with "=".
+TEST(CFPropertyList, DataIsWrittenInIndentedLinesOf76Characters) {
+    struct Case {
+        std::size_t bytes;
+        std::string lines; // between <data> and </data>, at indent 1
+    };
+    const std::string a76(76, 'A');
+    const Case cases[] = {
+        {0, ""},
+        {1, "\tAA==\n"},
+        {2, "\tAAA=\n"},
+        {3, "\tAAAA\n"},
+        {56, "\t" + std::string(72, 'A') + "AAA=\n"},
+        {57, "\t" + a76 + "\n"},
+        {58, "\t" + a76 + "\n\tAA==\n"},
+        {114, "\t" + a76 + "\n\t" + a76 + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const std::vector<UInt8> zeros(c.bytes, 0);
+        Ref<CFDataRef> data(CFDataCreate(nullptr, zeros.data(), CFIndex(zeros.size())));
+        const void* values[] = {data.get()};
+        Ref<CFArrayRef> array(CFArrayCreate(nullptr, values, 1, &kCFTypeArrayCallBacks));
+        const std::string written = serialise(array);
+        const std::string expected = "<array>\n\t<data>\n" + c.lines + "\t</data>\n</array>\n";
+        EXPECT_NE(written.find(expected), std::string::npos) << written;
+        Ref<CFPropertyListRef> back = parse(written);
+        EXPECT_TRUE(CFEqual(back, array));
+    }
+}
+
 TEST(CFPropertyList, AcceptsTheFormsOtherWritersUse) {
     struct Case {
         const char* name;

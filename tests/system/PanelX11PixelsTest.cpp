@@ -148,20 +148,20 @@ TEST_F(PanelX11Pixels, TheWindowIsTheSnapshotSessionsPicture) {
     ASSERT_EQ(
         wait(start({"--session", "snapshot"}, {"HX_PANEL_OUTPUT=" + out.string()}, snapshotLog)), 0)
         << fileText(snapshotLog);
-    // Alone with the host, the person's panel restores the unit itself:
-    // both roads connect without the wait for another client to configure
-    // it (50 half-seconds of the machine's time, all of them when no one
-    // else does); the bound leaves room for a loaded machine, whose paced
-    // clock runs on while the panel waits for a processor.
+    // Alone with the host, the person's panel restores the unit itself (the
+    // device layer lets an ordinary user's process do so; root's waits 50
+    // half-seconds of the machine's time for another client to configure
+    // it): the uid it was started as reaches the device layer, and both
+    // roads connect after the device opened.
     {
         const std::string text = fileText(snapshotLog);
+        EXPECT_NE(text.find("curUID=501 "), std::string::npos) << text;
         const double opened = stampOf(text, "Firmware Version");
         const double usb = stampOf(text, "] usbConnect");
         const double driver = stampOf(text, "] driverConnect");
         ASSERT_GT(opened, 0) << text;
-        ASSERT_GT(usb, 0) << text;
-        ASSERT_GT(driver, 0) << text;
-        EXPECT_LT(std::max(usb, driver) - opened, 10.0) << text;
+        EXPECT_GT(usb, opened) << text;
+        EXPECT_GT(driver, opened) << text;
     }
     cairo_surface_t* image = cairo_image_surface_create_from_png((out / "snapshot.png").c_str());
     ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);

@@ -31,6 +31,7 @@ struct Overrides {
     std::function<void()> afterSizeQuery;
     std::optional<int> maxProc;
     bool maxProcFails = false;
+    std::string processFolder = "/proc";
 };
 
 std::mutex gLock;
@@ -57,12 +58,15 @@ bool readAt(int dirFd, const char* name, std::string& out, bool stopAtNul = fals
 
 // The names taken from command lines, by process. Reading a command line
 // reaches into the other process's memory (and waits for its memory map
-// lock): the dearest part of a table read, done on every state change. A
-// name stays good while the process is the same one (its start time) and
-// has run no other program since: an exec sets comm anew and places the
-// arguments at a new address (the stat file's arg_start and arg_end).
+// lock): the dearest part of a table read. A name stays good while the
+// process is the same one (its start time) and has run no other program
+// since: an exec sets comm anew and places the arguments at a new address
+// (the stat file's arg_start and arg_end). State and owner are read anew on
+// every read.
 struct KnownName {
-    std::string key; // start time, comm, argument addresses
+    std::string key; // start time, argument addresses, comm
+    std::string startTime;
+    std::string comm;
     std::string name;
 };
 std::mutex gNamesLock;
@@ -80,58 +84,82 @@ std::string_view statField(std::string_view afterComm, int field) {
     return afterComm.substr(pos, afterComm.find(' ', pos) - pos);
 }
 
-// A real process from /proc (procFd: the /proc folder); none when it is
-// gone (or vanishes while read).
+// The kernel's own threads (the stat file's flags): no command line, ever.
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
+
+// The name of a process whose stat file the caller has read. Kernel threads
+// and zombies have no command line to read: a zombie keeps the name it had
+// while it ran the same program (same start time and comm), else its comm.
+std::string nameOf(int procFd, pid_t pid, std::string_view comm, std::string_view fields) {
+    const char state = fields.front();
+    const std::string_view startTime = statField(fields, 22);
+    if (std::strtoul(std::string(statField(fields, 9)).c_str(), nullptr, 10) & kKernelThreadFlag)
+        return processNameFrom({}, comm);
+    if (processStateFrom(state) == kProcessZombie) {
+        std::lock_guard<std::mutex> g(gNamesLock);
+        auto known = gNames.find(pid);
+        if (known != gNames.end() && known->second.startTime == startTime &&
+            known->second.comm == comm)
+            return known->second.name;
+        return processNameFrom({}, comm);
+    }
+    const std::string_view argStart = statField(fields, 48), argEnd = statField(fields, 49);
+    // The addresses read 0 where this process may not look into the other:
+    // its command line is then read every time.
+    const bool keyed = !argStart.empty() && argStart != "0" && !argEnd.empty();
+    std::string key;
+    if (keyed) {
+        key.append(startTime).append(" ").append(argStart).append(" ");
+        key.append(argEnd).append(" ").append(comm);
+        std::lock_guard<std::mutex> g(gNamesLock);
+        auto known = gNames.find(pid);
+        if (known != gNames.end() && known->second.key == key) return known->second.name;
+    }
+    std::string commandLine;
+    readAt(procFd, (std::to_string(pid) + "/cmdline").c_str(), commandLine, true);
+    std::string name = processNameFrom(commandLine, comm);
+    if (keyed && !commandLine.empty()) {
+        std::lock_guard<std::mutex> g(gNamesLock);
+        gNames[pid] = KnownName{std::move(key), std::string(startTime), std::string(comm), name};
+    }
+    return name;
+}
+
+// A real process from a process folder (procFd: /proc or its stand-in);
+// none when it is gone (or vanishes while read). One open, read, fstat and
+// close of the stat file; the command line only when the name is not known.
 std::optional<ProcessInfo> readReal(int procFd, pid_t pid) {
-    const std::string dir = std::to_string(pid);
-    const int statFd = openat(procFd, (dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = std::to_string(pid) + "/stat";
+    const int statFd = openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (statFd < 0) return std::nullopt;
     // Every file of a process's folder belongs to its effective user (to
     // root for a process that cannot be dumped), as the folder does.
     struct stat st;
     const bool owned = fstat(statFd, &st) == 0;
-    std::string stat;
-    for (char buf[1024];;) {
-        const ssize_t n = read(statFd, buf, sizeof buf);
+    // The kernel writes the whole stat file at the first read; a read that
+    // does not fill the buffer has it all.
+    char buf[4096];
+    std::size_t size = 0;
+    while (size < sizeof buf) {
+        const ssize_t n = read(statFd, buf + size, sizeof buf - size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        stat.append(buf, std::size_t(n));
+        size += std::size_t(n);
+        if (size < sizeof buf) break;
     }
     close(statFd);
+    const std::string_view stat(buf, size);
     // "pid (comm) S ...": comm may hold spaces and parentheses, so it ends at
     // the last ')'.
     const std::size_t lp = stat.find('(');
     const std::size_t rp = stat.rfind(')');
-    if (!owned || lp == std::string::npos || rp == std::string::npos || rp < lp ||
+    if (!owned || lp == std::string_view::npos || rp == std::string_view::npos || rp < lp ||
         rp + 2 >= stat.size())
         return std::nullopt;
-    const std::string comm = stat.substr(lp + 1, rp - lp - 1);
-    const std::string_view fields = std::string_view(stat).substr(rp + 2);
-    const std::string_view argStart = statField(fields, 48), argEnd = statField(fields, 49);
-    // The addresses read 0 where this process may not look into the other.
-    const bool keyed = !argStart.empty() && argStart != "0" && !argEnd.empty();
-    std::string key;
-    if (keyed) {
-        key.append(statField(fields, 22)).append(" ").append(argStart).append(" ");
-        key.append(argEnd).append(" ").append(comm);
-        std::lock_guard<std::mutex> g(gNamesLock);
-        auto known = gNames.find(pid);
-        if (known != gNames.end() && known->second.key == key)
-            return ProcessInfo{pid, known->second.name, processStateFrom(stat[rp + 2]), st.st_uid};
-    }
-    std::string commandLine;
-    const int dirFd = openat(procFd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        readAt(dirFd, "cmdline", commandLine, true);
-        close(dirFd);
-    }
-    ProcessInfo info{pid, processNameFrom(commandLine, comm), processStateFrom(stat[rp + 2]),
-                     st.st_uid};
-    if (keyed && !commandLine.empty()) {
-        std::lock_guard<std::mutex> g(gNamesLock);
-        gNames[pid] = KnownName{std::move(key), info.name};
-    }
-    return info;
+    const std::string_view comm = stat.substr(lp + 1, rp - lp - 1);
+    const std::string_view fields = stat.substr(rp + 2);
+    return ProcessInfo{pid, nameOf(procFd, pid, comm, fields), processStateFrom(fields.front()),
+                       st.st_uid};
 }
 
 // Forgets the names of processes a whole table read did not find (seen:
@@ -245,13 +273,15 @@ bool isOrdinaryUser(uid_t uid) {
 std::size_t countProcesses() {
     std::size_t n;
     bool hide;
+    std::string folder;
     {
         std::lock_guard<std::mutex> g(gLock);
         n = gOverrides.fakes.size();
         hide = gOverrides.hideReal;
+        folder = gOverrides.processFolder;
     }
     if (!hide) {
-        if (DIR* d = opendir("/proc")) {
+        if (DIR* d = opendir(folder.c_str())) {
             while (dirent* e = readdir(d))
                 if (isPidName(e->d_name)) ++n;
             closedir(d);
@@ -263,15 +293,17 @@ std::size_t countProcesses() {
 std::vector<ProcessInfo> readProcessTable() {
     std::vector<FakeProcess> fakes;
     bool hide;
+    std::string folder;
     {
         std::lock_guard<std::mutex> g(gLock);
         fakes = gOverrides.fakes;
         hide = gOverrides.hideReal;
+        folder = gOverrides.processFolder;
     }
     std::vector<ProcessInfo> table;
     if (!hide) {
         const pid_t self = getpid();
-        if (DIR* d = opendir("/proc")) {
+        if (DIR* d = opendir(folder.c_str())) {
             std::vector<pid_t> seen;
             while (dirent* e = readdir(d)) {
                 if (!isPidName(e->d_name)) continue;
@@ -302,14 +334,16 @@ std::vector<ProcessInfo> readProcessTable() {
 
 std::optional<ProcessInfo> findProcess(pid_t pid) {
     bool hide;
+    std::string folder;
     {
         std::lock_guard<std::mutex> g(gLock);
         for (const FakeProcess& f : gOverrides.fakes)
             if (f.pid == pid) return fromFake(f);
         hide = gOverrides.hideReal;
+        folder = gOverrides.processFolder;
     }
     if (hide || pid <= 0) return std::nullopt;
-    const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int procFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0) return std::nullopt;
     std::optional<ProcessInfo> p = readReal(procFd, pid);
     close(procFd);
@@ -385,6 +419,13 @@ void setMaxProcessCount(std::optional<int> count, bool fail) {
     std::lock_guard<std::mutex> g(gLock);
     gOverrides.maxProc = count;
     gOverrides.maxProcFails = fail;
+}
+
+void setProcessFolder(std::optional<std::string> folder) {
+    std::lock_guard<std::mutex> g(gLock);
+    gOverrides.processFolder = folder.value_or("/proc");
+    std::lock_guard<std::mutex> n(gNamesLock);
+    gNames.clear();
 }
 
 void resetProcessOverrides() {

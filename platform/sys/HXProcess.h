@@ -116,6 +116,10 @@ std::function<void()> afterSizeQueryHook();
 // The maximum process count: a fixed value, or (with fail) a failing query.
 void setMaxProcessCount(std::optional<int> count, bool fail = false);
 
+// The folder the real processes are read from: /proc unless a test points
+// it at a stand-in tree of <pid>/stat and <pid>/cmdline files.
+void setProcessFolder(std::optional<std::string> folder);
+
 // Back to the real identity and table: every override above cleared.
 void resetProcessOverrides();
 

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <spawn.h>
@@ -227,6 +229,149 @@ TEST_F(ProcessTable, AChildThatRunsAnotherProgramShowsItsNewName) {
     waitpid(child, &status, 0);
     close(go[1]);
     close(execed[0]);
+}
+
+// A stand-in process folder: <pid>/stat and <pid>/cmdline files written as
+// the kernel writes them, read by the table in place of /proc.
+class ProcessFolder : public ProcessTable {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/hx-proc-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        mDir = dir;
+        hx::sys::setProcessFolder(mDir);
+    }
+    void TearDown() override {
+        ProcessTable::TearDown();
+        std::filesystem::remove_all(mDir);
+    }
+    struct Row {
+        pid_t pid;
+        std::string comm;
+        char state;
+        unsigned long flags;
+        unsigned long long startTime;
+        unsigned long argStart, argEnd; // 0: not readable, as for a zombie
+    };
+    // Writes a process's files (a missing command line stays absent).
+    void write(const Row& r, const std::optional<std::string>& commandLine) {
+        const std::filesystem::path dir = mDir + "/" + std::to_string(r.pid);
+        std::filesystem::create_directories(dir);
+        std::ofstream stat(dir / "stat", std::ios::trunc);
+        stat << r.pid << " (" << r.comm << ") " << r.state;
+        for (int field = 4; field <= 52; ++field) {
+            stat << ' ';
+            if (field == 9)
+                stat << r.flags;
+            else if (field == 22)
+                stat << r.startTime;
+            else if (field == 48)
+                stat << r.argStart;
+            else if (field == 49)
+                stat << r.argEnd;
+            else
+                stat << (field == 4 ? 1 : 0);
+        }
+        stat << '\n';
+        if (commandLine) std::ofstream(dir / "cmdline", std::ios::trunc) << *commandLine;
+    }
+    static std::optional<hx::sys::ProcessInfo> row(pid_t pid) {
+        for (const hx::sys::ProcessInfo& p : hx::sys::readProcessTable())
+            if (p.pid == pid) return p;
+        return std::nullopt;
+    }
+    std::string mDir;
+};
+
+// A process's name is read from its command line once and kept while it
+// runs the same program; a new process under the same pid (another start
+// time) or an exec (new argument addresses or comm) is read anew.
+TEST_F(ProcessFolder, ANameIsKeptForTheSameProcessOnlyNeverForAReusedPid) {
+    using std::string_literals::operator""s;
+    const Row first{300, "sleep", 'S', 0, 1000, 5000, 5100};
+    write(first, "/opt/First Program\0"
+                 "100\0"s);
+    std::optional<hx::sys::ProcessInfo> p = row(300);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, "First Program");
+    EXPECT_EQ(p->state, hx::sys::kProcessSleeping);
+    EXPECT_EQ(p->uid, geteuid()); // the stat file's owner
+
+    // The same process: its command line is not read again.
+    write(first, "Not Read Again\0"s);
+    p = row(300);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, "First Program");
+
+    struct Case {
+        const char* what;
+        Row row;
+        std::string name;
+    } cases[] = {
+        {"pid reused: a later start", {300, "sleep", 'R', 0, 2000, 5000, 5100}, "Second Program"},
+        {"exec: new arguments", {300, "sleep", 'R', 0, 2000, 6000, 6100}, "Third Program"},
+        {"exec: new comm", {300, "other", 'R', 0, 2000, 6000, 6100}, "Fourth Program"},
+    };
+    for (const Case& c : cases) {
+        write(c.row, "/bin/" + c.name + "\0"s);
+        p = row(300);
+        ASSERT_TRUE(p) << c.what;
+        EXPECT_EQ(p->name, c.name) << c.what;
+        EXPECT_EQ(p->state, hx::sys::kProcessRunnable) << c.what;
+    }
+}
+
+// State is read on every table read: a process that ends is seen as a
+// zombie at once, under the name it ran with; a zombie under a reused pid
+// (another start time) takes its comm, not the old process's name. A kernel
+// thread has no command line to read.
+TEST_F(ProcessFolder, StateIsNeverStaleAndZombiesAndKernelThreadsNeedNoCommandLine) {
+    using std::string_literals::operator""s;
+    write({400, "worker", 'S', 0, 1000, 5000, 5100}, "/usr/bin/Long Worker Name\0"s);
+    write({2, "kthreadd", 'S', 0x00200000, 1, 0, 0}, std::nullopt);
+    std::optional<hx::sys::ProcessInfo> p = row(400);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, "Long Worker Name");
+    EXPECT_EQ(p->state, hx::sys::kProcessSleeping);
+    const std::optional<hx::sys::ProcessInfo> k = row(2);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->name, "kthreadd");
+
+    write({400, "worker", 'Z', 0, 1000, 0, 0}, ""s);
+    p = row(400);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->state, hx::sys::kProcessZombie);
+    EXPECT_EQ(p->name, "Long Worker Name");
+
+    write({400, "worker", 'Z', 0, 3000, 0, 0}, ""s);
+    p = row(400);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->state, hx::sys::kProcessZombie);
+    EXPECT_EQ(p->name, "worker");
+
+    std::filesystem::remove_all(mDir + "/400");
+    EXPECT_FALSE(row(400));
+    EXPECT_EQ(hx::sys::countProcesses(), 1u);
+}
+
+// A real child read while it runs, then after it ends (unreaped): the next
+// read shows it a zombie under the same name.
+TEST_F(ProcessTable, ARealChildSeenRunningThenAsAZombieKeepsItsName) {
+    Sleeper child("/opt/tools/Ends Soon");
+    std::vector<kinfo_proc> table;
+    ASSERT_EQ(readTable(table), 0);
+    std::optional<kinfo_proc> c = entry(table, child.pid());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(nameOf(*c), "Ends Soon");
+    EXPECT_LT(c->kp_proc.p_stat, SZOMB);
+    kill(child.pid(), SIGKILL);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(readTable(table), 0);
+    c = entry(table, child.pid());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->kp_proc.p_stat, SZOMB);
+    EXPECT_EQ(nameOf(*c), "Ends Soon");
 }
 
 TEST_F(ProcessTable, FakeProcessesJoinOrReplaceTheRealOnes) {

@@ -20,6 +20,20 @@ namespace hx::iokit {
 
 namespace {
 
+// Reads a /proc stat file into buf (NUL-terminated) and gives the closing
+// parenthesis of its name (which may hold spaces and parentheses); null when
+// the file cannot be read (buf then empty) or holds no name.
+const char* statAfterName(const char* path, char* buf, std::size_t size) {
+    buf[0] = 0;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const ssize_t n = ::read(fd, buf, size - 1);
+    ::close(fd);
+    if (n <= 0) return nullptr;
+    buf[n] = 0;
+    return std::strrchr(buf, ')');
+}
+
 constexpr size_t kPageBytes = 4096;
 
 uint64_t monotonicNow() {
@@ -172,14 +186,8 @@ bool HostTimePage::seatWorking(void* ctx) {
     // names none of them names nothing at work.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%llu/stat", w->pid, (unsigned long long)thread);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = 0;
-    const char* end = std::strrchr(buf, ')'); // the name may hold spaces and parentheses
+    const char* end = statAfterName(path, buf, sizeof buf);
     if (!end || end[1] != ' ') return false;
     const char state = end[2];
     // The fields after the state: ppid pgrp session tty tpgid flags minflt
@@ -305,15 +313,10 @@ bool HostTimeSource::hostLives(const TimePageLayout* page) {
     // A host that died but was not reaped yet is gone too.
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%llu/stat", (unsigned long long)pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = 0;
-    const char* end = std::strrchr(buf, ')'); // the name may hold spaces and parentheses
-    if (!end || end[1] != ' ') return true;
+    const char* end = statAfterName(path, buf, sizeof buf);
+    if (!end) return buf[0] != 0; // read, but no name to look past
+    if (end[1] != ' ') return true;
     return end[2] != 'Z' && end[2] != 'X';
 }
 

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -358,6 +359,15 @@ TEST_F(ProcessFolder, StateIsNeverStaleAndZombiesAndKernelThreadsNeedNoCommandLi
 // read shows it a zombie under the same name.
 TEST_F(ProcessTable, ARealChildSeenRunningThenAsAZombieKeepsItsName) {
     Sleeper child("/opt/tools/Ends Soon");
+    // posix_spawn returns once the exec has begun; the new program's
+    // arguments are readable a moment later, when the exec is through.
+    const std::string cmdline = "/proc/" + std::to_string(child.pid()) + "/cmdline";
+    for (;;) {
+        std::ifstream f(cmdline);
+        std::string line;
+        if (std::getline(f, line) && !line.empty()) break;
+        std::this_thread::yield();
+    }
     std::vector<kinfo_proc> table;
     ASSERT_EQ(readTable(table), 0);
     std::optional<kinfo_proc> c = entry(table, child.pid());

@@ -7,6 +7,9 @@
 #include "abi/QN_StateChange.h"
 #include "platform/base/HXLog.h"
 
+#include <sstream>
+#include <string>
+
 namespace {
 
 using namespace hx::test;
@@ -205,7 +208,13 @@ TEST(IsocBlocks, LayoutFollowsTheBusAndTheRingOrdersBlocksAcrossTheFrameWrap) {
         }
         hx::log::Capture log;
         EXPECT_EQ(ring.next(), nullptr);
-        EXPECT_EQ(log.text(), "IsocData::next() - mRBs[mNext]->isInUse()\n");
+        // The ring's own line, once (the stream's kernel thread may log its
+        // start meanwhile).
+        std::string ringLines;
+        std::istringstream lines(log.text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("IsocData::", 0) == 0) ringLines += line + "\n";
+        EXPECT_EQ(ringLines, "IsocData::next() - mRBs[mNext]->isInUse()\n") << log.text();
         // The earliest block is the one before the wrap, whatever its slot.
         for (int i = 1; i < 4; ++i)
             taken[i]->changeState(ZrIsocRBState::Taken, ZrIsocRBState::Queued);

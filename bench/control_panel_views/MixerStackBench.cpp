@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "apps/control-panel/ui/QnLevelSlider.h"
 #include "apps/control-panel/ui/QnMixerPane.h"
 #include "apps/control-panel/ui/QnSingleChannel.h"
+#include "device/OSXAsioRegistry.h"
 #include "platform/appkit/NSBundle.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/TestDriver.h"
@@ -119,7 +121,7 @@ struct Machine {
 };
 
 Machine* gMachine = nullptr;
-double gMovesNs = -1, gMovesProcessNs = -1, gFillNs = -1;
+double gMovesNs = -1, gMovesProcessNs = -1, gFillNs = -1, gStoresNs = -1;
 
 void BM_FillOfTheWindow(benchmark::State& state) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 720);
@@ -174,6 +176,31 @@ BENCHMARK(BM_HundredAnalogFaderMoves)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 
+// The part of a move the settings store takes and no move can do without:
+// each mixer send stores the buffer under "MixerBuffer" and synchronises the
+// driver's domain (the same domain file the moves above wrote, so the same
+// size), which replaces the domain's file. 100 stores of two alternating
+// buffers, as the moves above alternate, on the main thread.
+void BM_HundredMixerBufferStores(benchmark::State& state) {
+    if (!gMachine) gMachine = new Machine();
+    if (!gMachine->ok) {
+        state.SkipWithError("the mixer did not come up connected");
+        return;
+    }
+    OSXAsioRegistry registry("KorvexHX5100.usbsettings");
+    std::uint8_t buffers[2][OSXAsioRegistry::kMixerBufferSize] = {};
+    if (!registry.getMixerBuffer(buffers[0])) {
+        state.SkipWithError("no stored mixer buffer");
+        return;
+    }
+    std::memcpy(buffers[1], buffers[0], sizeof buffers[0]);
+    buffers[1][5] ^= 1;
+    for (auto _ : state)
+        for (int i = 0; i < 100; ++i)
+            if (!registry.setMixerBuffer(buffers[i & 1])) state.SkipWithError("a store failed");
+}
+BENCHMARK(BM_HundredMixerBufferStores)->Unit(benchmark::kMillisecond);
+
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -185,6 +212,7 @@ public:
             if (r.run_name.function_name == "BM_HundredAnalogFaderMoves") gMovesNs = ns;
             if (r.run_name.function_name == "BM_HundredAnalogFaderMoves/process")
                 gMovesProcessNs = ns;
+            if (r.run_name.function_name == "BM_HundredMixerBufferStores") gStoresNs = ns;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -205,6 +233,8 @@ int main(int argc, char** argv) {
                 "100 analog-1 fader moves, event to the unit's mixer (process)", "< 100",
                 ratio(gMovesProcessNs));
     std::printf("%-60s %10s %10.2f\n", "  of which the panel's main thread", "", ratio(gMovesNs));
+    std::printf("%-60s %10s %10.2f\n", "  the moves' 100 settings-store synchronises alone", "",
+                ratio(gStoresNs));
     delete gMachine;
     benchmark::Shutdown();
     return 0;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,7 +251,10 @@ class FileLock {
 public:
     explicit FileLock(const std::string& path) {
         mFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (mFd < 0) return;
+        if (mFd < 0) {
+            mError = errno;
+            return;
+        }
         while (::flock(mFd, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 ::close(mFd);
@@ -263,9 +267,12 @@ public:
         if (mFd >= 0) ::close(mFd); // drops the lock
     }
     bool held() const { return mFd >= 0; }
+    // Why the lock file could not be opened (ENOENT: its folder is missing).
+    int error() const { return mError; }
 
 private:
     int mFd = -1;
+    int mError = 0;
 };
 
 // Caller holds gLock, and the domain's file lock when there are changes
@@ -431,10 +438,15 @@ Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName
     }
     // Another process may hold the domain's file lock as long as it likes:
     // it is waited for without this process's preferences lock, so every
-    // other preferences call here goes on meanwhile.
-    if (makeFolders(path.substr(0, path.find_last_of('/')), 0755) != 0) return false;
-    FileLock lock(path);
-    if (!lock.held()) return false;
+    // other preferences call here goes on meanwhile. The folder is made
+    // only when the lock file cannot be made for want of it, not looked at
+    // on every save.
+    std::optional<FileLock> lock(std::in_place, path);
+    if (!lock->held() && lock->error() == ENOENT) {
+        if (makeFolders(path.substr(0, path.find_last_of('/')), 0755) != 0) return false;
+        lock.emplace(path);
+    }
+    if (!lock->held()) return false;
     std::lock_guard<std::mutex> g(gLock);
     Domain* d = domainFor(applicationID, userName, hostName);
     // The root moved meanwhile: the lock is another file's.

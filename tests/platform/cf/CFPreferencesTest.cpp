@@ -101,6 +101,33 @@ TEST_F(Preferences, SynchronizeWritesOneFilePerDomainThatPlistlibReads) {
     EXPECT_EQ(CFDataGetLength(static_cast<CFDataRef>(copy("Blob").get())), 2);
 }
 
+// A save makes the Preferences folder when it is missing: the first save
+// under a new root, and one after the folder was removed behind the
+// process's back (a save does not look at the folder while it is there).
+TEST_F(Preferences, ASaveMakesTheFolderWhenItIsMissingFirstOrLater) {
+    const fs::path folder = fs::path(domainFile()).parent_path();
+    ASSERT_FALSE(fs::exists(folder));
+    set("MixerBuffer", CFSTR("0x2D41"));
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(fs::exists(domainFile()));
+    fs::remove_all(folder);
+    set("MixerBuffer", CFSTR("0x16AE"));
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(fs::exists(domainFile()));
+    EXPECT_TRUE(fs::exists(domainFile() + ".lock"));
+    EXPECT_TRUE(inOtherProcess([] { return text(copy("MixerBuffer")) == "0x16AE"; }));
+    // Where the folder should be lies a file: nothing is written, and the
+    // change stays for a save that can write it.
+    fs::remove_all(folder);
+    writeAll(folder.string() + ".tmp", "x");
+    fs::rename(folder.string() + ".tmp", folder);
+    set("MixerBuffer", CFSTR("0x0000"));
+    EXPECT_FALSE(sync());
+    fs::remove(folder);
+    EXPECT_TRUE(sync());
+    EXPECT_TRUE(inOtherProcess([] { return text(copy("MixerBuffer")) == "0x0000"; }));
+}
+
 TEST_F(Preferences, StoresACopyOfWhatItIsGiven) {
     Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));

@@ -46,6 +46,9 @@ using hx::coreaudio::fourCC;
 using hx::devroad::RampProc;
 
 constexpr UInt32 kFramesPerCycle = 512;
+// A stop waits at most this many slices of the machine's time for the
+// device to play out the stopped client's audio (it takes tens of ms).
+constexpr int kQuietSlices = 20;
 using servertest::kRingLapFrames;
 using servertest::kSliceMicros;
 
@@ -305,10 +308,24 @@ protected:
         EXPECT_EQ(host().startIO(id(), c), 0);
         return c;
     }
+    // Stops the client and returns once the loopback carries none of its
+    // audio: what the kernel sent the device before the stop is still
+    // played and comes back as input for a while, and the rows share the
+    // stack. Quiet is a whole slice of the machine's time in which the
+    // device played no frame of the ramp: the last one it played has come
+    // back through an input transfer into the kernel's ring by then.
     void stop(UInt32 client) {
         EXPECT_EQ(host().stopIO(id(), client), 0);
         EXPECT_EQ(host().removeClient(id(), client), 0);
         host().settle();
+        uint64_t ramp = facts().rampFrames;
+        for (int i = 0; i < kQuietSlices; ++i) {
+            run(kSliceMicros);
+            const uint64_t now = facts().rampFrames;
+            if (now == ramp) return;
+            ramp = now;
+        }
+        ADD_FAILURE() << "the device still plays the stopped client's ramp";
     }
     QnASPlugInDevice::Counters counters() {
         auto* device =
@@ -429,6 +446,33 @@ TEST_F(ServerPlayProcess, ARateWrittenWhileStreamingStopsPerformsAndRestarts) {
         expectLoopback(heard(client.recording(1)), 44100);
     }
     EXPECT_EQ(host().statistics().canaryHits, 0u);
+}
+
+// The rows share one stack, so a stop must leave the loopback quiet: what
+// the kernel sent the device before the stop is still played and comes
+// back as input for a while (the output transfers queued, the device's
+// FIFO, the loopback, an input transfer), and a stream started meanwhile
+// hears it before its own audio, so that the check anchors on the old
+// client's frames and takes every frame of the new one for differing. Once
+// the stop returned, the device plays no frame of the ramp any more, and a
+// stream started at once at the same rate hears only its own ramp at one
+// latency.
+TEST_F(ServerPlayProcess, AStopLeavesTheLoopbackQuietForTheNextStream) {
+    ASSERT_NO_FATAL_FAILURE(setRate(48000));
+    FloatClient first(id(), 48000 * 2);
+    const UInt32 c1 = start(first);
+    run(500000);
+    ASSERT_NO_FATAL_FAILURE(stop(c1));
+    const uint64_t rampAtStop = facts().rampFrames;
+    run(kSliceMicros);
+    EXPECT_EQ(facts().rampFrames, rampAtStop) << "the device still played the stopped client";
+
+    FloatClient next(id(), 48000 * 3);
+    const UInt32 c2 = start(next);
+    run(1000000);
+    ASSERT_NO_FATAL_FAILURE(stop(c2));
+    ASSERT_EQ(next.timelines(), 1u);
+    expectLoopback(heard(next.recording(0)), 48000 / 2);
 }
 
 // Reads that find the input ring a few frames short at their first attempt,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace hxfuzz {
 
@@ -20,6 +21,18 @@ struct Input {
         if (!n) return 0;
         --n;
         return *p++;
+    }
+    uint16_t u16() {
+        const uint8_t lo = u8();
+        return uint16_t(lo | (u8() << 8));
+    }
+    // count bytes into out; those past the input's end are zero.
+    void bytes(uint8_t* out, size_t count) {
+        const size_t k = count < n ? count : n;
+        if (k) std::memcpy(out, p, k);
+        std::memset(out + k, 0, count - k);
+        p += k;
+        n -= k;
     }
 };
 

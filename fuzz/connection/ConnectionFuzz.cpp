@@ -219,6 +219,10 @@ hx::harness::ClientHarness& machine(bool farlane) {
         gMachine = nullptr;
     }
     if (!gMachine) {
+        // The driver's log lines stay in the log's own queue: written to
+        // the terminal they cost a write for each of thousands of lines an
+        // input (HX_LOG=1 shows them).
+        if (!std::getenv("HX_LOG")) setenv("HX_LOG", "0", 0);
         gMachine = new hx::harness::ClientHarness(optionsFor(farlane));
         gFarlane = farlane;
         ++gBoots;

@@ -1,8 +1,12 @@
 // Arbitrary control request records, alone and in sequences, through the
 // dispatcher of a configured, streaming HX-5100 on the simulated bus.
 //
-// Input: up to four 1,540-byte records; a byte after the last whole record,
-// when present, with bit 0 set sends the records without a requester. Each
+// Input: a first byte whose bit 0, when set, sends the records without a
+// requester; then up to four records, each a request code (u32), a length
+// (u16, taken modulo 1,537) and that many bytes of the record's data; the
+// rest of the 1,540-byte record is zero, and missing bytes read as zero.
+// A record is only as long as the bytes that matter to it, so a mutation
+// lands on its code or its arguments, not on the zeros after them. Each
 // record is copied into a buffer of exactly its size, so a read or write
 // past it is caught. Every result must be one the dispatcher or a USB
 // transfer gives. Afterwards the device must configure and stream again;
@@ -11,12 +15,14 @@
 // While fuzzing, a device the records left configured as the check left it
 // and still streaming only has to show its stream moving (its input frame
 // position advances); replayed, every input configures it afresh.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "fuzz/common/FuzzInput.h"
 #include "fuzz/common/MachineFuzzFlags.h"
 #include "abi/AudioSM.h"
 #include "abi/QN_Dispatch.h"
@@ -33,6 +39,7 @@
 namespace {
 
 constexpr size_t kRecord = sizeof(QN_Dispatch);
+constexpr size_t kRecordData = kRecord - offsetof(QN_Dispatch, data);
 constexpr size_t kMaxRecords = 4;
 
 struct Machine {
@@ -186,14 +193,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const size_t records = std::min(size / kRecord, kMaxRecords);
-    if (records == 0) return 0;
-    const bool noRequester = size > records * kRecord && (data[records * kRecord] & 1);
+    if (size < 2) return 0;
+    hxfuzz::Input in{data, size};
+    const bool noRequester = in.u8() & 1;
     Machine& m = machine();
-    for (size_t i = 0; i < records; ++i) {
+    for (size_t i = 0; i < kMaxRecords && in.n; ++i) {
         // A heap block of exactly one record: asan sees any access past it.
-        auto* rec = static_cast<QN_Dispatch*>(std::malloc(kRecord));
-        std::memcpy(rec, data + i * kRecord, kRecord);
+        auto* rec = static_cast<QN_Dispatch*>(std::calloc(1, kRecord));
+        rec->code = in.u32();
+        const size_t length = size_t(in.u16()) % (kRecordData + 1);
+        in.bytes(reinterpret_cast<uint8_t*>(rec) + offsetof(QN_Dispatch, data), length);
         m.svc->dispatchLock().lockMutex("fuzz");
         ZrDevice* dev = m.svc->getDevice();
         const IOReturn r =

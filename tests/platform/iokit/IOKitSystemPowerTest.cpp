@@ -407,6 +407,61 @@ TEST_F(SystemPower, PowerStateInterestHearsOnlyTheServicesPowerStateMessages) {
     nub->release();
 }
 
+// Two ports on one serial queue hear their messages in the order the kernel
+// sent them, however long a callback before them held the queue: a port's
+// later message never overtakes another port's earlier one (a wake's
+// has-powered-on never runs before the stream-broken notice sent ahead of it).
+TEST_F(SystemPower, PortsSharingAQueueHearTheirMessagesInSendOrder) {
+    PowerStateNub* nub = nullptr;
+    io_service_t s = 0;
+    ASSERT_NO_FATAL_FAILURE(publishPowerStateNub("HX-POWER-2", nub, s));
+    Heard heard;
+    IONotificationPortRef powerPort = nullptr;
+    io_object_t notifier = 0;
+    const io_connect_t root = registerHere(heard, &powerPort, &notifier);
+    IONotificationPortRef interestPort = IONotificationPortCreate(0);
+    IONotificationPortSetDispatchQueue(interestPort, queue);
+    io_object_t interest = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(interestPort, s, kIOGeneralInterest, onPower, &heard,
+                                               &interest),
+              KERN_SUCCESS);
+    // The queue is busy while the three messages go out.
+    std::mutex gateLock;
+    std::condition_variable gateCv;
+    bool open = false, holding = false;
+    dispatch_async(queue, [&] {
+        std::unique_lock<std::mutex> l(gateLock);
+        holding = true;
+        gateCv.notify_all();
+        gateCv.wait(l, [&] { return open; });
+    });
+    {
+        std::unique_lock<std::mutex> l(gateLock);
+        gateCv.wait(l, [&] { return holding; });
+    }
+    EXPECT_EQ(hx::kern::sendSystemPowerMessage(kIOMessageSystemWillPowerOn), 1u);
+    nub->messageClients(0xE0000130, nullptr, 0);
+    EXPECT_EQ(hx::kern::sendSystemPowerMessage(kIOMessageSystemHasPoweredOn), 1u);
+    {
+        std::lock_guard<std::mutex> g(gateLock);
+        open = true;
+    }
+    gateCv.notify_all();
+    ASSERT_TRUE(waitFor(heard, [&] { return heard.messages.size() >= 3; }));
+    hx::dispatch::drain(queue);
+    EXPECT_EQ(heard.messages, (std::vector<uint32_t>{kIOMessageSystemWillPowerOn, 0xE0000130,
+                                                     kIOMessageSystemHasPoweredOn}));
+    IOObjectRelease(interest);
+    IONotificationPortDestroy(interestPort);
+    EXPECT_EQ(IODeregisterForSystemPower(&notifier), KERN_SUCCESS);
+    IOServiceClose(root);
+    IONotificationPortDestroy(powerPort);
+    IOObjectRelease(s);
+    nub->terminate();
+    hx::kern::waitQuiet();
+    nub->release();
+}
+
 // ---- Across processes: the transport's frames and machine control.
 
 // Queues records and answers each awaited one from its own thread, as a

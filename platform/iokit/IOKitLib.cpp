@@ -172,29 +172,22 @@ struct IONotificationPort final : hx::iokit::PortSink {
     // Runs on the loop holding the source: one record at a time, in arrival
     // order, each callback without any lock held.
     void drain() {
-        for (;;) {
-            NotificationRecord r;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                if (queue.empty() || destroyed) return;
-                r = std::move(queue.front());
-                queue.pop_front();
-            }
-            dispatch(r, r.tag);
+        while (deliverOne()) {
         }
     }
 
-    // On the dispatch queue: the oldest record, the one this block was
-    // queued for.
-    void deliverOne() {
+    // The oldest record (on a dispatch queue, the one this block was queued
+    // for); false when there was none to deliver.
+    bool deliverOne() {
         NotificationRecord r;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (queue.empty() || destroyed) return;
+            if (queue.empty() || destroyed) return false;
             r = std::move(queue.front());
             queue.pop_front();
         }
         dispatch(r, r.tag);
+        return true;
     }
 
     static bool isPowerStateMessage(uint32_t type) {

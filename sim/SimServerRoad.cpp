@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,8 @@ class ClientTimeline {
 public:
     // Frames between the last cycle's end and this cycle's start: more than
     // 0 skipped, less than 0 played again; 0 in step or on a new timeline.
+    // Whether this cycle's sample time goes back: the host restarted the IO.
+    bool restarts(Float64 sampleTime) const { return mStarted && sampleTime < mLast; }
     int64_t step(Float64 sampleTime, UInt32 frames) {
         const bool goesOn = mStarted && sampleTime >= mLast;
         const int64_t gap = goesOn ? std::llround(sampleTime - mLast) - int64_t(mFrames) : 0;
@@ -172,6 +175,36 @@ std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::Ra
     };
 }
 
+// Where the host's IO came back after each restart: the frames recorded and
+// the ramp's counter the client played first (its output sample time went
+// back), written by the host's IO thread.
+class Restarts {
+public:
+    void add(size_t frame, uint64_t counter) {
+        std::lock_guard<std::mutex> g(mLock);
+        mList.push_back({frame, counter});
+    }
+    // A break declared for a change the host began counts from where the
+    // recording was at the last look before the change: audio the client
+    // played after that look and before the stop is still the old timeline's
+    // (on its way when the IO stopped). Its first counter is the one the
+    // client's output sample time gives when the IO comes back: the first
+    // restart at or after the break.
+    void settle(std::vector<hx::sim::loopback::Options::Break>& breaks, size_t from) const {
+        std::lock_guard<std::mutex> g(mLock);
+        for (size_t b = from; b < breaks.size(); ++b)
+            for (const auto& r : mList)
+                if (r.frame >= breaks[b].frame) {
+                    breaks[b].firstCounter = std::max(breaks[b].firstCounter, r.firstCounter);
+                    break;
+                }
+    }
+
+private:
+    mutable std::mutex mLock;
+    std::vector<hx::sim::loopback::Options::Break> mList;
+};
+
 // The run with the machine's sleep: it sleeps --sleep-at seconds in and
 // wakes --sleep-for later (the kernel's own sleep and wake, which the root
 // domain tells the plug-in of); the run lasts until the plug-in, which waits
@@ -180,7 +213,7 @@ std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::Ra
 // Gives the frames recorded when the machine went to sleep.
 size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
                     hx::devroad::RampProc& ramp, const std::function<uint64_t()>& changesBegun,
-                    KernelHostChild* host) {
+                    KernelHostChild* host, size_t& changesFrom) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
@@ -193,6 +226,7 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
         if (sleep) {
             ramp.markBreak();
             sleptAt = ramp.breaks.back().frame;
+            changesFrom = ramp.breaks.size();
         }
         if (road.harness()) {
             if (sleep)
@@ -388,7 +422,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         lastInput = in;
         lastInputSamples = ch * frames;
     };
+    Restarts restarts;
     io.floatSource = [&](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
+        if (outputLine.restarts(cycle.mOutputTime.mSampleTime))
+            restarts.add(size_t(ramp.framesRecorded.load()), ramp.framesPlayed.load());
         ramp.framesPlayed += uint64_t(outputLine.step(cycle.mOutputTime.mSampleTime, frames));
         AudioBufferList inList{}, outList{};
         inList.mNumberBuffers = 1;
@@ -415,10 +452,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         audio.removeClient(device, client);
         return finish("IO did not start: " + statusText(startStatus));
     }
-    size_t sleptAt = 0;
+    size_t sleptAt = 0, changesFrom = 0;
     if (sleeps)
         sleptAt = runWithSleep(
-            o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host);
+            o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host,
+            changesFrom);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
     // Once the ramp is back, the control panel's step on the running machine.
@@ -458,6 +496,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     ramp.markStop(o.rate, cycle, 2 * cycle);
     const OSStatus stopStatus = audio.stopIO(device, client);
     const OSStatus removeStatus = audio.removeClient(device, client);
+    // The wake-up changes after the sleep (not the sleep itself: the IO
+    // runs on through it, silent).
+    if (sleeps) restarts.settle(ramp.breaks, changesFrom);
     const PlugInUnderruns underruns = plugInUnderruns(ioLog.text());
     r.plugInInputUnderrunFrames = underruns.inputFrames;
     r.plugInOutputUnderrunFrames = underruns.outputFrames;

@@ -143,9 +143,13 @@ struct IONotificationPort final : hx::iokit::PortSink {
     CFRunLoopSourceRef source = nullptr;
     std::mutex lock;
     std::deque<NotificationRecord> queue;
-    // With a dispatch queue, records are drained there instead of on a run
-    // loop; once destroyed, queued drains do nothing and the port itself is
-    // freed by a last block on that queue.
+    // With a dispatch queue, records are delivered there instead of on a run
+    // loop, one block a record: the queue runs the records of every port it
+    // serves in the order they were handed over (a block that drained all its
+    // port holds would let that port's later record overtake another port's
+    // earlier one already waiting on the queue). Once destroyed, queued
+    // blocks do nothing and the port itself is freed by a last block on that
+    // queue.
     dispatch_queue_t dispatchQueue = nullptr;
     std::atomic<bool> destroyed{false};
 
@@ -157,7 +161,7 @@ struct IONotificationPort final : hx::iokit::PortSink {
             target = dispatchQueue;
         }
         if (target)
-            dispatch_async(target, [this] { drain(); });
+            dispatch_async(target, [this] { deliverOne(); });
         else
             CFRunLoopSourceSignal(source);
     }
@@ -168,16 +172,22 @@ struct IONotificationPort final : hx::iokit::PortSink {
     // Runs on the loop holding the source: one record at a time, in arrival
     // order, each callback without any lock held.
     void drain() {
-        for (;;) {
-            NotificationRecord r;
-            {
-                std::lock_guard<std::mutex> g(lock);
-                if (queue.empty() || destroyed) return;
-                r = std::move(queue.front());
-                queue.pop_front();
-            }
-            dispatch(r, r.tag);
+        while (deliverOne()) {
         }
+    }
+
+    // The oldest record (on a dispatch queue, the one this block was queued
+    // for); false when there was none to deliver.
+    bool deliverOne() {
+        NotificationRecord r;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (queue.empty() || destroyed) return false;
+            r = std::move(queue.front());
+            queue.pop_front();
+        }
+        dispatch(r, r.tag);
+        return true;
     }
 
     static bool isPowerStateMessage(uint32_t type) {
@@ -655,7 +665,7 @@ void IONotificationPortDestroy(IONotificationPortRef notify) {
         delete notify;
         return;
     }
-    // After every drain already queued there (and after the callback that
+    // After every block already queued there (and after the callback that
     // may be destroying its own port right now).
     dispatch_async(target, [notify, target] {
         delete notify;
@@ -665,15 +675,17 @@ void IONotificationPortDestroy(IONotificationPortRef notify) {
 
 void IONotificationPortSetDispatchQueue(IONotificationPortRef notify, dispatch_queue_t queue) {
     if (!notify) return;
-    bool pending = false;
+    size_t pending = 0;
     {
         std::lock_guard<std::mutex> g(notify->lock);
         if (notify->destroyed || notify->dispatchQueue) return;
         if (queue) dispatch_retain(queue);
         notify->dispatchQueue = queue;
-        pending = queue && !notify->queue.empty();
+        pending = queue ? notify->queue.size() : 0;
     }
-    if (pending) dispatch_async(queue, [notify] { notify->drain(); });
+    // A block for each record already held, as deliver queues one.
+    for (size_t i = 0; i < pending; ++i)
+        dispatch_async(queue, [notify] { notify->deliverOne(); });
 }
 
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify) {

@@ -354,6 +354,9 @@ void QnASPlugInDevice::PropertyNotificationHandler(UInt32 inMessage, void* inArg
         waitMs(300);
     } else if (inMessage == kSystemHasPoweredOn) {
         if (mInStreamingSuspended) callDriver(44);
+        // The plug-in's own 5 s before its wake-up change, on the machine's
+        // clock. The notification queue waits with it: the driver's wake
+        // notice, sent before has-powered-on, has been handled already.
         waitMs(5000);
         ConfigChangeInfo info{};
         requestConfigChange(kQnConfigWakeUp, info);

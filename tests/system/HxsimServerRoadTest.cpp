@@ -173,6 +173,25 @@ TEST(HxsimServerRoad, MixingSetsTheMixerFractions) {
     EXPECT_EQ(f["result"], "pass") << run.out;
 }
 
+// The plug-in's notices of a wake, in the order the kernel sent them:
+// will-power-on, the driver's wake notice (code 13, heard as a broken
+// stream, whose wake-up change restarts the IO at once) and only then
+// has-powered-on, whose callback waits 5 s of the machine's time before its
+// own wake-up change. Heard the other way round, the wake notice would wait
+// behind those 5 s and the audio come back that much later.
+void expectTheWakeNoticeBeforeHasPoweredOn(const std::string& log) {
+    const std::string heard = "IOServiceInterestHandler theObject=1, theService=";
+    std::vector<size_t> power;
+    for (size_t at = log.find(heard); at != std::string::npos; at = log.find(heard, at + 1))
+        power.push_back(at);
+    ASSERT_EQ(power.size(), 3u) << log;
+    const size_t notice = log.find("QnASPlugInDevice received STC_STREAM_BROKEN\n", power[1]);
+    ASSERT_NE(notice, std::string::npos) << log;
+    EXPECT_LT(notice, power[2]);
+    const size_t change = log.find(" PerformConfigChange received kQnConfigWakeUp", notice);
+    EXPECT_LT(change, power[2]);
+}
+
 // The machine sleeps a second in and wakes two seconds later: the plug-in
 // hears will-sleep through its system power registration and sends request
 // 43 before the kernel driver sleeps; after the wake it hears will-power-on
@@ -236,6 +255,11 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_NE(std::find(sleep54, codes.end(), "13"), codes.end()) << f["state changes"];
     EXPECT_NE(log.find("QnASPlugInDevice received STC_STREAM_BROKEN\n", driverWakes),
               std::string::npos);
+    expectTheWakeNoticeBeforeHasPoweredOn(log);
+    // Three timelines: before the sleep, from the wake's restart, and from
+    // has-powered-on's wake-up change 5 s later; each goes on after the audio
+    // heard before it.
+    EXPECT_EQ(f["server sleep"], "3 timelines of audio, 0 frames lost") << run.out;
 
     hx::sim::WavSound wav;
     std::string error;
@@ -243,6 +267,31 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
         << error;
     EXPECT_EQ(wav.channels, 2u);
     EXPECT_GT(wav.frames(), 48000u * 10);
+}
+
+// The same sleep across processes: the machine (its kernel, root domain and
+// driver) in a kernel host child, machine control sleeping and waking it;
+// every run after the wake continues the client's timeline, none lost.
+// (The host's sockets keep each port's order; between the root domain's
+// port and the device's, the reader's order decides whether the wake notice
+// restarts the IO at the wake or after has-powered-on's 5 s: two timelines
+// after the sleep or one, both checked.)
+TEST(HxsimServerRoad, AcrossProcessesASleepAndWakeReachThePlugInAndTheAudioComesBack) {
+    hx::test::TempRoot root;
+    const CommandRun run = runCommand(hxsimAsGiven(
+        root.path(),
+        "--virtual-clock --transport process --seconds 12 --sleep-at 1 --sleep-for 2"));
+    ASSERT_EQ(run.status, 0) << run.out;
+    auto f = fields(run.out);
+    EXPECT_EQ(f["transport"], "process");
+    EXPECT_EQ(f["server power"], "0xE0000280 0xE0000320 0xE0000300") << run.out;
+    EXPECT_EQ(f["wake stream"], "came back") << run.out;
+    EXPECT_EQ(f["wake match"].rfind("yes (", 0), 0u) << f["wake match"];
+    EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
+    EXPECT_NE(f["server sleep"].find(", 0 frames lost"), std::string::npos) << f["server sleep"];
+    EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
+    EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
+    EXPECT_EQ(f["result"], "pass") << run.out;
 }
 
 } // namespace

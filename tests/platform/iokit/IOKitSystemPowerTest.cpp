@@ -86,6 +86,41 @@ template <typename Pred> bool waitFor(Heard& h, Pred done) {
     return h.cv.wait_for(l, std::chrono::seconds(60), done);
 }
 
+// Holds a serial queue busy until let go, so what reaches it meanwhile
+// waits there. The state is shared with the block, which may still be
+// returning after the hold itself is gone.
+class QueueHold {
+public:
+    // False when the block did not start within a minute.
+    bool hold(dispatch_queue_t queue) {
+        auto st = mState;
+        dispatch_async(queue, [st] {
+            std::unique_lock<std::mutex> l(st->lock);
+            st->holding = true;
+            st->cv.notify_all();
+            st->cv.wait(l, [&] { return st->letGo; });
+        });
+        std::unique_lock<std::mutex> l(st->lock);
+        return st->cv.wait_for(l, std::chrono::seconds(60), [&] { return st->holding; });
+    }
+    void letGo() {
+        {
+            std::lock_guard<std::mutex> g(mState->lock);
+            mState->letGo = true;
+        }
+        mState->cv.notify_all();
+    }
+    ~QueueHold() { letGo(); }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool holding = false, letGo = false;
+    };
+    std::shared_ptr<State> mState = std::make_shared<State>();
+};
+
 struct SystemPower : ::testing::Test {
     void SetUp() override {
         queue = dispatch_queue_create("power test", nullptr);
@@ -312,29 +347,14 @@ TEST_F(SystemPower, AfterTheNotifiersReleaseReturnsNoneOfItsCallbacksStarts) {
     const io_connect_t r1 = registerHere(gone, &p1, &n1);
     const io_connect_t r2 = registerHere(kept, &p2, &n2);
     // The ports' queue is held, so the messages wait on it for their callbacks.
-    std::mutex holdLock;
-    std::condition_variable holdCv;
-    bool holding = false, letGo = false;
-    dispatch_async(queue, [&] {
-        std::unique_lock<std::mutex> l(holdLock);
-        holding = true;
-        holdCv.notify_all();
-        holdCv.wait(l, [&] { return letGo; });
-    });
-    {
-        std::unique_lock<std::mutex> l(holdLock);
-        ASSERT_TRUE(holdCv.wait_for(l, std::chrono::seconds(60), [&] { return holding; }));
-    }
+    QueueHold held;
+    ASSERT_TRUE(held.hold(queue));
     const uint32_t sent[] = {kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn};
     for (uint32_t m : sent)
         EXPECT_EQ(hx::kern::sendSystemPowerMessage(m), 2u);
     EXPECT_EQ(IOObjectRelease(n1), KERN_SUCCESS);
     EXPECT_EQ(hx::kern::systemPowerRegistrantCount(), 1u);
-    {
-        std::lock_guard<std::mutex> g(holdLock);
-        letGo = true;
-    }
-    holdCv.notify_all();
+    held.letGo();
     ASSERT_TRUE(waitFor(kept, [&] { return kept.messages.size() == 2; }));
     hx::kern::systemWillSleep();
     EXPECT_EQ(driver->sleeps.load(), 1);
@@ -401,6 +421,46 @@ TEST_F(SystemPower, PowerStateInterestHearsOnlyTheServicesPowerStateMessages) {
     EXPECT_EQ(heard.messages, (std::vector<uint32_t>{0xE0000210, 0xE0000230, 0xE0000220}));
     IOObjectRelease(n);
     IONotificationPortDestroy(port);
+    IOObjectRelease(s);
+    nub->terminate();
+    hx::kern::waitQuiet();
+    nub->release();
+}
+
+// Two ports on one serial queue hear their messages in the order the kernel
+// sent them, however long a callback before them held the queue: a port's
+// later message never overtakes another port's earlier one (a wake's
+// has-powered-on never runs before the stream-broken notice sent ahead of it).
+TEST_F(SystemPower, PortsSharingAQueueHearTheirMessagesInSendOrder) {
+    PowerStateNub* nub = nullptr;
+    io_service_t s = 0;
+    ASSERT_NO_FATAL_FAILURE(publishPowerStateNub("HX-POWER-2", nub, s));
+    Heard heard;
+    IONotificationPortRef powerPort = nullptr;
+    io_object_t notifier = 0;
+    const io_connect_t root = registerHere(heard, &powerPort, &notifier);
+    IONotificationPortRef interestPort = IONotificationPortCreate(0);
+    IONotificationPortSetDispatchQueue(interestPort, queue);
+    io_object_t interest = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(interestPort, s, kIOGeneralInterest, onPower, &heard,
+                                               &interest),
+              KERN_SUCCESS);
+    // The queue is busy while the three messages go out.
+    QueueHold held;
+    ASSERT_TRUE(held.hold(queue));
+    EXPECT_EQ(hx::kern::sendSystemPowerMessage(kIOMessageSystemWillPowerOn), 1u);
+    nub->messageClients(0xE0000130, nullptr, 0);
+    EXPECT_EQ(hx::kern::sendSystemPowerMessage(kIOMessageSystemHasPoweredOn), 1u);
+    held.letGo();
+    ASSERT_TRUE(waitFor(heard, [&] { return heard.messages.size() >= 3; }));
+    hx::dispatch::drain(queue);
+    EXPECT_EQ(heard.messages, (std::vector<uint32_t>{kIOMessageSystemWillPowerOn, 0xE0000130,
+                                                     kIOMessageSystemHasPoweredOn}));
+    IOObjectRelease(interest);
+    IONotificationPortDestroy(interestPort);
+    EXPECT_EQ(IODeregisterForSystemPower(&notifier), KERN_SUCCESS);
+    IOServiceClose(root);
+    IONotificationPortDestroy(powerPort);
     IOObjectRelease(s);
     nub->terminate();
     hx::kern::waitQuiet();

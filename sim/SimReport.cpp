@@ -172,9 +172,14 @@ std::string formatReport(const Report& r) {
              fmt("%llu cycles, %llu frames out, %llu frames in", (unsigned long long)h.ioCycles,
                  (unsigned long long)h.framesOut, (unsigned long long)h.framesIn));
     }
+    // Across processes the kernel host's machine runs paced on the virtual
+    // clock too, and the user side's time is its.
+    const bool pacedAcross = r.clock == Clock::Virtual && r.transport == Transport::Process;
     line(out, "run",
-         fmt("%.3f s of audio on the %s clock, after %.3f s of start-up", r.seconds,
-             clockName(r.clock), r.startupSeconds));
+         fmt("%.3f s of audio on the %s clock%s, after %.3f s of start-up", r.seconds,
+             clockName(pacedAcross ? Clock::Paced : r.clock),
+             pacedAcross ? " (--virtual-clock runs paced across processes)" : "",
+             r.startupSeconds));
     if (r.kernelHeldMs >= 0)
         line(out, "kernel stall",
              fmt("the bus scheduler held %lld ms once (machine control)",
@@ -257,8 +262,12 @@ std::string formatReport(const Report& r) {
                      (unsigned long long)r.ringOutputBehindFrames,
                      (unsigned long long)r.ringInputOverwrittenFrames,
                      (unsigned long long)r.ringInputPassedOverFrames) +
-                 fmt("machine %llu frames, pacing releases %llu, unexplained %llu",
-                     (unsigned long long)machine, (unsigned long long)r.pacingReleases,
+                 fmt("machine %llu frames, pacing releases %llu", (unsigned long long)machine,
+                     (unsigned long long)r.pacingReleases) +
+                 (r.pacingEndedHolding ? fmt(" (and %llu at a process's end)",
+                                             (unsigned long long)r.pacingEndedHolding)
+                                       : std::string()) +
+                 fmt(", unexplained %llu",
                      (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));
     }
     if (r.slept || r.server) {

@@ -159,8 +159,10 @@ struct Report {
     uint64_t ringOutputBehindFrames = 0;
     uint64_t ringInputOverwrittenFrames = 0;
     uint64_t ringInputPassedOverFrames = 0;
-    // The kernel host's seats dropped from pacing (across processes).
+    // The kernel host's seats dropped from pacing (across processes): held
+    // too long, and released because their process ended holding them.
     uint64_t pacingReleases = 0;
+    uint64_t pacingEndedHolding = 0;
     // The kernel host's bus scheduler held on purpose (--kernel-stall-at),
     // in ms of wall time; negative: not asked for.
     int64_t kernelHeldMs = -1;

@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
         if (across) {
             const hx::harness::MachineFacts facts = host.facts();
             report.pacingReleases = facts.pacingReleases;
+            report.pacingEndedHolding = facts.endedHolding;
             if (options.kernelStallAt >= 0) report.kernelHeldMs = int64_t(facts.kernelHeldMs);
         }
         setSliceHook({});

@@ -271,7 +271,10 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
         // A seat dropped while its process was merely slow must not leave
         // the next thread there out of pacing for the rest of the session.
         if (h.released && value == h.value) continue;
-        h.released = false;
+        if (h.released) {
+            h.released = false;
+            h.since = 0; // taken up again: a bound of its own
+        }
         if (h.carried) {
             // A participant here holds the machine for it meanwhile.
             h.since = 0;
@@ -282,10 +285,14 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
             if (value) v.earliest = std::min(v.earliest, value);
             continue;
         }
-        if (!h.since || value != h.value) {
-            h.since = h.first = wall;
-            h.value = value;
-        } else if (wall - h.since > kRemoteHoldBoundNanos) {
+        if (!h.since) h.since = h.first = wall;
+        // Held all along since then, the machine has not moved (every step
+        // reads the holds): no participant there can have woken at a new
+        // time meanwhile. A word rewritten in the meantime keeps its bound:
+        // a process that keeps writing new values holds the machine no
+        // longer than one that writes none.
+        h.value = value;
+        if (wall - h.since > kRemoteHoldBoundNanos) {
             // Still at work (slow, not hung): the bound starts again.
             if (h.working && wall - h.first <= kRemoteHoldCapNanos && h.working(h.workingCtx)) {
                 h.since = wall;

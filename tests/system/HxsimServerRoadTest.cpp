@@ -139,6 +139,9 @@ TEST(HxsimServerRoad, AcrossProcessesTheLoopbackIsBitExact) {
     ASSERT_EQ(run.status, 0) << run.out;
     auto f = fields(run.out);
     EXPECT_EQ(f["transport"], "process");
+    EXPECT_NE(f["run"].find(" on the paced clock (--virtual-clock runs paced across processes)"),
+              std::string::npos)
+        << f["run"];
     EXPECT_EQ(f["server plug-in"], "load status 0") << run.out;
     EXPECT_EQ(f["server rate"], "48000 Hz, 'nsrt' set 0") << run.out;
     EXPECT_EQ(f["server ltnc"], "in 192, out 629 frames") << run.out;

@@ -337,6 +337,14 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
     EXPECT_EQ(text.find("host pauses:"), std::string::npos)
         << "only the real clock has host pauses";
 
+    // Across processes the kernel host's machine runs paced on the virtual
+    // clock too: the report says so.
+    r.transport = Transport::Process;
+    expectLines(formatReport(r),
+                {"run:            0.025 s of audio on the paced clock (--virtual-clock "
+                 "runs paced across processes), after 0.051 s of start-up\n"});
+    r.transport = Transport::InProcess;
+
     // Every kind of lost frame is shown and summed; a signal that did not
     // come back whole says how much of it is missing.
     m.fifoUnderrunFrames = 1;
@@ -401,6 +409,16 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
                  "input overwritten 0, passed over 0 frames, machine 0 frames, pacing releases 0, "
                  "unexplained "
                  "6\n"});
+
+    // Seats the kernel host let go: dropped at the bound, and released
+    // because their process ended holding them (killed mid-cycle).
+    r.pacingReleases = 1;
+    r.pacingEndedHolding = 2;
+    EXPECT_NE(
+        formatReport(r).find(
+            "machine 0 frames, pacing releases 1 (and 2 at a process's end), unexplained 6\n"),
+        std::string::npos)
+        << formatReport(r);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/base/HXLog.h"
 #include "platform/iokit/HostTimePage.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -165,6 +166,55 @@ TEST(TimePageSeats, ASeatWhoseThreadIsAtWorkHoldsPastTheBoundABlockedOneIsDroppe
               std::string::npos)
         << text;
     blocked.join();
+    page.endSession(session);
+}
+
+// A process that writes nonsense into its seat: a new value at or below the
+// machine's time every millisecond, naming no thread. Each value holds the
+// machine, but the machine has not moved since the first, so none can be a
+// thread that woke again: the seat is dropped at the bound with the line and
+// counted, as one that never changes is, and the machine goes on. (Before,
+// every new value started the bound again.)
+TEST(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
+    hx::clock::VirtualClock clock(1000000000ull, false);
+    hx::iokit::HostTimePage page;
+    std::string error;
+    ASSERT_TRUE(page.create(error)) << error;
+    hx::log::Capture log;
+    uint64_t session = 0;
+    const int fd = page.sessionDescriptor(4343, session);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* seats = static_cast<hx::iokit::TimePageLayout*>(map);
+    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+
+    // Rewrites its seat until the host drops it (or, should it never,
+    // for twenty seconds), then holds nothing.
+    std::atomic<uint64_t> rewrites{0};
+    std::thread writer([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (uint64_t i = 0; hx::iokit::HostTimePage::pacingReleases() == releasedBefore &&
+                             std::chrono::steady_clock::now() < end;
+             ++i) {
+            __atomic_store_n(&seats->seats[0], 1000000000ull - i, __ATOMIC_RELEASE);
+            rewrites = i + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        __atomic_store_n(&seats->seats[0], uint64_t(0), __ATOMIC_RELEASE);
+    });
+    while (rewrites.load() < 2)
+        std::this_thread::yield();
+    std::thread sleeper = participant([] { hx::clock::sleepUntil(1005000000ull); });
+    joinIdle(sleeper);
+    writer.join();
+    EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
+    EXPECT_NE(log.text().find("kernel host: process 4343 held the machine's time"),
+              std::string::npos)
+        << log.text();
+    ::munmap(map, 4096);
+    ::close(fd);
     page.endSession(session);
 }
 

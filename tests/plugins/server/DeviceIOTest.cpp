@@ -520,6 +520,26 @@ TEST_F(DeviceIO, AShortRingTwiceGivesZerosAndOneUnderrun) {
     device->StopIO();
 }
 
+// A short ring after a whole cycle: the frames the ring lacks come back as
+// zeros, not as what the previous cycle read into the same place.
+TEST_F(DeviceIO, AShortRingAfterAWholeCycleGivesZerosNotTheLastCyclesFrames) {
+    hx::clock::VirtualClock clock;
+    kernelWrites(1024);
+    device->StartIO();
+    kernelWrites(512 + 100);
+    HostBuffer in(512 * 6);
+    ASSERT_EQ(device->DoIOOperation(0, kRead, 512, cycle(0, 0), in.data(), nullptr), 0);
+    for (UInt32 f = 0; f < 512; ++f)
+        ASSERT_NE(sample3(in.data() + f * 6), 0) << f;
+    ASSERT_EQ(device->DoIOOperation(0, kRead, 512, cycle(512, 512), in.data(), nullptr), 0);
+    EXPECT_TRUE(in.intact());
+    EXPECT_NE(sample3(in.data() + 99 * 6), 0);
+    for (UInt32 f = 100; f < 512; ++f)
+        ASSERT_EQ(sample3(in.data() + f * 6), 0) << f;
+    EXPECT_EQ(device->counters().inUnderruns, 1u);
+    device->StopIO();
+}
+
 // A ring a few frames short at the first attempt: the read waits 250 us
 // for the kernel (the ring holds no frame once the first attempt took what
 // there was), and the frames a writer adds 100 us later complete the cycle.

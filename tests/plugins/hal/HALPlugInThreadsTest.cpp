@@ -20,6 +20,7 @@
 #include "platform/usb/devices/HX5100Model.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,18 @@ namespace {
 OSStatus silentProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
                     const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void*) {
     return 0;
+}
+
+// Lets the machine run on (this thread holds no time meanwhile) until the
+// program threads have had at least `count` answers: a loaded host may give
+// them no turn within any stretch of machine time. The wall-clock guard only
+// ends a run whose threads never answer at all.
+void runUntilAnswered(const std::atomic<uint64_t>& answered, uint64_t count) {
+    hx::clock::Idle idle;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answered.load() < count && std::chrono::steady_clock::now() < guard)
+        std::this_thread::yield();
+    EXPECT_GE(answered.load(), count) << "the program threads never had their answers";
 }
 
 TEST_F(HALPlugIn, LookUpsOnFourThreadsDuringAnUnplugAnswerCleanly) {
@@ -124,13 +137,13 @@ TEST_F(HALPlugIn, TheTimeAProgramThreadReadsWhileTheDeviceRunsIsOneUpdatesStamp)
         }
     });
     mRoad->run(300000);
+    runUntilAnswered(answered, 1000);
     stop = true;
     {
         hx::clock::Idle idle;
         reader.join();
     }
     EXPECT_GT(ramp.calls.load(), 0u);
-    EXPECT_GT(answered.load(), 0u);
     EXPECT_EQ(torn.load(), 0u);
     ASSERT_EQ(AudioDeviceStop(dev, id), 0);
     ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, id), 0);
@@ -199,13 +212,13 @@ TEST_F(HALPlugIn, FormatReadsOnTwoThreadsWhileTheSettingsChangeReadOneRecord) {
         ASSERT_EQ(AudioDeviceGetProperty(dev, 0, false, fourCC("nsrt"), &size, &now), 0);
         EXPECT_EQ(now, mine);
     }
+    runUntilAnswered(answered, 1000);
     stop = true;
     {
         hx::clock::Idle idle;
         for (auto& t : readers)
             t.join();
     }
-    EXPECT_GT(answered.load(), 0u);
     EXPECT_EQ(mixed.load(), 0u);
 }
 

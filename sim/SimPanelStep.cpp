@@ -467,14 +467,17 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
 double playback1Level(const std::vector<float>& recorded, uint32_t channels, int64_t latency,
                       uint64_t first, uint64_t frames,
                       const std::function<int32_t(uint64_t, uint32_t)>& played,
-                      const std::function<int32_t(float)>& toSample) {
-    // Normal equations of left = a x1 + b x2, in long double.
+                      const std::function<int32_t(float)>& toSample,
+                      std::array<uint32_t, 2> divisors) {
+    const int64_t d1 = divisors[0] ? divisors[0] : 1, d2 = divisors[1] ? divisors[1] : 1;
+    // Normal equations of left = a x1 + b x2 (x: the quotients), in long double.
     long double s11 = 0, s12 = 0, s22 = 0, s1y = 0, s2y = 0;
     const uint64_t from = first, to = first + frames;
     for (uint64_t i = from; i < to && (i + 1) * channels <= recorded.size(); ++i) {
         if (int64_t(i) < latency) continue;
         const uint64_t counter = uint64_t(int64_t(i) - latency);
-        const long double x1 = played(counter, 0), x2 = played(counter, 1);
+        const long double x1 = int64_t(played(counter, 0)) / d1,
+                          x2 = int64_t(played(counter, 1)) / d2;
         const long double y = toSample(recorded[i * channels]);
         s11 += x1 * x1;
         s12 += x1 * x2;
@@ -484,7 +487,26 @@ double playback1Level(const std::vector<float>& recorded, uint32_t channels, int
     }
     const long double det = s11 * s22 - s12 * s12;
     if (!(std::fabs(det) > 0)) return std::nan("");
-    return double((s1y * s22 - s2y * s12) / det);
+    return double((s1y * s22 - s2y * s12) / det / d1);
+}
+
+State underFinalTables(const State& s, const std::vector<MixTables>& log, int64_t offset,
+                       int64_t latency, const MixTables** tables) {
+    if (tables) *tables = nullptr;
+    if (!s.frames) return s;
+    const int64_t last = int64_t(s.firstFrame + s.frames - 1) - latency + offset;
+    const MixTables* t = last < 0 ? nullptr : tablesAt(log, uint64_t(last));
+    if (tables) *tables = t;
+    if (!t) return s;
+    // The first recorded frame that went out at or after the table's first.
+    const int64_t from = int64_t(t->firstFrame) - offset + latency;
+    State out = s;
+    if (from > int64_t(s.firstFrame)) {
+        const uint64_t skipped = std::min<uint64_t>(uint64_t(from) - s.firstFrame, s.frames);
+        out.firstFrame = s.firstFrame + skipped;
+        out.frames = s.frames - skipped;
+    }
+    return out;
 }
 
 double answeredFraction(const std::string& detail, std::string* text) {

@@ -277,6 +277,82 @@ TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
         {}, 2, 0, 0, 100, [](uint64_t, uint32_t) { return 1; }, [](float) { return 0; })));
 }
 
+// Each state's level is the same wherever load puts its window: read over
+// the frames its own tables mixed and fitted to the quotients the mix
+// divided by, it is the fraction in force to the halving's last bit. The
+// window a state gets (from the panel's answer to the next step) begins
+// where the answer came back, so it can still hold frames of the tables
+// before (the pass, the fader's ramp), and it ends wherever the next step
+// was sent; fitted to the samples themselves, the division's remainder left
+// up to 0.05 % in the level, its share following where the window fell.
+TEST(PanelMix, AStatesLevelIsItsFractionWhereverItsWindowFalls) {
+    MixTables pass;
+    MixTables connected;
+    connected.routingPair0 = 0;
+    connected.firstFrame = 110000;
+    connected.left = {{204, 577}, {204, 577}};
+    connected.right = connected.left;
+    MixTables step = connected; // a step of the fader's ramp
+    step.firstFrame = 140000;
+    step.left[0] = {130, 649};
+    MixTables down = step;
+    down.firstFrame = 140500;
+    down.left[0] = {115, 649};
+    const std::vector<MixTables> log = {pass, connected, step, down};
+    constexpr int64_t kOffset = 7000, kLatency = 500;
+    constexpr uint64_t kFirstCounter = 100000;
+    constexpr size_t kFrames = 80000;
+    // Recorded index i carries counter i - latency, out at output frame
+    // counter + offset.
+    std::vector<float> recorded(2 * (kFirstCounter + kLatency), 0.0f);
+    const std::vector<float> mix = recordMix(log, kFirstCounter, kFrames, kOffset);
+    recorded.insert(recorded.end(), mix.begin(), mix.end());
+    auto indexOf = [&](uint64_t outputFrame) {
+        return uint64_t(int64_t(outputFrame) - kOffset + kLatency);
+    };
+    auto level = [&](const State& state) {
+        const MixTables* t = nullptr;
+        const State s = underFinalTables(state, log, kOffset, kLatency, &t);
+        EXPECT_NE(t, nullptr);
+        return playback1Level(
+            recorded, 2, kLatency, s.firstFrame, s.frames,
+            [](uint64_t c, uint32_t ch) { return rampSample(c, ch) >> 8; },
+            [](float v) { return int32_t(v) >> 8; },
+            {uint32_t(t->left[0].denominator), uint32_t(t->left[1].denominator)});
+    };
+    struct Case {
+        const char* what;
+        int64_t early; // the window begins this many frames before the state's tables
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {"the window begins with its tables", 0, 24000},
+        {"the window holds 300 frames of the tables before", 300, 24000},
+        {"a window 97 frames shorter", 300, 23903},
+        {"a window that begins 211 frames before and ends elsewhere", 211, 25377},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const State connect{kConnect, "", indexOf(connected.firstFrame) - c.early, c.length};
+        const State fader{kFaderDown, "", indexOf(down.firstFrame) - 500 - c.early, c.length};
+        // The window is cut to its tables' frames.
+        const State cut = underFinalTables(fader, log, kOffset, kLatency);
+        EXPECT_EQ(cut.firstFrame, indexOf(down.firstFrame));
+        EXPECT_EQ(cut.firstFrame + cut.frames, fader.firstFrame + fader.frames);
+        const double a = level(connect), b = level(fader);
+        EXPECT_NEAR(a, 204.0 / 577, 204.0 / 577 * 1e-5);
+        EXPECT_NEAR(b, 115.0 / 649, 115.0 / 649 * 1e-4);
+        EXPECT_NEAR(b / a, (115.0 / 649) / (204.0 / 577), 1e-4 * 0.5012);
+    }
+    // A state with no table at its last frame, or no frames, stays as it is.
+    const State before{kConnect, "", 10, 100};
+    const MixTables* none = &pass;
+    EXPECT_EQ(underFinalTables(before, {connected}, kOffset, kLatency, &none).firstFrame, 10u);
+    EXPECT_EQ(none, nullptr);
+    const State empty{kConnect, "", indexOf(down.firstFrame), 0};
+    EXPECT_EQ(underFinalTables(empty, log, kOffset, kLatency).frames, 0u);
+}
+
 // The restart the panel's connection causes: the server host begins the
 // configuration change on its own thread, during a slice of the machine or
 // between two (its request arrives on wall time). Either way it is declared

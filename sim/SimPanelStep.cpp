@@ -123,6 +123,8 @@ MixCheck::MixCheck(std::vector<MixTables> log, uint32_t playedChannels,
                    std::function<float(int32_t)> toFloat)
     : mLog(std::move(log)), mChannels(playedChannels), mPlayed(std::move(played)),
       mToFloat(std::move(toFloat)) {
+    for (size_t k = 1; k < mLog.size(); ++k)
+        if (mLog[k].firstFrame < mLog[k - 1].firstFrame) mSorted = false;
     bool passed = false;
     for (const MixTables& t : mLog) {
         if (t.routingPair0 != 0) passed = true;
@@ -134,7 +136,8 @@ MixCheck::MixCheck(std::vector<MixTables> log, uint32_t playedChannels,
 }
 
 bool MixCheck::carries(const float* recorded, uint64_t counter) {
-    std::vector<int32_t> frame(mChannels);
+    std::vector<int32_t>& frame = mFrame;
+    frame.resize(mChannels);
     for (uint32_t c = 0; c < mChannels; ++c)
         frame[c] = mPlayed(counter, c);
     auto same = [&](const MixTables& t) {
@@ -152,7 +155,12 @@ bool MixCheck::carries(const float* recorded, uint64_t counter) {
         mOffsetKnown = true;
         mOffset = int64_t(mFirstMix->firstFrame) - int64_t(counter);
     }
-    const MixTables* t = tablesAt(mLog, uint64_t(int64_t(counter) + mOffset));
+    // The log is in frame order (one stream's): the last entry at or before.
+    const uint64_t at = uint64_t(int64_t(counter) + mOffset);
+    auto next = std::upper_bound(mLog.begin(), mLog.end(), at,
+                                 [](uint64_t f, const MixTables& t) { return f < t.firstFrame; });
+    const MixTables* t =
+        mSorted ? (next == mLog.begin() ? nullptr : &*(next - 1)) : tablesAt(mLog, at);
     return t && same(*t);
 }
 

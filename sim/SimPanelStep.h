@@ -108,6 +108,8 @@ private:
     std::function<float(int32_t)> mToFloat;
     bool mOffsetKnown = false;
     int64_t mOffset = 0;
+    bool mSorted = true;         // the log in frame order (looked up by halves)
+    std::vector<int32_t> mFrame; // the played frame a check builds
 };
 
 // ---- The pipe between hxsim and the panel

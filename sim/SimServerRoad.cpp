@@ -502,7 +502,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     std::string loopbackFailure = reportLoopback(
         o, ramp, r, recorded,
         mixCheck ? FrameCarries([&](const float* f, uint64_t c) { return mixCheck->carries(f, c); })
-                 : FrameCarries());
+                 : FrameCarries(),
+        [&] { return mixCheck && mixCheck->offsetKnown(); });
     if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
         // Playback 1's level in each state the panel made, before its picture:

@@ -277,6 +277,83 @@ TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
         {}, 2, 0, 0, 100, [](uint64_t, uint32_t) { return 1; }, [](float) { return 0; })));
 }
 
+// A restart while the mix is in force: the first frame after the break is
+// the mix of its counter, not the counter, and the same mix for the
+// neighbouring counters. Read as a counter it lands anywhere on the ramp
+// (most often "before" everything heard: the rest of the run was taken for
+// a replay). The timeline is found from the frames after the break; a
+// restart that does replay older audio still fails.
+TEST(PanelMix, ARestartUnderTheMixBeginsItsTimelineWhereTheFramesPlaceIt) {
+    MixTables pass;
+    MixTables connected;
+    connected.routingPair0 = 0;
+    connected.firstFrame = 5000;
+    connected.left = {{204, 577}, {204, 577}};
+    connected.right = connected.left;
+    const std::vector<MixTables> log = {pass, connected};
+    constexpr int64_t kOffset = 1234;
+    constexpr uint64_t kFirst = 1000;
+    constexpr size_t kBefore = 20000, kSilence = 1917, kAfter = 12000;
+    struct Case {
+        const char* what;
+        int64_t resumeSkip; // the restart's first counter less the next the client played
+        bool locate;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"the timeline found from the frames", int64_t(kSilence) + 40, true, true},
+        {"read from the first frame alone", int64_t(kSilence) + 40, false, false},
+        {"a restart that replays older audio", -5000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> recorded = recordMix(log, kFirst, kBefore, kOffset);
+        recorded.resize(recorded.size() + 2 * kSilence, 0.0f);
+        const uint64_t next = kFirst + kBefore; // the client's next counter at the stop
+        const std::vector<float> after =
+            recordMix(log, uint64_t(int64_t(next) + c.resumeSkip), kAfter, kOffset);
+        recorded.insert(recorded.end(), after.begin(), after.end());
+        const size_t frames = recorded.size() / 2;
+        std::vector<int64_t> heard(frames);
+        for (size_t i = 0; i < frames; ++i)
+            heard[i] = recorded[2 * i] == 0.0f && recorded[2 * i + 1] == 0.0f
+                           ? loopback::kSilent
+                           : int64_t(uint32_t(int32_t(recorded[2 * i]) >> 8) & 0xFFFFFF);
+        MixCheck check(log, 2, rampSample, asFloat);
+        loopback::Options o;
+        o.breaks = {{kBefore - 100, next}};
+        o.carries = [&](size_t i, uint64_t counter) {
+            return check.carries(&recorded[2 * i], counter);
+        };
+        if (c.locate)
+            o.locate = [&](size_t i, uint64_t near) {
+                return check.offsetKnown()
+                           ? loopback::place(frames - i, near,
+                                             [&](size_t k, uint64_t counter) {
+                                                 return check.carries(&recorded[2 * (i + k)],
+                                                                      counter);
+                                             })
+                           : int64_t(-1);
+            };
+        const loopback::Result r = loopback::classify(heard, o);
+        EXPECT_TRUE(r.heard);
+        EXPECT_EQ(r.pass(), c.pass) << r.lostText();
+        if (c.pass) {
+            EXPECT_EQ(r.timelines, 2u);
+            EXPECT_EQ(r.matched, kBefore + kAfter);
+            EXPECT_EQ(r.lastTimelineFrame, int64_t(kBefore + kSilence));
+        } else {
+            EXPECT_GT(r.differing, 0u) << r.lostText();
+        }
+    }
+    // Too few frames left, or none that fits: no place.
+    EXPECT_EQ(loopback::place(100, 0, [](size_t, uint64_t) { return true; }), -1);
+    EXPECT_EQ(loopback::place(4000, 0, [](size_t, uint64_t) { return false; }), -1);
+    EXPECT_EQ(loopback::place(4000, 70000,
+                              [](size_t k, uint64_t counter) { return counter == 70123 + k; }),
+              70123);
+}
+
 // Each state's level is the same wherever load puts its window: read over
 // the frames its own tables mixed and fitted to the quotients the mix
 // divided by, it is the fraction in force to the halving's last bit. The

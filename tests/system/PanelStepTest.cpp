@@ -277,6 +277,17 @@ TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
         {}, 2, 0, 0, 100, [](uint64_t, uint32_t) { return 1; }, [](float) { return 0; })));
 }
 
+// The tables the panel's connection sets from an output frame on: pair 0
+// the mix, both playback channels at 204/577 on each side.
+MixTables connectedAt(uint64_t firstFrame) {
+    MixTables t;
+    t.routingPair0 = 0;
+    t.firstFrame = firstFrame;
+    t.left = {{204, 577}, {204, 577}};
+    t.right = t.left;
+    return t;
+}
+
 // A restart while the mix is in force: the first frame after the break is
 // the mix of its counter, not the counter, and the same mix for the
 // neighbouring counters. Read as a counter it lands anywhere on the ramp
@@ -285,11 +296,7 @@ TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
 // restart that does replay older audio still fails.
 TEST(PanelMix, ARestartUnderTheMixBeginsItsTimelineWhereTheFramesPlaceIt) {
     MixTables pass;
-    MixTables connected;
-    connected.routingPair0 = 0;
-    connected.firstFrame = 5000;
-    connected.left = {{204, 577}, {204, 577}};
-    connected.right = connected.left;
+    const MixTables connected = connectedAt(5000);
     const std::vector<MixTables> log = {pass, connected};
     constexpr int64_t kOffset = 1234;
     constexpr uint64_t kFirst = 1000;
@@ -364,11 +371,7 @@ TEST(PanelMix, ARestartUnderTheMixBeginsItsTimelineWhereTheFramesPlaceIt) {
 // up to 0.05 % in the level, its share following where the window fell.
 TEST(PanelMix, AStatesLevelIsItsFractionWhereverItsWindowFalls) {
     MixTables pass;
-    MixTables connected;
-    connected.routingPair0 = 0;
-    connected.firstFrame = 110000;
-    connected.left = {{204, 577}, {204, 577}};
-    connected.right = connected.left;
+    const MixTables connected = connectedAt(110000);
     MixTables step = connected; // a step of the fader's ramp
     step.firstFrame = 140000;
     step.left[0] = {130, 649};

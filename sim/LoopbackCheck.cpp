@@ -91,10 +91,17 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         // first signal, or inside a break) is that quiet itself.
         for (; nextBreak < breaks.size() && breaks[nextBreak].frame <= i; ++nextBreak)
             if (t.open && !inBreak) pendingFirst.push_back(breaks[nextBreak].firstCounter);
-        const int64_t h = heard[i];
+        int64_t h = heard[i];
         const bool quiet = h == kSilent || h == kMissing;
         if (inBreak || !t.open) {
             if (quiet) continue; // before the first signal, or the declared break
+            if (o.locate && heardAny) {
+                // What the frame itself gives may be no counter it carries
+                // (a mix): where it is on the ramp, near the break's first
+                // or what came last.
+                const int64_t at = o.locate(i, inBreak ? breakFirst : (highest + 1) & mask);
+                if (at >= 0) h = at & int64_t(mask);
+            }
             if (h == kOther) {
                 if (!heardAny) continue; // nothing played has come back yet
                 ++r.counted;
@@ -161,6 +168,23 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         if (r.firstLost < 0) r.firstLost = int64_t(heard.size());
     }
     return r;
+}
+
+int64_t place(size_t framesLeft, uint64_t near,
+              const std::function<bool(size_t k, uint64_t counter)>& carriesFrom, uint64_t mask) {
+    const size_t need = std::min(framesLeft, kPlaceFrames);
+    if (need < kPlaceFramesLeast) return -1;
+    const int64_t reach = int64_t(kRingLapFrames / 4);
+    for (int64_t d = 0; d <= reach; ++d)
+        for (const int64_t step : {d, -d}) {
+            if (d == 0 && step < 0) continue;
+            const uint64_t c = (near + uint64_t(step)) & mask;
+            size_t k = 0;
+            while (k < need && carriesFrom(k, (c + k) & mask))
+                ++k;
+            if (k == need) return int64_t(c);
+        }
+    return -1;
 }
 
 ChangeBreaks::ChangeBreaks(std::vector<Options::Break>& breaks,

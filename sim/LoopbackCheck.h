@@ -56,6 +56,13 @@ struct Options {
     // When set, decides whether frame i carries counter c where the heard
     // counter alone cannot (a mix that rounds the lowest bit away).
     std::function<bool(size_t i, uint64_t counter)> carries;
+    // When set, where a frame's counter cannot be read from it (a mix
+    // carries the counter only as its fractions make it, the same for
+    // neighbouring counters): the counter frame i carries with the frames
+    // after it, the nearest to `near` that fits; -1 when none does (the
+    // frame's own counter then stands). A timeline that begins after
+    // something was heard begins there.
+    std::function<int64_t(size_t i, uint64_t near)> locate;
 };
 
 struct Result {
@@ -86,6 +93,18 @@ struct Result {
 };
 
 Result classify(const std::vector<int64_t>& heard, const Options& options = {});
+
+// The counter the frames from some frame on carry where each frame alone
+// cannot tell it (a mix that divides before it multiplies gives the same
+// frame for neighbouring counters): the one nearest to `near`, within a
+// quarter lap either way, that the next kPlaceFrames frames (or all that
+// are left, at least kPlaceFramesLeast) carry with the counters after it.
+// carriesFrom(k, c): the k-th frame from there carries c. -1 when none.
+inline constexpr size_t kPlaceFrames = 2048;
+inline constexpr size_t kPlaceFramesLeast = 512;
+int64_t place(size_t framesLeft, uint64_t near,
+              const std::function<bool(size_t k, uint64_t counter)>& carriesFrom,
+              uint64_t mask = kCounterMask);
 
 // Declares a break for each change of the device's configuration the
 // caller's host begins: each stops and restarts the IO. A change begins on

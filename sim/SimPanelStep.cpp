@@ -123,6 +123,8 @@ MixCheck::MixCheck(std::vector<MixTables> log, uint32_t playedChannels,
                    std::function<float(int32_t)> toFloat)
     : mLog(std::move(log)), mChannels(playedChannels), mPlayed(std::move(played)),
       mToFloat(std::move(toFloat)) {
+    for (size_t k = 1; k < mLog.size(); ++k)
+        if (mLog[k].firstFrame < mLog[k - 1].firstFrame) mSorted = false;
     bool passed = false;
     for (const MixTables& t : mLog) {
         if (t.routingPair0 != 0) passed = true;
@@ -134,7 +136,8 @@ MixCheck::MixCheck(std::vector<MixTables> log, uint32_t playedChannels,
 }
 
 bool MixCheck::carries(const float* recorded, uint64_t counter) {
-    std::vector<int32_t> frame(mChannels);
+    std::vector<int32_t>& frame = mFrame;
+    frame.resize(mChannels);
     for (uint32_t c = 0; c < mChannels; ++c)
         frame[c] = mPlayed(counter, c);
     auto same = [&](const MixTables& t) {
@@ -152,7 +155,12 @@ bool MixCheck::carries(const float* recorded, uint64_t counter) {
         mOffsetKnown = true;
         mOffset = int64_t(mFirstMix->firstFrame) - int64_t(counter);
     }
-    const MixTables* t = tablesAt(mLog, uint64_t(int64_t(counter) + mOffset));
+    // The log is in frame order (one stream's): the last entry at or before.
+    const uint64_t at = uint64_t(int64_t(counter) + mOffset);
+    auto next = std::upper_bound(mLog.begin(), mLog.end(), at,
+                                 [](uint64_t f, const MixTables& t) { return f < t.firstFrame; });
+    const MixTables* t =
+        mSorted ? (next == mLog.begin() ? nullptr : &*(next - 1)) : tablesAt(mLog, at);
     return t && same(*t);
 }
 
@@ -467,14 +475,17 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
 double playback1Level(const std::vector<float>& recorded, uint32_t channels, int64_t latency,
                       uint64_t first, uint64_t frames,
                       const std::function<int32_t(uint64_t, uint32_t)>& played,
-                      const std::function<int32_t(float)>& toSample) {
-    // Normal equations of left = a x1 + b x2, in long double.
+                      const std::function<int32_t(float)>& toSample,
+                      std::array<uint32_t, 2> divisors) {
+    const int64_t d1 = divisors[0] ? divisors[0] : 1, d2 = divisors[1] ? divisors[1] : 1;
+    // Normal equations of left = a x1 + b x2 (x: the quotients), in long double.
     long double s11 = 0, s12 = 0, s22 = 0, s1y = 0, s2y = 0;
     const uint64_t from = first, to = first + frames;
     for (uint64_t i = from; i < to && (i + 1) * channels <= recorded.size(); ++i) {
         if (int64_t(i) < latency) continue;
         const uint64_t counter = uint64_t(int64_t(i) - latency);
-        const long double x1 = played(counter, 0), x2 = played(counter, 1);
+        const long double x1 = int64_t(played(counter, 0)) / d1,
+                          x2 = int64_t(played(counter, 1)) / d2;
         const long double y = toSample(recorded[i * channels]);
         s11 += x1 * x1;
         s12 += x1 * x2;
@@ -484,7 +495,26 @@ double playback1Level(const std::vector<float>& recorded, uint32_t channels, int
     }
     const long double det = s11 * s22 - s12 * s12;
     if (!(std::fabs(det) > 0)) return std::nan("");
-    return double((s1y * s22 - s2y * s12) / det);
+    return double((s1y * s22 - s2y * s12) / det / d1);
+}
+
+State underFinalTables(const State& s, const std::vector<MixTables>& log, int64_t offset,
+                       int64_t latency, const MixTables** tables) {
+    if (tables) *tables = nullptr;
+    if (!s.frames) return s;
+    const int64_t last = int64_t(s.firstFrame + s.frames - 1) - latency + offset;
+    const MixTables* t = last < 0 ? nullptr : tablesAt(log, uint64_t(last));
+    if (tables) *tables = t;
+    if (!t) return s;
+    // The first recorded frame that went out at or after the table's first.
+    const int64_t from = int64_t(t->firstFrame) - offset + latency;
+    State out = s;
+    if (from > int64_t(s.firstFrame)) {
+        const uint64_t skipped = std::min<uint64_t>(uint64_t(from) - s.firstFrame, s.frames);
+        out.firstFrame = s.firstFrame + skipped;
+        out.frames = s.frames - skipped;
+    }
+    return out;
 }
 
 double answeredFraction(const std::string& detail, std::string* text) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -97,6 +98,7 @@ public:
     bool carries(const float* recorded, uint64_t counter);
     bool offsetKnown() const { return mOffsetKnown; }
     int64_t offset() const { return mOffset; }
+    const std::vector<MixTables>& log() const { return mLog; }
 
 private:
     std::vector<MixTables> mLog;
@@ -106,6 +108,8 @@ private:
     std::function<float(int32_t)> mToFloat;
     bool mOffsetKnown = false;
     int64_t mOffset = 0;
+    bool mSorted = true;         // the log in frame order (looked up by halves)
+    std::vector<int32_t> mFrame; // the played frame a check builds
 };
 
 // ---- The pipe between hxsim and the panel
@@ -217,10 +221,31 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
 // of each frame's counter (the recorded frame less the latency). recorded: interleaved floats of
 // `channels`; played(counter, channel): the 24-bit sample played; toRing: a recorded float as a
 // 24-bit sample. NaN when the frames do not determine it.
+// divisors: the left gains' denominators of playback 1 and 2 in force. The
+// mix divides each sample before it multiplies, so what it makes of a
+// sample x is the numerator times x / d toward zero: fitted to x itself, the
+// division's remainder (a sawtooth of period d) leaves a share in the
+// coefficient that follows where the state's frames fall. Fitted to the
+// quotients, the coefficient is the numerator over d, exact but for the
+// halving's last bit. {1, 1}: the samples themselves.
 double playback1Level(const std::vector<float>& recorded, uint32_t channels, int64_t latency,
                       uint64_t first, uint64_t frames,
                       const std::function<int32_t(uint64_t counter, uint32_t channel)>& played,
-                      const std::function<int32_t(float)>& toSample);
+                      const std::function<int32_t(float)>& toSample,
+                      std::array<uint32_t, 2> divisors = {1, 1});
+
+// The part of a state's recorded frames [first, first + frames) mixed under
+// the tables in force at its last frame. The panel answers once its requests
+// are through, but the kernel mixes ahead of what is recorded, so the first
+// recorded frames after the answer can still carry the tables before (the
+// fader's ramp, or the pass before the connection): how many follows the
+// host's timing. Recorded frame i went out at output frame i - latency +
+// offset (offset: MixCheck's, counters to output frames). The state unchanged
+// when no table is logged at its last frame; frames 0 when none of it is
+// under that table.
+// tables: set to the tables in force at the last frame (null when none).
+State underFinalTables(const State& s, const std::vector<MixTables>& log, int64_t offset,
+                       int64_t latency, const MixTables** tables = nullptr);
 
 // The fraction an answer names ("playback 1 115/649"), as a number; NaN
 // when it names none.

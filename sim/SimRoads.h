@@ -50,9 +50,14 @@ void setSliceHook(std::function<void(uint64_t doneMicros)> hook);
 // samples). Returns the reason the run fails on, empty when it matched.
 // panelCarries, when set, decides whether a recorded frame (its channels)
 // carries a counter: the panel's check of the output mixer's tables.
+// panelPlaces, when set, tells whether that check can place a frame on the
+// ramp by itself (it knows where its tables begin): a timeline that begins
+// on a mixed frame is then found from the frames, not from the frame's
+// first sample (which the mix made).
 using FrameCarries = std::function<bool(const float* frame, uint64_t counter)>;
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
-                           std::vector<int32_t>& recorded, const FrameCarries& panelCarries = {});
+                           std::vector<int32_t>& recorded, const FrameCarries& panelCarries = {},
+                           const std::function<bool()>& panelPlaces = {});
 
 // The reason a run whose loopback passed still fails: a stream the kernel
 // broke, which nothing declared (a road with no sleep or restart). The

@@ -454,7 +454,8 @@ namespace {
 // channel, and whether it carries a given counter is checked against the
 // mix's image of it.
 hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bool mix,
-                                           const FrameCarries& panelCarries) {
+                                           const FrameCarries& panelCarries,
+                                           const std::function<bool()>& panelPlaces) {
     using hx::devroad::RampProc;
     namespace loopback = hx::sim::loopback;
     if (!mix && !panelCarries) return ramp.classify();
@@ -478,6 +479,15 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
         o.carries = [&](size_t i, uint64_t played) {
             return panelCarries(&ramp.recorded[i * ch], played);
         };
+        if (panelPlaces)
+            o.locate = [&](size_t i, uint64_t near) {
+                return panelPlaces() ? loopback::place(frames - i, near,
+                                                       [&](size_t k, uint64_t c) {
+                                                           return panelCarries(
+                                                               &ramp.recorded[(i + k) * ch], c);
+                                                       })
+                                     : int64_t(-1);
+            };
         return loopback::classify(heard, o);
     }
     o.carries = [&](size_t i, uint64_t played) {
@@ -499,9 +509,10 @@ std::string undeclaredBreak(const Report& r) {
 }
 
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
-                           std::vector<int32_t>& recorded, const FrameCarries& panelCarries) {
+                           std::vector<int32_t>& recorded, const FrameCarries& panelCarries,
+                           const std::function<bool()>& panelPlaces) {
     const hx::sim::loopback::Result check =
-        classifyLoopback(ramp, o.routing == Routing::Mix, panelCarries);
+        classifyLoopback(ramp, o.routing == Routing::Mix, panelCarries, panelPlaces);
     r.loopback = check;
     hx::harness::HarnessReport& m = r.machine;
     m.framesOut = ramp.framesPlayed;

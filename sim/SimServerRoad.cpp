@@ -543,16 +543,32 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     std::string loopbackFailure = reportLoopback(
         o, ramp, r, recorded,
         mixCheck ? FrameCarries([&](const float* f, uint64_t c) { return mixCheck->carries(f, c); })
-                 : FrameCarries());
+                 : FrameCarries(),
+        [&] { return mixCheck && mixCheck->offsetKnown(); });
     if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
-        // Playback 1's level in each state the panel made, before its picture.
+        // Playback 1's level in each state the panel made, before its picture:
+        // over the frames the state's own tables mixed (the check found the
+        // offset from counters to output frames), fitted to the quotients
+        // the mix divided by.
         std::vector<double> levels;
-        for (const panel::State& s : panelStates)
+        for (const panel::State& state : panelStates) {
+            const panel::MixTables* t = nullptr;
+            const panel::State s =
+                mixCheck && mixCheck->offsetKnown()
+                    ? panel::underFinalTables(state, mixCheck->log(), mixCheck->offset(),
+                                              r.loopback->latency, &t)
+                    : state;
+            std::array<uint32_t, 2> divisors = {1, 1};
+            if (t && t->routingPair0 == 0 && t->left.size() >= 2)
+                divisors = {uint32_t(std::max(t->left[0].denominator, 1)),
+                            uint32_t(std::max(t->left[1].denominator, 1))};
             levels.push_back(panel::playback1Level(
                 ramp.recorded, ramp.channels, r.loopback->latency, s.firstFrame, s.frames,
                 hx::devroad::RampProc::rampValue,
-                [](float v) { return int32_t(std::llround(double(v) * 2147483520.0 / 256.0)); }));
+                [](float v) { return int32_t(std::llround(double(v) * 2147483520.0 / 256.0)); },
+                divisors));
+        }
         auto at = r.panelLines.begin();
         while (at != r.panelLines.end() && at->first != "panel picture")
             ++at;

@@ -72,14 +72,18 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     const std::string& level = f["panel level"];
     EXPECT_NE(level.find("(in force 115/649 = 0.17720)"), std::string::npos) << level;
     EXPECT_NE(level.find("(in force 204/577 = 0.35355)"), std::string::npos) << level;
-    // Each level its fraction within 0.1 %; -6 dB over connected 0.501.
+    // Each level its fraction within 0.1 %; -6 dB over connected the
+    // fractions' ratio (0.50119) within 0.01 %: each level is read over its
+    // own tables' frames and fitted to the mix's quotients, so where load
+    // put a state's window does not move it.
     const double connected = numberAfter(level, "connect ");
     const double down = numberAfter(level, "fader -6.0 ");
     const double back = numberAfter(level, "fader 0.0 ");
     EXPECT_NEAR(connected, 204.0 / 577, 204.0 / 577 * 0.001) << level;
     EXPECT_NEAR(down, 115.0 / 649, 115.0 / 649 * 0.001) << level;
     EXPECT_NEAR(back, 204.0 / 577, 204.0 / 577 * 0.001) << level;
-    EXPECT_NEAR(down / connected, 0.501, 0.501 * 0.001) << level;
+    const double ratio = (115.0 / 649) / (204.0 / 577);
+    EXPECT_NEAR(down / connected, ratio, ratio * 0.0001) << level;
     // The picture beside the recording: computer 1's handle 12 points below
     // computer 2's (at 0 dB).
     const std::string picture = root.path() + "/Users/Shared/hxsim/loopback-mixer.png";

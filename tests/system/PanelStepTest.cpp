@@ -277,6 +277,162 @@ TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
         {}, 2, 0, 0, 100, [](uint64_t, uint32_t) { return 1; }, [](float) { return 0; })));
 }
 
+// The tables the panel's connection sets from an output frame on: pair 0
+// the mix, both playback channels at 204/577 on each side.
+MixTables connectedAt(uint64_t firstFrame) {
+    MixTables t;
+    t.routingPair0 = 0;
+    t.firstFrame = firstFrame;
+    t.left = {{204, 577}, {204, 577}};
+    t.right = t.left;
+    return t;
+}
+
+// A restart while the mix is in force: the first frame after the break is
+// the mix of its counter, not the counter, and the same mix for the
+// neighbouring counters. Read as a counter it lands anywhere on the ramp
+// (most often "before" everything heard: the rest of the run was taken for
+// a replay). The timeline is found from the frames after the break; a
+// restart that does replay older audio still fails.
+TEST(PanelMix, ARestartUnderTheMixBeginsItsTimelineWhereTheFramesPlaceIt) {
+    MixTables pass;
+    const MixTables connected = connectedAt(5000);
+    const std::vector<MixTables> log = {pass, connected};
+    constexpr int64_t kOffset = 1234;
+    constexpr uint64_t kFirst = 1000;
+    constexpr size_t kBefore = 20000, kSilence = 1917, kAfter = 12000;
+    struct Case {
+        const char* what;
+        int64_t resumeSkip; // the restart's first counter less the next the client played
+        bool locate;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"the timeline found from the frames", int64_t(kSilence) + 40, true, true},
+        {"read from the first frame alone", int64_t(kSilence) + 40, false, false},
+        {"a restart that replays older audio", -5000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> recorded = recordMix(log, kFirst, kBefore, kOffset);
+        recorded.resize(recorded.size() + 2 * kSilence, 0.0f);
+        const uint64_t next = kFirst + kBefore; // the client's next counter at the stop
+        const std::vector<float> after =
+            recordMix(log, uint64_t(int64_t(next) + c.resumeSkip), kAfter, kOffset);
+        recorded.insert(recorded.end(), after.begin(), after.end());
+        const size_t frames = recorded.size() / 2;
+        std::vector<int64_t> heard(frames);
+        for (size_t i = 0; i < frames; ++i)
+            heard[i] = recorded[2 * i] == 0.0f && recorded[2 * i + 1] == 0.0f
+                           ? loopback::kSilent
+                           : int64_t(uint32_t(int32_t(recorded[2 * i]) >> 8) & 0xFFFFFF);
+        MixCheck check(log, 2, rampSample, asFloat);
+        loopback::Options o;
+        o.breaks = {{kBefore - 100, next}};
+        o.carries = [&](size_t i, uint64_t counter) {
+            return check.carries(&recorded[2 * i], counter);
+        };
+        if (c.locate)
+            o.locate = [&](size_t i, uint64_t near) {
+                return check.offsetKnown()
+                           ? loopback::place(frames - i, near,
+                                             [&](size_t k, uint64_t counter) {
+                                                 return check.carries(&recorded[2 * (i + k)],
+                                                                      counter);
+                                             })
+                           : int64_t(-1);
+            };
+        const loopback::Result r = loopback::classify(heard, o);
+        EXPECT_TRUE(r.heard);
+        EXPECT_EQ(r.pass(), c.pass) << r.lostText();
+        if (c.pass) {
+            EXPECT_EQ(r.timelines, 2u);
+            EXPECT_EQ(r.matched, kBefore + kAfter);
+            EXPECT_EQ(r.lastTimelineFrame, int64_t(kBefore + kSilence));
+        } else {
+            EXPECT_GT(r.differing, 0u) << r.lostText();
+        }
+    }
+    // Too few frames left, or none that fits: no place.
+    EXPECT_EQ(loopback::place(100, 0, [](size_t, uint64_t) { return true; }), -1);
+    EXPECT_EQ(loopback::place(4000, 0, [](size_t, uint64_t) { return false; }), -1);
+    EXPECT_EQ(loopback::place(4000, 70000,
+                              [](size_t k, uint64_t counter) { return counter == 70123 + k; }),
+              70123);
+}
+
+// Each state's level is the same wherever load puts its window: read over
+// the frames its own tables mixed and fitted to the quotients the mix
+// divided by, it is the fraction in force to the halving's last bit. The
+// window a state gets (from the panel's answer to the next step) begins
+// where the answer came back, so it can still hold frames of the tables
+// before (the pass, the fader's ramp), and it ends wherever the next step
+// was sent; fitted to the samples themselves, the division's remainder left
+// up to 0.05 % in the level, its share following where the window fell.
+TEST(PanelMix, AStatesLevelIsItsFractionWhereverItsWindowFalls) {
+    MixTables pass;
+    const MixTables connected = connectedAt(110000);
+    MixTables step = connected; // a step of the fader's ramp
+    step.firstFrame = 140000;
+    step.left[0] = {130, 649};
+    MixTables down = step;
+    down.firstFrame = 140500;
+    down.left[0] = {115, 649};
+    const std::vector<MixTables> log = {pass, connected, step, down};
+    constexpr int64_t kOffset = 7000, kLatency = 500;
+    constexpr uint64_t kFirstCounter = 100000;
+    constexpr size_t kFrames = 80000;
+    // Recorded index i carries counter i - latency, out at output frame
+    // counter + offset.
+    std::vector<float> recorded(2 * (kFirstCounter + kLatency), 0.0f);
+    const std::vector<float> mix = recordMix(log, kFirstCounter, kFrames, kOffset);
+    recorded.insert(recorded.end(), mix.begin(), mix.end());
+    auto indexOf = [&](uint64_t outputFrame) {
+        return uint64_t(int64_t(outputFrame) - kOffset + kLatency);
+    };
+    auto level = [&](const State& state) {
+        const MixTables* t = nullptr;
+        const State s = underFinalTables(state, log, kOffset, kLatency, &t);
+        EXPECT_NE(t, nullptr);
+        return playback1Level(
+            recorded, 2, kLatency, s.firstFrame, s.frames,
+            [](uint64_t c, uint32_t ch) { return rampSample(c, ch) >> 8; },
+            [](float v) { return int32_t(v) >> 8; },
+            {uint32_t(t->left[0].denominator), uint32_t(t->left[1].denominator)});
+    };
+    struct Case {
+        const char* what;
+        int64_t early; // the window begins this many frames before the state's tables
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {"the window begins with its tables", 0, 24000},
+        {"the window holds 300 frames of the tables before", 300, 24000},
+        {"a window 97 frames shorter", 300, 23903},
+        {"a window that begins 211 frames before and ends elsewhere", 211, 25377},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const State connect{kConnect, "", indexOf(connected.firstFrame) - c.early, c.length};
+        const State fader{kFaderDown, "", indexOf(down.firstFrame) - 500 - c.early, c.length};
+        // The window is cut to its tables' frames.
+        const State cut = underFinalTables(fader, log, kOffset, kLatency);
+        EXPECT_EQ(cut.firstFrame, indexOf(down.firstFrame));
+        EXPECT_EQ(cut.firstFrame + cut.frames, fader.firstFrame + fader.frames);
+        const double a = level(connect), b = level(fader);
+        EXPECT_NEAR(a, 204.0 / 577, 204.0 / 577 * 1e-5);
+        EXPECT_NEAR(b, 115.0 / 649, 115.0 / 649 * 1e-4);
+        EXPECT_NEAR(b / a, (115.0 / 649) / (204.0 / 577), 1e-4 * 0.5012);
+    }
+    // A state with no table at its last frame, or no frames, stays as it is.
+    const State before{kConnect, "", 10, 100};
+    const MixTables* none = &pass;
+    EXPECT_EQ(underFinalTables(before, {connected}, kOffset, kLatency, &none).firstFrame, 10u);
+    EXPECT_EQ(none, nullptr);
+    const State empty{kConnect, "", indexOf(down.firstFrame), 0};
+    EXPECT_EQ(underFinalTables(empty, log, kOffset, kLatency).frames, 0u);
+}
+
 // The restart the panel's connection causes: the server host begins the
 // configuration change on its own thread, during a slice of the machine or
 // between two (its request arrives on wall time). Either way it is declared

@@ -311,7 +311,16 @@ bool KernelHostChild::start(const Options& o, std::string& error) {
 
 hx::harness::MachineFacts KernelHostChild::facts() {
     std::string text;
-    if (mControl.statistics(text) != kIOReturnSuccess) return {};
+    const IOReturn status = mControl.statistics(text);
+    if (status != kIOReturnSuccess) {
+        if (mFactsError.empty()) {
+            char word[16];
+            std::snprintf(word, sizeof word, "0x%08x", unsigned(status));
+            mFactsError =
+                std::string("the kernel host's machine statistics did not answer (") + word + ")";
+        }
+        return {};
+    }
     return hx::harness::parseMachineFacts(text);
 }
 

@@ -29,8 +29,12 @@ public:
 
     // Starts the child and waits for its ready line; false with error set.
     bool start(const Options& options, std::string& error);
-    // The machine's facts as machine control's statistics give them.
+    // The machine's facts as machine control's statistics give them; empty
+    // when the statistics did not answer, which factsError() then names.
     hx::harness::MachineFacts facts();
+    // Why a statistics read of this run failed (the first one), or empty:
+    // a run whose machine facts were unreadable cannot pass.
+    const std::string& factsError() const { return mFactsError; }
     hx::iokit::MachineControlClient& control() { return mControl; }
     // The host's socket (a path on this machine).
     const std::string& socketPath() const { return mPath; }
@@ -39,6 +43,7 @@ private:
     pid_t mPid = -1;
     std::string mPath;
     hx::iokit::MachineControlClient mControl;
+    std::string mFactsError;
 };
 
 } // namespace hx::sim

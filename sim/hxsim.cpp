@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
             report.pacingReleases = facts.pacingReleases;
             report.pacingEndedHolding = facts.endedHolding;
             if (options.kernelStallAt >= 0) report.kernelHeldMs = int64_t(facts.kernelHeldMs);
+            if (!host.factsError().empty() && report.failure.empty())
+                report.failure = host.factsError();
         }
         setSliceHook({});
     }

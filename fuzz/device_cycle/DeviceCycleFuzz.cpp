@@ -55,8 +55,8 @@ struct Areas {
         std::memset(static_cast<void*>(sm.get()), 0, sizeof(DriverSM));
         std::memset(static_cast<void*>(in.get()), 0, sizeof(AudioSM));
         std::memset(static_cast<void*>(out.get()), 0, sizeof(AudioSM));
-        std::fill(vin.begin(), vin.end(), 0);
-        std::fill(vout.begin(), vout.end(), 0);
+        std::memset(vin.data(), 0, vin.size());
+        std::memset(vout.data(), 0, vout.size());
     }
     void write(uint8_t area, uint32_t offset, const uint8_t* data, size_t length) {
         uint8_t* base = nullptr;

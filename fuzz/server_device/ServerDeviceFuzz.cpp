@@ -75,6 +75,7 @@ constexpr UInt32 kRead = hx::coreaudio::fourCC("read"), kWrite = hx::coreaudio::
 constexpr uint8_t kGuard = 0x5A;
 constexpr size_t kGuardBytes = 32;
 constexpr UInt32 kMaxFrames = 9000;
+constexpr UInt32 kMaxHostBytesPerFrame = 33 * 4;
 
 // Kept for the whole run and never destroyed: the platform's statics may be
 // gone at exit.
@@ -175,12 +176,19 @@ struct HostBuffer {
     std::vector<uint8_t> bytes;
     size_t size = 0;
     void make(size_t n) {
+        // The contents: one pattern made once, copied (a loop a byte here
+        // was a tenth of an input's time).
+        static const std::vector<uint8_t> pattern = [] {
+            std::vector<uint8_t> p(size_t(kMaxFrames) * kMaxHostBytesPerFrame);
+            for (size_t k = 0; k < p.size(); ++k)
+                p[k] = uint8_t(k * 31 + 7);
+            return p;
+        }();
         size = n;
-        bytes.assign(n + 2 * kGuardBytes, 0);
-        std::fill(bytes.begin(), bytes.begin() + kGuardBytes, kGuard);
-        std::fill(bytes.end() - kGuardBytes, bytes.end(), kGuard);
-        for (size_t k = 0; k < n; ++k)
-            bytes[kGuardBytes + k] = uint8_t(k * 31 + 7);
+        bytes.resize(n + 2 * kGuardBytes);
+        std::memset(bytes.data(), kGuard, kGuardBytes);
+        std::memcpy(bytes.data() + kGuardBytes, pattern.data(), n);
+        std::memset(bytes.data() + kGuardBytes + n, kGuard, kGuardBytes);
     }
     void* data() { return bytes.data() + kGuardBytes; }
     bool intact() const {
@@ -219,7 +227,8 @@ void cycle(QnASPlugInDevice& device, UInt32 frames, Float64 sampleTime) {
     for (UInt32 op : {kRead, kWrite}) {
         const bool input = op == kRead;
         HostBuffer buffer;
-        buffer.make(size_t(frames) * std::min<UInt32>(gBytesPerFrame[input ? 0 : 1], 33 * 4));
+        buffer.make(size_t(frames) *
+                    std::min<UInt32>(gBytesPerFrame[input ? 0 : 1], kMaxHostBytesPerFrame));
         try {
             bool will = false, inPlace = false;
             device.WillDoIOOperation(op, will, inPlace);

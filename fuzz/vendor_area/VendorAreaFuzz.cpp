@@ -1,7 +1,7 @@
 // The vendor port's readers of its two areas on arbitrary contents: the
 // input sets what a client could write (block lengths, states, published
 // indexes) between the port's passes, completions with any status and
-// byte count, aborts and reopenings. No access may leave an area, no
+// byte count, aborts and reopenings (at most three an input). No access may leave an area, no
 // transfer may ask for more than a block, and no call may loop endlessly.
 //
 // The device is a stand-in that keeps each transfer until the input
@@ -89,6 +89,8 @@ public:
     SharedMemory area;
 };
 
+constexpr int kReopensPerInput = 3;
+
 void scribble(Input& in, AsyncTransportData* a) {
     const uint32_t k = in.u8() % kAsyncBlockCount;
     const uint32_t value = in.u32();
@@ -136,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port->inputArea()->init();
     static_cast<AsyncTransportData*>(owner->area.getMemory())->init();
 
+    int reopens = 0;
     for (int steps = 0; in.n && steps < 256; ++steps) {
         const uint8_t op = in.u8();
         switch (op % 8) {
@@ -163,6 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             device->failNext = true;
             break;
         default:
+            // Each close and open ends and starts the port's timer thread:
+            // a few an input reach every order of close, completions and
+            // open; the rest would only repeat them at a thread's cost.
+            if (++reopens > kReopensPerInput) break;
             port->close(owner, false);
             device->completeAll(kIOReturnAborted);
             port->open(owner);

@@ -66,6 +66,11 @@ struct Queue {
     std::atomic<pid_t> writerPid{0};
     std::mutex startLock;
 
+    // Captures and an open log file, counted so that a producer knows
+    // without a lock whether a line can reach anyone when stderr is
+    // silenced.
+    std::atomic<int> sinks{0};
+
     // Captures, touched only by the writer and by Capture itself.
     std::mutex captureLock;
     std::vector<Capture*> captures;
@@ -200,6 +205,13 @@ bool tryClaim(Queue& q, std::size_t& pos) {
 
 // Queues text (len bytes); heap, when given, is a block holding it that the
 // writer takes over.
+// False when stderr is silenced and no capture or log file exists: a line
+// logged now reaches no one (a capture or file made later starts after it
+// anyway), so it is not queued and the writer is not woken for it.
+bool anyoneListens() {
+    return toStderr() || queue().sinks.load(std::memory_order_acquire) != 0;
+}
+
 void enqueue(const char* text, std::size_t len, char* heap, int level = kNoLevel) {
     Queue& q = queue();
     ensureWriter(q);
@@ -317,7 +329,10 @@ bool openFile(const std::string& path, std::string& error) {
         return false;
     }
     std::lock_guard<std::mutex> g(q.fileLock);
-    if (q.file) std::fclose(q.file);
+    if (q.file)
+        std::fclose(q.file);
+    else
+        q.sinks.fetch_add(1, std::memory_order_acq_rel);
     q.file = f;
     q.fileFailed = false;
     return true;
@@ -331,6 +346,7 @@ bool closeFile(std::string& error) {
     const int writeErrno = errno;
     const bool closed = std::fclose(q.file) == 0;
     q.file = nullptr;
+    q.sinks.fetch_sub(1, std::memory_order_acq_rel);
     if (q.fileFailed || !closed) {
         error = std::string("the log file could not be written in full: ") +
                 std::strerror(closed ? writeErrno : errno);
@@ -344,7 +360,7 @@ void write(const char* text, std::size_t len) {
 }
 
 void writeAt(int level, const char* text, std::size_t len) {
-    if (len == 0) return;
+    if (len == 0 || !anyoneListens()) return;
     if (level != kNoLevel) level &= 7;
     if (len <= sizeof(Slot::text)) {
         enqueue(text, len, nullptr, level);
@@ -357,6 +373,7 @@ void writeAt(int level, const char* text, std::size_t len) {
 }
 
 void vformat(const char* fmt, va_list ap) {
+    if (!anyoneListens()) return;
     char buf[sizeof(Slot::text) + 1];
     va_list copy;
     va_copy(copy, ap);
@@ -393,9 +410,10 @@ void flush() {
 }
 
 Capture::Capture() {
+    Queue& q = queue();
+    q.sinks.fetch_add(1, std::memory_order_acq_rel);
     // Lines logged before this capture existed must not reach it.
     flush();
-    Queue& q = queue();
     std::lock_guard<std::mutex> g(q.captureLock);
     q.captures.push_back(this);
 }
@@ -406,6 +424,7 @@ Capture::~Capture() {
     auto& v = q.captures;
     v.erase(std::remove(v.begin(), v.end(), this), v.end());
     q.records.erase(this);
+    q.sinks.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::string Capture::text() const {

@@ -22,6 +22,25 @@ constexpr UInt32 fcc(const char (&c)[5]) {
 constexpr UInt32 kDriverAreaType = 1, kInputRingType = 4, kOutputRingType = 5;
 constexpr UInt32 kSelOpen = 0, kSelClose = 1, kSelUserClassID = 7;
 constexpr size_t kWordConfiguredAt = 24; // the driver area's word read for the added 3 ms
+// The staging buffers' first contents, copied in one move each (a fill
+// with a value steps an element at a time). Never written, so it takes no
+// room in the library (not const: it lies with the zeroed data) and its
+// pages stay the system's shared zero page.
+constexpr size_t kStagingWords =
+    size_t(QnASPlugInDevice::kMaxIOFrames) * QnASPlugInDevice::kMaxIOChannels;
+int32_t gZeroStaging[kStagingWords];
+
+// A latency formula's frames, truncated. The rate comes from the driver
+// area, which another process writes: at a rate no device runs at, a
+// formula that falls with the rate goes below zero (and a conversion of a
+// negative or too large value to an unsigned word is undefined). Such a
+// latency stops at zero, or at the largest word.
+UInt32 latencyFrames(double frames) {
+    const double t = std::trunc(frames);
+    if (!(t > 0)) return 0;
+    if (t >= 4294967295.0) return 0xFFFFFFFFu;
+    return UInt32(t);
+}
 } // namespace
 
 QnASPlugInDevice::QnASPlugInDevice(AudioObjectID inObjectID, io_object_t inService)
@@ -41,8 +60,8 @@ QnASPlugInDevice::QnASPlugInDevice(AudioObjectID inObjectID, io_object_t inServi
     for (int i = 2; i < 8; ++i)
         mSubObjectIDs[i] = QnASPlugInObjectMap::GetNextObjectID();
     mVolumeCurve.AddRange(0, 96, -96.0f, 0.0f);
-    mStaging.assign(size_t(kMaxIOFrames) * kMaxIOChannels, 0);
-    mStaging2.assign(size_t(kMaxIOFrames) * kMaxIOChannels, 0);
+    mStaging.assign(gZeroStaging, gZeroStaging + kStagingWords);
+    mStaging2.assign(gZeroStaging, gZeroStaging + kStagingWords);
 }
 
 QnASPlugInDevice::~QnASPlugInDevice() {
@@ -322,7 +341,7 @@ void QnASPlugInDevice::setDebugOverride(UInt32 inSelector, UInt32 inValue) {
 void QnASPlugInDevice::computeLatencies(UInt32& outIn, UInt32& outOut) {
     const UInt32 r = rate();
     const double kr = double(r) / 1000.0;
-    auto frames = [&](double ms) { return UInt32(std::trunc(ms * double(r) / 1000.0)); };
+    auto frames = [&](double ms) { return latencyFrames(ms * double(r) / 1000.0); };
     double outMs = 10.0, inMs = 5.6;
     if (r == 32000)
         outMs = 9.0, inMs = 4.8;
@@ -336,15 +355,15 @@ void QnASPlugInDevice::computeLatencies(UInt32& outIn, UInt32& outOut) {
         inMs += mLatencyExtraMs;
     const bool usb2 = mLogic.isUSB2Device();
     if (mLogic.isQuarnelBulkDevice(usb2)) {
-        outOut = UInt32(std::trunc(533.0 - 2.5 * kr));
-        outIn = UInt32(std::trunc(12.56 + 2.56 * kr));
+        outOut = latencyFrames(533.0 - 2.5 * kr);
+        outIn = latencyFrames(12.56 + 2.56 * kr);
     } else {
         outOut = frames(outMs);
         outIn = frames(inMs);
     }
     if (mLogic.isMRW192Compatible()) {
-        outOut = UInt32(std::trunc(668.0 - 0.8 * kr));
-        outIn = UInt32(std::trunc(1.2 * kr + 135.0));
+        outOut = latencyFrames(668.0 - 0.8 * kr);
+        outIn = latencyFrames(1.2 * kr + 135.0);
         if (mLowBufferFW) {
             double cOut = 0, cIn = 0;
             if (r == 44100 || r == 48000)
@@ -356,8 +375,8 @@ void QnASPlugInDevice::computeLatencies(UInt32& outIn, UInt32& outOut) {
         }
     }
     if (mLogic.isQuarnelBulkInIsocOutDevice(usb2)) {
-        outOut = UInt32(std::trunc(500 * 1.1 - 2.48 * kr));
-        outIn = UInt32(std::trunc(32.0 + 2.34 * kr));
+        outOut = latencyFrames(500 * 1.1 - 2.48 * kr);
+        outIn = latencyFrames(32.0 + 2.34 * kr);
     }
     if (mLogic.isSorvikFarlaneDevice()) outOut = 496, outIn = 448;
     if (mLogic.isMRW30Compatible()) {

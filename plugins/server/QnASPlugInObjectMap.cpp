@@ -8,8 +8,8 @@ namespace {
 
 constexpr UInt32 kFirstObjectID = 32;
 constexpr std::size_t kReservedEntries = 256;
-// IDs indexed before the index first grows (IDs are never reused).
-constexpr std::size_t kReservedIndex = 4096;
+// Index pages addressed before the page list first grows.
+constexpr std::size_t kReservedIndexPages = 64;
 // A device answers for itself, its streams and its controls.
 constexpr std::size_t kReservedIDsPerEntry = 16;
 constexpr UInt64 kMaxReferenceCount = ~UInt64(0);
@@ -22,7 +22,7 @@ QnASPlugInObjectMap::QnASPlugInObjectMap()
     : mMutex("QnASPlugInObjectMap Mutex"), mNextObjectID(kFirstObjectID) {
     mObjectInfoList.reserve(kReservedEntries);
     mEntryObjects.reserve(kReservedEntries);
-    mEntryByID.resize(kReservedIndex, 0);
+    mIndex.reserve(kReservedIndexPages);
 }
 
 void QnASPlugInObjectMap::StaticInitializer() {
@@ -42,17 +42,42 @@ QnASPlugInObjectMap& QnASPlugInObjectMap::Instance() {
 // The index names each mapped ID's entry, so the IO path's lookup is two
 // loads, not a walk over the entries and their IDs.
 QnASPlugInObjectMap::ObjectInfo* QnASPlugInObjectMap::FindByID(AudioObjectID inObjectID) {
-    if (inObjectID >= mEntryByID.size()) return nullptr;
-    const UInt32 entry = mEntryByID[inObjectID];
+    const std::size_t page = inObjectID / kIndexPageIDs;
+    if (page >= mIndex.size() || !mIndex[page]) return nullptr;
+    const UInt32 entry = mIndex[page]->entry[inObjectID % kIndexPageIDs];
     if (entry == 0) return nullptr;
     mLastFound = entry - 1;
     return &mObjectInfoList[entry - 1];
 }
 
 void QnASPlugInObjectMap::IndexID(AudioObjectID inObjectID, std::size_t inEntry) {
-    if (inObjectID >= mEntryByID.size())
-        mEntryByID.resize(std::max<std::size_t>(inObjectID + 1, mEntryByID.size() * 2), 0);
-    mEntryByID[inObjectID] = UInt32(inEntry + 1);
+    const std::size_t page = inObjectID / kIndexPageIDs;
+    if (page >= mIndex.size()) mIndex.resize(page + 1);
+    if (!mIndex[page]) {
+        mIndex[page] = std::make_unique<IndexPage>();
+        ++mIndexPages;
+    }
+    UInt32& slot = mIndex[page]->entry[inObjectID % kIndexPageIDs];
+    if (slot == 0) ++mIndex[page]->mapped;
+    slot = UInt32(inEntry + 1);
+}
+
+void QnASPlugInObjectMap::UnindexID(AudioObjectID inObjectID) {
+    const std::size_t page = inObjectID / kIndexPageIDs;
+    if (page >= mIndex.size() || !mIndex[page]) return;
+    UInt32& slot = mIndex[page]->entry[inObjectID % kIndexPageIDs];
+    if (slot == 0) return;
+    slot = 0;
+    if (--mIndex[page]->mapped == 0) {
+        mIndex[page].reset();
+        --mIndexPages;
+    }
+}
+
+std::size_t QnASPlugInObjectMap::IndexPages() {
+    QnASPlugInObjectMap& map = Instance();
+    CAMutexLocker locker(map.mMutex);
+    return map.mIndexPages;
 }
 
 QnASPlugInObjectMap::ObjectInfo*
@@ -71,13 +96,13 @@ QnASPlugInObjectMap::FindByObject(const QnASPlugInObject* inObject) {
 // The entries after it move down one place, their IDs' index with them.
 void QnASPlugInObjectMap::RemoveEntry(ObjectInfo* inEntry) {
     for (AudioObjectID id : inEntry->mObjectIDs)
-        mEntryByID[id] = 0;
+        UnindexID(id);
     const std::size_t at = std::size_t(inEntry - mObjectInfoList.data());
     mObjectInfoList.erase(mObjectInfoList.begin() + std::ptrdiff_t(at));
     mEntryObjects.erase(mEntryObjects.begin() + std::ptrdiff_t(at));
     for (std::size_t i = at; i < mObjectInfoList.size(); ++i)
         for (AudioObjectID id : mObjectInfoList[i].mObjectIDs)
-            mEntryByID[id] = UInt32(i + 1);
+            IndexID(id, i);
     mLastFound = 0;
 }
 
@@ -120,7 +145,7 @@ void QnASPlugInObjectMap::UnmapObject(AudioObjectID inObjectID, QnASPlugInObject
         if (!info || info->mObject != inObject) return;
         auto& ids = info->mObjectIDs;
         ids.erase(std::find(ids.begin(), ids.end(), inObjectID));
-        map.mEntryByID[inObjectID] = 0;
+        map.UnindexID(inObjectID);
         if (!ids.empty()) return;
         // Hidden now; the map's own reference goes, holders keep theirs.
         if (--info->mReferenceCount == 0) {

@@ -11,9 +11,14 @@
 // allocate nothing: the entry list is reserved at creation. An index from ID
 // to entry spares the IO path's lookup the walk over every ID, and the
 // entry found last is looked at first by the walk by pointer (the IO path
-// releases the object it has just looked up).
+// releases the object it has just looked up). The index is kept in pages of
+// IDs, and a page goes with its last mapped ID: IDs are never reused, so an
+// index as long as the highest ID would grow with every device that ever
+// came and went.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <vector>
 
 #include "plugins/server/CAMutex.h"
@@ -39,6 +44,10 @@ public:
 
     static QnASPlugInObjectMap* sInstance;
 
+    // The index's pages held now (each answers for kIndexPageIDs IDs).
+    static std::size_t IndexPages();
+    static constexpr std::size_t kIndexPageIDs = 1024;
+
 private:
     QnASPlugInObjectMap();
     static QnASPlugInObjectMap& Instance();
@@ -46,6 +55,8 @@ private:
 
     ObjectInfo* FindByID(AudioObjectID inObjectID);
     void IndexID(AudioObjectID inObjectID, std::size_t inEntry);
+    // Takes the ID out of the index; its page goes with its last ID.
+    void UnindexID(AudioObjectID inObjectID);
     ObjectInfo* FindByObject(const QnASPlugInObject* inObject);
     void RemoveEntry(ObjectInfo* inEntry);
     static void DeleteLater(QnASPlugInObject* inObject);
@@ -56,6 +67,13 @@ private:
     // Each entry's object, in the entries' order: the walk by pointer reads
     // these packed words, not the entries.
     std::vector<QnASPlugInObject*> mEntryObjects;
-    std::vector<UInt32> mEntryByID; // mapped ID -> its entry's position + 1, 0 otherwise
-    std::size_t mLastFound = 0;     // the entry found last (a hint only)
+    // Mapped ID -> its entry's position + 1 (0 otherwise), and how many
+    // of the page's IDs are mapped.
+    struct IndexPage {
+        std::array<UInt32, kIndexPageIDs> entry{};
+        std::size_t mapped = 0;
+    };
+    std::vector<std::unique_ptr<IndexPage>> mIndex; // by ID / kIndexPageIDs
+    std::size_t mIndexPages = 0;
+    std::size_t mLastFound = 0; // the entry found last (a hint only)
 };

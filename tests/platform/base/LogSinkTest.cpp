@@ -190,3 +190,32 @@ TEST(LogSink, AFileThatCannotBeWrittenIsReported) {
     // Closed: nothing more to report.
     EXPECT_TRUE(hx::log::closeFile(error));
 }
+
+// With stderr silenced (HX_LOG=0: the hx_test_platform_log_silenced run) a
+// line no capture or file can take is not queued: captures and the file
+// still get every line logged while they exist, and none from before.
+TEST(LogSink, CapturesAndTheFileGetTheirLinesWhateverStderrDoes) {
+    hx::test::TempRoot root;
+    const std::string path = root.path() + "/silenced.log";
+    std::string error;
+    IOLog("before anyone listens\n");
+    syslog(0, "nor this");
+    ASSERT_TRUE(hx::log::openFile(path, error)) << error;
+    IOLog("to the file\n");
+    ASSERT_TRUE(hx::log::closeFile(error)) << error;
+    IOLog("between\n");
+    {
+        hx::log::Capture cap;
+        IOLog("to the capture %d\n", 1);
+        syslog(0, "and syslog");
+        EXPECT_EQ(cap.text(), "to the capture 1\nand syslog\n");
+    }
+    IOLog("after\n");
+    hx::log::Capture later;
+    IOLog("later\n");
+    EXPECT_EQ(later.text(), "later\n");
+    const std::string text = readFile(path);
+    EXPECT_NE(text.find("] to the file\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("before"), std::string::npos) << text;
+    EXPECT_EQ(text.find("between"), std::string::npos) << text;
+}

@@ -777,6 +777,53 @@ TEST_F(DeviceActivate, LatenciesAndSafetyOffsetsOfEachFamilyAtThreeRates) {
     area->mChannelSettings.Frequency = 48000;
 }
 
+// The driver area's rate is another process's to write. At a rate no
+// device runs at (1 MHz), the formulas of the families whose output latency
+// falls with the rate go below zero: the latency stops at zero (it was a
+// conversion of a negative value, undefined), the input latency follows its
+// formula.
+TEST_F(DeviceActivate, ARateNoDeviceRunsAtTakesNoLatencyBelowZero) {
+    struct Family {
+        const char* name;
+        UInt16 vendor, product;
+        std::vector<unsigned> flags;
+        UInt32 highSpeed;
+        UInt32 inLatency;
+    } const families[] = {
+        {"MRW192",
+         0x1234,
+         0x5678,
+         {eSpecFeature_MerrowCompatible, eSpecFeature_MRW192Compatible},
+         0,
+         1335},
+        {"Quarnel bulk (listed)", kQuarnelVendorID, kQuarnelBulkB01ProductID, {}, 1, 2572},
+        {"Quarnel bulk in, isochronous out",
+         kQuarnelVendorID,
+         kQuarnelBulkInIsocOutProductID,
+         {eSpecFeature_QuarnelBulkInIsocOut},
+         1,
+         2372},
+    };
+    audiosm::store32(&area->mConfigured, 1);
+    area->mChannelSettings.Frequency = 1000000;
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.name);
+        auto info = identity(f.vendor, f.product);
+        info->mFeatures.mLoaded = 1;
+        for (unsigned flag : f.flags)
+            info->mFeatures.mFlags[flag] = 1;
+        area->mHighSpeed = f.highSpeed;
+        service->script([&](KernelScript& s) { s.queued[4] = chunksOf(*info); });
+        device->Activate();
+        ASSERT_TRUE(device->IsActive());
+        EXPECT_EQ(device->getLatency(false), 0u);
+        EXPECT_EQ(device->getLatency(true), f.inLatency);
+        device->Deactivate();
+    }
+    area->mHighSpeed = 0;
+    area->mChannelSettings.Frequency = 48000;
+}
+
 TEST_F(DeviceActivate, LowBufferFirmwareIsReadAtActivation) {
     // A device without features counts as the high-rate family; at 44100 its
     // latencies are 632 out, 187 in, and 544, 99 with low-buffer firmware.

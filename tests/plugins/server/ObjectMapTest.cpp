@@ -2,6 +2,7 @@
 #include "plugins/server/QnASPlugInObject.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -152,6 +153,46 @@ TEST(QnASPlugInObjectMap, RemovingEntriesKeepsTheOthersIDs) {
     for (int kept : {1, 3})
         EXPECT_EQ(QnASPlugInObjectMap::ReleaseObject(objects[kept]), 0u);
     EXPECT_EQ(QnASPlugInObjectMap::CopyObjectByObjectID(extra), nullptr);
+    drainGlobal();
+}
+
+// Devices come and go under new IDs (never reused): the index keeps pages
+// only for IDs still mapped, so a thousand devices of forty IDs each, one
+// after another, end with the index as large as it began, while an object
+// that stays keeps its IDs, across pages, found.
+TEST(QnASPlugInObjectMap, TheIndexDoesNotGrowWithDevicesThatCameAndWent) {
+    const UInt32 keptID = QnASPlugInObjectMap::GetNextObjectID();
+    auto* kept = new TestObject(keptID, gNextTag++);
+    ASSERT_TRUE(QnASPlugInObjectMap::MapObject(keptID, kept));
+    const std::size_t pagesBefore = QnASPlugInObjectMap::IndexPages();
+    constexpr int kDevices = 1000, kIDsPerDevice = 40;
+    std::size_t mostPages = 0;
+    for (int d = 0; d < kDevices; ++d) {
+        const UInt32 first = QnASPlugInObjectMap::GetNextObjectID();
+        auto* device = new TestObject(first, gNextTag++);
+        ASSERT_TRUE(QnASPlugInObjectMap::MapObject(first, device));
+        std::vector<UInt32> ids{first};
+        for (int k = 1; k < kIDsPerDevice; ++k) {
+            ids.push_back(QnASPlugInObjectMap::GetNextObjectID());
+            ASSERT_TRUE(QnASPlugInObjectMap::MapObject(ids.back(), device));
+        }
+        EXPECT_EQ(QnASPlugInObjectMap::CopyObjectByObjectID(ids.back()), device);
+        EXPECT_EQ(QnASPlugInObjectMap::ReleaseObject(device), 1u);
+        mostPages = std::max(mostPages, QnASPlugInObjectMap::IndexPages());
+        // As the plug-in retires a device: every ID unmapped, the last one
+        // taking the map's reference with it.
+        for (UInt32 id : ids)
+            QnASPlugInObjectMap::UnmapObject(id, device);
+        EXPECT_EQ(QnASPlugInObjectMap::CopyObjectByObjectID(first), nullptr);
+    }
+    drainGlobal();
+    EXPECT_GT(QnASPlugInObjectMap::GetNextObjectID(),
+              keptID + kDevices * kIDsPerDevice); // well past one page
+    EXPECT_LE(mostPages, pagesBefore + 2);
+    EXPECT_EQ(QnASPlugInObjectMap::IndexPages(), pagesBefore);
+    EXPECT_EQ(QnASPlugInObjectMap::CopyObjectByObjectID(keptID), kept);
+    EXPECT_EQ(QnASPlugInObjectMap::ReleaseObject(kept), 1u);
+    EXPECT_EQ(QnASPlugInObjectMap::ReleaseObject(kept), 0u);
     drainGlobal();
 }
 

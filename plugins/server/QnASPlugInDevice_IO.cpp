@@ -120,16 +120,22 @@ void QnASPlugInDevice::StartIO() {
 }
 
 // The zero time stamp starts at the kernel's input position. Right after the
-// kernel (re)started its stream (a recovery, a wake) no input frame is
-// written yet, and a zero asked for at position 0 reads to the kernel as no
-// zero at all: the IO would never be given a time stamp. The start waits for
-// the first input frames, a bounded time, on the platform clock.
+// kernel (re)started its stream (a recovery, a wake, a new rate) no input
+// frame is written yet, and a zero asked for at position 0 reads to the
+// kernel as no zero at all: the IO would never be given a time stamp. Nor
+// can the zero be dated before the kernel stamped its first frames (it
+// writes a transfer's frames before its stamp): the ring gives host time 0
+// for it, which reads as no zero time stamp until the ring's first lap. The
+// start waits until the kernel's stamps date its input position, a bounded
+// time, on the platform clock.
 void QnASPlugInDevice::waitForFirstInputFrames() {
     for (int i = 0; i < kFirstInputWaits; ++i) {
         {
             CAMutexLocker io(mIOMutex);
             AudioSM* in = mInputRing.load();
-            if (!in || load64(at(in, offsetof(AudioSM, mFramePos)), __ATOMIC_ACQUIRE) != 0) return;
+            if (!in) return;
+            const UInt64 written = load64(at(in, offsetof(AudioSM, mFramePos)), __ATOMIC_ACQUIRE);
+            if (written != 0 && in->mTimeStamps.GetTimeStamp(written) != 0) return;
         }
         hx::clock::sleepFor(1000000);
     }

@@ -183,6 +183,40 @@ TEST_F(DeviceIO, StartTakesTheWritePositionAsZeroAndTheKernelStampsAdvanceByRing
     EXPECT_EQ(host, 0u);
 }
 
+// Right after the kernel (re)started its stream, its first input transfer
+// writes its frames into the ring before it stamps them. A start that finds
+// those frames but no stamp yet could not date sample time 0 (the ring gives
+// host time 0, which reads as no zero time stamp until the ring's first lap,
+// over a second later): the start waits until the kernel's stamp dates the
+// start position, and the zero time stamp is that host time.
+TEST_F(DeviceIO, AStartBetweenTheFirstFramesAndTheirStampWaitsForTheStamp) {
+    hx::clock::VirtualClock clock;
+    const UInt32 ch = writer.geometry().channels;
+    std::vector<int32_t> block(size_t(192) * ch, 0);
+    writer.writeFrames(block.data(), 192, 0); // the frames, not yet stamped
+    const UInt64 stampHost = hostNow + 192ull * 1000000000ull / 48000;
+    hx::clock::Reservation place;
+    std::thread kernel([&, reserved = std::move(place)]() mutable {
+        hx::clock::Participant taking(std::move(reserved));
+        // Past the start's handshake with the kernel (a few ms).
+        hx::clock::sleepFor(50000000);
+        writer.AddTimeStamp(stampHost, 192, true);
+    });
+    device->StartIO();
+    {
+        hx::clock::Idle idle;
+        kernel.join();
+    }
+    EXPECT_EQ(device->zeroBase(), 192u);
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 1;
+    device->GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 0.0);
+    EXPECT_EQ(host, stampHost);
+    EXPECT_EQ(host, writer.GetTimeStamp(192));
+    device->StopIO();
+}
+
 // The stamp's words are read twice each until they agree, a bounded number
 // of times: under a writer that never stops changing the host word every
 // call still returns, with either a reading of the words or, when they

@@ -193,7 +193,8 @@ void checkUserReply(const wire::Frame& f) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wire::Frame f;
     if (wire::decodeFrame(data, size, f) != wire::FrameError::None) return 0;
-    if (wire::encodeFrame(f.kind, f.sequence, f.payload) != std::vector<uint8_t>(data, data + size))
+    if (wire::encodeFrame(f.kind, f.sequence, f.payload, f.seat) !=
+        std::vector<uint8_t>(data, data + size))
         __builtin_trap();
     switch (f.kind) {
     case wire::kCall:

@@ -23,9 +23,23 @@ namespace hx::sim {
 
 namespace {
 
-// Waits on the wall clock: the host runs paced, the helper in real time.
-constexpr int kWaitSteps = 600;
+// The waits end on the event itself (a line in the helper's log, the panel's
+// process); the host runs paced, the helper in real time. The bound only ends
+// a run whose event never comes (a hung or broken helper), far beyond what a
+// loaded host takes; the failure names the event and the bound.
+constexpr auto kGuard = std::chrono::seconds(120);
 constexpr auto kStep = std::chrono::milliseconds(50);
+constexpr const char* kGuardText = "120 s";
+
+// Polls until `done` answers true; false when the guard ran out first.
+template <typename Done> bool waitFor(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kGuard;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(kStep);
+    }
+}
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -131,12 +145,11 @@ bool HelperChild::start(KernelHostChild& host, std::string& error) {
 }
 
 void HelperChild::watch() {
-    for (int i = 0; i < kWaitSteps && !mConnected; ++i) {
+    mConnected = waitFor([&] {
         const std::string text = readAll(mLogPath);
-        mConnected = text.find("usbConnect") != std::string::npos &&
-                     text.find("driverConnect") != std::string::npos;
-        if (!mConnected) std::this_thread::sleep_for(kStep);
-    }
+        return text.find("usbConnect") != std::string::npos &&
+               text.find("driverConnect") != std::string::npos;
+    });
 }
 
 // After the road's audio: the panel the launch starts sets the unit's
@@ -145,29 +158,30 @@ void HelperChild::launchPanel() {
     if (!mConnected || !mHost) return;
     mStateChangeSent = mHost->control().stateChange(STC_LAUNCHCONTROLPANEL) == kIOReturnSuccess;
     if (!mStateChangeSent) return;
+    // The helper's handler answers with its running check: a launch, or a
+    // panel it found running (none runs on this machine yet).
+    mHandled = waitFor([&] {
+        const std::string text = readAll(mLogPath);
+        return text.find("Open panel with command: ") != std::string::npos ||
+               text.find("is already running") != std::string::npos;
+    });
+    if (!mHandled || afterLaunch(readAll(mLogPath)).empty()) return;
     // The launch starts the panel: its own connection lines follow.
-    for (int i = 0; i < kWaitSteps && !mPanelConnected; ++i) {
+    mPanelConnected = waitFor([&] {
         const std::string panel = afterLaunch(readAll(mLogPath));
-        mPanelConnected = panel.find("usbConnect") != std::string::npos &&
-                          panel.find("driverConnect") != std::string::npos;
-        if (!mPanelConnected) std::this_thread::sleep_for(kStep);
-    }
+        return panel.find("usbConnect") != std::string::npos &&
+               panel.find("driverConnect") != std::string::npos;
+    });
     if (!mPanelConnected) return;
     mPanelPid = panelChild(mPid);
     if (mPanelPid < 0) return;
     // State change 35 again: the helper's running check finds the panel.
     const size_t before = count(readAll(mLogPath), "is already running");
     if (mHost->control().stateChange(STC_LAUNCHCONTROLPANEL) != kIOReturnSuccess) return;
-    for (int i = 0; i < kWaitSteps && !mPanelFound; ++i) {
-        mPanelFound = count(readAll(mLogPath), "is already running") > before;
-        if (!mPanelFound) std::this_thread::sleep_for(kStep);
-    }
+    mPanelFound = waitFor([&] { return count(readAll(mLogPath), "is already running") > before; });
     // Ended as a person's SIGTERM ends it: through its termination.
     ::kill(mPanelPid, SIGTERM);
-    for (int i = 0; i < kWaitSteps && !mPanelEnded; ++i) {
-        mPanelEnded = panelChild(mPid) < 0;
-        if (!mPanelEnded) std::this_thread::sleep_for(kStep);
-    }
+    mPanelEnded = waitFor([&] { return panelChild(mPid) < 0; });
     if (mPanelEnded) mPanelPid = -1;
 }
 
@@ -202,23 +216,29 @@ void HelperChild::finish(Report& r) {
     r.helperPanel.push_back(mPanelFound ? "is already running" : "not found running");
     const bool terminated = mPanelEnded && panel.find("Core::term();") != std::string::npos;
     r.helperPanel.push_back(terminated ? "ended" : "not ended");
+    const std::string within = std::string(" within ") + kGuardText;
     if (r.failure.empty()) {
         if (!mConnected)
-            r.failure = "HXHelper did not report usbConnect and driverConnect";
+            r.failure = "HXHelper did not report usbConnect and driverConnect" + within;
         else if (!mStateChangeSent)
             r.failure = "machine control did not send state change 35";
+        else if (!mHandled)
+            r.failure = "HXHelper logged neither a launch nor \"is already running\"" + within +
+                        " of state change 35";
         else if (r.helperLaunches.empty())
-            r.failure = "HXHelper recorded no launch command after state change 35";
+            r.failure = "HXHelper recorded no launch command after state change 35: it found a "
+                        "control panel already running";
         else if (!mPanelConnected)
-            r.failure = "the launched control panel did not report usbConnect and driverConnect";
+            r.failure =
+                "the launched control panel did not report usbConnect and driverConnect" + within;
         else if (mPanelPid < 0 && !mPanelEnded)
             r.failure =
                 "no control panel process (" + std::string(kPanelProcessName) + ") under HXHelper";
         else if (!mPanelFound || launches != 1)
-            r.failure =
-                "HXHelper's running check did not log \"is already running\" (or launched again)";
+            r.failure = "HXHelper's running check did not log \"is already running\"" + within +
+                        " (or launched again)";
         else if (!terminated)
-            r.failure = "the control panel did not end through its termination on SIGTERM";
+            r.failure = "the control panel did not end through its termination on SIGTERM" + within;
     }
 }
 

@@ -48,6 +48,7 @@ private:
     std::thread mWatcher;
     bool mConnected = false;
     bool mStateChangeSent = false;
+    bool mHandled = false; // the launch, or "is already running", logged
     bool mPanelConnected = false;
     pid_t mPanelPid = -1;
     bool mPanelFound = false;

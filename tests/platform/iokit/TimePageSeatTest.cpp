@@ -31,15 +31,23 @@ void joinIdle(std::thread& t) {
     t.join();
 }
 
+// A host's time page on the virtual clock, its log lines captured.
+class TimePageSeats : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(page.create(error)) << error;
+    }
+    hx::clock::VirtualClock clock{1000000000ull, false};
+    hx::iokit::HostTimePage page;
+    hx::log::Capture log;
+};
+
 // The user end's seat holds the machine where it is; a request carrying it
 // (the seat field, index + 1) lets the serving thread's own waits move the
 // machine on; once served, the seat holds again until it moves. A field
 // naming no seat of the session, or another session, carries nothing.
-TEST(TimePageSeats, ARequestCarryingItsSeatIsHeldByTheServingThread) {
-    hx::clock::VirtualClock clock(1000000000ull, false);
-    hx::iokit::HostTimePage page;
-    std::string error;
-    ASSERT_TRUE(page.create(error)) << error;
+TEST_F(TimePageSeats, ARequestCarryingItsSeatIsHeldByTheServingThread) {
     uint64_t session = 0;
     const int fd = page.sessionDescriptor(1, session);
     ASSERT_GE(fd, 0);
@@ -76,12 +84,7 @@ TEST(TimePageSeats, ARequestCarryingItsSeatIsHeldByTheServingThread) {
 // A session that ends while its seats hold the machine (its process killed
 // mid-cycle) releases them at once, with one line naming the process and
 // how many held, and a count; one whose seats held nothing ends silently.
-TEST(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
-    hx::clock::VirtualClock clock(1000000000ull, false);
-    hx::iokit::HostTimePage page;
-    std::string error;
-    ASSERT_TRUE(page.create(error)) << error;
-    hx::log::Capture log;
+TEST_F(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
     const uint64_t endedBefore = hx::iokit::HostTimePage::endedHolding();
 
     uint64_t quiet = 0;
@@ -116,12 +119,7 @@ TEST(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
 // whose thread is blocked in a wait is dropped from pacing with the line and
 // counted. (Before, wall time alone decided: the working one was dropped
 // after a second too.)
-TEST(TimePageSeats, ASeatWhoseThreadIsAtWorkHoldsPastTheBoundABlockedOneIsDropped) {
-    hx::clock::VirtualClock clock(1000000000ull, false);
-    hx::iokit::HostTimePage page;
-    std::string error;
-    ASSERT_TRUE(page.create(error)) << error;
-    hx::log::Capture log;
+TEST_F(TimePageSeats, ASeatWhoseThreadIsAtWorkHoldsPastTheBoundABlockedOneIsDropped) {
     uint64_t session = 0;
     const int pid = int(::getpid());
     hx::iokit::HostTimeSource user;
@@ -175,12 +173,7 @@ TEST(TimePageSeats, ASeatWhoseThreadIsAtWorkHoldsPastTheBoundABlockedOneIsDroppe
 // thread that woke again: the seat is dropped at the bound with the line and
 // counted, as one that never changes is, and the machine goes on. (Before,
 // every new value started the bound again.)
-TEST(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
-    hx::clock::VirtualClock clock(1000000000ull, false);
-    hx::iokit::HostTimePage page;
-    std::string error;
-    ASSERT_TRUE(page.create(error)) << error;
-    hx::log::Capture log;
+TEST_F(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
     uint64_t session = 0;
     const int fd = page.sessionDescriptor(4343, session);
     ASSERT_GE(fd, 0);

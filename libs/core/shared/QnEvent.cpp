@@ -39,9 +39,14 @@ qn_status QnEvent::wait(int timeoutMs) {
         return s;
     }
     if (holds(miState, 1)) return QN_SUCCESS;
-    // Counts left from earlier signals, cancelled by reset, are stale.
+    // Counts left from earlier signals, cancelled by reset, are stale. A count
+    // taken while the event is signalled is a wake-up that waiters who looked
+    // before the signal may be blocked on: pass it on.
     while (semaphoreTry(&mSemaphore) == QN_SUCCESS) {
-        if (holds(miState, 1)) return QN_SUCCESS;
+        if (holds(miState, 1)) {
+            semaphoreRelease(&mSemaphore);
+            return QN_SUCCESS;
+        }
     }
     qn_status s = semaphoreAcquire(&mSemaphore, timeoutMs);
     if (s != QN_SUCCESS) return s;

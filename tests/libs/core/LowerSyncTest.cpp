@@ -208,6 +208,33 @@ TEST(CoreEvent, ManualResetReleasesEveryWaiter) {
     EXPECT_EQ(woken.load(), 4);
 }
 
+// A waiter that looked before the signal and then took its count must pass
+// the count on: a second such waiter would otherwise sleep for good on a
+// signalled event. The bound only turns that sleep into a failure.
+TEST(CoreEvent, ManualResetWaitersRacingTheSignalAreAllReleased) {
+    constexpr int kWaiters = 4;
+    for (int round = 0; round < 2000; ++round) {
+        Core::QnEvent ev(true, false);
+        std::atomic<int> ready{0};
+        std::atomic<int> woken{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kWaiters; ++i)
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() <= kWaiters) {
+                }
+                if (ev.wait(10000) == QN_SUCCESS) woken.fetch_add(1);
+            });
+        while (ready.load() < kWaiters)
+            std::this_thread::yield();
+        ready.fetch_add(1);
+        EXPECT_EQ(ev.signal(), QN_SUCCESS);
+        for (auto& t : threads)
+            t.join();
+        ASSERT_EQ(woken.load(), kWaiters) << "round " << round;
+    }
+}
+
 TEST(CoreEvent, AutoResetReleasesOneWaitPerSignal) {
     Core::QnEvent ev(false, false);
     EXPECT_EQ(ev.signal(), QN_SUCCESS);

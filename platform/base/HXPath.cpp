@@ -66,8 +66,13 @@ std::string root() {
         if (!gOverride.empty()) return gOverride;
     }
     const char* env = std::getenv("HX_ROOT");
-    if (env && env[0] == '/') return stripTrailingSlashes(normalise(env));
-    return defaultRoot();
+    std::string named = rootNamed(env ? env : "");
+    return named.empty() ? defaultRoot() : named;
+}
+
+std::string rootNamed(std::string_view value) {
+    if (value.empty() || value.front() != '/') return {};
+    return stripTrailingSlashes(normalise(std::string(value)));
 }
 
 std::string rootProblem() {

@@ -8,11 +8,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace hx::path {
 
 // The root directory in use, without a trailing slash.
 std::string root();
+
+// The root a value of HX_ROOT names, as root() takes it: normalised, without
+// a trailing slash; empty for an empty or relative value (which names none).
+std::string rootNamed(std::string_view value);
 
 // A one-line reason when HX_ROOT is set but cannot be the root (a relative
 // path, which root() passes over for the default); empty when it is fine or

@@ -1,6 +1,7 @@
 #include "platform/sys/HXProcess.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,7 +13,10 @@
 #include <unordered_map>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+
+#include "platform/base/HXPath.h"
 
 namespace hx::sys {
 
@@ -68,6 +72,7 @@ struct KnownName {
     std::string startTime;
     std::string comm;
     std::string name;
+    std::string machine;
 };
 std::mutex gNamesLock;
 std::unordered_map<pid_t, KnownName> gNames;
@@ -87,20 +92,44 @@ std::string_view statField(std::string_view afterComm, int field) {
 // The kernel's own threads (the stat file's flags): no command line, ever.
 constexpr unsigned long kKernelThreadFlag = 0x00200000;
 
-// The name of a process whose stat file the caller has read. Kernel threads
-// and zombies have no command line to read: a zombie keeps the name it had
-// while it ran the same program (same start time and comm), else its comm.
-std::string nameOf(int procFd, pid_t pid, std::string_view comm, std::string_view fields) {
+bool isKernelThread(std::string_view fields) {
+    return std::strtoul(std::string(statField(fields, 9)).c_str(), nullptr, 10) & kKernelThreadFlag;
+}
+
+// The machine a process runs on, from its environment (NUL-separated, as
+// /proc gives it): the root its HX_ROOT names; empty when it names none.
+std::string machineFrom(std::string_view environment) {
+    constexpr std::string_view kVariable = "HX_ROOT=";
+    for (std::size_t at = 0; at < environment.size();) {
+        std::size_t end = environment.find('\0', at);
+        if (end == std::string_view::npos) end = environment.size();
+        const std::string_view entry = environment.substr(at, end - at);
+        if (entry.starts_with(kVariable))
+            return hx::path::rootNamed(entry.substr(kVariable.size()));
+        at = end + 1;
+    }
+    return {};
+}
+
+// The name of a process whose stat file the caller has read, and the machine
+// it runs on (machineFrom; read with the command line and kept with the
+// name). Kernel threads and zombies have no command line to read: a zombie
+// keeps the name and machine it had while it ran the same program (same
+// start time and comm), else its comm and no machine.
+std::string nameOf(int procFd, pid_t pid, std::string_view comm, std::string_view fields,
+                   std::string& machine) {
+    machine.clear();
     const char state = fields.front();
     const std::string_view startTime = statField(fields, 22);
-    if (std::strtoul(std::string(statField(fields, 9)).c_str(), nullptr, 10) & kKernelThreadFlag)
-        return processNameFrom({}, comm);
+    if (isKernelThread(fields)) return processNameFrom({}, comm);
     if (processStateFrom(state) == kProcessZombie) {
         std::lock_guard<std::mutex> g(gNamesLock);
         auto known = gNames.find(pid);
         if (known != gNames.end() && known->second.startTime == startTime &&
-            known->second.comm == comm)
+            known->second.comm == comm) {
+            machine = known->second.machine;
             return known->second.name;
+        }
         return processNameFrom({}, comm);
     }
     const std::string_view argStart = statField(fields, 48), argEnd = statField(fields, 49);
@@ -113,32 +142,55 @@ std::string nameOf(int procFd, pid_t pid, std::string_view comm, std::string_vie
         key.append(argEnd).append(" ").append(comm);
         std::lock_guard<std::mutex> g(gNamesLock);
         auto known = gNames.find(pid);
-        if (known != gNames.end() && known->second.key == key) return known->second.name;
+        if (known != gNames.end() && known->second.key == key) {
+            machine = known->second.machine;
+            return known->second.name;
+        }
     }
-    std::string commandLine;
+    std::string commandLine, environment;
     readAt(procFd, (std::to_string(pid) + "/cmdline").c_str(), commandLine, true);
+    if (readAt(procFd, (std::to_string(pid) + "/environ").c_str(), environment))
+        machine = machineFrom(environment);
     std::string name = processNameFrom(commandLine, comm);
     if (keyed && !commandLine.empty()) {
         std::lock_guard<std::mutex> g(gNamesLock);
-        gNames[pid] = KnownName{std::move(key), std::string(startTime), std::string(comm), name};
+        gNames[pid] =
+            KnownName{std::move(key), std::string(startTime), std::string(comm), name, machine};
     }
     return name;
 }
 
-// A real process from a process folder (procFd: /proc or its stand-in);
-// none when it is gone (or vanishes while read). One open, read, fstat and
-// close of the stat file; the command line only when the name is not known.
-std::optional<ProcessInfo> readReal(int procFd, pid_t pid) {
+// A process in the midst of an exec: the kernel has given it the new
+// program's memory (its size reads above 0) but not yet placed the program
+// in it (the start of its code reads 0; where this process may not look into
+// the other it reads 1). Its arguments and environment are placed with the
+// program, just before the code's start is set: until then they read empty.
+// posix_spawn and vfork return to the parent at that moment, so a parent
+// that reads its new child at once meets it there.
+bool inExec(std::string_view fields) {
+    return !isKernelThread(fields) && processStateFrom(fields.front()) != kProcessZombie &&
+           statField(fields, 23) != "0" && !statField(fields, 23).empty() &&
+           statField(fields, 26) == "0";
+}
+
+// How long a read waits for a process to come through its exec: the kernel
+// finishes it without waiting on anyone, as soon as the process runs again;
+// the bound only keeps a table read from hanging on a process that never
+// does, far beyond what a loaded host takes (past it the process is read as
+// it stands: the name its comm gives, naming no machine).
+constexpr auto kExecGuard = std::chrono::seconds(10);
+
+// Reads a process's stat file whole into buf (its size returned; 0 when the
+// process is gone); owned: the file's owner, when it could be read.
+std::size_t readStat(int procFd, pid_t pid, char (&buf)[4096], struct stat& st, bool& owned) {
     const std::string path = std::to_string(pid) + "/stat";
     const int statFd = openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (statFd < 0) return std::nullopt;
+    if (statFd < 0) return 0;
     // Every file of a process's folder belongs to its effective user (to
     // root for a process that cannot be dumped), as the folder does.
-    struct stat st;
-    const bool owned = fstat(statFd, &st) == 0;
+    owned = fstat(statFd, &st) == 0;
     // The kernel writes the whole stat file at the first read; a read that
     // does not fill the buffer has it all.
-    char buf[4096];
     std::size_t size = 0;
     while (size < sizeof buf) {
         const ssize_t n = read(statFd, buf + size, sizeof buf - size);
@@ -148,18 +200,55 @@ std::optional<ProcessInfo> readReal(int procFd, pid_t pid) {
         if (size < sizeof buf) break;
     }
     close(statFd);
-    const std::string_view stat(buf, size);
-    // "pid (comm) S ...": comm may hold spaces and parentheses, so it ends at
-    // the last ')'.
-    const std::size_t lp = stat.find('(');
-    const std::size_t rp = stat.rfind(')');
-    if (!owned || lp == std::string_view::npos || rp == std::string_view::npos || rp < lp ||
-        rp + 2 >= stat.size())
-        return std::nullopt;
-    const std::string_view comm = stat.substr(lp + 1, rp - lp - 1);
-    const std::string_view fields = stat.substr(rp + 2);
-    return ProcessInfo{pid, nameOf(procFd, pid, comm, fields), processStateFrom(fields.front()),
-                       st.st_uid};
+    return size;
+}
+
+// A real process from a process folder (procFd: /proc or its stand-in);
+// none when it is gone (or vanishes while read). One open, read, fstat and
+// close of the stat file; the command line and environment only when the
+// name is not known. A process in the midst of an exec is read once it is
+// through (inExec): its name and machine are the new program's.
+// machine: the machine it runs on (machineFrom), empty when it names none.
+std::optional<ProcessInfo> readReal(int procFd, pid_t pid, std::string& machine) {
+    char buf[4096];
+    struct stat st;
+    bool owned = false;
+    std::string_view comm, fields;
+    const auto guard = std::chrono::steady_clock::now() + kExecGuard;
+    for (auto pause = std::chrono::microseconds(20);;
+         pause = std::min(pause * 2, std::chrono::microseconds(1000))) {
+        const std::string_view stat(buf, readStat(procFd, pid, buf, st, owned));
+        // "pid (comm) S ...": comm may hold spaces and parentheses, so it
+        // ends at the last ')'.
+        const std::size_t lp = stat.find('(');
+        const std::size_t rp = stat.rfind(')');
+        if (!owned || lp == std::string_view::npos || rp == std::string_view::npos || rp < lp ||
+            rp + 2 >= stat.size())
+            return std::nullopt;
+        comm = stat.substr(lp + 1, rp - lp - 1);
+        fields = stat.substr(rp + 2);
+        if (!inExec(fields) || std::chrono::steady_clock::now() >= guard) break;
+        std::this_thread::sleep_for(pause);
+    }
+    std::string name = nameOf(procFd, pid, comm, fields, machine);
+    return ProcessInfo{pid, std::move(name), processStateFrom(fields.front()), st.st_uid};
+}
+
+// The machine this process runs on: the root its HX_ROOT names; empty for
+// a process started without one (the host's own programs).
+std::string ownMachine() {
+    const char* own = std::getenv("HX_ROOT");
+    return hx::path::rootNamed(own ? own : "");
+}
+
+// One host runs many machines side by side, each started under a path root
+// of its own (HX_ROOT in its environment, which every child inherits unless
+// started under another). A process whose environment names another root
+// than this process's is on another machine: not in this machine's table. A
+// process started without a root (the host's own programs) sees every
+// process, and one that names none is seen by all.
+bool onAnotherMachine(pid_t pid, const std::string& machine, const std::string& ours) {
+    return !ours.empty() && !machine.empty() && machine != ours && pid != getpid();
 }
 
 // Forgets the names of processes a whole table read did not find (seen:
@@ -303,14 +392,17 @@ std::vector<ProcessInfo> readProcessTable() {
     std::vector<ProcessInfo> table;
     if (!hide) {
         const pid_t self = getpid();
+        const std::string ours = ownMachine();
         if (DIR* d = opendir(folder.c_str())) {
             std::vector<pid_t> seen;
             while (dirent* e = readdir(d)) {
                 if (!isPidName(e->d_name)) continue;
+                std::string machine;
                 std::optional<ProcessInfo> p =
-                    readReal(dirfd(d), pid_t(std::strtol(e->d_name, nullptr, 10)));
+                    readReal(dirfd(d), pid_t(std::strtol(e->d_name, nullptr, 10)), machine);
                 if (!p) continue; // ended while the table was read
                 seen.push_back(p->pid);
+                if (onAnotherMachine(p->pid, machine, ours)) continue;
                 if (p->pid == self) applyOwnIdentity(*p);
                 table.push_back(std::move(*p));
             }
@@ -345,8 +437,10 @@ std::optional<ProcessInfo> findProcess(pid_t pid) {
     if (hide || pid <= 0) return std::nullopt;
     const int procFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0) return std::nullopt;
-    std::optional<ProcessInfo> p = readReal(procFd, pid);
+    std::string machine;
+    std::optional<ProcessInfo> p = readReal(procFd, pid, machine);
     close(procFd);
+    if (p && onAnotherMachine(pid, machine, ownMachine())) return std::nullopt;
     if (p && pid == getpid()) applyOwnIdentity(*p);
     return p;
 }

@@ -74,8 +74,15 @@ bool isOrdinaryUser(uid_t uid);
 
 // ---- The table
 
-// Every process, in pid order. Entries that vanish while the table is read
-// are skipped.
+// Every process of this machine, in pid order. Entries that vanish while the
+// table is read are skipped. One host runs many machines side by side, each
+// started under a path root of its own (HX_ROOT in its environment, which
+// its children inherit): for a process started so, a process whose
+// environment names another root is on another machine and not in the table
+// (findProcess does not find it either); one that names none is. A process
+// started without HX_ROOT sees every process. A process read in the midst of
+// an exec is shown once the exec is through, with the new program's name and
+// environment.
 std::vector<ProcessInfo> readProcessTable();
 // At least as many as the table holds (the fake processes are counted even
 // where they take a real one's place), without reading every process.

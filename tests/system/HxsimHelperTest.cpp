@@ -28,6 +28,7 @@
 #include "platform/base/testing/TempRoot.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/iokit/MachineControlClient.h"
+#include "tests/support/SleepingChild.h"
 
 #ifndef HXHELPER_PATH
 #error "HXHELPER_PATH must name the HXHelper binary"
@@ -57,6 +58,17 @@ bool waitForLines(const std::string& path, const std::vector<std::string>& texts
     }
     return false;
 }
+
+// A control panel running on another machine of the same host (started
+// under another path root), as another test program's or another run's: the
+// helper's running check must not take it for this machine's.
+struct OtherMachinesPanel {
+    explicit OtherMachinesPanel(const std::string& thisRoot)
+        : rootVar("HX_ROOT=" + thisRoot + "-other"), panel("Korvex HX-5100 Mixer", env) {}
+    std::string rootVar, pathVar = "PATH=/bin";
+    char* env[3] = {rootVar.data(), pathVar.data(), nullptr};
+    hx::testsupport::SleepingChild panel;
+};
 
 struct Process {
     pid_t pid = -1;
@@ -156,7 +168,9 @@ TEST(HxsimHelper, HXHelperAgainstAKernelHost) {
     EXPECT_NE(served.find(",25:1,"), std::string::npos) << served;
     EXPECT_NE(served.find(",26:1,"), std::string::npos) << served;
 
-    // State change 35 from the device: the held device's handler launches.
+    // State change 35 from the device: the held device's handler launches
+    // (another machine's panel is not this one's).
+    const OtherMachinesPanel otherPanel(root.path());
     ASSERT_EQ(control.stateChange(STC_LAUNCHCONTROLPANEL), kIOReturnSuccess);
     const std::string launch =
         "Open panel with command: open -b com.korvex.hx5100.control --args " +
@@ -197,6 +211,7 @@ TEST(HxsimHelper, HXHelperAgainstAKernelHost) {
 
 TEST(HxsimHelper, HxsimRunsTheHelperAcrossProcesses) {
     hx::test::TempRoot root;
+    const OtherMachinesPanel otherPanel(root.path());
     const CommandRun run = runCommand(
         hxsimAsGiven(root.path(), "--road hal --transport process --helper --seconds 2"));
     ASSERT_EQ(run.status, 0) << run.out;
@@ -215,6 +230,9 @@ TEST(HxsimHelper, HxsimRunsTheHelperAcrossProcesses) {
     const std::string log = fileText(f["helper log"]);
     EXPECT_NE(log.find("path: \"Korvex HX-5100 M is already running"), std::string::npos) << log;
     EXPECT_NE(log.find("Core::term();"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Found process " + std::to_string(otherPanel.panel.pid()) + " "),
+              std::string::npos)
+        << log;
     EXPECT_EQ(f["result"], "pass");
 }
 

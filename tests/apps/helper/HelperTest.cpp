@@ -25,6 +25,7 @@
 #include "platform/base/HXLogLevel.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/MacErrors.h"
+#include "platform/base/testing/EnvVar.h"
 #include "platform/base/testing/StdoutCapture.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/CFRunLoop.h"
@@ -35,6 +36,7 @@
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Model.h"
 #include "tests/apps/AppLoop.h"
+#include "tests/support/SleepingChild.h"
 
 namespace {
 
@@ -107,6 +109,9 @@ protected:
     }
 
     hx::test::TempRoot root;
+    // This process is the machine's, as a helper started under its root is:
+    // the process table shows it no other machine's processes.
+    hx::test::EnvVar machine{"HX_ROOT", root.path().c_str()};
     std::unique_ptr<hx::harness::ClientHarness> harness;
     std::unique_ptr<AppObject> app;
     std::vector<uint8_t> extra;
@@ -271,6 +276,40 @@ TEST_F(Helper, StateChange35LaunchesThePanelThroughTheHeldDevice) {
         std::string args((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(args, std::to_string(pid));
         EXPECT_EQ(hx::sys::systemCommands().size(), 2u);
+    }
+}
+
+// One host runs many machines side by side: a control panel running on
+// another machine (started under another path root) is not this machine's,
+// and state change 35 launches the panel; one on this machine, or one of the
+// host's own naming no root, is found running.
+TEST_F(Helper, StateChange35LooksForThePanelOnItsOwnMachineOnly) {
+    start();
+    ASSERT_TRUE(app->deviceConnected());
+    const std::string command =
+        "open -b com.korvex.hx5100.control --args " + std::to_string(::getpid());
+    struct Row {
+        std::string panelRoot; // empty: the panel's process names none
+        bool launched;
+    };
+    const Row rows[] = {
+        {root.path() + "-other", true}, {"/", true}, {root.path(), false}, {"", false}};
+    size_t launches = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("panel under \"" + row.panelRoot + "\"");
+        std::string path = "PATH=/bin", panelRoot = "HX_ROOT=" + row.panelRoot;
+        char* env[] = {path.data(), row.panelRoot.empty() ? nullptr : panelRoot.data(), nullptr};
+        hx::testsupport::SleepingChild panel("/Applications/Korvex HX-5100 Mixer", env);
+        hx::log::Capture log;
+        harness->service()->messageToClients(35, 0, 0, 0);
+        settle();
+        const std::string lines = log.text();
+        if (row.launched) ++launches;
+        EXPECT_EQ(lines.find("Open panel with command: " + command) != std::string::npos,
+                  row.launched)
+            << lines;
+        EXPECT_EQ(lines.find("is already running") != std::string::npos, !row.launched) << lines;
+        EXPECT_EQ(hx::sys::systemCommands().size(), launches);
     }
 }
 

@@ -1,37 +1,15 @@
 #include "platform/base/HXPath.h"
+#include "platform/base/testing/EnvVar.h"
 #include "platform/base/testing/TempRoot.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
-// Sets or clears an environment variable for one test.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : mName(name) {
-        if (const char* old = std::getenv(name)) {
-            mHad = true;
-            mOld = old;
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar() {
-        if (mHad)
-            setenv(mName, mOld.c_str(), 1);
-        else
-            unsetenv(mName);
-    }
-
-private:
-    const char* mName;
-    bool mHad = false;
-    std::string mOld;
-};
+using hx::test::EnvVar;
 
 TEST(PathRoot, DefaultRootIsInTheUsersDataDirectory) {
     EnvVar root("HX_ROOT", nullptr);
@@ -48,6 +26,28 @@ TEST(PathRoot, EnvironmentRootWins) {
     EnvVar root("HX_ROOT", "/srv/hx//");
     EXPECT_EQ(hx::path::root(), "/srv/hx");
     EXPECT_EQ(hx::path::map("/Users/Shared/x.plist"), "/srv/hx/Users/Shared/x.plist");
+}
+
+// The root a value names is the one root() takes from it: two spellings of
+// one folder name one root; a relative or empty value names none.
+TEST(PathRoot, AValueNamesTheRootRootTakesFromIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/srv/hx", "/srv/hx"},
+        {"/srv/hx//", "/srv/hx"},
+        {"//srv/./x/../hx", "/srv/hx"},
+        {"/", "/"},
+        {"///", "/"},
+        {"", ""},
+        {"rel", ""},
+        {"./srv/hx", ""},
+    };
+    for (const auto& [value, named] : cases) {
+        EXPECT_EQ(hx::path::rootNamed(value), named) << value;
+        if (*named) {
+            EnvVar root("HX_ROOT", value);
+            EXPECT_EQ(hx::path::root(), named) << value;
+        }
+    }
 }
 
 TEST(PathRoot, ARelativeEnvironmentRootIsAProblemNamedInOneLine) {

@@ -1,7 +1,10 @@
 #include "platform/sys/SysCtl.h"
+#include "platform/base/testing/EnvVar.h"
 #include "platform/base/testing/GuardedBuffer.h"
+#include "tests/support/SleepingChild.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <spawn.h>
+#include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,30 +51,9 @@ std::string nameOf(const kinfo_proc& k) {
     return std::string(k.kp_proc.p_comm, strnlen(k.kp_proc.p_comm, MAXCOMLEN + 1));
 }
 
-// A child running /bin/sleep under the given argv[0], ended and reaped when
-// the object goes (also when an assertion leaves the test early).
-// posix_spawn returns after the exec, so its command line is already the new
-// one.
-class Sleeper {
-public:
-    explicit Sleeper(const char* argv0) {
-        char arg1[] = "100";
-        char* argv[] = {const_cast<char*>(argv0), arg1, nullptr};
-        EXPECT_EQ(posix_spawn(&mPid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-    }
-    ~Sleeper() { end(); }
-    pid_t pid() const { return mPid; }
-    void end() {
-        if (mPid <= 0) return;
-        kill(mPid, SIGKILL);
-        int status;
-        waitpid(mPid, &status, 0);
-        mPid = -mPid;
-    }
-
-private:
-    pid_t mPid = 0;
-};
+// posix_spawn returns once the exec has begun; the table shows the child with
+// the new program's name and environment (it waits out the exec).
+using Sleeper = hx::testsupport::SleepingChild;
 
 TEST(ProcessName, TakesArgvZerosBaseNameOrCommCutTo16Bytes) {
     using std::string_literals::operator""s;
@@ -191,6 +174,83 @@ TEST_F(ProcessTable, RealChildrenLongNamesZombiesAndEndedProcesses) {
     EXPECT_EQ(proc_name(sleeper, name, sizeof name), 0);
 }
 
+// One host runs many machines side by side, each started under a path root
+// of its own: for this process started under a root, a process started under
+// another root is not in the table, whatever its name; one under this root
+// (however spelt), or naming none, is. Started without a root, it sees every
+// process.
+TEST_F(ProcessTable, AProcessOfAnotherMachineIsNotInTheTable) {
+    const std::string root = "/tmp/hx-machine-" + std::to_string(getpid());
+    struct Row {
+        const char* ownRoot;   // null: this process names none
+        std::string childRoot; // empty: the child names none
+        bool shown;
+    };
+    const Row rows[] = {
+        {root.c_str(), "", true},
+        {root.c_str(), root, true},
+        {root.c_str(), root + "/", true},
+        {root.c_str(), "/tmp//" + root.substr(5) + "/.", true},
+        {root.c_str(), root + "-other", false},
+        {root.c_str(), "/", false},
+        {root.c_str(), "relative", true},
+        {nullptr, root + "-other", true},
+    };
+    hx::test::EnvVar own("HX_ROOT", nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.ownRoot ? row.ownRoot : "(none)") + " / " + row.childRoot);
+        own.set(row.ownRoot);
+        std::string path = "PATH=/bin", childRoot = "HX_ROOT=" + row.childRoot;
+        char* env[] = {path.data(), row.childRoot.empty() ? nullptr : childRoot.data(), nullptr};
+        Sleeper same("Same Name Twice");
+        Sleeper sleeper("Same Name Twice", env);
+        // Read twice: the second read answers from what the first kept.
+        for (int read = 0; read < 2; ++read) {
+            std::vector<kinfo_proc> table;
+            ASSERT_EQ(readTable(table), 0);
+            EXPECT_EQ(entry(table, sleeper.pid()).has_value(), row.shown);
+            EXPECT_TRUE(entry(table, same.pid()));
+            EXPECT_TRUE(entry(table, getpid()));
+            char name[32] = {};
+            EXPECT_EQ(proc_name(sleeper.pid(), name, sizeof name) > 0, row.shown);
+        }
+    }
+}
+
+// posix_spawn returns to the parent in the midst of the child's exec, before
+// the kernel has placed the new program's arguments and environment (they
+// read empty then, most of the time on a busy host). A child looked up at
+// once is the new program, on the machine its environment names: never this
+// program's name, never taken for a process naming no root.
+TEST_F(ProcessTable, AChildLookedUpAtOnceAfterItsSpawnIsTheNewProgramOnItsMachine) {
+    const std::string root = "/tmp/hx-machine-" + std::to_string(getpid());
+    hx::test::EnvVar own("HX_ROOT", root.c_str());
+    std::string path = "PATH=/bin", sameRoot = "HX_ROOT=" + root,
+                otherRoot = "HX_ROOT=" + root + "-other";
+    char* same[] = {path.data(), sameRoot.data(), nullptr};
+    char* other[] = {path.data(), otherRoot.data(), nullptr};
+    for (int spawn = 0; spawn < 40; ++spawn) {
+        SCOPED_TRACE("spawn " + std::to_string(spawn));
+        {
+            Sleeper child("Spawned Just Now", same);
+            char name[32] = {};
+            EXPECT_EQ(proc_name(child.pid(), name, sizeof name), 16);
+            EXPECT_STREQ(name, "Spawned Just Now");
+        }
+        {
+            Sleeper child("Spawned Just Now", other);
+            char name[32] = {};
+            EXPECT_EQ(proc_name(child.pid(), name, sizeof name), 0) << name;
+        }
+        {
+            Sleeper child("Spawned Just Now", other);
+            std::vector<kinfo_proc> table;
+            ASSERT_EQ(readTable(table), 0);
+            EXPECT_FALSE(entry(table, child.pid()));
+        }
+    }
+}
+
 // A name read once is not kept past an exec: a forked child first shows this
 // program's name, then, once it runs another program, that one's.
 TEST_F(ProcessTable, AChildThatRunsAnotherProgramShowsItsNewName) {
@@ -253,12 +313,24 @@ protected:
         unsigned long flags;
         unsigned long long startTime;
         unsigned long argStart, argEnd; // 0: not readable, as for a zombie
+        // The memory's size and the start of the program's code: a size with
+        // no code is a process in the midst of an exec.
+        unsigned long memory = 0, codeStart = 0;
     };
-    // Writes a process's files (a missing command line stays absent).
-    void write(const Row& r, const std::optional<std::string>& commandLine) {
+    // Writes a process's files (a missing command line or environment stays
+    // absent), each replaced whole, the stat file last.
+    void write(const Row& r, const std::optional<std::string>& commandLine,
+               const std::optional<std::string>& environment = std::nullopt) {
         const std::filesystem::path dir = mDir + "/" + std::to_string(r.pid);
         std::filesystem::create_directories(dir);
-        std::ofstream stat(dir / "stat", std::ios::trunc);
+        auto replace = [&](const char* name, const std::string& text) {
+            const std::filesystem::path part = dir / (std::string(name) + ".part");
+            std::ofstream(part, std::ios::trunc) << text;
+            std::filesystem::rename(part, dir / name);
+        };
+        if (commandLine) replace("cmdline", *commandLine);
+        if (environment) replace("environ", *environment);
+        std::ostringstream stat;
         stat << r.pid << " (" << r.comm << ") " << r.state;
         for (int field = 4; field <= 52; ++field) {
             stat << ' ';
@@ -266,6 +338,10 @@ protected:
                 stat << r.flags;
             else if (field == 22)
                 stat << r.startTime;
+            else if (field == 23)
+                stat << r.memory;
+            else if (field == 26)
+                stat << r.codeStart;
             else if (field == 48)
                 stat << r.argStart;
             else if (field == 49)
@@ -274,7 +350,7 @@ protected:
                 stat << (field == 4 ? 1 : 0);
         }
         stat << '\n';
-        if (commandLine) std::ofstream(dir / "cmdline", std::ios::trunc) << *commandLine;
+        replace("stat", stat.str());
     }
     static std::optional<hx::sys::ProcessInfo> row(pid_t pid) {
         for (const hx::sys::ProcessInfo& p : hx::sys::readProcessTable())
@@ -355,19 +431,49 @@ TEST_F(ProcessFolder, StateIsNeverStaleAndZombiesAndKernelThreadsNeedNoCommandLi
     EXPECT_EQ(hx::sys::countProcesses(), 1u);
 }
 
+// A process read in the midst of its exec (arguments and environment not yet
+// placed) is read again until the exec is through: the table shows it with
+// the new program's name, on the machine its environment names. One whose
+// memory this process may not look into (the code's start reads 1) is read
+// at once.
+TEST_F(ProcessFolder, AProcessInTheMidstOfAnExecIsReadOnceItIsThrough) {
+    using std::string_literals::operator""s;
+    hx::test::EnvVar own("HX_ROOT", "/machines/a");
+    const Row execing{500, "Panel", 'R', 0, 1000, 0, 0, 4096, 0},
+        through{500, "Panel", 'S', 0, 1000, 5000, 5100, 4096, 0x400000};
+    const Row otherExecing{501, "Panel", 'R', 0, 1000, 0, 0, 4096, 0},
+        otherThrough{501, "Panel", 'S', 0, 1000, 5000, 5100, 4096, 0x400000};
+    const Row hidden{502, "daemon", 'S', 0, 1000, 0, 0, 8192, 1};
+    write(execing, ""s, ""s);
+    write(otherExecing, ""s, ""s);
+    write(hidden, std::nullopt);
+    // The exec goes through a moment after the read begins.
+    std::thread exec([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write(through, "/Apps/Korvex Panel\0"s, "PATH=/bin\0HX_ROOT=/machines/a/\0"s);
+        write(otherThrough, "/Apps/Korvex Panel\0"s, "HX_ROOT=/machines/b\0PATH=/bin\0"s);
+    });
+    const std::vector<hx::sys::ProcessInfo> table = hx::sys::readProcessTable();
+    exec.join();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].pid, 500);
+    EXPECT_EQ(table[0].name, "Korvex Panel");
+    EXPECT_EQ(table[0].state, hx::sys::kProcessSleeping);
+    EXPECT_EQ(table[1].pid, 502);
+    EXPECT_EQ(table[1].name, "daemon");
+    EXPECT_FALSE(hx::sys::findProcess(501));
+
+    // Kept with the name: an ended process of another machine stays off
+    // the table as a zombie.
+    write({501, "Panel", 'Z', 0, 1000, 0, 0}, ""s);
+    EXPECT_FALSE(row(501));
+    EXPECT_TRUE(row(500));
+}
+
 // A real child read while it runs, then after it ends (unreaped): the next
 // read shows it a zombie under the same name.
 TEST_F(ProcessTable, ARealChildSeenRunningThenAsAZombieKeepsItsName) {
     Sleeper child("/opt/tools/Ends Soon");
-    // posix_spawn returns once the exec has begun; the new program's
-    // arguments are readable a moment later, when the exec is through.
-    const std::string cmdline = "/proc/" + std::to_string(child.pid()) + "/cmdline";
-    for (;;) {
-        std::ifstream f(cmdline);
-        std::string line;
-        if (std::getline(f, line) && !line.empty()) break;
-        std::this_thread::yield();
-    }
     std::vector<kinfo_proc> table;
     ASSERT_EQ(readTable(table), 0);
     std::optional<kinfo_proc> c = entry(table, child.pid());

@@ -44,6 +44,17 @@ uint32_t lengthOf(const AsyncTransportData* a, uint32_t k) {
     return audiosm::load32(AUDIOSM_CAT(&a->mBlocks[k], AsyncTransportBlock, mLength));
 }
 
+// A thread of the test that takes part in the machine's time from its first
+// instruction, so the machine cannot run past what it does (an unplug, a
+// close) before the thread has had its turn, however loaded the host is.
+template <class F> std::thread machineThread(F f) {
+    hx::clock::Reservation seat;
+    return std::thread([seat = std::move(seat), f = std::move(f)]() mutable {
+        hx::clock::Participant participant(std::move(seat));
+        f();
+    });
+}
+
 // User space asks for a read of n bytes into block k.
 void askRead(AsyncTransportData* in, uint32_t k, uint32_t n) {
     audiosm::store32(AUDIOSM_AT(&in->mBlocks[k], AsyncTransportBlock, mLength), n);
@@ -161,7 +172,7 @@ struct HeldOwner {
     }
     // Closes the owner's connection on its own thread.
     std::thread closeOnAThread() {
-        return std::thread([this] { owner.close(); });
+        return machineThread([this] { owner.close(); });
     }
     Machine& m;
     AudioProgram owner;
@@ -263,7 +274,7 @@ TEST(VendorConnection, AStreamStopsAbortDuringACloseLeavesThePortClosed) {
         HeldOwner f(m);
         ASSERT_TRUE(f.ok);
         std::vector<std::thread> threads;
-        threads.emplace_back([&] { m.h->device()->stopStreaming(true); });
+        threads.push_back(machineThread([&] { m.h->device()->stopStreaming(true); }));
         ASSERT_TRUE(m.idleUntil([&] { return !m.port().isOpen(); }));
         EXPECT_EQ(m.port().owner(),
                   static_cast<VendorAsyncClient*>(
@@ -300,8 +311,8 @@ TEST(VendorConnection, CloseOpenAndUnplugOnThreeThreads) {
         std::atomic<uint32_t> opened{99};
         std::vector<std::thread> threads;
         threads.push_back(f.closeOnAThread());
-        threads.emplace_back([&] { opened = other.vendor(45); });
-        threads.emplace_back([&] { m.h->bus()->unplug(m.h->port()); });
+        threads.push_back(machineThread([&] { opened = other.vendor(45); }));
+        threads.push_back(machineThread([&] { m.h->bus()->unplug(m.h->port()); }));
         m.passAbortBound();
         join(threads);
         hx::kern::waitQuiet();

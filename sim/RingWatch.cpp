@@ -67,6 +67,24 @@ void RingWatch::look(const AudioSM* input, const AudioSM* output, uint32_t cycle
     mLastWritten = written;
 }
 
+void RingWatch::lookAtStop(const AudioSM* input, const AudioSM* output, uint64_t onTheirWay) {
+    if (!input || !output || !mStarted) return;
+    auto word = [](const AudioSM* ring, size_t offset) {
+        return audiosm::load64(reinterpret_cast<const char*>(ring) + offset, __ATOMIC_ACQUIRE);
+    };
+    if (audiosm::load32(reinterpret_cast<const char*>(output) + offsetof(AudioSM, mAttachState),
+                        __ATOMIC_ACQUIRE) != 1)
+        return;
+    const uint64_t end =
+        word(input, offsetof(AudioSM, mFramePos)) + word(input, offsetof(AudioSM, mWriteOffset));
+    const uint64_t readPos = word(output, offsetof(AudioSM, mClientFramePos));
+    // What the looks counted already (overwritten, passed over) is not
+    // counted again.
+    const uint64_t from = std::max(readPos, mInCounted);
+    if (int64_t(end - from) > int64_t(onTheirWay))
+        inputUnreadAtStopFrames += end - from - onTheirWay;
+}
+
 namespace {
 constexpr uint32_t kInputRingType = 4, kOutputRingType = 5;
 } // namespace
@@ -89,6 +107,10 @@ MappedRings::~MappedRings() {
 
 void MappedRings::look(RingWatch& watch, uint32_t cycleFrames) const {
     watch.look(mInput.load(), mOutput.load(), cycleFrames);
+}
+
+void MappedRings::lookAtStop(RingWatch& watch, uint64_t onTheirWay) const {
+    watch.lookAtStop(mInput.load(), mOutput.load(), onTheirWay);
 }
 
 } // namespace hx::sim

@@ -23,9 +23,17 @@ struct RingWatch {
     uint64_t outputBehindFrames = 0;
     uint64_t inputOverwrittenFrames = 0;
     uint64_t inputPassedOverFrames = 0;
+    // Input frames the kernel had written that no cycle had read when the
+    // run stopped its IO, beyond those the run lets be on their way there
+    // (a thread still catching up after a stall, or one the host did not
+    // run: what it never read is missing from the recording).
+    uint64_t inputUnreadAtStopFrames = 0;
     // Once a cycle, with the frames the cycle reads (0: not known, nothing
     // is counted as passed over).
     void look(const AudioSM* input, const AudioSM* output, uint32_t cycleFrames = 0);
+    // Once, where the run stops the IO (before the stop): onTheirWay is how
+    // many unread frames of the ring the run's length lets be on their way.
+    void lookAtStop(const AudioSM* input, const AudioSM* output, uint64_t onTheirWay);
 
 private:
     uint64_t mOutCounted = 0;  // output counted up to this position
@@ -49,6 +57,9 @@ public:
     // Looks at the rings mapped now (from an IO cycle, which no remapping
     // runs under).
     void look(RingWatch& watch, uint32_t cycleFrames) const;
+    // Where the run stops the IO, while it still runs (nothing remaps the
+    // rings of a running IO).
+    void lookAtStop(RingWatch& watch, uint64_t onTheirWay) const;
 
 private:
     std::atomic<const AudioSM*> mInput{nullptr};

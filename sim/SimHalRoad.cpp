@@ -170,10 +170,22 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
         r.failure = "the IO procedure did not start: " + statusText(startStatus);
         return;
     }
-    runForSeconds(o, progress, r, [&](uint64_t micros) { session.run(micros); });
+    // The time the machine stood still while the IO ran (the real clock).
+    MachinePauses pauses(
+        [&] {
+            return session.road().harness() ? session.road().harness()->machine().facts()
+                   : host                   ? host->facts()
+                                            : hx::harness::MachineFacts();
+        },
+        o.clock == Clock::Real);
+    runForSeconds(o, progress, r, [&](uint64_t micros) {
+        pauses.runSlice(micros, ramp, [&](uint64_t m) { session.run(m); });
+    });
     // The formats and latencies while streaming, then the stop.
     readFormatsAndLatencies(hal);
     ramp.markStop(o.rate, hal.frameSize, hal.inLatency);
+    mapped.lookAtStop(rings, hx::devroad::RampProc::onTheirWayInTheRing(o.rate, hal.frameSize));
+    pauses.stop(o.rate, r);
     const OSStatus stopStatus = AudioDeviceStop(device, id);
     const OSStatus destroyStatus = AudioDeviceDestroyIOProcID(device, id);
     hal.ioCycles = ramp.calls.load();
@@ -182,6 +194,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     r.ringOutputBehindFrames = rings.outputBehindFrames;
     r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
     r.ringInputPassedOverFrames = rings.inputPassedOverFrames;
+    r.ringInputUnreadAtStopFrames = rings.inputUnreadAtStopFrames;
     r.hal = hal;
     fillMachine(r, machineReport(), driver.c_str());
     session.unload();

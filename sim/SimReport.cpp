@@ -249,7 +249,8 @@ std::string formatReport(const Report& r) {
         const uint64_t counted = r.hostDroppedFrames + r.plugInInputUnderrunFrames +
                                  r.plugInOutputUnderrunFrames + r.layerLateFrames +
                                  r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
-                                 r.ringInputPassedOverFrames + machine;
+                                 r.ringInputPassedOverFrames + r.ringInputUnreadAtStopFrames +
+                                 r.hostPausedFrames + machine;
         line(out, "loss causes",
              fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, "
                  "device layer late cycles %llu frames, ",
@@ -258,12 +259,20 @@ std::string formatReport(const Report& r) {
                  (unsigned long long)r.plugInOutputUnderrunFrames,
                  (unsigned long long)r.layerLateFrames) +
                  fmt("rings: output behind the kernel %llu, input overwritten %llu, passed over "
-                     "%llu frames, ",
+                     "%llu",
                      (unsigned long long)r.ringOutputBehindFrames,
                      (unsigned long long)r.ringInputOverwrittenFrames,
                      (unsigned long long)r.ringInputPassedOverFrames) +
-                 fmt("machine %llu frames, pacing releases %llu", (unsigned long long)machine,
-                     (unsigned long long)r.pacingReleases) +
+                 (r.ringInputUnreadAtStopFrames
+                      ? fmt(", unread at the stop %llu",
+                            (unsigned long long)r.ringInputUnreadAtStopFrames)
+                      : std::string()) +
+                 " frames, " + fmt("machine %llu frames, ", (unsigned long long)machine) +
+                 // Only the real clock's bus rides over host pauses.
+                 (r.clock == Clock::Real
+                      ? fmt("host pauses %llu frames, ", (unsigned long long)r.hostPausedFrames)
+                      : std::string()) +
+                 fmt("pacing releases %llu", (unsigned long long)r.pacingReleases) +
                  (r.pacingEndedHolding ? fmt(" (and %llu at a process's end)",
                                              (unsigned long long)r.pacingEndedHolding)
                                        : std::string()) +

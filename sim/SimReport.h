@@ -39,6 +39,9 @@ struct Report {
     // Host stalls on the real clock that the simulated machine stood still
     // through (its audio time is then shorter than the wall time).
     uint64_t hostPauses = 0;
+    // The frames those pauses left the machine without while the IO ran:
+    // frames no cycle could read (a counted cause of missing frames).
+    uint64_t hostPausedFrames = 0;
     // The MIDI and status port (--midi).
     bool midiChecked = false;
     uint32_t midiBytes = 0;
@@ -155,10 +158,13 @@ struct Report {
     // The device road's rings as the harness saw them (RingWatch): output
     // frames the kernel reached before the device layer wrote them, input
     // frames overwritten before it read them, and input frames it passed
-    // over unread (it read again from the newest buffer).
+    // over unread (it read again from the newest buffer), and input frames
+    // no cycle had read when the run stopped the IO, beyond those on their
+    // way.
     uint64_t ringOutputBehindFrames = 0;
     uint64_t ringInputOverwrittenFrames = 0;
     uint64_t ringInputPassedOverFrames = 0;
+    uint64_t ringInputUnreadAtStopFrames = 0;
     // The kernel host's seats dropped from pacing (across processes): held
     // too long, and released because their process ended holding them.
     uint64_t pacingReleases = 0;

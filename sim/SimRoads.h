@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/harness/kernel/HarnessMachine.h"
 #include "sim/harness/kernel/HarnessTypes.h"
 #include "sim/SimOptions.h"
 #include "sim/SimProgress.h"
@@ -40,6 +41,35 @@ void runSlicesWithSleep(uint64_t done, uint64_t total, uint64_t sleepAt, uint64_
                         const std::function<void(bool sleep)>& machine);
 
 hx::harness::ClockMode clockMode(Clock c);
+
+// The time the machine stood still through host pauses (on the real clock
+// the bus rides over a host that did not run it, and the machine makes no
+// frame for that time) while a ramp's IO ran: read from the machine's facts
+// once the procedure's first call has come, and again at the stop. What
+// came between the first call and the first look is not counted, so the
+// count never exceeds the pauses inside the IO's run.
+class MachinePauses {
+public:
+    // finely: the first look comes within a millisecond of the machine's
+    // time after the first call (the real clock, where pauses happen);
+    // else within a slice.
+    MachinePauses(std::function<hx::harness::MachineFacts()> facts, bool finely)
+        : mFacts(std::move(facts)), mFinely(finely) {}
+    // Runs a slice of the machine through `run`, looking after it (until
+    // the first look, finely: a millisecond at a time).
+    void runSlice(uint64_t micros, const hx::devroad::RampProc& ramp,
+                  const std::function<void(uint64_t micros)>& run);
+    // At the stop: the pauses so far, and the frames at `rate` the machine
+    // stood still for since the first look, into the report.
+    void stop(uint32_t rate, Report& r);
+
+private:
+    bool look(const hx::devroad::RampProc& ramp);
+    std::function<hx::harness::MachineFacts()> mFacts;
+    bool mFinely;
+    bool mLooked = false;
+    uint64_t mFromNanos = 0;
+};
 
 // Called after each slice of every road's run with the microseconds run so
 // far (the run's machine-control faults at their time); empty: nothing.

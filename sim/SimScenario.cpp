@@ -331,6 +331,34 @@ void runSlicesWithSleep(uint64_t done, uint64_t total, uint64_t sleepAt, uint64_
     progress.finish();
 }
 
+bool MachinePauses::look(const hx::devroad::RampProc& ramp) {
+    if (!mLooked && ramp.firstCallNanos.load() != 0) {
+        mLooked = true;
+        mFromNanos = mFacts().hostPausedNanos;
+    }
+    return mLooked;
+}
+
+void MachinePauses::runSlice(uint64_t micros, const hx::devroad::RampProc& ramp,
+                             const std::function<void(uint64_t micros)>& run) {
+    constexpr uint64_t kStepMicros = 1000;
+    while (mFinely && !look(ramp) && micros > kStepMicros) {
+        run(kStepMicros);
+        micros -= kStepMicros;
+    }
+    run(micros);
+    look(ramp);
+}
+
+void MachinePauses::stop(uint32_t rate, Report& r) {
+    const hx::harness::MachineFacts f = mFacts();
+    r.hostPauses = f.hostPauses;
+    r.hostPausedFrames =
+        mLooked && f.hostPausedNanos > mFromNanos
+            ? uint64_t((unsigned __int128)(f.hostPausedNanos - mFromNanos) * rate / 1000000000u)
+            : 0;
+}
+
 hx::harness::ClockMode clockMode(Clock c) {
     return c == Clock::Virtual ? hx::harness::ClockMode::Virtual
            : c == Clock::Real  ? hx::harness::ClockMode::Real
@@ -418,16 +446,30 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         r.failure = "the IO procedure did not start";
         return;
     }
-    runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
+    // The time the machine stood still while the IO ran (the real clock).
+    MachinePauses pauses(
+        [&] {
+            return road.harness() ? road.harness()->machine().facts()
+                   : host         ? host->facts()
+                                  : hx::harness::MachineFacts();
+        },
+        o.clock == Clock::Real);
+    runForSeconds(o, progress, r, [&](uint64_t micros) {
+        pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
+    });
     // The device's own user client, while it is attached.
     const int slot = device->attachedSlot();
     const uint64_t identity = device->clientID();
     ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true));
+    rings.lookAtStop(device->inputRing(), device->outputRing(),
+                     hx::devroad::RampProc::onTheirWayInTheRing(o.rate, device->getFrameSize()));
+    pauses.stop(o.rate, r);
     device->onDeviceStopProcOrID(id);
     device->removeIOProcID(id);
     r.ringOutputBehindFrames = rings.outputBehindFrames;
     r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
     r.ringInputPassedOverFrames = rings.inputPassedOverFrames;
+    r.ringInputUnreadAtStopFrames = rings.inputUnreadAtStopFrames;
     fillLayer(r, *device, road.manager() ? road.manager()->clientAppType() : 0);
     const hx::harness::HarnessReport last = machineReport();
     fillMachine(r, last, driver.c_str());

@@ -150,6 +150,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         std::atomic<uint64_t> t0{0};
         uint64_t pauseThreshold = 0; // 0: host pauses are not ridden over
         std::atomic<uint64_t> pausesAbsorbed{0};
+        std::atomic<uint64_t> pausedNanos{0};
         mutable std::mutex lock;
         std::condition_variable wake; // the scheduler's
         std::condition_variable done; // synchronous requests and aborts
@@ -231,6 +232,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 if (t->deliverNanos) t->deliverNanos += pause;
                 if (t->deadlineNanos) t->deadlineNanos += pause;
             }
+            pausedNanos.fetch_add(pause, std::memory_order_relaxed);
             pausesAbsorbed.fetch_add(1, std::memory_order_relaxed);
         }
 
@@ -869,6 +871,10 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
 
     uint64_t Bus::hostPausesAbsorbed() const {
         return mCore->pausesAbsorbed.load(std::memory_order_relaxed);
+    }
+
+    uint64_t Bus::hostPausedNanos() const {
+        return mCore->pausedNanos.load(std::memory_order_relaxed);
     }
 
     void Bus::holdAbortedCompletions(uint8_t port, uint8_t endpoint, bool hold) {

@@ -161,6 +161,9 @@ public:
     void setHostPauseThreshold(uint64_t nanos);
     // How many host pauses the frame clock has ridden over so far.
     uint64_t hostPausesAbsorbed() const;
+    // The time those pauses moved the frame clock on by, in ns: the machine
+    // stood still that long while the host's clock ran.
+    uint64_t hostPausedNanos() const;
     // The registry's "locationID" of a port: never 0, one per port.
     static uint32_t locationIDForPort(uint8_t port);
 

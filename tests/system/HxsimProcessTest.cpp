@@ -91,7 +91,14 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
 // the device and HAL roads the device layer, more than a ring behind the
 // input after it, reads again from the newest buffer (before, it found no
 // input from then on: the IO stopped for good without a declared break,
-// its frames "missing" and unexplained).
+// its frames "missing" and unexplained). On a host too busy to run the
+// kernel host's bus on time (two processors and other work beside), the
+// machine stands still through host pauses and makes fewer frames than the
+// wall clock gives, even during the stall (the layer may then find itself
+// less than a ring behind and read its way back, slower than the kernel
+// runs on a host that does not run it): the frames the machine never made
+// while the IO ran, and the input no cycle had read by the stop, are
+// counted causes of the frames "missing" too.
 TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
     for (const char* road : {"device", "hal", "server"}) {
         hx::test::TempRoot root;
@@ -104,8 +111,14 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
         EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
         const bool lost = f["loopback"].find("; lost 0: none") == std::string::npos;
         const bool broke = f["stream breaks"] != "0";
-        EXPECT_TRUE(lost || broke)
-            << road << ": " << f["loopback"] << "; breaks " << f["stream breaks"];
+        // A kernel host the host did not run on time may lose the stream on
+        // the machine's side (its FIFO ran dry, its capture lost frames), so
+        // much that the played signal never comes back: the machine's losses
+        // are the run's failure then.
+        const bool machineLost = leadingNumber(f["lost frames"]) != 0;
+        EXPECT_TRUE(lost || broke || machineLost)
+            << road << ": " << f["loopback"] << "; breaks " << f["stream breaks"] << "; machine "
+            << f["lost frames"];
         EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
         // When the kernel kept up (it broke no stream, its machine lost no
         // frame), the procedure plays on after the stall: more than the
@@ -115,7 +128,7 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
         // may come back at another latency, or only after the run.)
         const std::string log = fileText(f["driver log"]);
         const bool heardBreak = log.find("received STC_STREAM_BROKEN") != std::string::npos;
-        if (!broke && !heardBreak && leadingNumber(f["lost frames"]) == 0) {
+        if (!broke && !heardBreak && !machineLost) {
             EXPECT_GT(leadingNumber(f["frames out"]), 48000u + 4096u)
                 << road << ": the IO never came back after the stall\n"
                 << run.out;

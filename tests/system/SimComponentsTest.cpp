@@ -419,6 +419,23 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
             "machine 0 frames, pacing releases 1 (and 2 at a process's end), unexplained 6\n"),
         std::string::npos)
         << formatReport(r);
+
+    // On the real clock the machine stands still through host pauses: the
+    // frames it never made while the IO ran are a cause of their own.
+    r.clock = Clock::Real;
+    r.hostPausedFrames = 4;
+    EXPECT_NE(formatReport(r).find("machine 0 frames, host pauses 4 frames, pacing releases 1 (and "
+                                   "2 at a process's end), unexplained 2\n"),
+              std::string::npos)
+        << formatReport(r);
+    // The input no cycle read before the stop, beyond what may be on its
+    // way, is shown with the rings' counts when there is any.
+    r.ringInputUnreadAtStopFrames = 2;
+    EXPECT_NE(formatReport(r).find("passed over 0, unread at the stop 2 frames, machine 0 frames, "
+                                   "host pauses 4 frames, pacing releases 1 (and 2 at a process's "
+                                   "end), unexplained 0\n"),
+              std::string::npos)
+        << formatReport(r);
 }
 
 namespace {
@@ -519,6 +536,45 @@ TEST(RingWatch, CountsInputPassedOverOnceWhenTheLayerReadsAgainFromTheNewestBuff
         EXPECT_EQ(watch.inputOverwrittenFrames, s.overwritten) << "read at " << s.clientRead;
         EXPECT_EQ(watch.inputPassedOverFrames, s.passedOver) << "read at " << s.clientRead;
         EXPECT_EQ(watch.outputBehindFrames, s.behind) << "read at " << s.clientRead;
+    }
+}
+
+// Where the run stops the IO, the input the kernel wrote that no cycle had
+// read is counted beyond what the run lets be on its way: a layer still
+// catching up after a stall (its read position behind the input's end by
+// less than a ring, so no look counted it overwritten or passed over) had
+// those frames missing from its recording. What a look counted already is
+// not counted again; a run whose IO never ran a look counts nothing.
+TEST(RingWatch, CountsTheInputNoCycleReadByTheStopBeyondWhatIsOnItsWay) {
+    struct Case {
+        const char* name;
+        uint64_t readAtLook, inAtLook, readAtStop, inAtStop, writeOffset, onTheirWay;
+        uint64_t unread;
+    } cases[] = {
+        {"in time", 1000, 1256, 2000, 2256, 0, 300, 0},
+        {"within what is on its way", 1000, 1256, 2000, 2300, 0, 300, 0},
+        // 3000 frames behind an input end of 5000 + 64, 300 on their way.
+        {"catching up after a stall", 1000, 1256, 2000, 5000, 64, 300, 2764},
+        // Overwritten at the look: 1000..(9000 - 4096) counted there.
+        {"overwritten before", 1000, 9000, 1000, 9000, 0, 300, 3796},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedRings rings;
+        auto set = &WatchedRings::set;
+        hx::sim::RingWatch watch;
+        watch.lookAtStop(rings.in, rings.out, c.onTheirWay); // no look yet: nothing
+        EXPECT_EQ(watch.inputUnreadAtStopFrames, 0u);
+        set(rings.out, offsetof(AudioSM, mFramePos), c.readAtLook + 600);
+        set(rings.out, offsetof(AudioSM, mKernelOutFramePos), c.readAtLook + 400);
+        set(rings.out, offsetof(AudioSM, mClientFramePos), c.readAtLook);
+        set(rings.in, offsetof(AudioSM, mFramePos), c.inAtLook);
+        watch.look(rings.in, rings.out);
+        set(rings.out, offsetof(AudioSM, mClientFramePos), c.readAtStop);
+        set(rings.in, offsetof(AudioSM, mFramePos), c.inAtStop);
+        set(rings.in, offsetof(AudioSM, mWriteOffset), c.writeOffset);
+        watch.lookAtStop(rings.in, rings.out, c.onTheirWay);
+        EXPECT_EQ(watch.inputUnreadAtStopFrames, c.unread);
     }
 }
 

@@ -80,7 +80,7 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
 }
 
 void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency) {
-    const uint64_t onTheirWay = uint64_t(inputLatency) + 2 * uint64_t(frameSize) + rate / 10;
+    const uint64_t onTheirWay = uint64_t(inputLatency) + onTheirWayInTheRing(rate, frameSize);
     const uint64_t first = firstCallNanos.load();
     const uint64_t now = hx::clock::nowNanos();
     if (!breaks.empty() || !first || now <= first) {

@@ -101,6 +101,7 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("framesRepeated", f.framesRepeated);
     v("inFramesLost", f.inFramesLost);
     v("hostPauses", f.hostPauses);
+    v("hostPausedNanos", f.hostPausedNanos);
     v("pacingReleases", f.pacingReleases);
     v("endedHolding", f.endedHolding);
     v("kernelHeldMs", f.kernelHeldMs);
@@ -652,7 +653,10 @@ MachineFacts Machine::facts() const {
         f.framesRepeated = s.framesRepeated;
         f.inFramesLost = s.inFramesLost;
     }
-    if (m.bus) f.hostPauses = m.bus->hostPausesAbsorbed();
+    if (m.bus) {
+        f.hostPauses = m.bus->hostPausesAbsorbed();
+        f.hostPausedNanos = m.bus->hostPausedNanos();
+    }
     return f;
 }
 

@@ -49,7 +49,8 @@ struct FractionRequests {
 struct MachineFacts : DeviceFacts {
     std::string driverClass; // the service's class, empty before boot
     uint64_t playedFrames = 0;
-    uint64_t hostPauses = 0; // host stalls the paced bus absorbed
+    uint64_t hostPauses = 0;      // host stalls the bus absorbed
+    uint64_t hostPausedNanos = 0; // the time they moved its frame clock on by
     // A kernel host's seats of user processes dropped from pacing for
     // holding the machine too long.
     uint64_t pacingReleases = 0;

@@ -108,6 +108,8 @@ TEST(HostPause, TheFrameClockRidesOverAJumpBeyondTheThresholdOnly) {
             // Frames do not advance during a pause the bus absorbed.
             EXPECT_EQ(after - before, 10 + (c.absorbed ? 0 : c.jump / kMs));
             EXPECT_EQ(bus.hostPausesAbsorbed(), c.absorbed ? 1u : 0u);
+            // The time the frame clock moved on by: the whole jump.
+            EXPECT_EQ(bus.hostPausedNanos(), c.absorbed ? c.jump : 0u);
         }
         EXPECT_EQ(done.status, kIOReturnSuccess);
         // Every packet is served in its own frame and the device's sample

@@ -249,7 +249,7 @@ std::string formatReport(const Report& r) {
         const uint64_t counted = r.hostDroppedFrames + r.plugInInputUnderrunFrames +
                                  r.plugInOutputUnderrunFrames + r.layerLateFrames +
                                  r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
-                                 r.ringInputPassedOverFrames + machine;
+                                 r.ringInputPassedOverFrames + r.streamBreakFrames + machine;
         line(out, "loss causes",
              fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, "
                  "device layer late cycles %llu frames, ",
@@ -262,6 +262,8 @@ std::string formatReport(const Report& r) {
                      (unsigned long long)r.ringOutputBehindFrames,
                      (unsigned long long)r.ringInputOverwrittenFrames,
                      (unsigned long long)r.ringInputPassedOverFrames) +
+                 fmt("stream breaks %u: %llu frames from the first on, ", unsigned(m.streamBreaks),
+                     (unsigned long long)r.streamBreakFrames) +
                  fmt("machine %llu frames, pacing releases %llu", (unsigned long long)machine,
                      (unsigned long long)r.pacingReleases) +
                  (r.pacingEndedHolding ? fmt(" (and %llu at a process's end)",

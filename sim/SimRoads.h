@@ -3,6 +3,7 @@
 // a ramp played through an IO procedure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,11 +54,17 @@ void setSliceHook(std::function<void(uint64_t doneMicros)> hook);
 // panelPlaces, when set, tells whether that check can place a frame on the
 // ramp by itself (it knows where its tables begin): a timeline that begins
 // on a mixed frame is then found from the frames, not from the frame's
-// first sample (which the mix made).
+// first sample (which the mix made). brokenAt, when given, is where the
+// recording was before the kernel broke the stream (no break the run
+// declared): the frames lost from there on go to the report as the break's.
 using FrameCarries = std::function<bool(const float* frame, uint64_t counter)>;
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                            std::vector<int32_t>& recorded, const FrameCarries& panelCarries = {},
-                           const std::function<bool()>& panelPlaces = {});
+                           const std::function<bool()>& panelPlaces = {},
+                           size_t brokenAt = SIZE_MAX);
+
+// The stream breaks the kernel told a client of its driver so far.
+uint64_t streamBreaksHeard(const hx::harness::HarnessClient& client);
 
 // The reason a run whose loopback passed still fails: a stream the kernel
 // broke, which nothing declared (a road with no sleep or restart). The

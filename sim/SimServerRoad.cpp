@@ -453,12 +453,22 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         return finish("IO did not start: " + statusText(startStatus));
     }
     size_t sleptAt = 0, changesFrom = 0;
+    // Where the recording was when a stream the kernel broke (no break the
+    // run declared) was last heard not yet broken: the frames lost from
+    // there on are the break's.
+    std::vector<hx::sim::loopback::Options::Break> kernelBreaks;
+    hx::sim::loopback::ChangeBreaks breaksHeard(
+        kernelBreaks, recordingHere(ramp), [&] { return streamBreaksHeard(road.routingClient()); });
     if (sleeps)
         sleptAt = runWithSleep(
             o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host,
             changesFrom);
     else
-        runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
+        runForSeconds(o, progress, r, [&](uint64_t micros) {
+            road.run(micros);
+            breaksHeard.declare();
+        });
+    breaksHeard.declare();
     // Once the ramp is back, the control panel's step on the running machine.
     std::string panelFailure, panelFractions, loopbackFailureBefore;
     std::vector<panel::State> panelStates;
@@ -540,11 +550,13 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         panelFractions =
             panel::fractionsText(facts.fractionRequests, generation - generationBefore);
     }
+    breaksHeard.declare();
     std::string loopbackFailure = reportLoopback(
         o, ramp, r, recorded,
         mixCheck ? FrameCarries([&](const float* f, uint64_t c) { return mixCheck->carries(f, c); })
                  : FrameCarries(),
-        [&] { return mixCheck && mixCheck->offsetKnown(); });
+        [&] { return mixCheck && mixCheck->offsetKnown(); },
+        kernelBreaks.empty() || sleeps ? SIZE_MAX : kernelBreaks[0].frame);
     if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
         // Playback 1's level in each state the panel made, before its picture:

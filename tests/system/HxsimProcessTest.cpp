@@ -135,6 +135,50 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
     }
 }
 
+// The 50 ms stalls of the paced row above, on the real clock: nothing waits
+// for them. The procedure's late cycle leaves the kernel mixing output the
+// client had not written (the server host drops the late cycles, the plug-in
+// underruns; the device layer's ring falls behind the kernel); the bus
+// scheduler's hold misses 50 ms of the controller's packets, so the device's
+// FIFO runs dry and the driver breaks the stream (the machine counts what its
+// FIFOs lost, and the frames lost from the break on are the break's). On a
+// loaded host the real clock loses more on its own (stream breaks, FIFO
+// underruns): each is a named cause too. Every run fails with exit 1, loses
+// frames and leaves none unexplained.
+TEST(HxsimProcess, FiftyMillisecondStallsOnTheRealClockLoseFramesUnderTheirCauses) {
+    struct Row {
+        const char* road;
+        const char* stall;
+        bool kernel;
+    };
+    for (const Row& row :
+         {Row{"device", "--stall-at 1", false}, Row{"device", "--kernel-stall-at 1", true},
+          Row{"server", "--stall-at 1", false}, Row{"server", "--kernel-stall-at 1", true}}) {
+        const std::string name = std::string(row.road) + " " + row.stall;
+        hx::test::TempRoot root;
+        const CommandRun run = runCommand(hxsimAsGiven(
+            root.path(), std::string("--road ") + row.road +
+                             " --transport process --seconds 2 --real-clock " + row.stall));
+        EXPECT_EQ(run.status, 1) << name << "\n" << run.out;
+        auto f = fields(run.out);
+        EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
+        EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << name << ": " << f["result"];
+        const bool lost = f["loopback"].find("; lost 0: none") == std::string::npos ||
+                          leadingNumber(f["lost frames"]) > 0 || f["stream breaks"] != "0";
+        EXPECT_TRUE(lost) << name << "\n" << run.out;
+        EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+            << name << ": " << f["loss causes"];
+        if (row.kernel) {
+            // The packets the held controller missed: the device's FIFOs
+            // lost frames, whatever else the run lost.
+            EXPECT_EQ(f["kernel stall"], "the bus scheduler held 50 ms once (machine control)")
+                << name << "\n"
+                << run.out;
+            EXPECT_GT(leadingNumber(f["lost frames"]), 0u) << name << "\n" << run.out;
+        }
+    }
+}
+
 TEST(HxsimProcess, TheReportNamesTheTransportAndRefusesWhatOnlyRunsInProcess) {
     hx::test::TempRoot root;
     const CommandRun here = runCommand(hxsim(root.path(), "--virtual-clock --seconds 0.3"));

@@ -63,8 +63,25 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
                            const std::function<bool()>& panelPlaces = {},
                            size_t brokenAt = SIZE_MAX);
 
-// The stream breaks the kernel told a client of its driver so far.
-uint64_t streamBreaksHeard(const hx::harness::HarnessClient& client);
+// Where the float client's recording is: the frames recorded, the ramp's
+// counter it plays next.
+std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp);
+
+// The stream breaks the kernel declared and the run did not, as the road's
+// client of the driver heard them, each from where the recording was at the
+// last look that found it not yet heard (look after each slice of the run):
+// the frames lost from the first on are the break's.
+class HeardBreaks {
+public:
+    HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client);
+    void look() { mLooks.declare(); }
+    // Where the recording was before the first (SIZE_MAX: none heard).
+    size_t firstFrame() const { return mBreaks.empty() ? SIZE_MAX : mBreaks[0].frame; }
+
+private:
+    std::vector<hx::sim::loopback::Options::Break> mBreaks;
+    hx::sim::loopback::ChangeBreaks mLooks;
+};
 
 // The reason a run whose loopback passed still fails: a stream the kernel
 // broke, which nothing declared (a road with no sleep or restart). The

@@ -419,22 +419,12 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         r.failure = "the IO procedure did not start";
         return;
     }
-    // Where the recording was when the stream the kernel broke (no break
-    // the run declared) was last heard not yet broken: the frames lost from
-    // there on are the break's.
-    std::vector<hx::sim::loopback::Options::Break> kernelBreaks;
-    hx::sim::loopback::ChangeBreaks breaksHeard(
-        kernelBreaks,
-        [&] {
-            return hx::sim::loopback::Options::Break{size_t(ramp.framesRecorded.load()),
-                                                     ramp.framesPlayed.load()};
-        },
-        [&] { return streamBreaksHeard(road.routingClient()); });
+    HeardBreaks breaks(ramp, road.routingClient());
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         road.run(micros);
-        breaksHeard.declare();
+        breaks.look();
     });
-    breaksHeard.declare();
+    breaks.look();
     // The device's own user client, while it is attached.
     const int slot = device->attachedSlot();
     const uint64_t identity = device->clientID();
@@ -449,8 +439,8 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     fillMachine(r, last, driver.c_str());
     road.closeDevice();
 
-    const std::string loopbackFailure = reportLoopback(
-        o, ramp, r, recorded, {}, {}, kernelBreaks.empty() ? SIZE_MAX : kernelBreaks[0].frame);
+    const std::string loopbackFailure =
+        reportLoopback(o, ramp, r, recorded, {}, {}, breaks.firstFrame());
     r.machine.clientType = 0;
     r.machine.slot = slot;
     r.machine.identity = identity;
@@ -532,10 +522,18 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
 
 } // namespace
 
-uint64_t streamBreaksHeard(const hx::harness::HarnessClient& client) {
-    const std::vector<uint32_t> codes = client.stateChanges();
-    return uint64_t(std::count(codes.begin(), codes.end(), uint32_t(STC_STREAM_BROKEN)));
+std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp) {
+    return [&ramp] {
+        return hx::sim::loopback::Options::Break{size_t(ramp.framesRecorded.load()),
+                                                 ramp.framesPlayed.load()};
+    };
 }
+
+HeardBreaks::HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client)
+    : mLooks(mBreaks, recordingHere(ramp), [&client] {
+          const std::vector<uint32_t> codes = client.stateChanges();
+          return uint64_t(std::count(codes.begin(), codes.end(), uint32_t(STC_STREAM_BROKEN)));
+      }) {}
 
 std::string undeclaredBreak(const Report& r) {
     if (!r.machine.streamBreaks) return {};

@@ -174,11 +174,15 @@ TEST(HxsimProcess, FiftyMillisecondStallsOnTheRealClockLoseFramesUnderTheirCause
                 << run.out;
             continue;
         }
+        // Lost: in the loopback, in the machine, in a break, or the whole
+        // signal (the input the plug-in read never had it).
         const bool lost = f["loopback"].find("; lost 0: none") == std::string::npos ||
-                          leadingNumber(f["lost frames"]) > 0 || f["stream breaks"] != "0";
+                          leadingNumber(f["lost frames"]) > 0 || f["stream breaks"] != "0" ||
+                          f["result"] == "fail: the played signal never came back on the input";
         EXPECT_TRUE(lost) << name << "\n" << run.out;
         EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
-            << name << ": " << f["loss causes"];
+            << name << ": " << f["loss causes"] << "\n"
+            << run.out;
         if (row.kernel) {
             // The packets the held controller missed: the device's FIFOs
             // lost frames, whatever else the run lost.

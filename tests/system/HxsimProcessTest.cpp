@@ -185,11 +185,14 @@ TEST(HxsimProcess, FiftyMillisecondStallsOnTheRealClockLoseFramesUnderTheirCause
             << run.out;
         if (row.kernel) {
             // The packets the held controller missed: the device's FIFOs
-            // lost frames, whatever else the run lost.
+            // lost frames, or the driver broke the stream over them (a
+            // loaded host's stream may be down already when the hold comes).
             EXPECT_EQ(f["kernel stall"], "the bus scheduler held 50 ms once (machine control)")
                 << name << "\n"
                 << run.out;
-            EXPECT_GT(leadingNumber(f["lost frames"]), 0u) << name << "\n" << run.out;
+            EXPECT_TRUE(leadingNumber(f["lost frames"]) > 0 || f["stream breaks"] != "0")
+                << name << "\n"
+                << run.out;
         }
     }
 }

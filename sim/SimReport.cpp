@@ -250,7 +250,7 @@ std::string formatReport(const Report& r) {
                                  r.plugInOutputUnderrunFrames + r.layerLateFrames +
                                  r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
                                  r.ringInputPassedOverFrames + r.ringInputUnreadAtStopFrames +
-                                 r.hostPausedFrames + machine;
+                                 r.hostPausedFrames + r.streamBreakFrames + machine;
         line(out, "loss causes",
              fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, "
                  "device layer late cycles %llu frames, ",
@@ -267,7 +267,10 @@ std::string formatReport(const Report& r) {
                       ? fmt(", unread at the stop %llu",
                             (unsigned long long)r.ringInputUnreadAtStopFrames)
                       : std::string()) +
-                 " frames, " + fmt("machine %llu frames, ", (unsigned long long)machine) +
+                 " frames, " +
+                 fmt("stream breaks %u: %llu frames from the first on, ", unsigned(m.streamBreaks),
+                     (unsigned long long)r.streamBreakFrames) +
+                 fmt("machine %llu frames, ", (unsigned long long)machine) +
                  // Only the real clock's bus rides over host pauses.
                  (r.clock == Clock::Real
                       ? fmt("host pauses %llu frames, ", (unsigned long long)r.hostPausedFrames)

@@ -165,6 +165,11 @@ struct Report {
     uint64_t ringInputOverwrittenFrames = 0;
     uint64_t ringInputPassedOverFrames = 0;
     uint64_t ringInputUnreadAtStopFrames = 0;
+    // The frames lost from the first stream break the kernel declared on
+    // (the road's client heard it; counted from the last look before it,
+    // once a slice): the stream stopped there, and what came back after
+    // the driver restarted it came at another latency, if at all.
+    uint64_t streamBreakFrames = 0;
     // The kernel host's seats dropped from pacing (across processes): held
     // too long, and released because their process ended holding them.
     uint64_t pacingReleases = 0;

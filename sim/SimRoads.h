@@ -3,6 +3,7 @@
 // a ramp played through an IO procedure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -83,11 +84,34 @@ void setSliceHook(std::function<void(uint64_t doneMicros)> hook);
 // panelPlaces, when set, tells whether that check can place a frame on the
 // ramp by itself (it knows where its tables begin): a timeline that begins
 // on a mixed frame is then found from the frames, not from the frame's
-// first sample (which the mix made).
+// first sample (which the mix made). brokenAt, when given, is where the
+// recording was before the kernel broke the stream (no break the run
+// declared): the frames lost from there on go to the report as the break's.
 using FrameCarries = std::function<bool(const float* frame, uint64_t counter)>;
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                            std::vector<int32_t>& recorded, const FrameCarries& panelCarries = {},
-                           const std::function<bool()>& panelPlaces = {});
+                           const std::function<bool()>& panelPlaces = {},
+                           size_t brokenAt = SIZE_MAX);
+
+// Where the float client's recording is: the frames recorded, the ramp's
+// counter it plays next.
+std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp);
+
+// The stream breaks the kernel declared and the run did not, as the road's
+// client of the driver heard them, each from where the recording was at the
+// last look that found it not yet heard (look after each slice of the run):
+// the frames lost from the first on are the break's.
+class HeardBreaks {
+public:
+    HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client);
+    void look() { mLooks.declare(); }
+    // Where the recording was before the first (SIZE_MAX: none heard).
+    size_t firstFrame() const { return mBreaks.empty() ? SIZE_MAX : mBreaks[0].frame; }
+
+private:
+    std::vector<hx::sim::loopback::Options::Break> mBreaks;
+    hx::sim::loopback::ChangeBreaks mLooks;
+};
 
 // The reason a run whose loopback passed still fails: a stream the kernel
 // broke, which nothing declared (a road with no sleep or restart). The

@@ -17,6 +17,7 @@
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessClient.h"
 #include "sim/SimKernelHost.h"
+#include "abi/QN_StateChange.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/base/HXClock.h"
 #include "platform/usb/USBBus.h"
@@ -454,9 +455,12 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
                                   : hx::harness::MachineFacts();
         },
         o.clock == Clock::Real);
+    HeardBreaks breaks(ramp, road.routingClient());
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
+        breaks.look();
     });
+    breaks.look();
     // The device's own user client, while it is attached.
     const int slot = device->attachedSlot();
     const uint64_t identity = device->clientID();
@@ -475,7 +479,8 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     fillMachine(r, last, driver.c_str());
     road.closeDevice();
 
-    const std::string loopbackFailure = reportLoopback(o, ramp, r, recorded);
+    const std::string loopbackFailure =
+        reportLoopback(o, ramp, r, recorded, {}, {}, breaks.firstFrame());
     r.machine.clientType = 0;
     r.machine.slot = slot;
     r.machine.identity = identity;
@@ -495,14 +500,29 @@ namespace {
 // toward zero), so a frame's counter is known to within one from its first
 // channel, and whether it carries a given counter is checked against the
 // mix's image of it.
+// upTo: only the frames recorded before it (the run's length and the
+// breaks declared after it left out).
 hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bool mix,
                                            const FrameCarries& panelCarries,
-                                           const std::function<bool()>& panelPlaces) {
+                                           const std::function<bool()>& panelPlaces,
+                                           size_t upTo = SIZE_MAX) {
     using hx::devroad::RampProc;
     namespace loopback = hx::sim::loopback;
-    if (!mix && !panelCarries) return ramp.classify();
     const uint32_t ch = ramp.channels;
-    const size_t frames = ramp.recorded.size() / ch;
+    const bool whole = upTo >= ramp.recorded.size() / ch;
+    if (!mix && !panelCarries && whole) return ramp.classify();
+    const size_t frames = std::min(ramp.recorded.size() / ch, upTo);
+    loopback::Options o;
+    for (const loopback::Options::Break& b : ramp.breaks)
+        if (b.frame < frames) o.breaks.push_back(b);
+    o.expectedFrames = whole ? ramp.expectedFrames : 0;
+    if (!mix && !panelCarries)
+        return loopback::classify(
+            loopback::floatRampCounters(
+                std::vector<float>(ramp.recorded.begin(),
+                                   ramp.recorded.begin() + std::ptrdiff_t(frames * ch)),
+                ch),
+            o);
     std::vector<int64_t> heard(frames);
     for (size_t i = 0; i < frames; ++i) {
         bool silent = true;
@@ -513,9 +533,6 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
                                                           2147483520.0 / 256.0)) &
                                     loopback::kCounterMask);
     }
-    loopback::Options o;
-    o.breaks = ramp.breaks;
-    o.expectedFrames = ramp.expectedFrames;
     if (panelCarries) {
         // The panel changes what pair 0 carries: its check decides.
         o.carries = [&](size_t i, uint64_t played) {
@@ -545,6 +562,19 @@ hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bo
 
 } // namespace
 
+std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp) {
+    return [&ramp] {
+        return hx::sim::loopback::Options::Break{size_t(ramp.framesRecorded.load()),
+                                                 ramp.framesPlayed.load()};
+    };
+}
+
+HeardBreaks::HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client)
+    : mLooks(mBreaks, recordingHere(ramp), [&client] {
+          const std::vector<uint32_t> codes = client.stateChanges();
+          return uint64_t(std::count(codes.begin(), codes.end(), uint32_t(STC_STREAM_BROKEN)));
+      }) {}
+
 std::string undeclaredBreak(const Report& r) {
     if (!r.machine.streamBreaks) return {};
     return "the stream broke " + std::to_string(r.machine.streamBreaks) + " time(s)";
@@ -552,10 +582,17 @@ std::string undeclaredBreak(const Report& r) {
 
 std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                            std::vector<int32_t>& recorded, const FrameCarries& panelCarries,
-                           const std::function<bool()>& panelPlaces) {
-    const hx::sim::loopback::Result check =
-        classifyLoopback(ramp, o.routing == Routing::Mix, panelCarries, panelPlaces);
+                           const std::function<bool()>& panelPlaces, size_t brokenAt) {
+    const bool mix = o.routing == Routing::Mix;
+    const hx::sim::loopback::Result check = classifyLoopback(ramp, mix, panelCarries, panelPlaces);
     r.loopback = check;
+    if (brokenAt != SIZE_MAX) {
+        // What the frames before the break lost is theirs; the rest is the
+        // break's.
+        const uint64_t before =
+            classifyLoopback(ramp, mix, panelCarries, panelPlaces, brokenAt).lost();
+        r.streamBreakFrames = check.lost() > before ? check.lost() - before : 0;
+    }
     hx::harness::HarnessReport& m = r.machine;
     m.framesOut = ramp.framesPlayed;
     m.framesIn = ramp.recorded.size() / 2;

@@ -166,15 +166,6 @@ private:
     UInt32 mFrames = 0;
 };
 
-// Where the float client's recording is: the frames recorded, the ramp's
-// counter it plays next.
-std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp) {
-    return [&ramp] {
-        return hx::sim::loopback::Options::Break{size_t(ramp.framesRecorded.load()),
-                                                 ramp.framesPlayed.load()};
-    };
-}
-
 // Where the host's IO came back after each restart: the frames recorded and
 // the ramp's counter the client played first (its output sample time went
 // back), written by the host's IO thread.
@@ -453,12 +444,17 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         return finish("IO did not start: " + statusText(startStatus));
     }
     size_t sleptAt = 0, changesFrom = 0;
+    HeardBreaks breaks(ramp, road.routingClient());
     if (sleeps)
         sleptAt = runWithSleep(
             o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host,
             changesFrom);
     else
-        runForSeconds(o, progress, r, [&](uint64_t micros) { road.run(micros); });
+        runForSeconds(o, progress, r, [&](uint64_t micros) {
+            road.run(micros);
+            breaks.look();
+        });
+    breaks.look();
     // Once the ramp is back, the control panel's step on the running machine.
     std::string panelFailure, panelFractions, loopbackFailureBefore;
     std::vector<panel::State> panelStates;
@@ -540,11 +536,13 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         panelFractions =
             panel::fractionsText(facts.fractionRequests, generation - generationBefore);
     }
+    breaks.look();
     std::string loopbackFailure = reportLoopback(
         o, ramp, r, recorded,
         mixCheck ? FrameCarries([&](const float* f, uint64_t c) { return mixCheck->carries(f, c); })
                  : FrameCarries(),
-        [&] { return mixCheck && mixCheck->offsetKnown(); });
+        [&] { return mixCheck && mixCheck->offsetKnown(); },
+        sleeps ? SIZE_MAX : breaks.firstFrame());
     if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
         // Playback 1's level in each state the panel made, before its picture:

@@ -148,6 +148,53 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
     }
 }
 
+// The kernel participant's 50 ms stall of the paced row above, on the real
+// clock: nothing waits for it. The bus scheduler's hold misses 50 ms of the
+// controller's packets: the device's FIFOs run dry (the machine counts what
+// they lost) and the driver breaks the stream; the frames lost from the
+// break on are the break's. On a loaded host the real clock loses more on
+// its own (stream breaks, FIFO underruns, a stream that breaks before the IO
+// starts): each is a named cause too. Every run fails with exit 1 and leaves
+// no lost frame unexplained. (The procedure's 50 ms stall is not a row yet:
+// it loses frames under the host's dropped cycles and the plug-in's
+// underruns, or the device layer's ring behind the kernel, but on a loaded
+// host the user side can still be more than a tenth of a second behind when
+// the run stops, and the frames it had not read yet count as missing under
+// no cause.)
+TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderTheirCauses) {
+    for (const char* road : {"server", "device"}) {
+        hx::test::TempRoot root;
+        const CommandRun run = runCommand(
+            hxsimAsGiven(root.path(), std::string("--road ") + road +
+                                          " --transport process --seconds 2 --real-clock "
+                                          "--kernel-stall-at 1"));
+        EXPECT_EQ(run.status, 1) << road << "\n" << run.out;
+        auto f = fields(run.out);
+        EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
+        EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
+        // A loaded host's real clock may break the stream before the IO
+        // starts: the run then fails with that reason and plays nothing.
+        if (f["run"].rfind("2.000 s of audio", 0) != 0) {
+            EXPECT_TRUE(f["loss causes"].empty() && f["stream breaks"] != "0")
+                << road << ": the run stopped early with no break\n"
+                << run.out;
+            continue;
+        }
+        EXPECT_EQ(f["kernel stall"], "the bus scheduler held 50 ms once (machine control)")
+            << road << "\n"
+            << run.out;
+        // The packets the held controller missed: the device's FIFOs lost
+        // frames, or the driver broke the stream over them (a loaded host's
+        // stream may be down already when the hold comes).
+        EXPECT_TRUE(leadingNumber(f["lost frames"]) > 0 || f["stream breaks"] != "0")
+            << road << "\n"
+            << run.out;
+        EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+            << road << ": " << f["loss causes"] << "\n"
+            << run.out;
+    }
+}
+
 TEST(HxsimProcess, TheReportNamesTheTransportAndRefusesWhatOnlyRunsInProcess) {
     hx::test::TempRoot root;
     const CommandRun here = runCommand(hxsim(root.path(), "--virtual-clock --seconds 0.3"));

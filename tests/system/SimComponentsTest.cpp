@@ -406,9 +406,18 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     expectLines(formatReport(r),
                 {"loss causes:    host cycles dropped 4 frames, plug-in underruns in 624 out 88 "
                  "frames, device layer late cycles 0 frames, rings: output behind the kernel 0, "
-                 "input overwritten 0, passed over 0 frames, machine 0 frames, pacing releases 0, "
-                 "unexplained "
-                 "6\n"});
+                 "input overwritten 0, passed over 0 frames, stream breaks 0: 0 frames from the "
+                 "first on, machine 0 frames, pacing releases 0, unexplained 6\n"});
+
+    // A stream the kernel broke: the frames lost from the break on are its.
+    r.machine.streamBreaks = 2;
+    r.streamBreakFrames = 4;
+    EXPECT_NE(formatReport(r).find("stream breaks 2: 4 frames from the first on, machine 0 "
+                                   "frames, pacing releases 0, unexplained 2\n"),
+              std::string::npos)
+        << formatReport(r);
+    r.machine.streamBreaks = 0;
+    r.streamBreakFrames = 0;
 
     // Seats the kernel host let go: dropped at the bound, and released
     // because their process ended holding them (killed mid-cycle).
@@ -431,9 +440,10 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     // The input no cycle read before the stop, beyond what may be on its
     // way, is shown with the rings' counts when there is any.
     r.ringInputUnreadAtStopFrames = 2;
-    EXPECT_NE(formatReport(r).find("passed over 0, unread at the stop 2 frames, machine 0 frames, "
-                                   "host pauses 4 frames, pacing releases 1 (and 2 at a process's "
-                                   "end), unexplained 0\n"),
+    EXPECT_NE(formatReport(r).find("passed over 0, unread at the stop 2 frames, stream breaks 0: 0 "
+                                   "frames from the first on, machine 0 frames, host pauses 4 "
+                                   "frames, pacing releases 1 (and 2 at a process's end), "
+                                   "unexplained 0\n"),
               std::string::npos)
         << formatReport(r);
 }

@@ -419,6 +419,9 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
             "machine 0 frames, pacing releases 1 (and 2 at a process's end), unexplained 6\n"),
         std::string::npos)
         << formatReport(r);
+    // Whose seats they were: the kernel host's log names each process.
+    r.kernelHostLog = "/root/var/log/hxsim-kernel-host.log";
+    expectLines(formatReport(r), {"kernel host log: /root/var/log/hxsim-kernel-host.log\n"});
 }
 
 namespace {

@@ -565,11 +565,14 @@ TEST_F(ServerPlayProcess, IOThatStopsBeforeTheRunsEndLeavesTheRestMissing) {
     ASSERT_EQ(client.timelines(), 1u);
     const Heard h = heard(client.recording(0));
     EXPECT_FALSE(h.check.pass());
-    // Of the second after the stop, all but what the stop leaves on its
-    // way (a tenth of a second, the input latency and two cycles) is asked
-    // for; nothing else is lost.
+    // The frames missing are those after the recording's end: of the
+    // second (or more, the machine's time going on while this thread
+    // wakes) after the stop, all but what the run's stop leaves on its way
+    // (a tenth of a second, the input latency and two cycles). Nothing
+    // else is lost.
+    const RampProc& recording = client.recording(0);
+    EXPECT_EQ(h.check.firstLost, int64_t(recording.recorded.size() / recording.channels));
     EXPECT_GE(h.check.missing, 48000u * 3 / 4) << h.check.lostText();
-    EXPECT_LE(h.check.missing, 48000u) << h.check.lostText();
     EXPECT_EQ(h.check.lost(), h.check.missing) << h.check.lostText();
     EXPECT_NE(h.check.failure().find("missing"), std::string::npos) << h.check.failure();
 }

@@ -94,6 +94,20 @@ struct Result {
 
 Result classify(const std::vector<int64_t>& heard, const Options& options = {});
 
+// The frames a recording must hold when the run stops its IO at stopNanos
+// on the run's clock, its first cycle having come at firstNanos: the span
+// at `rate`, less the frames still on their way (the input latency, the
+// cycle under way and the next, and the tenth of a second a loaded host may
+// hold the last cycle back on the real clock). The classifier's
+// `expectedFrames`; 0 when no cycle came.
+size_t framesAsked(uint64_t firstNanos, uint64_t stopNanos, uint32_t rate, uint32_t frameSize,
+                   uint32_t inputLatency);
+// Of those, the frames that may be in the input ring unread at the stop
+// (all but the input latency).
+inline uint64_t framesOnTheirWayInTheRing(uint32_t rate, uint32_t frameSize) {
+    return 2 * uint64_t(frameSize) + rate / 10;
+}
+
 // The counter the frames from some frame on carry where each frame alone
 // cannot tell it (a mix that divides before it multiplies gives the same
 // frame for neighbouring counters): the one nearest to `near`, within a

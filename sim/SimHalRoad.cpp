@@ -184,7 +184,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     // The formats and latencies while streaming, then the stop.
     readFormatsAndLatencies(hal);
     ramp.markStop(o.rate, hal.frameSize, hal.inLatency);
-    mapped.lookAtStop(rings, hx::devroad::RampProc::onTheirWayInTheRing(o.rate, hal.frameSize));
+    mapped.lookAtStop(rings, hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, hal.frameSize));
     pauses.stop(o.rate, r);
     const OSStatus stopStatus = AudioDeviceStop(device, id);
     const OSStatus destroyStatus = AudioDeviceDestroyIOProcID(device, id);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -270,6 +271,20 @@ bool KernelHostChild::start(const Options& o, std::string& error) {
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The child's log (its kernel's lines, the time page's pacing releases
+    // with the process they dropped) goes to a file of its own beside the
+    // driver's: this process keeps stderr quiet for the report.
+    mLog = hx::path::map("/var/log/hxsim-kernel-host.log");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HX_LOG=", 7) != 0) env.emplace_back(*e);
+    env.emplace_back("HX_LOG=1");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int logFd = ::open(mLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) mLog.clear();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         error = "no pipe for the kernel host";
@@ -278,9 +293,11 @@ bool KernelHostChild::start(const Options& o, std::string& error) {
     mPid = ::fork();
     if (mPid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
-        ::execv("/proc/self/exe", argv.data());
+        if (logFd >= 0) ::dup2(logFd, STDERR_FILENO);
+        ::execve("/proc/self/exe", argv.data(), logFd >= 0 ? envp.data() : environ);
         ::_exit(127);
     }
+    if (logFd >= 0) ::close(logFd);
     ::close(out[1]);
     FILE* f = ::fdopen(out[0], "r");
     const std::string ready = "kernel host ready at ";
@@ -295,7 +312,7 @@ bool KernelHostChild::start(const Options& o, std::string& error) {
     }
     if (f) std::fclose(f);
     if (mPath.empty()) {
-        error = "the kernel host did not start";
+        error = "the kernel host did not start" + (mLog.empty() ? "" : " (its log: " + mLog + ")");
         return false;
     }
     if (!hx::iokit::useProcessTransport(mPath.c_str())) {

@@ -38,10 +38,13 @@ public:
     hx::iokit::MachineControlClient& control() { return mControl; }
     // The host's socket (a path on this machine).
     const std::string& socketPath() const { return mPath; }
+    // The file the child's log goes to; empty when it could not be made.
+    const std::string& logPath() const { return mLog; }
 
 private:
     pid_t mPid = -1;
     std::string mPath;
+    std::string mLog;
     hx::iokit::MachineControlClient mControl;
     std::string mFactsError;
 };

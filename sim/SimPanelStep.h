@@ -193,9 +193,14 @@ struct State {
 };
 
 struct Limits {
-    uint64_t stateMicros = 500000;      // audio each state has
-    uint64_t stepWallMicros = 30000000; // the wall time a step may take
-    uint64_t sliceMicros = 10000;       // the machine's slice while waiting
+    uint64_t stateMicros = 500000; // audio each state has
+    // The wall time a step may take before the run fails naming it: a guard
+    // that ends a run whose panel hung, far beyond what a loaded host takes
+    // (the first step's time holds the panel's start-up; with the default
+    // suite beside it at twice the cores, connecting took over 30 s). The
+    // panel answers a unit that never connects itself, on its own clock.
+    uint64_t stepWallMicros = 120000000;
+    uint64_t sliceMicros = 10000; // the machine's slice while waiting
 };
 
 // Runs the steps in turn: sends each, runs the machine (never ahead of the

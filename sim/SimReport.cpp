@@ -334,6 +334,7 @@ std::string formatReport(const Report& r) {
         line(out, "driver log", r.driverLog);
     else if (!r.driverLogError.empty())
         line(out, "driver log", "(not written: " + r.driverLogError + ")");
+    if (!r.kernelHostLog.empty()) line(out, "kernel host log", r.kernelHostLog);
     line(out, "result", r.failure.empty() ? std::string("pass") : "fail: " + r.failure);
     return out;
 }

@@ -61,6 +61,7 @@ struct Report {
     uint64_t recordedFrames = 0;
     std::string driverLog;      // where the kernel's log went; empty: stderr only
     std::string driverLogError; // why the log file could not be written
+    std::string kernelHostLog;  // the kernel host child's log (across processes)
 
     // The device road: what the user-space device layer showed.
     struct Layer {

@@ -466,7 +466,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     const uint64_t identity = device->clientID();
     ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true));
     rings.lookAtStop(device->inputRing(), device->outputRing(),
-                     hx::devroad::RampProc::onTheirWayInTheRing(o.rate, device->getFrameSize()));
+                     hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, device->getFrameSize()));
     pauses.stop(o.rate, r);
     device->onDeviceStopProcOrID(id);
     device->removeIOProcID(id);

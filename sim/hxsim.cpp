@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
             const hx::harness::MachineFacts facts = host.facts();
             report.pacingReleases = facts.pacingReleases;
             report.pacingEndedHolding = facts.endedHolding;
+            report.kernelHostLog = host.logPath();
             if (options.kernelStallAt >= 0) report.kernelHeldMs = int64_t(facts.kernelHeldMs);
             if (!host.factsError().empty() && report.failure.empty())
                 report.failure = host.factsError();

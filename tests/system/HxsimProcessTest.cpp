@@ -37,6 +37,10 @@ TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
         << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");
+    // The kernel host's own log beside the driver's: its kernel's lines (and
+    // any seat it released from pacing, with the process).
+    EXPECT_EQ(f["kernel host log"], root.path() + "/var/log/hxsim-kernel-host.log");
+    EXPECT_FALSE(fileText(f["kernel host log"]).empty());
 }
 
 TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {

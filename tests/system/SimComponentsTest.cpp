@@ -446,6 +446,9 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
                                    "unexplained 0\n"),
               std::string::npos)
         << formatReport(r);
+    // Whose seats they were: the kernel host's log names each process.
+    r.kernelHostLog = "/root/var/log/hxsim-kernel-host.log";
+    expectLines(formatReport(r), {"kernel host log: /root/var/log/hxsim-kernel-host.log\n"});
 }
 
 namespace {

@@ -80,15 +80,10 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
 }
 
 void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency) {
-    const uint64_t onTheirWay = uint64_t(inputLatency) + onTheirWayInTheRing(rate, frameSize);
-    const uint64_t first = firstCallNanos.load();
-    const uint64_t now = hx::clock::nowNanos();
-    if (!breaks.empty() || !first || now <= first) {
-        expectedFrames = 0;
-        return;
-    }
-    const uint64_t asked = uint64_t((unsigned __int128)(now - first) * rate / 1000000000u);
-    expectedFrames = asked > onTheirWay ? size_t(asked - onTheirWay) : 0;
+    expectedFrames = breaks.empty() ? hx::sim::loopback::framesAsked(firstCallNanos.load(),
+                                                                     hx::clock::nowNanos(), rate,
+                                                                     frameSize, inputLatency)
+                                    : 0;
 }
 
 hx::sim::loopback::Result RampProc::classify() const {

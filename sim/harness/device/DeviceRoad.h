@@ -86,11 +86,6 @@ struct RampProc {
     // run's end. A run that declared breaks stopped its IO on purpose and
     // counts none this way.
     void markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency);
-    // Of those, the frames that may be in the input ring unread at the stop
-    // (all but the input latency).
-    static uint64_t onTheirWayInTheRing(uint32_t rate, uint32_t frameSize) {
-        return 2 * uint64_t(frameSize) + rate / 10;
-    }
     size_t expectedFrames = 0;
     // Runs at the start of every call, on the calling IO thread, with the
     // call's frames (a harness's look at the rings, say).

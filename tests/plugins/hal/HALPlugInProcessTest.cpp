@@ -3,9 +3,9 @@
 // host over the process transport. An IO procedure ID started from a
 // program thread plays the ramp and records it back; a connection call
 // failed by the test hook before it leaves this process answers as a failed
-// kernel call. The machine runs on the real clock over there: the checks
-// are on data, order and counts; waits are bounded only to end a broken
-// run.
+// kernel call. The machine runs on the kernel host's paced clock over
+// there: the checks are on data, order and counts; waits are bounded only
+// to end a broken run.
 #include "sim/harness/device/DeviceRoad.h"
 #include "tests/device/ProcedureTimes.h"
 #include "tests/device/ProcessRoad.h"
@@ -89,6 +89,12 @@ TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRa
     // held back.
     for (int i = 0; i < 200 && ramp.framesPlayed.load() < 48000; ++i)
         mRoad->run(10000);
+    // The run asked for the machine's time from the first call to the stop.
+    UInt32 frameSize = 0, inLatency = 0, size = 4;
+    ASSERT_EQ(AudioDeviceGetProperty(mDevice, 0, false, fourCC("fsiz"), &size, &frameSize), 0);
+    size = 4;
+    ASSERT_EQ(AudioDeviceGetProperty(mDevice, 0, true, fourCC("ltnc"), &size, &inLatency), 0);
+    ramp.markStop(48000, frameSize, inLatency);
     ASSERT_EQ(AudioDeviceStop(mDevice, id), 0);
     const uint64_t calls = ramp.calls.load();
     mRoad->run(50000);
@@ -98,10 +104,13 @@ TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRa
 
     EXPECT_GE(ramp.framesPlayed.load(), 48000u);
     EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
-    // Every frame after the first cycle is the ramp at the one latency.
+    // Every frame after the first cycle, to the end of the run less what is
+    // on its way at the stop, is the ramp at the one latency.
+    EXPECT_GE(ramp.expectedFrames, 48000u - 4800 - 2 * frameSize - inLatency - 2 * frameSize)
+        << "the run's length was not given in full";
     const auto c = ramp.classify();
-    EXPECT_GT(c.counted, 24000u);
     EXPECT_EQ(c.lost(), 0u) << c.failure();
+    EXPECT_EQ(c.missing, 0u);
     EXPECT_EQ(c.matched, c.counted);
     EXPECT_GE(c.latency, 0);
 }

@@ -3,17 +3,15 @@
 // loopback and the kernel driver on its own paced clock; this process runs
 // the plug-in, found by discovery over the process transport, under the
 // server host, whose raw client plays the ramp for ten seconds at 48 and at
-// 192 kHz. Data, not timing: a cycle of this process that wakes late is
-// skipped by the host, and the ring positions it would have filled come back
-// as silence or as the frame a ring lap earlier; every other frame carries
-// the played counter at the one latency, and no host buffer is overrun. The
+// 192 kHz. Data, not timing: the host's IO thread takes part in the kernel
+// host's pacing, so every frame from the first signal to the end of the run
+// (the machine's time the run asked for) carries the played counter at the
+// one latency, no cycle is skipped and no host buffer is overrun. The
 // model's check of what it played comes back through machine control.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "sim/harness/device/DeviceRoad.h"
 #include "sim/harness/kernel/HarnessMachine.h"
@@ -70,13 +68,8 @@ protected:
         const AudioObjectPropertyAddress a{fourCC("nsrt"), kAudioObjectPropertyScopeGlobal,
                                            kAudioObjectPropertyElementMaster};
         ASSERT_EQ(mHost->setPropertyData(mDevice, 0, a, 0, nullptr, sizeof rate, &rate), 0);
-        for (int i = 0; i < 400; ++i) {
-            mHost->settle();
-            const auto info = mHost->device(mDevice);
-            if (info && info->usable && info->sampleRate == rate) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "the rate did not change to " << rate;
+        const std::string missed = servertest::reachRate(*mHost, *mRoad, mDevice, rate);
+        ASSERT_TRUE(missed.empty()) << missed;
     }
     hx::harness::MachineFacts facts() {
         std::string text;
@@ -123,6 +116,9 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         // What the model heard while the client played (after the stop it
         // plays on what the kernel still sends).
         const auto modelPlaying = facts();
+        // The run asked for the machine's time from the first cycle on.
+        loopback.markStop(UInt32(rate), hx::coreaudio::ServerHostOptions{}.framesPerCycle,
+                          servertest::inputLatency(*info));
         EXPECT_EQ(mHost->stopIO(mDevice, client), 0);
         EXPECT_EQ(mHost->removeClient(mDevice, client), 0);
         const auto modelAfter = facts();
@@ -132,9 +128,16 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         EXPECT_EQ(after.canaryHits, before.canaryHits);
 
         const auto heard = loopback.check();
-        EXPECT_GT(heard.latency, 0);
+        // The ramp comes back after it was played: a positive round trip on
+        // the device's timeline, wherever the first cycle fell on it.
+        EXPECT_GT(heard.latency + heard.firstInput, 0);
+        // Every frame from the first signal to the end of the run (the span
+        // from the first cycle, which a loaded host may start late, less
+        // what is on its way at the stop): the length was given.
+        EXPECT_GE(loopback.expectedFrames(), uint64_t(rate) * kSeconds / 2);
         EXPECT_EQ(heard.lost(), 0u) << heard.failure();
-        EXPECT_GE(heard.matched, uint64_t(rate));
+        EXPECT_EQ(heard.missing, 0u);
+        EXPECT_EQ(heard.matched, heard.counted);
 
         // The model played the ramp's counters or silence, nothing else, and
         // every frame that came back matched had passed through it.

@@ -48,4 +48,39 @@ inline AudioObjectID discoveredDevice(hx::coreaudio::ServerHost& host) {
     return id;
 }
 
+// The frames of input still on their way to a cycle that reads them: the
+// device's input safety offset and latency, as the host read them.
+inline UInt32 inputLatency(const hx::coreaudio::ServerDeviceInfo& info) {
+    return info.safetyOffset[0] + info.latency[0];
+}
+
+// Waits for the host's view of the device at the rate a write of 'nsrt'
+// asked for: the change the write requested, performed on the host's
+// configuration thread, which reads the device again after it. The host's
+// threads and queues are waited for first (the request is dispatched, then
+// performed); should the view still lack the rate (a change the kernel's
+// answer brings over the process transport), the machine's time goes on a
+// slice at a time until it shows it. The guard is the machine's time, not
+// the wall clock's, so a loaded host only takes longer. Empty when the
+// view reached the rate; else what never came.
+inline std::string reachRate(hx::coreaudio::ServerHost& host, hx::devroad::DeviceRoad& road,
+                             AudioObjectID id, Float64 rate) {
+    constexpr int kRateSlices = 200; // 10 s of the machine's time
+    for (int slice = 0;; ++slice) {
+        host.settle();
+        const auto info = host.device(id);
+        if (info && info->usable && info->sampleRate == rate) return {};
+        if (slice == kRateSlices)
+            return "the host's view of the device did not reach " + std::to_string(uint64_t(rate)) +
+                   " Hz within " + std::to_string(kRateSlices * kSliceMicros / 1000) +
+                   " ms of the machine's time (it reads " +
+                   (info ? std::to_string(uint64_t(info->sampleRate)) + " Hz, " +
+                               (info->usable ? "usable" : "not usable")
+                         : std::string("no device")) +
+                   "; " + std::to_string(host.configurationChanges().size()) +
+                   " configuration changes done)";
+        road.run(kSliceMicros);
+    }
+}
+
 } // namespace servertest

@@ -16,13 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/harness/device/DeviceRoad.h"
@@ -92,6 +90,13 @@ public:
         return io;
     }
 
+    // Where the run stops the IO, or restarts it: the recording of the
+    // timeline under way must hold the frames the run's clock gives from
+    // its first cycle on (RampProc::markStop); those it lacks are missing.
+    void markStop(UInt32 rate, UInt32 frameSize, UInt32 inputLatency) {
+        const size_t timelines = std::min(mTimelines.load(), kRecordings);
+        if (timelines) mRecordings[timelines - 1].markStop(rate, frameSize, inputLatency);
+    }
     // After the run (the IO stopped).
     const RampProc& recording(size_t i) const { return mRecordings[i]; }
     size_t timelines() const { return mTimelines; }
@@ -136,7 +141,9 @@ private:
         }
         noteStamp();
         if (mTimelines > kRecordings) return;
-        std::vector<float>& rec = mRecordings[mTimelines - 1].recorded;
+        RampProc& recording = mRecordings[mTimelines - 1];
+        if (recording.firstCallNanos.load() == 0) recording.firstCallNanos = hx::clock::nowNanos();
+        std::vector<float>& rec = recording.recorded;
         const size_t room = rec.capacity() - rec.size();
         if (gap > 0)
             rec.insert(rec.end(), std::min(size_t(gap) * ch, room), 0.0f);
@@ -198,13 +205,19 @@ Heard heard(const RampProc& recording) {
 
 // No frame lost: the host's IO thread takes part in the machine's pacing,
 // so however busy the machine, every frame after the first cycle is the
-// ramp at the one latency.
-void expectLoopback(const Heard& h, uint64_t minFrames) {
+// ramp at the one latency, to the end of what the run asked for (the
+// recording knows it from its stop: the machine's time from its first
+// cycle on): IO that stopped early leaves the rest missing. `asked` only
+// shows the length was given: the span less a first cycle a loaded host
+// started late (the frames before it are not counted).
+void expectLoopback(const RampProc& recording, uint64_t asked) {
+    const Heard h = heard(recording);
     ::testing::Test::RecordProperty("matched", std::to_string(h.matched));
     ::testing::Test::RecordProperty("lost", std::to_string(h.check.lost()));
+    EXPECT_GE(recording.expectedFrames, asked) << "the run's length was not given in full";
     EXPECT_EQ(h.check.lost(), 0u) << h.check.failure();
+    EXPECT_EQ(h.check.missing, 0u);
     EXPECT_EQ(h.check.timelines, 1u);
-    EXPECT_GE(h.check.counted, minFrames);
     EXPECT_EQ(h.matched, h.check.counted);
 }
 
@@ -286,20 +299,23 @@ protected:
         EXPECT_EQ(host().getPropertyData(id(), 0, address(selector), 0, nullptr, 4, &size, &v), 0);
         return v;
     }
-    // The host's view of the device once it reached the rate.
-    bool reachesRate(Float64 rate) {
-        for (int i = 0; i < 400; ++i) {
-            host().settle();
-            const auto info = host().device(id());
-            if (info && info->usable && info->sampleRate == rate) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+    // Empty once the host's view of the device reached the rate; else what
+    // never came.
+    std::string reachRate(Float64 rate) {
+        return servertest::reachRate(host(), gStack->road, id(), rate);
     }
     void setRate(Float64 rate) {
         ASSERT_EQ(host().setPropertyData(id(), 0, address("nsrt"), 0, nullptr, sizeof rate, &rate),
                   0);
-        ASSERT_TRUE(reachesRate(rate)) << "the rate did not change to " << rate;
+        const std::string missed = reachRate(rate);
+        ASSERT_TRUE(missed.empty()) << missed;
+    }
+    // Marks the client's stop (or restart) at the device's rate and input
+    // latency as the host reads them.
+    void markStop(FloatClient& client) {
+        const auto info = host().device(id());
+        ASSERT_TRUE(info && info->usable);
+        client.markStop(UInt32(info->sampleRate), kFramesPerCycle, servertest::inputLatency(*info));
     }
     UInt32 start(FloatClient& client) {
         host().setClientIO(id(), client.io());
@@ -316,6 +332,9 @@ protected:
     // back through an input transfer into the kernel's ring by then.
     void stop(UInt32 client) {
         EXPECT_EQ(host().stopIO(id(), client), 0);
+        ASSERT_NO_FATAL_FAILURE(removeAndQuiet(client));
+    }
+    void removeAndQuiet(UInt32 client) {
         EXPECT_EQ(host().removeClient(id(), client), 0);
         host().settle();
         uint64_t ramp = facts().rampFrames;
@@ -362,6 +381,7 @@ TEST_P(FloatClientPlays, TenSecondsReturnBitExactAtOneLatency) {
     // What the model heard while the client played (after the stop it plays
     // on what the kernel still sends).
     const auto modelPlaying = facts();
+    ASSERT_NO_FATAL_FAILURE(markStop(client));
     ASSERT_NO_FATAL_FAILURE(stop(c));
     const auto modelAfter = facts();
     const auto after = host().statistics();
@@ -373,8 +393,9 @@ TEST_P(FloatClientPlays, TenSecondsReturnBitExactAtOneLatency) {
     ASSERT_EQ(client.timelines(), 1u);
     const Heard h = heard(client.recording(0));
     // The recording follows the device's timeline, so its length is the
-    // machine's time, late cycles or not: at least half the run.
-    expectLoopback(h, uint64_t(rate) * kSeconds / 2);
+    // machine's time, late cycles or not: the run, less its first cycle's
+    // start and what is still on its way at the stop.
+    expectLoopback(client.recording(0), uint64_t(rate) * kSeconds / 2);
 
     // Every frame the model played was the ramp or silence, and every frame
     // that came back matched had passed through it as the ramp.
@@ -415,9 +436,13 @@ TEST_F(ServerPlayProcess, ARateWrittenWhileStreamingStopsPerformsAndRestarts) {
     const uint64_t requests6 = facts().requestsServed[6];
     const size_t changesBefore = host().configurationChanges().size();
     const Float64 rate = 44100;
+    // The first timeline runs to the write that restarts the IO.
+    ASSERT_NO_FATAL_FAILURE(markStop(client));
     ASSERT_EQ(host().setPropertyData(id(), 0, address("nsrt"), 0, nullptr, sizeof rate, &rate), 0);
-    EXPECT_TRUE(reachesRate(rate));
+    const std::string missed = reachRate(rate);
+    EXPECT_TRUE(missed.empty()) << missed;
     run(2000000);
+    ASSERT_NO_FATAL_FAILURE(markStop(client));
     ASSERT_NO_FATAL_FAILURE(stop(c));
 
     const auto changes = host().configurationChanges();
@@ -434,16 +459,16 @@ TEST_F(ServerPlayProcess, ARateWrittenWhileStreamingStopsPerformsAndRestarts) {
     EXPECT_EQ(nominal, rate);
 
     // Two timelines, before and after the restart, each the ramp at its own
-    // latency: the first holds most of its second, the second most of the
-    // two seconds after the change (less the change's own time).
+    // latency to the end of its span: the first its second up to the
+    // write, the second the two seconds from its first cycle to the stop.
     ASSERT_EQ(client.timelines(), 2u);
     {
         SCOPED_TRACE("before the change");
-        expectLoopback(heard(client.recording(0)), 48000 / 2);
+        expectLoopback(client.recording(0), 48000 / 2);
     }
     {
         SCOPED_TRACE("after the change");
-        expectLoopback(heard(client.recording(1)), 44100);
+        expectLoopback(client.recording(1), 44100);
     }
     EXPECT_EQ(host().statistics().canaryHits, 0u);
 }
@@ -470,9 +495,10 @@ TEST_F(ServerPlayProcess, AStopLeavesTheLoopbackQuietForTheNextStream) {
     FloatClient next(id(), 48000 * 3);
     const UInt32 c2 = start(next);
     run(1000000);
+    ASSERT_NO_FATAL_FAILURE(markStop(next));
     ASSERT_NO_FATAL_FAILURE(stop(c2));
     ASSERT_EQ(next.timelines(), 1u);
-    expectLoopback(heard(next.recording(0)), 48000 / 2);
+    expectLoopback(next.recording(0), 48000 / 2);
 }
 
 // Reads that find the input ring a few frames short at their first attempt,
@@ -508,6 +534,7 @@ TEST_F(ServerPlayProcess, AReadAFewFramesShortWaitsForTheLateInputAndLosesNothin
         run(100000);
     run(200000);
     const auto modelPlaying = facts();
+    ASSERT_NO_FATAL_FAILURE(markStop(client));
     ASSERT_NO_FATAL_FAILURE(stop(c));
     const auto last = counters();
 
@@ -518,7 +545,36 @@ TEST_F(ServerPlayProcess, AReadAFewFramesShortWaitsForTheLateInputAndLosesNothin
     EXPECT_EQ(last.inUnderruns, first.inUnderruns);
     EXPECT_EQ(modelPlaying.corruptFrames, modelBefore.corruptFrames);
     ASSERT_EQ(client.timelines(), 1u);
-    expectLoopback(heard(client.recording(0)), 48000);
+    expectLoopback(client.recording(0), 48000);
+}
+
+// IO that stops before the run's end: the host stops the client's IO a
+// second into a two-second run, and the run's stop asks for the frames of
+// the whole span. The recording holds only the first second; each frame
+// after it that no cycle read is missing, and the check fails naming them.
+TEST_F(ServerPlayProcess, IOThatStopsBeforeTheRunsEndLeavesTheRestMissing) {
+    ASSERT_NO_FATAL_FAILURE(setRate(48000));
+    FloatClient client(id(), 48000 * 4);
+    const UInt32 c = start(client);
+    run(1000000);
+    EXPECT_EQ(host().stopIO(id(), c), 0);
+    run(1000000);
+    ASSERT_NO_FATAL_FAILURE(markStop(client));
+    ASSERT_NO_FATAL_FAILURE(removeAndQuiet(c));
+
+    ASSERT_EQ(client.timelines(), 1u);
+    const Heard h = heard(client.recording(0));
+    EXPECT_FALSE(h.check.pass());
+    // The frames missing are those after the recording's end: of the
+    // second (or more, the machine's time going on while this thread
+    // wakes) after the stop, all but what the run's stop leaves on its way
+    // (a tenth of a second, the input latency and two cycles). Nothing
+    // else is lost.
+    const RampProc& recording = client.recording(0);
+    EXPECT_EQ(h.check.firstLost, int64_t(recording.recorded.size() / recording.channels));
+    EXPECT_GE(h.check.missing, 48000u * 3 / 4) << h.check.lostText();
+    EXPECT_EQ(h.check.lost(), h.check.missing) << h.check.lostText();
+    EXPECT_NE(h.check.failure().find("missing"), std::string::npos) << h.check.failure();
 }
 
 } // namespace

@@ -5,10 +5,12 @@
 // frame by frame on the device's timeline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "platform/base/HXClock.h"
 #include "platform/coreaudio/AudioServerPlugIn.h"
 #include "platform/usb/devices/HX5100Stream.h"
 #include "sim/LoopbackCheck.h"
@@ -27,7 +29,10 @@ public:
     // The host's IO thread.
     void sink(const void* in, UInt32 bytes, const AudioServerPlugInIOCycleInfo& cycle) {
         const auto t = int64_t(cycle.mInputTime.mSampleTime);
-        if (!mStarted) mFirst = t;
+        if (!mStarted) {
+            mFirst = t;
+            mFirstNanos = hx::clock::nowNanos();
+        }
         if (mStarted && t != mNext) ++mGaps;
         mStarted = true;
         mNext = t + bytes / kBytesPerFrame;
@@ -49,16 +54,36 @@ public:
             hx::usb::devices::Ramp::write(p + f * kBytesPerFrame, first + f, 1);
     }
 
+    // Call where the run stops the IO (before the stop): the recording must
+    // then hold the frames the run's clock gives from the first cycle on
+    // (loopback::framesAsked, the input latency the device's safety offset
+    // and latency); those it lacks are missing: the IO stopped early.
+    void markStop(UInt32 rate, UInt32 frameSize, UInt32 inputLatency) {
+        mExpected = hx::sim::loopback::framesAsked(mFirstNanos, hx::clock::nowNanos(), rate,
+                                                   frameSize, inputLatency);
+    }
+    // The frames the recording must hold, given outright (0: not known).
+    void expectFrames(size_t frames) { mExpected = frames; }
+    size_t expectedFrames() const { return mExpected; }
+
     // What came back, classified by the one loopback check from the first
-    // frame of the played signal on, plus the cycles whose input did not
+    // frame of the played signal on (to the length the run asked for, when
+    // given), plus the cycles whose input did not
     // follow the last one's.
     struct Check : hx::sim::loopback::Result {
         uint64_t gaps = 0;
+        // The first cycle's input sample time: frame 0 of the recording.
+        // The round trip on the device's timeline is latency + firstInput
+        // (a first cycle that came late starts the recording later).
+        int64_t firstInput = 0;
     };
     Check check() const {
         Check c;
-        static_cast<hx::sim::loopback::Result&>(c) = hx::sim::loopback::classify(mHeard);
+        hx::sim::loopback::Options o;
+        o.expectedFrames = mExpected;
+        static_cast<hx::sim::loopback::Result&>(c) = hx::sim::loopback::classify(mHeard, o);
         c.gaps = mGaps;
+        c.firstInput = mFirst;
         return c;
     }
 
@@ -68,6 +93,8 @@ private:
     int64_t mNext = 0;
     bool mStarted = false;
     uint64_t mGaps = 0;
+    std::atomic<uint64_t> mFirstNanos{0}; // the run's clock at the first cycle (IO thread)
+    size_t mExpected = 0;
 };
 
 } // namespace servertest

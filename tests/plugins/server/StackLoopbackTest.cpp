@@ -1,7 +1,9 @@
 // The raw client's loopback record of the whole-stack runs, fed recorded
 // input buffers with their sample times: it classifies through the one
 // loopback check, so a frame whole ring laps early or late, a silent frame
-// and a frame no cycle read are each lost in their own class.
+// and a frame no cycle read are each lost in their own class. The run asks
+// for six cycles' frames: IO that stops before the last cycle leaves its
+// frames missing.
 #include "tests/plugins/server/StackLoopback.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@ struct StackRow {
     int64_t shift;    // added to the counters of the third cycle
     bool silentCycle; // the third cycle comes back silent
     bool skipCycle;   // no cycle reads the third one's frames
+    int64_t cycles;   // cycles read before the IO stopped (the run asked for 6)
     uint64_t loopback::Result::*cls;
 };
 
@@ -36,7 +39,8 @@ TEST_P(StackLoopbackRows, ClassifiesEachFrameOfACycle) {
     const StackRow row = GetParam();
     RampLoopback heard(kCycle * 8);
     std::vector<uint8_t> buffer(kCycle * RampLoopback::kBytesPerFrame);
-    for (int64_t cycle = 0; cycle < 6; ++cycle) {
+    heard.expectFrames(6 * kCycle);
+    for (int64_t cycle = 0; cycle < row.cycles; ++cycle) {
         const int64_t t = cycle * kCycle;
         AudioServerPlugInIOCycleInfo info{};
         info.mInputTime.mSampleTime = Float64(t);
@@ -55,6 +59,7 @@ TEST_P(StackLoopbackRows, ClassifiesEachFrameOfACycle) {
     }
     const RampLoopback::Check c = heard.check();
     EXPECT_EQ(c.latency, kLatency - kBase);
+    EXPECT_EQ(c.firstInput, 0);
     EXPECT_EQ(c.counted, 6 * kCycle - kLatency);
     EXPECT_EQ(c.gaps, row.skipCycle ? 1u : 0u);
     if (!row.cls) {
@@ -65,19 +70,43 @@ TEST_P(StackLoopbackRows, ClassifiesEachFrameOfACycle) {
     EXPECT_FALSE(c.pass());
     EXPECT_EQ(c.lost(), kCycle) << c.lostText();
     EXPECT_EQ(c.*row.cls, kCycle) << c.lostText();
-    EXPECT_EQ(c.firstLost, int64_t(2 * kCycle));
+    EXPECT_EQ(c.firstLost, int64_t((row.cycles < 6 ? row.cycles : 2) * kCycle));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StackLoopbackRows,
-    ::testing::Values(StackRow{"InStep", 0, false, false, nullptr},
-                      StackRow{"ACycleALapEarly", kLap, false, false, &loopback::Result::early},
-                      StackRow{"ACycleTwoLapsEarly", 2 * kLap, false, false,
-                               &loopback::Result::early},
-                      StackRow{"ACycleALapLate", -kLap, false, false, &loopback::Result::late},
-                      StackRow{"ACycleOffByOne", 1, false, false, &loopback::Result::differing},
-                      StackRow{"ASilentCycle", 0, true, false, &loopback::Result::silent},
-                      StackRow{"ACycleNoOneRead", 0, false, true, &loopback::Result::missing}),
+    ::testing::Values(
+        StackRow{"InStep", 0, false, false, 6, nullptr},
+        StackRow{"ACycleALapEarly", kLap, false, false, 6, &loopback::Result::early},
+        StackRow{"ACycleTwoLapsEarly", 2 * kLap, false, false, 6, &loopback::Result::early},
+        StackRow{"ACycleALapLate", -kLap, false, false, 6, &loopback::Result::late},
+        StackRow{"ACycleOffByOne", 1, false, false, 6, &loopback::Result::differing},
+        StackRow{"ASilentCycle", 0, true, false, 6, &loopback::Result::silent},
+        StackRow{"ACycleNoOneRead", 0, false, true, 6, &loopback::Result::missing},
+        StackRow{"TheIOStoppedACycleEarly", 0, false, false, 5, &loopback::Result::missing}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A first cycle that came late (its input at sample time 10,000, not 0):
+// the recording starts there, and the round trip on the device's timeline
+// is the latency plus that first input time.
+TEST(StackLoopback, AFirstCycleThatCameLateStartsTheRecordingThere) {
+    constexpr int64_t kFirst = 10000;
+    RampLoopback heard(kCycle * 4);
+    std::vector<uint8_t> buffer(kCycle * RampLoopback::kBytesPerFrame);
+    for (int64_t cycle = 0; cycle < 3; ++cycle) {
+        const int64_t t = kFirst + cycle * kCycle;
+        AudioServerPlugInIOCycleInfo info{};
+        info.mInputTime.mSampleTime = Float64(t);
+        for (UInt32 f = 0; f < kCycle; ++f)
+            hx::usb::devices::Ramp::write(&buffer[f * RampLoopback::kBytesPerFrame],
+                                          uint64_t(t + f - kLatency), 1);
+        heard.sink(buffer.data(), UInt32(buffer.size()), info);
+    }
+    const RampLoopback::Check c = heard.check();
+    EXPECT_TRUE(c.pass()) << c.failure();
+    EXPECT_EQ(c.counted, 3 * kCycle);
+    EXPECT_EQ(c.firstInput, kFirst);
+    EXPECT_EQ(c.latency + c.firstInput, kLatency);
+}
 
 } // namespace

@@ -650,6 +650,71 @@ void acrossProcessesThroughTheUserSideCalls() {
     dispatch_release(queue);
 }
 
+// Across processes each port has a socket of its own; records the kernel
+// host sends alternately to two ports of the process still reach one serial
+// queue in the order they were sent, every time (the sender sends faster
+// than the reader wakes, so each socket holds several records at once).
+void acrossProcessesTwoPortsInSendOrder() {
+    char dir[] = "/tmp/hxpower.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/kernel.sock";
+    PowerControl machine;
+    hx::iokit::KernelHost host(path, &machine);
+    std::string error;
+    ASSERT_TRUE(host.start(error)) << error;
+    int page = -1;
+    auto transport = hx::iokit::makeProcessTransport(path, error, &page);
+    if (page >= 0) ::close(page);
+    ASSERT_TRUE(transport && error.empty()) << error;
+    ASSERT_TRUE(hx::iokit::useTransport(transport.release()));
+    dispatch_queue_t queue = dispatch_queue_create("two ports across", nullptr);
+
+    PowerStateNub* nub = nullptr;
+    io_service_t s = 0;
+    ASSERT_NO_FATAL_FAILURE(publishPowerStateNub("HX-POWER-3", nub, s));
+    Heard heard;
+    IONotificationPortRef powerPort = nullptr;
+    io_object_t notifier = 0;
+    const io_connect_t root = IORegisterForSystemPower(&heard, &powerPort, onPower, &notifier);
+    ASSERT_NE(root, 0u);
+    IONotificationPortSetDispatchQueue(powerPort, queue);
+    IONotificationPortRef interestPort = IONotificationPortCreate(0);
+    IONotificationPortSetDispatchQueue(interestPort, queue);
+    io_object_t interest = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(interestPort, s, kIOGeneralInterest, onPower, &heard,
+                                               &interest),
+              KERN_SUCCESS);
+
+    constexpr int kRounds = 50;
+    std::vector<uint32_t> sent;
+    for (int i = 0; i < kRounds; ++i) {
+        const uint32_t power = i % 2 ? kIOMessageSystemHasPoweredOn : kIOMessageSystemWillPowerOn;
+        EXPECT_EQ(hx::kern::sendSystemPowerMessage(power), 1u) << i;
+        nub->messageClients(0xE0000130, nullptr, 0);
+        sent.push_back(power);
+        sent.push_back(0xE0000130);
+    }
+    ASSERT_TRUE(waitFor(heard, [&] { return heard.messages.size() >= sent.size(); }))
+        << heard.messages.size() << " of " << sent.size();
+    hx::dispatch::drain(queue);
+    EXPECT_EQ(heard.messages, sent);
+
+    IOObjectRelease(interest);
+    IONotificationPortDestroy(interestPort);
+    EXPECT_EQ(IODeregisterForSystemPower(&notifier), KERN_SUCCESS);
+    EXPECT_EQ(IOServiceClose(root), KERN_SUCCESS);
+    IONotificationPortDestroy(powerPort);
+    IOObjectRelease(s);
+    nub->terminate();
+    hx::kern::waitQuiet();
+    nub->release();
+    dispatch_release(queue);
+}
+
+TEST_F(SystemPower, AcrossProcessesPortsSharingAQueueHearTheirMessagesInSendOrder) {
+    servertest::inOwnProcess(acrossProcessesTwoPortsInSendOrder);
+}
+
 TEST_F(SystemPower, AcrossProcessesTheUserSideCallsHearPowerStateAndSystemPower) {
     gAcrossDriver = driver;
     servertest::inOwnProcess(acrossProcessesThroughTheUserSideCalls);

@@ -111,13 +111,14 @@ struct VirtualState {
         const std::uint64_t* word;
         void (*onRelease)(void*, std::uint64_t);
         void* ctx;
-        bool (*working)(void*) = nullptr;
-        void* workingCtx = nullptr;
+        bool (*starved)(void*, bool) = nullptr;
+        void* starvedCtx = nullptr;
         std::uint64_t value = 0; // as last read
         std::uint64_t since = 0; // wall time it has held the clock since (0: not holding)
         std::uint64_t first = 0; // wall time its value began to hold the clock
         bool released = false;
-        int carried = 0; // requests of its participant a participant here serves
+        bool looked = false; // starved was asked in this hold
+        int carried = 0;     // requests of its participant a participant here serves
     };
     std::vector<Hold> holds;
     // Holds dropped past the bound whose handlers the stepper still runs.
@@ -285,17 +286,27 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
             if (value) v.earliest = std::min(v.earliest, value);
             continue;
         }
-        if (!h.since) h.since = h.first = wall;
+        if (!h.since) {
+            h.since = h.first = wall;
+            h.looked = false;
+        }
         // Held all along since then, the machine has not moved (every step
         // reads the holds): no participant there can have woken at a new
         // time meanwhile. A word rewritten in the meantime keeps its bound:
         // a process that keeps writing new values holds the machine no
         // longer than one that writes none.
         h.value = value;
+        if (h.starved && !h.looked && wall - h.since > kRemoteHoldLookNanos) {
+            h.looked = true;
+            h.starved(h.starvedCtx, true);
+        }
         if (wall - h.since > kRemoteHoldBoundNanos) {
-            // Still at work (slow, not hung): the bound starts again.
-            if (h.working && wall - h.first <= kRemoteHoldCapNanos && h.working(h.workingCtx)) {
+            // Its thread has waited for a processor all along since the
+            // last ask (the load, not the process): the bound starts again.
+            if (h.starved && wall - h.first <= kRemoteHoldCapNanos &&
+                h.starved(h.starvedCtx, false)) {
                 h.since = wall;
+                h.looked = true; // that ask noted the time the next compares with
             } else {
                 h.released = true;
                 released.emplace_back(h, wall - h.first);
@@ -704,11 +715,11 @@ int runningParticipantCount() {
 }
 
 HoldId addRemoteHold(const std::uint64_t* word, void (*onRelease)(void*, std::uint64_t), void* ctx,
-                     bool (*working)(void*), void* workingCtx) {
+                     bool (*starved)(void*, bool), void* starvedCtx) {
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
     const HoldId id = st.nextHold++;
-    st.holds.push_back(VirtualState::Hold{id, word, onRelease, ctx, working, workingCtx});
+    st.holds.push_back(VirtualState::Hold{id, word, onRelease, ctx, starved, starvedCtx});
     st.stepCv.notify_one();
     return id;
 }

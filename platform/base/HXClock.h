@@ -200,19 +200,25 @@ private:
 // value is a time the virtual clock does not pass until the word changes
 // (a participant there that runs until then, or waits until then). The
 // word is read, never trusted: a value that holds the clock still for more
-// than kRemoteHoldBoundNanos of wall time unchanged is dropped for good, and
-// onRelease runs once (outside the clock's lock) with the wall time held.
-// With `working`, a word still unchanged at the bound is asked about
-// first (under the clock's lock: it must not wait or call the clock): while
-// it answers true (its participant is still at work, slow on a loaded
-// machine rather than hung) the bound starts again, up to
-// kRemoteHoldCapNanos in all.
+// than kRemoteHoldBoundNanos of wall time (unchanged, or rewritten with
+// values that still hold it) is dropped, and onRelease runs once (outside
+// the clock's lock) with the wall time held. Nothing the other process says
+// moves the bound; with `starved`, this process's own kernel may: it is
+// asked (under the clock's lock: it must not wait or call the clock)
+// kRemoteHoldLookNanos into a hold (look: it notes the participant's
+// processor time) and at the bound. While it answers that the participant's
+// thread waits for a processor and has hardly run since the last ask (the
+// machine's load holds it, not its process) the bound starts again, up to
+// kRemoteHoldCapNanos in all. A thread that runs (even one hung in a loop),
+// one that blocks and one that is gone are dropped at the bound.
+inline constexpr std::uint64_t kRemoteHoldLookNanos = 100000000;   // 100 ms
 inline constexpr std::uint64_t kRemoteHoldBoundNanos = 1000000000; // 1 s
 inline constexpr std::uint64_t kRemoteHoldCapNanos = 10000000000;  // 10 s
 using HoldId = std::uint64_t;
 HoldId addRemoteHold(const std::uint64_t* word,
                      void (*onRelease)(void* ctx, std::uint64_t heldNanos), void* ctx,
-                     bool (*working)(void* workingCtx) = nullptr, void* workingCtx = nullptr);
+                     bool (*starved)(void* starvedCtx, bool look) = nullptr,
+                     void* starvedCtx = nullptr);
 void removeRemoteHold(HoldId id);
 // While carried, the word is not read: a participant of this process serves
 // a request its participant made and holds the clock for it (the caller

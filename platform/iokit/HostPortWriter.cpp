@@ -162,28 +162,36 @@ void PortWriter::pass(const std::vector<int>& writable) {
     }
     for (HostPort* p : resumed)
         sendSome(p);
-    std::vector<HostPort*> ready;
+    // Every record numbered so far is taken (none gets a number meanwhile),
+    // and they go out by number across the ports: the reader puts them
+    // back in that order. Each record goes out as soon as it is encoded, so
+    // the first port's reader need not wait for the last port's encoding.
+    std::vector<std::pair<HostPort*, HostPort::Numbered>> taken;
     {
-        std::lock_guard<std::mutex> g(mLock);
-        ready.swap(mReady);
-    }
-    // Each port's records go out as soon as they are encoded, so the first
-    // port's reader need not wait for the last port's encoding.
-    std::deque<NotificationRecord> taken;
-    for (HostPort* p : ready) {
+        std::lock_guard<std::mutex> order(mOrderLock);
+        std::vector<HostPort*> ready;
         {
+            std::lock_guard<std::mutex> g(mLock);
+            ready.swap(mReady);
+        }
+        for (HostPort* p : ready) {
             std::lock_guard<std::mutex> g(p->mLock);
             p->mListed = false;
             if (p->mClosed) {
                 p->mTaken.clear();
                 continue;
             }
-            taken.swap(p->mQueue);
+            for (HostPort::Numbered& r : p->mQueue)
+                taken.emplace_back(p, std::move(r));
+            p->mQueue.clear();
         }
+    }
+    std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+        return int32_t(a.second.number - b.second.number) < 0;
+    });
+    for (auto& [p, r] : taken) {
         // Encoded here rather than by the sender, which only queues.
-        for (const NotificationRecord& r : taken)
-            p->mTaken.push_back(p->nextFrame(r));
-        taken.clear();
+        p->mTaken.push_back(HostPort::frame(r.number, r.record));
         if (!p->mBlocked) sendSome(p);
     }
 }
@@ -234,22 +242,31 @@ void HostPort::setHandle(Handle handle) {
     mHandle = handle;
 }
 
-std::vector<uint8_t> HostPort::nextFrame(const NotificationRecord& record) {
-    return wire::encodeFrame(wire::kRecord, ++mSequence, wire::encodeRecord(record));
+std::vector<uint8_t> HostPort::frame(uint32_t number, const NotificationRecord& record) {
+    return wire::encodeFrame(wire::kRecord, number, wire::encodeRecord(record));
 }
 
-// The record goes out on the sender's thread when nothing of the port's is
-// queued or unsent and the writer is not in a pass: a send that does not
+// The record goes out on the sender's thread when nothing of the session's
+// is queued or unsent and the writer is not in a pass: a send that does not
 // block costs the sender less than waking the writer, and the reader hears
-// the change one thread wake-up sooner. Otherwise it waits in the queue.
+// the change one thread wake-up sooner. Otherwise it waits in the queue,
+// behind what was sent before it.
 bool HostPort::sendNow(NotificationRecord& record) {
     std::unique_lock<std::mutex> passing(mWriter->mPassLock, std::try_to_lock);
     if (!passing.owns_lock()) return false;
+    std::lock_guard<std::mutex> order(mWriter->mOrderLock);
+    // Another port's record that waits (queued, or for room in its socket)
+    // was sent first: this one goes after it.
+    if (!mWriter->mBlocked.empty()) return false;
+    {
+        std::lock_guard<std::mutex> g(mWriter->mLock);
+        if (!mWriter->mReady.empty()) return false;
+    }
     {
         std::lock_guard<std::mutex> g(mLock);
         if (mClosed || mListed || !mQueue.empty() || mBehind || mBlocked) return false;
     }
-    std::vector<uint8_t> frame = nextFrame(record);
+    std::vector<uint8_t> frame = HostPort::frame(++mWriter->mSequence, record);
     ssize_t n;
     do
         n = ::send(mFd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -275,6 +292,8 @@ void HostPort::deliver(NotificationRecord&& record) {
     if (mWriter && sendNow(record)) return;
     bool wake = false;
     {
+        std::unique_lock<std::mutex> order;
+        if (mWriter) order = std::unique_lock<std::mutex>(mWriter->mOrderLock);
         std::lock_guard<std::mutex> g(mLock);
         if (mClosed) return;
         if (mBehind >= kPortQueueLimit) {
@@ -287,7 +306,7 @@ void HostPort::deliver(NotificationRecord&& record) {
             if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
             return;
         }
-        mQueue.push_back(std::move(record));
+        mQueue.push_back(Numbered{mWriter ? ++mWriter->mSequence : 0, std::move(record)});
         ++mBehind;
         if (mWriter && !mListed) {
             mListed = true;

@@ -12,6 +12,14 @@
 // The writer sends without blocking too: a port whose socket is full waits
 // for room on its own while the others go on, and a reader that falls
 // kPortQueueLimit records behind loses its port.
+//
+// Every record of a session's ports is numbered in one sequence (the
+// frame's sequence) in the order it was sent, and the records go out to
+// their sockets in that order: a record is sent at once only when nothing
+// of the session waits, and the writer sends what waits by number across
+// its ports. The user end's reader puts the ports' records back in that
+// order (PortReader). Only a port whose socket is full falls behind the
+// others.
 #pragma once
 
 #include "platform/iokit/IOKitTransport.h"
@@ -59,6 +67,12 @@ private:
     int mEvent = -1;
     std::thread mThread;
 
+    // Held while a record gets its number and its place (sent, or queued
+    // with its port listed), and while a pass takes the queued records: the
+    // numbers go out in order.
+    std::mutex mOrderLock;
+    uint32_t mSequence = 0; // the last number given (under mOrderLock)
+
     std::mutex mLock; // the ready list and the sleep state
     std::vector<HostPort*> mReady;
     bool mSleeping = false;
@@ -90,17 +104,21 @@ public:
 private:
     friend class PortWriter;
 
+    struct Numbered {
+        uint32_t number;
+        NotificationRecord record;
+    };
+
     bool sendNow(NotificationRecord& record);
-    // The record's frame, with the port's next sequence number (under the
-    // writer's pass lock).
-    std::vector<uint8_t> nextFrame(const NotificationRecord& record);
+    // The record's frame, with its number in the session's sequence.
+    static std::vector<uint8_t> frame(uint32_t number, const NotificationRecord& record);
 
     int mFd;
     Handle mHandle;
     std::shared_ptr<PortWriter> mWriter;
 
     std::mutex mLock;
-    std::deque<NotificationRecord> mQueue;
+    std::deque<Numbered> mQueue;
     size_t mBehind = 0;   // queued or taken, not yet sent
     bool mListed = false; // on the writer's ready list
     bool mClosed = false;
@@ -109,7 +127,6 @@ private:
     // The writer's own (under its pass lock): whole frames taken from the
     // queue, not yet sent.
     std::deque<std::vector<uint8_t>> mTaken;
-    uint32_t mSequence = 0;
     bool mBlocked = false;
 };
 

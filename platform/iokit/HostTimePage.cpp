@@ -123,7 +123,7 @@ int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
         page.holds.push_back(
             hx::clock::addRemoteHold(&page.map->seats[i], &HostTimePage::onRelease,
                                      reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
-                                     &HostTimePage::seatWorking, &page.watches[i]));
+                                     &HostTimePage::seatStarved, &page.watches[i]));
     }
     const int fd = ::dup(page.fd);
     std::lock_guard<std::mutex> g(mWriteLock);
@@ -178,28 +178,39 @@ void HostTimePage::onRelease(void* pid, uint64_t heldNanos) {
           int(reinterpret_cast<intptr_t>(pid)), (unsigned long long)(heldNanos / 1000000));
 }
 
-bool HostTimePage::seatWorking(void* ctx) {
+bool HostTimePage::seatStarved(void* ctx, bool look) {
     auto* w = static_cast<SeatWatch*>(ctx);
     const uint64_t thread = __atomic_load_n(w->thread, __ATOMIC_ACQUIRE);
     if (w->pid <= 0 || thread == 0 || thread > uint64_t(INT32_MAX)) return false;
     // Among the process's own threads only: a number the process wrote that
-    // names none of them names nothing at work.
+    // names none of them names nothing held up.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%llu/stat", w->pid, (unsigned long long)thread);
     char buf[512];
     const char* end = statAfterName(path, buf, sizeof buf);
     if (!end || end[1] != ' ') return false;
     const char state = end[2];
-    // The fields after the state: ppid pgrp session tty tpgid flags minflt
-    // cminflt majflt cmajflt utime stime.
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(end + 3, "%*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
-        2)
-        return false;
-    const uint64_t cpu = utime + stime;
-    const bool ran = cpu != w->lastCpuTicks;
-    w->lastCpuTicks = cpu;
-    return state == 'R' || ran;
+    // Its processor time: the scheduler's own in nanoseconds where the
+    // kernel keeps it, else the clock ticks of user and system time (the
+    // fields after the state: ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime).
+    unsigned long long run = 0;
+    std::snprintf(path, sizeof path, "/proc/%d/task/%llu/schedstat", w->pid,
+                  (unsigned long long)thread);
+    char sched[128];
+    statAfterName(path, sched, sizeof sched); // read whole: it has no name
+    uint64_t budget = kStarvedRunNanos;
+    if (!sched[0] || std::sscanf(sched, "%llu", &run) != 1) {
+        unsigned long long utime = 0, stime = 0;
+        if (std::sscanf(end + 3, "%*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                        &stime) != 2)
+            return false;
+        run = utime + stime;
+        budget = kStarvedRunNanos / 10000000; // clock ticks of 10 ms
+    }
+    const uint64_t ran = run - w->lastRun;
+    w->lastRun = run;
+    return !look && state == 'R' && ran < budget;
 }
 
 uint64_t HostTimePage::pacingReleases() {

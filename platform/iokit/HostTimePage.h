@@ -18,12 +18,15 @@
 // where it is, one that waits holds it at its deadline. The host reads the
 // seats and trusts none: a seat that holds the machine unchanged for about
 // a second of wall time is dropped from pacing with a log line and counted,
-// unless the thread the seat names (the process writes it; the host looks
-// it up among that process's own threads) is still at work: runnable
-// (waiting for a processor on a loaded machine) or it ran since the host
-// last looked. Such a seat is slow, not hung, and holds on, up to ten
-// seconds in all. One whose thread is blocked is dropped within two
-// seconds, one whose thread is gone or not the process's after one.
+// whatever its thread does: one hung in a loop (it runs), one hung in a
+// wait, one gone. The one thing that holds it longer is the host's own
+// kernel's account of the thread the seat names (the process writes it; the
+// host looks it up among that process's own threads): runnable, waiting for
+// a processor, and it had less than kStarvedRunNanos of processor time since
+// the host looked 100 ms into the hold (a cycle needs far less; a thread
+// hung in a loop takes all it gets). Such a thread is held up by the
+// machine's load, not by its process; it holds on a second at a time while
+// that stays so, up to ten seconds.
 #pragma once
 
 #include "platform/base/HXClock.h"
@@ -104,7 +107,7 @@ private:
     struct SeatWatch {
         int pid = 0;
         const uint64_t* thread = nullptr;
-        uint64_t lastCpuTicks = 0;
+        uint64_t lastRun = 0; // the thread's processor time at the last look
     };
     struct Page {
         uint64_t id = 0;
@@ -117,8 +120,11 @@ private:
     void write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact);
     static void onStep(void* self, uint64_t now);
     static void onRelease(void* pid, uint64_t heldNanos);
-    // Whether the seat's thread is still at work (see the top).
-    static bool seatWorking(void* watch);
+    // Whether the seat's thread waits for a processor and ran less than
+    // kStarvedRunNanos since the last look (see the top); a look only notes
+    // its processor time.
+    static bool seatStarved(void* watch, bool look);
+    static constexpr uint64_t kStarvedRunNanos = 50000000; // 50 ms
 
     int mFd = -1;
     TimePageLayout* mPage = nullptr;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace hx::iokit {
@@ -20,6 +21,11 @@ namespace {
 // Records read from one port before the others get their turn.
 constexpr int kBatch = 16;
 constexpr int kEvents = 64;
+
+// Whether record number a was sent before b (the numbers may wrap).
+bool before(uint32_t a, uint32_t b) {
+    return int32_t(a - b) < 0;
+}
 
 } // namespace
 
@@ -103,13 +109,16 @@ void PortReader::run() {
     hx::cf::setWakesLoopsItself(true);
     epoll_event events[kEvents];
     for (;;) {
-        const int n = ::epoll_wait(mEpoll, events, kEvents, -1);
+        // Records held back (read past a gap in the numbers) are handed
+        // over next time round, at the latest: look without waiting.
+        const int n = ::epoll_wait(mEpoll, events, kEvents, mHeld.empty() ? -1 : 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return; // only a broken epoll descriptor; nothing more can be read
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) return; // stopped
-            serve(events[i].data.u64);
+            read(events[i].data.u64, 0, false);
         }
+        handOver();
     }
 }
 
@@ -121,19 +130,21 @@ void PortReader::release() {
     mReleased.notify_all();
 }
 
-void PortReader::serve(uint64_t key) {
+bool PortReader::read(uint64_t key, uint32_t until, bool toUntil) {
     int fd = -1;
-    PortSink* sink = nullptr;
     {
         // A port removed after epoll reported it is simply not there.
         std::lock_guard<std::mutex> g(mLock);
         auto it = mPorts.find(key);
-        if (it == mPorts.end() || it->second.ended) return;
+        if (it == mPorts.end() || it->second.ended) return false;
         fd = it->second.fd;
-        sink = it->second.sink;
         mBusy = key;
     }
-    for (int i = 0; i < kBatch; ++i) {
+    std::deque<Record>& held = mHeld[key];
+    bool any = false;
+    for (int i = 0; toUntil || i < kBatch; ++i) {
+        // Up to `until`: every record numbered before it was sent before it.
+        if (toUntil && !held.empty() && !before(held.back().number, until)) break;
         wire::Frame f;
         NotificationRecord r;
         errno = 0;
@@ -141,30 +152,116 @@ void PortReader::serve(uint64_t key) {
         if (got == wire::RecvResult::Bad && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (got == wire::RecvResult::Frame && f.kind == wire::kRecord &&
             wire::decodeRecord(f.payload, r)) {
-            sink->deliver(std::move(r));
-            // Removed during the call (from inside it, or by a thread now
-            // waiting for release): the port is not read again.
-            std::lock_guard<std::mutex> g(mLock);
-            if (!mPorts.count(key)) break;
+            held.push_back(Record{f.sequence, std::move(r)});
+            any = true;
             continue;
         }
         // The host went, or sent what a port never carries: the socket
-        // ends and the port hears nothing more. A port being removed is
-        // told nothing.
-        bool held = false;
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            auto it = mPorts.find(key);
-            if (it != mPorts.end()) {
-                held = true;
-                it->second.ended = true;
-                ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
-                ::shutdown(fd, SHUT_RDWR);
-            }
+        // ends and the port hears nothing more once the records read
+        // before are handed over.
+        std::lock_guard<std::mutex> g(mLock);
+        auto it = mPorts.find(key);
+        if (it != mPorts.end()) {
+            it->second.ended = true;
+            ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
+            ::shutdown(fd, SHUT_RDWR);
+            mEnded.push_back(key);
         }
-        if (held) sink->lost();
         break;
     }
+    release();
+    if (held.empty()) mHeld.erase(key);
+    return any;
+}
+
+// The records read go to their sinks in the order they were sent: the host
+// numbers every record of the process's ports in one sequence, and sends
+// them in that order, each port's socket in turn. So once the records read
+// show a gap, every record sent before the latest one read is in its socket
+// already: one more look at the other ports finds it (a record that never
+// comes, its port closed or removed, is passed over). Each port's own
+// records keep their order whatever their numbers.
+void PortReader::handOver() {
+    if (mHeld.empty() && mEnded.empty()) return;
+    uint32_t latest = 0;
+    bool gap = !mHasLast, first = true;
+    {
+        std::vector<uint32_t> numbers;
+        for (auto& [key, records] : mHeld)
+            for (const Record& r : records)
+                numbers.push_back(r.number);
+        std::sort(numbers.begin(), numbers.end(), before);
+        for (uint32_t n : numbers) {
+            if (first ? (mHasLast && n != mLast + 1) : n != latest + 1) gap = true;
+            latest = n;
+            first = false;
+        }
+    }
+    if (gap && !first) {
+        std::vector<uint64_t> keys;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            for (auto& [key, port] : mPorts)
+                if (!port.ended) keys.push_back(key);
+        }
+        for (uint64_t key : keys)
+            read(key, latest, true);
+    }
+    // Up to the latest read before the look, and on from there while the
+    // numbers follow on; what is left waits for the next round.
+    for (;;) {
+        auto next = mHeld.end();
+        for (auto it = mHeld.begin(); it != mHeld.end(); ++it)
+            if (next == mHeld.end() ||
+                before(it->second.front().number, next->second.front().number))
+                next = it;
+        if (next == mHeld.end()) break;
+        const uint32_t number = next->second.front().number;
+        if (!first && before(latest, number) && !(mHasLast && number == mLast + 1)) break;
+        const uint64_t key = next->first;
+        NotificationRecord record = std::move(next->second.front().record);
+        next->second.pop_front();
+        if (next->second.empty()) mHeld.erase(next);
+        mLast = number;
+        mHasLast = true;
+        deliver(key, std::move(record));
+    }
+    // A port whose socket ended hears lost() after its records.
+    std::vector<uint64_t> ended;
+    ended.swap(mEnded);
+    for (uint64_t key : ended) {
+        auto it = mHeld.find(key);
+        if (it != mHeld.end()) {
+            std::deque<Record> rest = std::move(it->second);
+            mHeld.erase(it);
+            for (Record& r : rest)
+                deliver(key, std::move(r.record));
+        }
+        PortSink* sink = nullptr;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            auto p = mPorts.find(key);
+            if (p == mPorts.end()) continue; // removed meanwhile: told nothing
+            sink = p->second.sink;
+            mBusy = key;
+        }
+        sink->lost();
+        release();
+    }
+}
+
+void PortReader::deliver(uint64_t key, NotificationRecord&& record) {
+    PortSink* sink = nullptr;
+    {
+        // Removed meanwhile (from inside a call, or by a thread now waiting
+        // for release): its records go nowhere.
+        std::lock_guard<std::mutex> g(mLock);
+        auto it = mPorts.find(key);
+        if (it == mPorts.end()) return;
+        sink = it->second.sink;
+        mBusy = key;
+    }
+    sink->deliver(std::move(record));
     release();
 }
 

@@ -6,16 +6,21 @@
 // host writer's send. Here one thread waits on all the sockets at once
 // (epoll) and reads whatever is ready; each port's records reach its sink
 // one at a time, in the order they came, and a port whose socket ends hears
-// lost() while the others go on.
+// lost() while the others go on. Across ports too, records reach their
+// sinks in the order the host sent them (by the one sequence the host
+// numbers every record of the process's ports with), so two ports on one
+// queue hear their messages as they were sent.
 #pragma once
 
 #include "platform/iokit/IOKitTransport.h"
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace hx::iokit {
 
@@ -46,11 +51,21 @@ private:
         bool ended = false; // the socket ended; lost() was called
     };
 
+    // A record read and not yet handed over, with its number.
+    struct Record {
+        uint32_t number = 0;
+        NotificationRecord record;
+    };
+
     bool startLocked();
     void run();
-    // Reads what one port has ready, up to a batch, so a busy port cannot
-    // starve the others.
-    void serve(uint64_t key);
+    // Reads what one port has ready into mHeld: up to a batch, so a busy
+    // port cannot starve the others, or (toUntil) until a record numbered
+    // `until` or later. True when it read any.
+    bool read(uint64_t key, uint32_t until, bool toUntil);
+    // Hands the records read to their sinks in the order they were sent.
+    void handOver();
+    void deliver(uint64_t key, NotificationRecord&& record);
     // Marks the port out of the reader's hands.
     void release();
 
@@ -63,6 +78,12 @@ private:
     int mStop = -1;
     bool mFailed = false;
     std::thread mThread;
+
+    // The thread's own.
+    std::map<uint64_t, std::deque<Record>> mHeld;
+    std::vector<uint64_t> mEnded; // ports whose socket ended: lost() after their records
+    uint32_t mLast = 0;           // the number of the last record handed over
+    bool mHasLast = false;
 };
 
 } // namespace hx::iokit

@@ -274,11 +274,10 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
 
 // The same sleep across processes: the machine (its kernel, root domain and
 // driver) in a kernel host child, machine control sleeping and waking it;
-// every run after the wake continues the client's timeline, none lost.
-// (The host's sockets keep each port's order; between the root domain's
-// port and the device's, the reader's order decides whether the wake notice
-// restarts the IO at the wake or after has-powered-on's 5 s: two timelines
-// after the sleep or one, both checked.)
+// every run after the wake continues the client's timeline, none lost. The
+// root domain's port and the device's hear their records in the order the
+// host sent them, as in process: the wake notice restarts the IO at the
+// wake, before has-powered-on, so three timelines, as in process.
 TEST(HxsimServerRoad, AcrossProcessesASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     hx::test::TempRoot root;
     const CommandRun run = runCommand(hxsimAsGiven(
@@ -290,11 +289,14 @@ TEST(HxsimServerRoad, AcrossProcessesASleepAndWakeReachThePlugInAndTheAudioComes
     EXPECT_EQ(f["server power"], "0xE0000280 0xE0000320 0xE0000300") << run.out;
     EXPECT_EQ(f["wake stream"], "came back") << run.out;
     EXPECT_EQ(f["wake match"].rfind("yes (", 0), 0u) << f["wake match"];
-    EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
-    EXPECT_NE(f["server sleep"].find(", 0 frames lost"), std::string::npos) << f["server sleep"];
+    EXPECT_EQ(f["server sleep"], "3 timelines of audio, 0 frames lost") << run.out;
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass") << run.out;
+    std::ifstream in(f["driver log"]);
+    ASSERT_TRUE(in.good()) << f["driver log"];
+    expectTheWakeNoticeBeforeHasPoweredOn(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 } // namespace

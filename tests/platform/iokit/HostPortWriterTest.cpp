@@ -72,12 +72,13 @@ struct PortPair {
         return true;
     }
 
-    // Records 1 to count, each in a frame of the same sequence number.
-    void expectInOrder(uint32_t count) {
+    // Records 1 to count, numbered on from first in the session's one
+    // sequence (a port alone in its session: each its own number).
+    void expectInOrder(uint32_t count, uint32_t first = 1) {
         for (uint32_t i = 1; i <= count; ++i) {
             uint32_t sequence = 0, number = 0;
             ASSERT_TRUE(read(sequence, number)) << "record " << i;
-            EXPECT_EQ(sequence, i);
+            EXPECT_EQ(sequence, first + i - 1);
             EXPECT_EQ(number, i);
         }
     }
@@ -130,8 +131,9 @@ TEST(HostPortWriter, AReaderThatStopsLosesItsPort) {
     EXPECT_LE(expected - 1, hx::iokit::kPortQueueLimit);
 }
 
-// One port's reader went away: that port takes nothing more, and another
-// port of the same session hears every record, in order.
+// One port's reader went away: that port takes nothing more (its first
+// record, numbered 1, was the last), and another port of the same session
+// hears every record, in order, numbered on from 2.
 TEST(HostPortWriter, APortWhoseReaderWentAwayStopsOnlyItself) {
     PortPair gone, other;
     other.port = std::make_unique<HostPort>(other.host, 2, gone.writer);
@@ -143,7 +145,43 @@ TEST(HostPortWriter, APortWhoseReaderWentAwayStopsOnlyItself) {
         gone.port->deliver(change(i));
         other.port->deliver(change(i));
     }
-    other.expectInOrder(kRecords);
+    other.expectInOrder(kRecords, 2);
+}
+
+// Two ports of one session, records sent to them in turn, some by their
+// senders and some (a batch, or behind a port's full socket) by the writer:
+// the session numbers them in the order they were sent, and each socket
+// gets its records in that order, so a reader can put the two back in
+// order.
+TEST(HostPortWriter, TwoPortsOfASessionNumberTheirRecordsInSendOrder) {
+    PortPair a(/*sendBuffer=*/4096), b;
+    b.port = std::make_unique<HostPort>(b.host, 2, a.writer);
+    constexpr uint32_t kRounds = 150; // past a's buffer: some wait for room
+    std::thread readingA([&] {
+        for (uint32_t i = 1; i <= kRounds; ++i) {
+            uint32_t sequence = 0, number = 0;
+            ASSERT_TRUE(a.read(sequence, number)) << "record " << i;
+            EXPECT_EQ(sequence, 2 * i - 1);
+            EXPECT_EQ(number, i);
+        }
+    });
+    for (uint32_t i = 1; i <= kRounds; ++i) {
+        if (i % 4 == 0) {
+            hx::wake::Batch batch;
+            a.port->deliver(change(i));
+            b.port->deliver(change(i));
+        } else {
+            a.port->deliver(change(i));
+            b.port->deliver(change(i));
+        }
+    }
+    for (uint32_t i = 1; i <= kRounds; ++i) {
+        uint32_t sequence = 0, number = 0;
+        ASSERT_TRUE(b.read(sequence, number)) << "record " << i;
+        EXPECT_EQ(sequence, 2 * i);
+        EXPECT_EQ(number, i);
+    }
+    readingA.join();
 }
 
 } // namespace

@@ -590,22 +590,32 @@ TEST_F(SystemPower, AcrossProcessesMachineControlSleepsWakesAndSendsEachMessageA
 // sleep, and its callback had returned when the drivers slept.
 PowerDriver* gAcrossDriver = nullptr;
 
-void acrossProcessesThroughTheUserSideCalls() {
+// A kernel host serving the machine on a socket, and this process's IOKit
+// calls going to it as the process transport's frames; the clock stays this
+// process's own (the host's time would be read from itself).
+struct Across {
+    PowerControl machine;
+    std::unique_ptr<hx::iokit::KernelHost> host;
+    std::string path;
+};
+void serveAcross(Across& a) {
     char dir[] = "/tmp/hxpower.XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/kernel.sock";
-    PowerControl machine;
-    hx::iokit::KernelHost host(path, &machine);
+    a.path = std::string(dir) + "/kernel.sock";
+    a.host = std::make_unique<hx::iokit::KernelHost>(a.path, &a.machine);
     std::string error;
-    ASSERT_TRUE(host.start(error)) << error;
-    // The process transport's frames on the socket; the clock stays this
-    // process's own (the host's time would be read from itself).
+    ASSERT_TRUE(a.host->start(error)) << error;
     int page = -1;
-    auto transport = hx::iokit::makeProcessTransport(path, error, &page);
+    auto transport = hx::iokit::makeProcessTransport(a.path, error, &page);
     if (page >= 0) ::close(page);
     ASSERT_TRUE(transport && error.empty()) << error;
     ASSERT_TRUE(hx::iokit::useTransport(transport.release()));
     EXPECT_STREQ(hx::iokit::transportName(), "process");
+}
+
+void acrossProcessesThroughTheUserSideCalls() {
+    Across across;
+    ASSERT_NO_FATAL_FAILURE(serveAcross(across));
     dispatch_queue_t queue = dispatch_queue_create("power across", nullptr);
 
     PowerStateNub* nub = nullptr;
@@ -629,7 +639,7 @@ void acrossProcessesThroughTheUserSideCalls() {
     ASSERT_NE(root, 0u);
     IONotificationPortSetDispatchQueue(powerPort, queue);
     hx::iokit::MachineControlClient control;
-    ASSERT_TRUE(control.connect(path));
+    ASSERT_TRUE(control.connect(across.path));
     EXPECT_EQ(control.systemSleep(), KERN_SUCCESS);
     EXPECT_EQ(gAcrossDriver->sleeps.load(), 1);
     EXPECT_EQ(gHeardBeforeDriverSleep.load(), 1);
@@ -648,6 +658,61 @@ void acrossProcessesThroughTheUserSideCalls() {
     IOObjectRelease(s);
     hx::dispatch::drain(queue);
     dispatch_release(queue);
+}
+
+// Across processes each port has a socket of its own; records the kernel
+// host sends alternately to two ports of the process still reach one serial
+// queue in the order they were sent, every time (the sender sends faster
+// than the reader wakes, so each socket holds several records at once).
+void acrossProcessesTwoPortsInSendOrder() {
+    Across across;
+    ASSERT_NO_FATAL_FAILURE(serveAcross(across));
+    dispatch_queue_t queue = dispatch_queue_create("two ports across", nullptr);
+
+    PowerStateNub* nub = nullptr;
+    io_service_t s = 0;
+    ASSERT_NO_FATAL_FAILURE(publishPowerStateNub("HX-POWER-3", nub, s));
+    Heard heard;
+    IONotificationPortRef powerPort = nullptr;
+    io_object_t notifier = 0;
+    const io_connect_t root = IORegisterForSystemPower(&heard, &powerPort, onPower, &notifier);
+    ASSERT_NE(root, 0u);
+    IONotificationPortSetDispatchQueue(powerPort, queue);
+    IONotificationPortRef interestPort = IONotificationPortCreate(0);
+    IONotificationPortSetDispatchQueue(interestPort, queue);
+    io_object_t interest = 0;
+    ASSERT_EQ(IOServiceAddInterestNotification(interestPort, s, kIOGeneralInterest, onPower, &heard,
+                                               &interest),
+              KERN_SUCCESS);
+
+    constexpr int kRounds = 50;
+    std::vector<uint32_t> sent;
+    for (int i = 0; i < kRounds; ++i) {
+        const uint32_t power = i % 2 ? kIOMessageSystemHasPoweredOn : kIOMessageSystemWillPowerOn;
+        EXPECT_EQ(hx::kern::sendSystemPowerMessage(power), 1u) << i;
+        nub->messageClients(0xE0000130, nullptr, 0);
+        sent.push_back(power);
+        sent.push_back(0xE0000130);
+    }
+    ASSERT_TRUE(waitFor(heard, [&] { return heard.messages.size() >= sent.size(); }))
+        << heard.messages.size() << " of " << sent.size();
+    hx::dispatch::drain(queue);
+    EXPECT_EQ(heard.messages, sent);
+
+    IOObjectRelease(interest);
+    IONotificationPortDestroy(interestPort);
+    EXPECT_EQ(IODeregisterForSystemPower(&notifier), KERN_SUCCESS);
+    EXPECT_EQ(IOServiceClose(root), KERN_SUCCESS);
+    IONotificationPortDestroy(powerPort);
+    IOObjectRelease(s);
+    nub->terminate();
+    hx::kern::waitQuiet();
+    nub->release();
+    dispatch_release(queue);
+}
+
+TEST_F(SystemPower, AcrossProcessesPortsSharingAQueueHearTheirMessagesInSendOrder) {
+    servertest::inOwnProcess(acrossProcessesTwoPortsInSendOrder);
 }
 
 TEST_F(SystemPower, AcrossProcessesTheUserSideCallsHearPowerStateAndSystemPower) {

@@ -59,13 +59,14 @@ struct Socket {
 
 // Sends the record numbered n of the port tagged tag; false when the user
 // end is gone.
-bool sendRecord(int fd, uint32_t tag, uint32_t n) {
+// Numbered (the host's one sequence for the process's ports) or not (0).
+bool sendRecord(int fd, uint32_t tag, uint32_t n, uint32_t sequence = 0) {
     NotificationRecord r;
     r.kind = NotificationRecord::Interest;
     r.tag = tag;
     r.messageType = n;
     r.argument.assign(36, uint8_t(n));
-    return wire::sendFrame(fd, wire::kRecord, 0, wire::encodeRecord(r));
+    return wire::sendFrame(fd, wire::kRecord, sequence, wire::encodeRecord(r));
 }
 
 void sendRecords(int fd, uint32_t tag, uint32_t from, uint32_t count) {
@@ -208,6 +209,60 @@ TEST(PortReader, InterleavedRecordsReachEachPortInOrderOnOneThread) {
         EXPECT_EQ(sinks[p]->lostCount(), 0);
         EXPECT_EQ(sinks[p]->thread(), sinks[0]->thread());
     }
+}
+
+// Records the host sent in turn to two ports, numbered in its one sequence,
+// wait in both sockets at once (the reader was busy in a third port's call
+// meanwhile): they reach the sinks in the order of their numbers, not one
+// port's batch before the other's. A number never sent (its port closed)
+// holds nothing back.
+TEST(PortReader, RecordsOfSeveralPortsReachTheirSinksInTheOrderTheyWereSent) {
+    Socket gateSocket, aSocket, bSocket;
+    Sink gate(0), a(1), b(2);
+    std::mutex heardLock;
+    std::vector<uint32_t> heard; // every sink's numbers, in the order heard
+    std::mutex gateLock;
+    std::condition_variable gateCv;
+    bool open = false;
+    gate.onRecord = [&](size_t) {
+        std::unique_lock<std::mutex> l(gateLock);
+        gateCv.wait_for(l, std::chrono::seconds(60), [&] { return open; });
+    };
+    auto hear = [&](Sink& sink) {
+        sink.onRecord = [&, s = &sink](size_t count) {
+            std::lock_guard<std::mutex> g(heardLock);
+            heard.push_back(s->numbers()[count - 1]);
+        };
+    };
+    hear(a);
+    hear(b);
+    PortReader reader; // ends before the sinks and sockets
+    ASSERT_NE(reader.add(gateSocket.user, &gate), 0u);
+    ASSERT_NE(reader.add(aSocket.user, &a), 0u);
+    ASSERT_NE(reader.add(bSocket.user, &b), 0u);
+    ASSERT_TRUE(sendRecord(gateSocket.host, 0, 1, 1));
+    constexpr uint32_t kLast = 81; // 40 each, more than a batch
+    for (uint32_t n = 2; n <= kLast; ++n)
+        ASSERT_TRUE(sendRecord(n % 2 ? bSocket.host : aSocket.host, n % 2 ? 2 : 1, n, n));
+    {
+        std::lock_guard<std::mutex> g(gateLock);
+        open = true;
+    }
+    gateCv.notify_all();
+    ASSERT_TRUE(a.waitFor(40));
+    ASSERT_TRUE(b.waitFor(40));
+    // Number 82 went to a port now closed.
+    ASSERT_TRUE(sendRecord(bSocket.host, 2, 83, 83));
+    ASSERT_TRUE(sendRecord(aSocket.host, 1, 84, 84));
+    ASSERT_TRUE(a.waitFor(41));
+    ASSERT_TRUE(b.waitFor(41));
+    std::vector<uint32_t> expected = run(2, kLast - 1);
+    expected.push_back(83);
+    expected.push_back(84);
+    std::lock_guard<std::mutex> g(heardLock);
+    EXPECT_EQ(heard, expected);
+    EXPECT_TRUE(a.sound());
+    EXPECT_TRUE(b.sound());
 }
 
 // A port removed by another thread while the reader is inside its sink and

@@ -114,56 +114,62 @@ TEST_F(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
     EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), 0u);
 }
 
-// A seat held unchanged past the bound by a thread still at work (it runs
-// on: slow, on a loaded machine, not hung) keeps holding the machine; one
-// whose thread is blocked in a wait is dropped from pacing with the line and
-// counted. (Before, wall time alone decided: the working one was dropped
-// after a second too.)
-TEST_F(TimePageSeats, ASeatWhoseThreadIsAtWorkHoldsPastTheBoundABlockedOneIsDropped) {
+// A seat that holds the machine unchanged is dropped at the bound whatever
+// its thread does: one hung in a loop (it runs all the while) and one hung
+// in a wait are each dropped from pacing with the line and counted, and the
+// machine goes on. Each thread leaves its seat once the host dropped it (or,
+// should the host never, after twenty seconds: then the count fails, not
+// the run's time). (Before, a thread that ran held on up to ten seconds.)
+TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsOrWaits) {
     uint64_t session = 0;
     const int pid = int(::getpid());
     hx::iokit::HostTimeSource user;
     ASSERT_TRUE(user.attach(page.sessionDescriptor(pid, session)));
-    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
-
-    std::atomic<bool> stop{false}, seated{false};
-    std::thread busy([&] {
-        const int seat = user.enterSeat(); // it runs: the machine waits for it
-        seated = true;
-        volatile uint64_t spins = 0;
-        while (!stop.load())
-            spins = spins + 1;
-        user.leaveSeat(seat);
-    });
-    while (!seated.load())
-        std::this_thread::yield();
-    std::thread sleeper = participant([] { hx::clock::sleepUntil(1005000000ull); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(hx::clock::nowNanos(), 1000000000ull) << "the working seat was dropped";
-    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore);
-    stop = true;
-    busy.join();
-    joinIdle(sleeper);
-    EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
-
-    seated = false;
-    std::thread blocked([&] {
-        const int seat = user.enterSeat();
-        seated = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(4000)); // blocked, not at work
-        user.leaveSeat(seat);
-    });
-    while (!seated.load())
-        std::this_thread::yield();
-    std::thread later = participant([] { hx::clock::sleepUntil(1010000000ull); });
-    joinIdle(later); // once the blocked seat is dropped
-    EXPECT_EQ(hx::clock::nowNanos(), 1010000000ull);
-    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
+    // The page follows the machine: the second row's seat holds it at the
+    // time the first row's drop let it reach, a value of its own.
+    page.startPublishing();
+    struct Row {
+        const char* name;
+        bool spins; // hung in a loop, else hung in a wait
+        uint64_t sleepsTo;
+    };
+    const Row rows[] = {{"hung in a loop", true, 1005000000ull},
+                        {"hung in a wait", false, 1010000000ull}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+        auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
+        std::atomic<bool> seated{false};
+        std::thread hung([&] {
+            const int seat = user.enterSeat(); // it runs: the machine waits for it
+            seated = true;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            volatile uint64_t spins = 0;
+            while (!dropped() && std::chrono::steady_clock::now() < end) {
+                if (row.spins)
+                    spins = spins + 1;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            user.leaveSeat(seat);
+        });
+        while (!seated.load())
+            std::this_thread::yield();
+        std::thread sleeper = participant([&] { hx::clock::sleepUntil(row.sleepsTo); });
+        joinIdle(sleeper); // once the hung seat is dropped
+        hung.join();
+        EXPECT_EQ(hx::clock::nowNanos(), row.sleepsTo);
+        EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
+    }
     const std::string text = log.text();
-    EXPECT_NE(text.find("kernel host: process " + std::to_string(pid) + " held the machine's time"),
-              std::string::npos)
-        << text;
-    blocked.join();
+    const std::string line =
+        "kernel host: process " + std::to_string(pid) + " held the machine's time ";
+    size_t lines = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_NE(text.find(" ms: dropped from pacing\n"), std::string::npos) << text;
+    page.stopPublishing();
     page.endSession(session);
 }
 

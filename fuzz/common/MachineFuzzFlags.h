@@ -1,7 +1,8 @@
 // libFuzzer's defaults for the targets that drive a whole machine: called
 // from a target's LLVMFuzzerInitialize, it adds the flags below unless the
 // developer gave the same flag on the command line, and puts the target's
-// threads on batch scheduling (BatchScheduling.h says why).
+// threads on batch scheduling when it runs on one processor alone
+// (BatchScheduling.h says why).
 //
 // -entropic=0: these targets collect tens of thousands of coverage
 // features an input. The entropic schedule keeps every feature seen fewer

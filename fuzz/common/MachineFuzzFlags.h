@@ -1,6 +1,8 @@
 // libFuzzer's defaults for the targets that drive a whole machine: called
 // from a target's LLVMFuzzerInitialize, it adds the flags below unless the
-// developer gave the same flag on the command line.
+// developer gave the same flag on the command line, and puts the target's
+// threads on batch scheduling when it runs on one processor alone
+// (BatchScheduling.h says why).
 //
 // -entropic=0: these targets collect tens of thousands of coverage
 // features an input. The entropic schedule keeps every feature seen fewer
@@ -29,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/common/BatchScheduling.h"
+
 // The leak sanitizer's own entry point, present when it is linked in.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
@@ -44,6 +48,7 @@ inline bool& periodicLeakCheck() {
 inline constexpr unsigned kLeakCheckEvery = 256;
 
 inline void addMachineFuzzFlags(int* argc, char*** argv) {
+    batchScheduling();
     if (!argc || !argv || !*argv) return;
     static std::vector<char*> args;
     args.assign(*argv, *argv + *argc);

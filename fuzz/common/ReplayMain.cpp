@@ -17,6 +17,8 @@
 
 #include <sys/resource.h>
 
+#include "fuzz/common/BatchScheduling.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 static void runOne(const std::filesystem::path& p, std::size_t repeat, std::size_t& count) {
@@ -37,6 +39,8 @@ static long peakResidentMiB() {
 }
 
 int main(int argc, char** argv) {
+    // Before any input starts a machine's threads (see BatchScheduling.h).
+    hxfuzz::batchScheduling();
     std::size_t count = 0, repeat = 1;
     long limitMiB = 0;
     for (int i = 1; i < argc; ++i) {

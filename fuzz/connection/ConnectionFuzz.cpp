@@ -171,7 +171,8 @@ uint64_t writeOffset(Reader& r, uint32_t type, uint64_t size) {
 // statics (the clock) may already be gone by then.
 hx::harness::ClientHarness* gMachine = nullptr;
 uint32_t gNextPid = 1000;
-uint64_t gBoots = 0; // machines booted
+uint64_t gBoots = 0;       // machines booted
+uint64_t gKindChanges = 0; // of them, for an input on the other kind of device
 
 // Set when libFuzzer runs the target (the replay never calls the
 // initialiser): only then may the clean-client check be skipped.
@@ -215,6 +216,7 @@ hx::harness::ClientHarness& machine(bool farlane) {
         return !s || s->isInactive() || !d || d->getFwUpdaterState() == kFwUpdaterActive;
     };
     if (gMachine && (gFarlane != farlane || stale())) {
+        if (gFarlane != farlane) ++gKindChanges;
         delete gMachine;
         gMachine = nullptr;
     }
@@ -361,9 +363,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     gFuzzing = true;
     hxfuzz::addMachineFuzzFlags(argc, argv);
     std::atexit([] {
-        std::fprintf(stderr, "connection fuzz: %llu inputs, %llu clean-client checks, %llu boots\n",
+        std::fprintf(stderr,
+                     "connection fuzz: %llu inputs, %llu clean-client checks, %llu boots (%llu "
+                     "for the other kind of device)\n",
                      (unsigned long long)gInputs, (unsigned long long)gChecks,
-                     (unsigned long long)gBoots);
+                     (unsigned long long)gBoots, (unsigned long long)gKindChanges);
     });
     return 0;
 }

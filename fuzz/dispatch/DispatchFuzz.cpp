@@ -42,6 +42,12 @@ constexpr size_t kRecord = sizeof(QN_Dispatch);
 constexpr size_t kRecordData = kRecord - offsetof(QN_Dispatch, data);
 constexpr size_t kMaxRecords = 4;
 
+// Inputs run, and of them the ones after which the device was configured
+// and started afresh or plugged in afresh, told at exit.
+uint64_t gInputs = 0;
+uint64_t gReconfigured = 0;
+uint64_t gReplugged = 0;
+
 struct Machine {
     // The bus, the driver's threads and this one run on the virtual clock:
     // the driver's pauses take no wall time while nothing else runs.
@@ -106,11 +112,13 @@ struct Machine {
         if (!same || svc->getDevice()->getFwUpdaterState() != kFwUpdaterNotActive) {
             unplug();
             plug();
+            ++gReplugged;
             quick = false;
         }
         ZrDevice* dev = svc->getDevice();
         const QnChannelSettings s{48000, 2, 24, 2, 24, 0};
         if (quick && streamsAsConfigured(*dev, s)) return;
+        ++gReconfigured;
         svc->dispatchLock().lockMutex("fuzz");
         const bool configured = dev->onPrepareNewConfig(s, 0, true);
         if (configured) dev->startStreamAfterConfig();
@@ -189,6 +197,12 @@ bool listedResult(IOReturn r) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     gFuzzing = true;
     hxfuzz::addMachineFuzzFlags(argc, argv);
+    std::atexit([] {
+        std::fprintf(stderr,
+                     "dispatch fuzz: %llu inputs, %llu configured afresh, %llu plugged in afresh\n",
+                     (unsigned long long)gInputs, (unsigned long long)gReconfigured,
+                     (unsigned long long)gReplugged);
+    });
     return 0;
 }
 
@@ -197,6 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hxfuzz::Input in{data, size};
     const bool noRequester = in.u8() & 1;
     Machine& m = machine();
+    ++gInputs;
     for (size_t i = 0; i < kMaxRecords && in.n; ++i) {
         // A heap block of exactly one record: asan sees any access past it.
         auto* rec = static_cast<QN_Dispatch*>(std::calloc(1, kRecord));

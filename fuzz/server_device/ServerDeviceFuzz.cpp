@@ -30,6 +30,7 @@
 //     u16, sample-time step u16); configuration change (action u8 modulo 14,
 //     value u32); clock-fit data; restart; stop and start again.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -133,11 +134,15 @@ struct ReplyStream {
         if (call.request == 4 && (op & 3) == 0) {
             UInt32 chunk = 0;
             if (call.payload.size() >= 4) std::memcpy(&chunk, call.payload.data(), 4);
+            // Into the reply as it stands: its payload's room is reused from
+            // request to request (about 390 of them an activation).
             const auto& chunks = hx5100Chunks();
-            if (chunk < chunks.size())
-                reply = {kIOReturnSuccess, chunks[chunk], true, UInt32(chunks[chunk].size())};
-            else
-                reply = {kIOReturnSuccess, {}, true, 0};
+            static const std::vector<uint8_t> kNone;
+            const std::vector<uint8_t>& bytes = chunk < chunks.size() ? chunks[chunk] : kNone;
+            reply.status = kIOReturnSuccess;
+            reply.payload.assign(bytes.begin(), bytes.end());
+            reply.setCount = true;
+            reply.count = UInt32(bytes.size());
         }
         switch (op & 3) {
         case 1:
@@ -171,9 +176,11 @@ struct ReplyStream {
     }
 };
 
-// A host buffer of exactly the advertised size between guard bytes.
+// A host buffer of exactly the advertised size between guard bytes (an
+// allocation of its own each time, so the sanitizer also sees a write past
+// it); every byte is written once, by the pattern or the guards.
 struct HostBuffer {
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
     size_t size = 0;
     void make(size_t n) {
         // The contents: one pattern made once, copied (a loop a byte here
@@ -185,15 +192,15 @@ struct HostBuffer {
             return p;
         }();
         size = n;
-        bytes.resize(n + 2 * kGuardBytes);
-        std::memset(bytes.data(), kGuard, kGuardBytes);
-        std::memcpy(bytes.data() + kGuardBytes, pattern.data(), n);
-        std::memset(bytes.data() + kGuardBytes + n, kGuard, kGuardBytes);
+        bytes.reset(new uint8_t[n + 2 * kGuardBytes]);
+        std::memset(bytes.get(), kGuard, kGuardBytes);
+        std::memcpy(bytes.get() + kGuardBytes, pattern.data(), n);
+        std::memset(bytes.get() + kGuardBytes + n, kGuard, kGuardBytes);
     }
-    void* data() { return bytes.data() + kGuardBytes; }
+    void* data() { return bytes.get() + kGuardBytes; }
     bool intact() const {
         for (size_t k = 0; k < kGuardBytes; ++k)
-            if (bytes[k] != kGuard || bytes[bytes.size() - 1 - k] != kGuard) return false;
+            if (bytes[k] != kGuard || bytes[kGuardBytes + size + k] != kGuard) return false;
         return true;
     }
 };
@@ -289,11 +296,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.p += replies.in.n;
     in.n -= replies.in.n;
 
-    hx::clock::VirtualClock clock;
-    // The areas as the kernel lays them.
+    // One virtual clock for the whole run, this thread taking part: a clock
+    // made and ended for each input started and joined its stepping thread
+    // each time, and the sanitizer keeps a record of every thread ever
+    // started (resident memory that grew with the inputs). Each input starts
+    // it again at the same time, so an input runs alike wherever it comes in
+    // the run. Nothing may wait on it for a time then (the last input left
+    // no timed work behind): the one waiter allowed is the kernel's work
+    // queue, waiting for work with no deadline.
+    [[maybe_unused]] static auto* clock = new hx::clock::VirtualClock;
+    HX_FUZZ_REQUIRE(hx::clock::virtualWaiterCount() <= 1);
+    hx::clock::enableVirtual(hx::clock::VirtualClock::kDefaultStart);
+    // The areas as the kernel lays them: the rings' words past their samples
+    // cleared here, their samples by the layout.
+    static_assert(offsetof(AudioSM, mSamples) == 0);
     std::memset(service->area(1), 0, ScriptedKernelService::kDriverAreaBytes);
-    std::memset(service->area(4), 0, ScriptedKernelService::kRingBytes);
-    std::memset(service->area(5), 0, ScriptedKernelService::kRingBytes);
+    for (UInt32 ring : {4u, 5u})
+        std::memset(service->area(ring) + kAudioSMSampleAreaBytes, 0,
+                    ScriptedKernelService::kRingBytes - kAudioSMSampleAreaBytes);
     auto* area = reinterpret_cast<DriverSM*>(service->area(1));
     area->mChannelSettings = QnChannelSettings{rate, inChannels, 24, outChannels, 24, 0};
     area->mHighSpeed = 1;
@@ -302,9 +322,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     audiosm::store32(&area->mConfigured, flags & 1);
     reinterpret_cast<AudioSM*>(service->area(4))->_layout(inChannels, rate, 0);
     reinterpret_cast<AudioSM*>(service->area(5))->_layout(outChannels, rate, 0);
-    service->clearCalls();
     service->script([&](KernelScript& s) {
         s = KernelScript{};
+        s.recordCalls = false; // nothing reads them back
         static constexpr KernelScript::Attach kAttach[4] = {
             KernelScript::Attach::AtStart, KernelScript::Attach::Never,
             KernelScript::Attach::Manual, KernelScript::Attach::AtStart};

@@ -22,13 +22,6 @@ constexpr UInt32 fcc(const char (&c)[5]) {
 constexpr UInt32 kDriverAreaType = 1, kInputRingType = 4, kOutputRingType = 5;
 constexpr UInt32 kSelOpen = 0, kSelClose = 1, kSelUserClassID = 7;
 constexpr size_t kWordConfiguredAt = 24; // the driver area's word read for the added 3 ms
-// The staging buffers' first contents, copied in one move each (a fill
-// with a value steps an element at a time). Never written, so it takes no
-// room in the library (not const: it lies with the zeroed data) and its
-// pages stay the system's shared zero page.
-constexpr size_t kStagingWords =
-    size_t(QnASPlugInDevice::kMaxIOFrames) * QnASPlugInDevice::kMaxIOChannels;
-int32_t gZeroStaging[kStagingWords];
 
 // A latency formula's frames, truncated. The rate comes from the driver
 // area, which another process writes: at a rate no device runs at, a
@@ -60,8 +53,6 @@ QnASPlugInDevice::QnASPlugInDevice(AudioObjectID inObjectID, io_object_t inServi
     for (int i = 2; i < 8; ++i)
         mSubObjectIDs[i] = QnASPlugInObjectMap::GetNextObjectID();
     mVolumeCurve.AddRange(0, 96, -96.0f, 0.0f);
-    mStaging.assign(gZeroStaging, gZeroStaging + kStagingWords);
-    mStaging2.assign(gZeroStaging, gZeroStaging + kStagingWords);
 }
 
 QnASPlugInDevice::~QnASPlugInDevice() {

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -440,8 +442,27 @@ private:
     std::mutex mAdvertisedLock;
     AudioStreamBasicDescription mAdvertised[2] = {}; // output, input
     bool mAdvertisedRead[2] = {false, false};        // a format was handed out
-    std::vector<int32_t> mStaging;  // kMaxIOFrames x kMaxIOChannels, made at construction
-    std::vector<int32_t> mStaging2; // the same, for the packed devices' second step
+    // Staging words that start zeroed without the device touching them: the
+    // system hands out zero pages, so only the frames an IO moves become
+    // resident (a device that never runs IO holds none of its 2 MiB).
+    class ZeroedWords {
+    public:
+        explicit ZeroedWords(size_t inWords)
+            : mWords(static_cast<int32_t*>(std::calloc(inWords, sizeof(int32_t)))), mSize(inWords) {
+            if (!mWords) throw std::bad_alloc();
+        }
+        int32_t* data() { return mWords.get(); }
+        size_t size() const { return mSize; }
+
+    private:
+        struct Free {
+            void operator()(int32_t* p) const { std::free(p); }
+        };
+        std::unique_ptr<int32_t[], Free> mWords;
+        size_t mSize;
+    };
+    ZeroedWords mStaging{size_t(kMaxIOFrames) * kMaxIOChannels};
+    ZeroedWords mStaging2{size_t(kMaxIOFrames) * kMaxIOChannels}; // the packed devices' second step
     UInt64 mLastStampHost = 0;
     Float64 mLastStampSample = 0;
     UInt64 mDebugStartMs = 0;

@@ -26,9 +26,6 @@ using audiosm::store32;
 using audiosm::store64;
 
 namespace {
-constexpr UInt32 fcc(const char (&c)[5]) {
-    return hx::coreaudio::fourCC(c);
-}
 constexpr UInt32 kSelStartHardware = 2, kSelStopHardware = 3;
 constexpr int kFirstInputWaits = 200;            // ms
 constexpr OSStatus kStop = OSStatus(0x73746F70); // 'stop'

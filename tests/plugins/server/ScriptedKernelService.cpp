@@ -137,13 +137,19 @@ IOReturn ScriptedKernelService::callDriver(IOExternalMethodArguments* args, Kern
                 std::min<size_t>(args->structureInputSize, sizeof record));
     call.request = record.iReq;
     call.payload.assign(record.payload, record.payload + sizeof record.payload);
-    ScriptedReply reply;
+    ScriptedReply fresh;
+    ScriptedReply& reply = mScript.recordCalls ? fresh : mScratchReply;
     auto q = mScript.queued.find(record.iReq);
     if (q != mScript.queued.end() && !q->second.empty()) {
         reply = q->second.front();
         q->second.pop_front();
     } else if (auto s = mScript.standing.find(record.iReq); s != mScript.standing.end()) {
         reply = s->second;
+    } else {
+        reply.status = kIOReturnSuccess;
+        reply.payload.clear();
+        reply.setCount = false;
+        reply.count = 0;
     }
     if (mScript.onRequest)
         mScript.onRequest(call, reply,
@@ -158,13 +164,15 @@ IOReturn ScriptedKernelService::callDriver(IOExternalMethodArguments* args, Kern
 }
 
 IOReturn ScriptedKernelService::answer(uint32_t selector, IOExternalMethodArguments* args) {
-    KernelCall call;
-    call.selector = selector;
-    call.scalars.assign(args->scalarInput, args->scalarInput + args->scalarInputCount);
     IOReturn result = kIOReturnSuccess;
     bool attach = false;
     {
         std::lock_guard<std::mutex> g(mLock);
+        KernelCall& call = mScript.recordCalls ? mCalls.emplace_back() : mScratchCall;
+        call.selector = selector;
+        call.request = 0;
+        call.scalars.assign(args->scalarInput, args->scalarInput + args->scalarInputCount);
+        call.payload.clear();
         switch (selector) {
         case 0:
             result = mScript.openResult;
@@ -188,7 +196,6 @@ IOReturn ScriptedKernelService::answer(uint32_t selector, IOExternalMethodArgume
             result = kIOReturnUnsupported;
             break;
         }
-        mCalls.push_back(std::move(call));
     }
     if (selector == 3) markAttached(false);
     if (attach) markAttached(true);

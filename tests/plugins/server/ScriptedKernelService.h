@@ -5,7 +5,7 @@
 // marked attached), the user class id, and the request records by request
 // number (queued replies, each with its status, payload and byte count) -
 // and offers the three shared areas (types 1, 4, 5) the test writes itself.
-// Every call is recorded in order.
+// Every call is recorded in order, unless the script turns recording off.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,11 @@ struct KernelScript {
     // until made): the kernel's side effects, e.g. the configured word. It
     // runs under the service's lock and must not call the service.
     std::function<void(const KernelCall&, ScriptedReply&, uint8_t* driverArea)> onRequest;
+    // Off: calls are answered but not kept (calls() and the counts stay as
+    // they were), and a call's record and reply reuse the service's own
+    // storage, so a call allocates nothing: for a caller that makes
+    // hundreds of requests an activation and never reads them back.
+    bool recordCalls = true;
 };
 
 class ScriptedKernelService : public IOService {
@@ -98,6 +103,8 @@ private:
     std::mutex mLock;
     KernelScript mScript;
     std::vector<KernelCall> mCalls;
+    KernelCall mScratchCall;     // the call when not recording
+    ScriptedReply mScratchReply; // the reply when not recording
     IOBufferMemoryDescriptor* mAreas[3] = {};
     size_t mOpenClients = 0;
     friend class ScriptedKernelClient;

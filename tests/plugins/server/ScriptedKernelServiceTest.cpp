@@ -13,6 +13,7 @@
 #include "platform/base/testing/TempRoot.h"
 #include "plugins/server/QnASPlugInIOKitObject.h"
 
+using hx::test::KernelCall;
 using hx::test::KernelScript;
 using hx::test::ScriptedKernelService;
 using hx::test::ScriptedReply;
@@ -121,4 +122,38 @@ TEST_F(Scripted, NeverAttachesAndRefusesOtherClientTypes) {
     EXPECT_EQ(audiosm::load32(service->area(5) + 524324), 0u);
     object.CloseConnection();
     EXPECT_EQ(service->openClients(), 0u);
+}
+
+TEST_F(Scripted, UnrecordedCallsAreAnsweredAlikeAndNoReplyOutlivesItsCall) {
+    std::vector<uint32_t> seen; // request, first payload byte
+    service->script([&seen](KernelScript& s) {
+        s.recordCalls = false;
+        s.queued[4].push_back({kIOReturnError, {9, 9}, true, 7});
+        s.standing[42] = {kIOReturnSuccess, {1, 0, 0, 0}, true, 5};
+        s.onRequest = [&seen](const KernelCall& call, ScriptedReply&, uint8_t*) {
+            seen.push_back(call.request);
+            seen.push_back(call.payload.at(0));
+        };
+    });
+    ASSERT_TRUE(object.OpenConnection(3));
+    OSXDispatch record{};
+    record.payload[0] = 0x77;
+    EXPECT_FALSE(object.CallDriver(4, record)); // queued: an error
+    record = {};
+    record.payload[0] = 0x66;
+    ASSERT_TRUE(object.CallDriver(42, record)); // standing
+    EXPECT_EQ(record.iReq, 5u);
+    EXPECT_EQ(record.payload[0], 1);
+    record = {};
+    record.payload[0] = 0x55;
+    // Nothing scripted: success with the payload unchanged and no count, not
+    // the last reply again.
+    ASSERT_TRUE(object.CallDriver(4, record));
+    EXPECT_EQ(record.iReq, 4u);
+    EXPECT_EQ(record.payload[0], 0x55);
+    EXPECT_EQ(record.payload[1], 0);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{4, 0x77, 42, 0x66, 4, 0x55}));
+    EXPECT_TRUE(service->calls().empty());
+    EXPECT_EQ(service->countSelector(0), 0u);
+    service->script([](KernelScript& s) { s.onRequest = nullptr; });
 }

@@ -80,6 +80,11 @@ uint64_t lostFrames(const Report& r) {
            m.inFramesLost;
 }
 
+uint64_t machineLostFrames(const hx::harness::DeviceFacts& f) {
+    return f.fifoUnderrunFrames + f.fifoOverrunFrames + f.framesDropped + f.framesRepeated +
+           f.inFramesLost;
+}
+
 PlugInUnderruns plugInUnderruns(const std::string& log) {
     PlugInUnderruns u;
     size_t at = 0;
@@ -246,11 +251,18 @@ std::string formatReport(const Report& r) {
         // Each lost frame against what counted it: what no count covers
         // is unexplained.
         const uint64_t machine = lostFrames(r);
-        const uint64_t counted = r.hostDroppedFrames + r.plugInInputUnderrunFrames +
-                                 r.plugInOutputUnderrunFrames + r.layerLateFrames +
-                                 r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
-                                 r.ringInputPassedOverFrames + r.ringInputUnreadAtStopFrames +
-                                 r.hostPausedFrames + r.streamBreakFrames + machine;
+        uint64_t counted = r.hostDroppedFrames + r.plugInInputUnderrunFrames +
+                           r.plugInOutputUnderrunFrames + r.layerLateFrames +
+                           r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
+                           r.ringInputPassedOverFrames + r.ringInputUnreadAtStopFrames +
+                           r.hostPausedFrames + r.streamBreakFrames + machine;
+        // A placed break covers every frame lost from it on; the frames
+        // before it only what the other causes had counted by then (what
+        // they count later is among the break's frames already).
+        if (r.causesBeforeBreakFrames) {
+            const uint64_t breaks = std::min(r.streamBreakFrames, l.lost());
+            counted = breaks + std::min(l.lost() - breaks, *r.causesBeforeBreakFrames);
+        }
         line(out, "loss causes",
              fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, "
                  "device layer late cycles %llu frames, ",
@@ -270,6 +282,9 @@ std::string formatReport(const Report& r) {
                  " frames, " +
                  fmt("stream breaks %u: %llu frames from the first on, ", unsigned(m.streamBreaks),
                      (unsigned long long)r.streamBreakFrames) +
+                 (r.causesBeforeBreakFrames ? fmt("the other causes %llu frames before it, ",
+                                                  (unsigned long long)*r.causesBeforeBreakFrames)
+                                            : std::string()) +
                  fmt("machine %llu frames, ", (unsigned long long)machine) +
                  // Only the real clock's bus rides over host pauses.
                  (r.clock == Clock::Real

@@ -171,6 +171,10 @@ struct Report {
     // once a slice): the stream stopped there, and what came back after
     // the driver restarted it came at another latency, if at all.
     uint64_t streamBreakFrames = 0;
+    // The other causes' frames as counted when the recording was where the
+    // break is placed (empty: no break placed). They alone can cover the
+    // frames lost before the break: each lost frame is covered once.
+    std::optional<uint64_t> causesBeforeBreakFrames;
     // The kernel host's seats dropped from pacing (across processes): held
     // too long, and released because their process ended holding them.
     uint64_t pacingReleases = 0;
@@ -197,6 +201,8 @@ std::string statusText(int32_t status);
 // Every frame lost or made up on the way (FIFO underruns and overruns,
 // dropped and repeated frames, capture frames never sent).
 uint64_t lostFrames(const Report& r);
+// The same, as the machine's facts give them so far.
+uint64_t machineLostFrames(const hx::harness::DeviceFacts& f);
 
 // The frames the server plug-in's "UNDERRUN" lines in a log give: input
 // frames zero-filled ("missed N") and output frames the kernel needed

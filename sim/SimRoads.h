@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ public:
     // At the stop: the pauses so far, and the frames at `rate` the machine
     // stood still for since the first look, into the report.
     void stop(uint32_t rate, Report& r);
+    // The frames at `rate` the machine stood still for since the first
+    // look, as the facts `f` give its pauses (0 before the first look).
+    uint64_t framesSince(const hx::harness::MachineFacts& f, uint32_t rate) const;
 
 private:
     bool look(const hx::devroad::RampProc& ramp);
@@ -101,14 +105,29 @@ std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::Ra
 // client of the driver heard them, each from where the recording was at the
 // last look that found it not yet heard (look after each slice of the run):
 // the frames lost from the first on are the break's.
+//
+// causes, when given, is the frames the road's other causes (the machine's
+// losses, the host's drops, the plug-in's underruns, ...) have counted so
+// far: read at each look until the first break is heard, so the count as
+// of the look the break is placed at is known. Only that count can cover
+// the frames lost before the break; what the causes count later falls
+// among the break's frames, and counting it again would hide a loss no
+// cause covers.
 class HeardBreaks {
 public:
-    HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client);
-    void look() { mLooks.declare(); }
+    HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client,
+                std::function<uint64_t()> causes = {});
+    void look();
     // Where the recording was before the first (SIZE_MAX: none heard).
     size_t firstFrame() const { return mBreaks.empty() ? SIZE_MAX : mBreaks[0].frame; }
+    // The other causes' frames as counted at the look the first break is
+    // placed at (empty: no break heard, or no causes given).
+    std::optional<uint64_t> causesBeforeFirst() const { return mCausesAtFirst; }
 
 private:
+    std::function<uint64_t()> mCauses;
+    uint64_t mCausesAtLastLook = 0;
+    std::optional<uint64_t> mCausesAtFirst;
     std::vector<hx::sim::loopback::Options::Break> mBreaks;
     hx::sim::loopback::ChangeBreaks mLooks;
 };

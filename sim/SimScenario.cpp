@@ -354,10 +354,13 @@ void MachinePauses::runSlice(uint64_t micros, const hx::devroad::RampProc& ramp,
 void MachinePauses::stop(uint32_t rate, Report& r) {
     const hx::harness::MachineFacts f = mFacts();
     r.hostPauses = f.hostPauses;
-    r.hostPausedFrames =
-        mLooked && f.hostPausedNanos > mFromNanos
-            ? uint64_t((unsigned __int128)(f.hostPausedNanos - mFromNanos) * rate / 1000000000u)
-            : 0;
+    r.hostPausedFrames = framesSince(f, rate);
+}
+
+uint64_t MachinePauses::framesSince(const hx::harness::MachineFacts& f, uint32_t rate) const {
+    return mLooked && f.hostPausedNanos > mFromNanos
+               ? uint64_t((unsigned __int128)(f.hostPausedNanos - mFromNanos) * rate / 1000000000u)
+               : 0;
 }
 
 hx::harness::ClockMode clockMode(Clock c) {
@@ -448,14 +451,19 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         return;
     }
     // The time the machine stood still while the IO ran (the real clock).
-    MachinePauses pauses(
-        [&] {
-            return road.harness() ? road.harness()->machine().facts()
-                   : host         ? host->facts()
-                                  : hx::harness::MachineFacts();
-        },
-        o.clock == Clock::Real);
-    HeardBreaks breaks(ramp, road.routingClient());
+    auto facts = [&] {
+        return road.harness() ? road.harness()->machine().facts()
+               : host         ? host->facts()
+                              : hx::harness::MachineFacts();
+    };
+    MachinePauses pauses(facts, o.clock == Clock::Real);
+    // The causes a heard break's earlier frames may be under: the machine's
+    // losses and pauses, the device layer's late cycles.
+    HeardBreaks breaks(ramp, road.routingClient(), [&] {
+        const hx::harness::MachineFacts f = facts();
+        return machineLostFrames(f) + pauses.framesSince(f, o.rate) +
+               device->overloads() * device->getFrameSize();
+    });
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
         breaks.look();
@@ -481,6 +489,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
 
     const std::string loopbackFailure =
         reportLoopback(o, ramp, r, recorded, {}, {}, breaks.firstFrame());
+    if (breaks.firstFrame() != SIZE_MAX) r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
     r.machine.clientType = 0;
     r.machine.slot = slot;
     r.machine.identity = identity;
@@ -569,11 +578,26 @@ std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::Ra
     };
 }
 
-HeardBreaks::HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client)
-    : mLooks(mBreaks, recordingHere(ramp), [&client] {
+HeardBreaks::HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client,
+                         std::function<uint64_t()> causes)
+    : mCauses(std::move(causes)), mCausesAtLastLook(mCauses ? mCauses() : 0),
+      mLooks(mBreaks, recordingHere(ramp), [&client] {
           const std::vector<uint32_t> codes = client.stateChanges();
           return uint64_t(std::count(codes.begin(), codes.end(), uint32_t(STC_STREAM_BROKEN)));
       }) {}
+
+void HeardBreaks::look() {
+    if (!mBreaks.empty() || !mCauses) {
+        mLooks.declare();
+        return;
+    }
+    // The causes before the recording's place: a break declared now is
+    // placed at the last look, so it takes the causes read then.
+    const uint64_t now = mCauses();
+    mLooks.declare();
+    if (!mBreaks.empty()) mCausesAtFirst = mCausesAtLastLook;
+    mCausesAtLastLook = now;
+}
 
 std::string undeclaredBreak(const Report& r) {
     if (!r.machine.streamBreaks) return {};

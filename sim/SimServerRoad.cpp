@@ -444,7 +444,14 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         return finish("IO did not start: " + statusText(startStatus));
     }
     size_t sleptAt = 0, changesFrom = 0;
-    HeardBreaks breaks(ramp, road.routingClient());
+    // The causes a heard break's earlier frames may be under: the
+    // plug-in's underruns, the host's dropped cycles, the machine's losses.
+    HeardBreaks breaks(ramp, road.routingClient(), [&] {
+        const PlugInUnderruns u = plugInUnderruns(ioLog.text());
+        return u.inputFrames + u.outputFrames +
+               audio.statistics().drops * hostOptions.framesPerCycle +
+               machineLostFrames(machineFacts());
+    });
     if (sleeps)
         sleptAt = runWithSleep(
             o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host,
@@ -543,6 +550,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                  : FrameCarries(),
         [&] { return mixCheck && mixCheck->offsetKnown(); },
         sleeps ? SIZE_MAX : breaks.firstFrame());
+    if (!sleeps && breaks.firstFrame() != SIZE_MAX)
+        r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
     if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
         // Playback 1's level in each state the panel made, before its picture:

@@ -416,6 +416,20 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
                                    "frames, pacing releases 0, unexplained 2\n"),
               std::string::npos)
         << formatReport(r);
+    // Placed where the recording was, the break covers its 4 frames once;
+    // the 718 lost before it only as far as the other causes had counted
+    // when the recording was there (700 of their 716), not what they count
+    // later among the break's frames.
+    r.causesBeforeBreakFrames = 700;
+    EXPECT_NE(formatReport(r).find("stream breaks 2: 4 frames from the first on, the other causes "
+                                   "700 frames before it, machine 0 frames, pacing releases 0, "
+                                   "unexplained 18\n"),
+              std::string::npos)
+        << formatReport(r);
+    // More counted before it than was lost there covers no frame twice.
+    r.causesBeforeBreakFrames = 5000;
+    EXPECT_NE(formatReport(r).find(", unexplained 0\n"), std::string::npos) << formatReport(r);
+    r.causesBeforeBreakFrames.reset();
     r.machine.streamBreaks = 0;
     r.streamBreakFrames = 0;
 

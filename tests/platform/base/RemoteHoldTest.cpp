@@ -4,6 +4,7 @@
 // the cap is ten seconds of wall time, too long for the clock tests' rounds
 // under load.
 #include "platform/base/HXClock.h"
+#include "tests/platform/base/RemoteHoldReleased.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,8 @@
 
 namespace {
 
-struct Released {
-    std::atomic<int> count{0};
-    std::atomic<uint64_t> held{0};
-};
-
-void onReleased(void* ctx, uint64_t heldNanos) {
-    auto* r = static_cast<Released*>(ctx);
-    r->held = heldNanos;
-    ++r->count;
-}
+using hx::test::onReleased;
+using hx::test::Released;
 
 // What this process's kernel says about the participant behind a held word:
 // one look early in the hold, then an ask at each bound. While it answers

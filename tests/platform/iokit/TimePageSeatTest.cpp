@@ -201,8 +201,9 @@ TEST_F(TimePageSeats, ASeatWhoseThreadWaitsForAProcessorHoldsUpToTheCap) {
     const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
     auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
     std::atomic<bool> busy{false}, stop{false};
+    std::atomic<int> hogPinned{-1}; // 0: on the processor; else the error
     std::thread hog([&] {
-        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        hogPinned = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
         busy = true;
         while (!stop.load(std::memory_order_relaxed)) {
         }
@@ -234,6 +235,7 @@ TEST_F(TimePageSeats, ASeatWhoseThreadWaitsForAProcessorHoldsUpToTheCap) {
     stop = true;
     hog.join();
     starved.join();
+    ASSERT_EQ(hogPinned.load(), 0) << "the busy thread could not keep to one processor";
     ASSERT_EQ(seated.load(), 0) << "the thread could not run at idle priority on one processor";
     EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
     EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);

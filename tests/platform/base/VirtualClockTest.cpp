@@ -4,6 +4,7 @@
 #include "platform/base/HXClock.h"
 #include "platform/base/MachPort.h"
 #include "platform/base/MachSemaphore.h"
+#include "tests/platform/base/RemoteHoldReleased.h"
 
 #include <gtest/gtest.h>
 
@@ -542,16 +543,8 @@ TEST(PacedClock, SwitchingToUnpacedTimeEndsThePacing) {
 
 namespace {
 
-struct Released {
-    std::atomic<int> count{0};
-    std::atomic<uint64_t> held{0};
-};
-
-void onReleased(void* ctx, uint64_t heldNanos) {
-    auto* r = static_cast<Released*>(ctx);
-    r->held = heldNanos;
-    ++r->count;
-}
+using hx::test::onReleased;
+using hx::test::Released;
 
 // A word at a time the clock has reached holds it there: a participant's
 // sleep past it does not end until the word moves on; a word ahead of the

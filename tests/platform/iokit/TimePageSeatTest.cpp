@@ -13,6 +13,8 @@
 #include "platform/base/HXLog.h"
 #include "platform/iokit/HostTimePage.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -170,6 +172,80 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
     EXPECT_EQ(lines, 2u) << text;
     EXPECT_NE(text.find(" ms: dropped from pacing\n"), std::string::npos) << text;
     page.stopPublishing();
+    page.endSession(session);
+}
+
+// A seat whose thread is ready to run but hardly gets a processor (the
+// machine's load holds it, not its process) holds the machine on past the
+// bound, up to the cap, and is then dropped with the line. The thread runs
+// at idle priority on one processor beside a busy thread there: it stays
+// runnable and gets a sliver of time, well under what the host allows
+// between two looks. Should the host never drop it, it leaves its seat
+// after thirty seconds: then the count fails, not the run's time.
+TEST_F(TimePageSeats, ASeatWhoseThreadWaitsForAProcessorHoldsUpToTheCap) {
+    uint64_t session = 0;
+    const int pid = int(::getpid());
+    hx::iokit::HostTimeSource user;
+    ASSERT_TRUE(user.attach(page.sessionDescriptor(pid, session)));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed)) cpu = i;
+    ASSERT_GE(cpu, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+
+    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+    auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
+    std::atomic<bool> busy{false}, stop{false};
+    std::atomic<int> hogPinned{-1}; // 0: on the processor; else the error
+    std::thread hog([&] {
+        hogPinned = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        busy = true;
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    while (!busy.load())
+        std::this_thread::yield();
+    std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
+    std::thread starved([&] {
+        sched_param idle{};
+        int error = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        if (!error) error = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+        if (error) {
+            seated = error;
+            return;
+        }
+        const int seat = user.enterSeat(); // it is ready to run: the machine waits for it
+        seated = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!dropped() && std::chrono::steady_clock::now() < end) {
+        }
+        user.leaveSeat(seat);
+    });
+    while (seated.load() < 0)
+        std::this_thread::yield();
+    if (seated.load() == 0) {
+        std::thread sleeper = participant([] { hx::clock::sleepUntil(1005000000ull); });
+        joinIdle(sleeper); // once the starved seat is dropped
+    }
+    stop = true;
+    hog.join();
+    starved.join();
+    ASSERT_EQ(hogPinned.load(), 0) << "the busy thread could not keep to one processor";
+    ASSERT_EQ(seated.load(), 0) << "the thread could not run at idle priority on one processor";
+    EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
+    const std::string text = log.text();
+    const std::string line =
+        "kernel host: process " + std::to_string(pid) + " held the machine's time ";
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    const unsigned long long heldMs = std::stoull(text.substr(at + line.size()));
+    EXPECT_GE(heldMs, hx::clock::kRemoteHoldCapNanos / 1000000) << text;
     page.endSession(session);
 }
 

@@ -217,6 +217,27 @@ TEST_F(DeviceIO, AStartBetweenTheFirstFramesAndTheirStampWaitsForTheStamp) {
     device->StopIO();
 }
 
+// A stamp whose sample position is 0 is no stamp (the kernel cleared it, or
+// has not dated one yet), whatever host time its other word still holds:
+// sample time and host time are 0, not the zero base taken from nothing.
+TEST_F(DeviceIO, AStampAtSamplePositionZeroIsNoStampWhateverItsHostWord) {
+    kernelWrites(4096);
+    device->StartIO();
+    kernelWrites(512); // the kernel takes the zero request
+    ASSERT_NE(device->zeroBase(), 0u);
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 1;
+    device->GetZeroTimeStamp(sample, host, seed);
+    ASSERT_EQ(sample, 0.0);
+    ASSERT_NE(host, 0u);
+    audiosm::store64(AUDIOSM_AT(inRing(), AudioSM, mZeroSampleTime), 0);
+    device->GetZeroTimeStamp(sample, host, seed);
+    EXPECT_EQ(sample, 0.0);
+    EXPECT_EQ(host, 0u);
+    EXPECT_EQ(seed, 0u);
+    device->StopIO();
+}
+
 // The stamp's words are read twice each until they agree, a bounded number
 // of times: under a writer that never stops changing the host word every
 // call still returns, with either a reading of the words or, when they

@@ -1,0 +1,95 @@
+// The bound on a participant of another process that holds the virtual
+// clock, where this process's kernel says that participant's thread waits
+// for a processor: the bound starts again up to the cap. Its own program:
+// the cap is ten seconds of wall time, too long for the clock tests' rounds
+// under load.
+#include "platform/base/HXClock.h"
+#include "tests/platform/base/RemoteHoldReleased.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hx::test::onReleased;
+using hx::test::Released;
+
+// What this process's kernel says about the participant behind a held word:
+// one look early in the hold, then an ask at each bound. While it answers
+// that the thread waits for a processor (the load holds it, not its
+// process) the bound starts again, up to the cap; one that answers no has
+// its word dropped at the first bound. Counts and order, not wall time: the
+// asks themselves show where the hold was dropped.
+constexpr size_t kStarvedAsksAtMost = 20;
+
+struct StarvedAsks {
+    bool answer = false;
+    Released* released = nullptr;
+    std::vector<bool> looks;   // the look argument of each call, in order
+    int askedAfterRelease = 0; // asks that came once the word was dropped
+};
+
+bool onStarved(void* ctx, bool look) {
+    auto* a = static_cast<StarvedAsks*>(ctx);
+    a->looks.push_back(look);
+    if (a->released->count.load() != 0) ++a->askedAfterRelease;
+    // Past any number of asks the cap allows it says no: a clock that
+    // never stops asking fails the count below instead of hanging.
+    return a->answer && a->looks.size() <= kStarvedAsksAtMost;
+}
+
+TEST(RemoteHold, AStarvedParticipantsWordHoldsUpToTheCapAnotherIsDroppedAtTheBound) {
+    struct Row {
+        const char* name;
+        bool starved;
+    };
+    const Row rows[] = {{"waits for a processor", true}, {"does not", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::clock::VirtualClock clock(1000000000ull, false);
+        uint64_t word = 1; // long past: holds the clock where it is
+        Released released;
+        StarvedAsks asks;
+        asks.answer = row.starved;
+        asks.released = &released;
+        const hx::clock::HoldId id =
+            hx::clock::addRemoteHold(&word, &onReleased, &released, &onStarved, &asks);
+        std::thread sleeper([seat = hx::clock::Reservation()]() mutable {
+            hx::clock::Participant p(std::move(seat));
+            hx::clock::sleepFor(5000000);
+        });
+        {
+            hx::clock::Idle idle;
+            sleeper.join(); // ends only once the word is dropped
+        }
+        hx::clock::removeRemoteHold(id);
+        EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull) << "held until the drop, then on";
+        EXPECT_EQ(released.count.load(), 1);
+        // Asked on the clock's stepper under its lock, read here after the
+        // hold was removed under that lock: no lock of its own.
+        ASSERT_FALSE(asks.looks.empty());
+        EXPECT_TRUE(asks.looks.front()) << "the look comes first";
+        EXPECT_EQ(std::count(asks.looks.begin(), asks.looks.end(), true), 1);
+        EXPECT_EQ(asks.askedAfterRelease, 0);
+        const auto bounds = std::count(asks.looks.begin(), asks.looks.end(), false);
+        if (row.starved) {
+            // Each yes starts a bound of its own; the drop comes once the
+            // hold passed the cap, without asking again. A bound is longer
+            // than a tenth of the cap, so at most nine asks fit.
+            EXPECT_GE(bounds, 1) << "not dropped at the first bound";
+            EXPECT_LE(bounds,
+                      int(hx::clock::kRemoteHoldCapNanos / hx::clock::kRemoteHoldBoundNanos) - 1);
+            EXPECT_GT(released.held.load(), hx::clock::kRemoteHoldCapNanos);
+        } else {
+            EXPECT_EQ(bounds, 1) << "dropped at the first bound it was asked at";
+            EXPECT_GT(released.held.load(), hx::clock::kRemoteHoldBoundNanos);
+        }
+    }
+}
+
+} // namespace

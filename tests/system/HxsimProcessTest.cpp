@@ -198,10 +198,11 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // The procedure's 50 ms stall of the paced row above, on the real clock,
 // on the device and HAL roads: nothing waits for it. The kernel mixes the
 // client's output ring on past the end the stalled procedure had written:
-// the frames come back silent, the run fails with exit 1, and the rings
-// show the frames the kernel reached before the layer wrote them (the
-// stalled call's own window among them: the harness looks after the
-// stall). Every frame the rings count is one the loopback heard silent.
+// the frames come back silent (or a lap late, where the ring still held
+// its last lap), the run fails with exit 1, and the rings show the frames
+// the kernel reached before the layer wrote them (the stalled call's own
+// window among them: the harness looks after the stall). Every frame the
+// rings count is one the loopback heard lost so.
 // Not asserted: "unexplained 0". The kernel publishes its output position
 // at the start of each service, before it mixes that service's packets, so
 // what it mixes of a window the catching-up layer writes at that moment
@@ -228,11 +229,14 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesTheRi
         const size_t lost = loopback.find("; lost ");
         ASSERT_NE(lost, std::string::npos) << road << ": " << loopback;
         EXPECT_GT(leadingNumber(loopback.substr(lost + 7)), 0u) << road << ": " << loopback;
-        // The silent frames among the lost ones ("N silent").
-        const size_t silentAt = loopback.find(" silent", lost);
-        ASSERT_NE(silentAt, std::string::npos) << road << ": " << loopback;
-        const size_t silentFrom = loopback.rfind(' ', silentAt - 1) + 1;
-        const unsigned long long silent = leadingNumber(loopback.substr(silentFrom));
+        // The lost frames of a class ("N silent", "N late (up to 1 lap)").
+        auto ofClass = [&](const char* name) -> unsigned long long {
+            const size_t at = loopback.find(std::string(" ") + name, lost);
+            if (at == std::string::npos) return 0;
+            return leadingNumber(loopback.substr(loopback.rfind(' ', at - 1) + 1));
+        };
+        const unsigned long long silent = ofClass("silent");
+        EXPECT_GT(silent, 0u) << road << ": " << loopback;
         const std::string& causes = f["loss causes"];
         const std::string behindKey = "output behind the kernel ";
         const size_t behind = causes.find(behindKey);
@@ -240,10 +244,12 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesTheRi
         const unsigned long long ringBehind =
             leadingNumber(causes.substr(behind + behindKey.size()));
         // The stall's 2,400 frames less what the layer had written ahead
-        // (one cycle of 256 at least): counted, and never more than were
-        // heard silent.
+        // (one cycle of 256 at least): counted, and never more than came
+        // back silent or a lap late (what the ring held from its last lap
+        // where the kernel reached it unwritten).
         EXPECT_GT(ringBehind, 256u) << road << ": " << causes;
-        EXPECT_LE(ringBehind, silent) << road << ": " << loopback << "\n" << causes;
+        EXPECT_LE(ringBehind, silent + ofClass("late")) << road << ": " << loopback << "\n"
+                                                        << causes;
     }
 }
 

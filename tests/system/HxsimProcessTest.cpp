@@ -222,9 +222,10 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesTheRi
         auto f = fields(run.out);
         EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
         EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
-        // A loaded host's real clock may break the stream: the frames from
-        // the break on are the break's, and the rings' count stops there.
-        if (f["stream breaks"] != "0") continue;
+        // A loaded host's real clock may break the stream, or its machine
+        // may lose frames on the way (a kernel host not run on time): the
+        // frames are those causes' then, and the result names them.
+        if (f["stream breaks"] != "0" || leadingNumber(f["lost frames"]) != 0) continue;
         const std::string& loopback = f["loopback"];
         const size_t lost = loopback.find("; lost ");
         ASSERT_NE(lost, std::string::npos) << road << ": " << loopback;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -103,6 +104,31 @@ TEST(DeviceRoad, ProcedureTimeStampsFollowTheCycles) {
     ASSERT_GT(ramp.times.size(), before + 10);
     devicetest::expectProcedureTimes(ramp.times, 256, 512, {in256, out256}, {in512, out512});
     road.closeDevice();
+}
+
+// The harness looks at the rings after the stall on purpose: a look before
+// it would take the window the stalled call then writes as written in time,
+// though the kernel passed it while the call slept.
+TEST(DeviceRoad, TheCycleLookComesAfterTheStall) {
+    RampProc ramp;
+    ramp.stallAtFrame = 0;
+    ramp.stallNanos = 1000;
+    bool stalledAtLook = false;
+    uint32_t lookedFrames = 0;
+    ramp.onCycle = [&](uint32_t frames) {
+        stalledAtLook = ramp.stalled;
+        lookedFrames = frames;
+    };
+    std::vector<float> samples(4 * ramp.channels);
+    AudioBufferList out{};
+    out.mNumberBuffers = 1;
+    out.mBuffers[0].mNumberChannels = ramp.channels;
+    out.mBuffers[0].mDataByteSize = uint32_t(samples.size() * sizeof(float));
+    out.mBuffers[0].mData = samples.data();
+    EXPECT_EQ(RampProc::proc(0, nullptr, nullptr, nullptr, &out, nullptr, &ramp), 0);
+    EXPECT_TRUE(stalledAtLook);
+    EXPECT_EQ(lookedFrames, 4u);
+    EXPECT_EQ(ramp.framesPlayed.load(), 4u);
 }
 
 TEST(DeviceRoad, ConfiguredByAnotherConnectionRestoresNothing) {

@@ -159,12 +159,8 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
 // break on are the break's. On a loaded host the real clock loses more on
 // its own (stream breaks, FIFO underruns, a stream that breaks before the IO
 // starts): each is a named cause too. Every run fails with exit 1 and leaves
-// no lost frame unexplained. (The procedure's 50 ms stall is not a row yet:
-// it loses frames under the host's dropped cycles and the plug-in's
-// underruns, or the device layer's ring behind the kernel, but on a loaded
-// host the user side can still be more than a tenth of a second behind when
-// the run stops, and the frames it had not read yet count as missing under
-// no cause.)
+// no lost frame unexplained. (The procedure's 50 ms stall is the row after
+// this one.)
 TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderTheirCauses) {
     for (const char* road : {"server", "device"}) {
         hx::test::TempRoot root;
@@ -196,6 +192,65 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
         EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
             << road << ": " << f["loss causes"] << "\n"
             << run.out;
+    }
+}
+
+// The procedure's 50 ms stall of the paced row above, on the real clock,
+// on the device and HAL roads: nothing waits for it. The kernel mixes the
+// client's output ring on past the end the stalled procedure had written:
+// the frames come back silent (or a lap late, where the ring still held
+// its last lap), the run fails with exit 1, and the rings show the frames
+// the kernel reached before the layer wrote them (the stalled call's own
+// window among them: the harness looks after the stall). Every frame the
+// rings count is one the loopback heard lost so.
+// Not asserted: "unexplained 0". The kernel publishes its output position
+// at the start of each service, before it mixes that service's packets, so
+// what it mixes of a window the catching-up layer writes at that moment
+// (one to three packets at 48 kHz) shows in no position the harness can
+// read; a loaded host's pauses may cover it in the sum, an idle one's do
+// not. The server road is left out: under load its user side can still be
+// behind when the run stops, and the frames no cycle read count as missing
+// under no cause.
+TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesTheRingsShow) {
+    for (const char* road : {"device", "hal"}) {
+        hx::test::TempRoot root;
+        const CommandRun run = runCommand(
+            hxsimAsGiven(root.path(), std::string("--road ") + road +
+                                          " --transport process --seconds 2 --real-clock "
+                                          "--stall-at 1"));
+        EXPECT_EQ(run.status, 1) << road << "\n" << run.out;
+        auto f = fields(run.out);
+        EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
+        EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
+        // A loaded host's real clock may break the stream, or its machine
+        // may lose frames on the way (a kernel host not run on time): the
+        // frames are those causes' then, and the result names them.
+        if (f["stream breaks"] != "0" || leadingNumber(f["lost frames"]) != 0) continue;
+        const std::string& loopback = f["loopback"];
+        const size_t lost = loopback.find("; lost ");
+        ASSERT_NE(lost, std::string::npos) << road << ": " << loopback;
+        EXPECT_GT(leadingNumber(loopback.substr(lost + 7)), 0u) << road << ": " << loopback;
+        // The lost frames of a class ("N silent", "N late (up to 1 lap)").
+        auto ofClass = [&](const char* name) -> unsigned long long {
+            const size_t at = loopback.find(std::string(" ") + name, lost);
+            if (at == std::string::npos) return 0;
+            return leadingNumber(loopback.substr(loopback.rfind(' ', at - 1) + 1));
+        };
+        const unsigned long long silent = ofClass("silent");
+        EXPECT_GT(silent, 0u) << road << ": " << loopback;
+        const std::string& causes = f["loss causes"];
+        const std::string behindKey = "output behind the kernel ";
+        const size_t behind = causes.find(behindKey);
+        ASSERT_NE(behind, std::string::npos) << road << ": " << causes;
+        const unsigned long long ringBehind =
+            leadingNumber(causes.substr(behind + behindKey.size()));
+        // The stall's 2,400 frames less what the layer had written ahead
+        // (one cycle of 256 at least): counted, and never more than came
+        // back silent or a lap late (what the ring held from its last lap
+        // where the kernel reached it unwritten).
+        EXPECT_GT(ringBehind, 256u) << road << ": " << causes;
+        EXPECT_LE(ringBehind, silent + ofClass("late")) << road << ": " << loopback << "\n"
+                                                        << causes;
     }
 }
 

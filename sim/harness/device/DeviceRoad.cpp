@@ -42,11 +42,14 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
     uint32_t frames = 0;
     if (out && out->mBuffers[0].mData && out->mBuffers[0].mNumberChannels == ch)
         frames = out->mBuffers[0].mDataByteSize / (4 * ch);
-    if (self->onCycle) self->onCycle(frames);
     if (!self->stalled && self->framesPlayed.load() >= self->stallAtFrame) {
         self->stalled = true;
         std::this_thread::sleep_for(std::chrono::nanoseconds(self->stallNanos));
     }
+    // After the stall: the window this cycle writes is one the kernel may
+    // have passed while the procedure slept, and a look before the stall
+    // would take it as written.
+    if (self->onCycle) self->onCycle(frames);
     ++self->calls;
     if (now && inTime && outTime && self->times.size() < self->times.capacity())
         self->times.push_back({now->mSampleTime, inTime->mSampleTime, outTime->mSampleTime,

@@ -87,8 +87,10 @@ struct RampProc {
     // counts none this way.
     void markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency);
     size_t expectedFrames = 0;
-    // Runs at the start of every call, on the calling IO thread, with the
-    // call's frames (a harness's look at the rings, say).
+    // Runs on every call, on the calling IO thread, with the call's frames
+    // (a harness's look at the rings, say): after the stall on purpose, so
+    // that it sees where the kernel got to while the call slept, before the
+    // call's window is written.
     std::function<void(uint32_t frames)> onCycle;
     // A stall on purpose: the call that finds this many frames played
     // sleeps stallNanos of wall time once, holding its thread (and, on the

@@ -3,6 +3,7 @@
 // asks the host for, the notices the host hears, what it stores and the
 // lines it logs; then the decided endings (a wake-up after a broken stream,
 // the device leaving the plug-in) and the LX-420's replies.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,10 @@ struct Row {
     std::vector<UInt64> actions;
     std::vector<UInt32> notices;
     const char* line;
+    // The host performs a requested change on a thread of its own, so the
+    // change's requests may come before or after the handler's later ones:
+    // only which requests were made is fixed, and the handler's first.
+    bool hostInterleaves = false;
 };
 
 // A row whose outcome is the one the whole-stack table expects too.
@@ -172,7 +177,8 @@ TEST_F(StateChange, ARowPerCode) {
          {35, 35, 33},
          {kQnConfigChangeNewConfig},
          {},
-         nullptr},
+         nullptr,
+         true},
         shared(
             "50 with 35 failing: no change 9", 50, false,
             [](StateChange& t) { t.answer35(0, kIOReturnError); }, outcome::clockSourceUnread()),
@@ -196,7 +202,16 @@ TEST_F(StateChange, ARowPerCode) {
         hx::log::Capture log;
         send(row.code, row.own ? kOwnClient : 0x99);
         EXPECT_EQ(requestedActions(), row.actions);
-        EXPECT_EQ(watchedRequests(), row.requests);
+        std::vector<UInt32> requests = watchedRequests();
+        if (row.hostInterleaves && !requests.empty() && !row.requests.empty()) {
+            EXPECT_EQ(requests.front(), row.requests.front());
+            std::vector<UInt32> expected = row.requests;
+            std::sort(requests.begin(), requests.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(requests, expected);
+        } else {
+            EXPECT_EQ(requests, row.requests);
+        }
         EXPECT_EQ(watchedNotices(), row.notices);
         if (row.line) {
             EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();

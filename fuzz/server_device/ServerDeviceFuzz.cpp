@@ -276,6 +276,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
+// The run's one virtual clock (see below), made on the first input and kept
+// to the end; a global, so the leak checker sees it held.
+hx::clock::VirtualClock* gRunClock = nullptr;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!gRoot) {
         gRoot = new hx::test::TempRoot;
@@ -304,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the run. Nothing may wait on it for a time then (the last input left
     // no timed work behind): the one waiter allowed is the kernel's work
     // queue, waiting for work with no deadline.
-    [[maybe_unused]] static auto* clock = new hx::clock::VirtualClock;
+    if (!gRunClock) gRunClock = new hx::clock::VirtualClock;
     HX_FUZZ_REQUIRE(hx::clock::virtualWaiterCount() <= 1);
     hx::clock::enableVirtual(hx::clock::VirtualClock::kDefaultStart);
     // The areas as the kernel lays them: the rings' words past their samples

@@ -6,6 +6,7 @@
 // replies through a RecordGuard).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -50,7 +51,8 @@ public:
     io_connect_t connection() const { return mConnection; }
     uint64_t clientID() const { return mClientID; }
     DriverSM* driverSM() const { return mDriverSM; }
-    int attachedSlot() const { return mAttachedSlot; }
+    // Read by the audio thread while a stop detaches on another.
+    int attachedSlot() const { return mAttachedSlot.load(std::memory_order_relaxed); }
     void setNotificationPort(IONotificationPortRef port) { mNotifyPort = port; }
     IONotificationPortRef notificationPort() const { return mNotifyPort; }
 
@@ -77,6 +79,6 @@ private:
     OSXDispatch mRecord{};
     uint64_t mClientID = 0;
     DriverSM* mDriverSM = nullptr;
-    int mAttachedSlot = -1;
+    std::atomic<int> mAttachedSlot{-1};
     IONotificationPortRef mNotifyPort = nullptr;
 };

@@ -198,8 +198,8 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // The procedure's 50 ms stall of the paced row above, on the real clock,
 // on the device and HAL roads: nothing waits for it. The kernel mixes the
 // client's output ring on past the end the stalled procedure had written:
-// the frames come back silent (or a lap late, where the ring still held
-// its last lap), the run fails with exit 1, and the rings show the frames
+// those frames are lost (each silent one, and each a lap late where the
+// ring still held its last lap), the run fails with exit 1, and the rings show the frames
 // the kernel reached before the layer wrote them (the stalled call's own
 // window among them: the harness looks after the stall). Every frame the
 // rings count is one the loopback heard lost so.
@@ -245,9 +245,9 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesTheRi
         const unsigned long long ringBehind =
             leadingNumber(causes.substr(behind + behindKey.size()));
         // The stall's 2,400 frames less what the layer had written ahead
-        // (one cycle of 256 at least): counted, and never more than came
-        // back silent or a lap late (what the ring held from its last lap
-        // where the kernel reached it unwritten).
+        // (one cycle of 256 at least): counted as lost, and never more than
+        // the frames the loopback classed lost as silent or late (what the
+        // ring held from its last lap where the kernel reached it unwritten).
         EXPECT_GT(ringBehind, 256u) << road << ": " << causes;
         EXPECT_LE(ringBehind, silent + ofClass("late")) << road << ": " << loopback << "\n"
                                                         << causes;

@@ -994,9 +994,10 @@ TEST_F(HALStreamFormatsByProduct, TheTrunk2ListsAndNamesItsTwoClockSources) {
     expectClockSourceName(2, "", kWho);
 }
 
-// The Trunk2's clock source set to the one that is not current, once through
-// 'csrc' and once through 'QnCS': each time the kernel's source changes (read
-// back through the kernel's clock-source request, by both selectors) and one
+// The Trunk2's clock source set to the one that is not current, twice through
+// 'csrc' and twice through 'QnCS' (to the other source and back, so each
+// selector asks for both): each time the kernel's source changes (read back
+// through the kernel's clock-source request, by both selectors) and one
 // 'csrc' notice reaches the host's listener.
 TEST_F(HALStreamFormatsByProduct, TheTrunk2sClockSourceSetsReachTheKernelAndNotifyOnce) {
     mDevice = plugTrunk2();
@@ -1017,7 +1018,7 @@ TEST_F(HALStreamFormatsByProduct, TheTrunk2sClockSourceSetsReachTheKernelAndNoti
         if (o) CFRelease(o);
         return v;
     };
-    for (const bool viaCustom : {false, true}) {
+    for (const bool viaCustom : {false, false, true, true}) {
         SCOPED_TRACE(viaCustom ? "QnCS" : "csrc");
         mHost->settle();
         const UInt32 before = standard();

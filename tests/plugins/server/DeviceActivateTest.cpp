@@ -664,8 +664,9 @@ TEST_F(DeviceActivate, ActivationTakesTheVendorBundlesValuesOfTheFarlanesGenerat
     }
 }
 
-// What 'ltnc' and 'saft' answer for one device of each family at 44.1, 48
-// and 96 kHz, worked out from the latency and safety-offset rules: the host
+// What 'ltnc' and 'saft' answer for one device of each family, and of the
+// listed products that widen the input safety offset, at 44.1, 48 and
+// 96 kHz, worked out from the latency and safety-offset rules: the host
 // places its IO by them. A full-speed device (high-speed word 0) has 3 ms
 // of extra input latency and 3 ms more input safety offset; the output
 // safety offset is the frames of 1 ms. (The Farlanes' output offsets take
@@ -749,6 +750,24 @@ TEST_F(DeviceActivate, LatenciesAndSafetyOffsetsOfEachFamilyAtThreeRates) {
          0,
          true,
          {{44100, 500, 343, 308}, {48000, 490, 412, 336}, {96000, 400, 825, 672}}},
+        // Listed products of no family: a 5 ms input safety base, and 60
+        // frames added to the input safety offset.
+        {"a 5 ms product",
+         kDarrowVendorID,
+         kDarrowD1ProductID,
+         true,
+         {},
+         0,
+         true,
+         {{44100, 374, 343, 352}, {48000, 216, 412, 384}, {96000, 960, 825, 768}}},
+        {"a product with 60 frames more",
+         kVelmarVendorID,
+         kVelmarV4ProductID,
+         true,
+         {},
+         0,
+         true,
+         {{44100, 374, 343, 368}, {48000, 216, 412, 396}, {96000, 960, 825, 732}}},
     };
     audiosm::store32(&area->mConfigured, 1);
     for (const Family& f : families) {

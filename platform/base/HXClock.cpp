@@ -529,7 +529,15 @@ public:
     }
 };
 
-VirtualSource gVirtual;
+// Made on first use and never destroyed, like the monotonic source and the
+// clock's state: a machine kept to the end of a program (a fuzz run's) has
+// threads that still wait and wake on it while the static destructors run at
+// exit, after this file's own would have ended a plain global's life.
+VirtualSource& virtualSource() {
+    static auto* v = new VirtualSource;
+    return *v;
+}
+
 std::atomic<Source*> gSource{nullptr};
 
 // numer in the high half, denom in the low half, so a reader always sees a
@@ -675,13 +683,13 @@ void enableVirtual(std::uint64_t startNanos, Pacing pacing) {
         }
         st.stepper = std::thread(stepperLoop);
     }
-    setSource(&gVirtual);
+    setSource(&virtualSource());
 }
 
 void disableVirtual() {
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> sw(st.switchLock);
-    if (&source() == &gVirtual) setSource(nullptr);
+    if (&source() == &virtualSource()) setSource(nullptr);
     if (!st.stepper.joinable()) return;
     {
         std::lock_guard<std::mutex> g(st.m);

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+
 namespace {
 
 // Restores the unit time base however a test ends.
@@ -92,6 +100,67 @@ TEST(Clock, WaitsAndSleepsGoThroughTheInstalledSource) {
     EXPECT_EQ(src.lastDeadline, 4000u);
     hx::clock::setSource(nullptr);
     EXPECT_GT(hx::clock::nowNanos(), 1000u);
+}
+
+// ---- The clock at exit
+//
+// A machine a program keeps to its end (a fuzz run's) has threads that still
+// wait and wake on the clock while exit runs the libraries' static
+// destructors. The handler below runs after every one of them: it is
+// registered before any library of the program starts (the executable's
+// pre-initialisation) and under no library's handle, so exit reaches it last.
+
+struct LateWaiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false; // guarded by m
+    int waitsAfter = 0; // the waiter's waits after its wake-up
+    std::thread* thread = nullptr;
+};
+// Armed only in the child process of the test below.
+std::atomic<LateWaiter*> gLateWaiter{nullptr};
+
+void afterEveryStaticDestructor(void*) {
+    LateWaiter* w = gLateWaiter.load();
+    if (!w) return;
+    {
+        std::lock_guard<std::mutex> g(w->m);
+        w->woken = true;
+    }
+    hx::clock::notifyAll(w->cv);
+    w->thread->join();
+    std::_Exit(w->waitsAfter == 1 && hx::clock::isVirtual() ? 0 : 1);
+}
+
+void registerAfterEveryStaticDestructor() {
+    __cxa_atexit(afterEveryStaticDestructor, nullptr, nullptr);
+}
+using Initialiser = void (*)();
+[[gnu::section(".preinit_array"), gnu::used]] Initialiser gRegisterLate =
+    registerAfterEveryStaticDestructor;
+
+TEST(ClockAtExit, AParticipantWokenAfterTheStaticDestructorsWaitsAgainOnTheVirtualClock) {
+    EXPECT_EXIT(
+        {
+            hx::clock::enableVirtual(hx::clock::VirtualClock::kDefaultStart);
+            auto* w = new LateWaiter;
+            hx::clock::Reservation seat;
+            w->thread = new std::thread([w, seat = std::move(seat)]() mutable {
+                hx::clock::Participant self(std::move(seat));
+                std::unique_lock<std::mutex> lock(w->m);
+                hx::clock::wait(w->cv, lock, [w] { return w->woken; });
+                lock.unlock();
+                // The lone participant steps the clock to its own deadline.
+                hx::clock::sleepFor(1000);
+                ++w->waitsAfter;
+            });
+            // It waits on the clock through the whole of exit.
+            while (hx::clock::virtualWaiterCount() == 0)
+                std::this_thread::yield();
+            gLateWaiter = w;
+            std::exit(3); // the handler decides the status: 0 when all went well
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -11,7 +11,12 @@ namespace hx::path {
 namespace {
 
 std::mutex gLock;
-std::string gOverride;
+// Made on first use and never destroyed: a machine thread may still ask for
+// a path while the static destructors run at exit.
+std::string& overrideRoot() {
+    static auto* root = new std::string;
+    return *root;
+}
 
 std::string stripTrailingSlashes(std::string s) {
     while (s.size() > 1 && s.back() == '/')
@@ -63,7 +68,7 @@ std::string normalise(const std::string& p) {
 std::string root() {
     {
         std::lock_guard<std::mutex> g(gLock);
-        if (!gOverride.empty()) return gOverride;
+        if (!overrideRoot().empty()) return overrideRoot();
     }
     const char* env = std::getenv("HX_ROOT");
     std::string named = rootNamed(env ? env : "");
@@ -83,7 +88,7 @@ std::string rootProblem() {
 
 void setRoot(const std::string& dir) {
     std::lock_guard<std::mutex> g(gLock);
-    gOverride = dir.empty() ? std::string() : stripTrailingSlashes(normalise(dir));
+    overrideRoot() = dir.empty() ? std::string() : stripTrailingSlashes(normalise(dir));
 }
 
 std::string map(const std::string& otherPath) {

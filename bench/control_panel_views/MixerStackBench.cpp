@@ -122,6 +122,7 @@ struct Machine {
 
 Machine* gMachine = nullptr;
 double gMovesNs = -1, gMovesProcessNs = -1, gFillNs = -1, gStoresNs = -1;
+double gSendsNs = -1, gSendsProcessNs = -1, gRedrawsNs = -1;
 
 void BM_FillOfTheWindow(benchmark::State& state) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1000, 720);
@@ -201,6 +202,75 @@ void BM_HundredMixerBufferStores(benchmark::State& state) {
 }
 BENCHMARK(BM_HundredMixerBufferStores)->Unit(benchmark::kMillisecond);
 
+// The floor of a move, step by step: what the moves above cost apart from
+// the event, the strip and the controller.
+//
+// The road of a mixer change from the bridge on, without the panel: 100
+// changed buffers handed to the bridge, each in the loop passes a move
+// takes (the event's pass, then the turn), so each one is queued, sent as
+// request 61, written to the unit, announced by the kernel, taken in by
+// the device layer and stored in the settings store, as a move's is.
+void BM_HundredMixerSends(benchmark::State& state) {
+    if (!gMachine) gMachine = new Machine();
+    if (!gMachine->ok) {
+        state.SkipWithError("the mixer did not come up connected");
+        return;
+    }
+    Machine& m = *gMachine;
+    // Two buffers, each unlike the one the unit has, taken in turn: every
+    // send carries a change, as every move does.
+    std::uint8_t buffers[2][sizeof m.c->_mixBuffer];
+    std::memcpy(buffers[0], m.c->_mixBuffer, sizeof buffers[0]);
+    std::memcpy(buffers[1], m.c->_mixBuffer, sizeof buffers[1]);
+    buffers[0][5] ^= 2;
+    buffers[1][5] ^= 1;
+    const size_t before = m.unitWrites();
+    for (auto _ : state)
+        for (int i = 0; i < 100; ++i) {
+            klu_sendMixerBuffer(buffers[i & 1], false);
+            m.driver->pass();
+            m.turn();
+        }
+    state.counters["unit writes per send"] =
+        double(m.unitWrites() - before) / double(state.iterations()) / 100.0;
+    // The unit gets the controller's own buffer back.
+    klu_sendMixerBuffer(m.c->_mixBuffer, false);
+    m.driver->pass();
+    m.turn();
+}
+BENCHMARK(BM_HundredMixerSends)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HundredMixerSends)
+    ->Name("BM_HundredMixerSends/process")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The redraw a move asks for: the fader at the two positions the moves
+// alternate between (its whole bounds, over the strip's picture) and the
+// strip's read-out with the new level text, shown once each.
+void BM_HundredFaderRedraws(benchmark::State& state) {
+    if (!gMachine) gMachine = new Machine();
+    if (!gMachine->ok) {
+        state.SkipWithError("the mixer did not come up connected");
+        return;
+    }
+    Machine& m = *gMachine;
+    QnSingleChannel* strip = m.mixer->analog12CP()->left();
+    const double at = m.fader->doubleValue();
+    const double positions[2] = {at - 1, at};
+    size_t drawn = 0;
+    for (auto _ : state)
+        for (int i = 0; i < 100; ++i) {
+            m.fader->setDoubleValue(positions[i & 1]);
+            strip->showFaderValue();
+            drawn += m.window->displayIfNeeded();
+        }
+    state.counters["redraws per move"] = double(drawn) / double(state.iterations()) / 100.0;
+    m.fader->setDoubleValue(at);
+    strip->showFaderValue();
+    m.window->displayIfNeeded();
+}
+BENCHMARK(BM_HundredFaderRedraws)->Unit(benchmark::kMillisecond);
+
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -213,6 +283,9 @@ public:
             if (r.run_name.function_name == "BM_HundredAnalogFaderMoves/process")
                 gMovesProcessNs = ns;
             if (r.run_name.function_name == "BM_HundredMixerBufferStores") gStoresNs = ns;
+            if (r.run_name.function_name == "BM_HundredMixerSends") gSendsNs = ns;
+            if (r.run_name.function_name == "BM_HundredMixerSends/process") gSendsProcessNs = ns;
+            if (r.run_name.function_name == "BM_HundredFaderRedraws") gRedrawsNs = ns;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -235,6 +308,11 @@ int main(int argc, char** argv) {
     std::printf("%-60s %10s %10.2f\n", "  of which the panel's main thread", "", ratio(gMovesNs));
     std::printf("%-60s %10s %10.2f\n", "  the moves' 100 settings-store synchronises alone", "",
                 ratio(gStoresNs));
+    std::printf("%-60s %10s %10.2f\n", "100 mixer sends from the bridge on, no panel (process)", "",
+                ratio(gSendsProcessNs));
+    std::printf("%-60s %10s %10.2f\n", "  of which the main thread", "", ratio(gSendsNs));
+    std::printf("%-60s %10s %10.2f\n", "100 redraws of the fader and its read-out", "",
+                ratio(gRedrawsNs));
     delete gMachine;
     benchmark::Shutdown();
     return 0;

@@ -409,6 +409,19 @@ private:
 
 // False for a text holding U+0000, which no XML document can carry.
 bool escapeText(const std::u16string& t, std::string& out) {
+    // Printable ASCII without markup characters, as keys and most values
+    // are, goes in as it is.
+    std::size_t plain = 0;
+    while (plain < t.size() && t[plain] >= 0x20 && t[plain] < 0x7F && t[plain] != '<' &&
+           t[plain] != '>' && t[plain] != '&')
+        ++plain;
+    if (plain == t.size()) {
+        const std::size_t at = out.size();
+        out.resize(at + t.size());
+        for (std::size_t i = 0; i < t.size(); ++i)
+            out[at + i] = char(t[i]);
+        return true;
+    }
     if (t.find(char16_t(0)) != std::u16string::npos) return false;
     std::string u;
     appendUtf8(t, u);
@@ -439,27 +452,28 @@ bool escapeText(const std::u16string& t, std::string& out) {
 void appendBase64(const std::vector<UInt8>& b, std::string& out, int indent) {
     static const char* kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    // Lines of 76 characters (19 groups of four), each after its indent,
-    // written straight into the output.
-    const std::size_t groups = (b.size() + 2) / 3;
-    out.reserve(out.size() + groups * 4 + (groups / 19 + 1) * (std::size_t(indent) + 1));
-    std::size_t inLine = 0;
-    for (std::size_t i = 0; i < b.size(); i += 3) {
-        if (inLine == 0) out.append(std::size_t(indent), '\t');
-        std::uint32_t v = std::uint32_t(b[i]) << 16;
-        if (i + 1 < b.size()) v |= std::uint32_t(b[i + 1]) << 8;
-        if (i + 2 < b.size()) v |= b[i + 2];
-        const char group[4] = {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63],
-                               i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=',
-                               i + 2 < b.size() ? kAlphabet[v & 63] : '='};
-        out.append(group, 4);
-        inLine += 4;
-        if (inLine >= 76) {
-            out += '\n';
-            inLine = 0;
-        }
+    // Lines of 76 characters (19 groups of four), each after its indent and
+    // ended by a line feed; the text's length is known, so it is written
+    // in place after one resize.
+    const std::size_t n = b.size();
+    const std::size_t groups = (n + 2) / 3;
+    const std::size_t lines = (groups + 18) / 19;
+    const std::size_t start = out.size();
+    out.resize(start + groups * 4 + lines * (std::size_t(indent) + 1));
+    char* p = out.data() + start;
+    const UInt8* in = b.data();
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (g % 19 == 0) p = std::fill_n(p, indent, '\t');
+        const std::size_t i = g * 3;
+        std::uint32_t v = std::uint32_t(in[i]) << 16;
+        if (i + 1 < n) v |= std::uint32_t(in[i + 1]) << 8;
+        if (i + 2 < n) v |= in[i + 2];
+        *p++ = kAlphabet[(v >> 18) & 63];
+        *p++ = kAlphabet[(v >> 12) & 63];
+        *p++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+        *p++ = i + 2 < n ? kAlphabet[v & 63] : '=';
+        if (g % 19 == 18 || g + 1 == groups) *p++ = '\n';
     }
-    if (inLine != 0) out += '\n';
 }
 
 bool writeValue(CFPropertyListRef v, std::string& out, int indent, int depth) {

@@ -51,6 +51,8 @@ bool isSupportedEncoding(CFStringEncoding e) {
 
 bool decodeUtf8(const char* bytes, std::size_t n, std::u16string& out) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    // No more units than bytes: the text grows in one allocation.
+    out.reserve(out.size() + n);
     std::size_t i = 0;
     while (i < n) {
         unsigned char b = p[i];

@@ -1,4 +1,5 @@
 #include "sim/SimScenario.h"
+#include "sim/LossCover.h"
 #include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
 #include "sim/SimMidi.h"
@@ -427,11 +428,13 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     };
     MachinePauses pauses(facts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the machine's
-    // losses and pauses, the device layer's late cycles.
+    // losses and pauses, the device layer's late cycles, each frame once.
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const hx::harness::MachineFacts f = facts();
-        return machineLostFrames(f) + pauses.framesSince(f, o.rate) +
-               device->overloads() * device->getFrameSize();
+        LossCauseCounts c = machineCauseCounts(f);
+        c.hostPaused = pauses.framesSince(f, o.rate);
+        c.layerLate = device->overloads() * device->getFrameSize();
+        return coveredFrames(c);
     });
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });

@@ -1,5 +1,7 @@
 #include "sim/SimReport.h"
 
+#include "sim/LossCover.h"
+
 #include "driver/engine/ZrIOReturnNames.h"
 
 #include <algorithm>
@@ -248,21 +250,10 @@ std::string formatReport(const Report& r) {
                  (l.tail ? fmt("; %llu played before a break came back inside it",
                                (unsigned long long)l.tail)
                          : std::string()));
-        // Each lost frame against what counted it: what no count covers
-        // is unexplained.
+        // Each lost frame against what counted it, each at most once: what
+        // no count covers is unexplained.
         const uint64_t machine = lostFrames(r);
-        uint64_t counted = r.hostDroppedFrames + r.plugInInputUnderrunFrames +
-                           r.plugInOutputUnderrunFrames + r.layerLateFrames +
-                           r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
-                           r.ringInputPassedOverFrames + r.ringInputUnreadAtStopFrames +
-                           r.hostPausedFrames + r.streamBreakFrames + machine;
-        // A placed break covers every frame lost from it on; the frames
-        // before it only what the other causes had counted by then (what
-        // they count later is among the break's frames already).
-        if (r.causesBeforeBreakFrames) {
-            const uint64_t breaks = std::min(r.streamBreakFrames, l.lost());
-            counted = breaks + std::min(l.lost() - breaks, *r.causesBeforeBreakFrames);
-        }
+        const uint64_t counted = coveredLostFrames(r, l.lost());
         line(out, "loss causes",
              fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, "
                  "device layer late cycles %llu frames, ",

@@ -107,12 +107,12 @@ std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::Ra
 // the frames lost from the first on are the break's.
 //
 // causes, when given, is the frames the road's other causes (the machine's
-// losses, the host's drops, the plug-in's underruns, ...) have counted so
-// far: read at each look until the first break is heard, so the count as
-// of the look the break is placed at is known. Only that count can cover
-// the frames lost before the break; what the causes count later falls
-// among the break's frames, and counting it again would hide a loss no
-// cause covers.
+// losses, the host's drops, the plug-in's underruns, ...) have covered so
+// far, each frame once (coveredFrames, sim/LossCover.h): read at each look
+// until the first break is heard, so the count as of the look the break is
+// placed at is known. Only that count can cover the frames lost before the
+// break; what the causes count later falls among the break's frames, and
+// counting it again would hide a loss no cause covers.
 class HeardBreaks {
 public:
     HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client,

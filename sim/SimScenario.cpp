@@ -1,4 +1,5 @@
 #include "sim/SimScenario.h"
+#include "sim/LossCover.h"
 #include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
 #include "sim/SimMidi.h"
@@ -332,37 +333,6 @@ void runSlicesWithSleep(uint64_t done, uint64_t total, uint64_t sleepAt, uint64_
     progress.finish();
 }
 
-bool MachinePauses::look(const hx::devroad::RampProc& ramp) {
-    if (!mLooked && ramp.firstCallNanos.load() != 0) {
-        mLooked = true;
-        mFromNanos = mFacts().hostPausedNanos;
-    }
-    return mLooked;
-}
-
-void MachinePauses::runSlice(uint64_t micros, const hx::devroad::RampProc& ramp,
-                             const std::function<void(uint64_t micros)>& run) {
-    constexpr uint64_t kStepMicros = 1000;
-    while (mFinely && !look(ramp) && micros > kStepMicros) {
-        run(kStepMicros);
-        micros -= kStepMicros;
-    }
-    run(micros);
-    look(ramp);
-}
-
-void MachinePauses::stop(uint32_t rate, Report& r) {
-    const hx::harness::MachineFacts f = mFacts();
-    r.hostPauses = f.hostPauses;
-    r.hostPausedFrames = framesSince(f, rate);
-}
-
-uint64_t MachinePauses::framesSince(const hx::harness::MachineFacts& f, uint32_t rate) const {
-    return mLooked && f.hostPausedNanos > mFromNanos
-               ? uint64_t((unsigned __int128)(f.hostPausedNanos - mFromNanos) * rate / 1000000000u)
-               : 0;
-}
-
 hx::harness::ClockMode clockMode(Clock c) {
     return c == Clock::Virtual ? hx::harness::ClockMode::Virtual
            : c == Clock::Real  ? hx::harness::ClockMode::Real
@@ -458,11 +428,13 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     };
     MachinePauses pauses(facts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the machine's
-    // losses and pauses, the device layer's late cycles.
+    // losses and pauses, the device layer's late cycles, each frame once.
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const hx::harness::MachineFacts f = facts();
-        return machineLostFrames(f) + pauses.framesSince(f, o.rate) +
-               device->overloads() * device->getFrameSize();
+        LossCauseCounts c = machineCauseCounts(f);
+        c.hostPaused = pauses.framesSince(f, o.rate);
+        c.layerLate = device->overloads() * device->getFrameSize();
+        return coveredFrames(c);
     });
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });

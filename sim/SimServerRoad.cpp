@@ -24,6 +24,7 @@
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/iokit/HXIOKit.h"
 #include "platform/sys/DTraceProbes.h"
+#include "sim/LossCover.h"
 #include "sim/SimKernelHost.h"
 #include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
@@ -445,12 +446,15 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     }
     size_t sleptAt = 0, changesFrom = 0;
     // The causes a heard break's earlier frames may be under: the
-    // plug-in's underruns, the host's dropped cycles, the machine's losses.
+    // plug-in's underruns, the host's dropped cycles, the machine's losses,
+    // each frame once.
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const PlugInUnderruns u = plugInUnderruns(ioLog.text());
-        return u.inputFrames + u.outputFrames +
-               audio.statistics().drops * hostOptions.framesPerCycle +
-               machineLostFrames(machineFacts());
+        LossCauseCounts c = machineCauseCounts(machineFacts());
+        c.plugInInput = u.inputFrames;
+        c.plugInOutput = u.outputFrames;
+        c.hostDropped = audio.statistics().drops * hostOptions.framesPerCycle;
+        return coveredFrames(c);
     });
     if (sleeps)
         sleptAt = runWithSleep(

@@ -8,13 +8,16 @@
 #include <memory>
 #include <vector>
 #include <cstring>
+#include <string>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 
 #include "platform/base/testing/TempRoot.h"
 #include "abi/AudioSM.h"
+#include "sim/LossCover.h"
 #include "sim/RingWatch.h"
 #include "sim/SimOptions.h"
 #include "sim/SimProgress.h"
@@ -444,18 +447,20 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
         << formatReport(r);
 
     // On the real clock the machine stands still through host pauses: the
-    // frames it never made while the IO ran are a cause of their own.
+    // frames it never made while the IO ran are a cause of their own. The
+    // plug-in finds that input unwritten: its input underruns and the
+    // pauses cover the same frames, the larger count covers them.
     r.clock = Clock::Real;
-    r.hostPausedFrames = 4;
-    EXPECT_NE(formatReport(r).find("machine 0 frames, host pauses 4 frames, pacing releases 1 (and "
-                                   "2 at a process's end), unexplained 2\n"),
+    r.hostPausedFrames = 628;
+    EXPECT_NE(formatReport(r).find("machine 0 frames, host pauses 628 frames, pacing releases 1 "
+                                   "(and 2 at a process's end), unexplained 2\n"),
               std::string::npos)
         << formatReport(r);
     // The input no cycle read before the stop, beyond what may be on its
     // way, is shown with the rings' counts when there is any.
     r.ringInputUnreadAtStopFrames = 2;
     EXPECT_NE(formatReport(r).find("passed over 0, unread at the stop 2 frames, stream breaks 0: 0 "
-                                   "frames from the first on, machine 0 frames, host pauses 4 "
+                                   "frames from the first on, machine 0 frames, host pauses 628 "
                                    "frames, pacing releases 1 (and 2 at a process's end), "
                                    "unexplained 0\n"),
               std::string::npos)
@@ -463,6 +468,179 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     // Whose seats they were: the kernel host's log names each process.
     r.kernelHostLog = "/root/var/log/hxsim-kernel-host.log";
     expectLines(formatReport(r), {"kernel host log: /root/var/log/hxsim-kernel-host.log\n"});
+}
+
+// The unexplained frames the report's loss causes line gives.
+uint64_t unexplainedIn(const std::string& report) {
+    const size_t at = report.find(", unexplained ");
+    if (at == std::string::npos) return UINT64_MAX;
+    return std::stoull(report.substr(at + std::strlen(", unexplained ")));
+}
+
+// The loss causes line covers each lost frame at most once. Counts that can
+// lose the same frames of the recording cover the larger of them, never
+// their sum: the machine's output and capture losses (a bus that missed
+// packets loses both up to where it serves again, and the output comes
+// back at the machine time it played), the server plug-in's input
+// underruns and the input the machine never made or never sent, the device
+// layer's late cycles and what the rings show of the same stall. Counts
+// that lose different frames add up (a host pause moves the machine's
+// frame clock on: its frames are none the FIFO or capture lost). In every
+// row one frame was lost to no cause: it must read unexplained 1 (where
+// the overlapping counts were summed, it read 0). The last rows show the
+// larger count covering all its pair lost.
+TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
+    using hx::harness::HarnessReport;
+    struct Row {
+        const char* name;
+        std::function<void(Report&)> causes;
+        uint64_t lost;
+        uint64_t unexplained;
+    };
+    const std::vector<Row> rows = {
+        {"FIFO underruns and capture losses over the same stretch",
+         [](Report& r) {
+             r.machine.fifoUnderrunFrames = 2400;
+             r.machine.inFramesLost = 2400;
+         },
+         2401, 1},
+        {"FIFO overruns, dropped and repeated frames against capture losses",
+         [](Report& r) {
+             r.machine.fifoOverrunFrames = 100;
+             r.machine.framesDropped = 1;
+             r.machine.framesRepeated = 1;
+             r.machine.inFramesLost = 60;
+         },
+         103, 1},
+        {"plug-in input underruns over the machine's FIFO losses",
+         [](Report& r) {
+             r.plugInInputUnderrunFrames = 512;
+             r.machine.fifoUnderrunFrames = 512;
+         },
+         513, 1},
+        {"plug-in input underruns over capture losses",
+         [](Report& r) {
+             r.plugInInputUnderrunFrames = 300;
+             r.machine.inFramesLost = 300;
+         },
+         301, 1},
+        {"host pauses over plug-in input underruns",
+         [](Report& r) {
+             r.clock = Clock::Real;
+             r.hostPausedFrames = 700;
+             r.plugInInputUnderrunFrames = 700;
+         },
+         701, 1},
+        {"plug-in input underruns over host pauses and capture losses together",
+         [](Report& r) {
+             r.clock = Clock::Real;
+             r.hostPausedFrames = 400;
+             r.machine.inFramesLost = 300;
+             r.machine.fifoUnderrunFrames = 200;
+             r.plugInInputUnderrunFrames = 700;
+         },
+         701, 1},
+        {"the device layer's late cycles over the output the rings show behind",
+         [](Report& r) {
+             r.layerLateFrames = 256;
+             r.ringOutputBehindFrames = 256;
+         },
+         257, 1},
+        {"late cycles over input the rings show overwritten and passed over",
+         [](Report& r) {
+             r.layerLateFrames = 512;
+             r.ringInputOverwrittenFrames = 300;
+             r.ringInputPassedOverFrames = 212;
+         },
+         513, 1},
+        // Different frames: each count its own.
+        {"host pauses beside FIFO losses",
+         [](Report& r) {
+             r.clock = Clock::Real;
+             r.hostPausedFrames = 1000;
+             r.machine.fifoUnderrunFrames = 1000;
+         },
+         2001, 1},
+        {"plug-in output underruns beside its input underruns and the host's drops",
+         [](Report& r) {
+             r.plugInOutputUnderrunFrames = 300;
+             r.plugInInputUnderrunFrames = 200;
+             r.hostDroppedFrames = 512;
+         },
+         1013, 1},
+        {"the host's dropped cycles beside the machine's losses",
+         [](Report& r) {
+             r.hostDroppedFrames = 512;
+             r.machine.fifoUnderrunFrames = 100;
+         },
+         613, 1},
+        {"the rings' own counts",
+         [](Report& r) {
+             r.ringOutputBehindFrames = 100;
+             r.ringInputOverwrittenFrames = 100;
+             r.ringInputUnreadAtStopFrames = 50;
+         },
+         251, 1},
+        {"the machine's edge beside the device layer's IO thread",
+         [](Report& r) {
+             r.machine.inFramesLost = 100;
+             r.layerLateFrames = 256;
+         },
+         357, 1},
+        {"the larger of overlapping counts covers all they lost",
+         [](Report& r) {
+             r.machine.fifoUnderrunFrames = 2400;
+             r.machine.inFramesLost = 2000;
+             r.plugInInputUnderrunFrames = 1200;
+         },
+         2400, 0},
+        {"no count covers more than was lost",
+         [](Report& r) {
+             r.hostDroppedFrames = 5000;
+             r.layerLateFrames = 5000;
+         },
+         100, 0},
+    };
+    for (const Row& row : rows) {
+        Report r;
+        hx::sim::loopback::Result l;
+        l.heard = true;
+        l.counted = 100000;
+        l.silent = row.lost;
+        l.matched = l.counted - l.silent;
+        r.loopback = l;
+        row.causes(r);
+        const std::string text = formatReport(r);
+        EXPECT_EQ(unexplainedIn(text), row.unexplained) << row.name << "\n" << text;
+        EXPECT_EQ(coveredLostFrames(r, row.lost), row.lost - row.unexplained) << row.name;
+    }
+}
+
+// The count a heard break takes for the frames lost before it follows the
+// same rule: the roads read the machine's facts and their own counts into
+// it at each look.
+TEST(SimReport, TheCausesAHeardBreakTakesCoverEachFrameOnce) {
+    hx::harness::DeviceFacts f;
+    f.fifoUnderrunFrames = 2000;
+    f.fifoOverrunFrames = 400;
+    f.inFramesLost = 2300;
+    LossCauseCounts c = machineCauseCounts(f);
+    EXPECT_EQ(c.machineOutput, 2400u);
+    EXPECT_EQ(c.machineCapture, 2300u);
+    EXPECT_EQ(coveredFrames(c), 2400u);
+    c.hostPaused = 600; // frames the machine never made: others
+    EXPECT_EQ(coveredFrames(c), 3000u);
+    c.plugInInput = 2900; // the input those left unwritten
+    EXPECT_EQ(coveredFrames(c), 3000u);
+    c.plugInInput = 3100;
+    EXPECT_EQ(coveredFrames(c), 3100u);
+    c.plugInOutput = 100; // output the kernel mixed unwritten
+    EXPECT_EQ(coveredFrames(c), 3200u);
+    c.hostDropped = 512;
+    EXPECT_EQ(coveredFrames(c), 3712u);
+    c.layerLate = 256;
+    c.rings = 300;
+    EXPECT_EQ(coveredFrames(c), 4012u);
 }
 
 namespace {

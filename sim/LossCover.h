@@ -1,0 +1,78 @@
+// How the loss causes line covers the loopback's lost frames: each lost
+// frame at most once. Counts that can lose the same frames of the
+// recording are not added up: a frame counted twice would hide a frame no
+// cause lost, and "unexplained" would read 0 where it should not.
+//
+// Where a count carries a place in the recording, its frames are placed
+// there: a stream break the kernel declared covers every frame lost from
+// where the recording was when it was heard on (the report's break fields).
+// The other counts are totals (the machine's, the plug-in's, the host's,
+// the rings'): where two can lose the same frames over a stretch of the
+// run, the larger covers them, never the sum; counts that lose different
+// frames add up.
+//
+// The rules, pair by pair:
+// - The machine's output losses (FIFO underruns and overruns, frames the
+//   converter dropped or repeated) and its capture losses: the larger. A
+//   bus that misses packets loses both from where each runs out to where
+//   the bus serves again, and the device loops its output back at the
+//   machine time it plays it: the recording loses the longer stretch once.
+// - Host pauses and the machine's output or capture losses: added up. The
+//   bus moves its frame clock on over a pause, so the FIFO does not drain
+//   and nothing is captured through it: the pause's frames are ones the
+//   machine never made, the losses are frames it made.
+// - The server plug-in's input underruns (input it zero-filled: the kernel
+//   had not written it) and the machine's losses with the host pauses: the
+//   larger. Input the machine never made (a pause) or never sent (capture
+//   lost, a bus that missed packets) is what the plug-in finds unwritten.
+// - The plug-in's output underruns (output the kernel mixed before the
+//   plug-in wrote it): added to the rest. The machine received those frames
+//   (stale ones); no machine count sees them.
+// - The server host's dropped cycles: added up. Their count stands for the
+//   input of the cycles the host never ran (the recording takes silence in
+//   its place); the output the kernel then mixed unwritten is the plug-in's
+//   output underruns' at most.
+// - The device layer's late cycles and the rings' counts (output the kernel
+//   reached before the layer wrote it, input overwritten, passed over,
+//   unread at the stop): the larger; they see one stall from two sides. The
+//   rings count each ring position once, so their own counts add up.
+// - The machine's edge, the host's drops and the device layer's IO thread:
+//   added up.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/harness/kernel/HarnessTypes.h"
+
+namespace hx::sim {
+
+struct Report;
+
+// The frames each counted cause gave.
+struct LossCauseCounts {
+    uint64_t machineOutput = 0;  // FIFO underruns and overruns, dropped, repeated
+    uint64_t machineCapture = 0; // captured but never sent
+    uint64_t hostPaused = 0;     // the machine stood still while the IO ran
+    uint64_t plugInInput = 0;    // the server plug-in's input underruns
+    uint64_t plugInOutput = 0;   // and its output underruns
+    uint64_t hostDropped = 0;    // the server host's dropped cycles
+    uint64_t layerLate = 0;      // the device layer's late cycles
+    uint64_t rings = 0;          // the rings' counts, together
+};
+
+// The frames the counts cover, each at most once, by the rules above.
+uint64_t coveredFrames(const LossCauseCounts& c);
+
+// The machine's counts as its facts give them so far (the rest 0).
+LossCauseCounts machineCauseCounts(const hx::harness::DeviceFacts& f);
+
+// The counts the report holds (the break aside: it is placed).
+LossCauseCounts lossCauseCounts(const Report& r);
+
+// The loopback's lost frames the report's causes cover: the break's frames
+// from where it is placed on, before it what the other causes had covered
+// by then, and with no break placed what the counts cover. Never more than
+// lost.
+uint64_t coveredLostFrames(const Report& r, uint64_t lost);
+
+} // namespace hx::sim

@@ -19,6 +19,7 @@
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/sys/HXProcess.h"
 #include "plugins/server/CAException.h"
 #include "plugins/server/QnASCustomProperties.h"
@@ -83,6 +84,10 @@ protected:
         hx::sys::addFakeProcess({kReaderPid, "", "Reader", 'S', 501});
     }
     void TearDown() override {
+        // The requests a test's writes queued on the dispatch queues reach
+        // this test's host (or none), never the next test's with the same
+        // object ID.
+        hx::dispatch::drainAll();
         hx::sys::clearFakeProcesses();
         hx::sys::hideRealProcesses(false);
         QnASPlugInPlugIn::sHost = nullptr;

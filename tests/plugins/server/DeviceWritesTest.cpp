@@ -231,7 +231,10 @@ TEST_F(DeviceWritesThroughTheHost, ClockSourceWritesEachRequestAChangeWithItsVal
     CFRelease(two);
     host.settle();
     const auto changes = host.configurationChanges();
-    ASSERT_EQ(changes.size(), 2u);
+    std::string actions;
+    for (const auto& c : changes)
+        actions += std::to_string(c.action) + (c.performed ? " " : "(aborted) ");
+    ASSERT_EQ(changes.size(), 2u) << actions;
     for (const auto& c : changes) {
         EXPECT_EQ(c.action, UInt64(kQnConfigChangeClockSource));
         EXPECT_TRUE(c.performed);

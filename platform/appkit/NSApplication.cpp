@@ -76,7 +76,11 @@ void performLaunch(void*) {
 // of the main loop, in any mode.
 std::atomic<bool> gTerminateAsked{false};
 
+// A termination asked for while run has yet to report the launch waits for
+// it: the delegate hears applicationDidFinishLaunching: before
+// applicationWillTerminate:, whenever the signal came.
 void performTerminate(void*) {
+    if (NSApp->isRunning() && !NSApp->hasFinishedLaunching()) return;
     if (gTerminateAsked.exchange(false)) NSApp->terminate(nullptr);
 }
 
@@ -127,6 +131,8 @@ public:
             }
         });
     }
+    // Whether the handlers are in place (one watcher a process).
+    static bool active() { return sFds[0] >= 0; }
     ~SignalTermination() {
         if (!mWatcher.joinable()) return;
         sigaction(SIGTERM, &mOldTerm, nullptr);
@@ -184,6 +190,7 @@ void NSApplication::finishLaunching() {
     notifyDelegate(mDelegate, "applicationDidFinishLaunching:",
                    CFSTR("NSApplicationDidFinishLaunchingNotification"));
     if (auto after = std::move(mAfterLaunching)) after();
+    if (gTerminateAsked) CFRunLoopSourceSignal(terminateSource());
 }
 
 void NSApplication::run() {
@@ -192,7 +199,7 @@ void NSApplication::run() {
     mRunning = true;
     mStopRequested = false;
     std::optional<SignalTermination> signals;
-    if (mTerminatesOnSignals) signals.emplace();
+    if (mTerminatesOnSignals && !SignalTermination::active()) signals.emplace();
     CFRunLoopRef main = CFRunLoopGetMain();
     CFRunLoopSourceRef launch = nullptr;
     if (!mLaunched && main) {
@@ -426,6 +433,10 @@ int NSApplicationMain(int, const char**, const std::function<bool(NSWindow*)>& w
         const double sh = doubleValue(CFArrayGetValueAtIndex(size, 1));
         if (sw >= 1 && sw <= 10000 && sh >= 1 && sh <= 10000) w = sw, h = sh;
     }
+    // From the window on, a signal is a termination: a window on the screen
+    // tells whoever watches it that the program is up.
+    std::optional<SignalTermination> signals;
+    if (app->terminatesOnSignals()) signals.emplace();
     Ref<NSWindow*> window(new NSWindow());
     window->initWithContentRect(NSMakeRect(0, 0, w, h));
     window->setTitle(textOf(win, CFSTR("Title")));

@@ -59,9 +59,11 @@ public:
     void setAfterLaunching(std::function<void()> handler) { mAfterLaunching = std::move(handler); }
 
     // SIGTERM and SIGINT become terminate: on the main loop (in any mode,
-    // a modal's too) while run runs; the handlers before are restored when
-    // it returns.
+    // a modal's too) while run runs, and under NSApplicationMain from the
+    // main window's making on (taken once the launch is reported); the
+    // handlers before are restored when it returns.
     void setTerminatesOnSignals(bool on) { mTerminatesOnSignals = on; }
+    bool terminatesOnSignals() const { return mTerminatesOnSignals; }
 
     // A nil target: the key window's first responder and its chain, then
     // the application, then its delegate. False when nobody took it.

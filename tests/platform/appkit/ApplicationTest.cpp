@@ -1,6 +1,7 @@
 // The application run by NSApplicationMain from a main interface in a test
-// bundle: the launch report, the four ways to terminate (the last window
-// closed, terminate: from a timer, Command-q, "File/Quit"), the defaults
+// bundle: the launch report, the ways to terminate (the last window closed,
+// terminate: from a timer, Command-q, "File/Quit", SIGTERM as soon as the
+// window is made, before the run loop turns), the defaults
 // written at termination, and the action routing of sendAction:to:from:.
 #include "platform/appkit/NSBundle.h"
 #include "platform/appkit/NSString.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,7 +32,7 @@ void writeHostFile(const std::string& otherPath, const std::string& bytes) {
     std::ofstream(host, std::ios::binary) << bytes;
 }
 
-enum class Ending { CloseWindow, TimerTerminate, CommandQ, FileQuit };
+enum class Ending { CloseWindow, TimerTerminate, CommandQ, FileQuit, SigtermAtTheWindow };
 
 struct Record {
     int launched = 0;
@@ -72,6 +74,7 @@ struct AppDelegate : NSObject {
             EXPECT_TRUE(driver.chooseMenu("File/Quit")) << driver.failure();
             break;
         case Ending::TimerTerminate:
+        case Ending::SigtermAtTheWindow:
             break;
         }
     }
@@ -134,7 +137,19 @@ protected:
 TEST_P(ApplicationTest, LaunchOnceTerminationOnceRunEndsDefaultsWritten) {
     gRecord.ending = GetParam();
     const char* argv[] = {"panel"};
-    EXPECT_EQ(NSApplicationMain(1, argv), 0);
+    if (GetParam() == Ending::SigtermAtTheWindow) {
+        // A watcher that sees the window signals at once: the program is
+        // terminated, after its launch report, instead of killed.
+        NSApp->setTerminatesOnSignals(true);
+        EXPECT_EQ(NSApplicationMain(1, argv,
+                                    [](NSWindow*) {
+                                        ::raise(SIGTERM);
+                                        return true;
+                                    }),
+                  0);
+    } else {
+        EXPECT_EQ(NSApplicationMain(1, argv), 0);
+    }
     EXPECT_EQ(gRecord.launched, 1);
     EXPECT_EQ(gRecord.terminating, 1);
     EXPECT_EQ(gRecord.title, "Panel");
@@ -150,7 +165,8 @@ TEST_P(ApplicationTest, LaunchOnceTerminationOnceRunEndsDefaultsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, ApplicationTest,
                          ::testing::Values(Ending::CloseWindow, Ending::TimerTerminate,
-                                           Ending::CommandQ, Ending::FileQuit));
+                                           Ending::CommandQ, Ending::FileQuit,
+                                           Ending::SigtermAtTheWindow));
 
 // ---- Action routing
 

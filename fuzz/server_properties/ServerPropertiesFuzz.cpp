@@ -29,11 +29,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "abi/QN_StateChange.h"
 #include "fuzz/common/FuzzInput.h"
+#include "fuzz/common/OwnProcessTable.h"
 #include "fuzz/common/PropertyCallData.h"
 #include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
@@ -174,26 +174,6 @@ UInt32 scopeFrom(hxfuzz::Input& in) {
 UInt32 elementFrom(hxfuzz::Input& in) {
     static constexpr UInt32 kElements[4] = {0, 1, 5, 0xFFFFFFFF};
     return kElements[in.u8() % 4];
-}
-
-// The process table the plug-in reads: this process, read live from
-// /proc, and the fake client of the input's calls. The plug-in names a
-// client by reading the whole table at every property call that asks who
-// calls; read from /proc, that was every process of the host (perf: half of
-// an input's time on a busy host), none of which a call can name but this
-// process and the client. The table's folder holds this process alone.
-void ownProcessOnly() {
-    static const bool done = [] {
-        char t[] = "/tmp/hx-fuzz-server-properties-proc-XXXXXX";
-        const char* dir = ::mkdtemp(t);
-        HX_FUZZ_REQUIRE(dir != nullptr);
-        const std::string self = std::to_string(::getpid());
-        HX_FUZZ_REQUIRE(
-            ::symlink(("/proc/" + self).c_str(), (std::string(dir) + "/" + self).c_str()) == 0);
-        hx::sys::setProcessFolder(std::string(dir));
-        return true;
-    }();
-    (void)done;
 }
 
 // A client pid, its process's name from the input.
@@ -387,7 +367,11 @@ void changeCall(hxfuzz::Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     serverfuzz::boot();
-    ownProcessOnly();
+    // The plug-in names a client by reading the whole process table at every
+    // property call that asks who calls (perf: half of an input's time read
+    // /proc on a busy host); no call names another process than this one
+    // and the input's fake client.
+    hxfuzz::ownProcessTable();
     hxfuzz::Input in{data, size};
     for (int i = 0; i < kMaxCalls && in.n; ++i) {
         const uint8_t kind = in.u8() % 10;

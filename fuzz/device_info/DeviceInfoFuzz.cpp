@@ -4,13 +4,13 @@
 // the rate proposal and the configuration search. Every list is given
 // exactly the entries its count asks for, so a write past it is reported.
 //
-// Input: byte 0 selects the link speed (bit 0) and the client type (bit 1:
-// a current-rate-only client); bytes 1..24 are the kernel's channel
-// settings; then the description (shorter inputs are zero-filled). Bytes
-// past the description fill the driver area's control-block pair, and what
-// follows them builds a "QnSpecific" dictionary with values of any type;
-// the controls, channel names, descriptor patch and state changes then run
-// on them.
+// Input: byte 0 selects the link speed (bit 0), the client type (bit 1:
+// a current-rate-only client) and whether the control panel runs (bit 2);
+// bytes 1..24 are the kernel's channel settings; then the description
+// (shorter inputs are zero-filled). Bytes past the description fill the
+// driver area's control-block pair, and what follows them builds a
+// "QnSpecific" dictionary with values of any type; the controls, channel
+// names, descriptor patch and state changes then run on them.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "device/QnAudioPluginClassCommons.h"
+#include "fuzz/common/OwnProcessTable.h"
 
 namespace {
+
+constexpr pid_t kPanelPid = 4243;
+constexpr const char* kPanelName = "Korvex HX-5100 M";
 
 struct NoKernelHost : QnAudioPluginHost {
     DriverSM* hostDriverSM() override { return sm.get(); }
@@ -150,6 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kControls = sizeof(XsDeviceControls);
     if (size < kHead || size > kHead + sizeof(APIDeviceInfo) + kControls + 4096) return 0;
     const size_t described = std::min(size - kHead, sizeof(APIDeviceInfo));
+    // The control panel's launch looks for the panel in the process table:
+    // running (bit 2 of byte 0) or not, as the input says, whatever the
+    // host runs.
+    hxfuzz::ownProcessTable();
+    hx::sys::clearFakeProcesses();
+    if (data[0] & 4) hx::sys::addFakeProcess({kPanelPid, kPanelName, kPanelName, 'S', 501});
     NoKernelHost host;
     std::memset(host.sm.get(), 0, sizeof(DriverSM));
     host.sm->mHighSpeed = data[0] & 1;

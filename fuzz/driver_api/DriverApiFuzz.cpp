@@ -229,6 +229,10 @@ void run(Reader& in, USBDevice* d, QnApiScriptedService* svc) {
         }
         }
         checkReceived(svc, before);
+        // Checked once each: the next operation's records start a new list
+        // (a copy of every record so far at each operation was a quarter of
+        // an input's time).
+        svc->clearRecords();
     }
 }
 

@@ -33,6 +33,8 @@
 
 #include "abi/QN_StateChange.h"
 #include "fuzz/common/FuzzInput.h"
+#include "fuzz/common/MachineFuzzFlags.h"
+#include "fuzz/common/OwnProcessTable.h"
 #include "fuzz/common/PropertyCallData.h"
 #include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
@@ -364,8 +366,21 @@ void changeCall(hxfuzz::Input& in) {
 
 } // namespace
 
+// One machine serves every input: the machine targets' flags (no entropic
+// schedule, the leak check every few hundred inputs instead of a heap scan
+// after nearly every one; MachineFuzzFlags.h says why).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    hxfuzz::addMachineFuzzFlags(argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     serverfuzz::boot();
+    // The plug-in names a client by reading the whole process table at every
+    // property call that asks who calls (perf: half of an input's time read
+    // /proc on a busy host); no call names another process than this one
+    // and the input's fake client.
+    hxfuzz::ownProcessTable();
     hxfuzz::Input in{data, size};
     for (int i = 0; i < kMaxCalls && in.n; ++i) {
         const uint8_t kind = in.u8() % 10;
@@ -385,5 +400,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     serverfuzz::resetAfterInput();
     HX_FUZZ_REQUIRE(gObjects.handedOut == gObjects.released);
     gObjects = {};
+    hxfuzz::leakCheckAfterInput("server properties");
     return 0;
 }

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/GuardedBuffer.h"
@@ -44,10 +46,22 @@ hx::coreaudio::ServerHost& host() {
     return *made;
 }
 
+// Each input's files carry a time of their own, long past: the preference
+// stand-in reads a file changed in the last two seconds again at every look
+// (its time stamp might hide a second change), which re-parsed the same
+// bytes at each of the input's thirty-odd looks (perf: 57 % of an input).
+// Written long ago and never since, the file is read once an input and kept.
+// A time no other input's file had, so no look can take one input's file
+// for another's.
 void writeFile(const std::string& path, const uint8_t* data, size_t size) {
+    static long long inputs = 0;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    ++inputs;
+    const struct timespec times[2] = {{1000000000 + inputs / 1000000000, inputs % 1000000000},
+                                      {1000000000 + inputs / 1000000000, inputs % 1000000000}};
+    require(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0);
 }
 
 bool untouched(const UInt8* bytes, size_t size) {

@@ -4,8 +4,11 @@
 #include "platform/cf/CFRunLoop.h"
 #include "platform/cf/HXCF.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <map>
@@ -48,6 +51,9 @@ struct HXDispatchQueue {
 namespace {
 
 constexpr int kMaxWorkers = 8;
+// Worker threads kept waiting for work once their queues ran dry, at most
+// this many; one that finds this many already kept ends.
+constexpr int kMaxIdleWorkers = kMaxWorkers;
 
 std::mutex gLock;
 // Made on first use, never destroyed: static initialisers may call in, and
@@ -65,8 +71,9 @@ std::deque<HXDispatchQueue*>& readyQueues() {
     static auto* q = new std::deque<HXDispatchQueue*>;
     return *q;
 }
-int gWorkers = 0;      // alive
+int gWorkers = 0;      // at work: running items or handed some (each holds a seat)
 int gExecuting = 0;    // running an item now
+int gIdle = 0;         // kept threads waiting for work, not yet handed any
 int gBlocked = 0;      // workers waiting in dispatch_sync
 long gOutstanding = 0; // items queued or running, every queue
 thread_local HXDispatchQueue* tCurrent = nullptr;
@@ -122,12 +129,50 @@ HXDispatchQueue* unref(HXDispatchQueue* q) {
 void workerMain(hx::clock::Reservation seat);
 void timerMain(hx::clock::Reservation seat);
 
-// Starts a worker when ready queues outnumber the workers free to take them.
+// A kept worker waits here, outside virtual time, until it is handed a seat.
+std::condition_variable& idleWakeCondition() {
+    static auto* c = new std::condition_variable;
+    return *c;
+}
+// The seats handed to kept workers that have not taken them yet, one per
+// worker counted out of gIdle.
+std::deque<hx::clock::Reservation>& handedSeats() {
+    static auto* d = new std::deque<hx::clock::Reservation>;
+    return *d;
+}
+
+// A forked child has only the thread that forked: it keeps no workers. The
+// seats handed to the parent's kept workers are not given back (the clock's
+// lock may be held by a thread the child does not have); the work they were
+// to run goes to the child's own workers, made as it submits more.
+void forgetWorkersInChild() {
+    if (!handedSeats().empty()) {
+        gWorkers -= int(handedSeats().size());
+        new std::deque<hx::clock::Reservation>(std::move(handedSeats())); // left, not freed
+        handedSeats().clear();
+    }
+    gIdle = 0;
+    gLock.unlock();
+}
+
+// Starts a worker when ready queues outnumber the workers free to take them:
+// a kept one if any waits, else a new thread.
 void ensureWorkers() {
     const int free = gWorkers - gExecuting;
     if (int(readyQueues().size()) > free && gWorkers - gBlocked < kMaxWorkers) {
         ++gWorkers;
         hx::clock::Reservation seat; // time cannot move before it runs
+        if (gIdle > 0) {
+            --gIdle;
+            handedSeats().push_back(std::move(seat));
+            idleWakeCondition().notify_one();
+            return;
+        }
+        static const bool forkSafe = [] {
+            pthread_atfork([] { gLock.lock(); }, [] { gLock.unlock(); }, forgetWorkersInChild);
+            return true;
+        }();
+        (void)forkSafe;
         std::thread([seat = std::move(seat)]() mutable { workerMain(std::move(seat)); }).detach();
     }
 }
@@ -212,25 +257,39 @@ void retire(std::optional<hx::clock::Participant>& participant) {
     participant.reset();
 }
 
+// A worker runs items while any queue is ready, then stops taking part in
+// virtual time and waits, outside it, to be handed a seat again (each hand-off
+// reserves its place on the clock as a new thread's would). Up to
+// kMaxIdleWorkers wait so; one more ends. Keeping them spares a thread
+// started and ended for each burst of work: the machines of the tests and
+// fuzz targets start bursts thousands of times, and the address sanitizer
+// keeps a record of every thread ever started.
 void workerMain(hx::clock::Reservation seat) {
     std::optional<hx::clock::Participant> participant(std::in_place, std::move(seat));
     tIsWorker = true;
     std::unique_lock<std::mutex> lk(gLock);
-    while (HXDispatchQueue* q = takeReady()) {
-        Item item = std::move(q->items.front());
-        q->items.pop_front();
-        ++q->running;
-        if (q->serial || q->items.empty()) {
-            readyQueues().erase(std::find(readyQueues().begin(), readyQueues().end(), q));
-            q->inReady = false;
+    for (;;) {
+        while (HXDispatchQueue* q = takeReady()) {
+            Item item = std::move(q->items.front());
+            q->items.pop_front();
+            ++q->running;
+            if (q->serial || q->items.empty()) {
+                readyQueues().erase(std::find(readyQueues().begin(), readyQueues().end(), q));
+                q->inReady = false;
+            }
+            ++gExecuting;
+            ensureWorkers(); // a concurrent queue's next item may go to another worker
+            runItem(q, item, lk);
+            --gExecuting;
         }
-        ++gExecuting;
-        ensureWorkers(); // a concurrent queue's next item may go to another worker
-        runItem(q, item, lk);
-        --gExecuting;
+        --gWorkers;
+        retire(participant);
+        if (gIdle >= kMaxIdleWorkers) return;
+        ++gIdle;
+        idleWakeCondition().wait(lk, [] { return !handedSeats().empty(); });
+        participant.emplace(std::move(handedSeats().front()));
+        handedSeats().pop_front();
     }
-    --gWorkers;
-    retire(participant);
 }
 
 // Runs the main queue's items that are waiting now; on the main thread.

@@ -4,10 +4,12 @@
 // callables) or plain functions, once-only initialisation and queue-specific
 // values.
 //
-// Work runs on worker threads made when work is waiting and ended when none
-// is left; each takes part in virtual time, reserved by the submitter, so a
-// virtual clock cannot move while submitted work is still to run. Delayed
-// work waits on the platform clock in one timer thread made the same way.
+// Work runs on worker threads made when work is waiting; one whose work ran
+// out waits to be handed more (a few are kept so, the rest end). A worker
+// takes part in virtual time while it has work, its place reserved by the
+// submitter, so a virtual clock cannot move while submitted work is still to
+// run; waiting for work it holds no part. Delayed work waits on the platform
+// clock in one timer thread, made when work is delayed and ended when none is.
 // Items of one queue start in submission order; a serial queue runs one at
 // a time.
 #pragma once
@@ -82,8 +84,8 @@ namespace hx::dispatch {
 // Test hooks. drain waits until every item submitted to the queue so far
 // (and what those items submit to it) has run; for the main queue called on
 // the main thread it runs them itself. drainAll does the same for every
-// queue until all are idle and their worker threads have ended (so a test
-// may switch clocks next). Delayed work not yet due is left waiting.
+// queue until all are idle and their worker threads take no part in virtual
+// time (so a test may switch clocks next). Delayed work not yet due is left waiting.
 void drain(dispatch_queue_t queue);
 void drainAll();
 

@@ -274,14 +274,16 @@ void QnASPlugInDevice::checkReportFormatChange(const AudioStreamBasicDescription
     AudioStreamBasicDescription newIn{}, newOut{};
     mLogic.getStreamFormat(true, &newIn, true, ~0u);
     mLogic.getStreamFormat(false, &newOut, true, ~0u);
-    const int oldRate = int(oldIn.mSampleRate) ? int(oldIn.mSampleRate) : int(oldOut.mSampleRate);
-    const int newRate = int(newIn.mSampleRate) ? int(newIn.mSampleRate) : int(newOut.mSampleRate);
+    // Rates as the formats hold them: the kernel's settings may name one
+    // past any int.
+    const Float64 oldRate = oldIn.mSampleRate != 0 ? oldIn.mSampleRate : oldOut.mSampleRate;
+    const Float64 newRate = newIn.mSampleRate != 0 ? newIn.mSampleRate : newOut.mSampleRate;
     const bool inChanged = formatDiffers(newIn, oldIn);
     const bool outChanged = formatDiffers(newOut, oldOut);
     if (!mObjectID || !(inChanged || outChanged || inLockChanged)) return;
     QnLibPropertyNotify(fcc("ltnc"));
     if (oldRate != newRate) {
-        hx::log::format("checkReportFormatChange sr changed %d to %d\n", oldRate, newRate);
+        hx::log::format("checkReportFormatChange sr changed %.0f to %.0f\n", oldRate, newRate);
         QnLibPropertyNotify(fcc("nsrt"));
     }
     if (inChanged || outChanged) {

@@ -10,9 +10,23 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define HX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HX_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef HX_THREAD_SANITIZER
+#define HX_THREAD_SANITIZER 0
+#endif
 
 namespace {
 
@@ -148,6 +162,102 @@ TEST(Dispatch, DrainAllReturnsAtTheVirtualTimeItsLastItemsRan) {
             ASSERT_EQ(at.load(), before) << "round " << round;
         ASSERT_EQ(clock.now(), before) << "round " << round;
     }
+}
+
+// Each thread that runs an item gets its own number the first time.
+std::atomic<int> gThreadsSeen{0};
+int threadNumber() {
+    thread_local const int number = ++gThreadsSeen;
+    return number;
+}
+
+// Bursts of work on a concurrent queue, each drained to the end: the
+// workers of one burst are kept for the next, so however many bursts run,
+// no more threads are made than run side by side at most (a thread made and
+// ended per burst was thousands of threads over a machine's life). Kept
+// workers take part in virtual time only while they have work: handed work
+// on a virtual clock with another participant ready to move it, they run
+// their items before any time passes; drained, they hold nothing (the test
+// thread is the one participant running).
+TEST(Dispatch, WorkersAreKeptAcrossBurstsAndTakePartOnlyWhileTheyHaveWork) {
+    Queue q("test.kept", DISPATCH_QUEUE_CONCURRENT);
+    constexpr int kItems = 6, kBursts = 300;
+    const int before = gThreadsSeen.load();
+    std::atomic<int> ran{0};
+    std::mutex lock;
+    std::set<int> ranOn; // the numbers of the threads that ran this test's items
+    auto burst = [&](std::atomic<std::uint64_t>* ranAt) {
+        for (int i = 0; i < kItems; ++i)
+            dispatch_async(q, [&, i, ranAt] {
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    ranOn.insert(threadNumber());
+                }
+                if (ranAt) ranAt[i].store(hx::clock::nowNanos());
+                ++ran;
+            });
+        hx::dispatch::drainAll();
+    };
+    for (int round = 0; round < kBursts; ++round)
+        burst(nullptr);
+    {
+        hx::clock::VirtualClock clock;
+        Ticker ticker;
+        // Until the ticker waits: from then on the test thread is the one
+        // participant running between bursts.
+        while (hx::clock::runningParticipantCount() > 1)
+            std::this_thread::yield();
+        for (int round = 0; round < kBursts; ++round) {
+            const std::uint64_t at = clock.now();
+            std::atomic<std::uint64_t> ranAt[kItems] = {};
+            burst(ranAt);
+            for (auto& t : ranAt)
+                ASSERT_EQ(t.load(), at) << "round " << round;
+            ASSERT_EQ(clock.now(), at) << "round " << round;
+            ASSERT_EQ(hx::clock::runningParticipantCount(), 1) << "round " << round;
+        }
+    }
+    for (int round = 0; round < kBursts; ++round)
+        burst(nullptr);
+    EXPECT_EQ(ran.load(), 3 * kBursts * kItems);
+    EXPECT_GE(ranOn.size(), 1u);
+    EXPECT_LE(ranOn.size(), 8u) << "threads that ran items over " << 3 * kBursts << " bursts";
+    EXPECT_LE(gThreadsSeen.load() - before, 8) << "threads made over " << 3 * kBursts << " bursts";
+}
+
+// A child forked while the parent keeps idle workers has none of them: its
+// own work still runs (on workers of its own) and drains.
+TEST(Dispatch, AForkedChildRunsItsWorkWithoutTheParentsKeptWorkers) {
+#if HX_THREAD_SANITIZER
+    GTEST_SKIP() << "the thread sanitizer lets no forked child of a threaded process start threads";
+#endif
+    Queue q("test.fork", DISPATCH_QUEUE_CONCURRENT);
+    std::atomic<int> parentRan{0};
+    for (int i = 0; i < 4; ++i)
+        dispatch_async(q, [&] { ++parentRan; });
+    hx::dispatch::drainAll();
+    ASSERT_EQ(parentRan.load(), 4);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20); // a child waiting on workers it does not have ends here
+        std::atomic<int> childRan{0};
+        Queue serial("test.fork.child");
+        for (int i = 0; i < 4; ++i) {
+            dispatch_async(q, [&] { ++childRan; });
+            dispatch_async(serial, [&] { ++childRan; });
+        }
+        hx::dispatch::drainAll();
+        _exit(childRan.load() == 8 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    // The parent's kept workers still take its work.
+    dispatch_async(q, [&] { ++parentRan; });
+    hx::dispatch::drainAll();
+    EXPECT_EQ(parentRan.load(), 5);
 }
 
 TEST(Dispatch, MainQueueItemsRunOnTheMainRunLoopsThread) {

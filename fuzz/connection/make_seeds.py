@@ -67,7 +67,10 @@ class Input:
         return self
 
     def request(self, conn, req, value=b"", frame_size=0):
-        return self.call(conn, 0, osx(req, value, frame_size))
+        # The audio server's record call is its method 6; the other
+        # clients' is 0.
+        selector = 6 if conn < len(self.conns) and self.conns[conn] == SERVER else 0
+        return self.call(conn, selector, osx(req, value, frame_size))
 
     def map(self, conn, kind):
         self.b += bytes([2, conn, kind])
@@ -179,8 +182,8 @@ raw = [device_request(0x56, 0, 0, 15, True), device_request(0x49, 0, 0, 1, True)
 # devices (first byte: 0xF1 the first-generation Farlane, 0xF2 the bulk
 # device, 0xF3 its interrupt variant, 0xF4 the feedback device, 0xF5 the
 # plain interrupt device) a sample of each group.
-for device, full in ((None, True), (0xFA, True), (0xF1, False), (0xF2, False), (0xF3, False),
-                      (0xF4, False), (0xF5, False)):
+for device, full in ((None, True), (0xFA, True), (0xF1, True), (0xF2, True), (0xF3, True),
+                      (0xF4, True), (0xF5, True)):
     # The control client: every control record, alone and while streaming.
     for i, record in enumerate(records if full else records[::5]):
         s = Input(device)
@@ -356,6 +359,25 @@ for device, full in ((None, True), (0xFA, True), (0xF1, False), (0xF2, False), (
         s.call(m, 1, osx(21))
         s.call(m, 0, osx(21)[:100], OSX)
         s.keep()
+
+    # MIDI output: bytes queued on each port, fired, on a streaming device.
+    for port in (0, 1):
+        for data in (bytes([0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00]), bytes([0xF0, 1, 2, 3, 0xF7]),
+                     bytes([0xC0, 5]), bytes(range(0x80, 0xC0))):
+            s = Input(device)
+            s.streaming()
+            m = s.open(MIDI)
+            area = s.map(m, MIDI_SM)
+            s.request(m, 23, u32(1))
+            queue = 780 + port * 65544
+            s.write_at(area, queue + 4, data)
+            s.write_at(area, queue + 65540, struct.pack("<H", len(data)))
+            s.write_at(area, queue, u32(len(data)))
+            s.request(m, 21)
+            s.idle(10)
+            s.request(m, 21)
+            s.idle(10)
+            s.keep()
 
     # The vendor port: open, areas, blocks written, abort and close.
     for field in range(14):

@@ -138,10 +138,14 @@ endfunction()
 
 # hx_fuzz_replay(NAME LABEL <label> SOURCES <target sources> CORPUS <dirs...> [DEPS ...])
 # Replays a fuzz target's corpus and crash reproducers as an ordinary test,
-# with the compiler of the build (no libFuzzer needed).
+# with the compiler of the build (no libFuzzer needed). It takes the fuzz
+# targets' leak suppressions (LeakSuppressions.cpp says which and why): a
+# replay ends many driver threads too, and the one the leak check at exit
+# catches ending would fail the test.
 function(hx_fuzz_replay name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;CORPUS;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/common/ReplayMain.cpp)
+  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/common/ReplayMain.cpp
+                         ${PROJECT_SOURCE_DIR}/fuzz/common/LeakSuppressions.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})

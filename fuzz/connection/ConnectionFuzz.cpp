@@ -14,12 +14,16 @@
 // so the driver's pauses cost no bus frames unless the input starts the
 // stream.
 //
-// Input: a first byte 0xFA runs it on a second-generation Farlane in place
-// of the HX-5100; then a sequence of records, each starting with an
-// operation byte (modulo 9):
+// Input: a first byte that names another device runs it on that device in
+// place of the HX-5100 (0xFA a second-generation Farlane, 0xF1 a
+// first-generation one, 0xF2 the bulk-protocol device, 0xF3 its interrupt
+// variant, 0xF4 the feedback device, 0xF5 the plain interrupt device); then
+// a sequence of records, each starting with an operation byte (modulo 9):
 //   0 open   type
 //   1 call   connection, selector, scalar count, in size (u16), out size
-//            (u16), then the scalars (u64 each) and the struct input
+//            (u16), then the scalars (u64 each) and the struct input; the
+//            count byte c gives c % 17 scalars in, and as many out when
+//            c < 17, else c / 17 - 1 out (a call whose counts differ)
 //   2 map    connection, type
 //   3 unmap  mapping
 //   4 close  connection
@@ -192,31 +196,53 @@ void park(hx::harness::ClientHarness& h) {
     hx::kern::waitQuiet();
 }
 
-// The device an input runs on: the HX-5100, or (an input whose first byte
-// is kFarlaneInput) a second-generation Farlane, whose vendor interface
-// carries the vendor port's blocks and whose MIDI interface loops its
-// output back as MIDI input. One machine at a time.
-constexpr uint8_t kFarlaneInput = 0xFA;
-bool gFarlane = false; // the kind gMachine is
+// The device an input runs on: the HX-5100, or the one its first byte
+// names: a second-generation Farlane, whose vendor interface carries the
+// vendor port's blocks and whose MIDI interface loops its output back as
+// MIDI input; a first-generation Farlane; the bulk-protocol device (MIDI and
+// control bytes inside its bulk stream), its interrupt variant; the
+// feedback device (bulk input, isochronous output, a feedback endpoint);
+// the plain interrupt device. One machine at a time.
+using hx::harness::DeviceKind;
+DeviceKind gKind = DeviceKind::HX5100; // the kind gMachine is
 
-hx::harness::HarnessOptions optionsFor(bool farlane) {
-    hx::harness::HarnessOptions o;
-    if (farlane) {
-        o.device = hx::harness::DeviceKind::Farlane2;
-        o.rate = 48000;
-        o.channels = 4;
+DeviceKind kindOf(const uint8_t* data, size_t size) {
+    if (size == 0) return DeviceKind::HX5100;
+    switch (data[0]) {
+    case 0xFA:
+        return DeviceKind::Farlane2;
+    case 0xF1:
+        return DeviceKind::Farlane1;
+    case 0xF2:
+        return DeviceKind::Bulk;
+    case 0xF3:
+        return DeviceKind::BulkInterrupt;
+    case 0xF4:
+        return DeviceKind::Feedback;
+    case 0xF5:
+        return DeviceKind::Interrupt;
+    default:
+        return DeviceKind::HX5100;
     }
+}
+
+hx::harness::HarnessOptions optionsFor(DeviceKind kind) {
+    hx::harness::HarnessOptions o;
+    o.device = kind;
+    if (kind != DeviceKind::HX5100) o.rate = 48000;
+    if (kind == DeviceKind::Farlane2) o.channels = 4;
+    if (kind == DeviceKind::BulkInterrupt) o.channels = 8;
     return o;
 }
 
-hx::harness::ClientHarness& machine(bool farlane) {
+hx::harness::ClientHarness& machine(DeviceKind kind) {
     auto stale = [] {
         ZrKernelDeviceKorvexHX5100* s = gMachine->service();
         ZrDevice* d = gMachine->device();
         return !s || s->isInactive() || !d || d->getFwUpdaterState() == kFwUpdaterActive;
     };
-    if (gMachine && (gFarlane != farlane || stale())) {
-        if (gFarlane != farlane) ++gKindChanges;
+    if (gMachine && (gKind != kind || stale())) {
+        if (gKind != kind) ++gKindChanges;
         delete gMachine;
         gMachine = nullptr;
     }
@@ -225,8 +251,8 @@ hx::harness::ClientHarness& machine(bool farlane) {
         // the terminal they cost a write for each of thousands of lines an
         // input (HX_LOG=1 shows them).
         if (!std::getenv("HX_LOG")) setenv("HX_LOG", "0", 0);
-        gMachine = new hx::harness::ClientHarness(optionsFor(farlane));
-        gFarlane = farlane;
+        gMachine = new hx::harness::ClientHarness(optionsFor(kind));
+        gKind = kind;
         ++gBoots;
         HX_FUZZ_REQUIRE(gMachine->boot());
     }
@@ -373,14 +399,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const bool farlane = size > 0 && data[0] == kFarlaneInput;
-    hx::harness::ClientHarness& h = machine(farlane);
+    const DeviceKind kind = kindOf(data, size);
+    const size_t skip = kind == DeviceKind::HX5100 ? 0 : 1;
+    hx::harness::ClientHarness& h = machine(kind);
     park(h);
     const uint64_t before = stateMark(h);
     // Whether the input wrote into a mapping: memory the mark does not
     // cover (rings, the MIDI and vendor areas).
     bool wrote = false;
-    Reader r{data + (farlane ? 1 : 0), size - (farlane ? 1 : 0)};
+    Reader r{data + skip, size - skip};
     task_t task = hx::kern::createTask(int(gNextPid++), "fuzz", 501);
     std::vector<io_connect_t> conns;
     struct Mapping {
@@ -405,14 +432,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1: {
             const io_connect_t c = conns.empty() ? MACH_PORT_NULL : conns[r.u8() % conns.size()];
             const uint32_t selector = r.u8();
-            const uint32_t scalarCount = r.u8() % 17;
+            const uint8_t counts = r.u8();
+            const uint32_t scalarCount = counts % 17;
             const size_t inSize = r.u16() % (hx::kern::kMaxCallStructSize + 1);
             size_t outSize = r.u16() % (hx::kern::kMaxCallStructSize + 1);
             uint64_t scalars[16], scalarOut[16];
             for (uint32_t i = 0; i < scalarCount; ++i)
                 scalars[i] = r.u64();
             r.bytes(in, inSize);
-            uint32_t scalarOutCount = scalarCount;
+            uint32_t scalarOutCount = counts < 17 ? scalarCount : uint32_t(counts / 17 - 1);
             hx::kern::ConnectionCall call;
             call.scalarInput = scalars;
             call.scalarInputCount = scalarCount;
@@ -502,7 +530,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // answered: let it finish, so a gone service is seen and rebuilt.
     hx::kern::waitQuiet();
     const uint64_t boots = gBoots;
-    hx::harness::ClientHarness& after = machine(farlane);
+    hx::harness::ClientHarness& after = machine(kind);
     ZrDevice* d = after.device();
     ++gInputs;
     if (boots != gBoots || !gFuzzing || wrote || d->isConfigured() || d->isStreamingStarted() ||

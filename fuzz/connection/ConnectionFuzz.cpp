@@ -57,6 +57,7 @@
 #include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
+#include "platform/base/HXClock.h"
 #include "platform/kern/IOUserConnection.h"
 #include "platform/usb/devices/HX5100Model.h"
 
@@ -182,6 +183,16 @@ uint64_t gKindChanges = 0; // of them, for an input on the other kind of device
 // initialiser): only then may the clean-client check be skipped.
 bool gFuzzing = false;
 
+// The machines' time that passed, told at exit (with the process's
+// processor time, what a virtual millisecond costs). Each machine starts
+// its own clock: the time of one is added when it goes.
+uint64_t gVirtualNanos = 0;
+uint64_t gClockStart = 0; // the running machine's start
+
+void addMachineTime() {
+    if (gMachine && hx::clock::isVirtual()) gVirtualNanos += hx::clock::nowNanos() - gClockStart;
+}
+
 // The device back as boot left it: no stream, no configuration. A stream
 // left running would make every virtual millisecond of the next input's
 // pauses a millisecond of bus frames.
@@ -243,6 +254,7 @@ hx::harness::ClientHarness& machine(DeviceKind kind) {
     };
     if (gMachine && (gKind != kind || stale())) {
         if (gKind != kind) ++gKindChanges;
+        addMachineTime();
         delete gMachine;
         gMachine = nullptr;
     }
@@ -255,6 +267,7 @@ hx::harness::ClientHarness& machine(DeviceKind kind) {
         gKind = kind;
         ++gBoots;
         HX_FUZZ_REQUIRE(gMachine->boot());
+        gClockStart = hx::clock::VirtualClock::kDefaultStart; // the harness's default start
     }
     return *gMachine;
 }
@@ -389,11 +402,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     gFuzzing = true;
     hxfuzz::addMachineFuzzFlags(argc, argv);
     std::atexit([] {
+        addMachineTime();
         std::fprintf(stderr,
                      "connection fuzz: %llu inputs, %llu clean-client checks, %llu boots (%llu "
-                     "for the other kind of device)\n",
+                     "for the other kind of device), %llu virtual ms\n",
                      (unsigned long long)gInputs, (unsigned long long)gChecks,
-                     (unsigned long long)gBoots, (unsigned long long)gKindChanges);
+                     (unsigned long long)gBoots, (unsigned long long)gKindChanges,
+                     (unsigned long long)(gVirtualNanos / 1000000));
     });
     return 0;
 }

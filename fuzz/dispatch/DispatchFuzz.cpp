@@ -198,10 +198,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     gFuzzing = true;
     hxfuzz::addMachineFuzzFlags(argc, argv);
     std::atexit([] {
+        // The machine's time that passed: with the process's processor time,
+        // what a virtual millisecond costs.
+        const uint64_t ran = hx::clock::isVirtual()
+                                 ? hx::clock::nowNanos() - hx::clock::VirtualClock::kDefaultStart
+                                 : 0;
         std::fprintf(stderr,
-                     "dispatch fuzz: %llu inputs, %llu configured afresh, %llu plugged in afresh\n",
+                     "dispatch fuzz: %llu inputs, %llu configured afresh, %llu plugged in afresh, "
+                     "%llu virtual ms\n",
                      (unsigned long long)gInputs, (unsigned long long)gReconfigured,
-                     (unsigned long long)gReplugged);
+                     (unsigned long long)gReplugged, (unsigned long long)(ran / 1000000));
     });
     return 0;
 }

@@ -72,15 +72,20 @@ namespace {
 
 thread_local Participant* tParticipant = nullptr;
 
-// One thread blocked on the virtual clock (in waitUntil), on its stack.
+// One thread blocked on the virtual clock (in waitUntil), on its stack. It
+// sleeps on a condition of its own (`own`), not on the caller's `cv`: the
+// clock wakes exactly the waiters it marks as running, so a notifyOne to a
+// condition several threads wait on wakes one of them, not all (the others
+// would only find nothing to do and wait again, two thread switches each).
 struct WaitRecord {
-    std::condition_variable* cv;
+    std::condition_variable* cv; // the caller's: what notify() matches on
     std::mutex* mutex;
     std::uint64_t deadline;
-    Participant* participant; // null for a thread not taking part
-    std::uint64_t seq = 0;    // arrival order, breaks ties between equal deadlines
-    bool registered = false;  // still waiting: a candidate for a step
-    int kicks = 0;            // wake-ups the stepper still has to deliver
+    Participant* participant;    // null for a thread not taking part
+    std::uint64_t seq = 0;       // arrival order, breaks ties between equal deadlines
+    bool registered = false;     // still waiting: a candidate for a step
+    int kicks = 0;               // wake-ups the stepper still has to deliver
+    std::condition_variable own; // what the waiter sleeps on
 };
 
 // Virtual time. One lock guards the running count, the waiters and the
@@ -99,6 +104,7 @@ struct VirtualState {
     std::vector<WaitRecord*> kicks;
     std::uint64_t nextSeq = 0;
     bool stopping = false;
+    bool enabled = false; // the virtual clock is the source: waits may register
     // Pacing: virtual time virtualAnchor corresponds to wall time wallAnchor.
     bool paced = false;
     std::uint64_t wallAnchor = 0;
@@ -183,8 +189,8 @@ struct DirectWake {
 DirectWake kickLocked(VirtualState& st, WaitRecord* r) {
     unregisterLocked(st, r);
     markRunningLocked(st, r->participant);
-    if (heldByCaller(*r->mutex)) return DirectWake{r->cv};
-    if (r->mutex->try_lock()) return DirectWake{r->cv, r->mutex};
+    if (heldByCaller(*r->mutex)) return DirectWake{&r->own};
+    if (r->mutex->try_lock()) return DirectWake{&r->own, r->mutex};
     ++r->kicks;
     st.kicks.push_back(r);
     st.stepCv.notify_one();
@@ -197,7 +203,7 @@ DirectWake kickLocked(VirtualState& st, WaitRecord* r) {
 // when it returns.
 void finishDelivery(VirtualState& st, WaitRecord* r) {
     std::mutex* mutex = r->mutex;
-    std::condition_variable* cv = r->cv;
+    std::condition_variable* cv = &r->own;
     {
         std::lock_guard<std::mutex> g(st.m);
         --r->kicks;
@@ -436,6 +442,9 @@ public:
         {
             std::lock_guard<std::mutex> g(st.m);
             if (deadlineNanos <= gVirtualNow.load(std::memory_order_relaxed)) return false;
+            // Switched back to real time meanwhile: the caller waits again
+            // on the real clock (see disableVirtual).
+            if (!st.enabled) return false;
             r.seq = st.nextSeq++;
             r.registered = true;
             st.waiting.push_back(&r);
@@ -478,7 +487,7 @@ public:
             lock.lock();
             return false;
         }
-        cv.wait(lock);
+        r.own.wait(lock);
         bool pending;
         {
             std::lock_guard<std::mutex> g(st.m);
@@ -510,21 +519,26 @@ public:
         }
     }
 
-    void notify(std::condition_variable& cv, bool) override {
+    void notify(std::condition_variable& cv, bool all) override {
         VirtualState& st = vstate();
         {
             std::lock_guard<std::mutex> g(st.m);
-            // Every waiter runs and re-checks its condition: a notify_one
-            // that picked one of them would leave the others uncounted.
-            // kickLocked takes the record out of `waiting`, so the index
-            // stays on a kicked one's successor.
+            // Each waiter woken runs (is counted running) and re-checks its
+            // condition; the others still wait, on conditions of their own.
+            // notifyOne wakes the waiter of cv that started waiting first
+            // (the same one every run), notifyAll every one. kickLocked
+            // takes the record out of `waiting` (kept in arrival order), so
+            // the index stays on a kicked one's successor.
             for (std::size_t i = 0; i < st.waiting.size();) {
-                if (st.waiting[i]->cv == &cv)
+                if (st.waiting[i]->cv == &cv) {
                     kickLocked(st, st.waiting[i]).send();
-                else
+                    if (!all) break;
+                } else {
                     ++i;
+                }
             }
         }
+        // Threads that wait on cv itself, not through this clock.
         cv.notify_all();
     }
 };
@@ -672,6 +686,7 @@ void enableVirtual(std::uint64_t startNanos, Pacing pacing) {
     gVirtualNow.store(startNanos, std::memory_order_release);
     {
         std::lock_guard<std::mutex> g(st.m);
+        st.enabled = true;
         st.paced = pacing == Pacing::WallClock;
         st.wallAnchor = monotonicSource().nowNanos();
         st.virtualAnchor = startNanos;
@@ -690,6 +705,17 @@ void disableVirtual() {
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> sw(st.switchLock);
     if (&source() == &virtualSource()) setSource(nullptr);
+    {
+        // A thread still waiting on the virtual clock (a long-lived queue's
+        // worker that joined the run) sleeps on a condition of the clock's
+        // own, which a notify on the real clock does not reach: each one
+        // leaves its wait now (the stepper delivers what cannot go at once
+        // before it stops) and waits again on the real clock.
+        std::lock_guard<std::mutex> g(st.m);
+        st.enabled = false;
+        while (!st.waiting.empty())
+            kickLocked(st, st.waiting.front()).send();
+    }
     if (!st.stepper.joinable()) return;
     {
         std::lock_guard<std::mutex> g(st.m);

@@ -532,10 +532,12 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             const uint64_t frame = frameAt(now);
             const uint64_t unit = unitAt(now);
             for (size_t i = 0; i < bulk.size();) {
-                std::shared_ptr<BulkTransfer> t = bulk[i];
+                // The list keeps the transfer while it stays; one that ends
+                // is moved out first. No copy of the shared pointer per pass:
+                // this runs every microframe a transfer waits.
+                BulkTransfer* t = bulk[i].get();
                 if (t->deadlineNanos && t->deadlineNanos <= now) {
-                    bulk.erase(bulk.begin() + i);
-                    finishBulk(t, kIOReturnTimeout, t->transferred);
+                    endBulkAt(i, kIOReturnTimeout);
                     continue;
                 }
                 auto left = std::find_if(budget.begin(), budget.end(), [&](const Budget& b) {
@@ -548,8 +550,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 if (t->dueNanos <= now && (first || left->packets > 0)) {
                     if (std::optional<IOReturn> end = movePackets(
                             *t, frame, t->microframes ? unit : frame * 8, left->packets)) {
-                        bulk.erase(bulk.begin() + i);
-                        finishBulk(t, *end, t->transferred);
+                        endBulkAt(i, *end);
                         continue; // the pipe's next transfer goes on in this (micro)frame
                     }
                     left->packets = 0;
@@ -568,6 +569,14 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 ++i;
             }
             return next;
+        }
+
+        // Takes the bulk transfer at `i` off the list and queues its
+        // completion (under the lock).
+        void endBulkAt(size_t i, IOReturn status) {
+            std::shared_ptr<BulkTransfer> t = std::move(bulk[i]);
+            bulk.erase(bulk.begin() + std::ptrdiff_t(i));
+            finishBulk(t, status, t->transferred);
         }
 
         // When a transfer that moved what it could (or was NAKed) tries
@@ -709,7 +718,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             }
             uint64_t next = UINT64_MAX;
             for (size_t i = 0; i < isoch.size();) {
-                std::shared_ptr<IsochTransfer> t = isoch[i];
+                IsochTransfer* t = isoch[i].get(); // the list keeps it (see serveBulk)
                 if (t->next < t->count) {
                     next = std::min(next, unitStart(t->unitOf(t->next)));
                     if (!t->in && t->nextFetch < t->count) {
@@ -719,12 +728,13 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 } else {
                     const uint64_t end = unitStart(t->unitOf(t->count - 1) + t->periodUnits);
                     if (end <= now) {
-                        isoch.erase(isoch.begin() + i);
-                        if (holdsInput(*t, end)) {
-                            inputHeld.push_back(t);
+                        std::shared_ptr<IsochTransfer> ended = std::move(isoch[i]);
+                        isoch.erase(isoch.begin() + std::ptrdiff_t(i));
+                        if (holdsInput(*ended, end)) {
+                            inputHeld.push_back(std::move(ended));
                             ++inputsHeldTotal;
                         } else {
-                            finishIsoch(t);
+                            finishIsoch(ended);
                         }
                         continue;
                     }

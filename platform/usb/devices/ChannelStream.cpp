@@ -156,21 +156,29 @@ void ChannelStream::check(const uint32_t* frame) {
 }
 
 void ChannelStream::play(uint64_t upTo) {
-    std::vector<uint32_t> frame(mOuts);
+    // Each frame goes straight into the played history. What it takes from
+    // the FIFO's front is let go once, after the whole period: one erase
+    // instead of one a frame (this runs every (micro)frame a stream plays).
+    if (mPlayed.size() != kLoopHistory * mOuts) mPlayed.assign(kLoopHistory * mOuts, 0);
+    size_t taken = 0;
+    const size_t held = mFifo.size();
     for (uint64_t j = mPlayedTo; j < upTo; ++j) {
-        std::fill(frame.begin(), frame.end(), 0);
-        if (mStats.playing && mFifo.size() >= mOuts) {
-            std::copy_n(mFifo.begin(), mOuts, frame.begin());
-            mFifo.erase(mFifo.begin(), mFifo.begin() + mOuts);
+        uint32_t* frame = mPlayed.data() + (j % kLoopHistory) * mOuts;
+        if (mStats.playing && held - taken >= mOuts) {
+            std::copy_n(mFifo.begin() + std::ptrdiff_t(taken), mOuts, frame);
+            taken += mOuts;
             mStarted = true;
-        } else if (mStarted) {
-            // Run dry: silence until the FIFO holds its start level again.
-            ++mStats.fifoUnderrunFrames;
-            mStats.playing = false;
+        } else {
+            std::fill_n(frame, mOuts, 0u);
+            if (mStarted) {
+                // Run dry: silence until the FIFO holds its start level again.
+                ++mStats.fifoUnderrunFrames;
+                mStats.playing = false;
+            }
         }
-        if (mStarted) check(frame.data());
-        std::copy(frame.begin(), frame.end(), mPlayed.begin() + (j % kLoopHistory) * mOuts);
+        if (mStarted) check(frame);
     }
+    mFifo.erase(mFifo.begin(), mFifo.begin() + std::ptrdiff_t(taken));
     mPlayedTo = upTo;
     mStats.fifoLevel = (int64_t)(mFifo.size() / mOuts);
 }

@@ -377,6 +377,55 @@ TEST(VirtualClock, CompletionsPostedToAPoolRunBeforeTheNextFrame) {
     EXPECT_EQ(overtaken.load(), 0);
 }
 
+// A notifyOne to a condition several participants wait on wakes one of
+// them, the one that started waiting first; the others sleep on (a wake-up
+// with nothing to do costs two thread switches). notifyAll wakes every one.
+TEST(VirtualClock, NotifyOneWakesTheLongestWaiterAndNotifyAllEveryOne) {
+    VirtualClock clock;
+    std::mutex m;
+    hx::clock::Condition cv;
+    bool stop = false;
+    std::vector<std::string> returns; // who came back from a wait, in order
+    auto waiter = [&](std::string name) {
+        return participantThread([&, name] {
+            std::unique_lock<std::mutex> l(m);
+            while (!stop) {
+                cv.wait(l);
+                returns.push_back(name);
+            }
+        });
+    };
+    auto seen = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return returns;
+    };
+    std::thread first = waiter("first");
+    clock.runFor(kMs); // first waits before second starts
+    std::thread second = waiter("second");
+    clock.runFor(kMs);
+    EXPECT_EQ(hx::clock::virtualWaiterCount(), 2);
+    cv.notifyOne();
+    clock.runFor(kMs);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"first"}));
+    // first waits again, now after second.
+    cv.notifyOne();
+    clock.runFor(kMs);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"first", "second"}));
+    cv.notifyAll();
+    clock.runFor(kMs);
+    std::vector<std::string> all = seen();
+    ASSERT_EQ(all.size(), 4u);
+    std::sort(all.begin() + 2, all.end()); // both run at once: either order
+    EXPECT_EQ(all, (std::vector<std::string>{"first", "second", "first", "second"}));
+    {
+        std::lock_guard<std::mutex> g(m);
+        stop = true;
+    }
+    cv.notifyAll();
+    join(first);
+    join(second);
+}
+
 TEST(VirtualClock, ThreadsNotTakingPartDoNotHoldTimeBack) {
     VirtualClock clock;
     const uint64_t start = clock.now();

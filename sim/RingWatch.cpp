@@ -85,6 +85,18 @@ void RingWatch::lookAtStop(const AudioSM* input, const AudioSM* output, uint64_t
         inputUnreadAtStopFrames += end - from - onTheirWay;
 }
 
+void RingWatch::kernelCountAtStart(uint64_t machineCount) {
+    mKernelCountFrom = machineCount;
+    mKernelCounting = true;
+}
+
+void RingWatch::kernelCountAtStop(uint64_t machineCount) {
+    if (!mKernelCounting || machineCount < mKernelCountFrom) return;
+    const uint64_t mixed = machineCount - mKernelCountFrom;
+    mixedUnwrittenFrames = mixed > outputBehindFrames ? mixed - outputBehindFrames : 0;
+    mKernelCounting = false;
+}
+
 namespace {
 constexpr uint32_t kInputRingType = 4, kOutputRingType = 5;
 } // namespace

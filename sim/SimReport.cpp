@@ -65,6 +65,19 @@ std::string formatText(const Report::Hal::Format& f) {
                unsigned(f.bits), unsigned(f.bytesPerFrame));
 }
 
+// The output frames the kernel mixed before the layer wrote them that no
+// ring look saw behind (its own count less the looks'): a cause of its own
+// on the rings' part of the causes line, shown once there are any.
+struct MixedUnwritten {
+    uint64_t frames = 0;
+    std::string text;
+};
+MixedUnwritten mixedUnwrittenCause(const Report& r) {
+    if (!r.ringMixedUnwrittenFrames) return {};
+    return {r.ringMixedUnwrittenFrames,
+            fmt(", mixed before written %llu", (unsigned long long)r.ringMixedUnwrittenFrames)};
+}
+
 } // namespace
 
 std::string statusText(int32_t status) {
@@ -251,11 +264,11 @@ std::string formatReport(const Report& r) {
         // Each lost frame against what counted it: what no count covers
         // is unexplained.
         const uint64_t machine = lostFrames(r);
-        uint64_t counted = r.hostDroppedFrames + r.plugInInputUnderrunFrames +
-                           r.plugInOutputUnderrunFrames + r.layerLateFrames +
-                           r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
-                           r.ringInputPassedOverFrames + r.ringInputUnreadAtStopFrames +
-                           r.hostPausedFrames + r.streamBreakFrames + machine;
+        uint64_t counted =
+            r.hostDroppedFrames + r.plugInInputUnderrunFrames + r.plugInOutputUnderrunFrames +
+            r.layerLateFrames + r.ringOutputBehindFrames + mixedUnwrittenCause(r).frames +
+            r.ringInputOverwrittenFrames + r.ringInputPassedOverFrames +
+            r.ringInputUnreadAtStopFrames + r.hostPausedFrames + r.streamBreakFrames + machine;
         // A placed break covers every frame lost from it on; the frames
         // before it only what the other causes had counted by then (what
         // they count later is among the break's frames already).
@@ -275,6 +288,7 @@ std::string formatReport(const Report& r) {
                      (unsigned long long)r.ringOutputBehindFrames,
                      (unsigned long long)r.ringInputOverwrittenFrames,
                      (unsigned long long)r.ringInputPassedOverFrames) +
+                 mixedUnwrittenCause(r).text +
                  (r.ringInputUnreadAtStopFrames
                       ? fmt(", unread at the stop %llu",
                             (unsigned long long)r.ringInputUnreadAtStopFrames)

@@ -166,6 +166,9 @@ struct Report {
     uint64_t ringInputOverwrittenFrames = 0;
     uint64_t ringInputPassedOverFrames = 0;
     uint64_t ringInputUnreadAtStopFrames = 0;
+    // Output frames the kernel mixed past the end the layer had written
+    // that the looks did not see behind (the kernel's count less those).
+    uint64_t ringMixedUnwrittenFrames = 0;
     // The frames lost from the first stream break the kernel declared on
     // (the road's client heard it; counted from the last look before it,
     // once a slice): the stream stopped there, and what came back after

@@ -444,13 +444,19 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         return finish("IO did not start: " + statusText(startStatus));
     }
     size_t sleptAt = 0, changesFrom = 0;
+    // The time the machine stood still while the IO ran (the real clock):
+    // the run's length counts wall time, so what the machine never made of
+    // it no cycle could read.
+    MachinePauses pauses(machineFacts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the
-    // plug-in's underruns, the host's dropped cycles, the machine's losses.
+    // plug-in's underruns, the host's dropped cycles, the machine's losses
+    // and pauses.
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const PlugInUnderruns u = plugInUnderruns(ioLog.text());
+        const hx::harness::MachineFacts f = machineFacts();
         return u.inputFrames + u.outputFrames +
-               audio.statistics().drops * hostOptions.framesPerCycle +
-               machineLostFrames(machineFacts());
+               audio.statistics().drops * hostOptions.framesPerCycle + machineLostFrames(f) +
+               pauses.framesSince(f, o.rate);
     });
     if (sleeps)
         sleptAt = runWithSleep(
@@ -458,7 +464,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             changesFrom);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
-            road.run(micros);
+            pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
             breaks.look();
         });
     breaks.look();
@@ -497,6 +503,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // and latency on the way in.
     const uint32_t cycle = o.frameSize ? o.frameSize : 512;
     ramp.markStop(o.rate, cycle, 2 * cycle);
+    if (!sleeps) pauses.stop(o.rate, r);
     const OSStatus stopStatus = audio.stopIO(device, client);
     const OSStatus removeStatus = audio.removeClient(device, client);
     // The wake-up changes after the sleep (not the sleep itself: the IO

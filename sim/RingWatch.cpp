@@ -65,6 +65,8 @@ void RingWatch::look(const AudioSM* input, const AudioSM* output, uint32_t cycle
     }
     mLastRead = readPos;
     mLastWritten = written;
+    mBehindSoFar.store(outputBehindFrames, std::memory_order_relaxed);
+    mInputSoFar.store(inputOverwrittenFrames + inputPassedOverFrames, std::memory_order_relaxed);
 }
 
 void RingWatch::lookAtStop(const AudioSM* input, const AudioSM* output, uint64_t onTheirWay) {
@@ -91,10 +93,18 @@ void RingWatch::kernelCountAtStart(uint64_t machineCount) {
 }
 
 void RingWatch::kernelCountAtStop(uint64_t machineCount) {
-    if (!mKernelCounting || machineCount < mKernelCountFrom) return;
-    const uint64_t mixed = machineCount - mKernelCountFrom;
+    const uint64_t from = mKernelCountFrom;
+    if (!mKernelCounting || machineCount < from) return;
+    const uint64_t mixed = machineCount - from;
     mixedUnwrittenFrames = mixed > outputBehindFrames ? mixed - outputBehindFrames : 0;
     mKernelCounting = false;
+}
+
+uint64_t RingWatch::countedSoFar(uint64_t machineCount) const {
+    const uint64_t from = mKernelCountFrom;
+    const uint64_t mixed = mKernelCounting && machineCount >= from ? machineCount - from : 0;
+    return std::max(mixed, mBehindSoFar.load(std::memory_order_relaxed)) +
+           mInputSoFar.load(std::memory_order_relaxed);
 }
 
 namespace {

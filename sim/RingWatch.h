@@ -48,6 +48,10 @@ struct RingWatch {
     // stops the IO (before the stop, after the last look).
     void kernelCountAtStart(uint64_t machineCount);
     void kernelCountAtStop(uint64_t machineCount);
+    // The frames the rings and the kernel's count (machineCount, read now)
+    // cover so far, each once: for another thread than the looks' (a
+    // stream break's placing, which takes the causes counted before it).
+    uint64_t countedSoFar(uint64_t machineCount) const;
 
 private:
     uint64_t mOutCounted = 0;  // output counted up to this position
@@ -55,8 +59,11 @@ private:
     uint64_t mLastRead = 0;    // the layer's read position at the last look
     uint64_t mLastWritten = 0; // the output's written end at the last look
     bool mStarted = false;
-    uint64_t mKernelCountFrom = 0;
-    bool mKernelCounting = false;
+    std::atomic<uint64_t> mKernelCountFrom{0};
+    std::atomic<bool> mKernelCounting{false};
+    // What the looks counted, published at the end of each.
+    std::atomic<uint64_t> mBehindSoFar{0};
+    std::atomic<uint64_t> mInputSoFar{0};
 };
 
 // The rings a plug-in loaded in this process maps, followed through the

@@ -459,11 +459,13 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // The time the machine stood still while the IO ran (the real clock).
     MachinePauses pauses(facts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the machine's
-    // losses and pauses, the device layer's late cycles.
+    // losses and pauses, the device layer's late cycles, what the rings and
+    // the kernel's count of output mixed before it was written showed.
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const hx::harness::MachineFacts f = facts();
         return machineLostFrames(f) + pauses.framesSince(f, o.rate) +
-               device->overloads() * device->getFrameSize();
+               device->overloads() * device->getFrameSize() +
+               rings.countedSoFar(f.mixedUnwrittenFrames);
     });
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });

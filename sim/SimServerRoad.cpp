@@ -438,6 +438,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The plug-in's underrun lines while the IO runs: each one's frames are
     // a counted cause of lost frames.
     hx::log::Capture ioLog;
+    // The kernel's count of output it mixed past the plug-in's written end,
+    // around the IO's run.
+    const uint64_t mixedFrom = machineFacts().mixedUnwrittenFrames;
     const OSStatus startStatus = audio.startIO(device, client);
     if (startStatus != 0) {
         audio.removeClient(device, client);
@@ -504,6 +507,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     const uint32_t cycle = o.frameSize ? o.frameSize : 512;
     ramp.markStop(o.rate, cycle, 2 * cycle);
     if (!sleeps) pauses.stop(o.rate, r);
+    const uint64_t mixedTo = machineFacts().mixedUnwrittenFrames;
+    const uint64_t kernelMixed = mixedTo > mixedFrom ? mixedTo - mixedFrom : 0;
     const OSStatus stopStatus = audio.stopIO(device, client);
     const OSStatus removeStatus = audio.removeClient(device, client);
     // The wake-up changes after the sleep (not the sleep itself: the IO
@@ -517,6 +522,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
     r.hostDroppedFrames = stats.drops * hostOptions.framesPerCycle;
+    add("server output", text("the kernel mixed %llu frames past the plug-in's written end",
+                              (unsigned long long)kernelMixed));
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
                              text(", %llu canary hits", stats.canaryHits));
     add("server probes", probeCounts());

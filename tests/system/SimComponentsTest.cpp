@@ -636,7 +636,7 @@ TEST(SimProgress, LongRunsShowEachTenthOnceOrEachSecondInPlace) {
 // covers the frames the looks saw behind and those mixed inside a service
 // after the position the kernel had published: the latter count as mixed
 // before written, so the two causes together are the kernel's count, each
-// frame once. Counted between the start and the stop only; a count that
+// frame once (and so while the IO runs). Counted between the start and the stop only; a count that
 // went back (another machine) counts nothing.
 TEST(RingWatch, TheKernelsCountOfOutputMixedBeforeItWasWrittenAddsWhatNoLookSaw) {
     struct Case {
@@ -664,6 +664,9 @@ TEST(RingWatch, TheKernelsCountOfOutputMixedBeforeItWasWrittenAddsWhatNoLookSaw)
         watch.look(rings.in, rings.out); // the first look
         set(rings.out, offsetof(AudioSM, mKernelOutFramePos), 1000 + c.behindSeen);
         watch.look(rings.in, rings.out);
+        // As another thread reads them while the IO runs (a stream break's
+        // placing): the same frames, each once.
+        EXPECT_EQ(watch.countedSoFar(c.atStop), c.behind + c.mixedUnwritten);
         watch.kernelCountAtStop(c.atStop);
         EXPECT_EQ(watch.outputBehindFrames, c.behind);
         EXPECT_EQ(watch.mixedUnwrittenFrames, c.mixedUnwritten);

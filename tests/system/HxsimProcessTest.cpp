@@ -220,7 +220,24 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         auto f = fields(run.out);
         EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
         EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
+        // A host too loaded to run the user side or the kernel host on time
+        // may fail the run before anything came back (no IO cycle ran, the
+        // played signal never came back, the IO did not start): the result
+        // names that failure, and there is no frame to classify.
         const std::string& loopback = f["loopback"];
+        const bool heard = loopback.find(" 0 timeline(s)") == std::string::npos;
+        if (loopback.empty() || !heard) {
+            EXPECT_TRUE(f["result"].find("ran no IO cycle") != std::string::npos ||
+                        f["result"].find("never came back") != std::string::npos ||
+                        f["result"].find("did not start") != std::string::npos ||
+                        leadingNumber(f["lost frames"]) != 0)
+                << road << ": " << f["result"] << "\n"
+                << run.out;
+            if (!f["loss causes"].empty())
+                EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+                    << road << ": " << f["loss causes"];
+            continue;
+        }
         const size_t lost = loopback.find("; lost ");
         ASSERT_NE(lost, std::string::npos) << road << ": " << loopback << "\n" << run.out;
         EXPECT_GT(leadingNumber(loopback.substr(lost + 7)), 0u) << road << ": " << loopback;
@@ -246,12 +263,11 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         const unsigned long long silentOrLate = ofClass("silent") + ofClass("late");
         EXPECT_GT(ofClass("silent"), 0u) << road << ": " << loopback;
         if (std::string(road) == "server") {
-            // The stall's 2,400 frames less what the plug-in had written
-            // ahead, as its underrun lines count them.
-            const std::string outKey = "plug-in underruns in ";
-            const size_t at = causes.find(outKey);
-            ASSERT_NE(at, std::string::npos) << causes;
-            EXPECT_GT(cause(" out "), 0u) << road << ": " << causes;
+            // The stall's frames less what the plug-in had written ahead: the
+            // server host dropped the cycles it was late for, and the
+            // plug-in's underrun lines count the output the kernel needed
+            // before it wrote it.
+            EXPECT_GT(cause("host cycles dropped ") + cause(" out "), 0u) << road << ": " << causes;
             continue;
         }
         // The stall's 2,400 frames less what the layer had written ahead

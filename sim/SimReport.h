@@ -146,8 +146,9 @@ struct Report {
     // roads whose client plays through a float procedure).
     std::optional<hx::sim::loopback::Result> loopback;
     // Counted causes of lost frames besides the machine's own: the server
-    // host's dropped cycles (in frames) and the device layer's late cycles
-    // (in frames of its frame size).
+    // host's dropped cycles (in frames: the output the client never wrote
+    // for them and the input it never read, as its record has them) and
+    // the device layer's late cycles (in frames of its frame size).
     uint64_t hostDroppedFrames = 0;
     uint64_t layerLateFrames = 0;
     // The server plug-in's underruns, in frames, as its "UNDERRUN" lines

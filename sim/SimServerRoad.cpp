@@ -8,6 +8,7 @@
 // machine sleeps and wakes during the run; the plug-in hears it through its
 // system power registration.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -401,12 +402,19 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     const float* lastInput = nullptr;
     UInt32 lastInputSamples = 0;
     ClientTimeline inputLine, outputLine;
+    // The frames of the cycles the host skipped (it dropped them), as the
+    // client's own record has them: the output it never wrote (the ramp's
+    // counter goes on past them, the kernel mixed what the ring held
+    // there) and the input it never read (silence in the recording).
+    std::atomic<uint64_t> skippedOut{0}, skippedIn{0};
     io.floatSink = [&](const float* in, UInt32 ch, UInt32 frames, const auto& cycle) {
         const int64_t gap = inputLine.step(cycle.mInputTime.mSampleTime, frames);
         std::vector<float>& rec = ramp.recorded;
         if (gap > 0) {
             const size_t room = rec.capacity() - rec.size();
-            rec.insert(rec.end(), std::min(size_t(gap) * ch, room), 0.0f);
+            const size_t filled = std::min(size_t(gap) * ch, room);
+            rec.insert(rec.end(), filled, 0.0f);
+            skippedIn += filled / ch;
         } else if (gap < 0) {
             rec.resize(rec.size() - std::min(size_t(-gap) * ch, rec.size()));
         }
@@ -417,7 +425,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     io.floatSource = [&](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
         if (outputLine.restarts(cycle.mOutputTime.mSampleTime))
             restarts.add(size_t(ramp.framesRecorded.load()), ramp.framesPlayed.load());
-        ramp.framesPlayed += uint64_t(outputLine.step(cycle.mOutputTime.mSampleTime, frames));
+        const int64_t skipped = outputLine.step(cycle.mOutputTime.mSampleTime, frames);
+        if (skipped > 0) skippedOut += uint64_t(skipped);
+        ramp.framesPlayed += uint64_t(skipped);
         AudioBufferList inList{}, outList{};
         inList.mNumberBuffers = 1;
         inList.mBuffers[0].mNumberChannels = ch;
@@ -457,8 +467,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const PlugInUnderruns u = plugInUnderruns(ioLog.text());
         const hx::harness::MachineFacts f = machineFacts();
-        return u.inputFrames + u.outputFrames +
-               audio.statistics().drops * hostOptions.framesPerCycle + machineLostFrames(f) +
+        return u.inputFrames + u.outputFrames + skippedOut + skippedIn + machineLostFrames(f) +
                pauses.framesSince(f, o.rate);
     });
     if (sleeps)
@@ -521,7 +530,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     add("server io", text("%llu cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
-    r.hostDroppedFrames = stats.drops * hostOptions.framesPerCycle;
+    r.hostDroppedFrames = skippedOut + skippedIn;
     add("server output", text("the kernel mixed %llu frames past the plug-in's written end",
                               (unsigned long long)kernelMixed));
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +

@@ -96,15 +96,19 @@ void RingWatch::kernelCountAtStop(uint64_t machineCount) {
     const uint64_t from = mKernelCountFrom;
     if (!mKernelCounting || machineCount < from) return;
     const uint64_t mixed = machineCount - from;
-    mixedUnwrittenFrames = mixed > outputBehindFrames ? mixed - outputBehindFrames : 0;
+    // The kernel's count is what it mixed: a look that saw more behind (a
+    // position the kernel published and had not mixed yet) counts no more.
+    outputBehindFrames = std::min(outputBehindFrames, mixed);
+    mixedUnwrittenFrames = mixed - outputBehindFrames;
     mKernelCounting = false;
 }
 
 uint64_t RingWatch::countedSoFar(uint64_t machineCount) const {
     const uint64_t from = mKernelCountFrom;
-    const uint64_t mixed = mKernelCounting && machineCount >= from ? machineCount - from : 0;
-    return std::max(mixed, mBehindSoFar.load(std::memory_order_relaxed)) +
-           mInputSoFar.load(std::memory_order_relaxed);
+    const uint64_t output = !mKernelCounting       ? mBehindSoFar.load(std::memory_order_relaxed)
+                            : machineCount >= from ? machineCount - from
+                                                   : 0;
+    return output + mInputSoFar.load(std::memory_order_relaxed);
 }
 
 namespace {

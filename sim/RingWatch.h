@@ -42,7 +42,9 @@ struct RingWatch {
     // kernel's own count (a machine statistic: every frame it mixed past
     // the written end) says how many; the looks' output behind are among
     // those (the kernel had mixed each frame up to the position it
-    // published), so only the rest count here, and each frame once.
+    // published), so only the rest count here, and each frame once. The
+    // kernel's count bounds the looks' too: at the stop, output behind is
+    // at most what the kernel mixed.
     uint64_t mixedUnwrittenFrames = 0;
     // The kernel's count once before the IO starts, and once where the run
     // stops the IO (before the stop, after the last look).

@@ -636,7 +636,8 @@ TEST(SimProgress, LongRunsShowEachTenthOnceOrEachSecondInPlace) {
 // covers the frames the looks saw behind and those mixed inside a service
 // after the position the kernel had published: the latter count as mixed
 // before written, so the two causes together are the kernel's count, each
-// frame once (and so while the IO runs). Counted between the start and the stop only; a count that
+// frame once (and so while the IO runs); no more than the kernel mixed
+// counts as output behind. Counted between the start and the stop only; a count that
 // went back (another machine) counts nothing.
 TEST(RingWatch, TheKernelsCountOfOutputMixedBeforeItWasWrittenAddsWhatNoLookSaw) {
     struct Case {
@@ -651,6 +652,9 @@ TEST(RingWatch, TheKernelsCountOfOutputMixedBeforeItWasWrittenAddsWhatNoLookSaw)
         // Only inside a service: no look saw any behind.
         {"inside a service", 0, 48, 0, 0, 48},
         {"all seen by the looks", 7, 7 + 300, 300, 300, 0},
+        // A position the kernel published before it mixed there (the
+        // machine stood still): what it mixed bounds the looks' count.
+        {"the looks saw more than the kernel mixed", 0, 100, 300, 100, 0},
         {"a count that went back", 900, 100, 0, 0, 0},
     };
     for (const Case& c : cases) {

@@ -273,11 +273,16 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         // The stall's 2,400 frames less what the layer had written ahead
         // (one cycle of 256 at least), counted once between the rings' looks
         // and the kernel's count, and never more than the frames the
-        // loopback classed lost as silent or late.
+        // loopback classed lost as silent, late or missing (a frame the
+        // kernel mixed before it was written comes back silent or a lap
+        // late where a cycle read it, missing where none did: a user side
+        // still behind at the stop).
         const unsigned long long ringBehind = cause("output behind the kernel ");
         const unsigned long long mixed = cause("mixed before written ");
         EXPECT_GT(ringBehind, 256u) << road << ": " << causes;
-        EXPECT_LE(ringBehind + mixed, silentOrLate) << road << ": " << loopback << "\n" << causes;
+        EXPECT_LE(ringBehind + mixed, silentOrLate + ofClass("missing"))
+            << road << ": " << loopback << "\n"
+            << causes;
     }
 }
 

@@ -32,7 +32,7 @@ LossCauseCounts lossCauseCounts(const Report& r) {
     c.plugInOutput = r.plugInOutputUnderrunFrames;
     c.hostDropped = r.hostDroppedFrames;
     c.layerLate = r.layerLateFrames;
-    c.rings = r.ringOutputBehindFrames + r.ringInputOverwrittenFrames +
+    c.rings = r.ringOutputBehindFrames + r.ringMixedUnwrittenFrames + r.ringInputOverwrittenFrames +
               r.ringInputPassedOverFrames + r.ringInputUnreadAtStopFrames;
     return c;
 }

@@ -28,12 +28,13 @@
 // - The plug-in's output underruns (output the kernel mixed before the
 //   plug-in wrote it): added to the rest. The machine received those frames
 //   (stale ones); no machine count sees them.
-// - The server host's dropped cycles: added up. Their count stands for the
-//   input of the cycles the host never ran (the recording takes silence in
-//   its place); the output the kernel then mixed unwritten is the plug-in's
-//   output underruns' at most.
+// - The server host's dropped cycles: added up. Their count is the client's
+//   own record of the sample times it skipped, both ways: the input of the
+//   cycles the host never ran (the recording takes silence in its place)
+//   and their output (the kernel mixed the ring as a lap earlier left it).
 // - The device layer's late cycles and the rings' counts (output the kernel
-//   reached before the layer wrote it, input overwritten, passed over,
+//   reached before the layer wrote it, and what of its own count of output
+//   mixed past the written end no look saw; input overwritten, passed over,
 //   unread at the stop): the larger; they see one stall from two sides. The
 //   rings count each ring position once, so their own counts add up.
 // - The machine's edge, the host's drops and the device layer's IO thread:

@@ -65,6 +65,8 @@ void RingWatch::look(const AudioSM* input, const AudioSM* output, uint32_t cycle
     }
     mLastRead = readPos;
     mLastWritten = written;
+    mBehindSoFar.store(outputBehindFrames, std::memory_order_relaxed);
+    mInputSoFar.store(inputOverwrittenFrames + inputPassedOverFrames, std::memory_order_relaxed);
 }
 
 void RingWatch::lookAtStop(const AudioSM* input, const AudioSM* output, uint64_t onTheirWay) {
@@ -83,6 +85,30 @@ void RingWatch::lookAtStop(const AudioSM* input, const AudioSM* output, uint64_t
     const uint64_t from = std::max(readPos, mInCounted);
     if (int64_t(end - from) > int64_t(onTheirWay))
         inputUnreadAtStopFrames += end - from - onTheirWay;
+}
+
+void RingWatch::kernelCountAtStart(uint64_t machineCount) {
+    mKernelCountFrom = machineCount;
+    mKernelCounting = true;
+}
+
+void RingWatch::kernelCountAtStop(uint64_t machineCount) {
+    const uint64_t from = mKernelCountFrom;
+    if (!mKernelCounting || machineCount < from) return;
+    const uint64_t mixed = machineCount - from;
+    // The kernel's count is what it mixed: a look that saw more behind (a
+    // position the kernel published and had not mixed yet) counts no more.
+    outputBehindFrames = std::min(outputBehindFrames, mixed);
+    mixedUnwrittenFrames = mixed - outputBehindFrames;
+    mKernelCounting = false;
+}
+
+uint64_t RingWatch::countedSoFar(uint64_t machineCount) const {
+    const uint64_t from = mKernelCountFrom;
+    const uint64_t output = !mKernelCounting       ? mBehindSoFar.load(std::memory_order_relaxed)
+                            : machineCount >= from ? machineCount - from
+                                                   : 0;
+    return output + mInputSoFar.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -35,12 +35,37 @@ struct RingWatch {
     // many unread frames of the ring the run's length lets be on their way.
     void lookAtStop(const AudioSM* input, const AudioSM* output, uint64_t onTheirWay);
 
+    // Output frames the kernel mixed past the end the layer had written
+    // that no look saw behind: the kernel publishes its output position
+    // before it mixes a service's packets, so what it mixed of a window the
+    // layer wrote just after shows in no position a look reads. The
+    // kernel's own count (a machine statistic: every frame it mixed past
+    // the written end) says how many; the looks' output behind are among
+    // those (the kernel had mixed each frame up to the position it
+    // published), so only the rest count here, and each frame once. The
+    // kernel's count bounds the looks' too: at the stop, output behind is
+    // at most what the kernel mixed.
+    uint64_t mixedUnwrittenFrames = 0;
+    // The kernel's count once before the IO starts, and once where the run
+    // stops the IO (before the stop, after the last look).
+    void kernelCountAtStart(uint64_t machineCount);
+    void kernelCountAtStop(uint64_t machineCount);
+    // The frames the rings and the kernel's count (machineCount, read now)
+    // cover so far, each once: for another thread than the looks' (a
+    // stream break's placing, which takes the causes counted before it).
+    uint64_t countedSoFar(uint64_t machineCount) const;
+
 private:
     uint64_t mOutCounted = 0;  // output counted up to this position
     uint64_t mInCounted = 0;   // input counted up to this position
     uint64_t mLastRead = 0;    // the layer's read position at the last look
     uint64_t mLastWritten = 0; // the output's written end at the last look
     bool mStarted = false;
+    std::atomic<uint64_t> mKernelCountFrom{0};
+    std::atomic<bool> mKernelCounting{false};
+    // What the looks counted, published at the end of each.
+    std::atomic<uint64_t> mBehindSoFar{0};
+    std::atomic<uint64_t> mInputSoFar{0};
 };
 
 // The rings a plug-in loaded in this process maps, followed through the

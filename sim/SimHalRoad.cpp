@@ -157,6 +157,12 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
     ramp.onCycle = [&](uint32_t frames) { mapped.look(rings, frames); };
+    auto facts = [&] {
+        return session.road().harness() ? session.road().harness()->machine().facts()
+               : host                   ? host->facts()
+                                        : hx::harness::MachineFacts();
+    };
+    rings.kernelCountAtStart(facts().mixedUnwrittenFrames);
     AudioDeviceIOProcID id = nullptr;
     const OSStatus created =
         AudioDeviceCreateIOProcID(device, &hx::devroad::RampProc::proc, &ramp, &id);
@@ -171,13 +177,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
         return;
     }
     // The time the machine stood still while the IO ran (the real clock).
-    MachinePauses pauses(
-        [&] {
-            return session.road().harness() ? session.road().harness()->machine().facts()
-                   : host                   ? host->facts()
-                                            : hx::harness::MachineFacts();
-        },
-        o.clock == Clock::Real);
+    MachinePauses pauses(facts, o.clock == Clock::Real);
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { session.run(m); });
     });
@@ -185,6 +185,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     readFormatsAndLatencies(hal);
     ramp.markStop(o.rate, hal.frameSize, hal.inLatency);
     mapped.lookAtStop(rings, hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, hal.frameSize));
+    rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
     pauses.stop(o.rate, r);
     const OSStatus stopStatus = AudioDeviceStop(device, id);
     const OSStatus destroyStatus = AudioDeviceDestroyIOProcID(device, id);
@@ -195,6 +196,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
     r.ringInputPassedOverFrames = rings.inputPassedOverFrames;
     r.ringInputUnreadAtStopFrames = rings.inputUnreadAtStopFrames;
+    r.ringMixedUnwrittenFrames = rings.mixedUnwrittenFrames;
     r.hal = hal;
     fillMachine(r, machineReport(), driver.c_str());
     session.unload();

@@ -67,6 +67,19 @@ std::string formatText(const Report::Hal::Format& f) {
                unsigned(f.bits), unsigned(f.bytesPerFrame));
 }
 
+// The output frames the kernel mixed before the layer wrote them that no
+// ring look saw behind (its own count less the looks'): a cause of its own
+// on the rings' part of the causes line, shown once there are any.
+struct MixedUnwritten {
+    uint64_t frames = 0;
+    std::string text;
+};
+MixedUnwritten mixedUnwrittenCause(const Report& r) {
+    if (!r.ringMixedUnwrittenFrames) return {};
+    return {r.ringMixedUnwrittenFrames,
+            fmt(", mixed before written %llu", (unsigned long long)r.ringMixedUnwrittenFrames)};
+}
+
 } // namespace
 
 std::string statusText(int32_t status) {
@@ -80,11 +93,6 @@ uint64_t lostFrames(const Report& r) {
     const hx::harness::HarnessReport& m = r.machine;
     return m.fifoUnderrunFrames + m.fifoOverrunFrames + m.framesDropped + m.framesRepeated +
            m.inFramesLost;
-}
-
-uint64_t machineLostFrames(const hx::harness::DeviceFacts& f) {
-    return f.fifoUnderrunFrames + f.fifoOverrunFrames + f.framesDropped + f.framesRepeated +
-           f.inFramesLost;
 }
 
 PlugInUnderruns plugInUnderruns(const std::string& log) {
@@ -266,6 +274,7 @@ std::string formatReport(const Report& r) {
                      (unsigned long long)r.ringOutputBehindFrames,
                      (unsigned long long)r.ringInputOverwrittenFrames,
                      (unsigned long long)r.ringInputPassedOverFrames) +
+                 mixedUnwrittenCause(r).text +
                  (r.ringInputUnreadAtStopFrames
                       ? fmt(", unread at the stop %llu",
                             (unsigned long long)r.ringInputUnreadAtStopFrames)

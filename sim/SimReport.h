@@ -146,8 +146,9 @@ struct Report {
     // roads whose client plays through a float procedure).
     std::optional<hx::sim::loopback::Result> loopback;
     // Counted causes of lost frames besides the machine's own: the server
-    // host's dropped cycles (in frames) and the device layer's late cycles
-    // (in frames of its frame size).
+    // host's dropped cycles (in frames: the output the client never wrote
+    // for them and the input it never read, as its record has them) and
+    // the device layer's late cycles (in frames of its frame size).
     uint64_t hostDroppedFrames = 0;
     uint64_t layerLateFrames = 0;
     // The server plug-in's underruns, in frames, as its "UNDERRUN" lines
@@ -166,6 +167,9 @@ struct Report {
     uint64_t ringInputOverwrittenFrames = 0;
     uint64_t ringInputPassedOverFrames = 0;
     uint64_t ringInputUnreadAtStopFrames = 0;
+    // Output frames the kernel mixed past the end the layer had written
+    // that the looks did not see behind (the kernel's count less those).
+    uint64_t ringMixedUnwrittenFrames = 0;
     // The frames lost from the first stream break the kernel declared on
     // (the road's client heard it; counted from the last look before it,
     // once a slice): the stream stopped there, and what came back after
@@ -201,8 +205,6 @@ std::string statusText(int32_t status);
 // Every frame lost or made up on the way (FIFO underruns and overruns,
 // dropped and repeated frames, capture frames never sent).
 uint64_t lostFrames(const Report& r);
-// The same, as the machine's facts give them so far.
-uint64_t machineLostFrames(const hx::harness::DeviceFacts& f);
 
 // The frames the server plug-in's "UNDERRUN" lines in a log give: input
 // frames zero-filled ("missed N") and output frames the kernel needed

@@ -415,25 +415,29 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     ramp.onCycle = [&](uint32_t frames) {
         rings.look(device->inputRing(), device->outputRing(), frames);
     };
+    auto facts = [&] {
+        return road.harness() ? road.harness()->machine().facts()
+               : host         ? host->facts()
+                              : hx::harness::MachineFacts();
+    };
+    rings.kernelCountAtStart(facts().mixedUnwrittenFrames);
     IOProcEntry* id = device->addIOProcID(&hx::devroad::RampProc::proc, &ramp);
     if (!id || !device->onDeviceStartProcOrID(id)) {
         r.failure = "the IO procedure did not start";
         return;
     }
     // The time the machine stood still while the IO ran (the real clock).
-    auto facts = [&] {
-        return road.harness() ? road.harness()->machine().facts()
-               : host         ? host->facts()
-                              : hx::harness::MachineFacts();
-    };
     MachinePauses pauses(facts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the machine's
-    // losses and pauses, the device layer's late cycles, each frame once.
+    // losses and pauses, the device layer's late cycles, what the rings and
+    // the kernel's count of output mixed before it was written showed, each
+    // frame once.
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const hx::harness::MachineFacts f = facts();
         LossCauseCounts c = machineCauseCounts(f);
         c.hostPaused = pauses.framesSince(f, o.rate);
         c.layerLate = device->overloads() * device->getFrameSize();
+        c.rings = rings.countedSoFar(f.mixedUnwrittenFrames);
         return coveredFrames(c);
     });
     runForSeconds(o, progress, r, [&](uint64_t micros) {
@@ -447,6 +451,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true));
     rings.lookAtStop(device->inputRing(), device->outputRing(),
                      hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, device->getFrameSize()));
+    rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
     pauses.stop(o.rate, r);
     device->onDeviceStopProcOrID(id);
     device->removeIOProcID(id);
@@ -454,6 +459,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     r.ringInputOverwrittenFrames = rings.inputOverwrittenFrames;
     r.ringInputPassedOverFrames = rings.inputPassedOverFrames;
     r.ringInputUnreadAtStopFrames = rings.inputUnreadAtStopFrames;
+    r.ringMixedUnwrittenFrames = rings.mixedUnwrittenFrames;
     fillLayer(r, *device, road.manager() ? road.manager()->clientAppType() : 0);
     const hx::harness::HarnessReport last = machineReport();
     fillMachine(r, last, driver.c_str());

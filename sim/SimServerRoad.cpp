@@ -8,6 +8,7 @@
 // machine sleeps and wakes during the run; the plug-in hears it through its
 // system power registration.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -402,12 +403,19 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     const float* lastInput = nullptr;
     UInt32 lastInputSamples = 0;
     ClientTimeline inputLine, outputLine;
+    // The frames of the cycles the host skipped (it dropped them), as the
+    // client's own record has them: the output it never wrote (the ramp's
+    // counter goes on past them, the kernel mixed what the ring held
+    // there) and the input it never read (silence in the recording).
+    std::atomic<uint64_t> skippedOut{0}, skippedIn{0};
     io.floatSink = [&](const float* in, UInt32 ch, UInt32 frames, const auto& cycle) {
         const int64_t gap = inputLine.step(cycle.mInputTime.mSampleTime, frames);
         std::vector<float>& rec = ramp.recorded;
         if (gap > 0) {
             const size_t room = rec.capacity() - rec.size();
-            rec.insert(rec.end(), std::min(size_t(gap) * ch, room), 0.0f);
+            const size_t filled = std::min(size_t(gap) * ch, room);
+            rec.insert(rec.end(), filled, 0.0f);
+            skippedIn += filled / ch;
         } else if (gap < 0) {
             rec.resize(rec.size() - std::min(size_t(-gap) * ch, rec.size()));
         }
@@ -418,7 +426,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     io.floatSource = [&](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
         if (outputLine.restarts(cycle.mOutputTime.mSampleTime))
             restarts.add(size_t(ramp.framesRecorded.load()), ramp.framesPlayed.load());
-        ramp.framesPlayed += uint64_t(outputLine.step(cycle.mOutputTime.mSampleTime, frames));
+        const int64_t skipped = outputLine.step(cycle.mOutputTime.mSampleTime, frames);
+        if (skipped > 0) skippedOut += uint64_t(skipped);
+        ramp.framesPlayed += uint64_t(skipped);
         AudioBufferList inList{}, outList{};
         inList.mNumberBuffers = 1;
         inList.mBuffers[0].mNumberChannels = ch;
@@ -439,21 +449,30 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The plug-in's underrun lines while the IO runs: each one's frames are
     // a counted cause of lost frames.
     hx::log::Capture ioLog;
+    // The kernel's count of output it mixed past the plug-in's written end,
+    // around the IO's run.
+    const uint64_t mixedFrom = machineFacts().mixedUnwrittenFrames;
     const OSStatus startStatus = audio.startIO(device, client);
     if (startStatus != 0) {
         audio.removeClient(device, client);
         return finish("IO did not start: " + statusText(startStatus));
     }
     size_t sleptAt = 0, changesFrom = 0;
+    // The time the machine stood still while the IO ran (the real clock):
+    // the run's length counts wall time, so what the machine never made of
+    // it no cycle could read.
+    MachinePauses pauses(machineFacts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the
-    // plug-in's underruns, the host's dropped cycles, the machine's losses,
-    // each frame once.
+    // plug-in's underruns, the host's dropped cycles, the machine's losses
+    // and pauses, each frame once.
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const PlugInUnderruns u = plugInUnderruns(ioLog.text());
-        LossCauseCounts c = machineCauseCounts(machineFacts());
+        const hx::harness::MachineFacts f = machineFacts();
+        LossCauseCounts c = machineCauseCounts(f);
+        c.hostPaused = pauses.framesSince(f, o.rate);
         c.plugInInput = u.inputFrames;
         c.plugInOutput = u.outputFrames;
-        c.hostDropped = audio.statistics().drops * hostOptions.framesPerCycle;
+        c.hostDropped = skippedOut + skippedIn;
         return coveredFrames(c);
     });
     if (sleeps)
@@ -462,7 +481,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             changesFrom);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
-            road.run(micros);
+            pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
             breaks.look();
         });
     breaks.look();
@@ -501,6 +520,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // and latency on the way in.
     const uint32_t cycle = o.frameSize ? o.frameSize : 512;
     ramp.markStop(o.rate, cycle, 2 * cycle);
+    if (!sleeps) pauses.stop(o.rate, r);
+    const uint64_t mixedTo = machineFacts().mixedUnwrittenFrames;
+    const uint64_t kernelMixed = mixedTo > mixedFrom ? mixedTo - mixedFrom : 0;
     const OSStatus stopStatus = audio.stopIO(device, client);
     const OSStatus removeStatus = audio.removeClient(device, client);
     // The wake-up changes after the sleep (not the sleep itself: the IO
@@ -513,7 +535,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     add("server io", text("%llu cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
-    r.hostDroppedFrames = stats.drops * hostOptions.framesPerCycle;
+    r.hostDroppedFrames = skippedOut + skippedIn;
+    add("server output", text("the kernel mixed %llu frames past the plug-in's written end",
+                              (unsigned long long)kernelMixed));
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
                              text(", %llu canary hits", stats.canaryHits));
     add("server probes", probeCounts());

@@ -196,23 +196,21 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 }
 
 // The procedure's 50 ms stall of the paced row above, on the real clock,
-// on the device and HAL roads: nothing waits for it. The kernel mixes the
-// client's output ring on past the end the stalled procedure had written:
-// those frames are lost (each silent one, and each a lap late where the
-// ring still held its last lap), the run fails with exit 1, and the rings show the frames
-// the kernel reached before the layer wrote them (the stalled call's own
-// window among them: the harness looks after the stall). Every frame the
-// rings count is one the loopback heard lost so.
-// Not asserted: "unexplained 0". The kernel publishes its output position
-// at the start of each service, before it mixes that service's packets, so
-// what it mixes of a window the catching-up layer writes at that moment
-// (one to three packets at 48 kHz) shows in no position the harness can
-// read; a loaded host's pauses may cover it in the sum, an idle one's do
-// not. The server road is left out: under load its user side can still be
-// behind when the run stops, and the frames no cycle read count as missing
-// under no cause.
-TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesTheRingsShow) {
-    for (const char* road : {"device", "hal"}) {
+// on the device, HAL and server roads: nothing waits for it. The kernel
+// mixes the client's output ring on past the end the stalled procedure had
+// written: those frames are lost (each silent one, and each a lap late
+// where the ring still held its last lap), the run fails with exit 1, and
+// every lost frame is under a counted cause, whatever else a loaded host
+// adds (stream breaks, the machine's losses, host pauses): "unexplained 0"
+// in every run. On the device and HAL roads the rings show the frames the
+// kernel reached before the layer wrote them (the stalled call's own
+// window among them: the harness looks after the stall), and the kernel's
+// own count adds those it mixed inside a service after the position it had
+// published; the two together never exceed the frames the loopback heard
+// silent or late. On the server road the plug-in counts the output the
+// kernel needed before it wrote it.
+TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachUnderACause) {
+    for (const char* road : {"device", "hal", "server"}) {
         hx::test::TempRoot root;
         const CommandRun run = runCommand(
             hxsimAsGiven(root.path(), std::string("--road ") + road +
@@ -222,35 +220,69 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesTheRi
         auto f = fields(run.out);
         EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
         EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
-        // A loaded host's real clock may break the stream, or its machine
-        // may lose frames on the way (a kernel host not run on time): the
-        // frames are those causes' then, and the result names them.
-        if (f["stream breaks"] != "0" || leadingNumber(f["lost frames"]) != 0) continue;
+        // A host too loaded to run the user side or the kernel host on time
+        // may fail the run before anything came back (no IO cycle ran, the
+        // played signal never came back, the IO did not start): the result
+        // names that failure, and there is no frame to classify.
         const std::string& loopback = f["loopback"];
+        const bool heard = loopback.find(" 0 timeline(s)") == std::string::npos;
+        if (loopback.empty() || !heard) {
+            EXPECT_TRUE(f["result"].find("ran no IO cycle") != std::string::npos ||
+                        f["result"].find("never came back") != std::string::npos ||
+                        f["result"].find("did not start") != std::string::npos ||
+                        leadingNumber(f["lost frames"]) != 0)
+                << road << ": " << f["result"] << "\n"
+                << run.out;
+            if (!f["loss causes"].empty())
+                EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+                    << road << ": " << f["loss causes"];
+            continue;
+        }
         const size_t lost = loopback.find("; lost ");
-        ASSERT_NE(lost, std::string::npos) << road << ": " << loopback;
+        ASSERT_NE(lost, std::string::npos) << road << ": " << loopback << "\n" << run.out;
         EXPECT_GT(leadingNumber(loopback.substr(lost + 7)), 0u) << road << ": " << loopback;
+        const std::string& causes = f["loss causes"];
+        EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
+            << road << ": " << loopback << "\n"
+            << causes << "\n"
+            << run.out;
+        // A number on the causes line after its key (0 when not shown).
+        auto cause = [&](const std::string& key) -> unsigned long long {
+            const size_t at = causes.find(key);
+            return at == std::string::npos ? 0 : leadingNumber(causes.substr(at + key.size()));
+        };
         // The lost frames of a class ("N silent", "N late (up to 1 lap)").
         auto ofClass = [&](const char* name) -> unsigned long long {
             const size_t at = loopback.find(std::string(" ") + name, lost);
             if (at == std::string::npos) return 0;
             return leadingNumber(loopback.substr(loopback.rfind(' ', at - 1) + 1));
         };
-        const unsigned long long silent = ofClass("silent");
-        EXPECT_GT(silent, 0u) << road << ": " << loopback;
-        const std::string& causes = f["loss causes"];
-        const std::string behindKey = "output behind the kernel ";
-        const size_t behind = causes.find(behindKey);
-        ASSERT_NE(behind, std::string::npos) << road << ": " << causes;
-        const unsigned long long ringBehind =
-            leadingNumber(causes.substr(behind + behindKey.size()));
+        // What the stall alone shows, where a loaded host's real clock added
+        // no cause of its own (a stream break, the machine's losses).
+        if (f["stream breaks"] != "0" || leadingNumber(f["lost frames"]) != 0) continue;
+        const unsigned long long silentOrLate = ofClass("silent") + ofClass("late");
+        EXPECT_GT(ofClass("silent"), 0u) << road << ": " << loopback;
+        if (std::string(road) == "server") {
+            // The stall's frames less what the plug-in had written ahead: the
+            // server host dropped the cycles it was late for, and the
+            // plug-in's underrun lines count the output the kernel needed
+            // before it wrote it.
+            EXPECT_GT(cause("host cycles dropped ") + cause(" out "), 0u) << road << ": " << causes;
+            continue;
+        }
         // The stall's 2,400 frames less what the layer had written ahead
-        // (one cycle of 256 at least): counted as lost, and never more than
-        // the frames the loopback classed lost as silent or late (what the
-        // ring held from its last lap where the kernel reached it unwritten).
+        // (one cycle of 256 at least), counted once between the rings' looks
+        // and the kernel's count, and never more than the frames the
+        // loopback classed lost as silent, late or missing (a frame the
+        // kernel mixed before it was written comes back silent or a lap
+        // late where a cycle read it, missing where none did: a user side
+        // still behind at the stop).
+        const unsigned long long ringBehind = cause("output behind the kernel ");
+        const unsigned long long mixed = cause("mixed before written ");
         EXPECT_GT(ringBehind, 256u) << road << ": " << causes;
-        EXPECT_LE(ringBehind, silent + ofClass("late")) << road << ": " << loopback << "\n"
-                                                        << causes;
+        EXPECT_LE(ringBehind + mixed, silentOrLate + ofClass("missing"))
+            << road << ": " << loopback << "\n"
+            << causes;
     }
 }
 

@@ -465,6 +465,18 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
                                    "unexplained 0\n"),
               std::string::npos)
         << formatReport(r);
+    // The output the kernel mixed before the layer wrote it that no ring
+    // look saw behind: a cause of its own, counted once with the rest.
+    r.ringInputUnreadAtStopFrames = 0;
+    r.ringMixedUnwrittenFrames = 1;
+    EXPECT_NE(formatReport(r).find("rings: output behind the kernel 0, input overwritten 0, passed "
+                                   "over 0, mixed before written 1 frames, stream breaks 0: "),
+              std::string::npos)
+        << formatReport(r);
+    EXPECT_NE(formatReport(r).find("pacing releases 1 (and 2 at a process's end), unexplained 1\n"),
+              std::string::npos)
+        << formatReport(r);
+    r.ringMixedUnwrittenFrames = 0;
     // Whose seats they were: the kernel host's log names each process.
     r.kernelHostLog = "/root/var/log/hxsim-kernel-host.log";
     expectLines(formatReport(r), {"kernel host log: /root/var/log/hxsim-kernel-host.log\n"});
@@ -796,4 +808,53 @@ TEST(SimProgress, LongRunsShowEachTenthOnceOrEachSecondInPlace) {
     text = progressText(6.0, true, true, 60);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 6) << text;
     EXPECT_TRUE(text.ends_with("\rstreaming 6 s of 6 s\n")) << text;
+}
+
+// The kernel's own count of output it mixed past the layer's written end
+// covers the frames the looks saw behind and those mixed inside a service
+// after the position the kernel had published: the latter count as mixed
+// before written, so the two causes together are the kernel's count, each
+// frame once (and so while the IO runs); no more than the kernel mixed
+// counts as output behind. Counted between the start and the stop only; a count that
+// went back (another machine) counts nothing.
+TEST(RingWatch, TheKernelsCountOfOutputMixedBeforeItWasWrittenAddsWhatNoLookSaw) {
+    struct Case {
+        const char* name;
+        uint64_t atStart, atStop, behindSeen; // behindSeen: the kernel 1000 + it at the look
+        uint64_t behind, mixedUnwritten;
+    } cases[] = {
+        {"in time", 500, 500, 0, 0, 0},
+        // A stalled layer: the look saw 2,144 behind, the kernel mixed 96
+        // more of the window the layer wrote as the service ran.
+        {"stall", 500, 500 + 2144 + 96, 2144, 2144, 96},
+        // Only inside a service: no look saw any behind.
+        {"inside a service", 0, 48, 0, 0, 48},
+        {"all seen by the looks", 7, 7 + 300, 300, 300, 0},
+        // A position the kernel published before it mixed there (the
+        // machine stood still): what it mixed bounds the looks' count.
+        {"the looks saw more than the kernel mixed", 0, 100, 300, 100, 0},
+        {"a count that went back", 900, 100, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedRings rings;
+        auto set = &WatchedRings::set;
+        hx::sim::RingWatch watch;
+        watch.kernelCountAtStart(c.atStart);
+        set(rings.out, offsetof(AudioSM, mFramePos), 1000);
+        set(rings.out, offsetof(AudioSM, mKernelOutFramePos), 900);
+        watch.look(rings.in, rings.out); // the first look
+        set(rings.out, offsetof(AudioSM, mKernelOutFramePos), 1000 + c.behindSeen);
+        watch.look(rings.in, rings.out);
+        // As another thread reads them while the IO runs (a stream break's
+        // placing): the same frames, each once.
+        EXPECT_EQ(watch.countedSoFar(c.atStop), c.behind + c.mixedUnwritten);
+        watch.kernelCountAtStop(c.atStop);
+        EXPECT_EQ(watch.outputBehindFrames, c.behind);
+        EXPECT_EQ(watch.mixedUnwrittenFrames, c.mixedUnwritten);
+    }
+    // No count at the start: nothing.
+    hx::sim::RingWatch watch;
+    watch.kernelCountAtStop(1000);
+    EXPECT_EQ(watch.mixedUnwrittenFrames, 0u);
 }

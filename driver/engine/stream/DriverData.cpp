@@ -366,7 +366,23 @@ void DriverData::ClientData__rtsIsocOutputSamples(ClientDataIOInfo* info, uint64
     }
     uint8_t* extraDst =
         (extra && info->privateDataOwner && s.token == info->privateDataOwner) ? extra : nullptr;
+    if (dst) countMixedUnwritten(s, position, info->frames);
     s.ring.readAt(position, dst, info->frames, info->copy, extraDst);
+}
+
+// A statistic only: it changes nothing of what is mixed or when. The frames
+// of this read at or past the end the client had written when the read
+// began (the end is published after the frames it covers). Before the
+// client's first write since the attach nothing is counted: what it never
+// wrote ahead of its first buffer is no output of it.
+void DriverData::countMixedUnwritten(const Slot& s, uint64_t position, uint32_t frames) {
+    const uint64_t framePos = s.ring.load64At(offsetof(AudioSM, mFramePos), __ATOMIC_ACQUIRE);
+    if (framePos == s.attachFramePos) return;
+    const uint64_t end = framePos + s.ring.load64At(offsetof(AudioSM, mWriteOffset));
+    const int64_t past = int64_t(position + frames - end);
+    if (past > 0)
+        mMixedUnwritten.fetch_add(std::min<uint64_t>(uint64_t(past), frames),
+                                  std::memory_order_relaxed);
 }
 
 uint32_t DriverData::mixClients(DriverSM* /*sm*/, int32_t* dst, uint32_t samples, uint64_t position,
@@ -520,6 +536,7 @@ void DriverData::rtsCheckAttachClients(uint64_t sampleTime, uint64_t position, u
                 s.ring.store64At(offsetof(AudioSM, mAttachFramePos), sampleTime);
                 s.ring.store64At(offsetof(AudioSM, mAttachOutFramePos), position);
                 s.ring.store32At(offsetof(AudioSM, mAttachState), kAttachRunning, __ATOMIC_RELEASE);
+                s.attachFramePos = sampleTime;
                 s.state.store(kAttachRunning, std::memory_order_release);
             }
             s.ring.store64At(offsetof(AudioSM, mKernelOutFramePos), position);

@@ -133,6 +133,12 @@ public:
     // The kernel's own attach state of a slot's ring.
     uint32_t slotState(int slot) const;
     const int32_t* mixingBuffer() const { return mMixBuffer; }
+    // A statistic: the output frames mixed from running clients' rings at
+    // or past the end each client had written (its output not yet there),
+    // since the driver started; from each client's first write on.
+    uint64_t mixedUnwrittenFrames() const {
+        return mMixedUnwritten.load(std::memory_order_relaxed);
+    }
 
 private:
     explicit DriverData(DriverSM* sharedArea);
@@ -145,6 +151,9 @@ private:
         std::atomic<bool> hasRing{false};
         uint64_t token = 0;
         AudioSMView ring;
+        // The ring's frame position the kernel set at the attach (the
+        // statistic below counts from the client's first write on).
+        uint64_t attachFramePos = 0;
     };
 
     bool tryLockSlot(uint32_t i);
@@ -158,6 +167,7 @@ private:
                         uint32_t frames, uint8_t* extra);
     void ClientData__rtsIsocOutputSamples(ClientDataIOInfo* info, uint64_t position,
                                           uint8_t* extra);
+    void countMixedUnwritten(const Slot& s, uint64_t position, uint32_t frames);
     // The request side: publishes mTables as a new set (under mTablesLock),
     // and moves the mixer's log records into mLog.
     void publishTablesLocked();
@@ -194,6 +204,7 @@ private:
     uint64_t mLoggedGeneration = 0;
     uint32_t mLoggedChannels = 0;
     uint64_t mNextFrame = ~uint64_t(0);
+    std::atomic<uint64_t> mMixedUnwritten{0};
     std::atomic<int32_t> mAttachedCount{0};
     std::atomic<uint64_t> mNextToken{0};
     Slot mSlots[kDriverDataSlots];

@@ -105,6 +105,7 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("pacingReleases", f.pacingReleases);
     v("endedHolding", f.endedHolding);
     v("kernelHeldMs", f.kernelHeldMs);
+    v("mixedUnwrittenFrames", f.mixedUnwrittenFrames);
     v("rampFrames", f.rampFrames);
     v("silentFrames", f.silentFrames);
     v("corruptFrames", f.corruptFrames);
@@ -607,6 +608,7 @@ MachineFacts Machine::facts() const {
             f.outputConverter = encoderName(dd->converter());
             f.mixerTables = dd->mixerTableLog();
             f.mixerTablesLost = dd->mixerTableLogLost();
+            f.mixedUnwrittenFrames = dd->mixedUnwrittenFrames();
         }
         if (dev->getBulkStreaming().isConfigured()) {
             f.guardInserts = dev->getBulkStreaming().guardInserts();

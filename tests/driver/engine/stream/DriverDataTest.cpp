@@ -285,3 +285,42 @@ TEST_F(DriverDataTest, BulkOutputMixesIntoThePcmBlock) {
     EXPECT_EQ(pcm[0], 5 * 256);
     EXPECT_EQ(pcm[15], 6 * 256);
 }
+
+// The statistic of output mixed from a client's ring at or past the end the
+// client had written: each packet counts its frames past the end when it is
+// mixed, once (a late write does not take it back, and mixing what was
+// written counts nothing), from the client's first write since the attach
+// on (a ring never written counts nothing), and the mix itself is what it
+// would be without it: what the ring held there (silence on a fresh ring).
+TEST_F(DriverDataTest, CountsEachFrameMixedPastTheWrittenEndOnceFromTheFirstWrite) {
+    MixClient a, silent;
+    ASSERT_TRUE(attach(a));
+    ASSERT_TRUE(attach(silent)); // attached and running, never written
+    dd->rtsCheckAttachClients(0, 0, 1);
+    struct Step {
+        const char* what;
+        uint32_t written; // frames the client writes first
+        uint64_t position;
+        uint32_t frames;
+        uint64_t counted; // the statistic after the mix
+        uint32_t heard;   // the packet's frames that carry the client's output
+    } steps[] = {
+        {"before the first write", 0, 0, 8, 0, 0},
+        {"the first write, mixed in time", 16, 0, 8, 0, 8},
+        {"the packet runs 8 past the end", 0, 8, 16, 8, 8},
+        {"written late: nothing taken back", 16, 16, 8, 8, 8},
+        {"in time again", 0, 24, 8, 8, 8},
+        {"a whole packet before the write", 0, 32, 8, 16, 0},
+        {"its window written after: heard, not counted again", 8, 32, 8, 16, 8},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.written) a.writeConstant({0x1000, 0x1000}, s.written);
+        mix(s.position, s.frames);
+        EXPECT_EQ(dd->mixedUnwrittenFrames(), s.counted);
+        uint32_t heard = 0;
+        for (uint32_t f = 0; f < s.frames; ++f)
+            heard += dd->mixingBuffer()[2 * f] == 0x1000 * 256 ? 1 : 0;
+        EXPECT_EQ(heard, s.heard);
+    }
+}

@@ -220,11 +220,39 @@ CGFloat NSFont::descender() const {
     return std::ceil(e.descent);
 }
 
-NSSize NSFont::sizeOfString(const std::string& utf8) const {
-    if (!mScaled) return NSSize{};
+std::shared_ptr<const NSFont::Line> NSFont::line(const std::string& utf8) const {
+    if (!mScaled) return nullptr;
+    // A panel shows a few dozen texts over and over (levels, names); past
+    // this many the kept ones go and are shaped again as they come.
+    constexpr std::size_t kKept = 512;
+    {
+        std::lock_guard<std::mutex> g(mLinesLock);
+        auto it = mLines.find(utf8);
+        if (it != mLines.end()) return it->second;
+    }
+    auto made = std::make_shared<Line>();
     cairo_text_extents_t t;
     cairo_scaled_font_text_extents(mScaled, utf8.c_str(), &t);
-    return NSSize{t.x_advance, ascender() + descender()};
+    made->advance = t.x_advance;
+    cairo_glyph_t* glyphs = nullptr;
+    int count = 0;
+    if (cairo_scaled_font_text_to_glyphs(mScaled, 0, 0, utf8.data(), int(utf8.size()), &glyphs,
+                                         &count, nullptr, nullptr,
+                                         nullptr) == CAIRO_STATUS_SUCCESS &&
+        glyphs) {
+        made->glyphs.assign(glyphs, glyphs + count);
+        made->shaped = true;
+    }
+    cairo_glyph_free(glyphs);
+    std::lock_guard<std::mutex> g(mLinesLock);
+    if (mLines.size() >= kKept) mLines.clear();
+    return mLines.emplace(utf8, std::move(made)).first->second;
+}
+
+NSSize NSFont::sizeOfString(const std::string& utf8) const {
+    if (!mScaled) return NSSize{};
+    const std::shared_ptr<const Line> l = line(utf8);
+    return NSSize{l->advance, ascender() + descender()};
 }
 
 namespace {
@@ -278,8 +306,19 @@ void drawStringAtPoint(CFStringRef text, NSPoint point, CFDictionaryRef attribut
     cairo_set_font_face(cr, builtInFontFace());
     cairo_set_font_size(cr, font->pointSize());
     cairo_set_font_options(cr, fontOptions());
-    cairo_move_to(cr, 0, 0);
-    cairo_show_text(cr, utf8.c_str());
+    // The glyphs shaped once, at the origin, where the text is drawn from;
+    // a space that scales the text shapes it afresh (its glyphs may fall
+    // elsewhere by a fraction).
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const bool unitScale = std::fabs(m.xx) == 1 && std::fabs(m.yy) == 1 && m.xy == 0 && m.yx == 0;
+    const std::shared_ptr<const NSFont::Line> l = unitScale ? font->line(utf8) : nullptr;
+    if (l && l->shaped) {
+        if (!l->glyphs.empty()) cairo_show_glyphs(cr, l->glyphs.data(), int(l->glyphs.size()));
+    } else {
+        cairo_move_to(cr, 0, 0);
+        cairo_show_text(cr, utf8.c_str());
+    }
     cairo_new_path(cr);
     cairo_restore(cr);
 }

@@ -11,7 +11,12 @@
 
 #include "platform/appkit/NSGraphics.h"
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // Attribute keys of drawAtPoint:withAttributes:.
 #define NSFontAttributeName CFSTR("NSFont")
@@ -40,10 +45,23 @@ public:
 
     cairo_scaled_font_t* scaledFont() const { return mScaled; }
 
+    // A line of text shaped once: its glyphs placed from the origin and its
+    // advance, as measuring and drawing the text work them out.
+    struct Line {
+        std::vector<cairo_glyph_t> glyphs;
+        bool shaped = false; // the text gave glyphs
+        double advance = 0;
+    };
+    // The line for the text (kept for the texts last used; null without a
+    // font).
+    std::shared_ptr<const Line> line(const std::string& utf8) const;
+
 private:
     CFStringRef mName = nullptr;
     CGFloat mSize = 12;
     cairo_scaled_font_t* mScaled = nullptr;
+    mutable std::mutex mLinesLock;
+    mutable std::map<std::string, std::shared_ptr<const Line>, std::less<>> mLines;
 };
 
 // The font's face, or null (with the one line logged) when the font is

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace hx::appkit {
 
@@ -252,9 +253,28 @@ NSRect NSView::convertRectFromView(NSRect rect, const NSView* view) const {
 }
 
 NSRect NSView::visibleRect() const {
+    // Each ancestor's bounds in this view's space, as convertRectFromView
+    // gives them, with every view's placement in the window worked out once
+    // from the top down rather than again for each ancestor.
+    std::vector<const NSView*> chain; // this view first, the top view last
+    for (const NSView* v = this; v; v = v->mSuperview)
+        chain.push_back(v);
+    std::vector<Placement> placed(chain.size());
+    for (std::size_t i = chain.size(); i-- > 0;)
+        placed[i] = chain[i]->placementUnder(i + 1 < chain.size() ? placed[i + 1] : Placement{});
+    const Placement& me = placed[0];
+    auto fromAncestor = [&](const Placement& them, NSPoint p) {
+        const NSPoint w{them.tx + p.x, them.ty + them.sy * p.y};
+        return NSPoint{w.x - me.tx, (w.y - me.ty) * me.sy};
+    };
     NSRect r = bounds();
-    for (const NSView* v = mSuperview; v; v = v->mSuperview)
-        r = NSIntersectionRect(r, convertRectFromView(v->bounds(), v));
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        const NSRect b = chain[i]->bounds();
+        const NSPoint a = fromAncestor(placed[i], b.origin);
+        const NSPoint c = fromAncestor(placed[i], NSPoint{NSMaxX(b), NSMaxY(b)});
+        r = NSIntersectionRect(r, NSMakeRect(std::min(a.x, c.x), std::min(a.y, c.y),
+                                             std::fabs(c.x - a.x), std::fabs(c.y - a.y)));
+    }
     return r;
 }
 

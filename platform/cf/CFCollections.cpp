@@ -1,6 +1,7 @@
 // Arrays and dictionaries.
 #include "platform/cf/CFInternal.h"
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace hx::cf;
@@ -138,8 +139,11 @@ HXCFDictionary::~HXCFDictionary() {
 }
 
 long HXCFDictionary::find(const void* key) const {
-    const CFHashCode h =
-        mKeyCallBacks.hash ? mKeyCallBacks.hash(key) : reinterpret_cast<CFHashCode>(key);
+    return find(key,
+                mKeyCallBacks.hash ? mKeyCallBacks.hash(key) : reinterpret_cast<CFHashCode>(key));
+}
+
+long HXCFDictionary::find(const void* key, CFHashCode h) const {
     for (std::size_t i = 0; i < mEntries.size(); ++i) {
         const Entry& e = mEntries[i];
         if (e.key == key) return long(i);
@@ -151,15 +155,15 @@ long HXCFDictionary::find(const void* key) const {
 
 void HXCFDictionary::set(const void* key, const void* value) {
     const void* v = mValueCallBacks.retain ? mValueCallBacks.retain(nullptr, value) : value;
-    long i = find(key);
+    const CFHashCode h =
+        mKeyCallBacks.hash ? mKeyCallBacks.hash(key) : reinterpret_cast<CFHashCode>(key);
+    long i = find(key, h);
     if (i >= 0) {
         if (mValueCallBacks.release)
             mValueCallBacks.release(nullptr, mEntries[std::size_t(i)].value);
         mEntries[std::size_t(i)].value = v;
         return;
     }
-    const CFHashCode h =
-        mKeyCallBacks.hash ? mKeyCallBacks.hash(key) : reinterpret_cast<CFHashCode>(key);
     const void* k = mKeyCallBacks.retain ? mKeyCallBacks.retain(nullptr, key) : key;
     mEntries.push_back({k, v, h});
 }
@@ -366,10 +370,14 @@ CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef, CFDictionaryRef theDict) 
     return copyDictionary(*d, false);
 }
 
-CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex,
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks) {
-    return newDictionary(keyCallBacks, valueCallBacks, true);
+    HXCFDictionary* d = newDictionary(keyCallBacks, valueCallBacks, true);
+    // A hint only (the dictionary still grows past it); a large one is not
+    // taken on trust.
+    if (capacity > 0) d->mEntries.reserve(std::size_t(std::min<CFIndex>(capacity, 1024)));
+    return d;
 }
 
 CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef, CFIndex,

@@ -114,7 +114,8 @@ struct HXCFString final : hx::cf::Object {
     void setText(std::u16string t);
 
     std::u16string mText;
-    std::string mAscii; // the text when it is all ASCII and the string immutable
+    std::string mAscii;   // the text when it is all ASCII and the string immutable
+    CFHashCode mHash = 0; // the text's hash, kept when the string is immutable
     bool mIsAscii = false;
     bool mMutable = false;
 };
@@ -192,6 +193,8 @@ struct HXCFDictionary final : hx::cf::Object {
     };
     // Index of key, or -1.
     long find(const void* key) const;
+    // The same, with the key's hash already worked out.
+    long find(const void* key, CFHashCode keyHash) const;
     void set(const void* key, const void* value);
     void removeAt(std::size_t i);
 

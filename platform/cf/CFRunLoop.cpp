@@ -20,11 +20,14 @@
 #include "platform/base/HXWakeBatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -429,6 +432,22 @@ bool gMainOverridden = false;
 std::thread::id gMainThread;
 std::atomic<bool> gMainAbsent{false};
 
+// Whether this thread is the main thread, as last worked out, and the
+// generation it was worked out in. The generation moves on when the main
+// thread is set and in a forked child (whose one thread may now be the
+// process's first), so a thread's answer is looked up again after either;
+// otherwise asking costs no system call and no lock.
+std::atomic<std::uint64_t> gMainGeneration{1};
+struct MainAnswer {
+    std::uint64_t generation = 0;
+    bool isMain = false;
+};
+thread_local MainAnswer tMainAnswer;
+
+void mainAnswerAfterFork() {
+    gMainGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
 HXCFRunLoop* mainLoop() {
     static HXCFRunLoop* loop = [] {
         auto* l = new HXCFRunLoop;
@@ -480,15 +499,22 @@ HXCFRunLoop::~HXCFRunLoop() {
 namespace hx::cf {
 
 bool isMainThread() {
+    static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, mainAnswerAfterFork) == 0;
+    if (forkHandled && tMainAnswer.generation == gMainGeneration.load(std::memory_order_acquire))
+        return tMainAnswer.isMain;
     std::lock_guard<std::mutex> g(gMainLock);
-    if (gMainOverridden) return std::this_thread::get_id() == gMainThread;
-    return ::syscall(SYS_gettid) == ::getpid();
+    const std::uint64_t generation = gMainGeneration.load(std::memory_order_acquire);
+    const bool isMain = gMainOverridden ? std::this_thread::get_id() == gMainThread
+                                        : ::syscall(SYS_gettid) == ::getpid();
+    tMainAnswer = MainAnswer{generation, isMain};
+    return isMain;
 }
 
 void setMainThread() {
     std::lock_guard<std::mutex> g(gMainLock);
     gMainOverridden = true;
     gMainThread = std::this_thread::get_id();
+    gMainGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void setWakesLoopsItself(bool itself) {

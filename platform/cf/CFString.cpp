@@ -10,11 +10,24 @@ using namespace hx::cf;
 
 // ---- The string object
 
+namespace {
+CFHashCode textHash(const std::u16string& text) {
+    CFHashCode h = 1469598103934665603ull;
+    for (char16_t c : text)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+} // namespace
+
 void HXCFString::setText(std::u16string t) {
     mText = std::move(t);
     mIsAscii = false;
     mAscii.clear();
+    mHash = 0;
     if (mMutable) return;
+    // An immutable string's text never changes: its hash is worked out
+    // once, here, not at each dictionary look-up.
+    mHash = textHash(mText);
     for (char16_t c : mText)
         if (c >= 0x80) return;
     mAscii.assign(mText.begin(), mText.end());
@@ -26,10 +39,7 @@ bool HXCFString::equals(const Object& other) const {
 }
 
 CFHashCode HXCFString::hash() const {
-    CFHashCode h = 1469598103934665603ull;
-    for (char16_t c : mText)
-        h = (h ^ c) * 1099511628211ull;
-    return h;
+    return mMutable ? textHash(mText) : mHash;
 }
 
 void HXCFString::describe(std::string& out, int) const {

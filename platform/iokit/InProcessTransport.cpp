@@ -21,11 +21,35 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace hx::iokit {
 
 namespace {
+
+// The property-list string for a registry key (one reference for the
+// caller). Keys are a small fixed set of names read again at every
+// property read, so each is made once and shared (a string never changes);
+// past a bound, for a registry that keeps making new names, they are made
+// afresh.
+CFStringRef keyString(const char* key) {
+    constexpr std::size_t kMaxKept = 512;
+    static std::mutex* lock = new std::mutex;
+    static auto* kept = new std::map<std::string, CFStringRef, std::less<>>;
+    const std::string_view text(key);
+    {
+        std::lock_guard<std::mutex> g(*lock);
+        auto it = kept->find(text);
+        if (it != kept->end()) return CFStringRef(CFRetain(it->second));
+    }
+    CFStringRef made = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    if (!made) return nullptr;
+    std::lock_guard<std::mutex> g(*lock);
+    if (kept->size() < kMaxKept && kept->emplace(std::string(text), made).second)
+        CFRetain(made); // the kept reference
+    return made;
+}
 
 // Kernel object to property-list value (one reference for the caller), or
 // null for a kind user space never sees.
@@ -52,14 +76,18 @@ CFTypeRef toCF(const OSObject* o) {
         return out;
     }
     if (auto* d = OSDynamicCast(OSDictionary, o)) {
-        CFMutableDictionaryRef out = CFDictionaryCreateMutable(
-            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        CFMutableDictionaryRef out = CFDictionaryCreateMutable(nullptr, CFIndex(d->getCount()),
+                                                               &kCFTypeDictionaryKeyCallBacks,
+                                                               &kCFTypeDictionaryValueCallBacks);
         for (unsigned i = 0; i < d->getCount(); ++i) {
             const OSSymbol* key = d->getKey(i);
             CFTypeRef v = toCF(d->getObject(key));
             if (!v) continue;
-            CFStringRef k =
-                CFStringCreateWithCString(nullptr, key->getCStringNoCopy(), kCFStringEncodingUTF8);
+            CFStringRef k = keyString(key->getCStringNoCopy());
+            if (!k) {
+                CFRelease(v);
+                continue;
+            }
             CFDictionarySetValue(out, k, v);
             CFRelease(k);
             CFRelease(v);

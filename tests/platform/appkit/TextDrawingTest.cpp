@@ -120,3 +120,75 @@ TEST(Text, GreyAntialiasingOnly) {
     }
     EXPECT_TRUE(partial);
 }
+
+// A text is shaped once and its glyphs kept: each drawing, the first and
+// the later ones, in a flipped space or not, at whole and fractional
+// points, in a space that scales the text too, gives the same bytes as
+// Cairo shaping the text afresh with the same font at the same place; the
+// measured width is the shaped text's advance.
+TEST(Text, KeptGlyphsDrawTheBytesOfTextShapedAfresh) {
+    NSFont* font = NSFont::fontWithName(CFSTR("Geneva"), 10);
+    ASSERT_NE(font->scaledFont(), nullptr);
+    Ref<CFDictionaryRef> attrs =
+        textAttributes(font, NSColor::colorWithDeviceRed(0.9, 0.6, 0.1, 1));
+    struct Case {
+        const char* text;
+        double x, y, scale;
+    };
+    const Case cases[] = {
+        {"0.0 dB", 3, 4, 1},     {"-6.0 dB", 2.5, 7.25, 1},      {"MUTE", 0.3, 0.6, 1},
+        {"L7", 10, 10, 1},       {"\xc3\xa9t\xc3\xa9", 4, 2, 1}, {"+6.0 dB", 1.5, 2.5, 2},
+        {"0.50", 2.25, 3, 0.75},
+    };
+    for (const Case& c : cases) {
+        for (bool flipped : {true, false}) {
+            SCOPED_TRACE(std::string(c.text) + (flipped ? " flipped" : " unflipped") + " scale " +
+                         std::to_string(c.scale));
+            Ref<CFStringRef> text = stringWithUTF8(c.text);
+            ImageCanvas expected(90, 40, flipped);
+            expected.clear(20, 40, 60);
+            {
+                // What drawing did before glyphs were kept: Cairo shapes the
+                // text at the line's origin.
+                cairo_t* cr = expected.context().cairo();
+                cairo_save(cr);
+                cairo_scale(cr, c.scale, c.scale);
+                if (flipped) {
+                    cairo_translate(cr, c.x, c.y + font->ascender());
+                } else {
+                    cairo_translate(cr, c.x, c.y + font->descender());
+                    cairo_scale(cr, 1, -1);
+                }
+                cairo_set_source_rgba(cr, 0.9, 0.6, 0.1, 1);
+                cairo_set_font_face(cr, builtInFontFace());
+                cairo_set_font_size(cr, font->pointSize());
+                cairo_font_options_t* options = cairo_font_options_create();
+                cairo_scaled_font_get_font_options(font->scaledFont(), options);
+                cairo_set_font_options(cr, options);
+                cairo_font_options_destroy(options);
+                cairo_move_to(cr, 0, 0);
+                cairo_show_text(cr, c.text);
+                cairo_restore(cr);
+            }
+            for (int pass = 0; pass < 2; ++pass) {
+                ImageCanvas drawn(90, 40, flipped);
+                drawn.clear(20, 40, 60);
+                cairo_t* cr = drawn.context().cairo();
+                cairo_save(cr);
+                cairo_scale(cr, c.scale, c.scale);
+                {
+                    CurrentContextScope s(&drawn.context());
+                    drawStringAtPoint(text, NSMakePoint(c.x, c.y), attrs);
+                }
+                cairo_restore(cr);
+                EXPECT_EQ(bytesOf(drawn), bytesOf(expected)) << "pass " << pass;
+            }
+            ImageCanvas blank(90, 40, flipped);
+            blank.clear(20, 40, 60);
+            EXPECT_NE(bytesOf(expected), bytesOf(blank)); // the text shows
+            cairo_text_extents_t t;
+            cairo_scaled_font_text_extents(font->scaledFont(), c.text, &t);
+            EXPECT_EQ(font->sizeOfString(c.text).width, t.x_advance);
+        }
+    }
+}

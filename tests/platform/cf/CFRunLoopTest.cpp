@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace hx::cftest;
 
 namespace {
@@ -84,6 +88,32 @@ Ref<CFRunLoopSourceRef> makeSource(SourceInfo& info, CFIndex order = 0) {
     ctx.cancel = sourceCancel;
     ctx.perform = sourcePerform;
     return Ref<CFRunLoopSourceRef>(CFRunLoopSourceCreate(nullptr, order, &ctx));
+}
+
+// First in the file: no test before it names a main thread, so the main
+// thread is the process's first. A thread keeps its answer between calls;
+// a forked child's one thread asks afresh: the thread that forked is the
+// child's first thread, so the main one there.
+TEST(CFRunLoop, AForkedChildsThreadIsAskedAfresh) {
+    EXPECT_TRUE(hx::cf::isMainThread());
+    EXPECT_TRUE(hx::cf::isMainThread());
+    int childStatus = -1;
+    bool askedBefore = true;
+    std::thread([&] {
+        askedBefore = hx::cf::isMainThread(); // kept by this thread
+        askedBefore = askedBefore || hx::cf::isMainThread();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // 0: main in the child as the kernel counts it; 1: not.
+            const bool first = ::syscall(SYS_gettid) == ::getpid();
+            ::_exit(first && hx::cf::isMainThread() ? 0 : 1);
+        }
+        if (child > 0) ::waitpid(child, &childStatus, 0);
+    }).join();
+    EXPECT_FALSE(askedBefore);
+    ASSERT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0);
+    EXPECT_TRUE(hx::cf::isMainThread());
 }
 
 TEST(CFRunLoop, TimersFireInDeadlineOrderOnVirtualTime) {

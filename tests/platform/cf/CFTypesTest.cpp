@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 using namespace hx::cftest;
@@ -38,6 +39,35 @@ TEST(CFString, ConstantStringsAreOneImmortalObjectPerText) {
     EXPECT_EQ(text(a), "immortal text");
     EXPECT_TRUE(CFEqual(a, str("immortal text")));
     EXPECT_EQ(CFHash(a), CFHash(str("immortal text")));
+}
+
+// An immutable string's hash is kept from its making; a mutable one's
+// follows its text: equal texts hash alike whichever kind holds them, and a
+// dictionary finds an entry by either, also after the mutable one changed.
+TEST(CFString, HashesFollowTheTextForEveryKindOfString) {
+    CFMutableStringRef m = CFStringCreateMutable(nullptr, 0);
+    CFStringAppendCString(m, "Mixer", kCFStringEncodingUTF8);
+    CFStringRef fixed = CFStringCreateWithCString(nullptr, "MixerBuffer", kCFStringEncodingUTF8);
+    CFStringRef copy = CFStringCreateCopy(nullptr, fixed);
+    EXPECT_NE(CFHash(m), CFHash(fixed));
+    CFStringAppendCString(m, "Buffer", kCFStringEncodingUTF8);
+    EXPECT_EQ(CFHash(m), CFHash(fixed));
+    EXPECT_EQ(CFHash(copy), CFHash(fixed));
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 4, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(d, fixed, kCFBooleanTrue);
+    EXPECT_EQ(CFDictionaryGetValue(d, m), kCFBooleanTrue);
+    CFDictionarySetValue(d, m, kCFBooleanFalse); // the same key: replaced
+    EXPECT_EQ(CFDictionaryGetCount(d), 1);
+    EXPECT_EQ(CFDictionaryGetValue(d, copy), kCFBooleanFalse);
+    for (int i = 0; i < 10; ++i) // past the capacity hint
+        CFDictionarySetValue(d, str(std::to_string(i).c_str()), kCFBooleanTrue);
+    EXPECT_EQ(CFDictionaryGetCount(d), 11);
+    EXPECT_EQ(CFDictionaryGetValue(d, str("9")), kCFBooleanTrue);
+    CFRelease(d);
+    CFRelease(copy);
+    CFRelease(fixed);
+    CFRelease(m);
 }
 
 struct DecodeCase {

@@ -26,7 +26,9 @@
 //     sets a count u32; bit 3 a scribble into the driver area (offset u32,
 //     length u8, bytes) as the reply is given;
 //   then operations until the input ends, each an op u8 (modulo 6): area
-//     write (area u8 modulo 3, offset u32, length u8, bytes); cycle (frames
+//     write (area u8: its low 7 bits modulo 3 the area, its high bit set a
+//     field the plug-in reads, picked by the offset; offset u32, length u8,
+//     bytes); cycle (frames
 //     u16, sample-time step u16); configuration change (action u8 modulo 14,
 //     value u32); clock-fit data; restart; stop and start again.
 #include <algorithm>
@@ -205,12 +207,47 @@ struct HostBuffer {
     }
 };
 
+// The fields the plug-in reads from the driver area (1) and the rings (4,
+// 5): a write whose area byte has its high bit set lands on one of them, its
+// offset picking which. A raw offset lands on one of these words about once
+// in a few hundred writes, and a value the plug-in must bound (the time
+// stamps' count, a ring's channels or positions) went untried for minutes.
+const std::vector<UInt32>& liveFields(UInt32 type) {
+    static const std::vector<UInt32> driver = [] {
+        std::vector<UInt32> v{UInt32(offsetof(DriverSM, mHighSpeed)),
+                              UInt32(offsetof(DriverSM, mConfigured)),
+                              UInt32(offsetof(DriverSM, mNewConfigPending)),
+                              UInt32(offsetof(DriverSM, mAjExtData)),
+                              UInt32(offsetof(DriverSM, mTimeStamps)),
+                              UInt32(offsetof(DriverSM, mTimeStamps) + 4)};
+        for (size_t i = 0; i < sizeof(QnChannelSettings); i += 4)
+            v.push_back(UInt32(offsetof(DriverSM, mChannelSettings) + i));
+        return v;
+    }();
+    static const std::vector<UInt32> ring{UInt32(offsetof(AudioSM, mBytesPerFrame)),
+                                          UInt32(offsetof(AudioSM, mChannelsPerFrame)),
+                                          UInt32(offsetof(AudioSM, mExtraBytesPerFrame)),
+                                          UInt32(offsetof(AudioSM, mMaxFrames)),
+                                          UInt32(offsetof(AudioSM, mAttachState)),
+                                          UInt32(offsetof(AudioSM, mClientFramePos)),
+                                          UInt32(offsetof(AudioSM, mFramePos)),
+                                          UInt32(offsetof(AudioSM, mWriteOffset)),
+                                          UInt32(offsetof(AudioSM, mZeroSampleTime)),
+                                          UInt32(offsetof(AudioSM, mZeroHostTime)),
+                                          UInt32(offsetof(AudioSM, mZeroUpdateCount))};
+    return type == 1 ? driver : ring;
+}
+
 void writeArea(ScriptedKernelService& service, uint8_t which, UInt32 offset, hxfuzz::Input& in) {
     static constexpr UInt32 kTypes[3] = {1, 4, 5};
-    const UInt32 type = kTypes[which % 3];
+    const UInt32 type = kTypes[(which & 0x7F) % 3];
     const size_t size =
         type == 1 ? ScriptedKernelService::kDriverAreaBytes : ScriptedKernelService::kRingBytes;
     uint8_t* base = service.area(type);
+    if (which & 0x80) {
+        const std::vector<UInt32>& fields = liveFields(type);
+        offset = fields[offset % fields.size()];
+    }
     offset %= UInt32(size);
     size_t length = std::min<size_t>(in.u8(), size - offset);
     for (size_t k = 0; k < length; ++k)

@@ -5,6 +5,7 @@
 #include "sim/SimMidi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -412,8 +413,14 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // The rings, as the harness sees them once a cycle: what they show of
     // lost frames is a counted cause.
     hx::sim::RingWatch rings;
+    // Their counts so far, for the main thread's looks (the IO thread
+    // counts them).
+    std::atomic<uint64_t> ringFrames{0};
     ramp.onCycle = [&](uint32_t frames) {
         rings.look(device->inputRing(), device->outputRing(), frames);
+        ringFrames.store(rings.outputBehindFrames + rings.inputOverwrittenFrames +
+                             rings.inputPassedOverFrames,
+                         std::memory_order_relaxed);
     };
     IOProcEntry* id = device->addIOProcID(&hx::devroad::RampProc::proc, &ramp);
     if (!id || !device->onDeviceStartProcOrID(id)) {
@@ -428,12 +435,14 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     };
     MachinePauses pauses(facts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the machine's
-    // losses and pauses, the device layer's late cycles, each frame once.
+    // losses and pauses, the device layer's late cycles, the rings' counts,
+    // each frame once.
     HeardBreaks breaks(ramp, road.routingClient(), [&] {
         const hx::harness::MachineFacts f = facts();
         LossCauseCounts c = machineCauseCounts(f);
         c.hostPaused = pauses.framesSince(f, o.rate);
         c.layerLate = device->overloads() * device->getFrameSize();
+        c.rings = ringFrames.load(std::memory_order_relaxed);
         return coveredFrames(c);
     });
     runForSeconds(o, progress, r, [&](uint64_t micros) {
@@ -584,9 +593,13 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
     r.loopback = check;
     if (brokenAt != SIZE_MAX) {
         // What the frames before the break lost is theirs; the rest is the
-        // break's.
-        const uint64_t before =
-            classifyLoopback(ramp, mix, panelCarries, panelPlaces, brokenAt).lost();
+        // break's, from where the outage that broke the stream reached the
+        // recording.
+        auto lostBefore = [&](size_t frames) {
+            return classifyLoopback(ramp, mix, panelCarries, panelPlaces, frames).lost();
+        };
+        brokenAt = breakBegins(brokenAt, ramp.recorded.size() / ramp.channels, lostBefore);
+        const uint64_t before = lostBefore(brokenAt);
         r.streamBreakFrames = check.lost() > before ? check.lost() - before : 0;
     }
     hx::harness::HarnessReport& m = r.machine;

@@ -48,4 +48,25 @@ uint64_t coveredLostFrames(const Report& r, uint64_t lost) {
     return std::min(lost, coveredFrames(lossCauseCounts(r)) + r.streamBreakFrames);
 }
 
+size_t breakBegins(size_t placed, size_t recorded,
+                   const std::function<uint64_t(size_t frames)>& lostBefore) {
+    // A placement at the recording's last frame or past it has no frame of
+    // its own to tell by.
+    if (placed == 0 || placed + 1 >= recorded) return placed;
+    const uint64_t atPlaced = lostBefore(placed);
+    if (lostBefore(placed + 1) == atPlaced) return placed; // it came back matched
+    // The earliest k with every frame of [k, placed) lost: the frames of a
+    // stretch from k up count placed - k lost, and once a stretch takes in
+    // a frame that is not lost it never does again further back.
+    size_t lo = 0, hi = placed; // [hi, placed) all lost
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (atPlaced - lostBefore(mid) == placed - mid)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return hi;
+}
+
 } // namespace hx::sim

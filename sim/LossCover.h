@@ -41,7 +41,9 @@
 //   added up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "sim/harness/kernel/HarnessTypes.h"
 
@@ -75,5 +77,19 @@ LossCauseCounts lossCauseCounts(const Report& r);
 // by then, and with no break placed what the counts cover. Never more than
 // lost.
 uint64_t coveredLostFrames(const Report& r, uint64_t lost);
+
+// Where a heard break's frames begin in the recording. A look places the
+// break where the recording was at the last look that had not heard it; on
+// a loaded host the outage that made the driver break the stream (a bus
+// that missed its packets, the FIFOs running dry) may already have reached
+// the recording by then, and the machine counts such a stretch only once it
+// ends. So when the frame at the placement is lost, the break begins where
+// the unbroken stretch of lost frames through it begins: one outage, its
+// frames the break's. When that frame came back matched, the placement
+// stands (a loss before it, parted from it by a matched frame, is another
+// cause's). lostBefore(k): the loopback's lost frames among the first k
+// recorded (non-decreasing; frames before the first signal are not lost).
+size_t breakBegins(size_t placed, size_t recorded,
+                   const std::function<uint64_t(size_t frames)>& lostBefore);
 
 } // namespace hx::sim

@@ -590,9 +590,13 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
     r.loopback = check;
     if (brokenAt != SIZE_MAX) {
         // What the frames before the break lost is theirs; the rest is the
-        // break's.
-        const uint64_t before =
-            classifyLoopback(ramp, mix, panelCarries, panelPlaces, brokenAt).lost();
+        // break's, from where the outage that broke the stream reached the
+        // recording.
+        auto lostBefore = [&](size_t frames) {
+            return classifyLoopback(ramp, mix, panelCarries, panelPlaces, frames).lost();
+        };
+        brokenAt = breakBegins(brokenAt, ramp.recorded.size() / ramp.channels, lostBefore);
+        const uint64_t before = lostBefore(brokenAt);
         r.streamBreakFrames = check.lost() > before ? check.lost() - before : 0;
     }
     hx::harness::HarnessReport& m = r.machine;

@@ -3,6 +3,7 @@
 // and progress output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -653,6 +654,64 @@ TEST(SimReport, TheCausesAHeardBreakTakesCoverEachFrameOnce) {
     c.layerLate = 256;
     c.rings = 300;
     EXPECT_EQ(coveredFrames(c), 4012u);
+}
+
+// Where a heard break's frames begin: back to the start of the unbroken
+// stretch of lost frames that runs through its placement (an outage that
+// reached the recording before the look that heard the break), else where
+// it was placed. Each row: the recording's frames ('.' matched, 'x' lost,
+// ' ' before the first signal), where the look placed the break, where its
+// frames begin.
+TEST(SimReport, AHeardBreakBeginsWhereTheOutageThroughItBegins) {
+    struct Row {
+        const char* name;
+        const char* frames;
+        size_t placed;
+        size_t begins;
+    };
+    const Row rows[] = {
+        {"the outage reached the recording before the look", "....xxxxxxxx", 8, 4},
+        {"the frame at the placement came back", "....xxxx.xxx", 8, 8},
+        {"an earlier loss parted from it by a matched frame", "..xx.xxxxxxx", 8, 5},
+        {"lost from the first signal on", "  xxxxxxxxxx", 6, 2},
+        {"the outage begins at the placement", "........xxxx", 8, 8},
+        {"at the recording's last frame", "........xxxx", 11, 11},
+        {"at the recording's first frame", "xxxxxxxxxxxx", 0, 0},
+    };
+    for (const Row& row : rows) {
+        const std::string frames = row.frames;
+        size_t calls = 0;
+        auto lostBefore = [&](size_t k) {
+            ++calls;
+            EXPECT_LT(k, frames.size()) << row.name << ": the whole recording was asked for";
+            return uint64_t(std::count(frames.begin(), frames.begin() + std::ptrdiff_t(k), 'x'));
+        };
+        EXPECT_EQ(breakBegins(row.placed, frames.size(), lostBefore), row.begins) << row.name;
+        EXPECT_LE(calls, 8u) << row.name << ": the search classifies the recording a few times";
+    }
+}
+
+// With the break's frames moved back over the outage, the frames before it
+// keep only their own losses: each lost frame is covered once, and what
+// no cause counted before the break stays unexplained.
+TEST(SimReport, AnOutageRunningIntoABreakIsTheBreaksOnce) {
+    // 12 lost before the placement: 4 (counted by a host pause) apart,
+    // then 8 of the outage that ran into the break; 100 lost after it.
+    const std::string frames = "..xxxx....xxxxxxxx" + std::string(100, 'x') + "....";
+    auto lostBefore = [&](size_t k) {
+        return uint64_t(std::count(frames.begin(), frames.begin() + std::ptrdiff_t(k), 'x'));
+    };
+    const size_t begins = breakBegins(18, frames.size(), lostBefore);
+    ASSERT_EQ(begins, 10u);
+    const uint64_t lost = lostBefore(frames.size());
+    Report r;
+    r.streamBreakFrames = lost - lostBefore(begins);
+    r.causesBeforeBreakFrames = 4; // the pause, as the look read it
+    EXPECT_EQ(coveredLostFrames(r, lost), lost);
+    r.causesBeforeBreakFrames = 3; // one frame no cause counted
+    EXPECT_EQ(coveredLostFrames(r, lost), lost - 1);
+    r.causesBeforeBreakFrames = 50; // never more than the frames before it
+    EXPECT_EQ(coveredLostFrames(r, lost), lost);
 }
 
 namespace {

@@ -512,6 +512,12 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
              r.machine.inFramesLost = 60;
          },
          103, 1},
+        {"the FIFO run dry after a stream's last packet, with capture losses",
+         [](Report& r) {
+             r.machine.fifoDryAtEndFrames = 88;
+             r.machine.inFramesLost = 40;
+         },
+         89, 1},
         {"plug-in input underruns over the machine's FIFO losses",
          [](Report& r) {
              r.plugInInputUnderrunFrames = 512;
@@ -641,6 +647,23 @@ TEST(SimReport, TheCausesAHeardBreakTakesCoverEachFrameOnce) {
     c.layerLate = 256;
     c.rings = 300;
     EXPECT_EQ(coveredFrames(c), 4012u);
+}
+
+// The FIFO run dry after the host's last packet of a stream (the stream
+// being stopped, its capture outlasting its output) is no loss of the
+// machine's: a run with it and nothing lost passes. It stays a cause for
+// silence a recording hears where a stream ends.
+TEST(SimReport, TheFifoRunDryAtAStreamsEndIsACauseButNoLoss) {
+    Report r;
+    r.machine.fifoDryAtEndFrames = 88;
+    EXPECT_EQ(lostFrames(r), 0u);
+    EXPECT_EQ(machineLostFrames(r.machine), 0u);
+    EXPECT_EQ(lossCauseCounts(r).machineOutput, 88u);
+    hx::harness::DeviceFacts f;
+    f.fifoDryAtEndFrames = 88;
+    f.fifoUnderrunFrames = 12;
+    EXPECT_EQ(machineCauseCounts(f).machineOutput, 100u);
+    EXPECT_EQ(machineLostFrames(f), 12u);
 }
 
 namespace {

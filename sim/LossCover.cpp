@@ -15,8 +15,8 @@ uint64_t coveredFrames(const LossCauseCounts& c) {
 
 LossCauseCounts machineCauseCounts(const hx::harness::DeviceFacts& f) {
     LossCauseCounts c;
-    c.machineOutput =
-        f.fifoUnderrunFrames + f.fifoOverrunFrames + f.framesDropped + f.framesRepeated;
+    c.machineOutput = f.fifoUnderrunFrames + f.fifoOverrunFrames + f.framesDropped +
+                      f.framesRepeated + f.fifoDryAtEndFrames;
     c.machineCapture = f.inFramesLost;
     return c;
 }
@@ -24,8 +24,8 @@ LossCauseCounts machineCauseCounts(const hx::harness::DeviceFacts& f) {
 LossCauseCounts lossCauseCounts(const Report& r) {
     const hx::harness::HarnessReport& m = r.machine;
     LossCauseCounts c;
-    c.machineOutput =
-        m.fifoUnderrunFrames + m.fifoOverrunFrames + m.framesDropped + m.framesRepeated;
+    c.machineOutput = m.fifoUnderrunFrames + m.fifoOverrunFrames + m.framesDropped +
+                      m.framesRepeated + m.fifoDryAtEndFrames;
     c.machineCapture = m.inFramesLost;
     c.hostPaused = r.hostPausedFrames;
     c.plugInInput = r.plugInInputUnderrunFrames;

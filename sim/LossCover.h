@@ -13,7 +13,9 @@
 //
 // The rules, pair by pair:
 // - The machine's output losses (FIFO underruns and overruns, frames the
-//   converter dropped or repeated) and its capture losses: the larger. A
+//   converter dropped or repeated, and the FIFO run dry after the host's
+//   last packet of a stream: no loss of its own, but silence a recording
+//   may hear where a stream ends) and its capture losses: the larger. A
 //   bus that misses packets loses both from where each runs out to where
 //   the bus serves again, and the device loops its output back at the
 //   machine time it plays it: the recording loses the longer stretch once.
@@ -53,7 +55,7 @@ struct Report;
 
 // The frames each counted cause gave.
 struct LossCauseCounts {
-    uint64_t machineOutput = 0;  // FIFO underruns and overruns, dropped, repeated
+    uint64_t machineOutput = 0;  // FIFO underruns, overruns, run dry; dropped, repeated
     uint64_t machineCapture = 0; // captured but never sent
     uint64_t hostPaused = 0;     // the machine stood still while the IO ran
     uint64_t plugInInput = 0;    // the server plug-in's input underruns

@@ -525,6 +525,12 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
              r.machine.inFramesLost = 60;
          },
          103, 1},
+        {"the FIFO run dry after a stream's last packet, with capture losses",
+         [](Report& r) {
+             r.machine.fifoDryAtEndFrames = 88;
+             r.machine.inFramesLost = 40;
+         },
+         89, 1},
         {"plug-in input underruns over the machine's FIFO losses",
          [](Report& r) {
              r.plugInInputUnderrunFrames = 512;
@@ -712,6 +718,23 @@ TEST(SimReport, AnOutageRunningIntoABreakIsTheBreaksOnce) {
     EXPECT_EQ(coveredLostFrames(r, lost), lost - 1);
     r.causesBeforeBreakFrames = 50; // never more than the frames before it
     EXPECT_EQ(coveredLostFrames(r, lost), lost);
+}
+
+// The FIFO run dry after the host's last packet of a stream (the stream
+// being stopped, its capture outlasting its output) is no loss of the
+// machine's: a run with it and nothing lost passes. It stays a cause for
+// silence a recording hears where a stream ends.
+TEST(SimReport, TheFifoRunDryAtAStreamsEndIsACauseButNoLoss) {
+    Report r;
+    r.machine.fifoDryAtEndFrames = 88;
+    EXPECT_EQ(lostFrames(r), 0u);
+    EXPECT_EQ(lossCauseCounts(r).machineOutput, 88u);
+    hx::harness::DeviceFacts f;
+    f.fifoDryAtEndFrames = 88;
+    f.fifoUnderrunFrames = 12;
+    EXPECT_EQ(machineCauseCounts(f).machineOutput, 100u);
+    r.machine.fifoUnderrunFrames = 12;
+    EXPECT_EQ(lostFrames(r), 12u);
 }
 
 namespace {

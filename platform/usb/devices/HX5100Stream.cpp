@@ -77,7 +77,16 @@ uint64_t SampleClock::framesAt(uint64_t unit) {
 
 // ---- HX5100Stream
 
+HX5100StreamStats HX5100Stream::stats() const {
+    HX5100StreamStats s = mStats;
+    s.fifoDryAfterLastPacketFrames += mDryFrames;
+    return s;
+}
+
 void HX5100Stream::restart() {
+    // The stream ends: what ran dry after its last OUT packet was its end.
+    mStats.fifoDryAfterLastPacketFrames += mDryFrames;
+    mDryFrames = 0;
     mClock.stop();
     mFifo.clear();
     mStats.playing = false;
@@ -143,7 +152,7 @@ void HX5100Stream::play(uint64_t upTo) {
                 else
                     mFifo.pop_front();
             } else {
-                ++mStats.fifoUnderrunFrames;
+                ++mDryFrames;
             }
             check(frame.data());
         }
@@ -205,6 +214,10 @@ void HX5100Stream::packetOut(uint32_t rate, uint64_t unit, uint32_t periodUnits,
                              const uint8_t* data, uint32_t length) {
     ensureClock(rate, unit, periodUnits);
     play(mClock.framesAt(unit));
+    // The host sends again: the frames that ran dry before were a hole in
+    // the stream.
+    mStats.fifoUnderrunFrames += mDryFrames;
+    mDryFrames = 0;
     sampleFifo();
     ++mStats.outPackets;
     const bool narrow = mOutSampleBytes == 2;

@@ -19,7 +19,9 @@
 // FIFO first holds its start level. Odd sizes, empty packets and sizes away
 // from the device's own count are counted as anomalies; the fill is measured
 // (minimum, maximum, level at a marked lock point). A checker follows the
-// ramp in what the converter plays.
+// ramp in what the converter plays. Frames the converter plays from an
+// empty FIFO count as underruns once the host sends again; those after its
+// last packet of a stream are the stream running out at its end.
 //
 // Wire format both ways: 2 channels of 24-bit little-endian PCM, 6 bytes a
 // frame; a device with 16-bit alternates may set either direction to 16-bit
@@ -146,9 +148,18 @@ struct HX5100StreamStats {
     uint64_t outEmpty = 0;
     uint64_t outSizeAnomalies = 0; // frames outside the device's count for the period +- tolerance
     uint64_t fifoOverflowFrames = 0;
-    uint64_t fifoUnderrunFrames = 0; // frames played from an empty FIFO after the start
-    uint64_t framesDropped = 0;      // FIFO frames the converter skipped
-    uint64_t framesRepeated = 0;     // frames the converter played twice
+    // Frames played from an empty FIFO after the start, inside the stream:
+    // the host sent more OUT packets after them, so the played audio has a
+    // hole there.
+    uint64_t fifoUnderrunFrames = 0;
+    // Frames played from an empty FIFO after the host's last OUT packet of
+    // a stream (its end: the host stopped sending and tore the stream down
+    // later, or has not sent again yet). No played audio follows them, so
+    // they are no hole in it; a reader may still take them as the cause of
+    // silence it heard at a stream's end.
+    uint64_t fifoDryAfterLastPacketFrames = 0;
+    uint64_t framesDropped = 0;  // FIFO frames the converter skipped
+    uint64_t framesRepeated = 0; // frames the converter played twice
     bool playing = false;
     int64_t fifoLevel = 0;
     // The fill in frames, sampled on every OUT packet before and after its
@@ -184,7 +195,7 @@ public:
     void packetOut(uint32_t rate, uint64_t unit, uint32_t periodUnits, const uint8_t* data,
                    uint32_t length);
 
-    const HX5100StreamStats& stats() const { return mStats; }
+    HX5100StreamStats stats() const;
     // The lock point: remembers the fill now and measures min/max from here.
     void markFifoLock();
     // Frames the device clock produced so far.
@@ -219,6 +230,9 @@ private:
     uint32_t mOffSizeFrames = 0;
     uint32_t mInSampleBytes = 3;
     uint32_t mOutSampleBytes = 3;
+    // Frames played from an empty FIFO since the last OUT packet: an
+    // underrun once another packet comes, the stream's end otherwise.
+    uint64_t mDryFrames = 0;
 };
 
 } // namespace hx::usb::devices

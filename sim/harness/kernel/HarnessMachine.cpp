@@ -100,6 +100,7 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("framesDropped", f.framesDropped);
     v("framesRepeated", f.framesRepeated);
     v("inFramesLost", f.inFramesLost);
+    v("fifoDryAtEndFrames", f.fifoDryAtEndFrames);
     v("hostPauses", f.hostPauses);
     v("hostPausedNanos", f.hostPausedNanos);
     v("pacingReleases", f.pacingReleases);
@@ -654,6 +655,7 @@ MachineFacts Machine::facts() const {
         f.framesDropped = s.framesDropped;
         f.framesRepeated = s.framesRepeated;
         f.inFramesLost = s.inFramesLost;
+        f.fifoDryAtEndFrames = s.fifoDryAfterLastPacketFrames;
     }
     if (m.bus) {
         f.hostPauses = m.bus->hostPausesAbsorbed();

@@ -179,6 +179,10 @@ struct DeviceFacts {
     uint64_t framesDropped = 0;      // skipped by the converter
     uint64_t framesRepeated = 0;     // played twice by the converter
     uint64_t inFramesLost = 0;       // captured but never sent to the host
+    // Played from an empty FIFO after the host's last packet of a stream:
+    // the stream's end, no hole in it (not a loss; it may explain silence
+    // heard at a stream's end).
+    uint64_t fifoDryAtEndFrames = 0;
     // The bulk-protocol device: keep-alive packets it received and
     // (micro)frames it went without one after the first; the driver's
     // drift-guard frame inserts and output underruns.

@@ -293,4 +293,52 @@ TEST(HX5100Stream, CheckerCountsAGapInThePlayedRamp) {
     EXPECT_EQ(s.rampFrames, 6u * 48);
 }
 
+// Frames played from an empty FIFO are an underrun only where the host sent
+// again after them (a hole in the played audio). Where the host's packets
+// stopped and the capture side went on (a stream being stopped: its IN
+// transfers outlast its OUT ones), the FIFO runs dry at the stream's end:
+// that is counted apart, never as an underrun. 48 kHz on 1 ms packets of 48
+// frames: the FIFO holds 96 after each packet; the first two IN-only
+// periods play it out, the next three play 144 frames from an empty FIFO. A
+// packet that comes again a period later finds its period played dry too
+// (192), then queues its frames.
+TEST(HX5100Stream, TheFifoRunDryAfterTheLastPacketIsTheStreamsEndNotAnUnderrun) {
+    enum class Then { Nothing, Restart, SendAgain };
+    const struct {
+        const char* row;
+        Then then;
+        uint64_t underruns, dryAtEnd, silent;
+    } cases[] = {
+        {"read before the stream ends", Then::Nothing, 0, 144, 144},
+        {"the stream ends (restart)", Then::Restart, 0, 144, 144},
+        {"the host sends again: a hole", Then::SendAgain, 192, 0, 192},
+    };
+    for (const auto& c : cases) {
+        HX5100Stream stream;
+        stream.configure(HX5100StreamConfig{});
+        std::vector<uint8_t> in(64 * 6);
+        std::vector<uint8_t> out(48 * 6);
+        uint64_t unit = 8, next = 0;
+        for (int i = 0; i < 50; ++i, unit += 8, next += 48) {
+            Ramp::write(out.data(), next, 48);
+            stream.packetOut(48000, unit, 8, out.data(), (uint32_t)out.size());
+            stream.packetIn(48000, unit, 8, in.data(), (uint32_t)in.size());
+        }
+        ASSERT_TRUE(stream.stats().playing) << c.row;
+        EXPECT_EQ(stream.stats().fifoUnderrunFrames, 0u) << c.row;
+        for (int i = 0; i < 5; ++i, unit += 8)
+            stream.packetIn(48000, unit, 8, in.data(), (uint32_t)in.size());
+        if (c.then == Then::Restart) stream.restart();
+        if (c.then == Then::SendAgain) {
+            Ramp::write(out.data(), next, 48);
+            stream.packetOut(48000, unit, 8, out.data(), (uint32_t)out.size());
+        }
+        const HX5100StreamStats s = stream.stats();
+        EXPECT_EQ(s.fifoUnderrunFrames, c.underruns) << c.row;
+        EXPECT_EQ(s.fifoDryAfterLastPacketFrames, c.dryAtEnd) << c.row;
+        // The converter played silence there either way.
+        EXPECT_EQ(s.dropouts, c.silent) << c.row;
+    }
+}
+
 } // namespace

@@ -206,11 +206,11 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // those it mixed inside a service after the position it had published; the
 // two together never exceed the frames the loopback heard lost. On the
 // server road the plug-in counts the output the kernel needed before it
-// wrote it. Where the stall is the only cause, the device and server roads
-// leave no frame unexplained. Not asserted yet: "unexplained 0" where a
-// loaded host added the machine's losses (they shift the stream from a
-// place in the recording no count gives), and on the HAL road, whose host
-// pauses under load are not placed exactly (up to a few hundred frames).
+// wrote it. A loaded host's real clock may add causes of its own: a
+// stream break the client heard and the machine's losses (a FIFO run dry,
+// capture lost) shift the stream, and every frame lost from where the
+// recording was when each was first seen is theirs. Every road leaves no
+// frame unexplained, whatever the load added.
 TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachUnderACause) {
     for (const char* road : {"device", "hal", "server"}) {
         hx::test::TempRoot root;
@@ -241,18 +241,13 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         ASSERT_NE(lost, std::string::npos) << road << ": " << loopback << "\n" << run.out;
         EXPECT_GT(leadingNumber(loopback.substr(lost + 7)), 0u) << road << ": " << loopback;
         const std::string& causes = f["loss causes"];
-        // Where the loaded host's real clock added a cause of its own (a
-        // stream break, the machine's losses), the frames after it are
-        // placed only for a break the client heard; the machine's losses
-        // shift the stream with no place in the recording yet, so the
-        // count of what they cover is not asserted there. The stall alone
-        // on the device and server roads leaves nothing unexplained.
+        // Every lost frame under a cause: the stall's, and the placed
+        // break's and machine's losses from where each came on.
+        EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
+            << road << ": " << loopback << "\n"
+            << causes << "\n"
+            << run.out;
         const bool stallAlone = f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0;
-        if (stallAlone && std::string(road) != "hal")
-            EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
-                << road << ": " << loopback << "\n"
-                << causes << "\n"
-                << run.out;
         // A number on the causes line after its key (0 when not shown).
         auto cause = [&](const std::string& key) -> unsigned long long {
             const size_t at = causes.find(key);

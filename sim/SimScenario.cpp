@@ -494,15 +494,17 @@ namespace {
 // channel, and whether it carries a given counter is checked against the
 // mix's image of it.
 // upTo: only the frames recorded before it (the run's length and the
-// breaks declared after it left out).
+// breaks declared after it left out). recordedOnly: the frames recorded
+// before upTo alone even where it is at or past the recording's end (the
+// frames the run's length expected past it are not theirs).
 hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bool mix,
                                            const FrameCarries& panelCarries,
                                            const std::function<bool()>& panelPlaces,
-                                           size_t upTo = SIZE_MAX) {
+                                           size_t upTo = SIZE_MAX, bool recordedOnly = false) {
     using hx::devroad::RampProc;
     namespace loopback = hx::sim::loopback;
     const uint32_t ch = ramp.channels;
-    const bool whole = upTo >= ramp.recorded.size() / ch;
+    const bool whole = !recordedOnly && upTo >= ramp.recorded.size() / ch;
     if (!mix && !panelCarries && whole) return ramp.classify();
     const size_t frames = std::min(ramp.recorded.size() / ch, upTo);
     loopback::Options o;
@@ -616,10 +618,11 @@ void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Repor
                       const std::function<bool()>& panelPlaces) {
     if (place.frame() == SIZE_MAX || !r.loopback) return;
     const bool mix = o.routing == Routing::Mix;
-    // What the frames before the loss lost is theirs; the rest is the
-    // machine's.
+    // What the frames recorded before the loss lost is theirs; the rest is
+    // the machine's, the frames no cycle read after them among it (a place
+    // at the recording's end: the user side read nothing after it).
     const uint64_t before =
-        classifyLoopback(ramp, mix, panelCarries, panelPlaces, place.frame()).lost();
+        classifyLoopback(ramp, mix, panelCarries, panelPlaces, place.frame(), true).lost();
     const uint64_t lost = r.loopback->lost();
     r.machineLossFrames = lost > before ? lost - before : 0;
     r.causesBeforeMachineLossFrames = place.causesBefore();

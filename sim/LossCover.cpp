@@ -37,13 +37,31 @@ LossCauseCounts lossCauseCounts(const Report& r) {
     return c;
 }
 
+namespace {
+
+// A cause placed in the recording: every frame lost from its place on, and
+// before it no more than the other causes had counted by then.
+uint64_t placedCover(uint64_t fromPlace, uint64_t causesBefore, uint64_t lost) {
+    const uint64_t from = std::min(fromPlace, lost);
+    return from + std::min(lost - from, causesBefore);
+}
+
+} // namespace
+
 uint64_t coveredLostFrames(const Report& r, uint64_t lost) {
-    if (r.causesBeforeBreakFrames) {
-        // A placed break covers every frame lost from it on; the frames
-        // before it only what the other causes had covered by then (what
-        // they count later is among the break's frames already).
-        const uint64_t breaks = std::min(r.streamBreakFrames, lost);
-        return breaks + std::min(lost - breaks, *r.causesBeforeBreakFrames);
+    // Each placed cause covers every frame lost from its place on; the
+    // frames before it only what the other causes had covered by then (what
+    // they count later is among its frames already). Each placement covers
+    // every frame at most once; the earlier one covers more, and the two
+    // are not added up (the later one's frames are among the earlier one's).
+    if (r.causesBeforeBreakFrames || r.causesBeforeMachineLossFrames) {
+        uint64_t covered = 0;
+        if (r.causesBeforeBreakFrames)
+            covered = placedCover(r.streamBreakFrames, *r.causesBeforeBreakFrames, lost);
+        if (r.causesBeforeMachineLossFrames)
+            covered = std::max(
+                covered, placedCover(r.machineLossFrames, *r.causesBeforeMachineLossFrames, lost));
+        return covered;
     }
     return std::min(lost, coveredFrames(lossCauseCounts(r)) + r.streamBreakFrames);
 }

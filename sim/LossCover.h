@@ -5,7 +5,11 @@
 //
 // Where a count carries a place in the recording, its frames are placed
 // there: a stream break the kernel declared covers every frame lost from
-// where the recording was when it was heard on (the report's break fields).
+// where the recording was when it was heard on (the report's break fields),
+// and so do the machine's losses from where the recording was when its
+// counters first moved (a FIFO that ran dry or over, a frame dropped or
+// repeated, capture lost, shift the stream: every later frame may come back
+// differing). Of two placed causes the earlier covers.
 // The other counts are totals (the machine's, the plug-in's, the host's,
 // the rings'): where two can lose the same frames over a stretch of the
 // run, the larger covers them, never the sum; counts that lose different
@@ -74,10 +78,11 @@ LossCauseCounts machineCauseCounts(const hx::harness::DeviceFacts& f);
 // The counts the report holds (the break aside: it is placed).
 LossCauseCounts lossCauseCounts(const Report& r);
 
-// The loopback's lost frames the report's causes cover: the break's frames
-// from where it is placed on, before it what the other causes had covered
-// by then, and with no break placed what the counts cover. Never more than
-// lost.
+// The loopback's lost frames the report's causes cover: a placed cause's
+// frames (the break's, the machine's losses') from where it is placed on,
+// before it what the other causes had covered by then (the earlier
+// placement's), and with nothing placed what the counts cover. Never more
+// than lost.
 uint64_t coveredLostFrames(const Report& r, uint64_t lost);
 
 // Where a heard break's frames begin in the recording. A look places the

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 
+#include "sim/LossCover.h"
 #include "sim/SimHal.h"
 #include "sim/SimKernelHost.h"
 #include "sim/RingWatch.h"
@@ -178,9 +179,21 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     }
     // The time the machine stood still while the IO ran (the real clock).
     MachinePauses pauses(facts, o.clock == Clock::Real);
+    // Where the machine first lost frames, with the causes counted before it:
+    // its pauses and what the rings and the kernel's count of output mixed
+    // before it was written showed, each frame once.
+    MachineLossPlace machineLoss(ramp, facts, [&] {
+        const hx::harness::MachineFacts f = facts();
+        LossCauseCounts c = machineCauseCounts(f);
+        c.hostPaused = pauses.framesSince(f, o.rate);
+        c.rings = rings.countedSoFar(f.mixedUnwrittenFrames);
+        return coveredFrames(c);
+    });
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { session.run(m); });
+        machineLoss.look();
     });
+    machineLoss.look();
     // The formats and latencies while streaming, then the stop.
     readFormatsAndLatencies(hal);
     ramp.markStop(o.rate, hal.frameSize, hal.inLatency);
@@ -202,6 +215,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     session.unload();
 
     const std::string loopbackFailure = reportLoopback(o, ramp, r, recorded);
+    placeMachineLoss(o, ramp, r, machineLoss);
     if (stopStatus != 0)
         r.failure = "the IO procedure did not stop: " + statusText(stopStatus);
     else if (destroyStatus != 0)

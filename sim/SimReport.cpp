@@ -285,7 +285,14 @@ std::string formatReport(const Report& r) {
                  (r.causesBeforeBreakFrames ? fmt("the other causes %llu frames before it, ",
                                                   (unsigned long long)*r.causesBeforeBreakFrames)
                                             : std::string()) +
-                 fmt("machine %llu frames, ", (unsigned long long)machine) +
+                 fmt("machine %llu frames", (unsigned long long)machine) +
+                 (r.causesBeforeMachineLossFrames
+                      ? fmt(": %llu frames from the first on, the other causes %llu frames "
+                            "before it",
+                            (unsigned long long)r.machineLossFrames,
+                            (unsigned long long)*r.causesBeforeMachineLossFrames)
+                      : std::string()) +
+                 ", " +
                  // Only the real clock's bus rides over host pauses.
                  (r.clock == Clock::Real
                       ? fmt("host pauses %llu frames, ", (unsigned long long)r.hostPausedFrames)

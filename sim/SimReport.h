@@ -179,6 +179,15 @@ struct Report {
     // break is placed (empty: no break placed). They alone can cover the
     // frames lost before the break: each lost frame is covered once.
     std::optional<uint64_t> causesBeforeBreakFrames;
+    // The frames lost from where the recording was at the last look before
+    // the machine's loss counters first moved during the IO (FIFO under- and
+    // overruns, dropped, repeated, capture lost) on: a loss shifts the
+    // stream, and every later frame may come back differing. With it, the
+    // other causes' frames as counted at that look (empty: the machine lost
+    // nothing while the IO ran, or its loss is not placed). Those alone can
+    // cover the frames lost before it, each frame once.
+    uint64_t machineLossFrames = 0;
+    std::optional<uint64_t> causesBeforeMachineLossFrames;
     // The kernel host's seats dropped from pacing (across processes): held
     // too long, and released because their process ended holding them.
     uint64_t pacingReleases = 0;

@@ -132,6 +132,45 @@ private:
     hx::sim::loopback::ChangeBreaks mLooks;
 };
 
+// Where the machine first lost frames while the IO ran: the recording's
+// place at the last look (look after each slice of the run) that found its
+// loss counters (FIFO under- and overruns, dropped, repeated, capture lost:
+// machineCauseCounts, sim/LossCover.h) where they stood when the IO began.
+// Nothing the machine lost after that look can reach a frame recorded
+// before it: the place is read before the counters. causes is as for
+// HeardBreaks: the frames the road's other causes have covered so far, read
+// at each look until the loss is placed.
+class MachineLossPlace {
+public:
+    MachineLossPlace(hx::devroad::RampProc& ramp, std::function<hx::harness::MachineFacts()> facts,
+                     std::function<uint64_t()> causes);
+    void look();
+    // Where the recording was before the first loss (SIZE_MAX: none).
+    size_t frame() const { return mPlaced ? mFrame : SIZE_MAX; }
+    // The other causes' frames as counted at that look (empty: none placed).
+    std::optional<uint64_t> causesBefore() const {
+        return mPlaced ? std::optional<uint64_t>(mCausesAtLastLook) : std::nullopt;
+    }
+
+private:
+    uint64_t lossSoFar();
+    hx::devroad::RampProc& mRamp;
+    std::function<hx::harness::MachineFacts()> mFacts;
+    std::function<uint64_t()> mCauses;
+    uint64_t mLossAtStart = 0;
+    size_t mFrame = 0;
+    uint64_t mCausesAtLastLook = 0;
+    bool mPlaced = false;
+};
+
+// The machine's loss placed (MachineLossPlace) into the report: the frames
+// the loopback lost from its place on, and the other causes before it. The
+// same carries and places as reportLoopback's (the panel's check); called
+// after it, on a run with no declared break.
+void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
+                      const MachineLossPlace& place, const FrameCarries& panelCarries = {},
+                      const std::function<bool()>& panelPlaces = {});
+
 // The reason a run whose loopback passed still fails: a stream the kernel
 // broke, which nothing declared (a road with no sleep or restart). The
 // frames after the break were never played, so the check had none to find

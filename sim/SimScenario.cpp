@@ -432,19 +432,24 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // losses and pauses, the device layer's late cycles, what the rings and
     // the kernel's count of output mixed before it was written showed, each
     // frame once.
-    HeardBreaks breaks(ramp, road.routingClient(), [&] {
+    auto causesSoFar = [&] {
         const hx::harness::MachineFacts f = facts();
         LossCauseCounts c = machineCauseCounts(f);
         c.hostPaused = pauses.framesSince(f, o.rate);
         c.layerLate = device->overloads() * device->getFrameSize();
         c.rings = rings.countedSoFar(f.mixedUnwrittenFrames);
         return coveredFrames(c);
-    });
+    };
+    HeardBreaks breaks(ramp, road.routingClient(), causesSoFar);
+    // Where the machine first lost frames, with the same causes before it.
+    MachineLossPlace machineLoss(ramp, facts, causesSoFar);
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
         breaks.look();
+        machineLoss.look();
     });
     breaks.look();
+    machineLoss.look();
     // The device's own user client, while it is attached.
     const int slot = device->attachedSlot();
     const uint64_t identity = device->clientID();
@@ -468,6 +473,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     const std::string loopbackFailure =
         reportLoopback(o, ramp, r, recorded, {}, {}, breaks.firstFrame());
     if (breaks.firstFrame() != SIZE_MAX) r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
+    placeMachineLoss(o, ramp, r, machineLoss);
     r.machine.clientType = 0;
     r.machine.slot = slot;
     r.machine.identity = identity;
@@ -488,15 +494,17 @@ namespace {
 // channel, and whether it carries a given counter is checked against the
 // mix's image of it.
 // upTo: only the frames recorded before it (the run's length and the
-// breaks declared after it left out).
+// breaks declared after it left out). recordedOnly: the frames recorded
+// before upTo alone even where it is at or past the recording's end (the
+// frames the run's length expected past it are not theirs).
 hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bool mix,
                                            const FrameCarries& panelCarries,
                                            const std::function<bool()>& panelPlaces,
-                                           size_t upTo = SIZE_MAX) {
+                                           size_t upTo = SIZE_MAX, bool recordedOnly = false) {
     using hx::devroad::RampProc;
     namespace loopback = hx::sim::loopback;
     const uint32_t ch = ramp.channels;
-    const bool whole = upTo >= ramp.recorded.size() / ch;
+    const bool whole = !recordedOnly && upTo >= ramp.recorded.size() / ch;
     if (!mix && !panelCarries && whole) return ramp.classify();
     const size_t frames = std::min(ramp.recorded.size() / ch, upTo);
     loopback::Options o;
@@ -575,6 +583,49 @@ void HeardBreaks::look() {
     mLooks.declare();
     if (!mBreaks.empty()) mCausesAtFirst = mCausesAtLastLook;
     mCausesAtLastLook = now;
+}
+
+MachineLossPlace::MachineLossPlace(hx::devroad::RampProc& ramp,
+                                   std::function<hx::harness::MachineFacts()> facts,
+                                   std::function<uint64_t()> causes)
+    : mRamp(ramp), mFacts(std::move(facts)), mCauses(std::move(causes)) {
+    mFrame = size_t(mRamp.framesRecorded.load());
+    mLossAtStart = lossSoFar();
+    mCausesAtLastLook = mCauses ? mCauses() : 0;
+}
+
+uint64_t MachineLossPlace::lossSoFar() {
+    const LossCauseCounts c = machineCauseCounts(mFacts());
+    return c.machineOutput + c.machineCapture;
+}
+
+void MachineLossPlace::look() {
+    if (mPlaced) return;
+    // The place first, then the counters: a loss they do not show yet
+    // comes after every frame recorded by then.
+    const size_t here = size_t(mRamp.framesRecorded.load());
+    if (lossSoFar() > mLossAtStart) {
+        // Placed at the last look, with the causes read then.
+        mPlaced = true;
+        return;
+    }
+    mFrame = here;
+    mCausesAtLastLook = mCauses ? mCauses() : 0;
+}
+
+void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
+                      const MachineLossPlace& place, const FrameCarries& panelCarries,
+                      const std::function<bool()>& panelPlaces) {
+    if (place.frame() == SIZE_MAX || !r.loopback) return;
+    const bool mix = o.routing == Routing::Mix;
+    // What the frames recorded before the loss lost is theirs; the rest is
+    // the machine's, the frames no cycle read after them among it (a place
+    // at the recording's end: the user side read nothing after it).
+    const uint64_t before =
+        classifyLoopback(ramp, mix, panelCarries, panelPlaces, place.frame(), true).lost();
+    const uint64_t lost = r.loopback->lost();
+    r.machineLossFrames = lost > before ? lost - before : 0;
+    r.causesBeforeMachineLossFrames = place.causesBefore();
 }
 
 std::string undeclaredBreak(const Report& r) {

@@ -465,7 +465,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The causes a heard break's earlier frames may be under: the
     // plug-in's underruns, the host's dropped cycles, the machine's losses
     // and pauses, each frame once.
-    HeardBreaks breaks(ramp, road.routingClient(), [&] {
+    auto causesSoFar = [&] {
         const PlugInUnderruns u = plugInUnderruns(ioLog.text());
         const hx::harness::MachineFacts f = machineFacts();
         LossCauseCounts c = machineCauseCounts(f);
@@ -474,7 +474,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         c.plugInOutput = u.outputFrames;
         c.hostDropped = skippedOut + skippedIn;
         return coveredFrames(c);
-    });
+    };
+    HeardBreaks breaks(ramp, road.routingClient(), causesSoFar);
+    // Where the machine first lost frames, with the same causes before it.
+    MachineLossPlace machineLoss(ramp, machineFacts, causesSoFar);
     if (sleeps)
         sleptAt = runWithSleep(
             o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host,
@@ -483,8 +486,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
             breaks.look();
+            machineLoss.look();
         });
     breaks.look();
+    if (!sleeps) machineLoss.look();
     // Once the ramp is back, the control panel's step on the running machine.
     std::string panelFailure, panelFractions, loopbackFailureBefore;
     std::vector<panel::State> panelStates;
@@ -580,6 +585,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         sleeps ? SIZE_MAX : breaks.firstFrame());
     if (!sleeps && breaks.firstFrame() != SIZE_MAX)
         r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
+    if (!sleeps && panelStates.empty()) placeMachineLoss(o, ramp, r, machineLoss);
     if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
         // Playback 1's level in each state the panel made, before its picture:

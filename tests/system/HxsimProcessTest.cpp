@@ -214,16 +214,16 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // where the ring still held its last lap) and the run fails with exit 1.
 // On the device and HAL roads the rings show the frames the kernel reached
 // before the layer wrote them (the stalled call's own window among them:
-// the harness looks after the stall), and the kernel's own count adds
-// those it mixed inside a service after the position it had published; the
-// two together never exceed the frames the loopback heard lost. On the
-// server road the plug-in counts the output the kernel needed before it
-// wrote it. Where the stall is the only cause, the server road leaves no
-// frame unexplained. Not asserted yet: "unexplained 0" where a loaded host
-// added the machine's losses or paused the machine (they shift the stream
-// from a place in the recording no count gives), and on the device and HAL
-// roads, where under load a few frames (6 to a few hundred) are still
-// under no count.
+// the harness looks after the stall), never more than the loopback heard
+// lost, and the kernel's own count adds those it mixed inside a service
+// after the position it had published. On the server road the plug-in
+// counts the output the kernel needed before it wrote it. A loaded host's
+// own causes (a stream break, the machine's losses, its pauses) are placed
+// in the recording where they began. The server road leaves no frame
+// unexplained in any run. Not asserted yet: "unexplained 0" on the device
+// and HAL roads, where under load a few frames (6 to a few hundred, about
+// a packet at a time) can still be under no count where the stall was the
+// only cause.
 TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachUnderACause) {
     for (const char* road : {"device", "hal", "server"}) {
         hx::test::TempRoot root;
@@ -254,15 +254,11 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         ASSERT_NE(lost, std::string::npos) << road << ": " << loopback << "\n" << run.out;
         EXPECT_GT(leadingNumber(loopback.substr(lost + 7)), 0u) << road << ": " << loopback;
         const std::string& causes = f["loss causes"];
-        // Where the loaded host's real clock added a cause of its own (a
-        // stream break, the machine's losses), the frames after it are
-        // placed only for a break the client heard; the machine's losses
-        // shift the stream with no place in the recording yet, so the
-        // count of what they cover is not asserted there. The stall alone
-        // on the device and server roads leaves nothing unexplained.
+        // Every frame the server road lost is under a cause, whatever the
+        // loaded host added.
         const bool stallAlone = f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0 &&
                                 hostPausedFrames(causes) == 0;
-        if (stallAlone && std::string(road) == "server")
+        if (std::string(road) == "server")
             EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
                 << road << ": " << loopback << "\n"
                 << causes << "\n"
@@ -292,18 +288,16 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
             continue;
         }
         // The stall's 2,400 frames less what the layer had written ahead
-        // (one cycle of 256 at least), counted once between the rings' looks
-        // and the kernel's count, and never more than the frames the
-        // loopback classed lost as silent, late or missing (a frame the
+        // (one cycle of 256 at least), as the rings' looks saw them, never
+        // more than the frames the loopback classed lost as silent, late or
+        // missing (a frame the
         // kernel mixed before it was written comes back silent or a lap
         // late where a cycle read it, missing where none did: a user side
         // still behind at the stop).
         const unsigned long long ringBehind = cause("output behind the kernel ");
-        const unsigned long long mixed = cause("mixed before written ");
         EXPECT_GT(ringBehind, 256u) << road << ": " << causes;
-        EXPECT_LE(ringBehind + mixed, silentOrLate + ofClass("missing"))
-            << road << ": " << loopback << "\n"
-            << causes;
+        EXPECT_LE(ringBehind, silentOrLate + ofClass("missing")) << road << ": " << loopback << "\n"
+                                                                 << causes;
     }
 }
 

@@ -635,6 +635,104 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
     }
 }
 
+// The machine's losses placed where the recording was at the last look
+// before its counters moved: every frame lost from there on is theirs (a
+// FIFO run dry shifts the stream, every later frame differs); the frames
+// before it only as far as the other causes had counted at that look, not
+// the machine's totals, nor what the others count later.
+TEST(SimReport, TheMachinesLossCoversFromWhereItIsPlacedAndTheOtherCausesBeforeIt) {
+    struct Row {
+        const char* name;
+        std::function<void(Report&)> causes;
+        uint64_t lost;
+        uint64_t unexplained;
+    };
+    const std::vector<Row> rows = {
+        {"the loss's frames and the causes' before it",
+         [](Report& r) {
+             r.machineLossFrames = 900;
+             r.causesBeforeMachineLossFrames = 100;
+         },
+         1000, 0},
+        {"one frame lost before it to no cause",
+         [](Report& r) {
+             r.machineLossFrames = 900;
+             r.causesBeforeMachineLossFrames = 99;
+         },
+         1000, 1},
+        {"the machine's totals do not reach before its place",
+         [](Report& r) {
+             r.machine.fifoUnderrunFrames = 5000;
+             r.machine.inFramesLost = 5000;
+             r.machineLossFrames = 900;
+             r.causesBeforeMachineLossFrames = 0;
+         },
+         1000, 100},
+        {"nor what the other causes counted after it",
+         [](Report& r) {
+             r.clock = Clock::Real;
+             r.hostPausedFrames = 3000;
+             r.ringOutputBehindFrames = 3000;
+             r.machineLossFrames = 900;
+             r.causesBeforeMachineLossFrames = 60;
+         },
+         1000, 40},
+        {"more counted before it than was lost there covers no frame twice",
+         [](Report& r) {
+             r.machineLossFrames = 900;
+             r.causesBeforeMachineLossFrames = 5000;
+         },
+         1000, 0},
+        {"a break heard before the loss: the earlier place covers",
+         [](Report& r) {
+             r.machine.streamBreaks = 1;
+             r.streamBreakFrames = 990;
+             r.causesBeforeBreakFrames = 10;
+             r.machineLossFrames = 500;
+             r.causesBeforeMachineLossFrames = 10;
+         },
+         1000, 0},
+        {"a loss before the break: the earlier place covers, the break among its frames",
+         [](Report& r) {
+             r.machine.streamBreaks = 1;
+             r.streamBreakFrames = 500;
+             r.causesBeforeBreakFrames = 20;
+             r.machineLossFrames = 980;
+             r.causesBeforeMachineLossFrames = 19;
+         },
+         1000, 1},
+    };
+    for (const Row& row : rows) {
+        Report r;
+        hx::sim::loopback::Result l;
+        l.heard = true;
+        l.counted = 100000;
+        l.differing = row.lost;
+        l.matched = l.counted - l.differing;
+        r.loopback = l;
+        row.causes(r);
+        const std::string text = formatReport(r);
+        EXPECT_EQ(unexplainedIn(text), row.unexplained) << row.name << "\n" << text;
+        EXPECT_EQ(coveredLostFrames(r, row.lost), row.lost - row.unexplained) << row.name;
+    }
+    // On the causes line, in the break's style, after the machine's total.
+    Report r;
+    hx::sim::loopback::Result l;
+    l.heard = true;
+    l.counted = 2000;
+    l.differing = 1000;
+    l.matched = 1000;
+    r.loopback = l;
+    r.machine.fifoUnderrunFrames = 5000;
+    r.machineLossFrames = 900;
+    r.causesBeforeMachineLossFrames = 99;
+    EXPECT_NE(
+        formatReport(r).find("machine 5000 frames: 900 frames from the first on, the other "
+                             "causes 99 frames before it, pacing releases 0, unexplained 1\n"),
+        std::string::npos)
+        << formatReport(r);
+}
+
 // The count a heard break takes for the frames lost before it follows the
 // same rule: the roads read the machine's facts and their own counts into
 // it at each look.

@@ -490,6 +490,34 @@ uint64_t unexplainedIn(const std::string& report) {
     return std::stoull(report.substr(at + std::strlen(", unexplained ")));
 }
 
+// A row of a causes table: the counts a report holds, the frames its
+// loopback lost (silent, or differing where a shift follows) and the frames
+// no cause may cover.
+struct CauseRow {
+    const char* name;
+    std::function<void(Report&)> causes;
+    uint64_t lost;
+    uint64_t unexplained;
+};
+
+// Each row's report, its causes line and its cover read the row's
+// unexplained frames.
+void expectUnexplained(const std::vector<CauseRow>& rows, bool differing) {
+    for (const CauseRow& row : rows) {
+        Report r;
+        hx::sim::loopback::Result l;
+        l.heard = true;
+        l.counted = 100000;
+        (differing ? l.differing : l.silent) = row.lost;
+        l.matched = l.counted - row.lost;
+        r.loopback = l;
+        row.causes(r);
+        const std::string text = formatReport(r);
+        EXPECT_EQ(unexplainedIn(text), row.unexplained) << row.name << "\n" << text;
+        EXPECT_EQ(coveredLostFrames(r, row.lost), row.lost - row.unexplained) << row.name;
+    }
+}
+
 // The loss causes line covers each lost frame at most once. Counts that can
 // lose the same frames of the recording cover the larger of them, never
 // their sum: the machine's output and capture losses (a bus that missed
@@ -504,13 +532,7 @@ uint64_t unexplainedIn(const std::string& report) {
 // larger count covering all its pair lost.
 TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
     using hx::harness::HarnessReport;
-    struct Row {
-        const char* name;
-        std::function<void(Report&)> causes;
-        uint64_t lost;
-        uint64_t unexplained;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<CauseRow> rows = {
         {"FIFO underruns and capture losses over the same stretch",
          [](Report& r) {
              r.machine.fifoUnderrunFrames = 2400;
@@ -620,19 +642,7 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
          },
          100, 0},
     };
-    for (const Row& row : rows) {
-        Report r;
-        hx::sim::loopback::Result l;
-        l.heard = true;
-        l.counted = 100000;
-        l.silent = row.lost;
-        l.matched = l.counted - l.silent;
-        r.loopback = l;
-        row.causes(r);
-        const std::string text = formatReport(r);
-        EXPECT_EQ(unexplainedIn(text), row.unexplained) << row.name << "\n" << text;
-        EXPECT_EQ(coveredLostFrames(r, row.lost), row.lost - row.unexplained) << row.name;
-    }
+    expectUnexplained(rows, false);
 }
 
 // The machine's losses placed where the recording was at the last look
@@ -641,13 +651,7 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
 // before it only as far as the other causes had counted at that look, not
 // the machine's totals, nor what the others count later.
 TEST(SimReport, TheMachinesLossCoversFromWhereItIsPlacedAndTheOtherCausesBeforeIt) {
-    struct Row {
-        const char* name;
-        std::function<void(Report&)> causes;
-        uint64_t lost;
-        uint64_t unexplained;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<CauseRow> rows = {
         {"the loss's frames and the causes' before it",
          [](Report& r) {
              r.machineLossFrames = 900;
@@ -702,19 +706,7 @@ TEST(SimReport, TheMachinesLossCoversFromWhereItIsPlacedAndTheOtherCausesBeforeI
          },
          1000, 1},
     };
-    for (const Row& row : rows) {
-        Report r;
-        hx::sim::loopback::Result l;
-        l.heard = true;
-        l.counted = 100000;
-        l.differing = row.lost;
-        l.matched = l.counted - l.differing;
-        r.loopback = l;
-        row.causes(r);
-        const std::string text = formatReport(r);
-        EXPECT_EQ(unexplainedIn(text), row.unexplained) << row.name << "\n" << text;
-        EXPECT_EQ(coveredLostFrames(r, row.lost), row.lost - row.unexplained) << row.name;
-    }
+    expectUnexplained(rows, true);
     // On the causes line, in the break's style, after the machine's total.
     Report r;
     hx::sim::loopback::Result l;

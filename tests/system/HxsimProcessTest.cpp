@@ -210,8 +210,9 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // The procedure's 50 ms stall of the paced row above, on the real clock,
 // on the device, HAL and server roads: nothing waits for it. The kernel
 // mixes the client's output ring on past the end the stalled procedure had
-// written: those frames are lost (each silent one, and each a lap late
-// where the ring still held its last lap) and the run fails with exit 1.
+// written. Each such frame comes back silent, or a lap late where the ring
+// still held its last lap; the loopback counts every one of them lost and
+// any one of them fails the run (exit 1), whatever its cause.
 // On the device and HAL roads the rings show the frames the kernel reached
 // before the layer wrote them (the stalled call's own window among them:
 // the harness looks after the stall), never more than the loopback heard

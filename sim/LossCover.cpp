@@ -22,11 +22,7 @@ LossCauseCounts machineCauseCounts(const hx::harness::DeviceFacts& f) {
 }
 
 LossCauseCounts lossCauseCounts(const Report& r) {
-    const hx::harness::HarnessReport& m = r.machine;
-    LossCauseCounts c;
-    c.machineOutput = m.fifoUnderrunFrames + m.fifoOverrunFrames + m.framesDropped +
-                      m.framesRepeated + m.fifoDryAtEndFrames;
-    c.machineCapture = m.inFramesLost;
+    LossCauseCounts c = machineCauseCounts(r.machine);
     c.hostPaused = r.hostPausedFrames;
     c.plugInInput = r.plugInInputUnderrunFrames;
     c.plugInOutput = r.plugInOutputUnderrunFrames;

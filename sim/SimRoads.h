@@ -101,6 +101,26 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
 // counter it plays next.
 std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp);
 
+// The road's other causes, read once a look and shared by the looks of it
+// (the heard breaks' and the machine loss's): next() begins a look.
+class CausesAtLook {
+public:
+    explicit CausesAtLook(std::function<uint64_t()> read) : mRead(std::move(read)) {}
+    void next() { mFresh = false; }
+    uint64_t operator()() {
+        if (!mFresh) {
+            mValue = mRead();
+            mFresh = true;
+        }
+        return mValue;
+    }
+
+private:
+    std::function<uint64_t()> mRead;
+    uint64_t mValue = 0;
+    bool mFresh = false;
+};
+
 // The stream breaks the kernel declared and the run did not, as the road's
 // client of the driver heard them, each from where the recording was at the
 // last look that found it not yet heard (look after each slice of the run):

@@ -440,14 +440,17 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         c.rings = rings.countedSoFar(f.mixedUnwrittenFrames);
         return coveredFrames(c);
     };
-    HeardBreaks breaks(ramp, road.routingClient(), causesSoFar);
+    CausesAtLook causes(causesSoFar); // read once a look for both
+    HeardBreaks breaks(ramp, road.routingClient(), std::ref(causes));
     // Where the machine first lost frames, with the same causes before it.
-    MachineLossPlace machineLoss(ramp, facts, causesSoFar);
+    MachineLossPlace machineLoss(ramp, facts, std::ref(causes));
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
+        causes.next();
         breaks.look();
         machineLoss.look();
     });
+    causes.next();
     breaks.look();
     machineLoss.look();
     // The device's own user client, while it is attached.

@@ -475,9 +475,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         c.hostDropped = skippedOut + skippedIn;
         return coveredFrames(c);
     };
-    HeardBreaks breaks(ramp, road.routingClient(), causesSoFar);
+    CausesAtLook causes(causesSoFar); // read once a look for both
+    HeardBreaks breaks(ramp, road.routingClient(), std::ref(causes));
     // Where the machine first lost frames, with the same causes before it.
-    MachineLossPlace machineLoss(ramp, machineFacts, causesSoFar);
+    MachineLossPlace machineLoss(ramp, machineFacts, std::ref(causes));
     if (sleeps)
         sleptAt = runWithSleep(
             o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host,
@@ -485,9 +486,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
+            causes.next();
             breaks.look();
             machineLoss.look();
         });
+    causes.next();
     breaks.look();
     if (!sleeps) machineLoss.look();
     // Once the ramp is back, the control panel's step on the running machine.
@@ -576,6 +579,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         panelFractions =
             panel::fractionsText(facts.fractionRequests, generation - generationBefore);
     }
+    causes.next();
     breaks.look();
     std::string loopbackFailure = reportLoopback(
         o, ramp, r, recorded,

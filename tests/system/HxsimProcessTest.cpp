@@ -200,10 +200,11 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
         // under its cause. A host that paused the machine on top of the
         // hold shifts the stream where no count places it yet: the run
         // still fails, under the causes it names.
-        if (hostPausedFrames(f["loss causes"]) == 0)
+        if (hostPausedFrames(f["loss causes"]) == 0) {
             EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
                 << road << ": " << f["loss causes"] << "\n"
                 << run.out;
+        }
     }
 }
 
@@ -259,11 +260,12 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         // loaded host added.
         const bool stallAlone = f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0 &&
                                 hostPausedFrames(causes) == 0;
-        if (std::string(road) == "server")
+        if (std::string(road) == "server") {
             EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
                 << road << ": " << loopback << "\n"
                 << causes << "\n"
                 << run.out;
+        }
         // A number on the causes line after its key (0 when not shown).
         auto cause = [&](const std::string& key) -> unsigned long long {
             const size_t at = causes.find(key);

@@ -87,7 +87,7 @@ TEST(MachinePauses, CountsThePausesFromTheFirstLookOnInFramesAtTheRate) {
     };
     for (const Row& row : rows) {
         hx::devroad::RampProc ramp;
-        FakeMachine m{ramp, row.firstCallMicros, row.pauses};
+        FakeMachine m{ramp, row.firstCallMicros, row.pauses, 0, {}, {}};
         MachinePauses pauses([&] { return m.facts; }, row.finely);
         for (uint64_t s = 0; s < kSlices; ++s)
             pauses.runSlice(kSlice, ramp, [&](uint64_t micros) { m.run(micros); });

@@ -130,9 +130,15 @@ void workerMain(hx::clock::Reservation seat);
 void timerMain(hx::clock::Reservation seat);
 
 // A kept worker waits here, outside virtual time, until it is handed a seat.
+// A forked child makes its own: the parent's kept workers were waiting on the
+// old one, and a condition with waiters that do not exist in the child gives
+// its wake-ups to them (or waits for them to leave) instead of the child's.
+std::condition_variable*& idleWakeSlot() {
+    static std::condition_variable* c = new std::condition_variable;
+    return c;
+}
 std::condition_variable& idleWakeCondition() {
-    static auto* c = new std::condition_variable;
-    return *c;
+    return *idleWakeSlot();
 }
 // The seats handed to kept workers that have not taken them yet, one per
 // worker counted out of gIdle.
@@ -152,6 +158,7 @@ void forgetWorkersInChild() {
         handedSeats().clear();
     }
     gIdle = 0;
+    idleWakeSlot() = new std::condition_variable; // the parent's is left, not freed
     gLock.unlock();
 }
 

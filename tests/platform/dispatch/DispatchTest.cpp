@@ -242,12 +242,18 @@ TEST(Dispatch, AForkedChildRunsItsWorkWithoutTheParentsKeptWorkers) {
         alarm(20); // a child waiting on workers it does not have ends here
         std::atomic<int> childRan{0};
         Queue serial("test.fork.child");
-        for (int i = 0; i < 4; ++i) {
-            dispatch_async(q, [&] { ++childRan; });
-            dispatch_async(serial, [&] { ++childRan; });
+        // Bursts with a drain between them: the child's own workers go idle
+        // and are handed work again, waking on the same condition the
+        // parent's kept workers were waiting on when it forked.
+        constexpr int kBursts = 32;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            for (int i = 0; i < 4; ++i) {
+                dispatch_async(q, [&] { ++childRan; });
+                dispatch_async(serial, [&] { ++childRan; });
+            }
+            hx::dispatch::drainAll();
         }
-        hx::dispatch::drainAll();
-        _exit(childRan.load() == 8 ? 0 : 1);
+        _exit(childRan.load() == 8 * kBursts ? 0 : 1);
     }
     ASSERT_GT(pid, 0);
     int status = -1;

@@ -282,12 +282,14 @@ void meet(void* owner, void*, IOReturn, uint32_t) {
 }
 
 TEST_F(BusFixture, TwoCompletionsCanRunAtOnce) {
+    // The meeting place outlives the bus: a completion still leaving meet() when
+    // the test's own wait ends is joined by the bus's destruction.
+    Rendezvous rv;
     Bus bus;
     bus.plug(model(), 1);
     IOUSBHostDevice* d = bus.copyDevice(1);
     IOBufferMemoryDescriptor* a = IOBufferMemoryDescriptor::withCapacity(18, kIODirectionIn);
     IOBufferMemoryDescriptor* b = IOBufferMemoryDescriptor::withCapacity(18, kIODirectionIn);
-    Rendezvous rv;
     IOUSBHostCompletion done{&rv, meet, nullptr};
     DeviceRequest r1 = kGetDeviceDescriptor, r2 = kGetDeviceDescriptor;
     ASSERT_EQ(d->deviceRequest(nullptr, r1, a, &done), kIOReturnSuccess);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -173,6 +174,34 @@ bool inExec(std::string_view fields) {
            statField(fields, 26) == "0";
 }
 
+// A child of this process that has run no program of its own yet (the stat
+// file's PF_FORKNOEXEC) and still runs on this process's memory: one that
+// posix_spawn or vfork started, in the midst of its exec. The kernel lets the
+// parent go on just before the child leaves the parent's memory for the new
+// program's, so for a moment it reads as this program (name, command line,
+// environment). A forked child has a copy of the memory instead: a value this
+// thread has just changed reads the old one there. Where the child's memory
+// cannot be read (a process folder stand-in, a policy that forbids it) it is
+// read as it stands.
+constexpr unsigned long kForkNoExecFlag = 0x00000040;
+
+bool spawningOnOurMemory(int procFd, pid_t pid, std::string_view fields) {
+    if (std::strtol(std::string(statField(fields, 4)).c_str(), nullptr, 10) != getpid())
+        return false;
+    if (!(std::strtoul(std::string(statField(fields, 9)).c_str(), nullptr, 10) & kForkNoExecFlag))
+        return false;
+    thread_local std::uint64_t sentinel = 0;
+    const std::uint64_t now = ++sentinel;
+    const int fd = openat(procFd, (std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::uint64_t there = 0;
+    const bool read =
+        pread(fd, &there, sizeof there, off_t(reinterpret_cast<std::uintptr_t>(&sentinel))) ==
+        ssize_t(sizeof there);
+    close(fd);
+    return read && there == now;
+}
+
 // How long a read waits for a process to come through its exec: the kernel
 // finishes it without waiting on anyone, as soon as the process runs again;
 // the bound only keeps a table read from hanging on a process that never
@@ -207,7 +236,8 @@ std::size_t readStat(int procFd, pid_t pid, char (&buf)[4096], struct stat& st, 
 // none when it is gone (or vanishes while read). One open, read, fstat and
 // close of the stat file; the command line and environment only when the
 // name is not known. A process in the midst of an exec is read once it is
-// through (inExec): its name and machine are the new program's.
+// through (inExec, spawningOnOurMemory): its name and machine are the new
+// program's.
 // machine: the machine it runs on (machineFrom), empty when it names none.
 std::optional<ProcessInfo> readReal(int procFd, pid_t pid, std::string& machine) {
     char buf[4096];
@@ -227,7 +257,9 @@ std::optional<ProcessInfo> readReal(int procFd, pid_t pid, std::string& machine)
             return std::nullopt;
         comm = stat.substr(lp + 1, rp - lp - 1);
         fields = stat.substr(rp + 2);
-        if (!inExec(fields) || std::chrono::steady_clock::now() >= guard) break;
+        if ((!inExec(fields) && !spawningOnOurMemory(procFd, pid, fields)) ||
+            std::chrono::steady_clock::now() >= guard)
+            break;
         std::this_thread::sleep_for(pause);
     }
     std::string name = nameOf(procFd, pid, comm, fields, machine);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <spawn.h>
 #include <sstream>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -249,6 +250,50 @@ TEST_F(ProcessTable, AChildLookedUpAtOnceAfterItsSpawnIsTheNewProgramOnItsMachin
             EXPECT_FALSE(entry(table, child.pid()));
         }
     }
+}
+
+// The moment posix_spawn's child leaves for its exec while still on the
+// parent's memory, held open: a child started on this process's memory
+// (as posix_spawn and vfork start one) waits for a byte, then runs another
+// program. Looked up before it does, it is not this program: the lookup
+// answers once the new program runs.
+struct OnOurMemory {
+    int go[2];
+    char* const* argv;
+};
+
+int runOnOurMemory(void* arg) {
+    auto* c = static_cast<OnOurMemory*>(arg);
+    char byte;
+    if (::read(c->go[0], &byte, 1) == 1) ::execve("/bin/sleep", c->argv, environ);
+    ::_exit(127);
+}
+
+TEST_F(ProcessTable, AChildStillOnThisProcesssMemoryIsReadOnceItRunsItsProgram) {
+    char arg0[] = "Spawned On Us";
+    char arg1[] = "100";
+    char* argv[] = {arg0, arg1, nullptr};
+    OnOurMemory c{{-1, -1}, argv};
+    ASSERT_EQ(::pipe2(c.go, O_CLOEXEC), 0);
+    std::vector<char> stack(256 * 1024);
+    const pid_t child =
+        ::clone(runOnOurMemory, stack.data() + stack.size(), CLONE_VM | SIGCHLD, &c);
+    ASSERT_GT(child, 0);
+    // The byte goes a while after the lookup began, so the lookup meets the
+    // child on this process's memory.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::write(c.go[1], "x", 1), 1);
+    });
+    char name[32] = {};
+    EXPECT_GT(proc_name(child, name, sizeof name), 0);
+    EXPECT_STREQ(name, "Spawned On Us");
+    release.join();
+    ::kill(child, SIGKILL);
+    int status;
+    ::waitpid(child, &status, 0);
+    ::close(c.go[0]);
+    ::close(c.go[1]);
 }
 
 // A name read once is not kept past an exec: a forked child first shows this

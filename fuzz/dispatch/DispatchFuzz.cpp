@@ -31,7 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "fuzz/common/FuzzInput.h"
@@ -106,8 +108,8 @@ constexpr size_t kBoundCount = sizeof kBounds / sizeof kBounds[0];
 
 // libFuzzer reads the bytes of this section after every run as coverage
 // of its own (and clears them before the next); elsewhere it is plain data.
-__attribute__((section("__libfuzzer_extra_counters"))) uint8_t gBoundClasses[kBoundCount *
-                                                                               kClasses];
+__attribute__((section("__libfuzzer_extra_counters")))
+uint8_t gBoundClasses[kBoundCount * kClasses];
 
 int64_t fieldValue(const Bound& b, const QN_Dispatch& rec) {
     if (b.offset == kCodeWord) return rec.code;
@@ -230,9 +232,9 @@ struct Machine {
         const QnChannelSettings& now = dev.getCurrentSettings();
         // A suspended stream does not move: no need to watch it for 100 ms.
         if (!dev.isConfigured() || !dev.isStreamingStarted() || dev.isStreamingSuspended() ||
-            now.Frequency != s.Frequency ||
-            now.InChannels != s.InChannels || now.OutChannels != s.OutChannels ||
-            now.InResolution != s.InResolution || now.OutResolution != s.OutResolution)
+            now.Frequency != s.Frequency || now.InChannels != s.InChannels ||
+            now.OutChannels != s.OutChannels || now.InResolution != s.InResolution ||
+            now.OutResolution != s.OutResolution)
             return false;
         const AudioSMWriter& ring = dev.getInputRing();
         const uint64_t before = ring.getFramePos();
@@ -290,6 +292,31 @@ bool listedResult(IOReturn r) {
     }
 }
 
+// The periodic leak check (fuzz/common/MachineFuzzFlags.h), every 1,024
+// inputs instead of 256: this machine's heap is some 300 MB, and a scan of
+// it every 256 inputs was 7 % of the target's processor time (perf: the
+// leak checker's chunk lookups and pointer scans). A block no longer
+// reachable stays unreachable, so the check still finds every leak.
+constexpr unsigned kLeakCheckEvery = 1024;
+
+void leakCheckAfterInput() {
+    if (!hxfuzz::periodicLeakCheck() || !__lsan_do_recoverable_leak_check ||
+        gInputs % kLeakCheckEvery)
+        return;
+    if (__lsan_do_recoverable_leak_check() == 0) return;
+    // A thread that is ending holds its thread-local destructor list where
+    // the scan does not look for a moment: a leak still there a moment
+    // later is one.
+    std::fprintf(stderr, "dispatch fuzz: looking again in a moment (a thread may be ending)\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (__lsan_do_recoverable_leak_check() != 0) {
+        std::fprintf(stderr, "dispatch fuzz: a leak arose in inputs %llu to %llu\n",
+                     (unsigned long long)(gInputs - kLeakCheckEvery + 1),
+                     (unsigned long long)gInputs);
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -341,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!same) break;
     }
     m.checkStreams(gFuzzing);
-    hxfuzz::leakCheckAfterInput("dispatch");
+    leakCheckAfterInput();
     return 0;
 }
 
@@ -394,11 +421,21 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     }
     int64_t value;
     switch (rng() % 5) {
-    case 0: value = b.first - 1; break;
-    case 1: value = b.first; break;
-    case 2: value = b.last; break;
-    case 3: value = b.last + 1; break;
-    default: value = b.first + int64_t(rng() % uint64_t(b.last - b.first + 1)); break;
+    case 0:
+        value = b.first - 1;
+        break;
+    case 1:
+        value = b.first;
+        break;
+    case 2:
+        value = b.last;
+        break;
+    case 3:
+        value = b.last + 1;
+        break;
+    default:
+        value = b.first + int64_t(rng() % uint64_t(b.last - b.first + 1));
+        break;
     }
     if (b.offset == kCodeWord) {
         r->code = uint32_t(value);

@@ -6,7 +6,10 @@ each a request code (u32), a length (u16) and that many bytes of the
 record's data, as DispatchFuzz.cpp decodes them. The inputs send each
 request with the arguments that take its branches (in and out of range,
 every selector the device answers), alone and after a request that changes
-the device's state (suspended, reconfigured, firmware-update mode).
+the device's state (suspended, reconfigured, firmware-update mode), and
+every field the dispatcher checks against a bound one below, at and one
+past each end of its range (the target's kBounds lists the same fields and
+counts those classes as coverage, so a merge keeps these inputs).
 
     fuzz/dispatch/make_seeds.py DIR
 Merge the folder into the corpus with the target's -merge=1.

@@ -6,7 +6,10 @@ each a request code (u32), a length (u16) and that many bytes of the
 record's data, as DispatchFuzz.cpp decodes them. The inputs send each
 request with the arguments that take its branches (in and out of range,
 every selector the device answers), alone and after a request that changes
-the device's state (suspended, reconfigured, firmware-update mode).
+the device's state (suspended, reconfigured, firmware-update mode), and
+every field the dispatcher checks against a bound one below, at and one
+past each end of its range (the target's kBounds lists the same fields and
+counts those classes as coverage, so a merge keeps these inputs).
 
     fuzz/dispatch/make_seeds.py DIR
 Merge the folder into the corpus with the target's -merge=1.
@@ -252,6 +255,58 @@ both(rec(REENUMERATE), rec(GET_STATUS))
 seed(rec(SUSPEND), rec(REENUMERATE))
 seed(rec(SUSPEND), rec(SUSPEND), rec(RESUME), rec(RESUME))
 seed(rec(RESUME), rec(SUSPEND), rec(GET_DIGITAL_STATUS), rec(RESUME))
+
+# Every field the dispatcher checks against a bound (the target's kBounds)
+# one below its first value, at its first, at its last and one past it, in
+# a record of its request whose other fields are in range; alone, with and
+# without a requester.
+MIN_RATE, MAX_RATE = 8000, 384000
+dev_request = device_request(0x56, 0, 0, 15, True)[6:]
+bounds = [
+    # code, record data with its other fields in range, offset, width, signed, first, last
+    (CAN_CLOCK, u32(0), 0, 4, False, 0, 2),
+    (SET_CLOCK, u32(0), 0, 4, False, 0, 2),
+    (SET_DOM, u32(0), 0, 4, False, 0, 1),
+    (SET_DOS, u32(0), 0, 4, False, 0, 3),
+    (SET_CUR_CONFIG, u32(48000, 2, 24, 2, 24), 0, 4, False, MIN_RATE, MAX_RATE),
+    (SET_CUR_CONFIG, u32(48000, 2, 24, 2, 24), 4, 4, False, 0, 32),
+    (SET_CUR_CONFIG, u32(48000, 2, 24, 2, 24), 12, 4, False, 0, 32),
+    (DEVICE_REQUEST, dev_request, 256, 4, False, 0, 256),
+    (DEVICE_REQUEST, dev_request, 272, 4, True, 0, 3),
+    (GET_CODEC, struct.pack("<HHH", 0, 0, 0), 0, 2, False, 0, 3),
+    (GET_CODEC, struct.pack("<HHH", 0, 0, 0), 2, 2, False, 0, 21),
+    (SET_CODEC, struct.pack("<HHH", 0, 0, 0), 0, 2, False, 0, 3),
+    (SET_CODEC, struct.pack("<HHH", 0, 0, 0), 2, 2, False, 0, 21),
+    (SET_CODEC, struct.pack("<HHH", 0, 0, 0), 4, 2, False, 0, 0x1FF),
+    (GET_ROUTING, u32(1, 0, 0), 4, 4, False, 0, 2),
+    (SET_ROUTING, u32(1, 0, 0), 4, 4, False, 0, 2),
+    (GET_ROUTING, u32(0, 0, 0), 4, 4, False, 0, 1),
+    (SET_ROUTING, u32(0, 0, 0), 4, 4, False, 0, 1),
+    (SET_MIXER_FRACTION, struct.pack("<iiiii", 0, 1, 1, 1, 1), 0, 4, True, 0, 31),
+    (SET_SORVIK_CONFIG, u32(48000, 2, 24, 2, 24) + struct.pack("<16i", *range(16)), 0, 4, False,
+     MIN_RATE, MAX_RATE),
+    (SET_SORVIK_CONFIG, u32(48000, 2, 24, 2, 24) + struct.pack("<16i", *range(16)), 4, 4, False,
+     0, 8),
+    (SET_SORVIK_CONFIG, u32(48000, 2, 24, 2, 24) + struct.pack("<16i", *range(16)), 12, 4, False,
+     0, 8),
+]
+for code, base, offset, width, signed, first, last in bounds:
+    for value in (first - 1, first, last, last + 1):
+        if value < 0 and not signed:
+            continue
+        raw = struct.pack({1: "<B", 2: "<H", 4: "<I"}[width], value & ((1 << (8 * width)) - 1))
+        data = base[:offset] + raw + base[offset + width:]
+        both(rec(code, data))
+# The request code at the last one served and one past it.
+for code in (LAST, LAST + 1):
+    both(rec(code, u32(0)))
+# Each codec at the last register and one past it, with the lowest and
+# highest value.
+for codec in range(4):
+    for reg in (21, 22):
+        for value in (0, 0x1FF):
+            both(rec(SET_CODEC, struct.pack("<HHH", codec, reg, value)))
+            both(rec(GET_CODEC, struct.pack("<HHH", codec, reg, value)))
 
 folder = sys.argv[1]
 os.makedirs(folder, exist_ok=True)

@@ -160,33 +160,53 @@ private:
 // before it: the place is read before the counters. causes is as for
 // HeardBreaks: the frames the road's other causes have covered so far, read
 // at each look until the loss is placed.
+// A run that declares breaks (a sleep, a restart of the IO: the ramp's
+// breaks, from those declared after it began) gives backAfter: whether the
+// IO has come back from a restart at or after a recorded frame. A declared
+// break is open from where it was declared until the IO is back after it,
+// and the looks find it so: what the machine counts in a slice during which
+// one was open (a stream stopped and started again, a FIFO run dry while
+// the machine slept) and what the other causes count then (the silence of
+// a sleep) is the break's. It neither places the loss nor covers a frame
+// before its place; the loss is placed as ever from the next slice on.
+// Without backAfter every move places.
 class MachineLossPlace {
 public:
     MachineLossPlace(hx::devroad::RampProc& ramp, std::function<hx::harness::MachineFacts()> facts,
-                     std::function<uint64_t()> causes);
+                     std::function<uint64_t()> causes,
+                     std::function<bool(size_t frame)> backAfter = {});
     void look();
     // Where the recording was before the first loss (SIZE_MAX: none).
     size_t frame() const { return mPlaced ? mFrame : SIZE_MAX; }
-    // The other causes' frames as counted at that look (empty: none placed).
+    // The other causes' frames as counted at that look, less what they
+    // counted in slices a declared break was open in (empty: none placed).
     std::optional<uint64_t> causesBefore() const {
-        return mPlaced ? std::optional<uint64_t>(mCausesAtLastLook) : std::nullopt;
+        if (!mPlaced) return std::nullopt;
+        return mCausesAtLastLook > mCausesInBreaks ? mCausesAtLastLook - mCausesInBreaks : 0;
     }
 
 private:
     uint64_t lossSoFar();
+    // Whether a declared break was open at any time since the last look.
+    bool breakSinceLastLook();
     hx::devroad::RampProc& mRamp;
     std::function<hx::harness::MachineFacts()> mFacts;
     std::function<uint64_t()> mCauses;
+    std::function<bool(size_t frame)> mBackAfter;
     uint64_t mLossAtStart = 0;
     size_t mFrame = 0;
     uint64_t mCausesAtLastLook = 0;
+    uint64_t mCausesInBreaks = 0;
+    size_t mBreaksFrom = 0; // the first of the ramp's breaks declared since the IO began
+    size_t mBreaksSeen = 0; // the ramp's breaks at the last look
+    bool mOpenAtLastLook = false;
     bool mPlaced = false;
 };
 
 // The machine's loss placed (MachineLossPlace) into the report: the frames
 // the loopback lost from its place on, and the other causes before it. The
 // same carries and places as reportLoopback's (the panel's check); called
-// after it, on a run with no declared break.
+// after it. The breaks declared before its place are the loopback's as ever.
 void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                       const MachineLossPlace& place, const FrameCarries& panelCarries = {},
                       const std::function<bool()>& panelPlaces = {});

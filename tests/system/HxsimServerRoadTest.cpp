@@ -213,6 +213,10 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
     EXPECT_NE(f["server sleep"].find(", 0 frames lost"), std::string::npos) << f["server sleep"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
+    // The machine lost nothing while the IO ran, the sleep's silence not
+    // among the lost.
+    EXPECT_NE(f["loss causes"].find(", machine 0 frames, "), std::string::npos) << f["loss causes"];
+    EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass") << run.out;
     // Will-sleep before the kernel sleeps, will-power-on before it wakes,
     // has-powered-on after; the kernel's code 13 among its state changes.

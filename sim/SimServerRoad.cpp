@@ -488,26 +488,42 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // Where the machine first lost frames, with the same causes before it;
     // what it and they count while a sleep or a restart the run declared is
     // open (until the IO is back after it) is the break's.
-    MachineLossPlace machineLoss(ramp, machineFacts, std::ref(causes),
-                                 [&](size_t frame) { return restarts.backAfter(frame); });
+    auto backAfter = [&](size_t frame) { return restarts.backAfter(frame); };
+    MachineLossPlace machineLoss(ramp, machineFacts, std::ref(causes), backAfter);
+    // The plug-in's underruns in slices a declared break was open in (the
+    // silence of a sleep, of a restart): the break's, never the cause of a
+    // lost frame, so the report's count leaves them out.
+    DeclaredBreaks underrunBreaks(ramp, backAfter);
+    PlugInUnderruns underrunsInBreaks, underrunsAtLook;
+    // After each slice, once the other causes' look began (causes.next()).
+    auto look = [&] {
+        machineLoss.look();
+        const bool inBreak = underrunBreaks.look();
+        const PlugInUnderruns u = plugInUnderruns(ioLog.text());
+        if (inBreak) {
+            underrunsInBreaks.inputFrames += u.inputFrames - underrunsAtLook.inputFrames;
+            underrunsInBreaks.outputFrames += u.outputFrames - underrunsAtLook.outputFrames;
+        }
+        underrunsAtLook = u;
+    };
     if (sleeps)
         sleptAt = runWithSleep(
             o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host,
             changesFrom,
             [&] {
                 causes.next();
-                machineLoss.look();
+                look();
             });
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
             causes.next();
             breaks.look();
-            machineLoss.look();
+            look();
         });
     causes.next();
     breaks.look();
-    machineLoss.look();
+    look();
     // Once the ramp is back, the control panel's step on the running machine.
     std::string panelFailure, panelFractions, loopbackFailureBefore;
     std::vector<panel::State> panelStates;
@@ -525,7 +541,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             road.run(micros);
             panelRestarts += changes.declare();
             causes.next();
-            machineLoss.look();
+            look();
         };
         running.framesRecorded = [&] { return uint64_t(ramp.framesRecorded.load()); };
         running.rate = o.rate;
@@ -554,13 +570,18 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // runs on through it, silent).
     if (sleeps) restarts.settle(ramp.breaks, changesFrom);
     const PlugInUnderruns underruns = plugInUnderruns(ioLog.text());
-    r.plugInInputUnderrunFrames = underruns.inputFrames;
-    r.plugInOutputUnderrunFrames = underruns.outputFrames;
+    r.plugInInputUnderrunFrames = underruns.inputFrames - underrunsInBreaks.inputFrames;
+    r.plugInOutputUnderrunFrames = underruns.outputFrames - underrunsInBreaks.outputFrames;
     const auto stats = audio.statistics();
     add("server io", text("%llu cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
     r.hostDroppedFrames = skippedOut + skippedIn;
+    if (!ramp.breaks.empty())
+        add("server breaks",
+            text("%llu declared; plug-in underruns in them", ramp.breaks.size()) +
+                text(" in %llu out %llu frames (the breaks' silence, left out of the causes)",
+                     underrunsInBreaks.inputFrames, underrunsInBreaks.outputFrames));
     add("server output", text("the kernel mixed %llu frames past the plug-in's written end",
                               (unsigned long long)kernelMixed));
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +

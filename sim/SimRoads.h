@@ -152,6 +152,28 @@ private:
     hx::sim::loopback::ChangeBreaks mLooks;
 };
 
+// The breaks a run declares (a sleep, a restart of the IO: the ramp's
+// breaks, from those declared after this began), seen at the run's looks
+// (after each slice). backAfter tells whether the IO has come back from a
+// restart at or after a recorded frame: a declared break is open from where
+// it was declared until the IO is back after it. What is counted in a slice
+// a break was open in is the break's: the silence of a sleep, a stream
+// stopped and started again.
+class DeclaredBreaks {
+public:
+    DeclaredBreaks(const hx::devroad::RampProc& ramp, std::function<bool(size_t frame)> backAfter);
+    // Whether a break was open at any time in the slice since the last look
+    // (declared in it, or open at the last look).
+    bool look();
+
+private:
+    const hx::devroad::RampProc& mRamp;
+    std::function<bool(size_t frame)> mBackAfter;
+    size_t mFrom = 0; // the first of the ramp's breaks declared since this began
+    size_t mSeen = 0; // the ramp's breaks at the last look
+    bool mOpenAtLastLook = false;
+};
+
 // Where the machine first lost frames while the IO ran: the recording's
 // place at the last look (look after each slice of the run) that found its
 // loss counters (FIFO under- and overruns, dropped, repeated, capture lost:
@@ -160,16 +182,26 @@ private:
 // before it: the place is read before the counters. causes is as for
 // HeardBreaks: the frames the road's other causes have covered so far, read
 // at each look until the loss is placed.
+// A run that declares breaks gives backAfter (DeclaredBreaks): what the
+// machine counts in a slice a declared break was open in (a stream stopped
+// and started again, a FIFO run dry while the machine slept) and what the
+// other causes count then (the silence of a sleep) is the break's. It
+// neither places the loss nor covers a frame before its place; the loss is
+// placed as ever from the next slice on. Without backAfter every move
+// places.
 class MachineLossPlace {
 public:
     MachineLossPlace(hx::devroad::RampProc& ramp, std::function<hx::harness::MachineFacts()> facts,
-                     std::function<uint64_t()> causes);
+                     std::function<uint64_t()> causes,
+                     std::function<bool(size_t frame)> backAfter = {});
     void look();
     // Where the recording was before the first loss (SIZE_MAX: none).
     size_t frame() const { return mPlaced ? mFrame : SIZE_MAX; }
-    // The other causes' frames as counted at that look (empty: none placed).
+    // The other causes' frames as counted at that look, less what they
+    // counted in slices a declared break was open in (empty: none placed).
     std::optional<uint64_t> causesBefore() const {
-        return mPlaced ? std::optional<uint64_t>(mCausesAtLastLook) : std::nullopt;
+        if (!mPlaced) return std::nullopt;
+        return mCausesAtLastLook > mCausesInBreaks ? mCausesAtLastLook - mCausesInBreaks : 0;
     }
 
 private:
@@ -177,16 +209,18 @@ private:
     hx::devroad::RampProc& mRamp;
     std::function<hx::harness::MachineFacts()> mFacts;
     std::function<uint64_t()> mCauses;
+    std::optional<DeclaredBreaks> mBreaks;
     uint64_t mLossAtStart = 0;
     size_t mFrame = 0;
     uint64_t mCausesAtLastLook = 0;
+    uint64_t mCausesInBreaks = 0;
     bool mPlaced = false;
 };
 
 // The machine's loss placed (MachineLossPlace) into the report: the frames
 // the loopback lost from its place on, and the other causes before it. The
 // same carries and places as reportLoopback's (the panel's check); called
-// after it, on a run with no declared break.
+// after it. The breaks declared before its place are the loopback's as ever.
 void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                       const MachineLossPlace& place, const FrameCarries& panelCarries = {},
                       const std::function<bool()>& panelPlaces = {});

@@ -588,34 +588,6 @@ void HeardBreaks::look() {
     mCausesAtLastLook = now;
 }
 
-MachineLossPlace::MachineLossPlace(hx::devroad::RampProc& ramp,
-                                   std::function<hx::harness::MachineFacts()> facts,
-                                   std::function<uint64_t()> causes)
-    : mRamp(ramp), mFacts(std::move(facts)), mCauses(std::move(causes)) {
-    mFrame = size_t(mRamp.framesRecorded.load());
-    mLossAtStart = lossSoFar();
-    mCausesAtLastLook = mCauses ? mCauses() : 0;
-}
-
-uint64_t MachineLossPlace::lossSoFar() {
-    const LossCauseCounts c = machineCauseCounts(mFacts());
-    return c.machineOutput + c.machineCapture;
-}
-
-void MachineLossPlace::look() {
-    if (mPlaced) return;
-    // The place first, then the counters: a loss they do not show yet
-    // comes after every frame recorded by then.
-    const size_t here = size_t(mRamp.framesRecorded.load());
-    if (lossSoFar() > mLossAtStart) {
-        // Placed at the last look, with the causes read then.
-        mPlaced = true;
-        return;
-    }
-    mFrame = here;
-    mCausesAtLastLook = mCauses ? mCauses() : 0;
-}
-
 void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                       const MachineLossPlace& place, const FrameCarries& panelCarries,
                       const std::function<bool()>& panelPlaces) {

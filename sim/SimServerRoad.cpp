@@ -192,6 +192,13 @@ public:
                     break;
                 }
     }
+    // Whether the IO has come back from a restart at or after a recorded
+    // frame (a break declared there is over).
+    bool backAfter(size_t frame) const {
+        std::lock_guard<std::mutex> g(mLock);
+        return std::any_of(mList.begin(), mList.end(),
+                           [frame](const auto& r) { return r.frame >= frame; });
+    }
 
 private:
     mutable std::mutex mLock;
@@ -202,11 +209,11 @@ private:
 // wakes --sleep-for later (the kernel's own sleep and wake, which the root
 // domain tells the plug-in of); the run lasts until the plug-in, which waits
 // 5 s after the wake before it asks for its wake-up change, had time to play
-// again.
+// again. look runs after each slice, once the breaks it made are declared.
 // Gives the frames recorded when the machine went to sleep.
 size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
                     hx::devroad::RampProc& ramp, const std::function<uint64_t()>& changesBegun,
-                    KernelHostChild* host, size_t& changesFrom) {
+                    KernelHostChild* host, size_t& changesFrom, const std::function<void()>& look) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
@@ -239,6 +246,7 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
     auto run = [&](uint64_t micros) {
         road.run(micros);
         changes.declare();
+        look();
     };
     runSlicesWithSleep(0, total, sleepAt, wakeAt, progress, run, machine);
     r.seconds = double(total) / 1e6;
@@ -477,22 +485,45 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     };
     CausesAtLook causes(causesSoFar); // read once a look for both
     HeardBreaks breaks(ramp, road.routingClient(), std::ref(causes));
-    // Where the machine first lost frames, with the same causes before it.
-    MachineLossPlace machineLoss(ramp, machineFacts, std::ref(causes));
+    // Where the machine first lost frames, with the same causes before it;
+    // what it and they count while a sleep or a restart the run declared is
+    // open (until the IO is back after it) is the break's.
+    auto backAfter = [&](size_t frame) { return restarts.backAfter(frame); };
+    MachineLossPlace machineLoss(ramp, machineFacts, std::ref(causes), backAfter);
+    // The plug-in's underruns in slices a declared break was open in (the
+    // silence of a sleep, of a restart): the break's, never the cause of a
+    // lost frame, so the report's count leaves them out.
+    DeclaredBreaks underrunBreaks(ramp, backAfter);
+    PlugInUnderruns underrunsInBreaks, underrunsAtLook;
+    // After each slice, once the other causes' look began (causes.next()).
+    auto look = [&] {
+        machineLoss.look();
+        const bool inBreak = underrunBreaks.look();
+        const PlugInUnderruns u = plugInUnderruns(ioLog.text());
+        if (inBreak) {
+            underrunsInBreaks.inputFrames += u.inputFrames - underrunsAtLook.inputFrames;
+            underrunsInBreaks.outputFrames += u.outputFrames - underrunsAtLook.outputFrames;
+        }
+        underrunsAtLook = u;
+    };
     if (sleeps)
         sleptAt = runWithSleep(
             o, progress, r, road, ramp, [&] { return audio.configurationChangesBegun(); }, host,
-            changesFrom);
+            changesFrom,
+            [&] {
+                causes.next();
+                look();
+            });
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
             causes.next();
             breaks.look();
-            machineLoss.look();
+            look();
         });
     causes.next();
     breaks.look();
-    if (!sleeps) machineLoss.look();
+    look();
     // Once the ramp is back, the control panel's step on the running machine.
     std::string panelFailure, panelFractions, loopbackFailureBefore;
     std::vector<panel::State> panelStates;
@@ -509,6 +540,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         running.run = [&](uint64_t micros) {
             road.run(micros);
             panelRestarts += changes.declare();
+            causes.next();
+            look();
         };
         running.framesRecorded = [&] { return uint64_t(ramp.framesRecorded.load()); };
         running.rate = o.rate;
@@ -537,13 +570,18 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // runs on through it, silent).
     if (sleeps) restarts.settle(ramp.breaks, changesFrom);
     const PlugInUnderruns underruns = plugInUnderruns(ioLog.text());
-    r.plugInInputUnderrunFrames = underruns.inputFrames;
-    r.plugInOutputUnderrunFrames = underruns.outputFrames;
+    r.plugInInputUnderrunFrames = underruns.inputFrames - underrunsInBreaks.inputFrames;
+    r.plugInOutputUnderrunFrames = underruns.outputFrames - underrunsInBreaks.outputFrames;
     const auto stats = audio.statistics();
     add("server io", text("%llu cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
     r.hostDroppedFrames = skippedOut + skippedIn;
+    if (!ramp.breaks.empty())
+        add("server breaks",
+            text("%llu declared; plug-in underruns in them", ramp.breaks.size()) +
+                text(" in %llu out %llu frames (the breaks' silence, left out of the causes)",
+                     underrunsInBreaks.inputFrames, underrunsInBreaks.outputFrames));
     add("server output", text("the kernel mixed %llu frames past the plug-in's written end",
                               (unsigned long long)kernelMixed));
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
@@ -581,15 +619,16 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     }
     causes.next();
     breaks.look();
-    std::string loopbackFailure = reportLoopback(
-        o, ramp, r, recorded,
+    const FrameCarries carries =
         mixCheck ? FrameCarries([&](const float* f, uint64_t c) { return mixCheck->carries(f, c); })
-                 : FrameCarries(),
-        [&] { return mixCheck && mixCheck->offsetKnown(); },
-        sleeps ? SIZE_MAX : breaks.firstFrame());
+                 : FrameCarries();
+    const std::function<bool()> places = [&] { return mixCheck && mixCheck->offsetKnown(); };
+    std::string loopbackFailure = reportLoopback(o, ramp, r, recorded, carries, places,
+                                                 sleeps ? SIZE_MAX : breaks.firstFrame());
     if (!sleeps && breaks.firstFrame() != SIZE_MAX)
         r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
-    if (!sleeps && panelStates.empty()) placeMachineLoss(o, ramp, r, machineLoss);
+    // Sleep and panel runs too: the declared breaks' counts never place it.
+    placeMachineLoss(o, ramp, r, machineLoss, carries, places);
     if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
         // Playback 1's level in each state the panel made, before its picture:

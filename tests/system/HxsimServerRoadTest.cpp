@@ -213,6 +213,19 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
     EXPECT_NE(f["server sleep"].find(", 0 frames lost"), std::string::npos) << f["server sleep"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
+    // The machine lost nothing while the IO ran, and the sleep's silence is
+    // no loss: the plug-in's underruns through it (two seconds' input it
+    // zero-filled while the kernel slept) are the declared breaks', never a
+    // cause of a lost frame.
+    EXPECT_NE(f["loss causes"].find(", machine 0 frames, "), std::string::npos) << f["loss causes"];
+    EXPECT_NE(f["loss causes"].find("plug-in underruns in 0 out 0 frames, "), std::string::npos)
+        << f["loss causes"];
+    EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
+    const std::string& inBreaks = f["server breaks"];
+    const std::string key = "; plug-in underruns in them in ";
+    const size_t underrunsAt = inBreaks.find(key);
+    ASSERT_NE(underrunsAt, std::string::npos) << inBreaks;
+    EXPECT_GE(leadingNumber(inBreaks.substr(underrunsAt + key.size())), 48000u * 2) << inBreaks;
     EXPECT_EQ(f["result"], "pass") << run.out;
     // Will-sleep before the kernel sleeps, will-power-on before it wakes,
     // has-powered-on after; the kernel's code 13 among its state changes.

@@ -1,0 +1,254 @@
+// Where a road places the machine's losses in the recording
+// (MachineLossPlace), on machine facts a fake run makes up: each slice
+// records 1,000 frames, may move the machine's loss counters and the other
+// causes' count, and may declare a break (a sleep, a restart of the IO) or
+// bring the IO back from one. The loss is placed where the recording was at
+// the look before the one that first found its counters moved during the
+// IO, with the other causes as counted then; a run that declares breaks
+// gives where the IO came back, and what is counted in a slice a break was
+// open in is the break's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <utility>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "sim/harness/device/DeviceRoad.h"
+#include "sim/LossCover.h"
+#include "sim/SimReport.h"
+#include "sim/SimRoads.h"
+
+namespace {
+
+using hx::sim::MachineLossPlace;
+
+constexpr size_t kStartFrame = 500; // recorded when the IO began
+constexpr size_t kSliceFrames = 1000;
+
+// What happens during one slice, in this order: a break declared at its
+// start (where the recording is), the frames recorded, the IO back from a
+// restart, the counters moved.
+struct Slice {
+    uint64_t fifo = 0;    // FIFO underrun frames the machine counts
+    uint64_t capture = 0; // capture frames it loses
+    uint64_t causes = 0;  // frames the other causes count
+    bool declare = false; // the run declares a break
+    bool back = false;    // the IO comes back from a restart
+};
+
+struct FakeRun {
+    hx::devroad::RampProc ramp;
+    hx::harness::MachineFacts facts;
+    uint64_t causes = 3; // counted before the IO began
+    std::vector<size_t> restarts;
+
+    void slice(const Slice& s) {
+        if (s.declare) ramp.markBreak();
+        ramp.framesRecorded += kSliceFrames;
+        if (s.back) restarts.push_back(size_t(ramp.framesRecorded.load()) - kSliceFrames / 2);
+        facts.fifoUnderrunFrames += s.fifo;
+        facts.inFramesLost += s.capture;
+        causes += s.causes;
+    }
+    bool backAfter(size_t frame) const {
+        for (size_t r : restarts)
+            if (r >= frame) return true;
+        return false;
+    }
+};
+
+struct Row {
+    const char* name;
+    uint64_t lossBeforeStart; // FIFO underruns counted before the IO began
+    bool breaksDeclared;      // the run gives where the IO came back
+    size_t breaksBeforeStart; // breaks declared before the IO began, never over
+    std::vector<Slice> slices;
+    size_t frame; // where the loss is placed (SIZE_MAX: not placed)
+    std::optional<uint64_t> causesBefore;
+};
+
+// The recording at the look after slice k (0: the IO's start).
+constexpr size_t at(size_t k) {
+    return kStartFrame + k * kSliceFrames;
+}
+
+TEST(MachineLossPlace, PlacesTheFirstMoveDuringTheIOAtTheLookBeforeItAndABreaksCountsNever) {
+    const Slice quiet{}, counted{0, 0, 10, false, false}, fifo{25, 0, 0, false, false},
+        capture{0, 40, 0, false, false}, declare{0, 0, 0, true, false}, back{0, 0, 0, false, true};
+    const std::vector<Row> rows = {
+        {"no move: not placed", 0, false, 0, {quiet, counted, quiet, counted}, SIZE_MAX, {}},
+        {"a move in the third slice: the second look's place, the causes read there",
+         0,
+         false,
+         0,
+         {counted, {0, 0, 5, false, false}, {25, 0, 7, false, false}, quiet},
+         at(2),
+         3 + 10 + 5},
+        {"a move in the first slice: where the IO began, the causes before it",
+         0,
+         false,
+         0,
+         {{25, 0, 10, false, false}, quiet},
+         at(0),
+         3},
+        {"capture lost alone places", 0, false, 0, {quiet, counted, capture}, at(2), 13},
+        {"counters that moved before the IO began do not place",
+         400,
+         false,
+         0,
+         {quiet, counted, quiet},
+         SIZE_MAX,
+         {}},
+        {"moved before the IO began and again in the second slice",
+         400,
+         false,
+         0,
+         {counted, fifo, quiet},
+         at(1),
+         13},
+        {"a later move leaves the first place",
+         0,
+         false,
+         0,
+         {quiet, fifo, counted, fifo},
+         at(1),
+         3},
+        // The run declares breaks: the server road's sleep and panel step.
+        {"a move while the sleep's break is open is the break's",
+         0,
+         true,
+         0,
+         {quiet, declare, fifo, quiet},
+         SIZE_MAX,
+         {}},
+        {"a move in the slice the IO comes back in is the break's",
+         0,
+         true,
+         0,
+         {quiet, declare, quiet, {25, 0, 0, false, true}, quiet},
+         SIZE_MAX,
+         {}},
+        {"a sleep-run loss after the wake is placed after it, the sleep's causes not before it",
+         0,
+         true,
+         0,
+         {counted,
+          {0, 0, 0, true, false},
+          {25, 0, 300, false, false},
+          {0, 40, 200, false, true},
+          {0, 0, 7, false, false},
+          {25, 0, 1, false, false}},
+         at(5),
+         3 + 10 + 7},
+        {"a quick restart: declared and back within one slice, its move the break's",
+         0,
+         true,
+         0,
+         {quiet, quiet, {25, 0, 9, true, true}, counted, fifo},
+         at(4),
+         3 + 10},
+        {"a second break while the first is open keeps the count the break's",
+         0,
+         true,
+         0,
+         {declare, {0, 0, 50, false, true}, {25, 0, 0, true, false}, quiet, back, quiet, fifo},
+         at(6),
+         3},
+        {"a break over before the move does not hold the place back",
+         0,
+         true,
+         0,
+         {declare, back, quiet, fifo},
+         at(3),
+         3},
+        {"without where the IO came back, a move in a declared break places",
+         0,
+         false,
+         0,
+         {quiet, declare, fifo, back},
+         at(2),
+         3},
+        {"a break declared before the IO began is not waited for",
+         0,
+         true,
+         1,
+         {quiet, fifo},
+         at(1),
+         3},
+    };
+    for (const Row& row : rows) {
+        FakeRun run;
+        run.ramp.framesRecorded = kStartFrame;
+        for (size_t b = 0; b < row.breaksBeforeStart; ++b)
+            run.ramp.markBreak();
+        run.facts.fifoUnderrunFrames = row.lossBeforeStart;
+        std::function<bool(size_t)> backAfter;
+        if (row.breaksDeclared) backAfter = [&run](size_t frame) { return run.backAfter(frame); };
+        MachineLossPlace place(
+            run.ramp, [&run] { return run.facts; }, [&run] { return run.causes; }, backAfter);
+        for (const Slice& s : row.slices) {
+            run.slice(s);
+            place.look();
+        }
+        EXPECT_EQ(place.frame(), row.frame) << row.name;
+        EXPECT_EQ(place.causesBefore(), row.causesBefore) << row.name;
+    }
+}
+
+// The place in the report beside a heard break, over a recording that lost
+// frames [2000, 2100) and [6000, 6500) and no other cause: the machine's
+// frames are those lost from its place on (as the roads count them), and
+// of the break and the place the earlier covers; a frame lost before both
+// is unexplained.
+TEST(MachineLossPlace, OfAHeardBreakAndThePlaceTheEarlierCovers) {
+    const std::set<std::pair<size_t, size_t>> stretches = {{2000, 2100}, {6000, 6500}};
+    auto lostBefore = [&](size_t frames) {
+        uint64_t n = 0;
+        for (const auto& [from, to] : stretches)
+            n += frames > from ? std::min(frames, to) - from : 0;
+        return n;
+    };
+    const uint64_t lost = lostBefore(SIZE_MAX);
+    struct CoverRow {
+        const char* name;
+        size_t moveSlice;  // the slice the machine's counters move in
+        size_t breakFrame; // where the heard break is placed (SIZE_MAX: none)
+        uint64_t unexplained;
+    };
+    const std::vector<CoverRow> rows = {
+        {"a place before both stretches covers them", 2, SIZE_MAX, 0},
+        {"a place between them leaves the first to no cause", 3, SIZE_MAX, 100},
+        {"a break heard before the place covers from the break", 3, 1800, 0},
+        {"a place before a break heard later covers from the place", 2, 5000, 0},
+        {"both after the first stretch leave it to no cause", 4, 2500, 100},
+    };
+    for (const CoverRow& row : rows) {
+        FakeRun run;
+        run.causes = 0;
+        run.ramp.framesRecorded = kStartFrame;
+        MachineLossPlace place(
+            run.ramp, [&run] { return run.facts; }, [&run] { return run.causes; });
+        for (size_t k = 1; k <= 10; ++k) {
+            run.slice(k == row.moveSlice ? Slice{25, 0, 0, false, false} : Slice{});
+            place.look();
+        }
+        ASSERT_EQ(place.frame(), at(row.moveSlice - 1)) << row.name;
+        hx::sim::Report r;
+        r.machine.fifoUnderrunFrames = run.facts.fifoUnderrunFrames;
+        r.machineLossFrames = lost - lostBefore(place.frame());
+        r.causesBeforeMachineLossFrames = place.causesBefore();
+        if (row.breakFrame != SIZE_MAX) {
+            r.machine.streamBreaks = 1;
+            r.streamBreakFrames = lost - lostBefore(row.breakFrame);
+            r.causesBeforeBreakFrames = 0;
+        }
+        EXPECT_EQ(lost - hx::sim::coveredLostFrames(r, lost), row.unexplained) << row.name;
+    }
+}
+
+} // namespace

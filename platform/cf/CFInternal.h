@@ -3,6 +3,8 @@
 // The object base itself is public (HXCFObject.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include "platform/cf/CFArray.h"
 #include "platform/cf/CFData.h"
 #include "platform/cf/CFDate.h"
@@ -92,9 +94,10 @@ ReadResult readFile(const std::string& hostPath, std::string& out, std::size_t m
 // keeps the default. Readers see the old file or the new one, whole. With
 // flush the bytes reach the disk (fsync) before the rename, so the new file
 // also outlasts a power cut; without it only the replacement is atomic.
-// Answers 0 or an errno value.
+// Answers 0 or an errno value. With `written`, the new file's status as it
+// was renamed into place is stored there (on success).
 int writeFileAtomically(const std::string& hostPath, const void* data, std::size_t n, int mode,
-                        bool flush = true);
+                        bool flush = true, struct stat* written = nullptr);
 // mkdir -p; answers 0 or an errno value.
 int makeFolders(const std::string& hostPath, int mode);
 // Answers true when the write-failure test seam claims this path.

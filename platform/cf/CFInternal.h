@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,25 @@ CFPropertyListRef readPropertyList(const std::uint8_t* bytes, std::size_t n,
                                    CFOptionFlags mutability, std::string* why);
 // Writes the XML document; false when the tree is not a property list.
 bool writePropertyList(CFPropertyListRef plist, std::string& out);
+// The text of a dictionary's values as the writer wrote them, by value
+// object (each held): a value written again is copied, not written afresh.
+// Only for values that never change (immutable trees).
+class KeptValueTexts {
+public:
+    KeptValueTexts() = default;
+    KeptValueTexts(const KeptValueTexts&) = delete;
+    KeptValueTexts& operator=(const KeptValueTexts&) = delete;
+    ~KeptValueTexts();
+    void clear();
+
+private:
+    friend bool writePropertyList(CFDictionaryRef, std::string&, KeptValueTexts&);
+    std::map<CFTypeRef, std::string> mTexts;
+};
+// Writes a dictionary's document, byte for byte as writePropertyList does,
+// taking each top-level value's text from `kept` when it holds that value
+// object; afterwards `kept` holds the texts of this dictionary's values only.
+bool writePropertyList(CFDictionaryRef dict, std::string& out, KeptValueTexts& kept);
 CFPropertyListRef deepCopy(CFPropertyListRef plist, CFOptionFlags mutability, int depth = 0);
 // The date a property list's <date> text names; null when it is not of the
 // form "YYYY-MM-DDTHH:MM:SSZ" or names no day.

@@ -71,6 +71,9 @@ struct Domain {
     // The bytes this process last wrote to the file (contents are what they
     // read as): a file still holding them is not parsed again.
     std::string written;
+    // The text of each value in the file as last written (values never
+    // change; a store rewrites only what it changed).
+    KeptValueTexts texts;
     // This process's sets (value) and removals (null), in order.
     std::vector<std::pair<CFStringRef, CFPropertyListRef>> pending;
 };
@@ -239,6 +242,7 @@ Domain* domainFor(CFStringRef applicationID, CFStringRef userName, CFStringRef h
         d.contents = nullptr;
         d.read = d.bad = d.loggedAny = d.loggedFailed = false;
         d.written.clear();
+        d.texts.clear();
         d.stamp = FileStamp{};
         d.loggedBad = FileStamp{};
         d.path = std::move(path);
@@ -322,7 +326,7 @@ bool synchronize(Domain& d) {
     }
     std::string text;
     text.reserve(d.written.size() + 256); // the file as last written, and a change's growth
-    bool ok = writePropertyList(merged, text);
+    bool ok = writePropertyList(merged, text, d.texts);
     // The unreadable file is kept for whoever wants to look at it.
     if (ok && bad) ok = setAside(d.path);
     // A synchronise promises that every reader, in this process or another,

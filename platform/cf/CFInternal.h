@@ -3,6 +3,8 @@
 // The object base itself is public (HXCFObject.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include "platform/cf/CFArray.h"
 #include "platform/cf/CFData.h"
 #include "platform/cf/CFDate.h"
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,25 @@ CFPropertyListRef readPropertyList(const std::uint8_t* bytes, std::size_t n,
                                    CFOptionFlags mutability, std::string* why);
 // Writes the XML document; false when the tree is not a property list.
 bool writePropertyList(CFPropertyListRef plist, std::string& out);
+// The text of a dictionary's values as the writer wrote them, by value
+// object (each held): a value written again is copied, not written afresh.
+// Only for values that never change (immutable trees).
+class KeptValueTexts {
+public:
+    KeptValueTexts() = default;
+    KeptValueTexts(const KeptValueTexts&) = delete;
+    KeptValueTexts& operator=(const KeptValueTexts&) = delete;
+    ~KeptValueTexts();
+    void clear();
+
+private:
+    friend bool writePropertyList(CFDictionaryRef, std::string&, KeptValueTexts&);
+    std::map<CFTypeRef, std::string> mTexts;
+};
+// Writes a dictionary's document, byte for byte as writePropertyList does,
+// taking each top-level value's text from `kept` when it holds that value
+// object; afterwards `kept` holds the texts of this dictionary's values only.
+bool writePropertyList(CFDictionaryRef dict, std::string& out, KeptValueTexts& kept);
 CFPropertyListRef deepCopy(CFPropertyListRef plist, CFOptionFlags mutability, int depth = 0);
 // The date a property list's <date> text names; null when it is not of the
 // form "YYYY-MM-DDTHH:MM:SSZ" or names no day.
@@ -92,9 +114,10 @@ ReadResult readFile(const std::string& hostPath, std::string& out, std::size_t m
 // keeps the default. Readers see the old file or the new one, whole. With
 // flush the bytes reach the disk (fsync) before the rename, so the new file
 // also outlasts a power cut; without it only the replacement is atomic.
-// Answers 0 or an errno value.
+// Answers 0 or an errno value. With `written`, the new file's status as it
+// was renamed into place is stored there (on success).
 int writeFileAtomically(const std::string& hostPath, const void* data, std::size_t n, int mode,
-                        bool flush = true);
+                        bool flush = true, struct stat* written = nullptr);
 // mkdir -p; answers 0 or an errno value.
 int makeFolders(const std::string& hostPath, int mode);
 // Answers true when the write-failure test seam claims this path.

@@ -34,16 +34,18 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-FileStamp stampOf(const std::string& path) {
+FileStamp stampOf(const struct stat& st) {
     FileStamp s;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        s.dev = st.st_dev;
-        s.ino = st.st_ino;
-        s.size = st.st_size;
-        s.mtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    }
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     return s;
+}
+
+FileStamp stampOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? stampOf(st) : FileStamp{};
 }
 
 // A file changed within the last moments may have been replaced again
@@ -58,6 +60,7 @@ bool recentlyWritten(const FileStamp& s) {
 
 struct Domain {
     std::string path;                   // the file on this machine
+    std::string root;                   // the path root the file was placed under
     CFDictionaryRef contents = nullptr; // as last read or written
     FileStamp stamp;
     bool read = false;
@@ -68,6 +71,9 @@ struct Domain {
     // The bytes this process last wrote to the file (contents are what they
     // read as): a file still holding them is not parsed again.
     std::string written;
+    // The text of each value in the file as last written (values never
+    // change; a store rewrites only what it changed).
+    KeptValueTexts texts;
     // This process's sets (value) and removals (null), in order.
     std::vector<std::pair<CFStringRef, CFPropertyListRef>> pending;
 };
@@ -223,14 +229,20 @@ Domain* domainFor(CFStringRef applicationID, CFStringRef userName, CFStringRef h
     if (!validDomainName(name)) return nullptr;
     Domain& d = domains()[name];
     // The file follows the path root: a new root (each test case has its
-    // own) is another machine, whose domain starts from its own file.
+    // own) is another machine, whose domain starts from its own file. The
+    // file's place depends on the root alone (the name holds no '/'), so it
+    // is placed again only when the root changed.
+    std::string root = hx::path::root();
+    if (!d.path.empty() && root == d.root) return &d;
     std::string path = hx::path::map(hx::sys::userPreferencesFolder() + "/" + name + ".plist");
+    d.root = std::move(root);
     if (path != d.path) {
         clearPending(d);
         if (d.contents) CFRelease(d.contents);
         d.contents = nullptr;
         d.read = d.bad = d.loggedAny = d.loggedFailed = false;
         d.written.clear();
+        d.texts.clear();
         d.stamp = FileStamp{};
         d.loggedBad = FileStamp{};
         d.path = std::move(path);
@@ -314,7 +326,7 @@ bool synchronize(Domain& d) {
     }
     std::string text;
     text.reserve(d.written.size() + 256); // the file as last written, and a change's growth
-    bool ok = writePropertyList(merged, text);
+    bool ok = writePropertyList(merged, text, d.texts);
     // The unreadable file is kept for whoever wants to look at it.
     if (ok && bad) ok = setAside(d.path);
     // A synchronise promises that every reader, in this process or another,
@@ -323,11 +335,12 @@ bool synchronize(Domain& d) {
     // outlast a power cut, so the file is not flushed to the disk here (a
     // store on every mixer change would otherwise wait for the disk each
     // time).
-    if (ok) ok = writeFileAtomically(d.path, text.data(), text.size(), 0600, false) == 0;
+    struct stat written;
+    if (ok) ok = writeFileAtomically(d.path, text.data(), text.size(), 0600, false, &written) == 0;
     if (ok) {
         CFRelease(d.contents);
         d.contents = CFDictionaryCreateCopy(nullptr, merged);
-        d.stamp = stampOf(d.path);
+        d.stamp = stampOf(written);
         d.bad = false;
         d.written = std::move(text);
         clearPending(d);

@@ -592,6 +592,70 @@ bool writePropertyList(CFPropertyListRef plist, std::string& out) {
     return true;
 }
 
+KeptValueTexts::~KeptValueTexts() {
+    clear();
+}
+
+void KeptValueTexts::clear() {
+    for (auto& [value, text] : mTexts)
+        CFRelease(value);
+    mTexts.clear();
+}
+
+bool writePropertyList(CFDictionaryRef plist, std::string& out, KeptValueTexts& kept) {
+    auto* dict = as<HXCFDictionary>(plist);
+    // What is not a dictionary with entries is written as it is.
+    if (!dict || dict->mEntries.empty()) {
+        kept.clear();
+        return writePropertyList(static_cast<CFPropertyListRef>(plist), out);
+    }
+    // As writeValue writes a dictionary at the top, each value's text made
+    // by writeValue at indent 1 and depth 1 or taken from what was kept.
+    std::vector<const HXCFDictionary::Entry*> entries;
+    for (const auto& e : dict->mEntries) {
+        if (!as<HXCFString>(e.key)) return false;
+        entries.push_back(&e);
+    }
+    std::sort(entries.begin(), entries.end(), [](auto* x, auto* y) {
+        return as<HXCFString>(x->key)->mText < as<HXCFString>(y->key)->mText;
+    });
+    std::map<CFTypeRef, std::string> texts;
+    out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    bool ok = true;
+    for (auto* e : entries) {
+        out += "\t<key>";
+        if (!escapeText(as<HXCFString>(e->key)->mText, out)) {
+            ok = false;
+            break;
+        }
+        out += "</key>\n";
+        auto made = texts.find(e->value);
+        if (made == texts.end()) {
+            auto had = kept.mTexts.find(e->value);
+            std::string text;
+            if (had != kept.mTexts.end()) {
+                text = std::move(had->second);
+                kept.mTexts.erase(had); // its reference goes to texts
+            } else if (writeValue(e->value, text, 1, 1)) {
+                CFRetain(e->value);
+            } else {
+                ok = false;
+                break;
+            }
+            made = texts.emplace(e->value, std::move(text)).first;
+        }
+        out += made->second;
+    }
+    kept.clear();
+    kept.mTexts = std::move(texts);
+    if (!ok) {
+        kept.clear();
+        return false;
+    }
+    out += "</dict>\n</plist>\n";
+    return true;
+}
+
 CFPropertyListRef deepCopy(CFPropertyListRef plist, CFOptionFlags mutability, int depth) {
     const bool leaves = mutability == kCFPropertyListMutableContainersAndLeaves;
     if (auto* s = as<HXCFString>(plist))

@@ -117,7 +117,7 @@ int makeFolders(const std::string& hostPath, int mode) {
 }
 
 int writeFileAtomically(const std::string& hostPath, const void* data, std::size_t n, int mode,
-                        bool flush) {
+                        bool flush, struct stat* written) {
     std::string tmp = hostPath + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return errno;
@@ -136,6 +136,9 @@ int writeFileAtomically(const std::string& hostPath, const void* data, std::size
         if (::fchmod(fd, m) != 0) e = errno;
     }
     if (!e && flush && ::fsync(fd) != 0) e = errno;
+    // The file's own status, not the path's after the rename: another
+    // writer may replace the file again at once.
+    if (!e && written && ::fstat(fd, written) != 0) e = errno;
     if (::close(fd) != 0 && !e) e = errno;
     if (!e && writeFailsOnPurpose(hostPath)) e = ENOSPC;
     if (!e && ::rename(tmp.c_str(), hostPath.c_str()) != 0) e = errno;

@@ -81,7 +81,7 @@ CFTypeRef toCF(const OSObject* o) {
                                                                &kCFTypeDictionaryValueCallBacks);
         for (unsigned i = 0; i < d->getCount(); ++i) {
             const OSSymbol* key = d->getKey(i);
-            CFTypeRef v = toCF(d->getObject(key));
+            CFTypeRef v = toCF(d->getValue(i));
             if (!v) continue;
             CFStringRef k = keyString(key->getCStringNoCopy());
             if (!k) {

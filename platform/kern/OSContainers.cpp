@@ -268,7 +268,13 @@ OSDictionary* OSDictionary::withObjects(const OSObject* objects[], const OSStrin
 OSDictionary* OSDictionary::withDictionary(const OSDictionary* other, unsigned capacity) {
     if (!other) return nullptr;
     OSDictionary* d = withCapacity(capacity > other->getCount() ? capacity : other->getCount());
-    d->merge(other);
+    // The keys of a dictionary differ already: each entry is taken as it
+    // is, key and value shared (symbols never change).
+    for (const auto& [k, v] : other->mItems) {
+        k->retain();
+        v->retain();
+        d->mItems.emplace_back(k, v);
+    }
     return d;
 }
 
@@ -295,6 +301,22 @@ bool OSDictionary::setObject(const char* key, const OSObject* object) {
         }
     }
     mItems.emplace_back(OSSymbol::withCString(key), const_cast<OSObject*>(object));
+    return true;
+}
+
+bool OSDictionary::setObjectForSymbol(const OSSymbol* key, const OSObject* object) {
+    if (!key || !object) return false;
+    object->retain();
+    for (auto& [k, v] : mItems) {
+        if (k->isEqualTo(key->getCStringNoCopy())) {
+            OSObject* old = v;
+            v = const_cast<OSObject*>(object);
+            old->release();
+            return true;
+        }
+    }
+    key->retain();
+    mItems.emplace_back(key, const_cast<OSObject*>(object));
     return true;
 }
 
@@ -332,12 +354,16 @@ bool OSDictionary::merge(const OSDictionary* other) {
     if (!other) return false;
     if (other == this) return true;
     for (const auto& [k, v] : other->mItems)
-        if (!setObject(k, v)) return false;
+        if (!setObjectForSymbol(k, v)) return false;
     return true;
 }
 
 const OSSymbol* OSDictionary::getKey(unsigned i) const {
     return i < mItems.size() ? mItems[i].first : nullptr;
+}
+
+OSObject* OSDictionary::getValue(unsigned i) const {
+    return i < mItems.size() ? mItems[i].second : nullptr;
 }
 
 bool OSDictionary::isEqualTo(const OSObject* other) const {

@@ -148,6 +148,8 @@ class OSDictionary : public OSCollection {
     bool merge(const OSDictionary* other);
     // The key at position i in insertion order, or null.
     const OSSymbol* getKey(unsigned i) const;
+    // The value at position i in insertion order (that key's), or null.
+    OSObject* getValue(unsigned i) const;
     bool isEqualTo(const OSObject* other) const override;
     bool serialize(OSSerialize* s) const override;
 
@@ -156,6 +158,10 @@ protected:
     OSObject* iterationItem(unsigned i) const override { return const_cast<OSSymbol*>(getKey(i)); }
 
 private:
+    // Sets the value of a key; the key symbol is kept (retained) when the
+    // key is new.
+    bool setObjectForSymbol(const OSSymbol* key, const OSObject* object);
+
     std::vector<std::pair<const OSSymbol*, OSObject*>> mItems;
 };
 

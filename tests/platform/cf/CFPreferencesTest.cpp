@@ -192,6 +192,40 @@ TEST_F(Preferences, AFileAnotherProcessReplacedWithTheSameSizeIsReadAgain) {
         inOtherProcess([] { return text(copy("Fader")) == "2" && text(copy("Pan")) == "0"; }));
 }
 
+// A domain follows the path root at every call: under another root it is
+// that machine's file, and back under the first root the first file again.
+TEST_F(Preferences, ADomainFollowsThePathRootAtEveryCall) {
+    const std::string first = hx::path::root();
+    set("Fader", CFSTR("1"));
+    ASSERT_TRUE(sync());
+    const std::string firstFile = domainFile();
+    const std::string firstBytes = readAll(firstFile);
+    std::string secondFile;
+    {
+        hx::test::TempRoot other;
+        ASSERT_NE(hx::path::root(), first);
+        secondFile = domainFile();
+        ASSERT_NE(secondFile, firstFile);
+        EXPECT_EQ(copy("Fader").get(), nullptr);
+        set("Fader", CFSTR("2"));
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(text(copy("Fader")), "2");
+        EXPECT_NE(readAll(secondFile).find("<string>2</string>"), std::string::npos);
+        hx::path::setRoot(first);
+        EXPECT_EQ(text(copy("Fader")), "1");
+        set("Pan", CFSTR("0"));
+        ASSERT_TRUE(sync());
+        hx::path::setRoot(other.path());
+        EXPECT_EQ(copy("Pan").get(), nullptr);
+        EXPECT_EQ(text(copy("Fader")), "2");
+    }
+    hx::path::setRoot(first); // the other root's end left none set
+    EXPECT_EQ(text(copy("Fader")), "1");
+    EXPECT_EQ(text(copy("Pan")), "0");
+    EXPECT_NE(readAll(firstFile), firstBytes);
+    EXPECT_NE(readAll(firstFile).find("<key>Pan</key>"), std::string::npos);
+}
+
 TEST_F(Preferences, TwoProcessesSynchronisingDifferentKeysKeepBoth) {
     set("Routing_0_1", CFSTR("5")); // pending here while the other process writes
     ASSERT_TRUE(inOtherProcess([] {

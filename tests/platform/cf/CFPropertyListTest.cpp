@@ -3,6 +3,7 @@
 #include "tests/platform/cf/CFTestSupport.h"
 
 #include "platform/base/testing/TempRoot.h"
+#include "platform/cf/CFInternal.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -327,3 +328,64 @@ TEST(CFPropertyList, MutabilityOptionDecidesWhatMayChange) {
 }
 
 } // namespace
+
+// A dictionary written with its values' kept texts is byte for byte what
+// the writer writes afresh, round after round as values change, come and
+// go, and after a round the writer refused.
+TEST(CFPropertyList, KeptValueTextsWriteTheBytesOfTheWriterAfresh) {
+    // Immutable trees, as a preference domain holds them.
+    Ref<CFPropertyListRef> base = parse(
+        serialise(parse("<plist><dict><key>Version</key><string>1.0</string>"
+                        "<key>MixerBuffer</key><data>LUEtQS1BLUEtQS1BLUEtQQ==</data>"
+                        "<key>Nested</key><dict><key>a</key><array><integer>1</integer><true/>"
+                        "<dict/><array/></array></dict>"
+                        "<key>x &lt;&amp;&gt; caf\xC3\xA9</key><real>0.25</real></dict></plist>")));
+    ASSERT_NE(base.get(), nullptr);
+    Ref<CFDataRef> other(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>("\x16\xAE"), 2));
+    const UniChar withNul[] = {'a', 0, 'b'};
+    Ref<CFStringRef> nulKey(CFStringCreateWithCharacters(nullptr, withNul, 3));
+    Ref<CFStringRef> shared = str("the same value under two keys");
+
+    struct Round {
+        const char* what;
+        const char* key; // set (value) or removed (null value)
+        CFPropertyListRef value;
+        bool writable;
+    };
+    const Round rounds[] = {
+        {"first write: every text made", nullptr, nullptr, true},
+        {"nothing changed: every text kept", nullptr, nullptr, true},
+        {"one value replaced", "MixerBuffer", other.get(), true},
+        {"a key added that sorts first", "AAA", kCFBooleanFalse, true},
+        {"one object under two keys", "Shared1", shared.get(), true},
+        {"", "Shared2", shared.get(), true},
+        {"a key removed", "Nested", nullptr, true},
+        {"a key no document can hold: refused", nullptr, nullptr, false},
+        {"the next round writes whole again", "Version", CFSTR("2.0"), true},
+    };
+    Ref<CFMutableDictionaryRef> dict(
+        CFDictionaryCreateMutableCopy(nullptr, 0, static_cast<CFDictionaryRef>(base.get())));
+    hx::cf::KeptValueTexts kept;
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(r.what);
+        if (r.key && r.value) CFDictionarySetValue(dict, str(r.key), r.value);
+        if (r.key && !r.value) CFDictionaryRemoveValue(dict, str(r.key));
+        if (!r.writable) CFDictionarySetValue(dict, nulKey, kCFBooleanTrue);
+        std::string afresh, withKept;
+        const bool plain = hx::cf::writePropertyList(dict.get(), afresh);
+        EXPECT_EQ(hx::cf::writePropertyList(dict.get(), withKept, kept), plain);
+        EXPECT_EQ(plain, r.writable);
+        if (plain) {
+            EXPECT_EQ(withKept, afresh);
+            EXPECT_TRUE(CFEqual(parse(withKept), dict.get()));
+        }
+        if (!r.writable) CFDictionaryRemoveValue(dict, nulKey);
+    }
+    // An empty dictionary and a value that is no dictionary's entry.
+    Ref<CFMutableDictionaryRef> empty(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    std::string afresh, withKept;
+    ASSERT_TRUE(hx::cf::writePropertyList(empty.get(), afresh));
+    ASSERT_TRUE(hx::cf::writePropertyList(empty.get(), withKept, kept));
+    EXPECT_EQ(withKept, afresh);
+}

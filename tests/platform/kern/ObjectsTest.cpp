@@ -103,6 +103,56 @@ TEST(KernObjects, DictionaryKeepsInsertionOrderAndComparesDeeply) {
     d->release();
 }
 
+// A copy and a merge take the entries as they are (keys and values shared
+// and held); the value at each position is that position's key's.
+TEST(KernObjects, CopiesAndMergesShareEntriesInOrderAndValuesAreFoundByPosition) {
+    OSDictionary* d = OSDictionary::withCapacity(3);
+    OSData* data = OSData::withBytes("ab", 2);
+    OSNumber* n = OSNumber::withNumber(7, 32);
+    d->setObject("MixerBuffer", data);
+    d->setObject("MixerMode", n);
+    d->setObject("flag", kOSBooleanFalse);
+
+    OSDictionary* copy = OSDictionary::withDictionary(d);
+    EXPECT_EQ(data->getRetainCount(), 3); // ours, the original's, the copy's
+    ASSERT_EQ(copy->getCount(), 3u);
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_STREQ(copy->getKey(i)->getCStringNoCopy(), d->getKey(i)->getCStringNoCopy());
+        EXPECT_EQ(copy->getValue(i), d->getValue(i));
+        EXPECT_EQ(d->getValue(i), d->getObject(d->getKey(i)));
+    }
+    EXPECT_EQ(d->getValue(3), nullptr);
+
+    // A merge replaces an existing key's value in its place and appends a
+    // new key.
+    OSDictionary* more = OSDictionary::withCapacity(2);
+    OSNumber* m = OSNumber::withNumber(1, 32);
+    more->setObject("MixerMode", m);
+    more->setObject("extra", kOSBooleanTrue);
+    ASSERT_TRUE(copy->merge(more));
+    ASSERT_EQ(copy->getCount(), 4u);
+    EXPECT_STREQ(copy->getKey(1)->getCStringNoCopy(), "MixerMode");
+    EXPECT_EQ(copy->getValue(1), m);
+    EXPECT_STREQ(copy->getKey(3)->getCStringNoCopy(), "extra");
+    EXPECT_EQ(copy->getValue(3), kOSBooleanTrue);
+    EXPECT_EQ(d->getValue(1), n); // the original is untouched
+    EXPECT_EQ(n->getRetainCount(), 2);
+
+    // The copy's keys outlive the dictionaries they came from.
+    d->release();
+    more->release();
+    EXPECT_STREQ(copy->getKey(0)->getCStringNoCopy(), "MixerBuffer");
+    EXPECT_STREQ(copy->getKey(3)->getCStringNoCopy(), "extra");
+    EXPECT_EQ(data->getRetainCount(), 2);
+    EXPECT_EQ(copy->getObject("extra"), kOSBooleanTrue);
+    copy->release();
+    EXPECT_EQ(data->getRetainCount(), 1);
+    EXPECT_EQ(m->getRetainCount(), 1);
+    data->release();
+    n->release();
+    m->release();
+}
+
 TEST(KernObjects, NumbersKeepTheirWidthAndDataSerializesAsBase64) {
     OSNumber* n = OSNumber::withNumber(0x1FF, 8);
     EXPECT_EQ(n->unsigned32BitValue(), 0xFFu);

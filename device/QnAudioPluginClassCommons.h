@@ -193,6 +193,7 @@ public:
     private:
         const APIStreamingInfo* mCarriers[16 * 16];
         unsigned mCount = 0;
+        uint64_t mChannels[4] = {}; // bit n: a carrier of n channels
     };
 
     // Stream formats.

@@ -69,8 +69,11 @@ QnAudioPluginClassCommons::FormatIndex::FormatIndex(const APIDeviceInfo& info,
         const APIInterfaceInfo& iface = config.mInterfaces[i];
         unsigned alternates = iface.mNumAlternates < 16 ? iface.mNumAlternates : 16;
         for (unsigned a = 0; a < alternates; ++a)
-            if (carries(info, iface, iface.mAlternates[a], isOutput))
-                mCarriers[mCount++] = &iface.mAlternates[a].mStreaming;
+            if (carries(info, iface, iface.mAlternates[a], isOutput)) {
+                const APIStreamingInfo& format = iface.mAlternates[a].mStreaming;
+                mCarriers[mCount++] = &format;
+                mChannels[format.mChannels / 64] |= uint64_t(1) << (format.mChannels % 64);
+            }
     }
     std::stable_sort(mCarriers, mCarriers + mCount, byChannelsAndBits);
 }
@@ -79,6 +82,7 @@ bool QnAudioPluginClassCommons::FormatIndex::found(uint32_t rate, uint32_t resol
                                                    uint32_t channels, bool discreteOnly) const {
     // Never narrowed, as in the scan.
     if (resolution > 255 || channels > 255) return false;
+    if (!(mChannels[channels / 64] >> (channels % 64) & 1)) return false;
     APIStreamingInfo key{};
     key.mChannels = uint8_t(channels);
     key.mBitResolution = uint8_t(resolution);

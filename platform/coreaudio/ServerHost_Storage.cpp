@@ -1,10 +1,11 @@
 // The plug-in's persistent storage: one XML property list per plug-in under
 // the root, read whole for every call (a file unchanged since the last read
-// is not read again) and written whole through a temporary
-// file and a rename, so a crash leaves the old or the new file, never half
-// of one. Values go in and out as copies made through the XML writer and
-// reader: what the plug-in later changes in its objects never reaches the
-// store, and what it stores is exactly what a file can hold.
+// is not read again) and written whole through a temporary file and a
+// rename, so a crash leaves the old or the new file, never half of one.
+// Values go in as copies made through the XML writer and reader, so what it
+// stores is exactly what a file can hold, and come out as deep copies of
+// what the file holds: what the plug-in later changes in its objects never
+// reaches the store.
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -119,9 +120,9 @@ CFDictionaryRef ServerHost::Impl::readStorage() {
     }
     storageRead.reset();
     CFMutableDictionaryRef all = loadStorage();
-    // Kept only when a file was read and is still that file (not set aside
-    // as unreadable, not changed while it was read).
-    if (before.size >= 0 && stampOf(path) == before) {
+    // Kept only when the file is still the one read (not set aside as
+    // unreadable, not changed while it was read), or still missing.
+    if (stampOf(path) == before) {
         CFRetain(all);
         storageRead.reset(all, [](const void* p) { CFRelease(p); });
         storageStamp = before;
@@ -150,7 +151,7 @@ OSStatus ServerHost::Impl::copyFromStorage(CFStringRef key, CFPropertyListRef* o
     CFPropertyListRef stored = CFDictionaryGetValue(all, key);
     OSStatus status = 0;
     if (stored)
-        *out = copyThroughXML(stored);
+        *out = CFPropertyListCreateDeepCopy(nullptr, stored, kCFPropertyListImmutable);
     else
         status = options.missingKeyStatus;
     CFRelease(all);

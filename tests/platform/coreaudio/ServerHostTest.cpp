@@ -819,8 +819,8 @@ TEST_F(HostStorage, NotAPropertyListIsRefusedAndChangesNothing) {
 
 // The file, when unchanged since it was read, is not read again; every
 // change to it behind the host's back is seen at the next call: written in
-// place with another time, replaced by another file with the same time, or
-// removed. Each call still hands out a copy of its own.
+// place with another time, replaced by another file with the same time,
+// removed, or made again. Each call still hands out a copy of its own.
 TEST_F(HostStorage, AFileChangedBehindTheHostsBackIsReadAgain) {
     // Files of one size (one value of three letters), dated long ago.
     auto put = [this](const char* value, long seconds, bool inPlace) {
@@ -860,6 +860,9 @@ TEST_F(HostStorage, AFileChangedBehindTheHostsBackIsReadAgain) {
     EXPECT_EQ(read(), "ten");
     std::filesystem::remove(file());
     EXPECT_EQ(read(), "(none)");
+    EXPECT_EQ(read(), "(none)");
+    put("new", 1000000000, true); // made again, as it was at first
+    EXPECT_EQ(read(), "new");
 }
 
 TEST_F(HostStorage, KeptAcrossHostsAndAMalformedFileSetAside) {

@@ -177,6 +177,24 @@ public:
                                                      uint32_t configuration, uint32_t rate,
                                                      uint32_t resolution, uint32_t channels,
                                                      bool discreteOnly, bool isOutput);
+    // The formats one configuration carries in one direction, for asking
+    // about many formats of one description: found() answers as
+    // scanAPIDeviceInfo(...).mFound does, the settings that carry the
+    // direction picked out once (an endpoint's fitness does not depend on
+    // the format) and kept in order of channels and bits.
+    class FormatIndex {
+    public:
+        FormatIndex(const APIDeviceInfo& info, uint32_t configuration, bool isOutput);
+        bool found(uint32_t rate, uint32_t resolution, uint32_t channels, bool discreteOnly) const;
+        // The formats of the settings that carry the direction.
+        const APIStreamingInfo* const* begin() const { return mCarriers; }
+        const APIStreamingInfo* const* end() const { return mCarriers + mCount; }
+
+    private:
+        const APIStreamingInfo* mCarriers[16 * 16];
+        unsigned mCount = 0;
+        uint64_t mChannels[4] = {}; // bit n: a carrier of n channels
+    };
 
     // Stream formats.
     OSStatus getStreamFormat(bool isInput, AudioStreamBasicDescription* description,

@@ -71,6 +71,7 @@ uint32_t QnAudioPluginClassCommons::walkFormats(bool isInput, bool isPhysical, u
     };
     const bool locked = isRateLocked();
     const uint32_t lockedRate = kernelRate();
+    const FormatIndex index(mInfo, 0, !isInput);
     for (uint32_t rate : kListRates) {
         if (locked && rate != lockedRate) continue;
         uint32_t first = 2, last = 8;
@@ -82,9 +83,9 @@ uint32_t QnAudioPluginClassCommons::walkFormats(bool isInput, bool isPhysical, u
             first = 1;
         uint32_t before = n;
         for (uint32_t ch = first; ch <= last && ch <= 255; ++ch) {
-            uint32_t written = listedChannels(isInput, ch, maxChannels);
             for (uint32_t bits : kResolutions) {
-                if (!scanAPIDeviceInfo(mInfo, 0, rate, bits, ch, false, !isInput).mFound) continue;
+                if (!index.found(rate, bits, ch, false)) continue;
+                const uint32_t written = listedChannels(isInput, ch, maxChannels);
                 if (isPhysical) {
                     emit(makeFormat(rate, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger,
                                     bits, uint32_t(getBytesFromBits(int(bits))), written));

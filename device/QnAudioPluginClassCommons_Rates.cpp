@@ -32,20 +32,22 @@ void QnAudioPluginClassCommons::getCaps(XsDeviceCapabilitiesEx* caps) {
     unsigned configs = mInfo.mNumConfigurations < 4 ? mInfo.mNumConfigurations : 4;
     for (unsigned c = 0; c < configs; ++c) {
         XsDeviceConfigCaps& cc = caps->mConfig[c];
-        for (int r = 0; r < 7; ++r)
-            for (int b = 0; b < 4; ++b)
-                for (int ch = 0; ch < 32; ++ch) {
-                    for (int dir = 0; dir < 2; ++dir) {
-                        bool output = dir == 0;
-                        bool found = scanAPIDeviceInfo(mInfo, c, kIndexedRates[r], kResolutions[b],
-                                                       ch + 1, true, output)
-                                         .mFound ||
-                                     scanAPIDeviceInfo(mInfo, c, kIndexedRates[r], kResolutions[b],
-                                                       ch + 1, false, output)
-                                         .mFound;
-                        (output ? cc.mOut : cc.mIn)[r][b][ch] = found;
-                    }
+        // A cell is set when a setting that carries the direction carries
+        // its channels and bits at its rate, discrete or not: each such
+        // setting sets its own cells (the table starts cleared).
+        for (bool output : {true, false})
+            for (const APIStreamingInfo* format : FormatIndex(mInfo, c, output)) {
+                const unsigned ch = format->mChannels;
+                if (ch < 1 || ch > 32) continue;
+                for (int b = 0; b < 4; ++b) {
+                    const uint32_t bits = kResolutions[b];
+                    if (format->mBitResolution != bits) continue;
+                    for (int r = 0; r < 7; ++r)
+                        if (format->can(uint8_t(ch), uint8_t(bits), kIndexedRates[r], true) ||
+                            format->can(uint8_t(ch), uint8_t(bits), kIndexedRates[r], false))
+                            (output ? cc.mOut : cc.mIn)[r][b][ch - 1] = 1;
                 }
+            }
         caps->mCount = c + 1;
     }
 }

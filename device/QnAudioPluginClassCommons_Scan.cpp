@@ -1,6 +1,8 @@
 // The user-space scan of the device description: which alternate setting of
 // a configuration carries a format in one direction. The description comes
 // from another process, so every count is capped.
+#include <algorithm>
+
 #include "abi/DeviceFamilies.h"
 #include "device/QnAudioPluginClassCommons.h"
 
@@ -39,7 +41,57 @@ bool endpointMatches(const APIDeviceInfo& info, const APIInterfaceInfo& iface,
     return isOutput ? !in : in;
 }
 
+// Whether the setting carries the direction on one of its endpoints.
+bool carries(const APIDeviceInfo& info, const APIInterfaceInfo& iface,
+             const APIInterfaceAlternateInfo& alt, bool isOutput) {
+    unsigned endpoints = alt.mNumEndpoints < 4 ? alt.mNumEndpoints : 4;
+    int layout = fixedLayout(info, iface, alt, isOutput);
+    for (unsigned e = 0; e < endpoints; ++e)
+        if (layout >= 0 ? layout == 1 : endpointMatches(info, iface, alt.mEndpoints[e], isOutput))
+            return true;
+    return false;
+}
+
+bool byChannelsAndBits(const APIStreamingInfo* a, const APIStreamingInfo* b) {
+    return a->mChannels != b->mChannels ? a->mChannels < b->mChannels
+                                        : a->mBitResolution < b->mBitResolution;
+}
+
 } // namespace
+
+QnAudioPluginClassCommons::FormatIndex::FormatIndex(const APIDeviceInfo& info,
+                                                    uint32_t configuration, bool isOutput) {
+    unsigned configs = info.mNumConfigurations < 4 ? info.mNumConfigurations : 4;
+    if (configuration >= configs) return;
+    const APIConfigInfo& config = info.mConfigurations[configuration];
+    unsigned interfaces = config.mNumInterfaces < 16 ? config.mNumInterfaces : 16;
+    for (unsigned i = 0; i < interfaces; ++i) {
+        const APIInterfaceInfo& iface = config.mInterfaces[i];
+        unsigned alternates = iface.mNumAlternates < 16 ? iface.mNumAlternates : 16;
+        for (unsigned a = 0; a < alternates; ++a)
+            if (carries(info, iface, iface.mAlternates[a], isOutput)) {
+                const APIStreamingInfo& format = iface.mAlternates[a].mStreaming;
+                mCarriers[mCount++] = &format;
+                mChannels[format.mChannels / 64] |= uint64_t(1) << (format.mChannels % 64);
+            }
+    }
+    std::stable_sort(mCarriers, mCarriers + mCount, byChannelsAndBits);
+}
+
+bool QnAudioPluginClassCommons::FormatIndex::found(uint32_t rate, uint32_t resolution,
+                                                   uint32_t channels, bool discreteOnly) const {
+    // Never narrowed, as in the scan.
+    if (resolution > 255 || channels > 255) return false;
+    if (!(mChannels[channels / 64] >> (channels % 64) & 1)) return false;
+    APIStreamingInfo key{};
+    key.mChannels = uint8_t(channels);
+    key.mBitResolution = uint8_t(resolution);
+    const auto* end = mCarriers + mCount;
+    for (const auto* c = std::lower_bound(mCarriers, end, &key, byChannelsAndBits);
+         c != end && !byChannelsAndBits(&key, *c); ++c)
+        if ((*c)->can(uint8_t(channels), uint8_t(resolution), rate, discreteOnly)) return true;
+    return false;
+}
 
 APIDeviceInfoScanResult
 QnAudioPluginClassCommons::scanAPIDeviceInfo(const APIDeviceInfo& info, uint32_t configuration,

@@ -246,6 +246,10 @@ bool toStderr() {
     return on;
 }
 
+bool listening() {
+    return anyoneListens();
+}
+
 void setRealtimeThread(bool realtime) {
     tRealtime = realtime;
 }

@@ -36,6 +36,9 @@ bool closeFile(std::string& error);
 
 // True unless HX_LOG=0 silences stderr (captures still see every line).
 bool toStderr();
+// True when a line logged now reaches someone: stderr, a capture or the
+// log file. A caller may skip making a costly line that reaches no one.
+bool listening();
 
 // Marks the calling thread as real-time: when the queue to the writer is
 // full, its lines are dropped (and counted) instead of waiting for room.

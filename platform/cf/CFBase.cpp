@@ -87,6 +87,9 @@ CFStringRef CFCopyDescription(CFTypeRef cf) {
 }
 
 void CFShow(CFTypeRef obj) {
+    // A description nobody will read is not made (a large dictionary's is
+    // costly).
+    if (!hx::log::listening()) return;
     std::string text = hx::cf::describe(obj);
     text += '\n';
     hx::log::write(text.data(), text.size());

@@ -1,15 +1,19 @@
 // The plug-in's persistent storage: one XML property list per plug-in under
-// the root, read whole for every call and written whole through a temporary
-// file and a rename, so a crash leaves the old or the new file, never half
-// of one. Values go in and out as copies made through the XML writer and
-// reader: what the plug-in later changes in its objects never reaches the
-// store, and what it stores is exactly what a file can hold.
+// the root, read whole for every call (a file unchanged since the last read
+// is not read again) and written whole through a temporary file and a
+// rename, so a crash leaves the old or the new file, never half of one.
+// Values go in as copies made through the XML writer and reader, so what it
+// stores is exactly what a file can hold, and come out as deep copies of
+// what the file holds: what the plug-in later changes in its objects never
+// reaches the store.
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/base/HXPath.h"
@@ -30,6 +34,28 @@ CFPropertyListRef copyThroughXML(CFPropertyListRef value) {
         CFPropertyListCreateWithData(nullptr, xml, kCFPropertyListImmutable, nullptr, nullptr);
     CFRelease(xml);
     return copy;
+}
+
+ServerHost::Impl::StorageStamp stampOf(const std::string& path) {
+    ServerHost::Impl::StorageStamp s;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = st.st_size;
+        s.mtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return s;
+}
+
+// A file changed within the last moments may have been replaced again
+// within the file system's time stamp granularity by one of the same size on
+// the same inode: it is read again rather than trusted.
+bool recentlyWritten(const ServerHost::Impl::StorageStamp& s) {
+    struct timespec wall;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const long long nowNs = (long long)wall.tv_sec * 1000000000LL + wall.tv_nsec;
+    return nowNs - s.mtimeNs < 2000000000LL;
 }
 
 bool writeWhole(const std::string& path, const UInt8* bytes, std::size_t n) {
@@ -83,6 +109,27 @@ CFMutableDictionaryRef ServerHost::Impl::loadStorage() {
     return all;
 }
 
+// The storage as the file holds it now, for reading (the caller releases
+// it): the last read again while the file is the one read then.
+CFDictionaryRef ServerHost::Impl::readStorage() {
+    const std::string path = storagePath();
+    const StorageStamp before = stampOf(path);
+    if (storageRead && before == storageStamp && !recentlyWritten(before)) {
+        CFRetain(storageRead.get());
+        return static_cast<CFDictionaryRef>(storageRead.get());
+    }
+    storageRead.reset();
+    CFMutableDictionaryRef all = loadStorage();
+    // Kept only when the file is still the one read (not set aside as
+    // unreadable, not changed while it was read), or still missing.
+    if (stampOf(path) == before) {
+        CFRetain(all);
+        storageRead.reset(all, [](const void* p) { CFRelease(p); });
+        storageStamp = before;
+    }
+    return all;
+}
+
 bool ServerHost::Impl::saveStorage(CFDictionaryRef all) {
     CFDataRef xml =
         CFPropertyListCreateData(nullptr, all, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
@@ -100,11 +147,11 @@ OSStatus ServerHost::Impl::copyFromStorage(CFStringRef key, CFPropertyListRef* o
         return kAudioHardwareIllegalOperationError;
     *out = nullptr;
     std::lock_guard<std::mutex> lock(storageMutex);
-    CFMutableDictionaryRef all = loadStorage();
+    CFDictionaryRef all = readStorage();
     CFPropertyListRef stored = CFDictionaryGetValue(all, key);
     OSStatus status = 0;
     if (stored)
-        *out = copyThroughXML(stored);
+        *out = CFPropertyListCreateDeepCopy(nullptr, stored, kCFPropertyListImmutable);
     else
         status = options.missingKeyStatus;
     CFRelease(all);
@@ -117,6 +164,7 @@ OSStatus ServerHost::Impl::writeToStorage(CFStringRef key, CFPropertyListRef val
     CFPropertyListRef copy = copyThroughXML(value);
     if (!copy) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(storageMutex);
+    storageRead.reset();
     CFMutableDictionaryRef all = loadStorage();
     CFDictionarySetValue(all, key, copy);
     CFRelease(copy);

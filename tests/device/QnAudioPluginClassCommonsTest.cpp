@@ -173,6 +173,152 @@ TEST(DeviceLogicScan, CapsCountsAndNeverNarrows) {
         QnAudioPluginClassCommons::scanAPIDeviceInfo(*info, 7, 48000, 24, 2, false, true).mFound);
 }
 
+// Descriptions for the format index: the HX-5100 at both speeds, and
+// pseudo-random ones of each layout family (interfaces zero/one, the
+// HX-5100's group, a listed bulk product, a loaded features record, a
+// generic product) with counts past their caps, odd channels and bits, and
+// discrete and continuous rates.
+std::vector<std::unique_ptr<APIDeviceInfo>> indexDescriptions() {
+    std::vector<std::unique_ptr<APIDeviceInfo>> out;
+    out.push_back(hx5100Info(true));
+    out.push_back(hx5100Info(false));
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    static constexpr uint32_t kRates[] = {0,     8000,  32000,  44100,  48000,
+                                          88200, 96000, 176400, 192000, 400000};
+    static constexpr uint8_t kBits[] = {16, 20, 24, 32, 0, 255};
+    struct Product {
+        uint16_t vendor, product;
+        bool features;
+    };
+    static constexpr Product kProducts[] = {{kKorvexVendorID, kKorvexLX150ProductID, false},
+                                            {kKorvexVendorID, kKorvexHX5100ProductID, false},
+                                            {kQuarnelVendorID, kQuarnelBulkB01ProductID, false},
+                                            {0x1234, 0x5678, true},
+                                            {0x1234, 0x5678, false}};
+    for (int round = 0; round < 4; ++round)
+        for (const Product& p : kProducts) {
+            auto info = genericInfo(p.vendor, p.product);
+            info->mNumConfigurations = uint8_t(next(7));
+            APISpecificFeatures& f = info->mFeatures;
+            f.mLoaded = p.features;
+            f.mInInterface = uint8_t(next(4));
+            f.mInAlternate = uint8_t(next(4));
+            f.mOutInterface = uint8_t(next(4));
+            f.mOutAlternate = uint8_t(next(4));
+            for (APIConfigInfo& c : info->mConfigurations) {
+                c.mNumInterfaces = uint8_t(next(20));
+                for (unsigned i = 0; i < 16; ++i) {
+                    APIInterfaceInfo& iface = c.mInterfaces[i];
+                    iface.mInterfaceNumber = uint8_t(next(4));
+                    iface.mNumAlternates = uint8_t(next(20));
+                    for (APIInterfaceAlternateInfo& a : iface.mAlternates) {
+                        a.mAlternateSetting = uint8_t(next(4));
+                        a.mNumEndpoints = uint8_t(next(6));
+                        for (APIEndpointInfo& e : a.mEndpoints) {
+                            e.wMaxPacketSize = uint16_t(next(3) == 0 ? next(4) : next(0x2000));
+                            e.bEndpointAddress = uint8_t(next(256));
+                        }
+                        APIStreamingInfo& st = a.mStreaming;
+                        st.mBitResolution = kBits[next(6)];
+                        st.mChannels = uint8_t(next(5) == 0 ? next(256) : 1 + next(34));
+                        st.mContinuous = uint8_t(next(3) == 0);
+                        st.mNumRates = uint8_t(next(20));
+                        for (uint32_t& r : st.mRates)
+                            r = kRates[next(10)];
+                        st.mLowerRate = kRates[next(10)];
+                        st.mUpperRate = kRates[next(10)];
+                    }
+                }
+            }
+            out.push_back(std::move(info));
+        }
+    return out;
+}
+
+// The index answers every format as the scan does, found and not found
+// alike, past every cap and for every layout family.
+TEST(DeviceLogicScan, FormatIndexAnswersAsTheScan) {
+    static constexpr uint32_t kRates[] = {0,     8000,  32000,  44100,  48000, 64000,
+                                          88200, 96000, 176400, 192000, 400000};
+    static constexpr uint32_t kBits[] = {0, 16, 20, 24, 32, 255, 256, 24 + 256};
+    size_t found = 0, missing = 0;
+    const auto descriptions = indexDescriptions();
+    for (size_t d = 0; d < descriptions.size(); ++d) {
+        const APIDeviceInfo& info = *descriptions[d];
+        for (uint32_t config = 0; config < 5; ++config)
+            for (bool isOutput : {false, true}) {
+                const QnAudioPluginClassCommons::FormatIndex index(info, config, isOutput);
+                for (uint32_t rate : kRates)
+                    for (uint32_t bits : kBits)
+                        for (uint32_t channels = 0; channels <= 260; ++channels)
+                            for (bool discrete : {false, true}) {
+                                const bool scanned =
+                                    QnAudioPluginClassCommons::scanAPIDeviceInfo(
+                                        info, config, rate, bits, channels, discrete, isOutput)
+                                        .mFound;
+                                ASSERT_EQ(index.found(rate, bits, channels, discrete), scanned)
+                                    << "description " << d << " configuration " << config
+                                    << (isOutput ? " out " : " in ") << rate << " Hz " << bits
+                                    << " bits " << channels << " channels"
+                                    << (discrete ? " discrete" : "");
+                                ++(scanned ? found : missing);
+                            }
+            }
+    }
+    // Both answers were asked for many times.
+    EXPECT_GT(found, 1000u);
+    EXPECT_GT(missing, 1000u);
+}
+
+// The capability table: a cell is set exactly when the scan finds its
+// rate, bits and channels in its configuration and direction (discrete or
+// not), for every description of the index's table; the scores are left to
+// the rate search.
+TEST(DeviceLogicScan, CapsAreWhatTheScanFinds) {
+    static constexpr uint32_t kRates[7] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    static constexpr uint32_t kBits[4] = {16, 20, 24, 32};
+    size_t set = 0, clear = 0;
+    auto descriptions = indexDescriptions();
+    for (size_t d = 0; d < descriptions.size(); ++d) {
+        const APIDeviceInfo copy = *descriptions[d];
+        Unit u(std::move(descriptions[d]));
+        auto caps = std::make_unique<XsDeviceCapabilitiesEx>();
+        std::memset(caps.get(), 0x7F, sizeof *caps);
+        u.commons.getCaps(caps.get());
+        const uint32_t configs = std::min<uint32_t>(copy.mNumConfigurations, 4);
+        ASSERT_EQ(caps->mCount, configs) << "description " << d;
+        for (uint32_t c = 0; c < 4; ++c) {
+            const XsDeviceConfigCaps& cc = caps->mConfig[c];
+            for (int r = 0; r < 7; ++r)
+                for (int b = 0; b < 4; ++b)
+                    for (int ch = 0; ch < 32; ++ch) {
+                        for (bool output : {false, true}) {
+                            auto scan = [&](bool discrete) {
+                                return QnAudioPluginClassCommons::scanAPIDeviceInfo(
+                                           copy, c, kRates[r], kBits[b], uint32_t(ch + 1), discrete,
+                                           output)
+                                    .mFound;
+                            };
+                            const uint8_t expected = c < configs && (scan(true) || scan(false));
+                            ASSERT_EQ((output ? cc.mOut : cc.mIn)[r][b][ch], expected)
+                                << "description " << d << " configuration " << c
+                                << (output ? " out " : " in ") << kRates[r] << " Hz " << kBits[b]
+                                << " bits " << ch + 1 << " channels";
+                            ++(expected ? set : clear);
+                        }
+                        EXPECT_EQ(cc.mOutScore[r][b][ch], 0);
+                        EXPECT_EQ(cc.mInBonus[r][b][ch], 0);
+                    }
+        }
+    }
+    EXPECT_GT(set, 100u);
+    EXPECT_GT(clear, 1000u);
+}
+
 TEST(DeviceLogicFormats, HX5100Lists) {
     struct Row {
         bool high;

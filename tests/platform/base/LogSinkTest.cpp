@@ -191,6 +191,25 @@ TEST(LogSink, AFileThatCannotBeWrittenIsReported) {
     EXPECT_TRUE(hx::log::closeFile(error));
 }
 
+// Someone listens exactly when a line logged now reaches someone: always
+// with stderr on; silenced (the hx_test_platform_log_silenced run), only
+// while a capture or the log file exists.
+TEST(LogSink, ListeningWhileALineReachesSomeone) {
+    const bool silenced = !hx::log::toStderr();
+    EXPECT_EQ(hx::log::listening(), !silenced);
+    {
+        hx::log::Capture cap;
+        EXPECT_TRUE(hx::log::listening());
+    }
+    EXPECT_EQ(hx::log::listening(), !silenced);
+    hx::test::TempRoot root;
+    std::string error;
+    ASSERT_TRUE(hx::log::openFile(root.path() + "/listening.log", error)) << error;
+    EXPECT_TRUE(hx::log::listening());
+    ASSERT_TRUE(hx::log::closeFile(error)) << error;
+    EXPECT_EQ(hx::log::listening(), !silenced);
+}
+
 // With stderr silenced (HX_LOG=0: the hx_test_platform_log_silenced run) a
 // line no capture or file can take is not queued: captures and the file
 // still get every line logged while they exist, and none from before.

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -813,6 +815,54 @@ TEST_F(HostStorage, NotAPropertyListIsRefusedAndChangesNothing) {
     ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
     EXPECT_TRUE(CFEqual(out, CFSTR("kept")));
     CFRelease(out);
+}
+
+// The file, when unchanged since it was read, is not read again; every
+// change to it behind the host's back is seen at the next call: written in
+// place with another time, replaced by another file with the same time,
+// removed, or made again. Each call still hands out a copy of its own.
+TEST_F(HostStorage, AFileChangedBehindTheHostsBackIsReadAgain) {
+    // Files of one size (one value of three letters), dated long ago.
+    auto put = [this](const char* value, long seconds, bool inPlace) {
+        const std::string text = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                             "<plist version=\"1.0\"><dict><key>k</key><string>") +
+                                 value + "</string></dict></plist>\n";
+        const std::string target = inPlace ? file() : file() + ".new";
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << text;
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        if (!inPlace) ASSERT_EQ(std::rename(target.c_str(), file().c_str()), 0);
+    };
+    auto read = [this]() -> std::string {
+        CFPropertyListRef out = nullptr;
+        EXPECT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
+        if (!out) return "(none)";
+        char text[16] = {};
+        CFStringGetCString(static_cast<CFStringRef>(out), text, sizeof text, kCFStringEncodingUTF8);
+        CFRelease(out);
+        return text;
+    };
+    std::filesystem::create_directories(std::filesystem::path(file()).parent_path());
+    put("one", 1000000000, true);
+    EXPECT_EQ(read(), "one");
+    CFPropertyListRef first = nullptr, second = nullptr;
+    ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &first), 0);
+    ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &second), 0);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(CFEqual(first, second));
+    CFRelease(first);
+    CFRelease(second);
+    put("two", 1000000001, true); // same inode and size, another time
+    EXPECT_EQ(read(), "two");
+    put("six", 1000000001, false); // another inode, same size and time
+    EXPECT_EQ(read(), "six");
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("ten")), 0); // the host's own write
+    EXPECT_EQ(read(), "ten");
+    std::filesystem::remove(file());
+    EXPECT_EQ(read(), "(none)");
+    EXPECT_EQ(read(), "(none)");
+    put("new", 1000000000, true); // made again, as it was at first
+    EXPECT_EQ(read(), "new");
 }
 
 TEST_F(HostStorage, KeptAcrossHostsAndAMalformedFileSetAside) {

@@ -831,7 +831,9 @@ TEST_F(HostStorage, AFileChangedBehindTheHostsBackIsReadAgain) {
         std::ofstream(target, std::ios::binary | std::ios::trunc) << text;
         const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
-        if (!inPlace) ASSERT_EQ(std::rename(target.c_str(), file().c_str()), 0);
+        if (!inPlace) {
+            ASSERT_EQ(std::rename(target.c_str(), file().c_str()), 0);
+        }
     };
     auto read = [this]() -> std::string {
         CFPropertyListRef out = nullptr;

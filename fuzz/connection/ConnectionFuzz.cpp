@@ -1,7 +1,8 @@
 // Drives the kernel end of user connections with arbitrary sequences of
 // opens, calls, maps, unmaps, closes and task deaths, on one booted HX-5100
-// on the virtual clock that is kept across inputs (and booted again when it
-// was unplugged or put into firmware-update mode). After an input that
+// on the virtual clock that is kept across inputs (re-plugged as boot left
+// it when its device went or was put into firmware-update mode; booted anew
+// for an input on another kind of device). After an input that
 // changed state a clean client could trip over, a clean client must still
 // configure the device, attach its ring, read input, own the vendor port
 // and attach to the MIDI port; replayed, every input is checked. Such an
@@ -215,10 +216,11 @@ void park(hx::harness::ClientHarness& h) {
 // MIDI input; a first-generation Farlane; the bulk-protocol device (MIDI and
 // control bytes inside its bulk stream), its interrupt variant; the
 // feedback device (bulk input, isochronous output, a feedback endpoint);
-// the plain interrupt device. One machine at a time: a machine kept parked
-// for each kind (tried) made every virtual millisecond cost the driver
-// threads and bus frames of all of them, and ran the corpus at half the
-// speed.
+// the plain interrupt device. One machine at a time: a parked machine kept
+// for each kind (tried: up to seven on one clock) ran 200 corpus inputs in
+// 1.9 times the processor time, the extra in the kept machines' driver and
+// bus threads waking with the clock, while a boot costs some 7 ms of an
+// input's 50 to 70.
 using hx::harness::DeviceKind;
 DeviceKind gKind = DeviceKind::HX5100; // the kind gMachine is
 

@@ -1,7 +1,8 @@
 // Drives the kernel end of user connections with arbitrary sequences of
 // opens, calls, maps, unmaps, closes and task deaths, on one booted HX-5100
-// on the virtual clock that is kept across inputs (and booted again when it
-// was unplugged or put into firmware-update mode). After an input that
+// on the virtual clock that is kept across inputs (re-plugged as boot left
+// it when its device went or was put into firmware-update mode; booted anew
+// for an input on another kind of device). After an input that
 // changed state a clean client could trip over, a clean client must still
 // configure the device, attach its ring, read input, own the vendor port
 // and attach to the MIDI port; replayed, every input is checked. Such an
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -178,6 +180,7 @@ hx::harness::ClientHarness* gMachine = nullptr;
 uint32_t gNextPid = 1000;
 uint64_t gBoots = 0;       // machines booted
 uint64_t gKindChanges = 0; // of them, for an input on the other kind of device
+uint64_t gReplugs = 0;     // machines put back as boot left them (re-plugged)
 
 // Set when libFuzzer runs the target (the replay never calls the
 // initialiser): only then may the clean-client check be skipped.
@@ -213,7 +216,11 @@ void park(hx::harness::ClientHarness& h) {
 // MIDI input; a first-generation Farlane; the bulk-protocol device (MIDI and
 // control bytes inside its bulk stream), its interrupt variant; the
 // feedback device (bulk input, isochronous output, a feedback endpoint);
-// the plain interrupt device. One machine at a time.
+// the plain interrupt device. One machine at a time: a parked machine kept
+// for each kind (tried: up to seven on one clock) ran 200 corpus inputs in
+// 1.9 times the processor time, the extra in the kept machines' driver and
+// bus threads waking with the clock, while a boot costs some 7 ms of an
+// input's 50 to 70.
 using hx::harness::DeviceKind;
 DeviceKind gKind = DeviceKind::HX5100; // the kind gMachine is
 
@@ -246,17 +253,26 @@ hx::harness::HarnessOptions optionsFor(DeviceKind kind) {
     return o;
 }
 
+// The machine of the input's kind, booted when the last input ran on
+// another kind. One whose device went (a re-enumeration unplugs it) or is
+// in firmware-update mode is put back as boot left it: re-plugged with a
+// new model (Machine::replug), its clock, bus and driver personalities
+// kept.
 hx::harness::ClientHarness& machine(DeviceKind kind) {
+    if (gMachine && gKind != kind) {
+        ++gKindChanges;
+        addMachineTime();
+        delete gMachine;
+        gMachine = nullptr;
+    }
     auto stale = [] {
         ZrKernelDeviceKorvexHX5100* s = gMachine->service();
         ZrDevice* d = gMachine->device();
         return !s || s->isInactive() || !d || d->getFwUpdaterState() == kFwUpdaterActive;
     };
-    if (gMachine && (gKind != kind || stale())) {
-        if (gKind != kind) ++gKindChanges;
-        addMachineTime();
-        delete gMachine;
-        gMachine = nullptr;
+    if (gMachine && stale()) {
+        ++gReplugs;
+        HX_FUZZ_REQUIRE(gMachine->machine().replug());
     }
     if (!gMachine) {
         // The driver's log lines stay in the log's own queue: written to
@@ -294,7 +310,7 @@ private:
 
 uint64_t stateMark(hx::harness::ClientHarness& h) {
     StateMark m;
-    m.add(gBoots);
+    m.add(gBoots + gReplugs);
     ZrKernelDeviceKorvexHX5100* s = h.service();
     ZrDevice* d = h.device();
     m.add(s);
@@ -343,6 +359,36 @@ uint64_t stateMark(hx::harness::ClientHarness& h) {
 // Inputs run and clean-client checks made while fuzzing, told at exit.
 uint64_t gInputs = 0;
 uint64_t gChecks = 0;
+
+// Where the run's processor time went (every thread of the process), by
+// phase of an input, and why checks ran: told at exit.
+enum Phase { kBoot, kPark, kOps, kMark, kCheck, kPhases };
+const char* const kPhaseNames[kPhases] = {"boot or re-plug", "park", "operations", "state mark",
+                                          "check"};
+uint64_t gPhaseNanos[kPhases] = {};
+enum Reason { kReplayed, kBooted, kWrote, kLeftRunning, kMarkChanged, kReasons };
+const char* const kReasonNames[kReasons] = {"replay", "boot or re-plug", "area write",
+                                            "left configured", "state changed"};
+uint64_t gReasons[kReasons] = {};
+
+uint64_t processNanos() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+// Charges the processor time since the last charge to a phase.
+class PhaseClock {
+public:
+    void charge(Phase p) {
+        const uint64_t now = processNanos();
+        gPhaseNanos[p] += now - mLast;
+        mLast = now;
+    }
+
+private:
+    uint64_t mLast = processNanos();
+};
 
 // A clean client configures the device, attaches its ring and reads input;
 // it also owns the vendor port and attaches to the MIDI port: what the
@@ -405,10 +451,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         addMachineTime();
         std::fprintf(stderr,
                      "connection fuzz: %llu inputs, %llu clean-client checks, %llu boots (%llu "
-                     "for the other kind of device), %llu virtual ms\n",
+                     "for another kind of device), %llu re-plugs, %llu virtual ms\n",
                      (unsigned long long)gInputs, (unsigned long long)gChecks,
                      (unsigned long long)gBoots, (unsigned long long)gKindChanges,
-                     (unsigned long long)(gVirtualNanos / 1000000));
+                     (unsigned long long)gReplugs, (unsigned long long)(gVirtualNanos / 1000000));
+        std::fprintf(stderr, "connection fuzz: processor ms by phase:");
+        for (int p = 0; p < kPhases; ++p)
+            std::fprintf(stderr, " %s %llu", kPhaseNames[p],
+                         (unsigned long long)(gPhaseNanos[p] / 1000000));
+        std::fprintf(stderr, "; checks by reason:");
+        for (int r = 0; r < kReasons; ++r)
+            std::fprintf(stderr, " %s %llu", kReasonNames[r], (unsigned long long)gReasons[r]);
+        std::fprintf(stderr, "\n");
     });
     return 0;
 }
@@ -416,9 +470,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const DeviceKind kind = kindOf(data, size);
     const size_t skip = kind == DeviceKind::HX5100 ? 0 : 1;
+    PhaseClock phase;
     hx::harness::ClientHarness& h = machine(kind);
+    phase.charge(kBoot);
     park(h);
+    phase.charge(kPark);
     const uint64_t before = stateMark(h);
+    phase.charge(kMark);
     // Whether the input wrote into a mapping: memory the mark does not
     // cover (rings, the MIDI and vendor areas).
     bool wrote = false;
@@ -544,14 +602,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A re-enumeration (Req 34) ends the service only after the request was
     // answered: let it finish, so a gone service is seen and rebuilt.
     hx::kern::waitQuiet();
-    const uint64_t boots = gBoots;
+    phase.charge(kOps);
+    const uint64_t restarts = gBoots + gReplugs;
     hx::harness::ClientHarness& after = machine(kind);
+    phase.charge(kBoot);
     ZrDevice* d = after.device();
     ++gInputs;
-    if (boots != gBoots || !gFuzzing || wrote || d->isConfigured() || d->isStreamingStarted() ||
-        stateMark(after) != before) {
+    Reason why = kReasons;
+    if (!gFuzzing)
+        why = kReplayed;
+    else if (restarts != gBoots + gReplugs)
+        why = kBooted;
+    else if (wrote)
+        why = kWrote;
+    else if (d->isConfigured() || d->isStreamingStarted())
+        why = kLeftRunning;
+    else if (stateMark(after) != before)
+        why = kMarkChanged;
+    phase.charge(kMark);
+    if (why != kReasons) {
         ++gChecks;
+        ++gReasons[why];
         checkCleanClient(after);
+        phase.charge(kCheck);
     }
     hxfuzz::leakCheckAfterInput("connection");
     return 0;

@@ -545,6 +545,24 @@ bool Machine::boot() {
     return m.findService();
 }
 
+bool Machine::replug() {
+    Impl& m = *mImpl;
+    if (!m.bus) return boot();
+    if (m.service) {
+        if (ZrDevice* d = m.service->getDevice()) d->stopStreaming(true);
+        m.service->release();
+        m.service = nullptr;
+    }
+    const uint8_t port = m.port;
+    if (port) m.bus->unplug(port);
+    hx::kern::waitQuiet();
+    m.makeModel();
+    m.port = m.bus->plug(m.model, port);
+    if (!m.port) return m.fail("the device's port did not come free");
+    hx::kern::waitQuiet();
+    return m.findService();
+}
+
 void Machine::runUntil(uint64_t due) {
     if (mImpl->clock)
         mImpl->clock->runUntil(due);

@@ -103,6 +103,14 @@ public:
     // Clock, bus, driver, model plugged, service started; false with
     // lastError() set. On a booted machine it changes nothing.
     bool boot();
+    // The machine back as boot() left it, without a new clock, bus or driver
+    // personalities: the device is unplugged (its service ends, its clients
+    // with it) and a new one made from the options is plugged into the same
+    // port, so the driver starts afresh on a model in its power-on state (a
+    // model the options give is plugged again as it is). Its bus keeps
+    // counting frames and the clock keeps its time. Boots a machine not yet
+    // booted; false with lastError() set.
+    bool replug();
     // Lets the machine's time reach `due` (ns): the machine's own virtual
     // clock runs there, any other clock is waited on.
     void runUntil(uint64_t due);

@@ -10,7 +10,7 @@ uint64_t coveredFrames(const LossCauseCounts& c) {
     const uint64_t machineEdge =
         std::max(std::max(c.machineOutput, c.machineCapture) + c.hostPaused, c.plugInInput);
     const uint64_t ioThread = std::max(c.layerLate, c.rings);
-    return machineEdge + c.plugInOutput + c.hostDropped + ioThread;
+    return machineEdge + c.plugInOutput + c.hostDropped + ioThread + c.outWrittenLate;
 }
 
 LossCauseCounts machineCauseCounts(const hx::harness::DeviceFacts& f) {
@@ -18,6 +18,7 @@ LossCauseCounts machineCauseCounts(const hx::harness::DeviceFacts& f) {
     c.machineOutput = f.fifoUnderrunFrames + f.fifoOverrunFrames + f.framesDropped +
                       f.framesRepeated + f.fifoDryAtEndFrames;
     c.machineCapture = f.inFramesLost;
+    c.outWrittenLate = f.outWrittenLateFrames;
     return c;
 }
 

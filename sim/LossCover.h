@@ -43,6 +43,12 @@
 //   mixed past the written end no look saw; input overwritten, passed over,
 //   unread at the stop): the larger; they see one stall from two sides. The
 //   rings count each ring position once, so their own counts add up.
+// - The OUT frames the device took before the kernel wrote their packet
+//   (the controller fetched it first: a kernel the host ran late) and every
+//   other count: added up. The kernel mixed those frames in time for the
+//   client's ring (the rings count none of them when their data was
+//   written); the controller sent what the packet held before, so the
+//   machine received them (no FIFO count sees them).
 // - The machine's edge, the host's drops and the device layer's IO thread:
 //   added up.
 #pragma once
@@ -67,6 +73,7 @@ struct LossCauseCounts {
     uint64_t hostDropped = 0;    // the server host's dropped cycles
     uint64_t layerLate = 0;      // the device layer's late cycles
     uint64_t rings = 0;          // the rings' counts, together
+    uint64_t outWrittenLate = 0; // OUT frames sent before the kernel wrote them
 };
 
 // The frames the counts cover, each at most once, by the rules above.

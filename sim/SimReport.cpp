@@ -292,6 +292,9 @@ std::string formatReport(const Report& r) {
                             (unsigned long long)r.machineLossFrames,
                             (unsigned long long)*r.causesBeforeMachineLossFrames)
                       : std::string()) +
+                 (m.outWrittenLateFrames ? fmt(", sent before the kernel wrote them %llu frames",
+                                               (unsigned long long)m.outWrittenLateFrames)
+                                         : std::string()) +
                  ", " +
                  // Only the real clock's bus rides over host pauses.
                  (r.clock == Clock::Real

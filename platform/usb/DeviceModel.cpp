@@ -41,6 +41,12 @@ IsochResult DeviceModel::isochronousOut(uint8_t address, const IsochSlot& slot, 
     return streamOut(address, slot, data, length);
 }
 
+void DeviceModel::isochronousOutWrittenLate(uint8_t address, const uint8_t* sent,
+                                            const uint8_t* written, uint32_t length) {
+    std::lock_guard<std::mutex> g(mLock);
+    if (!(address & kEndpointDirectionIn)) streamOutWrittenLate(address, sent, written, length);
+}
+
 IsochResult DeviceModel::isochronousIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
                                        uint32_t capacity) {
     std::lock_guard<std::mutex> g(mLock);

@@ -80,6 +80,14 @@ public:
                                uint32_t length);
     IsochResult isochronousIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
                               uint32_t capacity);
+    // A statistic of the machine, not the device's behaviour: an OUT packet
+    // the device took at its (micro)frame whose payload the host's driver
+    // wrote only after the controller had fetched it. `sent` is what went
+    // over the bus, `written` what the driver's buffer held when the
+    // transfer completed (both `length` bytes): the device played the
+    // frames that differ stale.
+    void isochronousOutWrittenLate(uint8_t address, const uint8_t* sent, const uint8_t* written,
+                                   uint32_t length);
 
     // One bulk or interrupt transaction at a bus frame, in grid unit `unit`
     // (its 125 us microframe; by default the frame's first). An endpoint
@@ -124,6 +132,10 @@ protected:
                                   uint32_t length);
     virtual IsochResult streamIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
                                  uint32_t capacity);
+    // The statistic above, under the model's lock; the default counts
+    // nothing (a device that does not know its frames).
+    virtual void streamOutWrittenLate(uint8_t /*address*/, const uint8_t* /*sent*/,
+                                      const uint8_t* /*written*/, uint32_t /*length*/) {}
 
     // Bulk and interrupt endpoints; run under the model's lock for active
     // endpoints only. The defaults NAK.

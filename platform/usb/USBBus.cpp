@@ -370,10 +370,29 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             t.answered = true;
         }
 
+        // A statistic of the machine: the OUT packets the device took whose
+        // payload the driver wrote after the controller had fetched it (what
+        // its buffer holds now, before the completion hands it back, differs
+        // from what was sent). The device model counts the stale frames.
+        void countOutWrittenLate(IsochTransfer& t) {
+            if (t.in || !t.model || !t.md) return;
+            for (uint32_t k = 0; k < t.next && k < t.nextFetch; ++k) {
+                const uint32_t n = t.requests[k];
+                if (!n || t.frames[k].status != kIOReturnSuccess) continue;
+                if (written.size() < n) written.resize(n);
+                t.md->readBytes(t.offsets[k], written.data(), n);
+                const uint8_t* sent = t.fetched.data() + t.offsets[k];
+                if (std::memcmp(sent, written.data(), n) != 0)
+                    t.model->isochronousOutWrittenLate(t.address, sent, written.data(), n);
+            }
+        }
+        std::vector<uint8_t> written; // countOutWrittenLate's buffer (under the lock)
+
         // Queues an isochronous completion (under the lock). Completions of one
         // pipe run one at a time and in order, as a host stack delivers them;
         // different pipes' completions may run at once.
         void finishIsoch(const std::shared_ptr<IsochTransfer>& t) {
+            countOutWrittenLate(*t);
             auto& queue = isochDone[t->pipe];
             queue.push_back(t);
             if (queue.size() == 1)

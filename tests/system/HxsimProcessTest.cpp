@@ -221,11 +221,14 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // after the position it had published. On the server road the plug-in
 // counts the output the kernel needed before it wrote it. A loaded host's
 // own causes (a stream break, the machine's losses, its pauses) are placed
-// in the recording where they began. The server road leaves no frame
-// unexplained in any run. Not asserted yet: "unexplained 0" on the device
-// and HAL roads, where under load a few frames (6 to a few hundred, about
-// a packet at a time) can still be under no count where the stall was the
-// only cause.
+// in the recording where they began. A kernel the loaded host ran late
+// may fill an output packet after the controller fetched it: the machine
+// counts those frames sent stale. The server road leaves no frame
+// unexplained in any run; the device and HAL roads none where the stall
+// was the only cause (no break, no machine loss, no host pause). Not
+// asserted yet on those two roads: runs where the loaded host paused the
+// machine or its FIFOs lost frames (a user side still behind at the stop
+// can leave frames missing that no count places).
 TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachUnderACause) {
     for (const char* road : {"device", "hal", "server"}) {
         hx::test::TempRoot root;
@@ -257,10 +260,11 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         EXPECT_GT(leadingNumber(loopback.substr(lost + 7)), 0u) << road << ": " << loopback;
         const std::string& causes = f["loss causes"];
         // Every frame the server road lost is under a cause, whatever the
-        // loaded host added.
+        // loaded host added; so is every frame of the device and HAL roads
+        // where the stall was the only cause.
         const bool stallAlone = f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0 &&
                                 hostPausedFrames(causes) == 0;
-        if (std::string(road) == "server") {
+        if (std::string(road) == "server" || stallAlone) {
             EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
                 << road << ": " << loopback << "\n"
                 << causes << "\n"

@@ -622,6 +622,20 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
              r.ringInputUnreadAtStopFrames = 50;
          },
          251, 1},
+        {"OUT frames sent before the kernel wrote them beside the rings' counts",
+         [](Report& r) {
+             r.ringOutputBehindFrames = 2864;
+             r.ringMixedUnwrittenFrames = 80;
+             r.machine.outWrittenLateFrames = 6;
+         },
+         2950, 0},
+        {"OUT frames sent before the kernel wrote them beside the machine's losses",
+         [](Report& r) {
+             r.machine.fifoUnderrunFrames = 100;
+             r.machine.inFramesLost = 100;
+             r.machine.outWrittenLateFrames = 12;
+         },
+         113, 1},
         {"the machine's edge beside the device layer's IO thread",
          [](Report& r) {
              r.machine.inFramesLost = 100;

@@ -205,6 +205,11 @@ IsochResult HX5100Model::streamOut(uint8_t address, const IsochSlot& slot, const
     return {kIOReturnSuccess, length};
 }
 
+void HX5100Model::streamOutWrittenLate(uint8_t address, const uint8_t* sent, const uint8_t* written,
+                                       uint32_t length) {
+    if (address == 0x01) mStream.packetOutWrittenLate(sent, written, length);
+}
+
 IsochResult HX5100Model::streamIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
                                   uint32_t capacity) {
     if (address != 0x82 || mDeepSleep) return {kIOReturnNotResponding, 0};

@@ -197,6 +197,8 @@ protected:
                                        uint8_t* data) override;
     IsochResult streamOut(uint8_t address, const IsochSlot& slot, const uint8_t* data,
                           uint32_t length) override;
+    void streamOutWrittenLate(uint8_t address, const uint8_t* sent, const uint8_t* written,
+                              uint32_t length) override;
     IsochResult streamIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
                          uint32_t capacity) override;
     IsochResult bulkOut(uint8_t address, uint64_t frame, const uint8_t* data,

@@ -1,5 +1,6 @@
 #include "platform/usb/devices/HX5100Stream.h"
 
+#include <cstring>
 #include <algorithm>
 
 namespace hx::usb::devices {
@@ -208,6 +209,13 @@ uint32_t HX5100Stream::packetIn(uint32_t rate, uint64_t unit, uint32_t periodUni
     ++mStats.inPackets;
     mStats.inFramesSent += frames;
     return (uint32_t)(frames * bytesPerFrame);
+}
+
+void HX5100Stream::packetOutWrittenLate(const uint8_t* sent, const uint8_t* written,
+                                        uint32_t length) {
+    const uint32_t bytesPerFrame = kHX5100Channels * mOutSampleBytes;
+    for (uint32_t at = 0; at + bytesPerFrame <= length; at += bytesPerFrame)
+        if (std::memcmp(sent + at, written + at, bytesPerFrame) != 0) ++mStats.outFramesWrittenLate;
 }
 
 void HX5100Stream::packetOut(uint32_t rate, uint64_t unit, uint32_t periodUnits,

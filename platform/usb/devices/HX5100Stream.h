@@ -158,6 +158,10 @@ struct HX5100StreamStats {
     // they are no hole in it; a reader may still take them as the cause of
     // silence it heard at a stream's end.
     uint64_t fifoDryAfterLastPacketFrames = 0;
+    // OUT frames the device took stale: the host's driver wrote their
+    // packet only after the controller had fetched it, and what it wrote
+    // differs from what was sent (a statistic of the machine's bus).
+    uint64_t outFramesWrittenLate = 0;
     uint64_t framesDropped = 0;  // FIFO frames the converter skipped
     uint64_t framesRepeated = 0; // frames the converter played twice
     bool playing = false;
@@ -194,6 +198,10 @@ public:
                       uint32_t capacity);
     void packetOut(uint32_t rate, uint64_t unit, uint32_t periodUnits, const uint8_t* data,
                    uint32_t length);
+    // An OUT packet taken before the host's driver wrote it (the machine's
+    // statistic, DeviceModel::isochronousOutWrittenLate): counts its frames
+    // whose bytes sent differ from those written.
+    void packetOutWrittenLate(const uint8_t* sent, const uint8_t* written, uint32_t length);
 
     HX5100StreamStats stats() const;
     // The lock point: remembers the fill now and measures min/max from here.

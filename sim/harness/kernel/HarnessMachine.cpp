@@ -101,6 +101,7 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("framesRepeated", f.framesRepeated);
     v("inFramesLost", f.inFramesLost);
     v("fifoDryAtEndFrames", f.fifoDryAtEndFrames);
+    v("outWrittenLateFrames", f.outWrittenLateFrames);
     v("hostPauses", f.hostPauses);
     v("hostPausedNanos", f.hostPausedNanos);
     v("pacingReleases", f.pacingReleases);
@@ -674,6 +675,7 @@ MachineFacts Machine::facts() const {
         f.framesRepeated = s.framesRepeated;
         f.inFramesLost = s.inFramesLost;
         f.fifoDryAtEndFrames = s.fifoDryAfterLastPacketFrames;
+        f.outWrittenLateFrames = s.outFramesWrittenLate;
     }
     if (m.bus) {
         f.hostPauses = m.bus->hostPausesAbsorbed();

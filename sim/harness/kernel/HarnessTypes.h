@@ -183,6 +183,9 @@ struct DeviceFacts {
     // the stream's end, no hole in it (not a loss; it may explain silence
     // heard at a stream's end).
     uint64_t fifoDryAtEndFrames = 0;
+    // OUT frames the device took stale: the driver wrote their packet only
+    // after the controller had fetched it (a host that ran the kernel late).
+    uint64_t outWrittenLateFrames = 0;
     // The bulk-protocol device: keep-alive packets it received and
     // (micro)frames it went without one after the first; the driver's
     // drift-guard frame inserts and output underruns.

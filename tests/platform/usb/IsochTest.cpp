@@ -172,6 +172,54 @@ TEST(Isochronous, OutPayloadWrittenAfterTheFetchAheadIsNotSent) {
     }
 }
 
+// The machine counts the OUT frames the device took stale: the driver
+// wrote their packet only after the controller had fetched it, and what it
+// wrote differs from what was sent. Frames written before the fetch, or
+// rewritten after it with the bytes already sent, are none.
+TEST(Isochronous, OutFramesWrittenAfterTheFetchAreCountedWhereTheyDifferFromWhatWasSent) {
+    constexpr uint32_t kPackets = 8, kFrames = 6, kBytes = kFrames * 6;
+    const struct {
+        const char* name;
+        bool afterFetch;
+        uint32_t framesChanged; // from the start of each packet
+        bool sameBytes;         // rewritten with what was sent
+        uint64_t counted;
+    } rows[] = {
+        {"the whole packet written before its fetch", false, kFrames, false, 0},
+        {"the whole packet written after its fetch", true, kFrames, false, kPackets * kFrames},
+        {"one frame of each packet written after its fetch", true, 1, false, kPackets},
+        {"rewritten after its fetch with the bytes sent", true, kFrames, true, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto model = std::make_shared<HX5100Model>(kUSBHostConnectionSpeedHigh, hx5100Identity());
+        Rig rig(model, BusOptions{0x2000, 1, 2});
+        ASSERT_TRUE(rig.out && rig.buffer);
+        uint8_t* bytes = static_cast<uint8_t*>(rig.buffer->getBytesNoCopy());
+        std::memset(bytes, 0, 32768);
+        std::vector<IOUSBHostIsochronousFrame> frames(kPackets);
+        for (auto& f : frames)
+            f.requestCount = kBytes;
+        Done done;
+        IOUSBHostIsochronousCompletion completion{&done, &Done::action, nullptr};
+        AbsoluteTime frameTime = 0;
+        const uint64_t first = rig.out->getFrameNumber(&frameTime) + 4;
+        const uint64_t fetch = hx::clock::ticksToNanos(frameTime) + 4 * 1000000ull -
+                               hx::usb::kIsochronousFetchAheadFrames * 1000000ull;
+        ASSERT_EQ(rig.out->io(rig.buffer, frames.data(), kPackets, first, &completion),
+                  kIOReturnSuccess);
+        // Before the first packet's fetch, or after the last one's.
+        const uint64_t at = row.afterFetch ? fetch + kPackets * 125000ull + 1000 : fetch - 1000;
+        rig.clock.runFor(at - rig.clock.now());
+        for (uint32_t k = 0; k < kPackets; ++k)
+            std::memset(bytes + k * kBytes, row.sameBytes ? 0 : 0x5A, row.framesChanged * 6);
+        rig.clock.runFor(8 * 1000000ull);
+        ASSERT_EQ(done.callsSoFar(), 1);
+        EXPECT_EQ(done.status, kIOReturnSuccess);
+        EXPECT_EQ(model->streamStats().outFramesWrittenLate, row.counted);
+    }
+}
+
 TEST(Isochronous, PassedPacketsEndWithAnErrorAndNoBytes) {
     Rig rig(kUSBHostConnectionSpeedFull);
     std::vector<IOUSBHostIsochronousFrame> frames(10);

@@ -54,8 +54,9 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     std::vector<Options::Break> breaks = o.breaks;
     std::sort(breaks.begin(), breaks.end(),
               [](const Options::Break& a, const Options::Break& b) { return a.frame < b.frame; });
-    std::vector<uint64_t> pendingFirst; // the first counters of the breaks not yet taken
-    uint64_t breakFirst = 0;            // the break under way's
+    std::vector<Options::Break> pending; // the breaks declared and not yet taken
+    uint64_t breakFirst = 0;             // the break under way's first counter
+    size_t breakOver = SIZE_MAX;         // and the frame its silence may last to
     size_t nextBreak = 0;
     bool inBreak = false;
     Timeline t;
@@ -90,9 +91,15 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         // A break declared while the stream is already quiet (before the
         // first signal, or inside a break) is that quiet itself.
         for (; nextBreak < breaks.size() && breaks[nextBreak].frame <= i; ++nextBreak)
-            if (t.open && !inBreak) pendingFirst.push_back(breaks[nextBreak].firstCounter);
+            if (t.open && !inBreak) pending.push_back(breaks[nextBreak]);
         int64_t h = heard[i];
         const bool quiet = h == kSilent || h == kMissing;
+        if (inBreak && quiet && i >= breakOver) {
+            // The IO came back a round trip ago and the ramp did not.
+            ++r.counted;
+            lose(i, h == kSilent ? r.silent : r.missing);
+            continue;
+        }
         if (inBreak || !t.open) {
             if (quiet) continue; // before the first signal, or the declared break
             if (o.locate && heardAny) {
@@ -124,11 +131,15 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             ++r.timelines;
             r.lastTimelineFrame = int64_t(i);
         }
-        if (quiet && !pendingFirst.empty()) {
+        if (quiet && !pending.empty()) {
             // The declared break: the stream stops here and comes back as a
             // new timeline.
-            breakFirst = pendingFirst.front();
-            pendingFirst.erase(pendingFirst.begin());
+            breakFirst = pending.front().firstCounter;
+            const size_t back = pending.front().back;
+            const uint64_t roundTrip = 2 * uint64_t(std::max<int64_t>(r.latency, 0));
+            breakOver =
+                back == SIZE_MAX ? SIZE_MAX : size_t(std::max<uint64_t>(back, i) + roundTrip);
+            pending.erase(pending.begin());
             inBreak = true;
             t.open = false;
             continue;
@@ -160,12 +171,16 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     }
     // The frames the run asked for that no cycle read: the IO stopped
     // before the run's end (a stop the caller declared is a break).
-    const bool stopDeclared = inBreak || !pendingFirst.empty() || nextBreak < breaks.size();
-    if (r.heard && !stopDeclared && heard.size() < o.expectedFrames) {
-        const size_t n = o.expectedFrames - heard.size();
+    const bool stopDeclared =
+        (inBreak && breakOver == SIZE_MAX) || !pending.empty() || nextBreak < breaks.size();
+    // In a break the IO came back from, what the run asked for past the
+    // break's end.
+    const size_t lacksFrom = std::max(heard.size(), inBreak ? breakOver : size_t(0));
+    if (r.heard && !stopDeclared && lacksFrom < o.expectedFrames) {
+        const size_t n = o.expectedFrames - lacksFrom;
         r.counted += n;
         r.missing += n;
-        if (r.firstLost < 0) r.firstLost = int64_t(heard.size());
+        if (r.firstLost < 0) r.firstLost = int64_t(lacksFrom);
     }
     return r;
 }

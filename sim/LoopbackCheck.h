@@ -46,6 +46,13 @@ struct Options {
     struct Break {
         size_t frame = 0;          // the frames recorded when it was declared
         uint64_t firstCounter = 0; // the ramp's counter the client played next
+        // The frames recorded when the restarted IO's first cycle came
+        // (SIZE_MAX: not known, or the IO did not come back in the run). The
+        // break's silence lasts at most the road's round trip past it (twice
+        // the first timeline's latency): from there on each quiet frame is
+        // lost, and a recording that ends in the break lacks what the run
+        // asked for.
+        size_t back = SIZE_MAX;
     };
     std::vector<Break> breaks;
     // The frames the recording must hold by the end: what the run's length

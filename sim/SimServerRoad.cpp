@@ -192,6 +192,17 @@ public:
                     break;
                 }
     }
+    // Where the IO came back after each break: the first restart at or
+    // after it (the break's silence lasts a round trip past it at most).
+    void markBack(std::vector<hx::sim::loopback::Options::Break>& breaks) const {
+        std::lock_guard<std::mutex> g(mLock);
+        for (auto& b : breaks)
+            for (const auto& r : mList)
+                if (r.frame >= b.frame) {
+                    b.back = r.frame;
+                    break;
+                }
+    }
     // Whether the IO has come back from a restart at or after a recorded
     // frame (a break declared there is over).
     bool backAfter(size_t frame) const {
@@ -569,6 +580,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The wake-up changes after the sleep (not the sleep itself: the IO
     // runs on through it, silent).
     if (sleeps) restarts.settle(ramp.breaks, changesFrom);
+    restarts.markBack(ramp.breaks);
     const PlugInUnderruns underruns = plugInUnderruns(ioLog.text());
     r.plugInInputUnderrunFrames = underruns.inputFrames - underrunsInBreaks.inputFrames;
     r.plugInOutputUnderrunFrames = underruns.outputFrames - underrunsInBreaks.outputFrames;

@@ -359,6 +359,59 @@ INSTANTIATE_TEST_SUITE_P(
                       RunEndRow{"StopDeclaredAsABreak", 48384, 144000, true, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A declared break ends a round trip (twice the first timeline's latency)
+// after the restarted IO's first cycle: a ramp that never comes back after a
+// restart the IO came back from is lost from there on, and so is what the
+// run asked for past the recording's end. A break the IO did not come back
+// from in the run (its end not known) is the run's declared stop.
+struct BreakEndRow {
+    const char* name;
+    size_t back;        // the frame the restarted IO's first cycle came at (SIZE_MAX: not known)
+    size_t comesBackAt; // the frame the ramp comes back at (SIZE_MAX: never)
+    size_t expected;    // frames the run asked for
+    uint64_t silent, missing;
+};
+
+class LoopbackBreakEnd : public ::testing::TestWithParam<BreakEndRow> {};
+
+TEST_P(LoopbackBreakEnd, TheBreaksSilenceLastsARoundTripPastTheIOsReturn) {
+    constexpr size_t kLatency = 100, kAt = 50000, kFrames = 100000;
+    const BreakEndRow c = GetParam();
+    std::vector<int64_t> heard(kFrames, loopback::kSilent);
+    for (size_t i = kLatency; i < kAt; ++i)
+        heard[i] = int64_t(i - kLatency);
+    const uint64_t next = kAt - kLatency; // the client's next counter at the break
+    for (size_t i = c.comesBackAt; i < kFrames; ++i)
+        heard[i] = int64_t(next + (i - c.comesBackAt));
+    loopback::Options o;
+    o.expectedFrames = c.expected;
+    o.breaks.push_back({kAt, next, c.back});
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.silent, c.silent) << r.lostText();
+    EXPECT_EQ(r.missing, c.missing) << r.lostText();
+    EXPECT_EQ(r.lost(), c.silent + c.missing) << r.lostText();
+    EXPECT_EQ(r.pass(), c.silent + c.missing == 0) << r.failure();
+    if (c.silent + c.missing) {
+        EXPECT_EQ(r.firstLost, int64_t(c.back + 2 * kLatency));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoopbackBreakEnd,
+                         ::testing::Values(
+                             // The ramp back within the round trip: the silence is the break's.
+                             BreakEndRow{"BackWithinTheRoundTrip", 52000, 52150, 100000, 0, 0},
+                             BreakEndRow{"BackAtTheRoundTripsEnd", 52000, 52200, 100000, 0, 0},
+                             // The ramp back later: the silence past the round trip is lost.
+                             BreakEndRow{"BackLate", 52000, 53000, 100000, 800, 0},
+                             // The IO came back and the ramp never did: lost to the end, and
+                             // what the run asked for past the recording missing.
+                             BreakEndRow{"NeverBack", 52000, SIZE_MAX, 100000, 100000 - 52200, 0},
+                             BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000,
+                                         100000 - 52200, 20000},
+                             // The IO not known to have come back: the declared stop.
+                             BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 120000, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The procedure knows the span its calls covered: at the stop, the frames
 // of that span less those still on their way; none once the run declared a
 // break (it stopped its IO on purpose).

@@ -179,6 +179,39 @@ struct DirectWake {
     }
 };
 
+// Wake-ups handed out under the clock's lock, sent in order once it is let
+// go. A few fit in place; more (a notifyAll to many) go to the heap. Every
+// condition is notified before any mutex taken for them is let go: a later
+// waiter of the same mutex was kicked as one whose mutex the waker holds
+// (heldByCaller), and it may leave its wait only once its own wake-up is
+// out.
+class WakeList {
+public:
+    void add(DirectWake w) {
+        if (!w.cv) return;
+        if (mCount < kInPlace)
+            mInPlace[mCount++] = w;
+        else
+            mMore.push_back(w);
+    }
+    void send() {
+        for (std::size_t i = 0; i < mCount; ++i)
+            mInPlace[i].cv->notify_all();
+        for (DirectWake& w : mMore)
+            w.cv->notify_all();
+        for (std::size_t i = 0; i < mCount; ++i)
+            if (mInPlace[i].taken) mInPlace[i].taken->unlock();
+        for (DirectWake& w : mMore)
+            if (w.taken) w.taken->unlock();
+    }
+
+private:
+    static constexpr std::size_t kInPlace = 4;
+    DirectWake mInPlace[kInPlace];
+    std::size_t mCount = 0;
+    std::vector<DirectWake> mMore;
+};
+
 // Ends a wait: the waiter counts as running from here on, before anything
 // else can happen on the clock. Its wake-up can go out at once when its
 // mutex shows that it is inside cv.wait (it holds that mutex from
@@ -521,6 +554,10 @@ public:
 
     void notify(std::condition_variable& cv, bool all) override {
         VirtualState& st = vstate();
+        // The wake-ups go out once the clock's lock is let go (as in
+        // waitUntil), so a woken thread does not wake only to wait for it.
+        // Each keeps its waiter inside its wait until sent (see DirectWake).
+        WakeList wakes;
         {
             std::lock_guard<std::mutex> g(st.m);
             // Each waiter woken runs (is counted running) and re-checks its
@@ -531,13 +568,14 @@ public:
             // the index stays on a kicked one's successor.
             for (std::size_t i = 0; i < st.waiting.size();) {
                 if (st.waiting[i]->cv == &cv) {
-                    kickLocked(st, st.waiting[i]).send();
+                    wakes.add(kickLocked(st, st.waiting[i]));
                     if (!all) break;
                 } else {
                     ++i;
                 }
             }
         }
+        wakes.send();
         // Threads that wait on cv itself, not through this clock.
         cv.notify_all();
     }

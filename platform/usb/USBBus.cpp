@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -161,6 +162,11 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             isochDone;                                   // completions to run, per pipe
         std::vector<uint8_t> packet;                     // one packet's bytes while it is served
         std::vector<std::shared_ptr<BulkTransfer>> bulk; // in submission order
+        // No bulk or interrupt transfer is due, nor times out, before this: a
+        // pass before it leaves them alone (serveBulk would only look at each
+        // and find it waiting). Set by serveBulk, lowered by a submission;
+        // one that ends early leaves it early, which costs a look, no more.
+        uint64_t bulkNext = 0;
         std::map<IOUSBHostPipe*, std::deque<std::shared_ptr<BulkTransfer>>> bulkDone;
         // serveBulk's per-endpoint packet budget of one pass.
         struct Budget {
@@ -171,6 +177,22 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         std::vector<Budget> budget;
         bool stopping = false;
         bool held = false; // the scheduler serves nothing (a starved host controller)
+        // The time the scheduler waits for, set once a pass has chosen it (0:
+        // a pass runs, or the scheduler waits without a deadline while held).
+        // Work first due at or after it is served by the pass that wake-up
+        // starts anyway, so a submission wakes the scheduler only for work due
+        // before it: a completion that queues the next transfer a frame ahead
+        // costs no pass of its own. `changed`: something since the pass began
+        // asked for a pass before wakeAt (the scheduler looks again before it
+        // waits).
+        uint64_t wakeAt = 0;
+        bool changed = false;
+        // While a pass runs, the completions it queues are handed to the pool
+        // only once it has let the lock go, so a completion thread does not
+        // wake only to wait for the lock. In the order they were queued.
+        bool deferPosts = false;
+        std::vector<std::function<void()>> deferred;
+        std::vector<std::function<void()>> posting;             // the scheduler's: keeps its room
         std::vector<std::shared_ptr<BulkTransfer>> abortedHeld; // in the order they ended
         uint64_t heldFrom = 0, heldUntil = 0; // the last hold, for the packets it made miss
         // A device's isochronous IN completions due at or after `from` are
@@ -188,6 +210,22 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         std::unique_ptr<hx::kern::WorkQueue> pool;
 
         uint64_t epoch() const { return t0.load(std::memory_order_relaxed); }
+        // Tells the scheduler of work first due at `due` (under the lock):
+        // wakes it when that comes before the time it waits for.
+        void wakeFor(uint64_t due) {
+            if (due < wakeAt || wakeAt == 0) {
+                changed = true;
+                hx::clock::notifyOne(wake);
+            }
+        }
+        // Hands a completion to the pool (under the lock): at once, or after
+        // the pass that queued it.
+        void postCompletion(std::function<void()> work) {
+            if (deferPosts)
+                deferred.push_back(std::move(work));
+            else
+                pool->post(std::move(work));
+        }
         std::weak_ptr<BusCore> weakSelf;
         // The device leaves its port and comes back on it (the same model, its
         // state kept), on the kernel thread, once its pending requests ended.
@@ -286,7 +324,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             if (md) md->retain();
             transfers.push_back(t);
             if (out) *out = t;
-            hx::clock::notifyOne(wake);
+            wakeFor(t->dueNanos);
             return kIOReturnSuccess;
         }
 
@@ -322,7 +360,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 t->device = nullptr;
                 return;
             }
-            pool->post([this, t] {
+            postCompletion([this, t] {
                 t->completion.action(t->completion.owner, t->completion.parameter, t->status,
                                      t->length);
                 IOUSBHostDevice* dev = t->device;
@@ -396,7 +434,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             auto& queue = isochDone[t->pipe];
             queue.push_back(t);
             if (queue.size() == 1)
-                pool->post([this, pipe = t->pipe] { runIsochCompletions(pipe); });
+                postCompletion([this, pipe = t->pipe] { runIsochCompletions(pipe); });
         }
 
         // Ends the input hold (under the lock): what it kept back is queued,
@@ -488,7 +526,8 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             t->transferred = transferred;
             auto& queue = bulkDone[t->pipe];
             queue.push_back(t);
-            if (queue.size() == 1) pool->post([this, pipe = t->pipe] { runBulkCompletions(pipe); });
+            if (queue.size() == 1)
+                postCompletion([this, pipe = t->pipe] { runBulkCompletions(pipe); });
         }
 
         bool holdsAborted(const BulkTransfer& t) const {
@@ -775,8 +814,12 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                     continue;
                 }
                 const uint64_t now = hx::clock::nowNanos();
+                wakeAt = 0;
+                changed = false;
+                deferPosts = true;
                 absorbHostPause(expected, now);
-                uint64_t next = std::min(serveIsochronous(now), serveBulk(now));
+                if (now >= bulkNext) bulkNext = serveBulk(now);
+                uint64_t next = std::min(serveIsochronous(now), bulkNext);
                 for (size_t i = 0; i < transfers.size();) {
                     std::shared_ptr<Transfer> t = transfers[i];
                     if (!t->answered && t->dueNanos <= now) answer(*t);
@@ -796,8 +839,23 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                     }
                     ++i;
                 }
+                deferPosts = false;
                 expected = next == UINT64_MAX ? 0 : next;
+                wakeAt = next;
+                if (!deferred.empty()) {
+                    // Submissions meanwhile compare with wakeAt; one due
+                    // earlier (or a hold) sets `changed`, and the scheduler
+                    // looks again instead of waiting.
+                    posting.swap(deferred);
+                    l.unlock();
+                    for (std::function<void()>& work : posting)
+                        pool->post(std::move(work));
+                    posting.clear(); // the captures go outside the lock too
+                    l.lock();
+                    if (changed || stopping || held) continue;
+                }
                 hx::clock::waitUntil(wake, l, next); // UINT64_MAX is the clock's kForever
+                wakeAt = 0;
             }
         }
 
@@ -940,6 +998,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             }
             if (!from) return false;
             mCore->inputHold = BusCore::InputHold{p->device, from, untilNanos};
+            mCore->changed = true;
         }
         hx::clock::notifyAll(mCore->wake);
         return true;
@@ -957,6 +1016,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             if (hold && !mCore->held) mCore->heldFrom = now;
             if (!hold && mCore->held) mCore->heldUntil = now;
             mCore->held = hold;
+            mCore->changed = true;
         }
         hx::clock::notifyAll(mCore->wake);
     }
@@ -1455,7 +1515,10 @@ IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, IOUSBHostIsochronousF
     mDevice->retain();
     dataBuffer->retain();
     bus.isoch.push_back(t);
-    hx::clock::notifyOne(bus.wake);
+    // Its first moment: the first packet's payload fetch (OUT) or the packet.
+    const uint64_t firstPacket = bus.unitStart(t->unitOf(0));
+    const uint64_t fetchAhead = hx::usb::kFetchAheadNanos;
+    bus.wakeFor(t->in || firstPacket < fetchAhead ? firstPacket : firstPacket - fetchAhead);
     return kIOReturnSuccess;
 }
 
@@ -1495,7 +1558,9 @@ IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, uint32_t length,
     mDevice->retain();
     dataBuffer->retain();
     bus.bulk.push_back(t);
-    hx::clock::notifyOne(bus.wake);
+    const uint64_t due = t->deadlineNanos ? std::min(t->dueNanos, t->deadlineNanos) : t->dueNanos;
+    bus.bulkNext = std::min(bus.bulkNext, due);
+    bus.wakeFor(due);
     return kIOReturnSuccess;
 }
 

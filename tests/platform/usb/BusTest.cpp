@@ -506,4 +506,99 @@ TEST(BusInterruptQueue, TransfersQueuedBehindAWaitingOneAreLookedAtOnceAnInterva
     d.device->release();
 }
 
+// Records when (on the virtual clock) a bulk or interrupt transfer ended,
+// and how.
+struct Ended {
+    std::mutex m;
+    std::vector<std::pair<uint64_t, IOReturn>> at;
+    static void action(void* owner, void*, IOReturn status, uint32_t) {
+        auto* e = static_cast<Ended*>(owner);
+        std::lock_guard<std::mutex> g(e->m);
+        e->at.emplace_back(hx::clock::nowNanos(), status);
+    }
+    std::vector<std::pair<uint64_t, IOReturn>> seen() {
+        std::lock_guard<std::mutex> g(m);
+        return at;
+    }
+};
+
+// While the bus serves other work each microframe, the transfers of idle
+// bulk and interrupt pipes are still kept to their own moments: an
+// interrupt transfer the device NAKs ends at its time-out to the
+// nanosecond (off the frame grid); a bulk OUT packet queued mid-frame moves
+// at the next frame, after the interrupt transfer queued before it was
+// NAKed in that frame, and comes back (the device echoes) on that one at
+// its next interval.
+TEST(BusIdlePipes, WaitingTransfersEndAtTheirTimeOutsAndNewOnesMoveAtTheirFrames) {
+    constexpr uint64_t kFrame = 1000000;
+    for (uint32_t timeoutMs : {1u, 3u}) {
+        SCOPED_TRACE(timeoutMs);
+        hx::clock::VirtualClock clock;
+        Bus bus{BusOptions{0x2000, 1, 2}};
+        auto m = model();
+        m->setMidiLoop(true); // the status pipe sends only what MIDI OUT took
+        hxtest::ConfiguredBusDevice d = hxtest::plugConfigured(bus, m);
+        ASSERT_TRUE(d);
+        ASSERT_GE(d.interfaces.size(), 4u);
+        // Streaming input keeps the bus busy each microframe.
+        ASSERT_EQ(d.interfaces[2]->selectAlternateSetting(1), kIOReturnSuccess);
+        IOUSBHostPipe* in = d.interfaces[2]->copyPipe(0x82);
+        IOUSBHostPipe* status = d.interfaces[3]->copyPipe(0x83);
+        IOUSBHostPipe* midiOut = d.interfaces[3]->copyPipe(0x03);
+        ASSERT_TRUE(in && status && midiOut);
+        IOBufferMemoryDescriptor* buffer =
+            IOBufferMemoryDescriptor::withCapacity(65536, kIODirectionInOut);
+        std::vector<IOUSBHostIsochronousFrame> frames(8 * 20);
+        for (auto& f : frames)
+            f.requestCount = 156;
+        struct NoOp {
+            static void action(void*, void*, IOReturn, IOUSBHostIsochronousFrame*) {}
+        };
+        IOUSBHostIsochronousCompletion isochDone{nullptr, &NoOp::action, nullptr};
+        AbsoluteTime frameTime = 0;
+        const uint64_t frame = in->getFrameNumber(&frameTime);
+        const uint64_t start = hx::clock::ticksToNanos(frameTime);
+        ASSERT_EQ(in->io(buffer, frames.data(), uint32_t(frames.size()), frame + 1, &isochDone),
+                  kIOReturnSuccess);
+        clock.runFor(start + 2 * kFrame + 300000 - clock.now()); // mid-frame, streaming
+
+        Ended waiting, moving, sent;
+        IOUSBHostCompletion waitingDone{&waiting, &Ended::action, nullptr};
+        IOUSBHostCompletion movingDone{&moving, &Ended::action, nullptr};
+        IOUSBHostCompletion sentDone{&sent, &Ended::action, nullptr};
+        IOBufferMemoryDescriptor* statusBuffer =
+            IOBufferMemoryDescriptor::withCapacity(128, kIODirectionInOut);
+        IOBufferMemoryDescriptor* midiBuffer =
+            IOBufferMemoryDescriptor::withCapacity(8, kIODirectionInOut);
+        const uint64_t submitted = clock.now();
+        ASSERT_EQ(status->io(statusBuffer, 64, &waitingDone, timeoutMs), kIOReturnSuccess);
+        clock.runFor(2 * kFrame + timeoutMs * kFrame);
+        EXPECT_EQ(waiting.seen(), (std::vector<std::pair<uint64_t, IOReturn>>{
+                                      {submitted + timeoutMs * kFrame, kIOReturnTimeout}}));
+
+        const uint8_t note[8] = {0x09, 0x90, 0x3C, 0x40, 0x08, 0x80, 0x3C, 0x00};
+        std::memcpy(midiBuffer->getBytesNoCopy(), note, sizeof note);
+        const uint64_t queued = clock.now() + 300000;
+        clock.runFor(queued - clock.now());
+        ASSERT_EQ(status->io(statusBuffer, 64, &movingDone, 0), kIOReturnSuccess);
+        ASSERT_EQ(midiOut->io(midiBuffer, 8, &sentDone, 0), kIOReturnSuccess);
+        clock.runFor(3 * kFrame);
+        const uint64_t nextFrame = start + ((queued - start) / kFrame + 1) * kFrame;
+        const auto moved = moving.seen();
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0].second, kIOReturnSuccess);
+        EXPECT_EQ(moved[0].first, nextFrame + kFrame);
+        EXPECT_EQ(std::memcmp(statusBuffer->getBytesNoCopy(), note, sizeof note), 0);
+        EXPECT_EQ(sent.seen(),
+                  (std::vector<std::pair<uint64_t, IOReturn>>{{nextFrame, kIOReturnSuccess}}));
+
+        in->abort(kAbortSynchronous, kIOReturnAborted);
+        for (IOUSBHostPipe* p : {in, status, midiOut})
+            p->release();
+        for (IOBufferMemoryDescriptor* b : {buffer, statusBuffer, midiBuffer})
+            b->release();
+        d.device->release();
+    }
+}
+
 } // namespace

@@ -220,6 +220,91 @@ TEST(Isochronous, OutFramesWrittenAfterTheFetchAreCountedWhereTheyDifferFromWhat
     }
 }
 
+// Records when (on the virtual clock) each completion of an isochronous
+// transfer ran.
+struct TimedDone {
+    std::mutex m;
+    std::vector<uint64_t> at;
+    static void action(void* owner, void*, IOReturn status, IOUSBHostIsochronousFrame*) {
+        auto* d = static_cast<TimedDone*>(owner);
+        EXPECT_EQ(status, kIOReturnSuccess);
+        std::lock_guard<std::mutex> g(d->m);
+        d->at.push_back(hx::clock::nowNanos());
+    }
+    std::vector<uint64_t> times() {
+        std::lock_guard<std::mutex> g(m);
+        return at;
+    }
+};
+
+// Work queued while the bus waits for a later moment (here: an IN packet at
+// frame F) is still served at its own: a control request reaches the device
+// at the next frame's start, and an OUT packet before, at or after F has its
+// payload fetched a frame ahead of its frame (a write just after that is
+// not sent) and completes at its frame's end. The IN transfer completes at
+// F's end all the same.
+TEST(Isochronous, WorkQueuedWhileTheBusWaitsForALaterFrameIsServedAtItsOwnTime) {
+    constexpr uint64_t kFrame = 1000000;
+    for (int offset : {-3, -1, 0, 2}) {
+        SCOPED_TRACE(offset);
+        auto model =
+            std::make_shared<RecordingModel>(kUSBHostConnectionSpeedFull, hx5100Identity());
+        Rig rig(model, BusOptions{0x2000, 1, 2});
+        ASSERT_TRUE(rig.in && rig.out && rig.buffer);
+        uint8_t* bytes = static_cast<uint8_t*>(rig.buffer->getBytesNoCopy());
+        std::memset(bytes, 0, 32768);
+        IOBufferMemoryDescriptor* inBuffer =
+            IOBufferMemoryDescriptor::withCapacity(4096, kIODirectionInOut);
+        ASSERT_NE(inBuffer, nullptr);
+        AbsoluteTime frameTime = 0;
+        const uint64_t now = rig.in->getFrameNumber(&frameTime);
+        const uint64_t start = hx::clock::ticksToNanos(frameTime);
+        const uint64_t anchor = now + 8; // the frame the bus waits for
+        auto frameStart = [&](uint64_t f) { return start + (f - now) * kFrame; };
+
+        IOUSBHostIsochronousFrame inFrame{};
+        inFrame.requestCount = 300;
+        TimedDone inDone, outDone;
+        IOUSBHostIsochronousCompletion inCompletion{&inDone, &TimedDone::action, nullptr};
+        ASSERT_EQ(rig.in->io(inBuffer, &inFrame, 1, anchor, &inCompletion), kIOReturnSuccess);
+        rig.clock.runFor(100000); // the bus now waits for the anchor frame
+
+        // A control request sent now reaches the device at the next frame.
+        const uint64_t sent = rig.clock.now();
+        DeviceRequest get{0x80, kDeviceRequestGetDescriptor, 0x0100, 0, 18};
+        uint8_t reply[18] = {};
+        uint32_t moved = 0;
+        ASSERT_EQ(rig.device->deviceRequest(nullptr, get, reply, moved), kIOReturnSuccess);
+        EXPECT_EQ(moved, 18u);
+        EXPECT_EQ(rig.clock.now(), frameStart(now + 1)) << "sent at " << sent;
+        rig.clock.runFor(100000); // the bus waits for the anchor frame again
+
+        const uint64_t outFrameNumber = anchor + offset;
+        IOUSBHostIsochronousFrame outFrame{};
+        outFrame.requestCount = 44 * 6;
+        bytes[0] = 0x11;
+        IOUSBHostIsochronousCompletion outCompletion{&outDone, &TimedDone::action, nullptr};
+        ASSERT_EQ(rig.out->io(rig.buffer, &outFrame, 1, outFrameNumber, &outCompletion),
+                  kIOReturnSuccess);
+        // Just after the OUT payload was fetched, it changes: not sent.
+        const uint64_t fetch =
+            frameStart(outFrameNumber) - hx::usb::kIsochronousFetchAheadFrames * kFrame;
+        ASSERT_GT(fetch, rig.clock.now());
+        rig.clock.runFor(fetch + 1000 - rig.clock.now());
+        bytes[0] = 0x22;
+        rig.clock.runFor(frameStart(anchor + 4) - rig.clock.now());
+        ASSERT_EQ(model->firstBytes.size(), 1u);
+        EXPECT_EQ(model->firstBytes[0], 0x11);
+        EXPECT_EQ(outFrame.status, kIOReturnSuccess);
+        EXPECT_EQ(outFrame.timeStamp, hx::clock::nanosToTicks(frameStart(outFrameNumber)));
+        EXPECT_EQ(outDone.times(), std::vector<uint64_t>{frameStart(outFrameNumber + 1)});
+        EXPECT_EQ(inFrame.status, kIOReturnSuccess);
+        EXPECT_EQ(inFrame.timeStamp, hx::clock::nanosToTicks(frameStart(anchor)));
+        EXPECT_EQ(inDone.times(), std::vector<uint64_t>{frameStart(anchor + 1)});
+        inBuffer->release();
+    }
+}
+
 TEST(Isochronous, PassedPacketsEndWithAnErrorAndNoBytes) {
     Rig rig(kUSBHostConnectionSpeedFull);
     std::vector<IOUSBHostIsochronousFrame> frames(10);

@@ -1,0 +1,175 @@
+// What streamed virtual time costs on the simulated bus: a configured
+// HX-5100 at high speed on the virtual clock, its playback and capture pipes
+// each kept two transfers ahead (each completion queues the next one, as a
+// driver's streaming does), and its status pipe with an interrupt transfer
+// the device NAKs. Each row runs 100 ms of virtual time and reports, per
+// virtual ms, the process's processor time and its threads' voluntary
+// switches (each hand-off between the bus and the completion threads is at
+// least one). The row's argument is the frames each transfer covers.
+#include "platform/base/HXClock.h"
+#include "platform/kern/IOMemoryDescriptor.h"
+#include "platform/usb/USBBus.h"
+#include "platform/usb/devices/HX5100Model.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kRunNanos = 100000000; // 100 ms of virtual time a run
+constexpr uint32_t kAhead = 2;            // transfers queued on each pipe
+
+double cpuNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+double voluntarySwitches() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_nvcsw);
+}
+
+// One streaming pipe: kAhead transfers of `frames` frames (8 packets each),
+// each queued again from its completion after the last one queued.
+struct Stream {
+    IOUSBHostPipe* pipe = nullptr;
+    uint32_t frames = 1;
+    uint32_t packetBytes = 0;
+    std::mutex m;
+    bool stopping = false;
+    uint64_t nextFrame = 0;
+    uint64_t completions = 0;
+    struct Slot {
+        Stream* stream = nullptr;
+        IOBufferMemoryDescriptor* md = nullptr;
+        std::vector<IOUSBHostIsochronousFrame> list;
+        IOUSBHostIsochronousCompletion completion{};
+    };
+    Slot slots[kAhead];
+
+    static void done(void* owner, void*, IOReturn, IOUSBHostIsochronousFrame*) {
+        auto* slot = static_cast<Slot*>(owner);
+        Stream* s = slot->stream;
+        std::lock_guard<std::mutex> g(s->m);
+        ++s->completions;
+        if (!s->stopping) s->submit(*slot);
+    }
+    // Under m.
+    void submit(Slot& slot) {
+        for (auto& f : slot.list)
+            f.requestCount = packetBytes;
+        if (pipe->io(slot.md, slot.list.data(), uint32_t(slot.list.size()), nextFrame,
+                     &slot.completion) == kIOReturnSuccess)
+            nextFrame += frames;
+    }
+    void start(IOUSBHostPipe* p, uint32_t f, uint32_t bytes) {
+        pipe = p;
+        frames = f;
+        packetBytes = bytes;
+        std::lock_guard<std::mutex> g(m);
+        nextFrame = pipe->getFrameNumber() + 2;
+        for (Slot& slot : slots) {
+            slot.stream = this;
+            slot.md = IOBufferMemoryDescriptor::withCapacity(8 * frames * bytes, kIODirectionInOut);
+            slot.list.resize(8 * frames);
+            slot.completion = {&slot, &Stream::done, nullptr};
+            submit(slot);
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            stopping = true;
+        }
+        pipe->abort(kAbortSynchronous, kIOReturnAborted);
+        for (Slot& slot : slots)
+            OSSafeReleaseNULL(slot.md);
+        OSSafeReleaseNULL(pipe);
+    }
+};
+
+void statusDone(void*, void*, IOReturn, uint32_t) {}
+
+void BM_StreamedVirtualTime(benchmark::State& state) {
+    const uint32_t frames = uint32_t(state.range(0));
+    double cpu = 0, switches = 0, wall = 0, virtualMs = 0;
+    for (auto _ : state) {
+        hx::clock::VirtualClock clock;
+        auto model = std::make_shared<hx::usb::devices::HX5100Model>(
+            kUSBHostConnectionSpeedHigh, hx::usb::devices::hx5100Identity());
+        hx::usb::Bus bus{hx::usb::BusOptions{0x2000, 1, 2}};
+        bus.plug(model, 1);
+        IOUSBHostDevice* device = bus.copyDevice(1);
+        if (!device || device->setConfiguration(1, false) != kIOReturnSuccess) {
+            state.SkipWithError("the device did not configure");
+            OSSafeReleaseNULL(device);
+            break;
+        }
+        std::vector<IOUSBHostInterface*> interfaces;
+        OSIterator* it = device->getClientIterator();
+        while (OSObject* o = it->getNextObject())
+            if (auto* i = OSDynamicCast(IOUSBHostInterface, o)) interfaces.push_back(i);
+        it->release();
+        if (interfaces.size() < 4 || interfaces[1]->selectAlternateSetting(1) != kIOReturnSuccess ||
+            interfaces[2]->selectAlternateSetting(1) != kIOReturnSuccess) {
+            state.SkipWithError("the streaming interfaces did not open");
+            device->release();
+            break;
+        }
+        Stream out, in;
+        out.start(interfaces[1]->copyPipe(0x01), frames, 36);
+        in.start(interfaces[2]->copyPipe(0x82), frames, 156);
+        IOUSBHostPipe* status = interfaces[3]->copyPipe(0x83);
+        IOBufferMemoryDescriptor* statusBuffer =
+            IOBufferMemoryDescriptor::withCapacity(64, kIODirectionInOut);
+        IOUSBHostCompletion statusCompletion{nullptr, &statusDone, nullptr};
+        if (status) status->io(statusBuffer, 64, &statusCompletion, 0);
+
+        const double c0 = cpuNanos(), s0 = voluntarySwitches();
+        const auto w0 = std::chrono::steady_clock::now();
+        clock.runFor(kRunNanos);
+        const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - w0)
+                                     .count());
+        cpu += cpuNanos() - c0;
+        switches += voluntarySwitches() - s0;
+        wall += ns;
+        virtualMs += double(kRunNanos) / 1e6;
+        state.SetIterationTime(ns / 1e9);
+
+        out.stop();
+        in.stop();
+        if (status) {
+            status->abort(kAbortSynchronous, kIOReturnAborted);
+            status->release();
+        }
+        statusBuffer->release();
+        device->release();
+        bus.unplug(1);
+    }
+    if (virtualMs > 0) {
+        state.counters["cpu us per virtual ms"] = cpu / 1e3 / virtualMs;
+        state.counters["switches per virtual ms"] = switches / virtualMs;
+        state.counters["virtual ms per wall ms"] = virtualMs * 1e6 / wall;
+    }
+}
+BENCHMARK(BM_StreamedVirtualTime)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -81,11 +81,11 @@ struct WaitRecord {
     std::condition_variable* cv; // the caller's: what notify() matches on
     std::mutex* mutex;
     std::uint64_t deadline;
-    Participant* participant;    // null for a thread not taking part
-    std::uint64_t seq = 0;       // arrival order, breaks ties between equal deadlines
-    bool registered = false;     // still waiting: a candidate for a step
-    int kicks = 0;               // wake-ups the stepper still has to deliver
-    std::condition_variable own; // what the waiter sleeps on
+    Participant* participant;      // null for a thread not taking part
+    std::uint64_t seq = 0;         // arrival order, breaks ties between equal deadlines
+    bool registered = false;       // still waiting: a candidate for a step
+    int kicks = 0;                 // wake-ups the stepper still has to deliver
+    std::condition_variable own{}; // what the waiter sleeps on
 };
 
 // Virtual time. One lock guards the running count, the waiters and the

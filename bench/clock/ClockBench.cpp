@@ -6,6 +6,7 @@
 // - Frames/N: a frame thread sleeps 125 us and wakes N workers through a
 //   condition each frame (as the bus wakes the threads its completions
 //   serve); each worker waits for the next frame again.
+#include "bench/BenchClocks.h"
 #include "platform/base/HXClock.h"
 
 #include <benchmark/benchmark.h>
@@ -52,16 +53,9 @@ struct Cost {
     double switches = 0;
 };
 
+using hxbench::voluntarySwitches;
 double cpuNanos() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-double voluntarySwitches() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_nvcsw);
+    return hxbench::processCpuNanos();
 }
 
 // Lets kRunNanos of virtual time run on the test thread.

@@ -11,6 +11,8 @@
 // the disk's cost goes.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchClocks.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,15 +30,11 @@ namespace {
 constexpr std::size_t kFileBytes = 3330;
 
 double threadCpuNs() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    return hxbench::threadCpuNanos();
 }
 
 double wallNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    return hxbench::wallNanos();
 }
 
 struct Step {

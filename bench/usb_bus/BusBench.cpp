@@ -6,6 +6,7 @@
 // virtual ms, the process's processor time and its threads' voluntary
 // switches (each hand-off between the bus and the completion threads is at
 // least one). The row's argument is the frames each transfer covers.
+#include "bench/BenchClocks.h"
 #include "platform/base/HXClock.h"
 #include "platform/kern/IOMemoryDescriptor.h"
 #include "platform/usb/USBBus.h"
@@ -27,16 +28,9 @@ namespace {
 constexpr uint64_t kRunNanos = 100000000; // 100 ms of virtual time a run
 constexpr uint32_t kAhead = 2;            // transfers queued on each pipe
 
+using hxbench::voluntarySwitches;
 double cpuNanos() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
-double voluntarySwitches() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_nvcsw);
+    return hxbench::processCpuNanos();
 }
 
 // One streaming pipe: kAhead transfers of `frames` frames (8 packets each),

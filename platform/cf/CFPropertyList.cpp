@@ -476,6 +476,19 @@ void appendBase64(const std::vector<UInt8>& b, std::string& out, int indent) {
     }
 }
 
+// A dictionary's entries in the order the writer writes them (by key);
+// false when a key is not a string (not a property list).
+bool sortedEntries(const HXCFDictionary* dict, std::vector<const HXCFDictionary::Entry*>& entries) {
+    for (const auto& e : dict->mEntries) {
+        if (!as<HXCFString>(e.key)) return false;
+        entries.push_back(&e);
+    }
+    std::sort(entries.begin(), entries.end(), [](auto* x, auto* y) {
+        return as<HXCFString>(x->key)->mText < as<HXCFString>(y->key)->mText;
+    });
+    return true;
+}
+
 bool writeValue(CFPropertyListRef v, std::string& out, int indent, int depth) {
     auto pad = [&](int n) { out.append(std::size_t(n), '\t'); };
     if (auto* s = as<HXCFString>(v)) {
@@ -524,13 +537,7 @@ bool writeValue(CFPropertyListRef v, std::string& out, int indent, int depth) {
             return true;
         }
         std::vector<const HXCFDictionary::Entry*> entries;
-        for (const auto& e : dict->mEntries) {
-            if (!as<HXCFString>(e.key)) return false;
-            entries.push_back(&e);
-        }
-        std::sort(entries.begin(), entries.end(), [](auto* x, auto* y) {
-            return as<HXCFString>(x->key)->mText < as<HXCFString>(y->key)->mText;
-        });
+        if (!sortedEntries(dict, entries)) return false;
         out += "<dict>\n";
         for (auto* e : entries) {
             pad(indent + 1);
@@ -612,13 +619,7 @@ bool writePropertyList(CFDictionaryRef plist, std::string& out, KeptValueTexts& 
     // As writeValue writes a dictionary at the top, each value's text made
     // by writeValue at indent 1 and depth 1 or taken from what was kept.
     std::vector<const HXCFDictionary::Entry*> entries;
-    for (const auto& e : dict->mEntries) {
-        if (!as<HXCFString>(e.key)) return false;
-        entries.push_back(&e);
-    }
-    std::sort(entries.begin(), entries.end(), [](auto* x, auto* y) {
-        return as<HXCFString>(x->key)->mText < as<HXCFString>(y->key)->mText;
-    });
+    if (!sortedEntries(dict, entries)) return false;
     std::map<CFTypeRef, std::string> texts;
     out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
     bool ok = true;

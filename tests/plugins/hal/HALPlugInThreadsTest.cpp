@@ -64,10 +64,11 @@ TEST_F(HALPlugIn, LookUpsOnFourThreadsDuringAnUnplugAnswerCleanly) {
     const auto streams = mHost->streams(list[1]);
     ASSERT_EQ(streams.size(), 2u);
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> calls{0}, unexpected{0};
+    std::atomic<uint64_t> calls{0}, unexpected{0}, begun{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&, w] {
+            bool first = true;
             while (!stop) {
                 AudioTimeStamp t{};
                 UInt32 v = 0, size = sizeof v;
@@ -92,13 +93,19 @@ TEST_F(HALPlugIn, LookUpsOnFourThreadsDuringAnUnplugAnswerCleanly) {
                 }
                 }
                 ++calls;
+                if (first) ++begun;
+                first = false;
                 if (s != 0 && s != kNoDevice && s != kAudioHardwareNotRunningError &&
                     s != kAudioHardwareUnknownPropertyError && s != kError)
                     ++unexpected;
             }
         });
+    // Every thread is calling before the device goes, and calls on after
+    // it went (a loaded host may give them no turn in between).
+    runUntilAnswered(begun, 4);
     unplugSecond();
     EXPECT_TRUE(devicesBecome(1));
+    runUntilAnswered(calls, calls.load() + 4);
     stop = true;
     {
         hx::clock::Idle idle;

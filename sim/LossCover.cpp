@@ -84,4 +84,11 @@ size_t breakBegins(size_t placed, size_t recorded,
     return hi;
 }
 
+uint64_t lostFromWhereItBegan(size_t placed, size_t recorded,
+                              const std::function<uint64_t(size_t frames)>& lostBefore,
+                              uint64_t lost) {
+    const uint64_t before = lostBefore(breakBegins(placed, recorded, lostBefore));
+    return lost > before ? lost - before : 0;
+}
+
 } // namespace hx::sim

@@ -106,4 +106,14 @@ uint64_t coveredLostFrames(const Report& r, uint64_t lost);
 size_t breakBegins(size_t placed, size_t recorded,
                    const std::function<uint64_t(size_t frames)>& lostBefore);
 
+// The frames a placed cause covers: the loopback's lost frames from where
+// the outage running into its place began (breakBegins) on. A machine's
+// count moves only once the stretch it counts has ended (a FIFO that ran
+// dry counts its frames when the bus serves again), and the recording may
+// already hold the stretch's first frames at the look before: those are
+// the same outage's. lost: the loopback's lost frames in all.
+uint64_t lostFromWhereItBegan(size_t placed, size_t recorded,
+                              const std::function<uint64_t(size_t frames)>& lostBefore,
+                              uint64_t lost);
+
 } // namespace hx::sim

@@ -3,12 +3,26 @@
 // facts a test makes up.
 #include "sim/SimRoads.h"
 
+#include <algorithm>
+
 namespace hx::sim {
+
+namespace {
+
+// The time the machine stood still up to the facts: the pauses its bus rode
+// over and the one still going on where its scheduler had not woken yet to
+// absorb it (a host that stopped the kernel host at the stop). Facts that
+// give only the pauses ridden over give those.
+uint64_t standStillNanos(const hx::harness::MachineFacts& f) {
+    return std::max(f.hostStandStillNanos, f.hostPausedNanos);
+}
+
+} // namespace
 
 bool MachinePauses::look(const hx::devroad::RampProc& ramp) {
     if (!mLooked && ramp.firstCallNanos.load() != 0) {
         mLooked = true;
-        mFromNanos = mFacts().hostPausedNanos;
+        mFromNanos = standStillNanos(mFacts());
     }
     return mLooked;
 }
@@ -31,8 +45,9 @@ void MachinePauses::stop(uint32_t rate, Report& r) {
 }
 
 uint64_t MachinePauses::framesSince(const hx::harness::MachineFacts& f, uint32_t rate) const {
-    return mLooked && f.hostPausedNanos > mFromNanos
-               ? uint64_t((unsigned __int128)(f.hostPausedNanos - mFromNanos) * rate / 1000000000u)
+    const uint64_t still = standStillNanos(f);
+    return mLooked && still > mFromNanos
+               ? uint64_t((unsigned __int128)(still - mFromNanos) * rate / 1000000000u)
                : 0;
 }
 

@@ -594,12 +594,14 @@ void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Repor
     if (place.frame() == SIZE_MAX || !r.loopback) return;
     const bool mix = o.routing == Routing::Mix;
     // What the frames recorded before the loss lost is theirs; the rest is
-    // the machine's, the frames no cycle read after them among it (a place
-    // at the recording's end: the user side read nothing after it).
-    const uint64_t before =
-        classifyLoopback(ramp, mix, panelCarries, panelPlaces, place.frame(), true).lost();
-    const uint64_t lost = r.loopback->lost();
-    r.machineLossFrames = lost > before ? lost - before : 0;
+    // the machine's, from where the outage running into the place began,
+    // the frames no cycle read after them among it (a place at the
+    // recording's end: the user side read nothing after it).
+    auto lostBefore = [&](size_t frames) {
+        return classifyLoopback(ramp, mix, panelCarries, panelPlaces, frames, true).lost();
+    };
+    r.machineLossFrames = lostFromWhereItBegan(place.frame(), ramp.recorded.size() / ramp.channels,
+                                               lostBefore, r.loopback->lost());
     r.causesBeforeMachineLossFrames = place.causesBefore();
 }
 

@@ -152,6 +152,12 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         uint64_t pauseThreshold = 0; // 0: host pauses are not ridden over
         std::atomic<uint64_t> pausesAbsorbed{0};
         std::atomic<uint64_t> pausedNanos{0};
+        // The platform time up to which the scheduler has served everything
+        // due: its wake-up's time while it serves, the deadline it waits
+        // for meanwhile; 0 while nothing is due, while held, or with host
+        // pauses not ridden over. Past it, the machine is standing still
+        // through a pause the scheduler has not woken to absorb yet.
+        std::atomic<uint64_t> servedUpTo{0};
         mutable std::mutex lock;
         std::condition_variable wake; // the scheduler's
         std::condition_variable done; // synchronous requests and aborts
@@ -270,7 +276,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 if (t->deliverNanos) t->deliverNanos += pause;
                 if (t->deadlineNanos) t->deadlineNanos += pause;
             }
-            pausedNanos.fetch_add(pause, std::memory_order_relaxed);
+            pausedNanos.fetch_add(pause, std::memory_order_release);
             pausesAbsorbed.fetch_add(1, std::memory_order_relaxed);
         }
 
@@ -809,6 +815,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
             uint64_t expected = 0; // when the last wait was due; 0: none
             while (!stopping) {
                 if (held) {
+                    servedUpTo.store(0, std::memory_order_release);
                     hx::clock::wait(wake, l);
                     expected = 0;
                     continue;
@@ -817,6 +824,10 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                 wakeAt = 0;
                 changed = false;
                 deferPosts = true;
+                // Before the pause is added: a reader that sees the pause
+                // sees this too (hostStandStillNanos), never both it and the
+                // stretch past the old deadline.
+                servedUpTo.store(pauseThreshold ? now : 0, std::memory_order_release);
                 absorbHostPause(expected, now);
                 if (now >= bulkNext) bulkNext = serveBulk(now);
                 uint64_t next = std::min(serveIsochronous(now), bulkNext);
@@ -854,6 +865,7 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                     l.lock();
                     if (changed || stopping || held) continue;
                 }
+                servedUpTo.store(pauseThreshold ? expected : 0, std::memory_order_release);
                 hx::clock::waitUntil(wake, l, next); // UINT64_MAX is the clock's kForever
                 wakeAt = 0;
             }
@@ -962,6 +974,15 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
 
     uint64_t Bus::hostPausedNanos() const {
         return mCore->pausedNanos.load(std::memory_order_relaxed);
+    }
+
+    uint64_t Bus::hostStandStillNanos() const {
+        // The pauses first: the scheduler marks its wake-up before it adds a
+        // pause, so a pause seen here comes with the mark past it.
+        const uint64_t paused = mCore->pausedNanos.load(std::memory_order_acquire);
+        const uint64_t served = mCore->servedUpTo.load(std::memory_order_acquire);
+        const uint64_t now = hx::clock::nowNanos();
+        return paused + (served && now > served ? now - served : 0);
     }
 
     void Bus::holdAbortedCompletions(uint8_t port, uint8_t endpoint, bool hold) {

@@ -164,6 +164,12 @@ public:
     // The time those pauses moved the frame clock on by, in ns: the machine
     // stood still that long while the host's clock ran.
     uint64_t hostPausedNanos() const;
+    // The time the machine has stood still through host pauses up to now:
+    // those ridden over, and the one still going on, where the scheduler is
+    // past the deadline it waited for and has not woken to absorb it (the
+    // frames of that stretch are not made yet). 0 where pauses are not
+    // ridden over.
+    uint64_t hostStandStillNanos() const;
     // The registry's "locationID" of a port: never 0, one per port.
     static uint32_t locationIDForPort(uint8_t port);
 

@@ -158,8 +158,8 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
 // they lost) and the driver breaks the stream; the frames lost from the
 // break on are the break's. On a loaded host the real clock loses more on
 // its own (stream breaks, FIFO underruns, a stream that breaks before the IO
-// starts): each is a named cause too. Every run fails with exit 1; a run
-// whose machine ran on time leaves no lost frame unexplained. (The
+// starts): each is a named cause too. Every run fails with exit 1 and
+// leaves no lost frame unexplained, host pauses or not. (The
 // procedure's 50 ms stall is the row after this one.)
 // The frames of the host's pauses on a report's causes line (0 when none).
 unsigned long long hostPausedFrames(const std::string& causes) {
@@ -196,15 +196,13 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
         EXPECT_TRUE(leadingNumber(f["lost frames"]) > 0 || f["stream breaks"] != "0")
             << road << "\n"
             << run.out;
-        // Where the machine ran on time (no host pause), every lost frame is
-        // under its cause. A host that paused the machine on top of the
-        // hold shifts the stream where no count places it yet: the run
-        // still fails, under the causes it names.
-        if (hostPausedFrames(f["loss causes"]) == 0) {
-            EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
-                << road << ": " << f["loss causes"] << "\n"
-                << run.out;
-        }
+        // Every lost frame is under its cause, host pauses among them (the
+        // machine's stand-still counts a pause still going on at the stop,
+        // and its losses cover from where the outage running into their
+        // place began).
+        EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+            << road << ": " << f["loss causes"] << "\n"
+            << run.out;
     }
 }
 
@@ -225,10 +223,9 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // may fill an output packet after the controller fetched it: the machine
 // counts those frames sent stale. The server road leaves no frame
 // unexplained in any run; the device and HAL roads none where the stall
-// was the only cause (no break, no machine loss, no host pause). Not
-// asserted yet on those two roads: runs where the loaded host paused the
-// machine or its FIFOs lost frames (a user side still behind at the stop
-// can leave frames missing that no count places).
+// was the only cause besides the host's pauses (no break, no machine
+// loss). Not asserted yet on those two roads: runs where the stream broke
+// or the machine's FIFOs lost frames on top of the stall.
 TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachUnderACause) {
     for (const char* road : {"device", "hal", "server"}) {
         hx::test::TempRoot root;
@@ -261,10 +258,13 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         const std::string& causes = f["loss causes"];
         // Every frame the server road lost is under a cause, whatever the
         // loaded host added; so is every frame of the device and HAL roads
-        // where the stall was the only cause.
-        const bool stallAlone = f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0 &&
-                                hostPausedFrames(causes) == 0;
-        if (std::string(road) == "server" || stallAlone) {
+        // where no break or machine loss came on top of the stall (host
+        // pauses may: the machine's stand-still counts a pause still going
+        // on at the stop).
+        const bool noBreakNorMachineLoss =
+            f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0;
+        const bool stallAlone = noBreakNorMachineLoss && hostPausedFrames(causes) == 0;
+        if (std::string(road) == "server" || noBreakNorMachineLoss) {
             EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
                 << road << ": " << loopback << "\n"
                 << causes << "\n"

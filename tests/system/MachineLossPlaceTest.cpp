@@ -201,12 +201,15 @@ TEST(MachineLossPlace, PlacesTheFirstMoveDuringTheIOAtTheLookBeforeItAndABreaksC
 }
 
 // The place in the report beside a heard break, over a recording that lost
-// frames [2000, 2100) and [6000, 6500) and no other cause: the machine's
-// frames are those lost from its place on (as the roads count them), and
-// of the break and the place the earlier covers; a frame lost before both
-// is unexplained.
+// frames [2000, 2100), [4200, 4600) and [6000, 6500) and no other cause:
+// the machine's frames are those lost from where the outage running into
+// its place began on (as the roads count them: a place inside a stretch
+// covers the stretch from its start, the counters moving only once it
+// ended), and of the break and the place the earlier covers; a frame lost
+// before both is unexplained.
 TEST(MachineLossPlace, OfAHeardBreakAndThePlaceTheEarlierCovers) {
-    const std::set<std::pair<size_t, size_t>> stretches = {{2000, 2100}, {6000, 6500}};
+    const std::set<std::pair<size_t, size_t>> stretches = {
+        {2000, 2100}, {4200, 4600}, {6000, 6500}};
     auto lostBefore = [&](size_t frames) {
         uint64_t n = 0;
         for (const auto& [from, to] : stretches)
@@ -226,6 +229,7 @@ TEST(MachineLossPlace, OfAHeardBreakAndThePlaceTheEarlierCovers) {
         {"a break heard before the place covers from the break", 3, 1800, 0},
         {"a place before a break heard later covers from the place", 2, 5000, 0},
         {"both after the first stretch leave it to no cause", 4, 2500, 100},
+        {"a place inside a stretch covers it from where it began", 5, SIZE_MAX, 100},
     };
     for (const CoverRow& row : rows) {
         FakeRun run;
@@ -240,7 +244,8 @@ TEST(MachineLossPlace, OfAHeardBreakAndThePlaceTheEarlierCovers) {
         ASSERT_EQ(place.frame(), at(row.moveSlice - 1)) << row.name;
         hx::sim::Report r;
         r.machine.fifoUnderrunFrames = run.facts.fifoUnderrunFrames;
-        r.machineLossFrames = lost - lostBefore(place.frame());
+        r.machineLossFrames =
+            hx::sim::lostFromWhereItBegan(place.frame(), 10 * kSliceFrames, lostBefore, lost);
         r.causesBeforeMachineLossFrames = place.causesBefore();
         if (row.breakFrame != SIZE_MAX) {
             r.machine.streamBreaks = 1;

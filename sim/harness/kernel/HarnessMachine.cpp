@@ -104,6 +104,7 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("outWrittenLateFrames", f.outWrittenLateFrames);
     v("hostPauses", f.hostPauses);
     v("hostPausedNanos", f.hostPausedNanos);
+    v("hostStandStillNanos", f.hostStandStillNanos);
     v("pacingReleases", f.pacingReleases);
     v("endedHolding", f.endedHolding);
     v("kernelHeldMs", f.kernelHeldMs);
@@ -680,6 +681,7 @@ MachineFacts Machine::facts() const {
     if (m.bus) {
         f.hostPauses = m.bus->hostPausesAbsorbed();
         f.hostPausedNanos = m.bus->hostPausedNanos();
+        f.hostStandStillNanos = m.bus->hostStandStillNanos();
     }
     return f;
 }

@@ -51,6 +51,9 @@ struct MachineFacts : DeviceFacts {
     uint64_t playedFrames = 0;
     uint64_t hostPauses = 0;      // host stalls the bus absorbed
     uint64_t hostPausedNanos = 0; // the time they moved its frame clock on by
+    // The time the machine stood still so far: those pauses and the one
+    // still going on (Bus::hostStandStillNanos).
+    uint64_t hostStandStillNanos = 0;
     // A kernel host's seats of user processes dropped from pacing for
     // holding the machine too long.
     uint64_t pacingReleases = 0;

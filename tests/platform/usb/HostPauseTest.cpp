@@ -133,4 +133,59 @@ TEST(HostPause, TheFrameClockRidesOverAJumpBeyondTheThresholdOnly) {
     }
 }
 
+// A pause still going on: until the scheduler wakes to absorb it, the
+// frames of the stretch past the deadline it waited for are not made, and
+// the bus counts that stretch as standing still beside the pauses it rode
+// over (a machine read while the host still held its scheduler, as at a
+// run's stop). Once absorbed, the pause is counted once. With pauses not
+// ridden over, nothing is.
+TEST(HostPause, TheStandStillCountsAPauseTheSchedulerHasNotWokenToAbsorbYet) {
+    struct Case {
+        const char* name;
+        uint64_t threshold;
+        bool counted;
+    } cases[] = {
+        {"ridden over", hx::usb::kHostPauseThresholdNanos, true},
+        {"off", 0, false},
+    };
+    constexpr uint64_t kJump = 5 * kMs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(kUSBHostConnectionSpeedFull, BusOptions{0xFFFFFFF8ull, 1, 2}, 8192);
+        ASSERT_TRUE(rig.device && rig.in && rig.buffer);
+        Bus& bus = rig.bus;
+        bus.setHostPauseThreshold(c.threshold);
+        constexpr uint32_t kPackets = 16;
+        std::vector<IOUSBHostIsochronousFrame> frames(kPackets);
+        for (auto& f : frames)
+            f.requestCount = 300;
+        Done done;
+        IOUSBHostIsochronousCompletion completion{&done, &Done::action, nullptr};
+        JumpScope scope;
+        const uint64_t first = rig.in->getFrameNumber() + 3;
+        ASSERT_EQ(rig.in->io(rig.buffer, frames.data(), kPackets, first, &completion),
+                  kIOReturnSuccess);
+        rig.clock.runFor(7 * kMs);
+        // Waiting for a deadline still ahead: nothing stands still.
+        EXPECT_EQ(bus.hostStandStillNanos(), 0u);
+        scope.jumping.jump(kJump);
+        // Not woken yet: no pause absorbed, the stretch past the deadline
+        // (at most one frame after the wait began) counted.
+        EXPECT_EQ(bus.hostPausedNanos(), 0u);
+        const uint64_t still = bus.hostStandStillNanos();
+        if (c.counted) {
+            EXPECT_GT(still, kJump - kMs);
+            EXPECT_LE(still, kJump);
+        } else {
+            EXPECT_EQ(still, 0u);
+        }
+        rig.clock.runFor(10 * kMs);
+        // Absorbed: the whole pause, once.
+        EXPECT_EQ(bus.hostPausedNanos(), c.counted ? kJump : 0u);
+        EXPECT_EQ(bus.hostStandStillNanos(), c.counted ? kJump : 0u);
+        rig.clock.runFor(10 * kMs);
+        ASSERT_EQ(done.callsSoFar(), 1);
+    }
+}
+
 } // namespace

@@ -8,9 +8,10 @@
 // reaches the store.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -76,16 +77,63 @@ std::string ServerHost::Impl::storagePath() const {
     return hx::path::map("/Library/Preferences/Audio/Data/" + options.storageName + ".plist");
 }
 
+namespace {
+
+// The storage file's bytes: opened without waiting (a FIFO or a device
+// there never blocks the host), only a regular file read. Missing: no file.
+// A file that is no regular file, too large or that cannot be parsed is a
+// bad file; one that cannot be opened or read for another reason (no
+// permission, an I/O error) is a failed read, not a bad file.
+// error: the errno value of a failed read.
+enum class StorageRead { Ok, Missing, Bad, Failed };
+
+StorageRead readStorageFile(const std::string& path, std::string& bytes, int& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    if (fd < 0) return error == ENOENT ? StorageRead::Missing : StorageRead::Failed;
+    struct stat st;
+    StorageRead result = StorageRead::Ok;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        result = StorageRead::Failed;
+    } else if (!S_ISREG(st.st_mode) || std::size_t(st.st_size) > kMaxStorageFile)
+        result = StorageRead::Bad;
+    char buf[65536];
+    while (result == StorageRead::Ok) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            result = StorageRead::Failed;
+        }
+        if (n <= 0) break;
+        bytes.append(buf, std::size_t(n));
+        if (bytes.size() > kMaxStorageFile) result = StorageRead::Bad;
+    }
+    ::close(fd);
+    return result;
+}
+
+} // namespace
+
+// The storage as the file holds it (the caller releases it); null when the
+// file could not be read (see readStorageFile).
 CFMutableDictionaryRef ServerHost::Impl::loadStorage() {
     const std::string path = storagePath();
-    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    int error = 0;
+    const StorageRead got = readStorageFile(path, bytes, error);
+    if (got == StorageRead::Failed) {
+        // Neither read as empty nor set aside: a write would replace the
+        // file with what it cannot see.
+        syslog(LOG_ERR, "ServerHost: storage file %s could not be read: %s\n", path.c_str(),
+               std::strerror(error));
+        return nullptr;
+    }
     CFMutableDictionaryRef all = nullptr;
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string bytes = text.str();
+    if (got != StorageRead::Missing) {
         CFPropertyListRef read = nullptr;
-        if (bytes.size() <= kMaxStorageFile) {
+        if (got == StorageRead::Ok) {
             CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
                                           CFIndex(bytes.size()));
             read = CFPropertyListCreateWithData(
@@ -110,7 +158,8 @@ CFMutableDictionaryRef ServerHost::Impl::loadStorage() {
 }
 
 // The storage as the file holds it now, for reading (the caller releases
-// it): the last read again while the file is the one read then.
+// it): the last read again while the file is the one read then; null when
+// it could not be read.
 CFDictionaryRef ServerHost::Impl::readStorage() {
     const std::string path = storagePath();
     const StorageStamp before = stampOf(path);
@@ -120,6 +169,7 @@ CFDictionaryRef ServerHost::Impl::readStorage() {
     }
     storageRead.reset();
     CFMutableDictionaryRef all = loadStorage();
+    if (!all) return nullptr;
     // Kept only when the file is still the one read (not set aside as
     // unreadable, not changed while it was read), or still missing.
     if (stampOf(path) == before) {
@@ -148,6 +198,7 @@ OSStatus ServerHost::Impl::copyFromStorage(CFStringRef key, CFPropertyListRef* o
     *out = nullptr;
     std::lock_guard<std::mutex> lock(storageMutex);
     CFDictionaryRef all = readStorage();
+    if (!all) return kAudioHardwareUnspecifiedError;
     CFPropertyListRef stored = CFDictionaryGetValue(all, key);
     OSStatus status = 0;
     if (stored)
@@ -166,6 +217,10 @@ OSStatus ServerHost::Impl::writeToStorage(CFStringRef key, CFPropertyListRef val
     std::lock_guard<std::mutex> lock(storageMutex);
     storageRead.reset();
     CFMutableDictionaryRef all = loadStorage();
+    if (!all) {
+        CFRelease(copy);
+        return kAudioHardwareUnspecifiedError;
+    }
     CFDictionarySetValue(all, key, copy);
     CFRelease(copy);
     const bool saved = saveStorage(all);

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/base/HXClock.h"
@@ -890,6 +891,47 @@ TEST_F(HostStorage, KeptAcrossHostsAndAMalformedFileSetAside) {
     ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
     EXPECT_TRUE(CFEqual(out, CFSTR("fresh")));
     CFRelease(out);
+}
+
+// What the storage path holds may be hostile. A FIFO (or any file that is
+// not a regular file) never makes a call wait: it is a bad file, set aside,
+// and the store starts afresh. A file the host cannot open for another
+// reason (here a link that loops) is no bad file: the calls fail, and a
+// write does not replace it with the one value it would hold.
+TEST_F(HostStorage, AFifoIsSetAsideAndAFileThatCannotBeReadIsNeverReplaced) {
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("kept")), 0);
+    std::filesystem::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    {
+        hx::log::Capture log;
+        CFPropertyListRef out = CFSTR("x");
+        EXPECT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out),
+                  0); // at once: no writer waited for
+        EXPECT_EQ(out, nullptr);
+        struct stat st;
+        ASSERT_EQ(::lstat((file() + ".bad").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_NE(log.text().find("is unreadable, set aside as " + file() + ".bad"),
+                  std::string::npos)
+            << log.text();
+        ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("fresh")), 0);
+        ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
+        EXPECT_TRUE(CFEqual(out, CFSTR("fresh")));
+        CFRelease(out);
+    }
+    std::filesystem::remove(file());
+    ASSERT_EQ(::symlink(file().c_str(), file().c_str()), 0); // opening it loops
+    hx::log::Capture log;
+    CFPropertyListRef out = CFSTR("x");
+    EXPECT_NE(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_NE(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("lost")), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the file the host could not read was replaced";
+    EXPECT_NE(log.text().find("ServerHost: storage file " + file() + " could not be read: "),
+              std::string::npos)
+        << log.text();
 }
 
 } // namespace

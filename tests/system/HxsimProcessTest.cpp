@@ -207,11 +207,12 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 }
 
 // The procedure's 50 ms stall of the paced row above, on the real clock,
-// on the device, HAL and server roads: nothing waits for it. The kernel
-// mixes the client's output ring on past the end the stalled procedure had
-// written. Each such frame comes back silent, or a lap late where the ring
-// still held its last lap; the loopback counts every one of them lost and
-// any one of them fails the run (exit 1), whatever its cause.
+// on the device, HAL and server roads: nothing waits for it, so frames are
+// lost, and the row asserts that the run fails (exit 1, the result names
+// the loss): the kernel mixes the client's output ring on past the end the
+// stalled procedure had written, and the loopback classes each of those
+// frames lost (silent, or late by the laps the ring still held). No lost
+// frame passes, whatever its cause.
 // On the device and HAL roads the rings show the frames the kernel reached
 // before the layer wrote them (the stalled call's own window among them:
 // the harness looks after the stall), never more than the loopback heard

@@ -12,6 +12,7 @@
 #include <thread>
 #include <sys/types.h>
 
+#include "platform/base/HXFileStamp.h"
 #include "platform/base/HXClock.h"
 #include "platform/coreaudio/ServerHost.h"
 
@@ -109,15 +110,8 @@ struct ServerHost::Impl {
     // The storage file as last read whole (null: read it at the next call)
     // and what the file system said of it then: the same file unchanged is
     // not read and parsed again at every call (ServerHost_Storage.cpp).
-    struct StorageStamp {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = -1;
-        long long mtimeNs = 0;
-        bool operator==(const StorageStamp&) const = default;
-    };
     std::shared_ptr<const void> storageRead;
-    StorageStamp storageStamp;
+    hx::FileStamp storageStamp;
 
     std::atomic<std::uint64_t> cycles{0}, stampErrors{0}, drops{0}, canaryHits{0}, changeCount{0};
     std::atomic<std::uint64_t> cycleCpuNanos{0};

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/base/HXFileStamp.h"
 #include "platform/base/HXPath.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHostImpl.h"
@@ -37,26 +38,10 @@ CFPropertyListRef copyThroughXML(CFPropertyListRef value) {
     return copy;
 }
 
-ServerHost::Impl::StorageStamp stampOf(const std::string& path) {
-    ServerHost::Impl::StorageStamp s;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        s.dev = st.st_dev;
-        s.ino = st.st_ino;
-        s.size = st.st_size;
-        s.mtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    }
-    return s;
-}
+using hx::recentlyWritten;
 
-// A file changed within the last moments may have been replaced again
-// within the file system's time stamp granularity by one of the same size on
-// the same inode: it is read again rather than trusted.
-bool recentlyWritten(const ServerHost::Impl::StorageStamp& s) {
-    struct timespec wall;
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    const long long nowNs = (long long)wall.tv_sec * 1000000000LL + wall.tv_nsec;
-    return nowNs - s.mtimeNs < 2000000000LL;
+hx::FileStamp stampOf(const std::string& path) {
+    return hx::fileStampOf(path);
 }
 
 bool writeWhole(const std::string& path, const UInt8* bytes, std::size_t n) {
@@ -162,7 +147,7 @@ CFMutableDictionaryRef ServerHost::Impl::loadStorage() {
 // it could not be read.
 CFDictionaryRef ServerHost::Impl::readStorage() {
     const std::string path = storagePath();
-    const StorageStamp before = stampOf(path);
+    const hx::FileStamp before = stampOf(path);
     if (storageRead && before == storageStamp && !recentlyWritten(before)) {
         CFRetain(storageRead.get());
         return static_cast<CFDictionaryRef>(storageRead.get());

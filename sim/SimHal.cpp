@@ -110,6 +110,13 @@ bool HalSession::start(std::string& error) {
         error = why;
         return false;
     }
+    // The host runs the program's main loop on a thread of its own now: the
+    // machine's client hears the kernel's state changes (a stream break) on
+    // this thread, where the road looks for them.
+    if (!mRoad->routingClient().listenHere()) {
+        error = mRoad->routingClient().lastError();
+        return false;
+    }
     return true;
 }
 

@@ -179,20 +179,30 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     }
     // The time the machine stood still while the IO ran (the real clock).
     MachinePauses pauses(facts, o.clock == Clock::Real);
-    // Where the machine first lost frames, with the causes counted before it:
-    // its pauses and what the rings and the kernel's count of output mixed
-    // before it was written showed, each frame once.
-    MachineLossPlace machineLoss(ramp, facts, [&] {
+    // The causes a heard break's or the machine's loss's earlier frames may
+    // be under: the machine's losses and pauses, and what the rings and the
+    // kernel's count of output mixed before it was written showed, each
+    // frame once.
+    CausesAtLook causes([&] {
         const hx::harness::MachineFacts f = facts();
         LossCauseCounts c = machineCauseCounts(f);
         c.hostPaused = pauses.framesSince(f, o.rate);
         c.rings = rings.countedSoFar(f.mixedUnwrittenFrames);
         return coveredFrames(c);
     });
+    // The stream breaks the kernel declared, as the machine's client heard
+    // them (the plug-in hears them too, and starts the stream again).
+    HeardBreaks breaks(ramp, session.road().routingClient(), std::ref(causes));
+    // Where the machine first lost frames, with the same causes before it.
+    MachineLossPlace machineLoss(ramp, facts, std::ref(causes));
     runForSeconds(o, progress, r, [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { session.run(m); });
+        causes.next();
+        breaks.look();
         machineLoss.look();
     });
+    causes.next();
+    breaks.look();
     machineLoss.look();
     // The formats and latencies while streaming, then the stop.
     readFormatsAndLatencies(hal);
@@ -214,7 +224,9 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     fillMachine(r, machineReport(), driver.c_str());
     session.unload();
 
-    const std::string loopbackFailure = reportLoopback(o, ramp, r, recorded);
+    const std::string loopbackFailure =
+        reportLoopback(o, ramp, r, recorded, {}, {}, breaks.firstFrame());
+    if (breaks.firstFrame() != SIZE_MAX) r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
     placeMachineLoss(o, ramp, r, machineLoss);
     if (stopStatus != 0)
         r.failure = "the IO procedure did not stop: " + statusText(stopStatus);

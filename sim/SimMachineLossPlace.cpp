@@ -1,6 +1,13 @@
-// Where the machine first lost frames while a ramp's IO ran, and the breaks
-// a run declares as its looks see them (SimRoads.h), apart from the roads so
-// that their looks can be run on facts a test makes up.
+// Where the machine first lost frames while a ramp's IO ran, the breaks a
+// run declares as its looks see them, and the frames a placed cause (the
+// machine's loss, a heard break) covers in the recording (SimRoads.h),
+// apart from the roads so that their looks and placing can be run on facts
+// and recordings a test makes up.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sim/harness/kernel/HarnessTypes.h"
 #include "sim/LossCover.h"
 #include "sim/SimRoads.h"
 
@@ -61,6 +68,86 @@ void MachineLossPlace::look() {
     }
     mFrame = here;
     mCausesAtLastLook = causes;
+}
+
+hx::sim::loopback::Result classifyRecording(const hx::devroad::RampProc& ramp, bool mix,
+                                            const FrameCarries& panelCarries,
+                                            const std::function<bool()>& panelPlaces, size_t upTo,
+                                            bool recordedOnly) {
+    using hx::devroad::RampProc;
+    namespace loopback = hx::sim::loopback;
+    const uint32_t ch = ramp.channels;
+    const bool whole = !recordedOnly && upTo >= ramp.recorded.size() / ch;
+    if (!mix && !panelCarries && whole) return ramp.classify();
+    const size_t frames = std::min(ramp.recorded.size() / ch, upTo);
+    loopback::Options o;
+    for (const loopback::Options::Break& b : ramp.breaks)
+        if (b.frame < frames) o.breaks.push_back(b);
+    o.expectedFrames = whole ? ramp.expectedFrames : 0;
+    if (!mix && !panelCarries)
+        return loopback::classify(
+            loopback::floatRampCounters(
+                std::vector<float>(ramp.recorded.begin(),
+                                   ramp.recorded.begin() + std::ptrdiff_t(frames * ch)),
+                ch),
+            o);
+    std::vector<int64_t> heard(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        bool silent = true;
+        for (uint32_t c = 0; c < ch; ++c)
+            silent = silent && ramp.recorded[i * ch + c] == 0.0f;
+        heard[i] = silent ? loopback::kSilent
+                          : int64_t(uint64_t(std::llround(double(ramp.recorded[i * ch]) *
+                                                          2147483520.0 / 256.0)) &
+                                    loopback::kCounterMask);
+    }
+    if (panelCarries) {
+        // The panel changes what pair 0 carries: its check decides.
+        o.carries = [&](size_t i, uint64_t played) {
+            return panelCarries(&ramp.recorded[i * ch], played);
+        };
+        if (panelPlaces)
+            o.locate = [&](size_t i, uint64_t near) {
+                return panelPlaces() ? loopback::place(frames - i, near,
+                                                       [&](size_t k, uint64_t c) {
+                                                           return panelCarries(
+                                                               &ramp.recorded[(i + k) * ch], c);
+                                                       })
+                                     : int64_t(-1);
+            };
+        return loopback::classify(heard, o);
+    }
+    o.carries = [&](size_t i, uint64_t played) {
+        for (uint32_t c = 0; c < ch; ++c) {
+            const int32_t ring = int32_t(uint32_t(RampProc::rampValue(played, c)) << 8);
+            const float want = RampProc::ringToFloat(hx::harness::mixRoundTrip(ring));
+            if (std::memcmp(&want, &ramp.recorded[i * ch + c], sizeof want) != 0) return false;
+        }
+        return true;
+    };
+    return loopback::classify(heard, o);
+}
+
+uint64_t placedLostFrames(const Options& o, const hx::devroad::RampProc& ramp, size_t placed,
+                          uint64_t lost, const FrameCarries& panelCarries,
+                          const std::function<bool()>& panelPlaces) {
+    const bool mix = o.routing == Routing::Mix;
+    // Over the recorded frames alone: what the run asked for past the
+    // recording's end is not a frame recorded before any place, so a place
+    // at the end covers it (the user side read nothing after it).
+    auto lostBefore = [&](size_t frames) {
+        return classifyRecording(ramp, mix, panelCarries, panelPlaces, frames, true).lost();
+    };
+    return lostFromWhereItBegan(placed, ramp.recorded.size() / ramp.channels, lostBefore, lost);
+}
+
+void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
+                      const MachineLossPlace& place, const FrameCarries& panelCarries,
+                      const std::function<bool()>& panelPlaces) {
+    if (place.frame() == SIZE_MAX || !r.loopback) return;
+    r.machineLossFrames =
+        placedLostFrames(o, ramp, place.frame(), r.loopback->lost(), panelCarries, panelPlaces);
+    r.causesBeforeMachineLossFrames = place.causesBefore();
 }
 
 } // namespace hx::sim

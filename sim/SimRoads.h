@@ -217,6 +217,32 @@ private:
     bool mPlaced = false;
 };
 
+// What the float procedure's recording carried, classified by the one
+// loopback check. Through the output mixer (--routing mix) each sample
+// comes back as the mixer's halved sum rounds it (its lowest bit cleared
+// toward zero), so a frame's counter is known to within one from its first
+// channel, and whether it carries a given counter is checked against the
+// mix's image of it.
+// upTo: only the frames recorded before it (the run's length and the
+// breaks declared after it left out). recordedOnly: the frames recorded
+// before upTo alone even where it is at or past the recording's end (the
+// frames the run's length expected past it are not theirs).
+hx::sim::loopback::Result classifyRecording(const hx::devroad::RampProc& ramp, bool mix,
+                                            const FrameCarries& panelCarries = {},
+                                            const std::function<bool()>& panelPlaces = {},
+                                            size_t upTo = SIZE_MAX, bool recordedOnly = false);
+
+// The frames of the loopback's `lost` that a cause placed in the recording
+// at `placed` covers (the machine's loss, a heard break): those lost from
+// where the outage running into its place began on (lostFromWhereItBegan,
+// sim/LossCover.h), the frames the run asked for past the recording's end
+// among them. A place at the recording's end (the user side read nothing
+// after it: the IO had stopped before the kernel broke the stream) so
+// covers the frames no cycle read; a break used to leave those to no cause.
+uint64_t placedLostFrames(const Options& o, const hx::devroad::RampProc& ramp, size_t placed,
+                          uint64_t lost, const FrameCarries& panelCarries = {},
+                          const std::function<bool()>& panelPlaces = {});
+
 // The machine's loss placed (MachineLossPlace) into the report: the frames
 // the loopback lost from its place on, and the other causes before it. The
 // same carries and places as reportLoopback's (the panel's check); called

@@ -488,78 +488,6 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         r.failure = undeclaredBreak(r);
 }
 
-namespace {
-
-// What the float procedure's recording carried, classified by the one
-// loopback check. Through the output mixer (--routing mix) each sample
-// comes back as the mixer's halved sum rounds it (its lowest bit cleared
-// toward zero), so a frame's counter is known to within one from its first
-// channel, and whether it carries a given counter is checked against the
-// mix's image of it.
-// upTo: only the frames recorded before it (the run's length and the
-// breaks declared after it left out). recordedOnly: the frames recorded
-// before upTo alone even where it is at or past the recording's end (the
-// frames the run's length expected past it are not theirs).
-hx::sim::loopback::Result classifyLoopback(const hx::devroad::RampProc& ramp, bool mix,
-                                           const FrameCarries& panelCarries,
-                                           const std::function<bool()>& panelPlaces,
-                                           size_t upTo = SIZE_MAX, bool recordedOnly = false) {
-    using hx::devroad::RampProc;
-    namespace loopback = hx::sim::loopback;
-    const uint32_t ch = ramp.channels;
-    const bool whole = !recordedOnly && upTo >= ramp.recorded.size() / ch;
-    if (!mix && !panelCarries && whole) return ramp.classify();
-    const size_t frames = std::min(ramp.recorded.size() / ch, upTo);
-    loopback::Options o;
-    for (const loopback::Options::Break& b : ramp.breaks)
-        if (b.frame < frames) o.breaks.push_back(b);
-    o.expectedFrames = whole ? ramp.expectedFrames : 0;
-    if (!mix && !panelCarries)
-        return loopback::classify(
-            loopback::floatRampCounters(
-                std::vector<float>(ramp.recorded.begin(),
-                                   ramp.recorded.begin() + std::ptrdiff_t(frames * ch)),
-                ch),
-            o);
-    std::vector<int64_t> heard(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        bool silent = true;
-        for (uint32_t c = 0; c < ch; ++c)
-            silent = silent && ramp.recorded[i * ch + c] == 0.0f;
-        heard[i] = silent ? loopback::kSilent
-                          : int64_t(uint64_t(std::llround(double(ramp.recorded[i * ch]) *
-                                                          2147483520.0 / 256.0)) &
-                                    loopback::kCounterMask);
-    }
-    if (panelCarries) {
-        // The panel changes what pair 0 carries: its check decides.
-        o.carries = [&](size_t i, uint64_t played) {
-            return panelCarries(&ramp.recorded[i * ch], played);
-        };
-        if (panelPlaces)
-            o.locate = [&](size_t i, uint64_t near) {
-                return panelPlaces() ? loopback::place(frames - i, near,
-                                                       [&](size_t k, uint64_t c) {
-                                                           return panelCarries(
-                                                               &ramp.recorded[(i + k) * ch], c);
-                                                       })
-                                     : int64_t(-1);
-            };
-        return loopback::classify(heard, o);
-    }
-    o.carries = [&](size_t i, uint64_t played) {
-        for (uint32_t c = 0; c < ch; ++c) {
-            const int32_t ring = int32_t(uint32_t(RampProc::rampValue(played, c)) << 8);
-            const float want = RampProc::ringToFloat(hx::harness::mixRoundTrip(ring));
-            if (std::memcmp(&want, &ramp.recorded[i * ch + c], sizeof want) != 0) return false;
-        }
-        return true;
-    };
-    return loopback::classify(heard, o);
-}
-
-} // namespace
-
 std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp) {
     return [&ramp] {
         return hx::sim::loopback::Options::Break{size_t(ramp.framesRecorded.load()),
@@ -588,23 +516,6 @@ void HeardBreaks::look() {
     mCausesAtLastLook = now;
 }
 
-void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
-                      const MachineLossPlace& place, const FrameCarries& panelCarries,
-                      const std::function<bool()>& panelPlaces) {
-    if (place.frame() == SIZE_MAX || !r.loopback) return;
-    const bool mix = o.routing == Routing::Mix;
-    // What the frames recorded before the loss lost is theirs; the rest is
-    // the machine's, from where the outage running into the place began,
-    // the frames no cycle read after them among it (a place at the
-    // recording's end: the user side read nothing after it).
-    auto lostBefore = [&](size_t frames) {
-        return classifyLoopback(ramp, mix, panelCarries, panelPlaces, frames, true).lost();
-    };
-    r.machineLossFrames = lostFromWhereItBegan(place.frame(), ramp.recorded.size() / ramp.channels,
-                                               lostBefore, r.loopback->lost());
-    r.causesBeforeMachineLossFrames = place.causesBefore();
-}
-
 std::string undeclaredBreak(const Report& r) {
     if (!r.machine.streamBreaks) return {};
     return "the stream broke " + std::to_string(r.machine.streamBreaks) + " time(s)";
@@ -614,19 +525,11 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
                            std::vector<int32_t>& recorded, const FrameCarries& panelCarries,
                            const std::function<bool()>& panelPlaces, size_t brokenAt) {
     const bool mix = o.routing == Routing::Mix;
-    const hx::sim::loopback::Result check = classifyLoopback(ramp, mix, panelCarries, panelPlaces);
+    const hx::sim::loopback::Result check = classifyRecording(ramp, mix, panelCarries, panelPlaces);
     r.loopback = check;
-    if (brokenAt != SIZE_MAX) {
-        // What the frames before the break lost is theirs; the rest is the
-        // break's, from where the outage that broke the stream reached the
-        // recording.
-        auto lostBefore = [&](size_t frames) {
-            return classifyLoopback(ramp, mix, panelCarries, panelPlaces, frames).lost();
-        };
-        brokenAt = breakBegins(brokenAt, ramp.recorded.size() / ramp.channels, lostBefore);
-        const uint64_t before = lostBefore(brokenAt);
-        r.streamBreakFrames = check.lost() > before ? check.lost() - before : 0;
-    }
+    if (brokenAt != SIZE_MAX)
+        r.streamBreakFrames =
+            placedLostFrames(o, ramp, brokenAt, check.lost(), panelCarries, panelPlaces);
     hx::harness::HarnessReport& m = r.machine;
     m.framesOut = ramp.framesPlayed;
     m.framesIn = ramp.recorded.size() / 2;

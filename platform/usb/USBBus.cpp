@@ -416,8 +416,12 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
 
         // A statistic of the machine: the OUT packets the device took whose
         // payload the driver wrote after the controller had fetched it (what
-        // its buffer holds now, before the completion hands it back, differs
-        // from what was sent). The device model counts the stale frames.
+        // its buffer holds when the completion hands it back differs from
+        // what was sent). The device model counts the stale frames. Looked at
+        // just before the driver's completion runs, not where the transfer
+        // ends on the bus: a driver the host ran late may write a packet
+        // after its transfer ended, while its completion waits to be run,
+        // and it writes none of the buffer once the completion has come.
         void countOutWrittenLate(IsochTransfer& t) {
             if (t.in || !t.model || !t.md) return;
             for (uint32_t k = 0; k < t.next && k < t.nextFetch; ++k) {
@@ -436,7 +440,6 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         // pipe run one at a time and in order, as a host stack delivers them;
         // different pipes' completions may run at once.
         void finishIsoch(const std::shared_ptr<IsochTransfer>& t) {
-            countOutWrittenLate(*t);
             auto& queue = isochDone[t->pipe];
             queue.push_back(t);
             if (queue.size() == 1)
@@ -458,7 +461,11 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         }
 
         void runIsochCompletions(IOUSBHostPipe* key) {
-            runCompletions(isochDone, key, [](IsochTransfer& t) {
+            runCompletions(isochDone, key, [this](IsochTransfer& t) {
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    countOutWrittenLate(t);
+                }
                 t.completion.action(t.completion.owner, t.completion.parameter, t.status, t.frames);
             });
         }

@@ -156,7 +156,10 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
 // clock: nothing waits for it. The bus scheduler's hold misses 50 ms of the
 // controller's packets: the device's FIFOs run dry (the machine counts what
 // they lost) and the driver breaks the stream; the frames lost from the
-// break on are the break's. On a loaded host the real clock loses more on
+// break on are the break's. On the HAL road the report counts the break the
+// plug-in heard (the machine's client hears it on the road's thread, though
+// the HAL host made another thread the program's main one; before, the
+// report read no break there and placed none). On a loaded host the real clock loses more on
 // its own (stream breaks, FIFO underruns, a stream that breaks before the IO
 // starts): each is a named cause too. Every run fails with exit 1 and
 // leaves no lost frame unexplained, host pauses or not. (The
@@ -169,7 +172,7 @@ unsigned long long hostPausedFrames(const std::string& causes) {
 }
 
 TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderTheirCauses) {
-    for (const char* road : {"server", "device"}) {
+    for (const char* road : {"server", "device", "hal"}) {
         hx::test::TempRoot root;
         const CommandRun run = runCommand(
             hxsimAsGiven(root.path(), std::string("--road ") + road +
@@ -196,6 +199,12 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
         EXPECT_TRUE(leadingNumber(f["lost frames"]) > 0 || f["stream breaks"] != "0")
             << road << "\n"
             << run.out;
+        // A break the road's user side heard is one the report counts.
+        const bool heardBreak =
+            fileText(f["driver log"]).find("received STC_STREAM_BROKEN") != std::string::npos;
+        if (std::string(road) != "server" && heardBreak) {
+            EXPECT_NE(f["stream breaks"], "0") << road << "\n" << run.out;
+        }
         // Every lost frame is under its cause, host pauses among them (the
         // machine's stand-still counts a pause still going on at the stop,
         // and its losses cover from where the outage running into their
@@ -222,11 +231,9 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // own causes (a stream break, the machine's losses, its pauses) are placed
 // in the recording where they began. A kernel the loaded host ran late
 // may fill an output packet after the controller fetched it: the machine
-// counts those frames sent stale. The server road leaves no frame
-// unexplained in any run; the device and HAL roads none where the stall
-// was the only cause besides the host's pauses (no break, no machine
-// loss). Not asserted yet on those two roads: runs where the stream broke
-// or the machine's FIFOs lost frames on top of the stall.
+// counts those frames sent stale. No road leaves a frame unexplained in
+// any run, where the stream broke or the machine's FIFOs lost frames on
+// top of the stall as well.
 TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachUnderACause) {
     for (const char* road : {"device", "hal", "server"}) {
         hx::test::TempRoot root;
@@ -257,20 +264,18 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         ASSERT_NE(lost, std::string::npos) << road << ": " << loopback << "\n" << run.out;
         EXPECT_GT(leadingNumber(loopback.substr(lost + 7)), 0u) << road << ": " << loopback;
         const std::string& causes = f["loss causes"];
-        // Every frame the server road lost is under a cause, whatever the
-        // loaded host added; so is every frame of the device and HAL roads
-        // where no break or machine loss came on top of the stall (host
-        // pauses may: the machine's stand-still counts a pause still going
-        // on at the stop).
-        const bool noBreakNorMachineLoss =
-            f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0;
-        const bool stallAlone = noBreakNorMachineLoss && hostPausedFrames(causes) == 0;
-        if (std::string(road) == "server" || noBreakNorMachineLoss) {
-            EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
-                << road << ": " << loopback << "\n"
-                << causes << "\n"
-                << run.out;
-        }
+        // Every frame lost is under a cause on every road, whatever the
+        // loaded host added: host pauses (the machine's stand-still counts a
+        // pause still going on at the stop), a stream break (the HAL road's
+        // too: the machine's client hears it), the machine's losses, and
+        // output the kernel wrote after the controller fetched it (counted
+        // until the transfer's completion runs).
+        EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
+            << road << ": " << loopback << "\n"
+            << causes << "\n"
+            << run.out;
+        const bool stallAlone = f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0 &&
+                                hostPausedFrames(causes) == 0;
         // A number on the causes line after its key (0 when not shown).
         auto cause = [&](const std::string& key) -> unsigned long long {
             const size_t at = causes.find(key);

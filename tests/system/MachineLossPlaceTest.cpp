@@ -257,3 +257,67 @@ TEST(MachineLossPlace, OfAHeardBreakAndThePlaceTheEarlierCovers) {
 }
 
 } // namespace
+
+namespace {
+
+// A recording of the played ramp (the frames' counters, -1 silent) as a
+// float procedure receives it.
+void recordFrames(hx::devroad::RampProc& ramp, const std::vector<int64_t>& counters) {
+    for (const int64_t n : counters)
+        for (uint32_t c = 0; c < ramp.channels; ++c)
+            ramp.recorded.push_back(
+                n < 0 ? 0.0f
+                      : hx::devroad::RampProc::ringToFloat(int32_t(
+                            uint32_t(hx::devroad::RampProc::rampValue(uint64_t(n), c)) << 8)));
+}
+
+} // namespace
+
+// The frames a cause placed in the recording covers (a heard break, the
+// machine's loss), on a recorded fixture: 100 frames before the first
+// signal, the ramp for 700, then 200 silent frames, and the run asked for
+// 500 more that no cycle read (the IO had stopped). A place inside the
+// stretch of lost frames, or before it, covers every lost frame from where
+// the stretch began; a place at the recording's end (a break the kernel
+// declared after the IO had stopped: the look before it found the
+// recording where it ended) covers the 500 frames no cycle read, and the
+// 200 before it are the other causes'. A heard break used to count the
+// frames the run asked for past the end as recorded before its place, and
+// left those 500 to no cause.
+TEST(MachineLossPlace, APlaceCoversTheFramesTheRunAskedForPastTheRecordingsEnd) {
+    hx::devroad::RampProc ramp;
+    std::vector<int64_t> counters(100, -1);
+    for (int64_t n = 0; n < 700; ++n)
+        counters.push_back(n);
+    counters.insert(counters.end(), 200, -1);
+    recordFrames(ramp, counters);
+    ramp.expectedFrames = 1500;
+    const hx::sim::loopback::Result check = hx::sim::classifyRecording(ramp, false);
+    ASSERT_EQ(check.silent, 200u);
+    ASSERT_EQ(check.missing, 500u);
+    ASSERT_EQ(check.lost(), 700u);
+    // The whole run's view at the end holds the 500 asked for past it; the
+    // recorded frames alone do not.
+    EXPECT_EQ(hx::sim::classifyRecording(ramp, false, {}, {}, 1000).lost(), 700u);
+    EXPECT_EQ(hx::sim::classifyRecording(ramp, false, {}, {}, 1000, true).lost(), 200u);
+    hx::sim::Options o;
+    const struct {
+        const char* name;
+        size_t placed;
+        uint64_t covered;
+    } rows[] = {
+        {"before the stretch", 500, 700},
+        {"inside the stretch", 900, 700},
+        {"at the recording's end", 1000, 500},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(hx::sim::placedLostFrames(o, ramp, row.placed, check.lost()), row.covered)
+            << row.name;
+        // As a heard break's frames, with the causes counted before it.
+        hx::sim::Report r;
+        r.machine.streamBreaks = 1;
+        r.streamBreakFrames = hx::sim::placedLostFrames(o, ramp, row.placed, check.lost());
+        r.causesBeforeBreakFrames = row.placed == 1000 ? 200 : 0;
+        EXPECT_EQ(hx::sim::coveredLostFrames(r, check.lost()), check.lost()) << row.name;
+    }
+}

@@ -288,6 +288,13 @@ void HarnessClient::setFirstSoundHook(std::function<void()> hook) {
     mImpl->firstSound = std::move(hook);
 }
 
+bool HarnessClient::listenHere() {
+    Impl& m = *mImpl;
+    if (!m.port || m.loop == CFRunLoopGetCurrent()) return true;
+    m.closePort();
+    return m.listen();
+}
+
 bool HarnessClient::openClient() {
     Impl& m = *mImpl;
     if (!m.port && !m.listen()) return false;

@@ -79,8 +79,16 @@ public:
     // The attach state the client ring shows (0 detached, 1 running, 2 stopped).
     uint32_t ringState() const;
     // State changes told so far (the notification port's queue is run first
-    // when called on the thread that opened the client).
+    // when called on the thread that listens: the one that opened the
+    // client, or the last to call listenHere).
     std::vector<uint32_t> stateChanges() const;
+    // Hears the driver's state changes on this thread's run loop from now
+    // on. A host that makes another thread the program's main one (the HAL
+    // host does, once it loads the plug-in) leaves the queue of a client
+    // that began listening on the main thread's loop where nothing runs it:
+    // no break the kernel declared would reach the report. The changes told
+    // before stay. False when the service cannot be heard again.
+    bool listenHere();
 
     struct Impl;
 

@@ -220,6 +220,78 @@ TEST(Isochronous, OutFramesWrittenAfterTheFetchAreCountedWhereTheyDifferFromWhat
     }
 }
 
+// A completion that waits until the test lets it go (a driver's completion
+// thread the host ran late): the pipe's next completion waits behind it.
+struct HeldDone {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    static void action(void* owner, void*, IOReturn, IOUSBHostIsochronousFrame*) {
+        auto* d = static_cast<HeldDone*>(owner);
+        std::unique_lock<std::mutex> l(d->m);
+        d->entered = true;
+        hx::clock::notifyAll(d->cv);
+        hx::clock::wait(d->cv, l, [&] { return d->released; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        hx::clock::notifyAll(cv);
+    }
+};
+
+// A driver the host ran late may write an OUT packet after its transfer
+// ended on the bus, while the transfer's completion still waits to be run
+// (behind the pipe's earlier one): the device took what the buffer held
+// before, and the machine counts those frames as it counts a write after
+// the fetch. (The count used to be taken where the transfer ended, so a
+// write after that was never seen.) A packet left as it was sent is none.
+TEST(Isochronous, OutFramesWrittenAfterTheirTransferEndedAreCountedBeforeItsCompletionRuns) {
+    constexpr uint32_t kPackets = 8, kFrames = 6, kBytes = kFrames * 6;
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "written after the end" : "left as sent");
+        auto model = std::make_shared<HX5100Model>(kUSBHostConnectionSpeedHigh, hx5100Identity());
+        Rig rig(model, BusOptions{0x2000, 1, 2});
+        ASSERT_TRUE(rig.out && rig.buffer);
+        IOBufferMemoryDescriptor* second =
+            IOBufferMemoryDescriptor::withCapacity(4096, kIODirectionInOut);
+        ASSERT_NE(second, nullptr);
+        uint8_t* bytes = static_cast<uint8_t*>(second->getBytesNoCopy());
+        std::memset(bytes, 0, 4096);
+        std::memset(rig.buffer->getBytesNoCopy(), 0, 32768);
+        std::vector<IOUSBHostIsochronousFrame> firstFrames(kPackets), secondFrames(kPackets);
+        for (auto& f : firstFrames)
+            f.requestCount = kBytes;
+        for (auto& f : secondFrames)
+            f.requestCount = kBytes;
+        HeldDone held;
+        Done done;
+        IOUSBHostIsochronousCompletion heldCompletion{&held, &HeldDone::action, nullptr};
+        IOUSBHostIsochronousCompletion completion{&done, &Done::action, nullptr};
+        AbsoluteTime frameTime = 0;
+        const uint64_t first = rig.out->getFrameNumber(&frameTime) + 4;
+        ASSERT_EQ(rig.out->io(rig.buffer, firstFrames.data(), kPackets, first, &heldCompletion),
+                  kIOReturnSuccess);
+        ASSERT_EQ(rig.out->io(second, secondFrames.data(), kPackets, first + 1, &completion),
+                  kIOReturnSuccess);
+        // Both transfers end on the bus; the first one's completion holds
+        // the second one's back.
+        rig.clock.runFor(8 * 1000000ull);
+        {
+            std::lock_guard<std::mutex> g(held.m);
+            EXPECT_TRUE(held.entered);
+        }
+        EXPECT_EQ(done.callsSoFar(), 0);
+        if (written) std::memset(bytes, 0x5A, kPackets * kBytes);
+        held.release();
+        rig.clock.runFor(2 * 1000000ull);
+        done.waitOne();
+        EXPECT_EQ(done.status, kIOReturnSuccess);
+        EXPECT_EQ(model->streamStats().outFramesWrittenLate, written ? kPackets * kFrames : 0u);
+        second->release();
+    }
+}
+
 // Records when (on the virtual clock) each completion of an isochronous
 // transfer ran.
 struct TimedDone {

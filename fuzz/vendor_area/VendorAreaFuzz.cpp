@@ -130,6 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return p;
     }();
     Input in{data, size};
+    // A refusal the last input asked for and never used is not this
+    // input's: each input runs alike alone and in the run.
+    device->failNext = false;
     port->onFindInterfaces(device, &device->config);
     port->onConfigureDone(device);
     port->open(owner);

@@ -7,20 +7,43 @@ namespace hx::usb::devices::bitslice {
 
 namespace {
 
-// Lanes of one unit from bit `bit` (23..0) of channels first, first + 2, ...
-uint32_t laneWord(const uint32_t* frame, uint32_t channels, uint32_t first, uint32_t bit) {
-    uint32_t word = 0;
-    for (uint32_t c = first, lane = 0; c < channels; c += 2, ++lane)
-        word |= ((frame[c] >> bit) & 1u) << lane;
-    return word;
+// The 8 x 8 bit matrix in `x` (row r the byte r, column c its bit c)
+// transposed: bit c of byte r becomes bit r of byte c.
+uint64_t transpose8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x = x ^ t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x = x ^ t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    return x ^ t ^ (t << 28);
 }
 
-// The 24-bit value of lane `lane` in the 24 byte units at `units`.
-uint32_t laneValue(const uint8_t* units, uint32_t lane) {
-    uint32_t s = 0;
-    for (uint32_t i = 0; i < 24; ++i)
-        s = (s << 1) | ((units[i] >> lane) & 1u);
-    return s;
+// Eight lanes' 24-bit values as 24 byte units, most significant bit first:
+// bit j of units[i] is bit 23 - i of lanes[j].
+void lanesToUnits(const uint32_t lanes[8], uint8_t units[24]) {
+    for (uint32_t k = 0; k < 3; ++k) {
+        uint64_t x = 0;
+        for (uint32_t j = 0; j < 8; ++j)
+            x |= (uint64_t)((lanes[j] >> (8 * k)) & 0xFF) << (8 * j);
+        x = transpose8(x);
+        for (uint32_t r = 0; r < 8; ++r)
+            units[23 - 8 * k - r] = (uint8_t)(x >> (8 * r));
+    }
+}
+
+// The other way: the 24-bit value of each of the eight lanes of 24 byte
+// units.
+void unitsToLanes(const uint8_t* units, uint32_t lanes[8]) {
+    for (uint32_t j = 0; j < 8; ++j)
+        lanes[j] = 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+        uint64_t x = 0;
+        for (uint32_t r = 0; r < 8; ++r)
+            x |= (uint64_t)units[23 - 8 * k - r] << (8 * r);
+        x = transpose8(x);
+        for (uint32_t j = 0; j < 8; ++j)
+            lanes[j] |= (uint32_t)((x >> (8 * j)) & 0xFF) << (8 * k);
+    }
 }
 
 } // namespace
@@ -32,12 +55,19 @@ void encodeInputBlock(const uint32_t* samples, uint32_t channels, uint32_t unit,
     for (uint32_t f = 0; f < framesPerBlock(ub); ++f) {
         const uint32_t* frame = samples + (size_t)f * channels;
         uint8_t* out = block + (size_t)f * 64 * ub;
-        for (uint32_t i = 0; i < 24; ++i) {
-            for (uint32_t half = 0; half < 2; ++half) {
-                const uint32_t w = laneWord(frame, sent, half, 23 - i);
-                uint8_t* unit = out + (size_t)(i + 32 * half) * ub;
-                unit[0] = (uint8_t)w;
-                if (ub == 2) unit[1] = (uint8_t)(w >> 8);
+        // Byte g of a unit carries lanes 8g..8g+7; lane k of half h is
+        // channel 2k + h.
+        for (uint32_t half = 0; half < 2; ++half) {
+            for (uint32_t g = 0; g < ub; ++g) {
+                uint32_t lanes[8];
+                for (uint32_t j = 0; j < 8; ++j) {
+                    const uint32_t c = half + 2 * (8 * g + j);
+                    lanes[j] = c < sent ? frame[c] : 0;
+                }
+                uint8_t units[24];
+                lanesToUnits(lanes, units);
+                for (uint32_t i = 0; i < 24; ++i)
+                    out[(size_t)(i + 32 * half) * ub + g] = units[i];
             }
         }
     }
@@ -47,9 +77,13 @@ void decodeOutputFrames(const uint8_t* packet, bool int964, uint32_t frames, uin
                         uint32_t* samples) {
     for (uint32_t f = 0; f < frames; ++f) {
         const uint8_t* in = packet + outFrameOffset(int964, f);
+        uint32_t lanes[2][8];
+        unitsToLanes(in, lanes[0]);
+        unitsToLanes(in + 24, lanes[1]);
         uint32_t* frame = samples + (size_t)f * channels;
+        // Byte units carry eight lanes: channels past 16 read as 0.
         for (uint32_t c = 0; c < channels; ++c)
-            frame[c] = laneValue(in + (c % 2) * 24, c / 2);
+            frame[c] = c / 2 < 8 ? lanes[c % 2][c / 2] : 0;
     }
 }
 
@@ -63,8 +97,11 @@ void FifthLaneDecoder::decode(const uint8_t* packet, bool int964, uint32_t frame
                               uint32_t* samples, uint32_t* pair) {
     for (uint32_t f = 0; f < frames; ++f) {
         const uint8_t* in = packet + outFrameOffset(int964, f);
+        uint32_t lanes[2][8];
+        unitsToLanes(in, lanes[0]);
+        unitsToLanes(in + 24, lanes[1]);
         // The even half's lane 4 completes the frame held back.
-        const uint32_t b = laneValue(in, 4);
+        const uint32_t b = lanes[0][4];
         if (mChannels == 10) mHeld[9] = b;
         for (uint32_t c = 0; c < mChannels; ++c)
             samples[(size_t)f * mChannels + c] = mHeld[c];
@@ -73,8 +110,8 @@ void FifthLaneDecoder::decode(const uint8_t* packet, bool int964, uint32_t frame
             pair[2 * f + 1] = b;
         }
         for (uint32_t c = 0; c < 8; ++c)
-            mHeld[c] = laneValue(in + (c % 2) * 24, c / 2);
-        mHeldA = laneValue(in + 24, 4);
+            mHeld[c] = lanes[c % 2][c / 2];
+        mHeldA = lanes[1][4];
         if (mChannels == 10) mHeld[8] = mHeldA;
     }
 }

@@ -117,14 +117,21 @@ uint64_t stateMark(hx::harness::ClientHarness& h, uint64_t restarts) {
 }
 
 void DeviceAreas::take(hx::harness::ClientHarness& h) {
-    mBytes.clear();
-    mTaken = true;
-    for (std::span<const uint8_t> a : deviceAreas(h)) {
+    const std::vector<std::span<const uint8_t>> areas = deviceAreas(h);
+    size_t total = 0;
+    for (std::span<const uint8_t> a : areas)
+        total += sizeof(uint64_t) + a.size();
+    // Whole-block copies (memcpy): the sanitizer's own memmove, which a
+    // vector insert reaches, goes byte by byte.
+    mBytes.resize(total);
+    size_t at = 0;
+    for (std::span<const uint8_t> a : areas) {
         const uint64_t n = a.size();
-        mBytes.insert(mBytes.end(), reinterpret_cast<const uint8_t*>(&n),
-                      reinterpret_cast<const uint8_t*>(&n) + sizeof n);
-        mBytes.insert(mBytes.end(), a.begin(), a.end());
+        std::memcpy(mBytes.data() + at, &n, sizeof n);
+        std::memcpy(mBytes.data() + at + sizeof n, a.data(), a.size());
+        at += sizeof n + a.size();
     }
+    mTaken = true;
 }
 
 bool DeviceAreas::unchanged(hx::harness::ClientHarness& h) const {

@@ -6,10 +6,18 @@
 // virtual ms, the process's processor time and its threads' voluntary
 // switches (each hand-off between the bus and the completion threads is at
 // least one). The row's argument is the frames each transfer covers.
+//
+// BM_PacketStreamedVirtualTime: the same for the devices whose audio moves
+// in bulk or interrupt packets, the path every packet of their streams takes
+// through the bus and the model (0: the bulk-protocol device with 8 channels
+// each way over bulk endpoints, 1: the second-generation Farlane with 4 over
+// interrupt endpoints), each pipe kept two transfers of 8 packets ahead.
 #include "bench/BenchClocks.h"
 #include "platform/base/HXClock.h"
 #include "platform/kern/IOMemoryDescriptor.h"
 #include "platform/usb/USBBus.h"
+#include "platform/usb/devices/BulkProtocolModel.h"
+#include "platform/usb/devices/Farlane2Model.h"
 #include "platform/usb/devices/HX5100Model.h"
 
 #include <benchmark/benchmark.h>
@@ -161,6 +169,134 @@ BENCHMARK(BM_StreamedVirtualTime)
     ->Arg(1)
     ->Arg(4)
     ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One bulk or interrupt pipe kept kAhead transfers of 8 packets ahead, each
+// queued again from its completion.
+struct PacketStream {
+    IOUSBHostPipe* pipe = nullptr;
+    uint32_t bytes = 0;
+    std::mutex m;
+    bool stopping = false;
+    uint64_t completions = 0;
+    struct Slot {
+        PacketStream* stream = nullptr;
+        IOBufferMemoryDescriptor* md = nullptr;
+        IOUSBHostCompletion completion{};
+    };
+    Slot slots[kAhead];
+
+    static void done(void* owner, void*, IOReturn, uint32_t) {
+        auto* slot = static_cast<Slot*>(owner);
+        PacketStream* s = slot->stream;
+        std::lock_guard<std::mutex> g(s->m);
+        ++s->completions;
+        if (!s->stopping) s->pipe->io(slot->md, s->bytes, &slot->completion, 0);
+    }
+    void start(IOUSBHostPipe* p, uint32_t packetBytes) {
+        pipe = p;
+        bytes = 8 * packetBytes;
+        std::lock_guard<std::mutex> g(m);
+        for (Slot& slot : slots) {
+            slot.stream = this;
+            slot.md = IOBufferMemoryDescriptor::withCapacity(bytes, kIODirectionInOut);
+            slot.completion = {&slot, &PacketStream::done, nullptr};
+            pipe->io(slot.md, bytes, &slot.completion, 0);
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            stopping = true;
+        }
+        if (pipe) pipe->abort(kAbortSynchronous, kIOReturnAborted);
+        for (Slot& slot : slots)
+            OSSafeReleaseNULL(slot.md);
+        OSSafeReleaseNULL(pipe);
+    }
+};
+
+void BM_PacketStreamedVirtualTime(benchmark::State& state) {
+    const bool farlane = state.range(0) == 1;
+    double cpu = 0, switches = 0, wall = 0, virtualMs = 0;
+    uint64_t packets = 0;
+    for (auto _ : state) {
+        hx::clock::VirtualClock clock;
+        std::shared_ptr<hx::usb::DeviceModel> model;
+        // {interface, alternate, pipe} of the output and the input stream,
+        // and their packet sizes.
+        uint8_t outInterface = 0, inInterface = 1, outAddress = 0x05, inAddress = 0x86;
+        uint32_t outBytes = 512, inBytes = 512;
+        if (farlane) {
+            model = std::make_shared<hx::usb::devices::Farlane2Model>(
+                hx::usb::devices::HX5100Identity{0x1935, 10, 0x0100, "Sorvik", "F2", ""},
+                std::array<uint8_t, 8>{0x5F, 2}, "Farlane2", 4, 4);
+            outInterface = 2;
+            inInterface = 1;
+            outAddress = hx::usb::devices::Farlane2Model::kOut;
+            inAddress = hx::usb::devices::Farlane2Model::kIn;
+            outBytes = inBytes = 32 + 28 * 4;
+        } else {
+            model = std::make_shared<hx::usb::devices::BulkProtocolModel>(
+                hx::usb::devices::HX5100Identity{0x0763, 0x2080, 0x0100, "Maker", "Bulk", ""},
+                hx::usb::devices::BulkProtocolLayout{8, 8});
+        }
+        hx::usb::Bus bus{hx::usb::BusOptions{0x2000, 1, 2}};
+        bus.plug(model, 1);
+        IOUSBHostDevice* device = bus.copyDevice(1);
+        if (!device || device->setConfiguration(1, false) != kIOReturnSuccess) {
+            state.SkipWithError("the device did not configure");
+            OSSafeReleaseNULL(device);
+            break;
+        }
+        IOUSBHostInterface* out = nullptr;
+        IOUSBHostInterface* in = nullptr;
+        OSIterator* it = device->getClientIterator();
+        while (OSObject* o = it->getNextObject())
+            if (auto* i = OSDynamicCast(IOUSBHostInterface, o)) {
+                const uint8_t n = i->getInterfaceDescriptor()->bInterfaceNumber;
+                if (n == outInterface) out = i;
+                if (n == inInterface) in = i;
+            }
+        it->release();
+        if (!out || !in || out->selectAlternateSetting(1) != kIOReturnSuccess ||
+            in->selectAlternateSetting(1) != kIOReturnSuccess) {
+            state.SkipWithError("the streaming interfaces did not open");
+            device->release();
+            break;
+        }
+        PacketStream outStream, inStream;
+        outStream.start(out->copyPipe(outAddress), outBytes);
+        inStream.start(in->copyPipe(inAddress), inBytes);
+
+        const double c0 = cpuNanos(), s0 = voluntarySwitches();
+        const auto w0 = std::chrono::steady_clock::now();
+        clock.runFor(kRunNanos);
+        const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - w0)
+                                     .count());
+        cpu += cpuNanos() - c0;
+        switches += voluntarySwitches() - s0;
+        wall += ns;
+        virtualMs += double(kRunNanos) / 1e6;
+        state.SetIterationTime(ns / 1e9);
+
+        outStream.stop();
+        inStream.stop();
+        packets += 8 * (outStream.completions + inStream.completions);
+        device->release();
+        bus.unplug(1);
+    }
+    if (virtualMs > 0) {
+        state.counters["cpu us per virtual ms"] = cpu / 1e3 / virtualMs;
+        state.counters["switches per virtual ms"] = switches / virtualMs;
+        state.counters["packets per virtual ms"] = double(packets) / virtualMs;
+    }
+}
+BENCHMARK(BM_PacketStreamedVirtualTime)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

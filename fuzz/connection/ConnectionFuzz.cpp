@@ -6,11 +6,15 @@
 // changed state a clean client could trip over, a clean client must still
 // configure the device, attach its ring, read input, own the vendor port
 // and attach to the MIDI port; replayed, every input is checked. Such an
-// input wrote into a mapping, left the device configured or streaming, or
-// changed what the state mark below covers (the driver's shared area,
-// owners, ports, power state and the model's registers and flash): a call
-// that changed none of that is not followed by the check, which costs a
-// configuration and a stop (some 650 ms of the machine's time). Each input
+// input left the device configured or streaming, changed what the state
+// mark covers (StateMark.h: the driver's shared area, owners, ports, power
+// state and the model's registers and flash), wrote into a mapping outside
+// the memory the mark and the device's own areas cover (a client's ring or
+// vendor blocks, the input ring's samples), or wrote into those areas (the
+// MIDI and vendor areas, the input ring's header) and left them other than
+// they were before it. An input that changed none of that is not followed
+// by the check, which costs a configuration and a stop (some 650 ms of the
+// machine's time). Each input
 // starts on a device as it is after boot: unconfigured and not streaming,
 // so the driver's pauses cost no bus frames unless the input starts the
 // stream.
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "fuzz/common/MachineFuzzFlags.h"
+#include "fuzz/connection/StateMark.h"
 #include "driver/clients/AJ.h"
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
@@ -288,72 +293,22 @@ hx::harness::ClientHarness& machine(DeviceKind kind) {
     return *gMachine;
 }
 
-// What an input can change that a clean client could trip over, as one
-// number: the machine and its state (configured, streaming, firmware mode,
-// settings, owners, the vendor and MIDI ports, the power state), the
-// driver's shared area byte for byte, and the model's configuration and
-// alternate settings, registers, mixer, codecs, DSP block count and flash.
-// Taken on a quiet machine.
-class StateMark {
-public:
-    template <typename T> void add(const T& v) { bytes(&v, sizeof v); }
-    void bytes(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        for (size_t i = 0; i < n; ++i)
-            mHash = (mHash ^ b[i]) * 0x100000001B3ull;
+// Whether `n` bytes written at `at` into a mapping of memory type `type`
+// land in memory the state mark (the driver's area) or the device areas
+// (the MIDI area, the vendor area, the input ring's header) cover.
+bool coveredWrite(uint32_t type, uint64_t at, size_t n) {
+    switch (type) {
+    case 1:
+        return at + n <= sizeof(DriverSM);
+    case 3:
+        return at + n <= sizeof(MidiSharedMemory);
+    case 4:
+        return at >= offsetof(AudioSM, mBytesPerFrame) && at + n <= sizeof(AudioSM);
+    case 6:
+        return at + n <= sizeof(AsyncTransportData);
+    default:
+        return false;
     }
-    uint64_t value() const { return mHash; }
-
-private:
-    uint64_t mHash = 0xCBF29CE484222325ull;
-};
-
-uint64_t stateMark(hx::harness::ClientHarness& h) {
-    StateMark m;
-    m.add(gBoots + gReplugs);
-    ZrKernelDeviceKorvexHX5100* s = h.service();
-    ZrDevice* d = h.device();
-    m.add(s);
-    m.add(d);
-    if (!s || !d) return m.value();
-    m.add(s->isSystemSuspended());
-    m.add(s->isInactive());
-    m.add(d->isConfigured());
-    m.add(d->isStreamingStarted());
-    m.add(d->getFwUpdaterState());
-    m.add(d->wasPowerDownMode());
-    m.add(d->getCurrentSettings());
-    m.add(d->getInputsOwner());
-    m.add(d->getOutputsOwner());
-    m.add(d->getPrivateDataOwner());
-    m.add(d->getHogOwner());
-    m.add(d->getVendorAsyncPort().owner());
-    m.add(d->getAJ().isRunning());
-    if (const DriverSM* sm = d->getDriverSM()) m.bytes(sm, sizeof *sm);
-    const auto model = h.model();
-    if (!model) return m.value();
-    m.add(model->configurationValue());
-    for (uint8_t i = 0; i < 8; ++i)
-        m.add(model->alternateSetting(i).value_or(0xFF));
-    m.add(model->sampleRate());
-    m.add(model->selectorByte());
-    m.add(model->portRegister2());
-    for (uint8_t r = hx::usb::devices::HX5100Model::kFirstTransmitterRegister; r <= 0x11; ++r)
-        m.add(model->transmitterRegister(r));
-    for (uint8_t r = 0; r < hx::usb::devices::HX5100Model::kConverterRegisters; ++r)
-        m.add(model->converterRegister(r));
-    m.add(model->settingsValues());
-    m.add(model->mixerBuffer());
-    m.add(model->isDeepSleeping());
-    m.add(model->deepSleepCount());
-    for (int file = 0; file < 2; ++file)
-        for (int r = 0; r < 128; ++r)
-            m.add(model->codecRegister(file, uint8_t(r)));
-    m.add(model->dspBlockCount());
-    const std::vector<uint8_t> flash =
-        model->flashBytes(0, hx::usb::devices::HX5100Model::kFlashSize);
-    m.bytes(flash.data(), flash.size());
-    return m.value();
 }
 
 // Inputs run and clean-client checks made while fuzzing, told at exit.
@@ -366,10 +321,14 @@ enum Phase { kBoot, kPark, kOps, kMark, kCheck, kPhases };
 const char* const kPhaseNames[kPhases] = {"boot or re-plug", "park", "operations", "state mark",
                                           "check"};
 uint64_t gPhaseNanos[kPhases] = {};
-enum Reason { kReplayed, kBooted, kWrote, kLeftRunning, kMarkChanged, kReasons };
-const char* const kReasonNames[kReasons] = {"replay", "boot or re-plug", "area write",
-                                            "left configured", "state changed"};
+enum Reason { kReplayed, kBooted, kWrote, kLeftRunning, kMarkChanged, kAreaChanged, kReasons };
+const char* const kReasonNames[kReasons] = {"replay",        "boot or re-plug",
+                                            "area write",    "left configured",
+                                            "state changed", "device area changed"};
 uint64_t gReasons[kReasons] = {};
+// Inputs that wrote only into memory the mark and the device areas cover,
+// left both as they were, and so were not checked.
+uint64_t gCoveredWritesUnchecked = 0;
 
 uint64_t processNanos() {
     timespec t{};
@@ -462,7 +421,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         std::fprintf(stderr, "; checks by reason:");
         for (int r = 0; r < kReasons; ++r)
             std::fprintf(stderr, " %s %llu", kReasonNames[r], (unsigned long long)gReasons[r]);
-        std::fprintf(stderr, "\n");
+        std::fprintf(stderr, "; unchecked after writes that stayed covered: %llu\n",
+                     (unsigned long long)gCoveredWritesUnchecked);
     });
     return 0;
 }
@@ -475,11 +435,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     phase.charge(kBoot);
     park(h);
     phase.charge(kPark);
-    const uint64_t before = stateMark(h);
+    const uint64_t before = connfuzz::stateMark(h, gBoots + gReplugs);
+    // The device's own shared areas, to tell whether what the input wrote
+    // there stayed (only while fuzzing: a replay checks every input).
+    static connfuzz::DeviceAreas areas;
+    if (gFuzzing) areas.take(h);
     phase.charge(kMark);
-    // Whether the input wrote into a mapping: memory the mark does not
-    // cover (rings, the MIDI and vendor areas).
-    bool wrote = false;
+    // Whether the input wrote into a mapping: into memory the mark or the
+    // device areas cover (the driver's area, the MIDI and vendor areas, the
+    // input ring's header), or elsewhere (a client's own ring or vendor
+    // blocks, the input ring's samples): what the kernel read there may
+    // have left state neither sees.
+    bool wroteCovered = false, wroteElsewhere = false;
     Reader r{data + skip, size - skip};
     task_t task = hx::kern::createTask(int(gNextPid++), "fuzz", 501);
     std::vector<io_connect_t> conns;
@@ -569,7 +536,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r.bytes(bytes, length);
             const size_t n = size_t(std::min<uint64_t>(length, m.size - at));
             std::memcpy(reinterpret_cast<uint8_t*>(m.address) + at, bytes, n);
-            wrote = true;
+            if (coveredWrite(m.type, at, n))
+                wroteCovered = true;
+            else
+                wroteElsewhere = true;
             break;
         }
         case 7:
@@ -613,12 +583,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         why = kReplayed;
     else if (restarts != gBoots + gReplugs)
         why = kBooted;
-    else if (wrote)
+    else if (wroteElsewhere)
         why = kWrote;
     else if (d->isConfigured() || d->isStreamingStarted())
         why = kLeftRunning;
-    else if (stateMark(after) != before)
+    else if (connfuzz::stateMark(after, gBoots + gReplugs) != before)
         why = kMarkChanged;
+    else if (wroteCovered && !areas.unchanged(after))
+        why = kAreaChanged;
+    else if (wroteCovered)
+        ++gCoveredWritesUnchecked;
     phase.charge(kMark);
     if (why != kReasons) {
         ++gChecks;

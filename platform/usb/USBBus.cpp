@@ -611,13 +611,19 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
                     endBulkAt(i, kIOReturnTimeout);
                     continue;
                 }
-                auto left = std::find_if(budget.begin(), budget.end(), [&](const Budget& b) {
-                    return b.device == t->device && b.address == t->address;
-                });
-                const bool first = left == budget.end();
-                if (first)
-                    left = budget.insert(budget.end(),
-                                         Budget{t->device, t->address, packetBudget(*t, unit)});
+                // A plain walk of a handful of entries: no iterator or
+                // predicate call per entry where the build does not inline
+                // them (every pass, every microframe).
+                Budget* left = nullptr;
+                Budget* const kept = budget.data();
+                for (size_t k = 0, n = budget.size(); k < n && !left; ++k)
+                    if (kept[k].device == t->device && kept[k].address == t->address)
+                        left = kept + k;
+                const bool first = left == nullptr;
+                if (first) {
+                    budget.push_back(Budget{t->device, t->address, packetBudget(*t, unit)});
+                    left = &budget.back();
+                }
                 if (t->dueNanos <= now && (first || left->packets > 0)) {
                     if (std::optional<IOReturn> end = movePackets(
                             *t, frame, t->microframes ? unit : frame * 8, left->packets)) {

@@ -81,10 +81,9 @@ IsochResult BulkInIsocOutModel::streamOut(uint8_t address, const IsochSlot& slot
     ++mStats.outPackets;
     if (length % frameBytes) ++mStats.outBadPackets;
     const uint32_t frames = length / frameBytes;
-    std::vector<uint32_t> samples((size_t)frames * mOuts);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = get24(data + 3 * i);
-    mStream.queuePlayback(samples.data(), frames);
+    uint32_t* samples = sampleScratch((size_t)frames * mOuts);
+    unpackSamples(data, (size_t)frames * mOuts, SampleWire::LittleEndian24, samples);
+    mStream.queuePlayback(samples, frames);
     return {kIOReturnSuccess, length};
 }
 
@@ -117,9 +116,9 @@ IsochResult BulkInIsocOutModel::bulkIn(uint8_t address, uint64_t frame, uint8_t*
     const uint32_t frames = bitslice::framesPerBlock(mUnitBytes);
     if (mStream.captureAvailable() < frames || capacity < bitslice::kBlockBytes)
         return {kIOReturnNotReady, 0};
-    std::vector<uint32_t> samples((size_t)frames * mIns);
-    mStream.takeCapture(frames, samples.data());
-    bitslice::encodeInputBlock(samples.data(), mIns, mUnitBytes, data);
+    uint32_t* samples = sampleScratch((size_t)frames * mIns);
+    mStream.takeCapture(frames, samples);
+    bitslice::encodeInputBlock(samples, mIns, mUnitBytes, data);
     ++mStats.inPackets;
     return {kIOReturnSuccess, mKnobs.packetLimit(address, bitslice::kBlockBytes)};
 }

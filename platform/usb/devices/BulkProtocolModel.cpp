@@ -182,11 +182,11 @@ IsochResult BulkProtocolModel::bulkIn(uint8_t address, uint64_t frame, uint8_t* 
     if (mStream.captureAvailable() < frames || capacity < inPacketBytes())
         return {kIOReturnNotReady, 0};
     const uint32_t ins = mLayout.inputChannels;
-    std::vector<uint32_t> samples((size_t)frames * ins);
-    mStream.takeCapture(frames, samples.data());
+    uint32_t* samples = sampleScratch((size_t)frames * ins);
+    mStream.takeCapture(frames, samples);
     const uint32_t perBlock = inFramesPerBlock();
     for (uint32_t b = 0; b < inPacketBytes() / bitslice::kBlockBytes; ++b) {
-        const uint32_t* block = samples.data() + (size_t)b * perBlock * ins;
+        const uint32_t* block = samples + (size_t)b * perBlock * ins;
         uint8_t* out = data + (size_t)b * bitslice::kBlockBytes;
         if (mLayout.brava)
             brava::encodeInputBlock(block, ins, out);
@@ -210,14 +210,14 @@ IsochResult BulkProtocolModel::bulkOut(uint8_t address, uint64_t frame, const ui
         ++mStats.outBadPackets;
         return {kIOReturnSuccess, length};
     }
-    std::vector<uint32_t> samples((size_t)frames * mLayout.outputChannels);
+    uint32_t* samples = sampleScratch((size_t)frames * mLayout.outputChannels);
     if (mLayout.brava)
-        brava::decodeOutputPacket(data, mLayout.outputChannels, samples.data());
+        brava::decodeOutputPacket(data, mLayout.outputChannels, samples);
     else if (mLayout.fifthLane && mLayout.outputChannels == 10)
-        mFifthLane.decode(data, int964, frames, samples.data(), nullptr);
+        mFifthLane.decode(data, int964, frames, samples, nullptr);
     else
-        bitslice::decodeOutputFrames(data, int964, frames, mLayout.outputChannels, samples.data());
-    mStream.queuePlayback(samples.data(), frames);
+        bitslice::decodeOutputFrames(data, int964, frames, mLayout.outputChannels, samples);
+    mStream.queuePlayback(samples, frames);
     if (int964) {
         recordMidiControl(data[432], data[433], frame);
         recordMidiControl(data[914], data[915], frame);

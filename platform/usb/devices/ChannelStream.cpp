@@ -3,8 +3,83 @@
 #include "platform/usb/devices/RequestTypes.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace hx::usb::devices {
+
+void packSamples(const uint32_t* samples, size_t count, SampleWire wire, uint8_t* out) {
+    switch (wire) {
+    case SampleWire::BigEndian32High:
+        for (size_t i = 0; i < count; ++i, out += 4) {
+            out[0] = (uint8_t)(samples[i] >> 16);
+            out[1] = (uint8_t)(samples[i] >> 8);
+            out[2] = (uint8_t)samples[i];
+            out[3] = 0;
+        }
+        return;
+    case SampleWire::LittleEndian32High:
+        for (size_t i = 0; i < count; ++i, out += 4) {
+            out[0] = 0;
+            out[1] = (uint8_t)samples[i];
+            out[2] = (uint8_t)(samples[i] >> 8);
+            out[3] = (uint8_t)(samples[i] >> 16);
+        }
+        return;
+    case SampleWire::LittleEndian24:
+        for (size_t i = 0; i < count; ++i)
+            put24(out + 3 * i, samples[i]);
+        return;
+    }
+}
+
+void unpackSamples(const uint8_t* in, size_t count, SampleWire wire, uint32_t* samples) {
+    switch (wire) {
+    case SampleWire::BigEndian32High:
+        for (size_t i = 0; i < count; ++i, in += 4)
+            samples[i] = (uint32_t)in[0] << 16 | (uint32_t)in[1] << 8 | in[2];
+        return;
+    case SampleWire::LittleEndian32High:
+        for (size_t i = 0; i < count; ++i, in += 4)
+            samples[i] = (uint32_t)in[3] << 16 | (uint32_t)in[2] << 8 | in[1];
+        return;
+    case SampleWire::LittleEndian24:
+        for (size_t i = 0; i < count; ++i)
+            samples[i] = get24(in + 3 * i);
+        return;
+    }
+}
+
+void SampleRing::push(const uint32_t* samples, size_t count) {
+    if (!count) return;
+    if (mSize + count > mBuffer.size()) {
+        std::vector<uint32_t> grown(std::bit_ceil(std::max<size_t>(mSize + count, 64)));
+        copyOut(0, mSize, grown.data());
+        mBuffer.swap(grown);
+        mHead = 0;
+    }
+    const size_t mask = mBuffer.size() - 1;
+    const size_t tail = (mHead + mSize) & mask;
+    const size_t first = std::min(count, mBuffer.size() - tail);
+    std::memcpy(mBuffer.data() + tail, samples, first * sizeof(uint32_t));
+    std::memcpy(mBuffer.data(), samples + first, (count - first) * sizeof(uint32_t));
+    mSize += count;
+}
+
+void SampleRing::copyOut(size_t at, size_t count, uint32_t* out) const {
+    if (!count) return;
+    const size_t mask = mBuffer.size() - 1;
+    const size_t from = (mHead + at) & mask;
+    const size_t first = std::min(count, mBuffer.size() - from);
+    std::memcpy(out, mBuffer.data() + from, first * sizeof(uint32_t));
+    std::memcpy(out + first, mBuffer.data(), (count - first) * sizeof(uint32_t));
+}
+
+void SampleRing::popFront(size_t count) {
+    count = std::min(count, mSize);
+    if (count) mHead = (mHead + count) & (mBuffer.size() - 1);
+    mSize -= count;
+}
 
 ChannelStreamConfig withTwoMsStart(ChannelStreamConfig config, uint32_t rate) {
     if (!config.fifoStartFrames) config.fifoStartFrames = std::max<uint32_t>(rate / 500, 1);
@@ -50,7 +125,6 @@ void ChannelStream::restart() {
     mStarted = false;
     mStats.fifoLevel = 0;
     mDeviceFrames = mCaptured = mPlayedTo = 0;
-    mPlayed.assign(kLoopHistory * mOuts, 0);
     mExpected.reset();
     mRampSeen = false;
 }
@@ -111,7 +185,7 @@ uint64_t ChannelStream::fifoRoom() const {
 void ChannelStream::queuePlayback(const uint32_t* samples, uint32_t frames) {
     sampleFifo();
     const uint64_t take = std::min<uint64_t>(frames, fifoRoom());
-    mFifo.insert(mFifo.end(), samples, samples + take * mOuts);
+    mFifo.push(samples, take * mOuts);
     mStats.fifoOverflowFrames += frames - take;
     mStats.outFrames += frames;
     const uint64_t start = mConfig.fifoStartFrames ? mConfig.fifoStartFrames : 1;
@@ -157,15 +231,15 @@ void ChannelStream::check(const uint32_t* frame) {
 
 void ChannelStream::play(uint64_t upTo) {
     // Each frame goes straight into the played history. What it takes from
-    // the FIFO's front is let go once, after the whole period: one erase
-    // instead of one a frame (this runs every (micro)frame a stream plays).
+    // the FIFO's front is let go once, after the whole period (this runs
+    // every (micro)frame a stream plays).
     if (mPlayed.size() != kLoopHistory * mOuts) mPlayed.assign(kLoopHistory * mOuts, 0);
     size_t taken = 0;
     const size_t held = mFifo.size();
     for (uint64_t j = mPlayedTo; j < upTo; ++j) {
         uint32_t* frame = mPlayed.data() + (j % kLoopHistory) * mOuts;
         if (mStats.playing && held - taken >= mOuts) {
-            std::copy_n(mFifo.begin() + std::ptrdiff_t(taken), mOuts, frame);
+            mFifo.copyOut(taken, mOuts, frame);
             taken += mOuts;
             mStarted = true;
         } else {
@@ -178,7 +252,7 @@ void ChannelStream::play(uint64_t upTo) {
         }
         if (mStarted) check(frame);
     }
-    mFifo.erase(mFifo.begin(), mFifo.begin() + std::ptrdiff_t(taken));
+    mFifo.popFront(taken);
     mPlayedTo = upTo;
     mStats.fifoLevel = (int64_t)(mFifo.size() / mOuts);
 }

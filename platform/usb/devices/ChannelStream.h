@@ -26,8 +26,8 @@
 #include "platform/usb/devices/HX5100Stream.h"
 #include "platform/usb/devices/TransferKnobs.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -78,6 +78,35 @@ ChannelStreamConfig withTwoMsStart(ChannelStreamConfig config, uint32_t rate);
 ControlResult samplingFrequencyRequest(const StandardUSB::DeviceRequest& setup, uint8_t* data,
                                        uint32_t& rate, std::initializer_list<uint32_t> rates,
                                        bool& changed);
+
+// How a transport carries one sample on the wire: the 24-bit value in the
+// high three bytes of a big- or little-endian 32-bit word, or as three
+// little-endian bytes.
+enum class SampleWire { BigEndian32High, LittleEndian32High, LittleEndian24 };
+constexpr uint32_t sampleWireBytes(SampleWire wire) {
+    return wire == SampleWire::LittleEndian24 ? 3 : 4;
+}
+// `count` samples to and from the wire (the models' per-packet copies; built
+// apart from the models' request code, as the codecs are).
+void packSamples(const uint32_t* samples, size_t count, SampleWire wire, uint8_t* out);
+void unpackSamples(const uint8_t* in, size_t count, SampleWire wire, uint32_t* samples);
+
+// The playback FIFO's samples in order: a ring that grows to what is queued
+// (a power of two) and never shrinks, so a stream queues and plays without
+// allocating once it has run a packet.
+class SampleRing {
+public:
+    size_t size() const { return mSize; }
+    void clear() { mHead = mSize = 0; }
+    void push(const uint32_t* samples, size_t count);
+    // `count` samples from `at` places behind the front.
+    void copyOut(size_t at, size_t count, uint32_t* out) const;
+    void popFront(size_t count);
+
+private:
+    std::vector<uint32_t> mBuffer;
+    size_t mHead = 0, mSize = 0;
+};
 
 struct ChannelStreamStats {
     uint64_t inFramesSent = 0;
@@ -143,9 +172,12 @@ private:
     uint64_t mCaptured = 0; // device frames accounted on the capture side
     uint64_t mPlayedTo = 0;
     uint32_t mDropLeft = 0;
-    std::deque<uint32_t> mFifo; // outs samples a frame
+    SampleRing mFifo; // outs samples a frame
     static constexpr size_t kLoopHistory = 1 << 14;
-    std::vector<uint32_t> mPlayed; // kLoopHistory frames of outs samples
+    // kLoopHistory frames of outs samples, sized at the first play. Every
+    // frame from 0 to mPlayedTo is written by play() before the loopback
+    // reads it, so a restart need not clear it.
+    std::vector<uint32_t> mPlayed;
     std::optional<uint32_t> mExpected;
     bool mRampSeen = false;
     bool mStarted = false; // the converter has played since the last restart
@@ -193,8 +225,18 @@ public:
     }
 
 protected:
+    // Room for `count` samples of one packet, kept across packets (under
+    // the model's lock): a packet allocates nothing.
+    uint32_t* sampleScratch(size_t count) {
+        if (mScratch.size() < count) mScratch.resize(count);
+        return mScratch.data();
+    }
+
     ChannelStream mStream;
     TransferKnobs mKnobs;
+
+private:
+    std::vector<uint32_t> mScratch;
 };
 
 } // namespace hx::usb::devices

@@ -423,12 +423,11 @@ IsochResult ClassOutputModel::streamOut(uint8_t address, const IsochSlot& slot, 
     ++mReceived.packets;
     if (length % frameBytes) ++mReceived.badPackets;
     const uint32_t frames = length / frameBytes;
-    std::vector<uint32_t> samples(size_t(frames) * mLayout.channels);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = get24(data + 3 * i);
+    uint32_t* samples = sampleScratch(size_t(frames) * mLayout.channels);
+    unpackSamples(data, size_t(frames) * mLayout.channels, SampleWire::LittleEndian24, samples);
     for (uint32_t f = 0; f < frames; ++f)
-        checkFrame(samples.data() + size_t(f) * mLayout.channels);
-    mStream.queuePlayback(samples.data(), frames);
+        checkFrame(samples + size_t(f) * mLayout.channels);
+    mStream.queuePlayback(samples, frames);
     return {kIOReturnSuccess, length};
 }
 

@@ -31,17 +31,6 @@ std::vector<uint8_t> buildConfiguration(uint32_t ins, uint32_t outs) {
     return desc::configuration(5, body);
 }
 
-void putBE32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-uint32_t getBE32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 } // namespace
 
 Farlane2Model::Farlane2Model(HX5100Identity identity, std::array<uint8_t, 8> uid, std::string name,
@@ -114,8 +103,8 @@ IsochResult Farlane2Model::bulkIn(uint8_t address, uint64_t frame, uint8_t* data
     mStream.advance(kRate, transferUnit());
     if (mStream.captureAvailable() < kFramesPerPacket || capacity < inPacketBytes())
         return {kIOReturnNotReady, 0};
-    std::vector<uint32_t> samples(kFramesPerPacket * mIns);
-    mStream.takeCapture(kFramesPerPacket, samples.data());
+    uint32_t* samples = sampleScratch(kFramesPerPacket * mIns);
+    mStream.takeCapture(kFramesPerPacket, samples);
     std::memset(data, 0, kHeaderBytes);
     mInCounter = (uint16_t)(mInCounter + kFramesPerPacket);
     data[0] = (uint8_t)kFramesPerPacket;
@@ -126,8 +115,7 @@ IsochResult Farlane2Model::bulkIn(uint8_t address, uint64_t frame, uint8_t* data
     data[1] = 0xFF;
     data[2] = (uint8_t)(mInCounter >> 8);
     data[3] = (uint8_t)mInCounter;
-    for (size_t i = 0; i < samples.size(); ++i)
-        putBE32(data + kHeaderBytes + 4 * i, samples[i] << 8);
+    packSamples(samples, kFramesPerPacket * mIns, SampleWire::BigEndian32High, data + kHeaderBytes);
     ++mStats.inPackets;
     return {kIOReturnSuccess, mKnobs.packetLimit(address, inPacketBytes())};
 }
@@ -145,10 +133,10 @@ IsochResult Farlane2Model::bulkOut(uint8_t address, uint64_t frame, const uint8_
     if (mStream.fifoRoom() < kFramesPerPacket) return {kIOReturnNotReady, 0};
     checkHeader(data, length);
     if (length < outPacketBytes()) return {kIOReturnSuccess, length};
-    std::vector<uint32_t> samples(kFramesPerPacket * mOuts);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = getBE32(data + kHeaderBytes + 4 * i) >> 8;
-    mStream.queuePlayback(samples.data(), kFramesPerPacket);
+    uint32_t* samples = sampleScratch(kFramesPerPacket * mOuts);
+    unpackSamples(data + kHeaderBytes, kFramesPerPacket * mOuts, SampleWire::BigEndian32High,
+                  samples);
+    mStream.queuePlayback(samples, kFramesPerPacket);
     return {kIOReturnSuccess, length};
 }
 

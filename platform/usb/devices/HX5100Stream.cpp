@@ -138,6 +138,7 @@ void HX5100Stream::check(const uint32_t* frame) {
 }
 
 void HX5100Stream::play(uint64_t upTo) {
+    if (mPlayed.empty() && mPlayedTo < upTo) mPlayed.resize(kLoopHistory);
     for (uint64_t j = mPlayedTo; j < upTo; ++j) {
         std::array<uint32_t, kHX5100Channels> frame{};
         if (mStats.playing) {
@@ -192,7 +193,7 @@ uint32_t HX5100Stream::packetIn(uint32_t rate, uint64_t unit, uint32_t periodUni
             for (uint32_t c = 0; c < kHX5100Channels; ++c)
                 s[c] = narrow ? Ramp16::sample(j, c) : Ramp::sample(j, c);
         } else if (mConfig.source == HX5100Source::Loopback && j >= delay &&
-                   j - delay + kLoopHistory > mPlayedTo) {
+                   j - delay + kLoopHistory > mPlayedTo && !mPlayed.empty()) {
             const auto& played = mPlayed[(j - delay) % kLoopHistory];
             std::copy(played.begin(), played.end(), s);
         }

@@ -230,8 +230,9 @@ private:
     uint64_t mInFramesTo = 0; // device frames accounted on the capture side
     std::deque<std::array<uint32_t, kHX5100Channels>> mFifo;
     static constexpr size_t kLoopHistory = 1 << 16;
-    std::vector<std::array<uint32_t, kHX5100Channels>> mPlayed =
-        std::vector<std::array<uint32_t, kHX5100Channels>>(kLoopHistory);
+    // kLoopHistory frames, all zero when first needed (the first play): a
+    // model that never plays allocates none of it.
+    std::vector<std::array<uint32_t, kHX5100Channels>> mPlayed;
     std::optional<uint32_t> mExpected; // the checker's next counter
     bool mRampSeen = false;
     uint32_t mOffSizeLeft = 0;

@@ -114,15 +114,9 @@ IsochResult InterruptPcmModel::bulkIn(uint8_t address, uint64_t frame, uint8_t* 
     mStream.advance(mRate, transferUnit());
     const uint32_t frames = std::min(mLayout.framesPerPacket, capacity / (mIns * 4));
     if (frames == 0 || mStream.captureAvailable() < frames) return {kIOReturnNotReady, 0};
-    std::vector<uint32_t> samples((size_t)frames * mIns);
-    mStream.takeCapture(frames, samples.data());
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const uint32_t w = samples[i] << 8;
-        data[4 * i] = (uint8_t)w;
-        data[4 * i + 1] = (uint8_t)(w >> 8);
-        data[4 * i + 2] = (uint8_t)(w >> 16);
-        data[4 * i + 3] = (uint8_t)(w >> 24);
-    }
+    uint32_t* samples = sampleScratch((size_t)frames * mIns);
+    mStream.takeCapture(frames, samples);
+    packSamples(samples, (size_t)frames * mIns, SampleWire::LittleEndian32High, data);
     ++mStats.inPackets;
     return {kIOReturnSuccess, mKnobs.packetLimit(address, frames * mIns * 4)};
 }
@@ -139,13 +133,9 @@ IsochResult InterruptPcmModel::bulkOut(uint8_t address, uint64_t frame, const ui
     if (mStream.fifoRoom() < frames) return {kIOReturnNotReady, 0};
     ++mStats.outPackets;
     if (length % frameBytes) ++mStats.outBadPackets;
-    std::vector<uint32_t> samples((size_t)frames * mOuts);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const uint32_t w = data[4 * i] | (uint32_t)data[4 * i + 1] << 8 |
-                           (uint32_t)data[4 * i + 2] << 16 | (uint32_t)data[4 * i + 3] << 24;
-        samples[i] = w >> 8;
-    }
-    mStream.queuePlayback(samples.data(), frames);
+    uint32_t* samples = sampleScratch((size_t)frames * mOuts);
+    unpackSamples(data, (size_t)frames * mOuts, SampleWire::LittleEndian32High, samples);
+    mStream.queuePlayback(samples, frames);
     return {kIOReturnSuccess, length};
 }
 

@@ -130,6 +130,8 @@ public:
     bool clientAttach(AJClient* client);
     void clientDetach(AJClient* client);
     bool isAttached(AJClient* client) const;
+    // Whether a client holds the port.
+    bool hasClient() const { return mClient.load() != nullptr; }
     // The device goes away (an unplug): an attached client is told at once
     // (closing flag, signal), not only when the port itself goes, which
     // waits for the last reference on the device.

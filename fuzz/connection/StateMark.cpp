@@ -89,6 +89,9 @@ uint64_t stateMark(hx::harness::ClientHarness& h, uint64_t restarts) {
     m.add(d->getHogOwner());
     m.add(d->getVendorAsyncPort().owner());
     m.add(d->getAJ().isRunning());
+    // Whether a client holds the MIDI port: an input that left it held is
+    // the one the clean client's attach must fail after, not the next.
+    m.add(d->getAJ().hasClient());
     if (const DriverSM* sm = d->getDriverSM()) m.bytes(sm, sizeof *sm);
     const auto model = h.model();
     if (!model) return m.value();

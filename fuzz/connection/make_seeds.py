@@ -392,6 +392,18 @@ for device, full in ((None, True), (0xFA, True), (0xF1, True), (0xF2, True), (0x
             s.write(area, field, value)
             s.idle(20)
             s.keep()
+    # A vendor transfer on a configured device (the vendor pipes exist only
+    # then): a block of the client's own area made ready with a length, in
+    # range, at its end and past it, then time for the port's timer.
+    for length in (1, 64, 8192, 8193, 0xFFFF):
+        s = Input(device)
+        c, sm, ring, own_ring = s.streaming()
+        own = s.map(c, OWN_VENDOR)
+        s.write(own, 0, u32(length))
+        s.write(own, 1, u32(1))
+        s.request(c, 45)
+        s.idle(20)
+        s.keep()
     for sequence in ((45, 47, 46), (45, 46, 46), (46,), (47,), (45, 45)):
         s = Input(device)
         c = s.open(AUDIO)

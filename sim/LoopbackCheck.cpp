@@ -158,7 +158,11 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
                 // The first such frame may come after frames that came back
                 // while no cycle read input (the stop itself); from there
                 // on each must go on in order.
-                if (tailFrom < 0 || uint64_t(h) == tailNext) {
+                if (i >= breakOver) {
+                    // A round trip after the IO came back: no longer on
+                    // its way from before the stop.
+                    lose(i, r.differing);
+                } else if (tailFrom < 0 || uint64_t(h) == tailNext) {
                     if (tailFrom < 0) tailFrom = h;
                     ++r.tail;
                     highest = uint64_t(h);

@@ -18,7 +18,8 @@
 // not counted either (the stop was declared), only shown as `tail`, but only
 // in order: the first comes after everything heard (the frames between came
 // back while the IO was stopped and no cycle read them), each next one
-// carries the counter after it; a repeat or a skip is differing. A frame inside the break that
+// carries the counter after it; a repeat or a skip is differing, and so is
+// one a round trip past where the IO came back. A frame inside the break that
 // carries a counter heard before starts a timeline that replays older audio, and every frame of it
 // that does not come after everything heard before is differing.
 //

@@ -417,6 +417,8 @@ struct BreakEndRow {
     size_t expected;    // frames the run asked for from its first cycle (0: not known)
     uint64_t silent, missing;
     size_t askedFromBack = 0; // frames the run asked for from the IO's return on
+    size_t tailAt = 0;        // 300 frames played before the stop come back here (0: none)
+    uint64_t differing = 0;
 };
 
 class LoopbackBreakEnd : public ::testing::TestWithParam<BreakEndRow> {};
@@ -428,42 +430,54 @@ TEST_P(LoopbackBreakEnd, TheBreaksSilenceLastsARoundTripPastTheIOsReturn) {
     for (size_t i = kLatency; i < kAt; ++i)
         heard[i] = int64_t(i - kLatency);
     const uint64_t next = kAt - kLatency; // the client's next counter at the break
+    // With a tail, the client played 300 frames more before the stop than
+    // came back before it; they come back inside the break.
+    const uint64_t first = c.tailAt ? next + 300 : next;
+    for (size_t i = 0; c.tailAt && i < 300; ++i)
+        heard[c.tailAt + i] = int64_t(next + i);
     for (size_t i = c.comesBackAt; i < kFrames; ++i)
-        heard[i] = int64_t(next + (i - c.comesBackAt));
+        heard[i] = int64_t(first + (i - c.comesBackAt));
     loopback::Options o;
     o.expectedFrames = c.expected;
-    o.breaks.push_back({kAt, next, c.back, c.askedFromBack});
+    o.breaks.push_back({kAt, first, c.back, c.askedFromBack});
     const loopback::Result r = loopback::classify(heard, o);
     EXPECT_EQ(r.silent, c.silent) << r.lostText();
     EXPECT_EQ(r.missing, c.missing) << r.lostText();
-    EXPECT_EQ(r.lost(), c.silent + c.missing) << r.lostText();
-    EXPECT_EQ(r.pass(), c.silent + c.missing == 0) << r.failure();
-    if (c.silent + c.missing) {
-        EXPECT_EQ(r.firstLost, int64_t(c.silent ? c.back + 2 * kLatency : kFrames));
+    EXPECT_EQ(r.differing, c.differing) << r.lostText();
+    EXPECT_EQ(r.lost(), c.silent + c.missing + c.differing) << r.lostText();
+    EXPECT_EQ(r.pass(), c.silent + c.missing + c.differing == 0) << r.failure();
+    if (c.silent + c.missing + c.differing) {
+        EXPECT_EQ(r.firstLost, int64_t(c.silent || c.differing ? c.back + 2 * kLatency : kFrames));
     }
+    EXPECT_EQ(r.tail, c.tailAt ? 300 - c.differing : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LoopbackBreakEnd,
-                         ::testing::Values(
-                             // The ramp back within the round trip: the silence is the break's.
-                             BreakEndRow{"BackWithinTheRoundTrip", 52000, 52150, 100000, 0, 0},
-                             BreakEndRow{"BackAtTheRoundTripsEnd", 52000, 52200, 100000, 0, 0},
-                             // The ramp back later: the silence past the round trip is lost.
-                             BreakEndRow{"BackLate", 52000, 53000, 100000, 800, 0},
-                             // The IO came back and the ramp never did: lost to the end, and
-                             // what the run asked for past the recording missing.
-                             BreakEndRow{"NeverBack", 52000, SIZE_MAX, 100000, 100000 - 52200, 0},
-                             BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000,
-                                         100000 - 52200, 20000},
-                             // The IO not known to have come back: the declared stop.
-                             BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 120000, 0, 0},
-                             // The run asked for frames from the IO's return to its stop
-                             // (the whole run's length not known): a recording short after
-                             // the wake lacks them.
-                             BreakEndRow{"CoversWhatWasAskedAfterTheWake", 52000, 52150, 0, 0, 0,
-                                         48000},
-                             BreakEndRow{"ShortAfterTheWake", 52000, 52150, 0, 0, 20000, 68000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackBreakEnd,
+    ::testing::Values(
+        // The ramp back within the round trip: the silence is the break's.
+        BreakEndRow{"BackWithinTheRoundTrip", 52000, 52150, 100000, 0, 0},
+        BreakEndRow{"BackAtTheRoundTripsEnd", 52000, 52200, 100000, 0, 0},
+        // The ramp back later: the silence past the round trip is lost.
+        BreakEndRow{"BackLate", 52000, 53000, 100000, 800, 0},
+        // The IO came back and the ramp never did: lost to the end, and
+        // what the run asked for past the recording missing.
+        BreakEndRow{"NeverBack", 52000, SIZE_MAX, 100000, 100000 - 52200, 0},
+        BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000, 100000 - 52200,
+                    20000},
+        // The IO not known to have come back: the declared stop.
+        BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 120000, 0, 0},
+        // The run asked for frames from the IO's return to its stop
+        // (the whole run's length not known): a recording short after
+        // the wake lacks them.
+        BreakEndRow{"CoversWhatWasAskedAfterTheWake", 52000, 52150, 0, 0, 0, 48000},
+        BreakEndRow{"ShortAfterTheWake", 52000, 52150, 0, 0, 20000, 68000},
+        // Audio played before the stop comes back inside the break: on
+        // its way within the round trip past the IO's return, lost from
+        // there on.
+        BreakEndRow{"TailWithinTheRoundTrip", 52000, 52150, 100000, 0, 0, 0, 51000},
+        BreakEndRow{"TailPastTheRoundTrip", 52000, 52400, 100000, 0, 0, 0, 52100, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The procedure knows the span its calls covered: at the stop, the frames
 // of that span less those still on their way; none once the run declared a

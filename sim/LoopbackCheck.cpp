@@ -54,17 +54,26 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     std::vector<Options::Break> breaks = o.breaks;
     std::sort(breaks.begin(), breaks.end(),
               [](const Options::Break& a, const Options::Break& b) { return a.frame < b.frame; });
-    std::vector<Options::Break> pending; // the breaks declared and not yet taken
-    uint64_t breakFirst = 0;             // the break under way's first counter
-    size_t breakOver = SIZE_MAX;         // and the frame its silence may last to
+    // The breaks declared and not yet taken, each with the last frame its
+    // silence may begin at.
+    struct Pending {
+        Options::Break b;
+        size_t by;
+    };
+    std::vector<Pending> pending;
+    Options::Break under{};      // the break under way
+    size_t breakOver = SIZE_MAX; // and the frame its silence may last to
+    uint64_t tailNext = 0;       // the counter a tail frame must carry next
+    int64_t tailFrom = -1;       // the first tail frame's counter in this break
     size_t nextBreak = 0;
     bool inBreak = false;
     Timeline t;
     uint64_t highest = 0; // the latest counter heard on any timeline
     bool heardAny = false;
 
-    auto lose = [&](size_t i, uint64_t& cls) {
-        ++cls;
+    auto lose = [&](size_t i, uint64_t& cls, uint64_t n = 1) {
+        cls += n;
+        r.counted += n;
         if (r.firstLost < 0) r.firstLost = int64_t(i);
     };
     auto carries = [&](size_t i, uint64_t counter) {
@@ -86,17 +95,45 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     };
     // Comes after every counter heard before (on the circle).
     auto after = [&](uint64_t c) { return circleDistance(c, highest, mask) > 0; };
+    auto roundTrip = [&] { return 2 * uint64_t(std::max<int64_t>(r.latency, 0)); };
+    auto overAt = [&](size_t back, size_t i) {
+        return back == SIZE_MAX ? SIZE_MAX : size_t(std::max(back, i) + roundTrip());
+    };
 
     for (size_t i = 0; i < heard.size(); ++i) {
-        // A break declared while the stream is already quiet (before the
-        // first signal, or inside a break) is that quiet itself.
-        for (; nextBreak < breaks.size() && breaks[nextBreak].frame <= i; ++nextBreak)
-            if (t.open && !inBreak) pending.push_back(breaks[nextBreak]);
+        for (; nextBreak < breaks.size() && breaks[nextBreak].frame <= i; ++nextBreak) {
+            const Options::Break& b = breaks[nextBreak];
+            if (t.open && !inBreak) {
+                // Where the IO came back is known: its silence begins once
+                // what was on its way came back (the timeline up to its
+                // first counter, or a round trip past where it was declared
+                // or where the IO came back). Where it is not known, the
+                // stop may come any time after the declaration (a change the
+                // host performs later): the break stays pending.
+                size_t by = SIZE_MAX;
+                if (b.back != SIZE_MAX) {
+                    const int64_t toFirst =
+                        circleDistance(b.firstCounter, (i + t.base) & mask, mask);
+                    by = size_t(std::max<int64_t>(int64_t(i) + toFirst, 0));
+                    by = std::max<size_t>(by, b.frame + roundTrip());
+                    by = std::max<size_t>(by, b.back + roundTrip());
+                }
+                pending.push_back({b, by});
+            } else if (inBreak && breakOver == SIZE_MAX && b.back != SIZE_MAX) {
+                // A break declared while the stream is already quiet is
+                // that quiet itself; where its IO came back, the quiet ends
+                // a round trip later.
+                breakOver = overAt(b.back, i);
+            }
+        }
+        // A declared break whose silence did not begin in time lapses.
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [i](const Pending& p) { return i > p.by; }),
+                      pending.end());
         int64_t h = heard[i];
         const bool quiet = h == kSilent || h == kMissing;
         if (inBreak && quiet && i >= breakOver) {
             // The IO came back a round trip ago and the ramp did not.
-            ++r.counted;
             lose(i, h == kSilent ? r.silent : r.missing);
             continue;
         }
@@ -106,21 +143,39 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
                 // What the frame itself gives may be no counter it carries
                 // (a mix): where it is on the ramp, near the break's first
                 // or what came last.
-                const int64_t at = o.locate(i, inBreak ? breakFirst : (highest + 1) & mask);
+                const int64_t at = o.locate(i, inBreak ? under.firstCounter : (highest + 1) & mask);
                 if (at >= 0) h = at & int64_t(mask);
             }
             if (h == kOther) {
                 if (!heardAny) continue; // nothing played has come back yet
-                ++r.counted;
                 lose(i, r.differing);
                 continue;
             }
-            if (inBreak && after(uint64_t(h)) &&
-                circleDistance(uint64_t(h), breakFirst, mask) < 0) {
-                ++r.tail; // played before the break, on its way when the IO stopped
+            if (inBreak && circleDistance(uint64_t(h), under.firstCounter, mask) < 0 &&
+                (after(uint64_t(h)) ||
+                 (tailFrom >= 0 && circleDistance(uint64_t(h), uint64_t(tailFrom), mask) >= 0))) {
+                // Played before the break, on its way when the IO stopped.
+                // The first such frame may come after frames that came back
+                // while no cycle read input (the stop itself); from there
+                // on each must go on in order.
+                if (i >= breakOver) {
+                    // A round trip after the IO came back: no longer on
+                    // its way from before the stop.
+                    lose(i, r.differing);
+                } else if (tailFrom < 0 || uint64_t(h) == tailNext) {
+                    if (tailFrom < 0) tailFrom = h;
+                    ++r.tail;
+                    highest = uint64_t(h);
+                    tailNext = (uint64_t(h) + 1) & mask;
+                } else {
+                    // Out of order: skipped ahead, or a repeat.
+                    lose(i, r.differing);
+                    if (!after(uint64_t(h))) ++r.replayed;
+                }
                 continue;
             }
             // A new timeline from this frame on.
+            const bool fromBreak = inBreak;
             inBreak = false;
             t.open = true;
             t.base = (uint64_t(h) - i) & mask;
@@ -130,21 +185,25 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             r.heard = true;
             ++r.timelines;
             r.lastTimelineFrame = int64_t(i);
+            if (fromBreak && under.exactFirst && !t.replay) {
+                // The counters the client played first after the restart
+                // that never came back.
+                const int64_t skipped = circleDistance(uint64_t(h), under.firstCounter, mask);
+                if (skipped > 0) lose(i, r.missing, uint64_t(skipped));
+            }
         }
         if (quiet && !pending.empty()) {
             // The declared break: the stream stops here and comes back as a
             // new timeline.
-            breakFirst = pending.front().firstCounter;
-            const size_t back = pending.front().back;
-            const uint64_t roundTrip = 2 * uint64_t(std::max<int64_t>(r.latency, 0));
-            breakOver =
-                back == SIZE_MAX ? SIZE_MAX : size_t(std::max<uint64_t>(back, i) + roundTrip);
+            under = pending.front().b;
+            breakOver = overAt(under.back, i);
+            tailNext = (highest + 1) & mask;
+            tailFrom = -1;
             pending.erase(pending.begin());
             inBreak = true;
             t.open = false;
             continue;
         }
-        ++r.counted;
         const uint64_t expected = (i + t.base) & mask;
         if (h == kSilent) {
             lose(i, r.silent);
@@ -156,6 +215,7 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             lose(i, r.differing);
             ++r.replayed;
         } else if (carries(i, expected)) {
+            ++r.counted;
             ++r.matched;
             highest = expected;
         } else if (const int64_t k = lapsAway(i, expected); k > 0) {
@@ -170,18 +230,23 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         if (h >= 0 && t.replay && after(uint64_t(h))) t.replay = false;
     }
     // The frames the run asked for that no cycle read: the IO stopped
-    // before the run's end (a stop the caller declared is a break).
-    const bool stopDeclared =
-        (inBreak && breakOver == SIZE_MAX) || !pending.empty() || nextBreak < breaks.size();
+    // before the run's end. A stop the caller declared (a break the IO is
+    // not known to have come back from, still open at the end) is not.
+    const size_t end = heard.size();
+    bool stopDeclared = (inBreak && breakOver == SIZE_MAX) || nextBreak < breaks.size();
+    for (const Pending& p : pending)
+        stopDeclared = stopDeclared || p.b.back == SIZE_MAX;
+    // What the run asked for: from its first cycle, and from where the IO
+    // came back after the last break it is known to have come back from.
+    size_t asked = o.expectedFrames;
+    for (const Options::Break& b : breaks)
+        if (b.frame <= end && b.back != SIZE_MAX && b.askedFromBack)
+            asked = std::max(asked, b.back + b.askedFromBack);
     // In a break the IO came back from, what the run asked for past the
     // break's end.
-    const size_t lacksFrom = std::max(heard.size(), inBreak ? breakOver : size_t(0));
-    if (r.heard && !stopDeclared && lacksFrom < o.expectedFrames) {
-        const size_t n = o.expectedFrames - lacksFrom;
-        r.counted += n;
-        r.missing += n;
-        if (r.firstLost < 0) r.firstLost = int64_t(lacksFrom);
-    }
+    const size_t lacksFrom = std::max(end, inBreak ? breakOver : size_t(0));
+    if (r.heard && !stopDeclared && lacksFrom < asked)
+        lose(lacksFrom, r.missing, asked - lacksFrom);
     return r;
 }
 

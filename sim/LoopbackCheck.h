@@ -15,10 +15,21 @@
 // carries the ramp the client played from the break on is not counted. That
 // frame starts the next timeline. Audio the client played before the break
 // and still on its way when the IO stopped may come back inside it: it is
-// not counted either (the stop was declared), only shown as `tail`. A frame
-// inside the break that carries a counter heard before starts a timeline
-// that replays older audio, and every frame of it that does not come after
-// everything heard before is differing.
+// not counted either (the stop was declared), only shown as `tail`, but only
+// in order: the first comes after everything heard (the frames between came
+// back while the IO was stopped and no cycle read them), each next one
+// carries the counter after it; a repeat or a skip is differing, and so is
+// one a round trip past where the IO came back. A frame inside the break that
+// carries a counter heard before starts a timeline that replays older audio, and every frame of it
+// that does not come after everything heard before is differing.
+//
+// A declared break whose IO is known to have come back (`back`) is taken
+// where its silence begins, near where it was declared: once the audio on
+// its way has come back (the timeline up to the break's first counter, a
+// round trip past the declared frame, or past where the restarted IO came
+// back, whichever is latest). Past that it lapses, and a later silence is
+// lost. One whose return is not known stays pending (the stop may come any
+// time after the declaration).
 #pragma once
 
 #include <cstddef>
@@ -53,6 +64,18 @@ struct Options {
         // lost, and a recording that ends in the break lacks what the run
         // asked for.
         size_t back = SIZE_MAX;
+        // The frames the run asked for from `back` on (the restarted IO's
+        // first cycle to the run's stop, less what was still on its way;
+        // 0: not known). A recording that lacks them counts each missing.
+        size_t askedFromBack = 0;
+        // The run's clock at `back` (0: not known), from which a road that
+        // knows its stop gives askedFromBack.
+        uint64_t backNanos = 0;
+        // firstCounter is the counter the client played first after the
+        // restart (its output sample time gave it), not only a bound: a
+        // timeline that begins past it skipped the counters between, each
+        // missing.
+        bool exactFirst = false;
     };
     std::vector<Break> breaks;
     // The frames the recording must hold by the end: what the run's length

@@ -82,7 +82,10 @@ hx::sim::loopback::Result classifyRecording(const hx::devroad::RampProc& ramp, b
     const size_t frames = std::min(ramp.recorded.size() / ch, upTo);
     loopback::Options o;
     for (const loopback::Options::Break& b : ramp.breaks)
-        if (b.frame < frames) o.breaks.push_back(b);
+        if (b.frame < frames) {
+            o.breaks.push_back(b);
+            if (!whole) o.breaks.back().askedFromBack = 0;
+        }
     o.expectedFrames = whole ? ramp.expectedFrames : 0;
     if (!mix && !panelCarries)
         return loopback::classify(

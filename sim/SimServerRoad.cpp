@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
 #include "platform/base/HXPath.h"
 #include "platform/cf/CoreFoundation.h"
@@ -173,9 +174,11 @@ private:
 // back), written by the host's IO thread.
 class Restarts {
 public:
-    void add(size_t frame, uint64_t counter) {
+    void add(size_t frame, uint64_t counter, uint64_t nanos) {
         std::lock_guard<std::mutex> g(mLock);
-        mList.push_back({frame, counter});
+        hx::sim::loopback::Options::Break r{frame, counter};
+        r.backNanos = nanos; // the run's clock at the restart's first cycle
+        mList.push_back(r);
     }
     // A break declared for a change the host began counts from where the
     // recording was at the last look before the change: audio the client
@@ -188,6 +191,9 @@ public:
         for (size_t b = from; b < breaks.size(); ++b)
             for (const auto& r : mList)
                 if (r.frame >= breaks[b].frame) {
+                    // The client's output sample time gives it exactly, where
+                    // it is not behind the one declared.
+                    breaks[b].exactFirst = r.firstCounter >= breaks[b].firstCounter;
                     breaks[b].firstCounter = std::max(breaks[b].firstCounter, r.firstCounter);
                     break;
                 }
@@ -200,6 +206,7 @@ public:
             for (const auto& r : mList)
                 if (r.frame >= b.frame) {
                     b.back = r.frame;
+                    b.backNanos = r.backNanos;
                     break;
                 }
     }
@@ -444,7 +451,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     Restarts restarts;
     io.floatSource = [&](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
         if (outputLine.restarts(cycle.mOutputTime.mSampleTime))
-            restarts.add(size_t(ramp.framesRecorded.load()), ramp.framesPlayed.load());
+            restarts.add(size_t(ramp.framesRecorded.load()), ramp.framesPlayed.load(),
+                         hx::clock::nowNanos());
         const int64_t skipped = outputLine.step(cycle.mOutputTime.mSampleTime, frames);
         if (skipped > 0) skippedOut += uint64_t(skipped);
         ramp.framesPlayed += uint64_t(skipped);
@@ -581,6 +589,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // runs on through it, silent).
     if (sleeps) restarts.settle(ramp.breaks, changesFrom);
     restarts.markBack(ramp.breaks);
+    ramp.askFromBacks();
     const PlugInUnderruns underruns = plugInUnderruns(ioLog.text());
     r.plugInInputUnderrunFrames = underruns.inputFrames - underrunsInBreaks.inputFrames;
     r.plugInOutputUnderrunFrames = underruns.outputFrames - underrunsInBreaks.outputFrames;

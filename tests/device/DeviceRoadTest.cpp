@@ -217,7 +217,18 @@ struct LoopbackRow {
     const char* name;
     // The change at recorded frame kAt: a frame `back` frames behind the one
     // due (negative: ahead), or one of the shapes below.
-    enum Shape { Back, Silence, SilenceFirst, Missing, Restart, RestartWithTail, Replay } shape;
+    enum Shape {
+        Back,
+        Silence,
+        SilenceFirst,
+        Missing,
+        Restart,
+        RestartWithTail,
+        TailOutOfOrder,
+        RestartSkips,
+        Replay,
+        BreakLapses,
+    } shape;
     int64_t back;
     uint64_t loopback::Result::*cls; // the class it lands in (null: none)
     uint64_t lost;
@@ -254,24 +265,40 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
         break;
     case LoopbackRow::Missing:
         break;
+    case LoopbackRow::BreakLapses:
+        // A break declared at frame 1,000 that no silence followed, its IO
+        // back at once, lapses: a dropout long after it is lost.
+        ramp.breaks.push_back({1000, 1000 - kLatency, 1000});
+        silence(kAt, kAt + 500);
+        break;
     case LoopbackRow::Restart:
     case LoopbackRow::RestartWithTail:
+    case LoopbackRow::TailOutOfOrder:
+    case LoopbackRow::RestartSkips:
     case LoopbackRow::Replay: {
         // The IO stops at kAt and starts again 2,000 frames later: the ramp
         // goes on from where the client played when the break was declared
         // (1,000 frames ahead of what came back), or plays what it played
         // 10,000 frames before. With a tail, 300 frames the client played
-        // before the stop come back inside the break.
+        // before the stop come back inside the break, 50 past the last
+        // frame heard (those came back while no cycle read) and in order
+        // (out of order: the first 150 twice). A restart
+        // that skips begins 150 counters past the first one the client
+        // played after it, the road knowing that first counter exactly.
         const uint64_t next = kAt - kLatency + 1000;
         ramp.framesRecorded = kAt - 10;
         ramp.framesPlayed = next;
         ramp.markBreak();
+        if (c.shape == LoopbackRow::RestartSkips) ramp.breaks.back().exactFirst = true;
+        const uint64_t skip = c.shape == LoopbackRow::RestartSkips ? 150 : 0;
         silence(kAt, kAt + 2000);
-        if (c.shape == LoopbackRow::RestartWithTail)
+        if (c.shape == LoopbackRow::RestartWithTail || c.shape == LoopbackRow::TailOutOfOrder)
             for (size_t i = 0; i < 300; ++i)
-                put(kAt + 500 + i, kAt - kLatency + 50 + i);
+                put(kAt + 500 + i,
+                    kAt - kLatency + 50 + (c.shape == LoopbackRow::TailOutOfOrder ? i % 150 : i));
         for (size_t i = kAt + 2000; i < kFrames; ++i)
-            put(i, c.shape == LoopbackRow::Replay ? i - kLatency - 12000 : next + (i - kAt - 2000));
+            put(i, c.shape == LoopbackRow::Replay ? i - kLatency - 12000
+                                                  : next + skip + (i - kAt - 2000));
         break;
     }
     }
@@ -296,16 +323,27 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
     EXPECT_EQ(r.pass(), c.pass) << r.failure();
     EXPECT_EQ(r.failure().empty(), c.pass);
     if (c.lost) {
-        EXPECT_EQ(r.firstLost, int64_t(c.shape == LoopbackRow::Replay ? kAt + 2000 : kAt));
+        size_t first = kAt;
+        if (c.shape == LoopbackRow::Replay || c.shape == LoopbackRow::RestartSkips)
+            first = kAt + 2000;
+        else if (c.shape == LoopbackRow::TailOutOfOrder)
+            first = kAt + 650;
+        EXPECT_EQ(r.firstLost, int64_t(first));
     }
     const bool restarted = c.shape == LoopbackRow::Restart ||
                            c.shape == LoopbackRow::RestartWithTail ||
-                           c.shape == LoopbackRow::Replay;
-    EXPECT_EQ(r.tail, c.shape == LoopbackRow::RestartWithTail ? 300u : 0u);
+                           c.shape == LoopbackRow::TailOutOfOrder ||
+                           c.shape == LoopbackRow::RestartSkips || c.shape == LoopbackRow::Replay;
+    EXPECT_EQ(r.tail, c.shape == LoopbackRow::RestartWithTail  ? 300u
+                      : c.shape == LoopbackRow::TailOutOfOrder ? 150u
+                                                               : 0u);
     EXPECT_EQ(r.timelines, restarted ? 2u : 1u);
     // Where the last timeline began: after the break when the IO came back.
     EXPECT_EQ(r.lastTimelineFrame, int64_t(restarted ? kAt + 2000 : firstSignal));
-    EXPECT_EQ(r.counted, kFrames - firstSignal - (restarted ? 2000 : 0));
+    // The break's frames are not counted, but what is lost inside it (a
+    // tail out of order, the counters a restart skipped) is.
+    const uint64_t lostInBreak = restarted && c.shape != LoopbackRow::Replay ? c.lost : uint64_t(0);
+    EXPECT_EQ(r.counted, kFrames - firstSignal - (restarted ? 2000 : 0) + lostInBreak);
     EXPECT_EQ(r.matched + r.lost(), r.counted);
     if (c.cls == &loopback::Result::late) {
         EXPECT_EQ(int64_t(r.maxLateLaps), c.back / kLap);
@@ -321,9 +359,9 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
 // the caller declared as a break is not counted.
 struct RunEndRow {
     const char* name;
-    size_t recorded;  // frames of the ramp recorded, 100 frames late
-    size_t expected;  // frames the run's length asked for
-    bool declareStop; // a break declared where the recording ends
+    size_t recorded;   // frames of the ramp recorded, 100 frames late
+    size_t expected;   // frames the run's length asked for
+    size_t declaredAt; // a break declared at this frame (0: none)
     uint64_t missing;
     bool pass;
 };
@@ -338,12 +376,16 @@ TEST_P(LoopbackRunEnd, FramesTheRunAskedForThatNoCycleReadAreMissing) {
         heard[i] = int64_t(i - kLatency);
     loopback::Options o;
     o.expectedFrames = c.expected;
-    if (c.declareStop) o.breaks.push_back({c.recorded, uint64_t(c.recorded - kLatency)});
+    const bool declareStop = c.declaredAt == c.recorded;
+    // A break declared before the end: its IO came back at once.
+    if (c.declaredAt)
+        o.breaks.push_back({c.declaredAt, uint64_t(c.declaredAt - kLatency),
+                            declareStop ? SIZE_MAX : c.declaredAt});
     const loopback::Result r = loopback::classify(heard, o);
     EXPECT_EQ(r.missing, c.missing) << r.lostText();
     EXPECT_EQ(r.lost(), c.missing) << r.lostText();
     EXPECT_EQ(r.pass(), c.pass) << r.failure();
-    EXPECT_EQ(r.counted, std::max(c.recorded, c.declareStop ? 0 : c.expected) - kLatency);
+    EXPECT_EQ(r.counted, std::max(c.recorded, declareStop ? 0 : c.expected) - kLatency);
     EXPECT_EQ(r.firstLost, c.missing ? int64_t(c.recorded) : -1);
     if (!c.pass) {
         EXPECT_NE(r.failure().find("missing"), std::string::npos) << r.failure();
@@ -352,11 +394,15 @@ TEST_P(LoopbackRunEnd, FramesTheRunAskedForThatNoCycleReadAreMissing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LoopbackRunEnd,
-    ::testing::Values(RunEndRow{"CoversTheRun", 144000, 144000, false, 0, true},
-                      RunEndRow{"LongerThanAsked", 150000, 144000, false, 0, true},
-                      RunEndRow{"IOStoppedAfterAStall", 48384, 144000, false, 95616, false},
-                      RunEndRow{"OneFrameShort", 143999, 144000, false, 1, false},
-                      RunEndRow{"StopDeclaredAsABreak", 48384, 144000, true, 0, true}),
+    ::testing::Values(RunEndRow{"CoversTheRun", 144000, 144000, 0, 0, true},
+                      RunEndRow{"LongerThanAsked", 150000, 144000, 0, 0, true},
+                      RunEndRow{"IOStoppedAfterAStall", 48384, 144000, 0, 95616, false},
+                      RunEndRow{"OneFrameShort", 143999, 144000, 0, 1, false},
+                      RunEndRow{"StopDeclaredAsABreak", 48384, 144000, 48384, 0, true},
+                      // A break declared early that no silence followed, its IO back,
+                      // lapsed: it declares no stop.
+                      RunEndRow{"ABreakThatLapsedDeclaresNoStop", 48384, 144000, 10000, 95616,
+                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A declared break ends a round trip (twice the first timeline's latency)
@@ -368,8 +414,11 @@ struct BreakEndRow {
     const char* name;
     size_t back;        // the frame the restarted IO's first cycle came at (SIZE_MAX: not known)
     size_t comesBackAt; // the frame the ramp comes back at (SIZE_MAX: never)
-    size_t expected;    // frames the run asked for
+    size_t expected;    // frames the run asked for from its first cycle (0: not known)
     uint64_t silent, missing;
+    size_t askedFromBack = 0; // frames the run asked for from the IO's return on
+    size_t tailAt = 0;        // 300 frames played before the stop come back here (0: none)
+    uint64_t differing = 0;
 };
 
 class LoopbackBreakEnd : public ::testing::TestWithParam<BreakEndRow> {};
@@ -381,36 +430,54 @@ TEST_P(LoopbackBreakEnd, TheBreaksSilenceLastsARoundTripPastTheIOsReturn) {
     for (size_t i = kLatency; i < kAt; ++i)
         heard[i] = int64_t(i - kLatency);
     const uint64_t next = kAt - kLatency; // the client's next counter at the break
+    // With a tail, the client played 300 frames more before the stop than
+    // came back before it; they come back inside the break.
+    const uint64_t first = c.tailAt ? next + 300 : next;
+    for (size_t i = 0; c.tailAt && i < 300; ++i)
+        heard[c.tailAt + i] = int64_t(next + i);
     for (size_t i = c.comesBackAt; i < kFrames; ++i)
-        heard[i] = int64_t(next + (i - c.comesBackAt));
+        heard[i] = int64_t(first + (i - c.comesBackAt));
     loopback::Options o;
     o.expectedFrames = c.expected;
-    o.breaks.push_back({kAt, next, c.back});
+    o.breaks.push_back({kAt, first, c.back, c.askedFromBack});
     const loopback::Result r = loopback::classify(heard, o);
     EXPECT_EQ(r.silent, c.silent) << r.lostText();
     EXPECT_EQ(r.missing, c.missing) << r.lostText();
-    EXPECT_EQ(r.lost(), c.silent + c.missing) << r.lostText();
-    EXPECT_EQ(r.pass(), c.silent + c.missing == 0) << r.failure();
-    if (c.silent + c.missing) {
-        EXPECT_EQ(r.firstLost, int64_t(c.back + 2 * kLatency));
+    EXPECT_EQ(r.differing, c.differing) << r.lostText();
+    EXPECT_EQ(r.lost(), c.silent + c.missing + c.differing) << r.lostText();
+    EXPECT_EQ(r.pass(), c.silent + c.missing + c.differing == 0) << r.failure();
+    if (c.silent + c.missing + c.differing) {
+        EXPECT_EQ(r.firstLost, int64_t(c.silent || c.differing ? c.back + 2 * kLatency : kFrames));
     }
+    EXPECT_EQ(r.tail, c.tailAt ? 300 - c.differing : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LoopbackBreakEnd,
-                         ::testing::Values(
-                             // The ramp back within the round trip: the silence is the break's.
-                             BreakEndRow{"BackWithinTheRoundTrip", 52000, 52150, 100000, 0, 0},
-                             BreakEndRow{"BackAtTheRoundTripsEnd", 52000, 52200, 100000, 0, 0},
-                             // The ramp back later: the silence past the round trip is lost.
-                             BreakEndRow{"BackLate", 52000, 53000, 100000, 800, 0},
-                             // The IO came back and the ramp never did: lost to the end, and
-                             // what the run asked for past the recording missing.
-                             BreakEndRow{"NeverBack", 52000, SIZE_MAX, 100000, 100000 - 52200, 0},
-                             BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000,
-                                         100000 - 52200, 20000},
-                             // The IO not known to have come back: the declared stop.
-                             BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 120000, 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackBreakEnd,
+    ::testing::Values(
+        // The ramp back within the round trip: the silence is the break's.
+        BreakEndRow{"BackWithinTheRoundTrip", 52000, 52150, 100000, 0, 0},
+        BreakEndRow{"BackAtTheRoundTripsEnd", 52000, 52200, 100000, 0, 0},
+        // The ramp back later: the silence past the round trip is lost.
+        BreakEndRow{"BackLate", 52000, 53000, 100000, 800, 0},
+        // The IO came back and the ramp never did: lost to the end, and
+        // what the run asked for past the recording missing.
+        BreakEndRow{"NeverBack", 52000, SIZE_MAX, 100000, 100000 - 52200, 0},
+        BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000, 100000 - 52200,
+                    20000},
+        // The IO not known to have come back: the declared stop.
+        BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 120000, 0, 0},
+        // The run asked for frames from the IO's return to its stop
+        // (the whole run's length not known): a recording short after
+        // the wake lacks them.
+        BreakEndRow{"CoversWhatWasAskedAfterTheWake", 52000, 52150, 0, 0, 0, 48000},
+        BreakEndRow{"ShortAfterTheWake", 52000, 52150, 0, 0, 20000, 68000},
+        // Audio played before the stop comes back inside the break: on
+        // its way within the round trip past the IO's return, lost from
+        // there on.
+        BreakEndRow{"TailWithinTheRoundTrip", 52000, 52150, 100000, 0, 0, 0, 51000},
+        BreakEndRow{"TailPastTheRoundTrip", 52000, 52400, 100000, 0, 0, 0, 52100, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The procedure knows the span its calls covered: at the stop, the frames
 // of that span less those still on their way; none once the run declared a
@@ -452,5 +519,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoopbackRow{"RestartWithWhatWasOnItsWay", LoopbackRow::RestartWithTail, 0, nullptr, 0,
                     true},
         LoopbackRow{"RestartReplaysOlderAudio", LoopbackRow::Replay, 0,
-                    &loopback::Result::differing, 10000, false}),
+                    &loopback::Result::differing, 10000, false},
+        LoopbackRow{"TailFramesOutOfOrder", LoopbackRow::TailOutOfOrder, 0,
+                    &loopback::Result::differing, 150, false},
+        LoopbackRow{"RestartSkipsPlayedFrames", LoopbackRow::RestartSkips, 0,
+                    &loopback::Result::missing, 150, false},
+        LoopbackRow{"ABreakNoSilenceFollowedLapses", LoopbackRow::BreakLapses, 0,
+                    &loopback::Result::silent, 500, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -532,14 +532,13 @@ inline void expectTimeStampsNeverAhead(const AudioSM* ring, const std::function<
 }
 
 // Two seconds of the harness client's cycle: every input frame that came
-// back is the played one at one latency (across processes a frame of a
-// cycle that ran late may be silence or one lap stale, counted apart; in
-// process none is), at least one second matched, the stream never broke.
-// Streams minMicros of this process's clock, then on in half seconds until
-// a second of frames came back matched, at most 30 s in all. Across
-// processes a loaded machine delays this process's cycles behind the paced
-// host, and those frames come back as silence or a ring lap late (counted
-// apart, never as matches); the stream then needs longer to show a second.
+// back is the played one at one latency, at least one second matched, the
+// stream never broke. Streams minMicros of this process's clock, then on in
+// half seconds until a second of frames came back matched, at most 30 s in
+// all (a loaded machine runs the paced clock slower, and the stream needs
+// longer on the wall clock). The checks classify every frame: one that came
+// back silent, late, early, differing or missing is lost and fails the row,
+// in process and across processes alike.
 inline void streamUntilASecondMatched(hx::harness::HarnessClient& client, uint64_t minMicros) {
     // The cycles and the checks between them hold the machine's time (a
     // seat of the kernel host's pacing across processes): the machine does

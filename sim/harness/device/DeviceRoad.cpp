@@ -38,6 +38,11 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
                         const AudioTimeStamp* outTime, void* clientData) {
     auto* self = static_cast<RampProc*>(clientData);
     if (self->firstCallNanos.load() == 0) self->firstCallNanos = hx::clock::nowNanos();
+    if (self->backPending.exchange(false) && !self->breaks.empty()) {
+        // The restarted IO's first call: where the IO came back.
+        self->breaks.back().back = size_t(self->framesRecorded.load());
+        self->breaks.back().backNanos = hx::clock::nowNanos();
+    }
     const uint32_t ch = self->channels;
     uint32_t frames = 0;
     if (out && out->mBuffers[0].mData && out->mBuffers[0].mNumberChannels == ch)
@@ -83,10 +88,23 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
 }
 
 void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency) {
-    expectedFrames = breaks.empty() ? hx::sim::loopback::framesAsked(firstCallNanos.load(),
-                                                                     hx::clock::nowNanos(), rate,
-                                                                     frameSize, inputLatency)
-                                    : 0;
+    stopNanos = hx::clock::nowNanos();
+    stopRate = rate;
+    stopFrameSize = frameSize;
+    stopInputLatency = inputLatency;
+    expectedFrames = breaks.empty()
+                         ? hx::sim::loopback::framesAsked(firstCallNanos.load(), stopNanos, rate,
+                                                          frameSize, inputLatency)
+                         : 0;
+    askFromBacks();
+}
+
+void RampProc::askFromBacks() {
+    if (!stopNanos) return;
+    for (auto& b : breaks)
+        if (b.back != SIZE_MAX && b.backNanos)
+            b.askedFromBack = hx::sim::loopback::framesAsked(b.backNanos, stopNanos, stopRate,
+                                                             stopFrameSize, stopInputLatency);
 }
 
 hx::sim::loopback::Result RampProc::classify() const {

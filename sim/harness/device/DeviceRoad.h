@@ -74,6 +74,12 @@ struct RampProc {
     // that follows up to the next frame of the ramp is not counted, and
     // the ramp must then go on after everything heard before.
     void markBreak() { breaks.push_back({size_t(framesRecorded.load()), framesPlayed.load()}); }
+    // Call just before the caller starts the IO again after the last
+    // break: the next call, the restarted IO's first, marks where the IO
+    // came back (the break's silence then lasts a round trip past it, and
+    // the run asks for the frames from there to its stop).
+    void markBack() { backPending = true; }
+    std::atomic<bool> backPending{false};
     std::vector<hx::sim::loopback::Options::Break> breaks;
     std::atomic<uint64_t> framesRecorded{0};
     // The run's clock at the first call (0: none yet).
@@ -83,10 +89,17 @@ struct RampProc {
     // way (the input latency, the cycle under way and the next, and the
     // tenth of a second a loaded host may hold the last cycle back on the
     // real clock). Frames it lacks are missing: the IO stopped before the
-    // run's end. A run that declared breaks stopped its IO on purpose and
-    // counts none this way.
+    // run's end. A run that declared breaks counts none this way from its
+    // first call, but from where the IO came back after each break it knows
+    // the return of (askFromBacks).
     void markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency);
     size_t expectedFrames = 0;
+    // Gives each break whose return time is known the frames the run asked
+    // for from there to the stop markStop saw (call again once a road has
+    // filled returns after the stop).
+    void askFromBacks();
+    uint64_t stopNanos = 0;
+    uint32_t stopRate = 0, stopFrameSize = 0, stopInputLatency = 0;
     // Runs on every call, on the calling IO thread, with the call's frames
     // (a harness's look at the rings, say): after the stall on purpose, so
     // that it sees where the kernel got to while the call slept, before the

@@ -219,7 +219,8 @@ struct HarnessClient::Impl {
             next = userRing->getFramePos() + options.writeAheadFrames - *playOrigin;
         breaks.push_back({at, newStream ? playedNext : next, playOrigin.value_or(0)});
     }
-    hx::sim::loopback::Result classify() const;
+    // Up to recorded frame `to` (the whole recording by default).
+    hx::sim::loopback::Result classify(size_t to = SIZE_MAX) const;
     void fillDevice(HarnessReport& r) const;
     void fillLoopback(HarnessReport& r) const;
 };
@@ -643,10 +644,10 @@ LoopbackCheck HarnessClient::Impl::checkLoopback(size_t from, size_t to, uint64_
 // stopped and started again (a new attachment of the ring, a recovery), one
 // quiet frame stands for the gap and a break is declared there: the audio
 // after it must go on from everything heard before.
-hx::sim::loopback::Result HarnessClient::Impl::classify() const {
+hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     namespace loopback = hx::sim::loopback;
     const uint32_t ch = std::max<uint32_t>(options.channels, 1);
-    const size_t frames = recorded.size() / ch;
+    const size_t frames = std::min(recorded.size() / ch, upTo);
     const size_t from = std::min(frames, size_t(options.settleFrames));
     const bool ramp24 = options.signal == Signal::Ramp && options.resolution != 16;
     // Frame f carries played frame n (n counted from the stream's origin).
@@ -709,10 +710,12 @@ hx::sim::loopback::Result HarnessClient::Impl::classify() const {
             return recordedAt[i] != SIZE_MAX && carriesFrame(recordedAt[i], counter);
         };
     loopback::Result r = loopback::classify(heard, o);
-    if (r.firstLost >= 0) {
-        const size_t at = recordedAt[size_t(r.firstLost)];
-        r.firstLost = at == SIZE_MAX ? -1 : int64_t(at);
-    }
+    // Recorded frames, not the check's.
+    for (int64_t* f : {&r.firstLost, &r.lastTimelineFrame})
+        if (*f >= 0 && size_t(*f) < recordedAt.size()) {
+            const size_t at = recordedAt[size_t(*f)];
+            *f = at == SIZE_MAX ? -1 : int64_t(at);
+        }
     return r;
 }
 
@@ -748,8 +751,13 @@ void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {
     r.mismatches = before.mismatches;
     r.firstMismatch = before.firstMismatch;
     r.latencyConstant = before.latencyKnown && before.mismatches == 0;
-    r.matched = before.latencyKnown && before.mismatches == 0 && before.checked > 0;
-    if (options.loopback && options.keepInput) {
+    // Matched: the one loopback check finds every frame up to the recovery
+    // matched (the latency search above only places the frames on the
+    // played signal).
+    const bool kept = options.loopback && options.keepInput;
+    const bool beforePasses = kept && classify(recovered ? recoveredAt : frames).pass();
+    r.matched = before.latencyKnown && before.mismatches == 0 && before.checked > 0 && beforePasses;
+    if (kept) {
         r.loopback = classify();
         r.silentFrames = r.loopback->silent;
         r.staleFrames = r.loopback->late;
@@ -762,7 +770,14 @@ void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {
         const LoopbackCheck after = checkLoopback(recoveredAt, frames, originAt(recoveredAt));
         r.streamRecovered = after.nonSilent;
         r.framesCheckedAfterRecovery = after.checked;
-        r.matchedAfterRecovery = after.latencyKnown && after.mismatches == 0 && after.checked > 0;
+        // And the whole recording through the one check, the recovery a
+        // declared break: the stream after it goes on from everything
+        // heard before (a replay of older audio is lost), on a timeline
+        // that began after the recovery.
+        r.matchedAfterRecovery = after.latencyKnown && after.mismatches == 0 && after.checked > 0 &&
+                                 r.loopback && r.loopback->replayed == 0 &&
+                                 r.loopback->timelines >= 2 &&
+                                 r.loopback->lastTimelineFrame >= int64_t(recoveredAt);
     }
 }
 

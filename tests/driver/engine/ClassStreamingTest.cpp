@@ -79,6 +79,9 @@ TEST_P(ClassLoopback, ThePlayedRampReturnsBitForBit) {
     EXPECT_TRUE(r.latencyKnown);
     EXPECT_EQ(r.mismatches, 0u);
     EXPECT_TRUE(r.matched);
+    // Every frame from the first signal on matched: none lost.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesChecked, uint64_t(c.rate) / 4);
     const auto s = h.model()->streamStats();
     EXPECT_GT(s.rampFrames, uint64_t(c.rate) / 4);
@@ -129,6 +132,9 @@ TEST(ClassOlvqByte, ASetWhileStreamingBreaksOnceAndTheStreamComesBack) {
     EXPECT_TRUE(h.device()->isStreamingStarted());
     EXPECT_TRUE(r.streamRecovered);
     EXPECT_TRUE(r.matchedAfterRecovery);
+    // Every frame from the first signal on matched: none lost.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesCheckedAfterRecovery, 44100u / 2);
     // The byte went to the device once before the recovery's configuration
     // sent it again.

@@ -54,6 +54,9 @@ TEST(KeepAlive, TheBulkDeviceGetsAPacketEveryMicroframeWithoutAGap) {
     EXPECT_EQ(h.device()->getIsocStreaming().keepAliveLateCompletions(), 0u);
     EXPECT_EQ(r.streamBreaks, 0u);
     EXPECT_TRUE(r.matched);
+    // Every frame from the first signal on matched: none lost.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_EQ(r.mismatches, 0u);
     // The report carries the counts.
     EXPECT_TRUE(r.bulkTransport);
@@ -178,6 +181,9 @@ TEST(BulkInterrupt, TheInterruptVariantStreamsBitExact) {
     SCOPED_TRACE(hx::harness::describe(r));
     EXPECT_EQ(r.streamBreaks, 0u);
     EXPECT_TRUE(r.matched);
+    // Every frame from the first signal on matched: none lost.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_EQ(r.mismatches, 0u);
     EXPECT_GT(r.framesChecked, 48000u / 4);
     EXPECT_EQ(stats(h).keepAlivePackets, 0u);

@@ -73,6 +73,9 @@ TEST(InputBreaks, AChannelChangeWhileStreamingBreaksAtTheNextReadAndRecoveryRest
     EXPECT_EQ(dev->getCurrentSettings().OutChannels, 2u);
     EXPECT_TRUE(r.streamRecovered);
     EXPECT_TRUE(r.matchedAfterRecovery);
+    // Every frame from the first signal on matched: none lost.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesCheckedAfterRecovery, 48000u / 2);
 }
 

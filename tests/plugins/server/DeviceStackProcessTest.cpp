@@ -135,9 +135,14 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         // from the first cycle, which a loaded host may start late, less
         // what is on its way at the stop): the length was given.
         EXPECT_GE(loopback.expectedFrames(), uint64_t(rate) * kSeconds / 2);
+        // The played signal came back, and every frame of it matched (an
+        // all-silent recording is never heard, and fails).
+        EXPECT_TRUE(heard.heard);
+        EXPECT_TRUE(heard.pass()) << heard.failure();
         EXPECT_EQ(heard.lost(), 0u) << heard.failure();
         EXPECT_EQ(heard.missing, 0u);
         EXPECT_EQ(heard.matched, heard.counted);
+        EXPECT_GT(heard.matched, 0u);
 
         // The model played the ramp's counters or silence, nothing else, and
         // every frame that came back matched had passed through it.

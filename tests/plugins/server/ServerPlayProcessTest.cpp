@@ -99,6 +99,27 @@ public:
     }
     // After the run (the IO stopped).
     const RampProc& recording(size_t i) const { return mRecordings[i]; }
+    // After the run: the two timelines as one recording, the restart
+    // declared where the first ends and the IO came back there, from the
+    // counter the client played first on the new timeline (its output
+    // sample time gives it). The second must go on from what was heard
+    // before, every counter the client played from the restart on, to the
+    // end of what its span asked for.
+    hx::sim::loopback::Result joined() const {
+        namespace loopback = hx::sim::loopback;
+        const uint32_t ch = mRecordings[0].channels;
+        std::vector<int64_t> heard = loopback::floatRampCounters(mRecordings[0].recorded, ch);
+        const std::vector<int64_t> next = loopback::floatRampCounters(mRecordings[1].recorded, ch);
+        loopback::Options o;
+        loopback::Options::Break b{heard.size(), mRestartCounter.load()};
+        b.back = heard.size();
+        b.askedFromBack = mRecordings[1].expectedFrames;
+        b.exactFirst = true;
+        o.breaks.push_back(b);
+        o.expectedFrames = mRecordings[0].expectedFrames;
+        heard.insert(heard.end(), next.begin(), next.end());
+        return loopback::classify(heard, o);
+    }
     size_t timelines() const { return mTimelines; }
     std::vector<Stamp> stamps() {
         std::lock_guard<std::mutex> g(mLock);
@@ -129,7 +150,12 @@ private:
     void sink(const float* in, UInt32 ch, UInt32 frames, const AudioServerPlugInIOCycleInfo& c) {
         int64_t gap = 0;
         const bool first = !mIn.started;
-        if (!mIn.step(c.mInputTime.mSampleTime, frames, gap) && !first) ++mTimelines;
+        if (!mIn.step(c.mInputTime.mSampleTime, frames, gap) && !first) {
+            // A new timeline: this cycle's output, after its input, plays
+            // the counter the ramp is at.
+            ++mTimelines;
+            mRestartCounter = mPlayer.framesPlayed.load();
+        }
         if (first) {
             mTimelines = 1;
             QnASPlugInDevice* device =
@@ -181,6 +207,7 @@ private:
     RampProc mPlayer;
     RampProc mRecordings[kRecordings];
     std::atomic<size_t> mTimelines{0};
+    std::atomic<uint64_t> mRestartCounter{0};
     Line mIn, mOut;
     QnASPlugInDevice::Counters mAfterFirstCycle{};
     std::mutex mLock;
@@ -360,9 +387,8 @@ protected:
 // Ten seconds of 512-frame cycles: the model receives the ramp's n for the
 // float n / 8,388,608 (no frame of anything else), the loopback brings n
 // back as (float)(n × 256) / 2,147,483,520.0 at one latency, the zero time
-// stamps advance by whole rings, and after the first cycle the device
-// counts an overload only for a cycle the host skipped and an underrun only
-// for audio that came back silent or a lap late.
+// stamps advance by whole rings, and after the first cycle the host skips
+// no cycle and the device counts no overload or underrun.
 class FloatClientPlays : public ServerPlayProcess, public ::testing::WithParamInterface<Float64> {};
 
 TEST_P(FloatClientPlays, TenSecondsReturnBitExactAtOneLatency) {
@@ -411,12 +437,16 @@ TEST_P(FloatClientPlays, TenSecondsReturnBitExactAtOneLatency) {
         EXPECT_GT(stamps[i].host, stamps[i - 1].host) << "stamp " << i;
     }
 
+    // No frame lost leaves no cycle the host skipped (its input would be
+    // silent in the recording) and no frame silent or a lap late: the
+    // device counts no overload and no underrun after the first cycle.
     const auto first = client.firstCycleCounters();
-    const uint64_t drops = after.drops - before.drops;
-    EXPECT_LE(last.inOverloads - first.inOverloads, drops);
-    EXPECT_LE(last.outOverloads - first.outOverloads, drops);
-    EXPECT_LE(last.inUnderruns - first.inUnderruns, h.unmatched);
-    EXPECT_LE(last.outUnderruns - first.outUnderruns, h.unmatched);
+    EXPECT_EQ(h.unmatched, 0u);
+    EXPECT_EQ(after.drops - before.drops, 0u);
+    EXPECT_EQ(last.inOverloads - first.inOverloads, 0u);
+    EXPECT_EQ(last.outOverloads - first.outOverloads, 0u);
+    EXPECT_EQ(last.inUnderruns - first.inUnderruns, 0u);
+    EXPECT_EQ(last.outUnderruns - first.outUnderruns, 0u);
     EXPECT_GT(last.inCycles, first.inCycles);
     EXPECT_GT(last.outCycles, first.outCycles);
 }
@@ -469,6 +499,16 @@ TEST_F(ServerPlayProcess, ARateWrittenWhileStreamingStopsPerformsAndRestarts) {
     {
         SCOPED_TRACE("after the change");
         expectLoopback(client.recording(1), 44100);
+    }
+    {
+        // The audio after the restart goes on from what came back before
+        // it: nothing replayed, nothing the client played skipped.
+        SCOPED_TRACE("across the change");
+        const hx::sim::loopback::Result j = client.joined();
+        EXPECT_TRUE(j.pass()) << j.failure();
+        EXPECT_EQ(j.lost(), 0u) << j.failure();
+        EXPECT_EQ(j.timelines, 2u);
+        EXPECT_EQ(j.replayed, 0u);
     }
     EXPECT_EQ(host().statistics().canaryHits, 0u);
 }

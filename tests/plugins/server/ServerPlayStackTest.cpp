@@ -149,7 +149,14 @@ public:
             if (++mInputCycles == 1) mAfterFirstCycle = mDevice->counters();
             if (afterInput) afterInput(cycle);
         };
-        io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto&) {
+        io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
+            // The output's sample time going back: the host restarted the
+            // IO, and this cycle is the restarted IO's first (where it came
+            // back after the last declared break).
+            const Float64 outTime = cycle.mOutputTime.mSampleTime;
+            if (mOutStarted && outTime < mLastOutTime) ramp.markBack();
+            mOutStarted = true;
+            mLastOutTime = outTime;
             float* wide = out;
             const UInt32 wideChannels = ch;
             if (ch != ramp.channels) {
@@ -168,6 +175,15 @@ public:
     void stop() {
         servertest::stopClient(host(), id, mClient);
         settle();
+    }
+    // Where the run stops the IO (before stop()): the recording must hold
+    // the frames from the restarted IO's first cycle to here (the device's
+    // rate, its input safety offset and latency as the host reads them).
+    void markStop() {
+        const auto info = host().device(id);
+        ASSERT_TRUE(info && info->usable);
+        ramp.markStop(UInt32(info->sampleRate), kFramesPerCycle,
+                      info->safetyOffset[0] + info->latency[0]);
     }
     void run(uint64_t micros) { mRoad.run(micros); }
 
@@ -276,6 +292,8 @@ private:
     UInt32 mClient = 0;
     std::vector<float> mNarrowInput, mNarrowOutput;
     servertest::RampLoop mLoop;
+    bool mOutStarted = false; // IO thread
+    Float64 mLastOutTime = 0;
     uint64_t mInputCycles = 0;
     QnASPlugInDevice::Counters mAfterFirstCycle{};
     std::mutex mLock;
@@ -501,7 +519,10 @@ void rateChangeWhileStreaming() {
         0);
     stack.settle();
     stack.run(2000000);
+    ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
+    // The run asked for the frames from the restarted IO's first cycle on.
+    EXPECT_GT(stack.ramp.breaks.back().askedFromBack, 44100u);
 
     const auto changes = stack.host().configurationChanges();
     ASSERT_EQ(changes.size(), changesBefore + 1);
@@ -558,7 +579,9 @@ void burstOfRateWrites() {
             << rate;
     stack.settle();
     stack.run(1000000);
+    ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
+    EXPECT_GT(stack.ramp.breaks.back().askedFromBack, 0u);
 
     const auto changes = stack.host().configurationChanges();
     ASSERT_EQ(changes.size(), changesBefore + 3);
@@ -611,7 +634,9 @@ void sleepAndWakeWhileStreaming() {
     stack.settle();
     stack.run(2000000);
     const auto model = stack.road().harness()->model()->streamStats();
+    ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
+    EXPECT_GT(stack.ramp.breaks.back().askedFromBack, 48000u);
 
     const auto changes = stack.host().configurationChanges();
     ASSERT_GE(changes.size(), changesBefore + 1);

@@ -57,6 +57,9 @@ TEST_P(Loopback, PassRoutingComesBackBitExactWithConstantLatency) {
     ASSERT_TRUE(r.latencyKnown);
     EXPECT_TRUE(r.latencyConstant);
     EXPECT_TRUE(r.matched);
+    // Every frame from the first signal on matched: none lost.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_EQ(r.mismatches, 0u);
     // Most of the run was checked: the loop closed early.
     EXPECT_GT(r.framesChecked, uint64_t(c.rate) / 2);
@@ -86,6 +89,9 @@ TEST(LoopbackSine, ASineComesBackSampleForSample) {
     SCOPED_TRACE(hx::harness::describe(r));
     ASSERT_TRUE(r.latencyKnown);
     EXPECT_TRUE(r.matched);
+    // Every frame from the first signal on matched: none lost.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesChecked, 20000u);
     // Full-scale values on both signs went through.
     int32_t lo = 0, hi = 0;

@@ -161,8 +161,8 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
 // the HAL host made another thread the program's main one; before, the
 // report read no break there and placed none). On a loaded host the real clock loses more on
 // its own (stream breaks, FIFO underruns, a stream that breaks before the IO
-// starts): each is a named cause too. Every run fails with exit 1 and
-// leaves no lost frame unexplained, host pauses or not. (The
+// starts): each is a named cause too. Every run that lost frames fails with
+// exit 1 and leaves no lost frame unexplained, host pauses or not. (The
 // procedure's 50 ms stall is the row after this one.)
 // The frames of the host's pauses on a report's causes line (0 when none).
 unsigned long long hostPausedFrames(const std::string& causes) {
@@ -178,10 +178,25 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
             hxsimAsGiven(root.path(), std::string("--road ") + road +
                                           " --transport process --seconds 2 --real-clock "
                                           "--kernel-stall-at 1"));
-        EXPECT_EQ(run.status, 1) << road << "\n" << run.out;
         auto f = fields(run.out);
-        EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
         EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
+        // A host that paused the whole machine across the hold (the bus
+        // woke late and the machine stood still through it) loses nothing
+        // to it: the run then passes on a loopback that matched every frame,
+        // with the pause counted. Every other run fails.
+        const bool riddenOver = f["loopback"].find("; lost 0: none") != std::string::npos &&
+                                f["lost frames"].rfind("0 ", 0) == 0 && f["stream breaks"] == "0" &&
+                                leadingNumber(f["host pauses"]) > 0;
+        if (riddenOver) {
+            EXPECT_EQ(run.status, 0) << road << "\n" << run.out;
+            EXPECT_EQ(f["result"], "pass") << road << "\n" << run.out;
+            EXPECT_EQ(f["kernel stall"], "the bus scheduler held 50 ms once (machine control)")
+                << road << "\n"
+                << run.out;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << road << "\n" << run.out;
+        EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << road << ": " << f["result"];
         // A loaded host's real clock may break the stream before the IO
         // starts: the run then fails with that reason and plays nothing.
         if (f["run"].rfind("2.000 s of audio", 0) != 0) {

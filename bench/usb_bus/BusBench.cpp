@@ -102,9 +102,35 @@ struct Stream {
 
 void statusDone(void*, void*, IOReturn, uint32_t) {}
 
+// The processor, voluntary switches and wall time of the streamed stretches
+// a benchmark runs, and the virtual time they covered.
+struct StreamedTally {
+    double cpu = 0, switches = 0, wall = 0, virtualMs = 0;
+
+    // Runs the clock one stretch; its wall time is the iteration's time.
+    void run(hx::clock::VirtualClock& clock, benchmark::State& state) {
+        const double c0 = cpuNanos(), s0 = voluntarySwitches();
+        const auto w0 = std::chrono::steady_clock::now();
+        clock.runFor(kRunNanos);
+        const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - w0)
+                                     .count());
+        cpu += cpuNanos() - c0;
+        switches += voluntarySwitches() - s0;
+        wall += ns;
+        virtualMs += double(kRunNanos) / 1e6;
+        state.SetIterationTime(ns / 1e9);
+    }
+
+    void report(benchmark::State& state) const {
+        state.counters["cpu us per virtual ms"] = cpu / 1e3 / virtualMs;
+        state.counters["switches per virtual ms"] = switches / virtualMs;
+    }
+};
+
 void BM_StreamedVirtualTime(benchmark::State& state) {
     const uint32_t frames = uint32_t(state.range(0));
-    double cpu = 0, switches = 0, wall = 0, virtualMs = 0;
+    StreamedTally tally;
     for (auto _ : state) {
         hx::clock::VirtualClock clock;
         auto model = std::make_shared<hx::usb::devices::HX5100Model>(
@@ -137,17 +163,7 @@ void BM_StreamedVirtualTime(benchmark::State& state) {
         IOUSBHostCompletion statusCompletion{nullptr, &statusDone, nullptr};
         if (status) status->io(statusBuffer, 64, &statusCompletion, 0);
 
-        const double c0 = cpuNanos(), s0 = voluntarySwitches();
-        const auto w0 = std::chrono::steady_clock::now();
-        clock.runFor(kRunNanos);
-        const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - w0)
-                                     .count());
-        cpu += cpuNanos() - c0;
-        switches += voluntarySwitches() - s0;
-        wall += ns;
-        virtualMs += double(kRunNanos) / 1e6;
-        state.SetIterationTime(ns / 1e9);
+        tally.run(clock, state);
 
         out.stop();
         in.stop();
@@ -159,10 +175,9 @@ void BM_StreamedVirtualTime(benchmark::State& state) {
         device->release();
         bus.unplug(1);
     }
-    if (virtualMs > 0) {
-        state.counters["cpu us per virtual ms"] = cpu / 1e3 / virtualMs;
-        state.counters["switches per virtual ms"] = switches / virtualMs;
-        state.counters["virtual ms per wall ms"] = virtualMs * 1e6 / wall;
+    if (tally.virtualMs > 0) {
+        tally.report(state);
+        state.counters["virtual ms per wall ms"] = tally.virtualMs * 1e6 / tally.wall;
     }
 }
 BENCHMARK(BM_StreamedVirtualTime)
@@ -219,7 +234,7 @@ struct PacketStream {
 
 void BM_PacketStreamedVirtualTime(benchmark::State& state) {
     const bool farlane = state.range(0) == 1;
-    double cpu = 0, switches = 0, wall = 0, virtualMs = 0;
+    StreamedTally tally;
     uint64_t packets = 0;
     for (auto _ : state) {
         hx::clock::VirtualClock clock;
@@ -270,17 +285,7 @@ void BM_PacketStreamedVirtualTime(benchmark::State& state) {
         outStream.start(out->copyPipe(outAddress), outBytes);
         inStream.start(in->copyPipe(inAddress), inBytes);
 
-        const double c0 = cpuNanos(), s0 = voluntarySwitches();
-        const auto w0 = std::chrono::steady_clock::now();
-        clock.runFor(kRunNanos);
-        const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - w0)
-                                     .count());
-        cpu += cpuNanos() - c0;
-        switches += voluntarySwitches() - s0;
-        wall += ns;
-        virtualMs += double(kRunNanos) / 1e6;
-        state.SetIterationTime(ns / 1e9);
+        tally.run(clock, state);
 
         outStream.stop();
         inStream.stop();
@@ -288,10 +293,9 @@ void BM_PacketStreamedVirtualTime(benchmark::State& state) {
         device->release();
         bus.unplug(1);
     }
-    if (virtualMs > 0) {
-        state.counters["cpu us per virtual ms"] = cpu / 1e3 / virtualMs;
-        state.counters["switches per virtual ms"] = switches / virtualMs;
-        state.counters["packets per virtual ms"] = double(packets) / virtualMs;
+    if (tally.virtualMs > 0) {
+        tally.report(state);
+        state.counters["packets per virtual ms"] = double(packets) / tally.virtualMs;
     }
 }
 BENCHMARK(BM_PacketStreamedVirtualTime)

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "fuzz/common/MachineFuzzFlags.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/GuardedBuffer.h"
 #include "platform/cf/HXCF.h"
@@ -212,6 +213,16 @@ void registry() {
 
 } // namespace
 
+// One host serves every input, and an input collects thousands of coverage
+// features: the machine targets' flags (no entropic schedule, the leak check
+// every few hundred inputs instead of a heap scan after nearly every one;
+// MachineFuzzFlags.h says why). Profiled on its corpus, the entropic
+// bookkeeping and the per-input leak checks took an eighth of the processor.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    hxfuzz::addMachineFuzzFlags(argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host();
     const uint8_t* split = static_cast<const uint8_t*>(std::memchr(data, 0, size));
@@ -223,5 +234,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hx::cf::resetPreferences();
     hostStorage();
     registry();
+    hxfuzz::leakCheckAfterInput("server settings");
     return 0;
 }

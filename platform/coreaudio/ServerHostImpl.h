@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <sys/types.h>
 
@@ -112,6 +113,9 @@ struct ServerHost::Impl {
     // not read and parsed again at every call (ServerHost_Storage.cpp).
     std::shared_ptr<const void> storageRead;
     hx::FileStamp storageStamp;
+    // The storage file's path as last mapped, and the path root it was
+    // mapped under (storagePath()).
+    mutable std::string storagePathRoot, storagePathMapped;
 
     std::atomic<std::uint64_t> cycles{0}, stampErrors{0}, drops{0}, canaryHits{0}, changeCount{0};
     std::atomic<std::uint64_t> cycleCpuNanos{0};

@@ -349,7 +349,7 @@ void oneCall(hxfuzz::Input& in) {
 } // namespace
 
 // One machine serves every input: the machine targets' flags (no entropic
-// schedule, the leak check every few hundred inputs instead of a heap scan
+// schedule, the leak check every thousand inputs instead of a heap scan
 // after nearly every one; MachineFuzzFlags.h says why). Profiled on its
 // corpus, the entropic bookkeeping took 42 % of the processor and the
 // per-input heap scans 19 %; the input's own calls 7 %.

@@ -238,7 +238,7 @@ void registry() {
 
 // One host serves every input, and an input collects thousands of coverage
 // features: the machine targets' flags (no entropic schedule, the leak check
-// every few hundred inputs instead of a heap scan after nearly every one;
+// every thousand inputs instead of a heap scan after nearly every one;
 // MachineFuzzFlags.h says why). Profiled on its corpus, the entropic
 // bookkeeping and the per-input leak checks took an eighth of the processor.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {

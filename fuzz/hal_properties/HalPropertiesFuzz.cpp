@@ -31,6 +31,7 @@
 #include "fuzz/common/MachineFuzzFlags.h"
 #include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/common/PropertyCallData.h"
+#include "fuzz/common/ScratchFolder.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/base/HXPath.h"
 #include "platform/cf/CoreFoundation.h"
@@ -124,6 +125,7 @@ bool waitForOneDevice() {
 
 void boot() {
     if (gMachine) return;
+    hxfuzz::scratchFolder(); // the machine's path root lies in it
     gMachine = new Machine;
     std::filesystem::create_directories(hx::path::map("/tmp"));
     gMachine->road = std::make_unique<hx::devroad::DeviceRoad>(48000);

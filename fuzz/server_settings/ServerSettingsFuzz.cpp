@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "fuzz/common/MachineFuzzFlags.h"
+#include "fuzz/common/ScratchFolder.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/GuardedBuffer.h"
 #include "platform/cf/HXCF.h"
@@ -32,34 +33,13 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-// The folder the input's files live in: on a memory file system where the
-// host has one. Every input replaces and sets aside files (the host's
-// storage and the preference domain written through a temporary file and a
-// rename, a file that is no property list renamed aside, the old one
-// unlinked); on the disk file system those renames and unlinks waited on
-// the journal and the discard of the freed blocks, 1.7 and 3.9 ms each
-// (strace), so an input of 2.7 ms of processor took 9 ms. The same calls on
-// a memory file system do not wait.
-std::string scratchFolder() {
-    struct stat st;
-    if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
-        return "/dev/shm";
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && tmp[0] == '/' ? tmp : "/tmp";
-}
-
 hx::coreaudio::ServerHost& host() {
     static hx::coreaudio::ServerHost* made = [] {
-        std::string t = scratchFolder() + "/hx-fuzz-server-settings-XXXXXX";
+        // On a memory file system (ScratchFolder.h says why).
+        std::string t = hxfuzz::scratchFolder() + "/root-XXXXXX";
         const char* dir = ::mkdtemp(t.data());
         require(dir != nullptr);
         hx::path::setRoot(dir);
-        // Memory the folder holds goes with the process (on a normal exit).
-        static const std::string folder = dir;
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(folder, ec);
-        });
         hx::coreaudio::ServerHostOptions options;
         options.processName = "";
         options.storageName = "hx5100";

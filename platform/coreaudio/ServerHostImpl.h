@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/base/HXFileStamp.h"
@@ -96,6 +97,9 @@ struct ServerHost::Impl {
 
     mutable std::mutex devicesMutex;
     std::map<AudioObjectID, std::unique_ptr<ServerDevice>> deviceRecords;
+    // The records marked listed: the list enumerate() last read, and a
+    // device a configuration change read again since (under devicesMutex).
+    std::vector<AudioObjectID> listedRecords;
     UInt32 nextClientID = 1;
 
     mutable std::mutex notesMutex;

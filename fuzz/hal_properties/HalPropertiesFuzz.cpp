@@ -28,8 +28,10 @@
 #include "abi/ProductIdentities.h"
 #include "sim/harness/device/DeviceRoad.h"
 #include "fuzz/common/FuzzInput.h"
+#include "fuzz/common/MachineFuzzFlags.h"
 #include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/common/PropertyCallData.h"
+#include "fuzz/common/ScratchFolder.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/base/HXPath.h"
 #include "platform/cf/CoreFoundation.h"
@@ -123,6 +125,7 @@ bool waitForOneDevice() {
 
 void boot() {
     if (gMachine) return;
+    hxfuzz::scratchFolder(); // the machine's path root lies in it
     gMachine = new Machine;
     std::filesystem::create_directories(hx::path::map("/tmp"));
     gMachine->road = std::make_unique<hx::devroad::DeviceRoad>(48000);
@@ -347,6 +350,16 @@ void oneCall(hxfuzz::Input& in) {
 
 } // namespace
 
+// One machine serves every input: the machine targets' flags (no entropic
+// schedule, the leak check every thousand inputs instead of a heap scan
+// after nearly every one; MachineFuzzFlags.h says why). Profiled on its
+// corpus, the entropic bookkeeping took 42 % of the processor and the
+// per-input heap scans 19 %; the input's own calls 7 %.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    hxfuzz::addMachineFuzzFlags(argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boot();
     hxfuzz::Input in{data, size};
@@ -354,5 +367,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         oneCall(in);
         replugIfGone();
     }
+    hxfuzz::leakCheckAfterInput("hal properties");
     return 0;
 }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "fuzz/common/MachineFuzzFlags.h"
+#include "fuzz/common/ScratchFolder.h"
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
 #include "abi/ProductIdentities.h"
@@ -319,6 +320,7 @@ hx::clock::VirtualClock* gRunClock = nullptr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!gRoot) {
+        hxfuzz::scratchFolder(); // the path root below lies in it
         gRoot = new hx::test::TempRoot;
         std::filesystem::create_directories(hx::path::map("/tmp"));
         hx::sys::setOwnUid(501);

@@ -11,6 +11,7 @@
 
 #include "abi/AudioSM.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
+#include "fuzz/common/ScratchFolder.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
@@ -97,6 +98,7 @@ void plug() {
 
 void boot() {
     if (gMachine) return;
+    hxfuzz::scratchFolder(); // the machine's path root lies in it
     gMachine = new Machine;
     prepareProcess();
     gMachine->clock = new hx::clock::VirtualClock;

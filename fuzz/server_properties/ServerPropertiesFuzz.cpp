@@ -367,7 +367,7 @@ void changeCall(hxfuzz::Input& in) {
 } // namespace
 
 // One machine serves every input: the machine targets' flags (no entropic
-// schedule, the leak check every few hundred inputs instead of a heap scan
+// schedule, the leak check every thousand inputs instead of a heap scan
 // after nearly every one; MachineFuzzFlags.h says why).
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     hxfuzz::addMachineFuzzFlags(argc, argv);

@@ -17,6 +17,7 @@
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
+#include "fuzz/common/ScratchFolder.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/kern/IOLib.h"
@@ -123,6 +124,7 @@ void releaseDevice() {
 
 void boot() {
     if (gMachine) return;
+    hxfuzz::scratchFolder(); // the machine's path root lies in it
     gMachine = new Machine;
     prepareProcess();
     gMachine->harness = std::make_unique<hx::harness::ClientHarness>();

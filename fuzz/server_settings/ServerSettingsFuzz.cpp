@@ -15,7 +15,10 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "fuzz/common/MachineFuzzFlags.h"
+#include "fuzz/common/ScratchFolder.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/GuardedBuffer.h"
 #include "platform/cf/HXCF.h"
@@ -32,8 +35,9 @@ void require(bool condition) {
 
 hx::coreaudio::ServerHost& host() {
     static hx::coreaudio::ServerHost* made = [] {
-        char t[] = "/tmp/hx-fuzz-server-settings-XXXXXX";
-        const char* dir = ::mkdtemp(t);
+        // On a memory file system (ScratchFolder.h says why).
+        std::string t = hxfuzz::scratchFolder() + "/root-XXXXXX";
+        const char* dir = ::mkdtemp(t.data());
         require(dir != nullptr);
         hx::path::setRoot(dir);
         hx::coreaudio::ServerHostOptions options;
@@ -212,6 +216,16 @@ void registry() {
 
 } // namespace
 
+// One host serves every input, and an input collects thousands of coverage
+// features: the machine targets' flags (no entropic schedule, the leak check
+// every thousand inputs instead of a heap scan after nearly every one;
+// MachineFuzzFlags.h says why). Profiled on its corpus, the entropic
+// bookkeeping and the per-input leak checks took an eighth of the processor.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    hxfuzz::addMachineFuzzFlags(argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host();
     const uint8_t* split = static_cast<const uint8_t*>(std::memchr(data, 0, size));
@@ -223,5 +237,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hx::cf::resetPreferences();
     hostStorage();
     registry();
+    hxfuzz::leakCheckAfterInput("server settings");
     return 0;
 }

@@ -305,14 +305,20 @@ void ServerHost::Impl::enumerate() {
         std::lock_guard<std::mutex> io(slot->ioMutex);
         slot->info = std::move(info);
     }
+    // Only a record listed until now can leave now: the host keeps a record
+    // of every device it ever listed (a device plugged again is a new one),
+    // and walking them all at every change of the list made each change cost
+    // more the longer the host ran.
     std::lock_guard<std::mutex> lock(devicesMutex);
-    for (auto& [id, d] : deviceRecords) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
-            std::lock_guard<std::mutex> io(d->ioMutex);
-            d->info.listed = false;
-            d->ioCondition.notifyAll(); // its IO thread stops cycling
-        }
+    for (AudioObjectID id : listedRecords) {
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+        auto it = deviceRecords.find(id);
+        if (it == deviceRecords.end()) continue;
+        std::lock_guard<std::mutex> io(it->second->ioMutex);
+        it->second->info.listed = false;
+        it->second->ioCondition.notifyAll(); // its IO thread stops cycling
     }
+    listedRecords = std::move(ids);
 }
 
 // ---- Host interface calls
@@ -423,6 +429,12 @@ void ServerHost::Impl::configure(AudioObjectID id, UInt64 action, void* info) {
     {
         std::lock_guard<std::mutex> io(d->ioMutex);
         d->info = fresh;
+    }
+    {
+        // Listed again: the next change of the list may take it away.
+        std::lock_guard<std::mutex> lock(devicesMutex);
+        if (std::find(listedRecords.begin(), listedRecords.end(), id) == listedRecords.end())
+            listedRecords.push_back(id);
     }
     for (int i = 0; i < starts; ++i)
         (*driver)->StartIO(driver, id, 0);

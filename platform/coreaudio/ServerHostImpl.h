@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/base/HXFileStamp.h"
@@ -95,6 +97,9 @@ struct ServerHost::Impl {
 
     mutable std::mutex devicesMutex;
     std::map<AudioObjectID, std::unique_ptr<ServerDevice>> deviceRecords;
+    // The records marked listed: the list enumerate() last read, and a
+    // device a configuration change read again since (under devicesMutex).
+    std::vector<AudioObjectID> listedRecords;
     UInt32 nextClientID = 1;
 
     mutable std::mutex notesMutex;
@@ -112,6 +117,9 @@ struct ServerHost::Impl {
     // not read and parsed again at every call (ServerHost_Storage.cpp).
     std::shared_ptr<const void> storageRead;
     hx::FileStamp storageStamp;
+    // The storage file's path as last mapped, and the path root it was
+    // mapped under (storagePath()).
+    mutable std::string storagePathRoot, storagePathMapped;
 
     std::atomic<std::uint64_t> cycles{0}, stampErrors{0}, drops{0}, canaryHits{0}, changeCount{0};
     std::atomic<std::uint64_t> cycleCpuNanos{0};

@@ -58,8 +58,20 @@ bool writeWhole(const std::string& path, const UInt8* bytes, std::size_t n) {
 
 } // namespace
 
+// Mapped again only when the path root changed: the host asks at every
+// storage call, and mapping splits and joins the whole path (a tenth of
+// the processor of a run of storage reads). Called under storageMutex.
 std::string ServerHost::Impl::storagePath() const {
-    return hx::path::map("/Library/Preferences/Audio/Data/" + options.storageName + ".plist");
+    const std::string root = hx::path::root();
+    if (root == storagePathRoot && !storagePathMapped.empty()) return storagePathMapped;
+    std::string mapped =
+        hx::path::map("/Library/Preferences/Audio/Data/" + options.storageName + ".plist");
+    // Kept only when the root did not change while it was mapped.
+    if (hx::path::root() == root) {
+        storagePathRoot = root;
+        storagePathMapped = mapped;
+    }
+    return mapped;
 }
 
 namespace {

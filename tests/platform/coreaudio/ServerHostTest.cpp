@@ -868,6 +868,35 @@ TEST_F(HostStorage, AFileChangedBehindTheHostsBackIsReadAgain) {
     EXPECT_EQ(read(), "new");
 }
 
+TEST_F(HostStorage, AnotherPathRootIsAnotherStore) {
+    auto read = [this]() -> std::string {
+        CFPropertyListRef out = nullptr;
+        EXPECT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
+        if (!out) return "(none)";
+        char text[16] = {};
+        CFStringGetCString(static_cast<CFStringRef>(out), text, sizeof text, kCFStringEncodingUTF8);
+        CFRelease(out);
+        return text;
+    };
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("one")), 0);
+    EXPECT_EQ(read(), "one");
+    const std::string first = file();
+    {
+        hx::test::TempRoot other; // the same host under another root
+        EXPECT_EQ(read(), "(none)");
+        ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("two")), 0);
+        EXPECT_EQ(read(), "two");
+        EXPECT_TRUE(std::filesystem::exists(file()));
+        hx::path::setRoot(mRoot.path()); // back to the first root
+        EXPECT_EQ(read(), "one");
+        hx::path::setRoot(other.path());
+        EXPECT_EQ(read(), "two");
+    } // the other root goes, and with it the root setting
+    hx::path::setRoot(mRoot.path());
+    EXPECT_EQ(read(), "one");
+    EXPECT_EQ(file(), first);
+}
+
 TEST_F(HostStorage, KeptAcrossHostsAndAMalformedFileSetAside) {
     ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("kept")), 0);
     mHost = std::make_unique<ServerHost>(options());

@@ -102,6 +102,19 @@ struct Stream {
 
 void statusDone(void*, void*, IOReturn, uint32_t) {}
 
+// The model plugged into port 1 and configured, or null (the benchmark is
+// then skipped with the reason).
+IOUSBHostDevice* plugConfigured(hx::usb::Bus& bus, std::shared_ptr<hx::usb::DeviceModel> model,
+                                benchmark::State& state) {
+    bus.plug(std::move(model), 1);
+    IOUSBHostDevice* device = bus.copyDevice(1);
+    if (!device || device->setConfiguration(1, false) != kIOReturnSuccess) {
+        state.SkipWithError("the device did not configure");
+        OSSafeReleaseNULL(device);
+    }
+    return device;
+}
+
 // The processor, voluntary switches and wall time of the streamed stretches
 // a benchmark runs, and the virtual time they covered.
 struct StreamedTally {
@@ -136,13 +149,8 @@ void BM_StreamedVirtualTime(benchmark::State& state) {
         auto model = std::make_shared<hx::usb::devices::HX5100Model>(
             kUSBHostConnectionSpeedHigh, hx::usb::devices::hx5100Identity());
         hx::usb::Bus bus{hx::usb::BusOptions{0x2000, 1, 2}};
-        bus.plug(model, 1);
-        IOUSBHostDevice* device = bus.copyDevice(1);
-        if (!device || device->setConfiguration(1, false) != kIOReturnSuccess) {
-            state.SkipWithError("the device did not configure");
-            OSSafeReleaseNULL(device);
-            break;
-        }
+        IOUSBHostDevice* device = plugConfigured(bus, model, state);
+        if (!device) break;
         std::vector<IOUSBHostInterface*> interfaces;
         OSIterator* it = device->getClientIterator();
         while (OSObject* o = it->getNextObject())
@@ -258,13 +266,8 @@ void BM_PacketStreamedVirtualTime(benchmark::State& state) {
                 hx::usb::devices::BulkProtocolLayout{8, 8});
         }
         hx::usb::Bus bus{hx::usb::BusOptions{0x2000, 1, 2}};
-        bus.plug(model, 1);
-        IOUSBHostDevice* device = bus.copyDevice(1);
-        if (!device || device->setConfiguration(1, false) != kIOReturnSuccess) {
-            state.SkipWithError("the device did not configure");
-            OSSafeReleaseNULL(device);
-            break;
-        }
+        IOUSBHostDevice* device = plugConfigured(bus, model, state);
+        if (!device) break;
         IOUSBHostInterface* out = nullptr;
         IOUSBHostInterface* in = nullptr;
         OSIterator* it = device->getClientIterator();

@@ -60,9 +60,8 @@ inline unsigned long long leadingNumber(const std::string& s) {
     return std::strtoull(s.c_str(), nullptr, 10);
 }
 
-// The frames a match line says were compared, less those it counts silent
-// or a ring lap late: the frames that matched. Each frame that did not is
-// lost and fails the run, which the callers assert as well.
+// The frames a match line says matched: those compared less the lost ones
+// it names. Any lost frame fails the run; the callers assert that too.
 inline unsigned long long matchedFrames(const std::string& match) {
     const unsigned long long compared = leadingNumber(match.substr(match.find('(') + 1));
     const size_t semi = match.find("; ");

@@ -758,6 +758,16 @@ protected:
     std::string file() const {
         return hx::path::map("/Library/Preferences/Audio/Data/scripted.plist");
     }
+    // The stored string of key "k", or "(none)".
+    std::string read() const {
+        CFPropertyListRef out = nullptr;
+        EXPECT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
+        if (!out) return "(none)";
+        char text[16] = {};
+        CFStringGetCString(static_cast<CFStringRef>(out), text, sizeof text, kCFStringEncodingUTF8);
+        CFRelease(out);
+        return text;
+    }
     hx::test::TempRoot mRoot;
     std::unique_ptr<ServerHost> mHost;
     AudioServerPlugInHostRef mRef;
@@ -836,15 +846,6 @@ TEST_F(HostStorage, AFileChangedBehindTheHostsBackIsReadAgain) {
             ASSERT_EQ(std::rename(target.c_str(), file().c_str()), 0);
         }
     };
-    auto read = [this]() -> std::string {
-        CFPropertyListRef out = nullptr;
-        EXPECT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
-        if (!out) return "(none)";
-        char text[16] = {};
-        CFStringGetCString(static_cast<CFStringRef>(out), text, sizeof text, kCFStringEncodingUTF8);
-        CFRelease(out);
-        return text;
-    };
     std::filesystem::create_directories(std::filesystem::path(file()).parent_path());
     put("one", 1000000000, true);
     EXPECT_EQ(read(), "one");
@@ -869,15 +870,6 @@ TEST_F(HostStorage, AFileChangedBehindTheHostsBackIsReadAgain) {
 }
 
 TEST_F(HostStorage, AnotherPathRootIsAnotherStore) {
-    auto read = [this]() -> std::string {
-        CFPropertyListRef out = nullptr;
-        EXPECT_EQ(mRef->CopyFromStorage(mRef, CFSTR("k"), &out), 0);
-        if (!out) return "(none)";
-        char text[16] = {};
-        CFStringGetCString(static_cast<CFStringRef>(out), text, sizeof text, kCFStringEncodingUTF8);
-        CFRelease(out);
-        return text;
-    };
     ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("one")), 0);
     EXPECT_EQ(read(), "one");
     const std::string first = file();

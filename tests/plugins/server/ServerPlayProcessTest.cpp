@@ -437,9 +437,9 @@ TEST_P(FloatClientPlays, TenSecondsReturnBitExactAtOneLatency) {
         EXPECT_GT(stamps[i].host, stamps[i - 1].host) << "stamp " << i;
     }
 
-    // No frame lost leaves no cycle the host skipped (its input would be
-    // silent in the recording) and no frame silent or a lap late: the
-    // device counts no overload and no underrun after the first cycle.
+    // The run fails on any lost frame; with none lost, the host skipped no
+    // cycle and the device counts no overload and no underrun after the
+    // first cycle.
     const auto first = client.firstCycleCounters();
     EXPECT_EQ(h.unmatched, 0u);
     EXPECT_EQ(after.drops - before.drops, 0u);

@@ -52,6 +52,11 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     Result r;
     const uint64_t mask = o.counterMask;
     std::vector<Options::Break> breaks = o.breaks;
+    // A break whose return is still not known is not declared for silence
+    // past a round trip after its declaration (or after the longest stop
+    // its road can make): the return is taken there.
+    for (Options::Break& b : breaks)
+        if (b.back == SIZE_MAX && !b.ioEnded) b.back = b.frame + b.stopWithin;
     std::sort(breaks.begin(), breaks.end(),
               [](const Options::Break& a, const Options::Break& b) { return a.frame < b.frame; });
     // The breaks declared and not yet taken, each with the last frame its

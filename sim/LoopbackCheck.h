@@ -23,13 +23,20 @@
 // carries a counter heard before starts a timeline that replays older audio, and every frame of it
 // that does not come after everything heard before is differing.
 //
-// A declared break whose IO is known to have come back (`back`) is taken
-// where its silence begins, near where it was declared: once the audio on
-// its way has come back (the timeline up to the break's first counter, a
-// round trip past the declared frame, or past where the restarted IO came
-// back, whichever is latest). Past that it lapses, and a later silence is
-// lost. One whose return is not known stays pending (the stop may come any
-// time after the declaration).
+// A declared break is taken where its silence begins, near where it was
+// declared: once the audio on its way has come back (the timeline up to the
+// break's first counter, a round trip past the declared frame, or past where
+// the restarted IO came back, whichever is latest). Past that it lapses, and
+// a later silence is lost. Every road gives the IO's return (`back`): the
+// restarted IO's first cycle. A break whose return is still not known when
+// the recording is classified is not declared for silence past a round trip
+// after its declaration (its return taken as the declaration itself), so
+// silence anywhere after it never passes as the break. Where a road cannot
+// see its IO's return (the device layer's cycles go on unchanged through a
+// relayout the kernel makes of its stream) it gives the longest stop it can
+// make instead (`stopWithin`): the return is taken that far past the
+// declaration, never later. Only a break the road knows its IO did not come
+// back from in the run (`ioEnded`) leaves the recording ending inside it.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +69,8 @@ struct Options {
         // break's silence lasts at most the road's round trip past it (twice
         // the first timeline's latency): from there on each quiet frame is
         // lost, and a recording that ends in the break lacks what the run
-        // asked for.
+        // asked for. Not known at classification (and not ioEnded): taken
+        // as `frame`, the declaration.
         size_t back = SIZE_MAX;
         // The frames the run asked for from `back` on (the restarted IO's
         // first cycle to the run's stop, less what was still on its way;
@@ -76,6 +84,14 @@ struct Options {
         // timeline that begins past it skipped the counters between, each
         // missing.
         bool exactFirst = false;
+        // Where the return cannot be seen: the frames past `frame` by which
+        // the road's stop has come and its IO is back, the longest stop the
+        // road can make (0: the return is the declaration itself).
+        size_t stopWithin = 0;
+        // The road looked to the run's end and its IO did not come back from
+        // this break (back stays SIZE_MAX): the recording ends inside it, a
+        // stop the caller declared, and its silence is not counted.
+        bool ioEnded = false;
     };
     std::vector<Break> breaks;
     // The frames the recording must hold by the end: what the run's length

@@ -81,7 +81,7 @@ hx::sim::loopback::Result classifyRecording(const hx::devroad::RampProc& ramp, b
     if (!mix && !panelCarries && whole) return ramp.classify();
     const size_t frames = std::min(ramp.recorded.size() / ch, upTo);
     loopback::Options o;
-    for (const loopback::Options::Break& b : ramp.breaks)
+    for (const loopback::Options::Break& b : ramp.declaredBreaks())
         if (b.frame < frames) {
             o.breaks.push_back(b);
             if (!whole) o.breaks.back().askedFromBack = 0;

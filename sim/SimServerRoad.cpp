@@ -200,15 +200,20 @@ public:
     }
     // Where the IO came back after each break: the first restart at or
     // after it (the break's silence lasts a round trip past it at most).
+    // Called once the IO stopped: a break no restart followed is one the
+    // IO did not come back from in the run.
     void markBack(std::vector<hx::sim::loopback::Options::Break>& breaks) const {
         std::lock_guard<std::mutex> g(mLock);
-        for (auto& b : breaks)
+        for (auto& b : breaks) {
+            b.ioEnded = true;
             for (const auto& r : mList)
                 if (r.frame >= b.frame) {
                     b.back = r.frame;
                     b.backNanos = r.backNanos;
+                    b.ioEnded = false;
                     break;
                 }
+        }
     }
     // Whether the IO has come back from a restart at or after a recorded
     // frame (a break declared there is over).

@@ -189,10 +189,13 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     const uint64_t before = device->ioCycles();
     // Another client has the kernel rebuild the stream (Req 32): the rings
     // are laid out again and this client is attached anew: a break, after
-    // which the ramp goes on.
-    ramp.markBreak();
+    // which the ramp goes on. The device layer's cycles go on unchanged
+    // through it, so the procedure cannot see its return: the kernel's
+    // stream is back within the run that follows the request.
+    constexpr uint64_t kRelayoutMicros = 400000;
+    ramp.markBreak(size_t(kRelayoutMicros * 48000 / 1000000));
     ASSERT_TRUE(road.callDriver(32));
-    road.run(400000);
+    road.run(kRelayoutMicros);
     EXPECT_GT(device->ioCycles(), before + 20);
     device->onDeviceStopProcOrID(id);
     road.run(20000);
@@ -289,6 +292,8 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
         ramp.framesRecorded = kAt - 10;
         ramp.framesPlayed = next;
         ramp.markBreak();
+        // The restarted IO's first cycle, a latency before the ramp is back.
+        ramp.breaks.back().back = kAt + 2000 - kLatency;
         if (c.shape == LoopbackRow::RestartSkips) ramp.breaks.back().exactFirst = true;
         const uint64_t skip = c.shape == LoopbackRow::RestartSkips ? 150 : 0;
         silence(kAt, kAt + 2000);
@@ -377,10 +382,13 @@ TEST_P(LoopbackRunEnd, FramesTheRunAskedForThatNoCycleReadAreMissing) {
     loopback::Options o;
     o.expectedFrames = c.expected;
     const bool declareStop = c.declaredAt == c.recorded;
-    // A break declared before the end: its IO came back at once.
-    if (c.declaredAt)
+    // A break declared before the end: its IO came back at once. One at
+    // the end: the IO did not come back in the run.
+    if (c.declaredAt) {
         o.breaks.push_back({c.declaredAt, uint64_t(c.declaredAt - kLatency),
                             declareStop ? SIZE_MAX : c.declaredAt});
+        o.breaks.back().ioEnded = declareStop;
+    }
     const loopback::Result r = loopback::classify(heard, o);
     EXPECT_EQ(r.missing, c.missing) << r.lostText();
     EXPECT_EQ(r.lost(), c.missing) << r.lostText();
@@ -423,6 +431,10 @@ struct BreakEndRow {
 
 class LoopbackBreakEnd : public ::testing::TestWithParam<BreakEndRow> {};
 
+// Where the road does not give the IO's return: the classifier takes the
+// declaration as the return (or the longest stop the road can make past it).
+constexpr size_t kReturnNotKnown = SIZE_MAX - 1;
+
 TEST_P(LoopbackBreakEnd, TheBreaksSilenceLastsARoundTripPastTheIOsReturn) {
     constexpr size_t kLatency = 100, kAt = 50000, kFrames = 100000;
     const BreakEndRow c = GetParam();
@@ -439,7 +451,10 @@ TEST_P(LoopbackBreakEnd, TheBreaksSilenceLastsARoundTripPastTheIOsReturn) {
         heard[i] = int64_t(first + (i - c.comesBackAt));
     loopback::Options o;
     o.expectedFrames = c.expected;
-    o.breaks.push_back({kAt, first, c.back, c.askedFromBack});
+    const bool known = c.back != kReturnNotKnown;
+    o.breaks.push_back({kAt, first, known ? c.back : SIZE_MAX, c.askedFromBack});
+    // No return: the IO did not come back in the run (the road looked).
+    o.breaks.back().ioEnded = c.back == SIZE_MAX;
     const loopback::Result r = loopback::classify(heard, o);
     EXPECT_EQ(r.silent, c.silent) << r.lostText();
     EXPECT_EQ(r.missing, c.missing) << r.lostText();
@@ -447,7 +462,8 @@ TEST_P(LoopbackBreakEnd, TheBreaksSilenceLastsARoundTripPastTheIOsReturn) {
     EXPECT_EQ(r.lost(), c.silent + c.missing + c.differing) << r.lostText();
     EXPECT_EQ(r.pass(), c.silent + c.missing + c.differing == 0) << r.failure();
     if (c.silent + c.missing + c.differing) {
-        EXPECT_EQ(r.firstLost, int64_t(c.silent || c.differing ? c.back + 2 * kLatency : kFrames));
+        const size_t back = known ? c.back : kAt;
+        EXPECT_EQ(r.firstLost, int64_t(c.silent || c.differing ? back + 2 * kLatency : kFrames));
     }
     EXPECT_EQ(r.tail, c.tailAt ? 300 - c.differing : 0u);
 }
@@ -465,8 +481,14 @@ INSTANTIATE_TEST_SUITE_P(
         BreakEndRow{"NeverBack", 52000, SIZE_MAX, 100000, 100000 - 52200, 0},
         BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000, 100000 - 52200,
                     20000},
-        // The IO not known to have come back: the declared stop.
+        // The IO did not come back in the run: the declared stop.
         BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 120000, 0, 0},
+        // The IO's return not known: the break is not declared for silence
+        // past a round trip after its declaration.
+        BreakEndRow{"ReturnNotKnownBackWithinTheRoundTrip", kReturnNotKnown, 50150, 100000, 0, 0},
+        BreakEndRow{"ReturnNotKnownSilenceLongAfter", kReturnNotKnown, 53000, 100000, 2800, 0},
+        BreakEndRow{"ReturnNotKnownNeverBack", kReturnNotKnown, SIZE_MAX, 100000, 100000 - 50200,
+                    0},
         // The run asked for frames from the IO's return to its stop
         // (the whole run's length not known): a recording short after
         // the wake lacks them.
@@ -477,6 +499,99 @@ INSTANTIATE_TEST_SUITE_P(
         // there on.
         BreakEndRow{"TailWithinTheRoundTrip", 52000, 52150, 100000, 0, 0, 0, 51000},
         BreakEndRow{"TailPastTheRoundTrip", 52000, 52400, 100000, 0, 0, 0, 52100, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the device road's IO came back after a declared break, as its
+// procedure sees it: the cycles' input sample time going back (the IO was
+// stopped and started again), their frame count changing (the buffers were
+// rebuilt), or, where its cycles go on unchanged (the kernel relaid out its
+// stream), the longest stop the caller's restart can make. The break's
+// silence lasts a round trip past that return: a ramp that comes back long
+// after is lost from there on, however long after the declaration.
+struct ProcReturnRow {
+    const char* name;
+    enum Cause { StopAndStart, BuffersRebuilt, Relayout, NothingSeen } cause;
+    size_t resumeAt; // the frame the ramp comes back at
+    uint64_t silent;
+};
+
+class ProcedureReturn : public ::testing::TestWithParam<ProcReturnRow> {};
+
+TEST_P(ProcedureReturn, TheBreaksSilenceLastsARoundTripPastWhereTheProcedureSawTheIOComeBack) {
+    constexpr size_t kCycle = 256, kLatency = 512, kEnd = 51200;
+    constexpr size_t kDeclaredAt = 100 * kCycle, kStopAt = 102 * kCycle, kRestartAt = 104 * kCycle;
+    constexpr size_t kRelayoutStop = 8 * kCycle;
+    const ProcReturnRow c = GetParam();
+    RampProc ramp;
+    std::vector<float> in, out;
+    size_t pos = 0;
+    while (pos < kEnd) {
+        const bool restarted = pos >= kRestartAt;
+        const size_t frames =
+            c.cause == ProcReturnRow::BuffersRebuilt && restarted ? 2 * kCycle : kCycle;
+        if (pos == kDeclaredAt)
+            ramp.markBreak(c.cause == ProcReturnRow::Relayout ? kRelayoutStop : 0);
+        // What comes back: the ramp the procedure played a latency ago (as
+        // the ring carries it), silent while stopped.
+        in.assign(frames * 2, 0.0f);
+        for (size_t f = 0; f < frames; ++f)
+            if (pos + f >= kLatency && (pos + f < kStopAt || pos + f >= c.resumeAt))
+                for (uint32_t ch = 0; ch < 2; ++ch)
+                    in[f * 2 + ch] = RampProc::ringToFloat(
+                        int32_t(uint32_t(RampProc::rampValue(pos + f - kLatency, ch)) << 8));
+        AudioTimeStamp now{}, inTime{}, outTime{};
+        const bool goesBack = c.cause == ProcReturnRow::StopAndStart && restarted;
+        inTime.mSampleTime = double(goesBack ? pos - kRestartAt : pos);
+        now.mSampleTime = inTime.mSampleTime + double(frames);
+        outTime.mSampleTime = now.mSampleTime + double(frames);
+        out.assign(frames * 2, 0.0f);
+        AudioBufferList inList{}, outList{};
+        inList.mNumberBuffers = outList.mNumberBuffers = 1;
+        inList.mBuffers[0] = {2, uint32_t(in.size() * 4), in.data()};
+        outList.mBuffers[0] = {2, uint32_t(out.size() * 4), out.data()};
+        ASSERT_EQ(RampProc::proc(0, &now, &inList, &inTime, &outList, &outTime, &ramp), 0);
+        ASSERT_EQ(ramp.framesPlayed.load(), pos + frames);
+        pos += frames;
+    }
+    const std::vector<loopback::Options::Break> breaks = ramp.declaredBreaks();
+    ASSERT_EQ(breaks.size(), 1u);
+    const bool seen =
+        c.cause == ProcReturnRow::StopAndStart || c.cause == ProcReturnRow::BuffersRebuilt;
+    EXPECT_EQ(breaks[0].back, seen ? kRestartAt : SIZE_MAX);
+    EXPECT_EQ(breaks[0].backNanos != 0, seen);
+    const loopback::Result r = ramp.classify();
+    EXPECT_EQ(r.latency, int64_t(kLatency));
+    EXPECT_EQ(r.silent, c.silent) << r.lostText();
+    EXPECT_EQ(r.lost(), c.silent) << r.lostText();
+    EXPECT_EQ(r.pass(), c.silent == 0) << r.failure();
+    EXPECT_EQ(r.timelines, 2u);
+    if (c.silent) {
+        // Lost from a round trip past the return on.
+        const size_t back = seen                                 ? kRestartAt
+                            : c.cause == ProcReturnRow::Relayout ? kDeclaredAt + kRelayoutStop
+                                                                 : kDeclaredAt;
+        EXPECT_EQ(r.firstLost, int64_t(std::max(back, kStopAt) + 2 * kLatency));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ProcedureReturn,
+    ::testing::Values(
+        // The ramp back a cycle after the IO: the silence is the break's.
+        ProcReturnRow{"StopAndStartBackInTime", ProcReturnRow::StopAndStart, 105 * 256, 0},
+        ProcReturnRow{"BuffersRebuiltBackInTime", ProcReturnRow::BuffersRebuilt, 106 * 256, 0},
+        ProcReturnRow{"RelayoutBackInTime", ProcReturnRow::Relayout, 108 * 256, 0},
+        // The ramp back long after the IO: lost from a round trip past the
+        // IO's return.
+        ProcReturnRow{"StopAndStartBackLate", ProcReturnRow::StopAndStart, 140 * 256,
+                      140 * 256 - (104 * 256 + 1024)},
+        ProcReturnRow{"BuffersRebuiltBackLate", ProcReturnRow::BuffersRebuilt, 140 * 256,
+                      140 * 256 - (104 * 256 + 1024)},
+        ProcReturnRow{"RelayoutBackLate", ProcReturnRow::Relayout, 140 * 256,
+                      140 * 256 - (108 * 256 + 1024)},
+        // No return seen and no stop given: the declaration is the return.
+        ProcReturnRow{"NothingSeenBackLate", ProcReturnRow::NothingSeen, 140 * 256,
+                      140 * 256 - (102 * 256 + 1024)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The procedure knows the span its calls covered: at the stop, the frames

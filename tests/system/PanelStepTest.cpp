@@ -328,7 +328,8 @@ TEST(PanelMix, ARestartUnderTheMixBeginsItsTimelineWhereTheFramesPlaceIt) {
                            : int64_t(uint32_t(int32_t(recorded[2 * i]) >> 8) & 0xFFFFFF);
         MixCheck check(log, 2, rampSample, asFloat);
         loopback::Options o;
-        o.breaks = {{kBefore - 100, next}};
+        // The restarted IO's first cycle came where the silence ends.
+        o.breaks = {{kBefore - 100, next, kBefore + kSilence}};
         o.carries = [&](size_t i, uint64_t counter) {
             return check.carries(&recorded[2 * i], counter);
         };
@@ -491,7 +492,11 @@ TEST(PanelStep, ARestartIsDeclaredWhetherItBeginsDuringASliceOrBetweenTwo) {
                            ? loopback::kSilent
                            : int64_t(counterAt(i));
         loopback::Options o;
-        if (c.declared) o.breaks = breaks;
+        if (c.declared) {
+            o.breaks = breaks;
+            // The server host's IO came back where the silence ends.
+            o.breaks[0].back = kStop + kSilence;
+        }
         const loopback::Result r = loopback::classify(heard, o);
         EXPECT_EQ(r.silent, c.silent);
         // Undeclared, the ramp after the silence is off its timeline too.

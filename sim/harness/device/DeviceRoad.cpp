@@ -38,15 +38,30 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
                         const AudioTimeStamp* outTime, void* clientData) {
     auto* self = static_cast<RampProc*>(clientData);
     if (self->firstCallNanos.load() == 0) self->firstCallNanos = hx::clock::nowNanos();
-    if (self->backPending.exchange(false) && !self->breaks.empty()) {
-        // The restarted IO's first call: where the IO came back.
-        self->breaks.back().back = size_t(self->framesRecorded.load());
-        self->breaks.back().backNanos = hx::clock::nowNanos();
-    }
     const uint32_t ch = self->channels;
     uint32_t frames = 0;
     if (out && out->mBuffers[0].mData && out->mBuffers[0].mNumberChannels == ch)
         frames = out->mBuffers[0].mDataByteSize / (4 * ch);
+    // The restarted IO's first call: the caller said so, or the cycles'
+    // input sample time went back (stopped and started again) or their
+    // frame count changed (the buffers rebuilt). A sample time that only
+    // jumps ahead is cycles skipped on a running IO, not a return.
+    bool back = self->backPending.exchange(false);
+    if (inTime) {
+        const double inSample = inTime->mSampleTime;
+        back = back || (self->mStamped && (inSample < self->mLastInSample ||
+                                           (frames && frames != self->mLastFrames)));
+        self->mStamped = true;
+        self->mLastInSample = inSample;
+        if (frames) self->mLastFrames = frames;
+    }
+    if (back) {
+        std::lock_guard<std::mutex> g(self->mReturnsLock);
+        hx::sim::loopback::Options::Break r{size_t(self->framesRecorded.load()), 0};
+        r.back = r.frame;
+        r.backNanos = hx::clock::nowNanos();
+        self->mReturns.push_back(r);
+    }
     if (!self->stalled && self->framesPlayed.load() >= self->stallAtFrame) {
         self->stalled = true;
         std::this_thread::sleep_for(std::chrono::nanoseconds(self->stallNanos));
@@ -99,17 +114,59 @@ void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency
     askFromBacks();
 }
 
+std::vector<hx::sim::loopback::Options::Break> RampProc::returns() const {
+    std::lock_guard<std::mutex> g(mReturnsLock);
+    return mReturns;
+}
+
+std::vector<hx::sim::loopback::Options::Break> RampProc::declaredBreaks() const {
+    std::vector<hx::sim::loopback::Options::Break> out = breaks;
+    const std::vector<hx::sim::loopback::Options::Break> seen = returns();
+    // Each break its own return, in order: several declared at once (a
+    // burst of restarts) come back one after the other.
+    size_t next = 0;
+    for (auto& b : out) {
+        if (b.back != SIZE_MAX) {
+            while (next < seen.size() && seen[next].frame <= b.back)
+                ++next;
+            continue;
+        }
+        if (b.ioEnded) continue;
+        while (next < seen.size() && seen[next].frame < b.frame)
+            ++next;
+        if (next == seen.size()) continue;
+        b.back = seen[next].back;
+        b.backNanos = seen[next].backNanos;
+        ++next;
+    }
+    // Breaks declared at once that came back fewer times (changes performed
+    // in one stop) share the last of their returns.
+    for (size_t i = 1; i < out.size(); ++i)
+        if (out[i].back == SIZE_MAX && !out[i].ioEnded && out[i - 1].frame == out[i].frame &&
+            out[i - 1].back != SIZE_MAX) {
+            out[i].back = out[i - 1].back;
+            out[i].backNanos = out[i - 1].backNanos;
+        }
+    return out;
+}
+
 void RampProc::askFromBacks() {
     if (!stopNanos) return;
+    breaks = declaredBreaks();
+    // From the last return on only: the run's rate at its stop may not be
+    // the one before (a restart that changed it).
+    size_t last = 0;
+    for (const auto& b : breaks)
+        if (b.back != SIZE_MAX && b.backNanos) last = std::max(last, b.back);
     for (auto& b : breaks)
-        if (b.back != SIZE_MAX && b.backNanos)
+        if (b.back != SIZE_MAX && b.backNanos && b.back == last)
             b.askedFromBack = hx::sim::loopback::framesAsked(b.backNanos, stopNanos, stopRate,
                                                              stopFrameSize, stopInputLatency);
 }
 
 hx::sim::loopback::Result RampProc::classify() const {
     hx::sim::loopback::Options o;
-    o.breaks = breaks;
+    o.breaks = declaredBreaks();
     o.expectedFrames = expectedFrames;
     return hx::sim::loopback::classify(hx::sim::loopback::floatRampCounters(recorded, channels), o);
 }

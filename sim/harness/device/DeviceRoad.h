@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,15 +73,35 @@ struct RampProc {
     // Declares a break from the frames recorded so far on (call it just
     // before a sleep or a restart of the IO the caller makes): the silence
     // that follows up to the next frame of the ramp is not counted, and
-    // the ramp must then go on after everything heard before.
-    void markBreak() { breaks.push_back({size_t(framesRecorded.load()), framesPlayed.load()}); }
+    // the ramp must then go on after everything heard before. Where the
+    // procedure cannot see the IO come back (its cycles go on unchanged),
+    // stopWithin is the longest stop the caller's restart can make, in
+    // frames from here (LoopbackCheck.h).
+    void markBreak(size_t stopWithin = 0) {
+        hx::sim::loopback::Options::Break b{size_t(framesRecorded.load()), framesPlayed.load()};
+        b.stopWithin = stopWithin;
+        breaks.push_back(b);
+    }
     // Call just before the caller starts the IO again after the last
     // break: the next call, the restarted IO's first, marks where the IO
     // came back (the break's silence then lasts a round trip past it, and
     // the run asks for the frames from there to its stop).
     void markBack() { backPending = true; }
     std::atomic<bool> backPending{false};
+    // The breaks as declared; a road that knows where its IO came back sets
+    // their `back` itself.
     std::vector<hx::sim::loopback::Options::Break> breaks;
+    // Where the IO came back on its own: a call whose time stamps begin a
+    // new timeline of the device's cycles (the input sample time goes back:
+    // the IO was stopped and started again; or the cycle's frame count
+    // changed: the buffers were rebuilt), or the call after markBack().
+    // Each a frame recorded and the run's clock there, in order; written on
+    // the IO thread.
+    std::vector<hx::sim::loopback::Options::Break> returns() const;
+    // The breaks with each whose return the road did not give taking the
+    // next return at or after it, one each in order (none: not known, which
+    // the classifier takes as the declaration itself).
+    std::vector<hx::sim::loopback::Options::Break> declaredBreaks() const;
     std::atomic<uint64_t> framesRecorded{0};
     // The run's clock at the first call (0: none yet).
     std::atomic<uint64_t> firstCallNanos{0};
@@ -94,9 +115,10 @@ struct RampProc {
     // the return of (askFromBacks).
     void markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency);
     size_t expectedFrames = 0;
-    // Gives each break whose return time is known the frames the run asked
-    // for from there to the stop markStop saw (call again once a road has
-    // filled returns after the stop).
+    // Fills the breaks' returns (declaredBreaks) and gives the break(s)
+    // with the last known return the frames the run asked for from there
+    // to the stop markStop saw, at the stop's rate (call again once a road
+    // has filled returns after the stop).
     void askFromBacks();
     uint64_t stopNanos = 0;
     uint32_t stopRate = 0, stopFrameSize = 0, stopInputLatency = 0;
@@ -111,6 +133,13 @@ struct RampProc {
     uint64_t stallAtFrame = UINT64_MAX;
     uint64_t stallNanos = 50000000;
     bool stalled = false;
+
+private:
+    mutable std::mutex mReturnsLock;
+    std::vector<hx::sim::loopback::Options::Break> mReturns;
+    bool mStamped = false; // a call with time stamps came (the last's below)
+    double mLastInSample = 0;
+    uint32_t mLastFrames = 0;
 };
 
 struct RoadOptions {

@@ -113,6 +113,10 @@ void ClientHarness::idle(uint64_t micros) {
     mImpl->machine.runFor(micros * 1000);
 }
 
+void ClientHarness::declareStop() {
+    client().declareStop();
+}
+
 void ClientHarness::restartLoopbackCheck() {
     client().restartLoopbackCheck();
 }

@@ -60,6 +60,9 @@ public:
     void run(uint64_t micros);
     // Lets time pass without client cycles.
     void idle(uint64_t micros);
+    // The caller is about to stop the stream (a request that breaks it):
+    // HarnessClient::declareStop.
+    void declareStop();
     // The caller restarted the stream (a request that suspends and resumes
     // it): the loopback is checked afresh from the next recorded frame, with
     // its own latency, in the report's after-recovery fields.

@@ -191,6 +191,9 @@ struct HarnessClient::Impl {
     void cycle();
     void writeOutput(uint32_t got);
     void react();
+    // A break from recorded frame `at` on whose IO comes back when this
+    // client's cycles read a running stream again.
+    void declareHeardBreak(size_t at);
     LoopbackCheck checkLoopback(size_t from, size_t to, uint64_t origin) const;
     // The played signal's origin for input recorded from frame `f` on.
     uint64_t originAt(size_t f) const {
@@ -208,17 +211,35 @@ struct HarnessClient::Impl {
         size_t frame;
         uint64_t firstCounter;
         uint64_t origin; // the played signal's origin from here on
+        // The recorded frame where this client's IO came back after it: its
+        // cycles read a running stream again (SIZE_MAX: not yet).
+        size_t back = SIZE_MAX;
     };
     std::vector<Break> breaks;
-    void markBreak(bool newStream) {
-        const size_t at = recorded.size() / std::max<uint32_t>(options.channels, 1);
-        if (newStream && playOrigin) originPending = true;
-        if (!breaks.empty() && breaks.back().frame == at) return;
-        uint64_t next = 0;
-        if (userRing && playOrigin)
-            next = userRing->getFramePos() + options.writeAheadFrames - *playOrigin;
-        breaks.push_back({at, newStream ? playedNext : next, playOrigin.value_or(0)});
+    size_t recordedFrames() const {
+        return recorded.size() / std::max<uint32_t>(options.channels, 1);
     }
+    // backNow: the stream runs and this client's cycles read it from here
+    // on (a new attachment, a recovery done), so every break still waiting
+    // for its IO's return has it here. False: the state change was heard
+    // and the stream stops (its return comes later).
+    void markBreak(bool newStream, bool backNow = true) {
+        const size_t at = recordedFrames();
+        if (newStream && playOrigin) originPending = true;
+        if (breaks.empty() || breaks.back().frame != at) {
+            uint64_t next = 0;
+            if (userRing && playOrigin)
+                next = userRing->getFramePos() + options.writeAheadFrames - *playOrigin;
+            breaks.push_back({at, newStream ? playedNext : next, playOrigin.value_or(0)});
+        }
+        if (backNow)
+            for (Break& b : breaks)
+                if (b.back == SIZE_MAX) b.back = at;
+    }
+    // The recorded frames at the last state-change look that found no
+    // stream break not yet declared: a break heard now is declared there
+    // (the change may have been on its way while cycles recorded).
+    size_t quietAtLastLook = 0;
     // Up to recorded frame `to` (the whole recording by default).
     hx::sim::loopback::Result classify(size_t to = SIZE_MAX) const;
     void fillDevice(HarnessReport& r) const;
@@ -515,19 +536,46 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
         userRing->writeFrames(scratch.data(), got, options.writeAheadFrames, nullptr, extra);
 }
 
+void HarnessClient::Impl::declareHeardBreak(size_t at) {
+    // The counter the client plays next: what it wrote before is the old
+    // timeline's, on its way when the stream stopped; the stream after the
+    // recovery goes on from here or later.
+    if (!breaks.empty()) {
+        Break& last = breaks.back();
+        // A break not yet back covers it (a stop the caller declared).
+        if (last.back == SIZE_MAX) return;
+        if (last.frame >= at) {
+            // One declared here already came back: it waits for this
+            // return now.
+            last.back = SIZE_MAX;
+            last.firstCounter = std::max(last.firstCounter, playedNext);
+            return;
+        }
+    }
+    breaks.push_back({at, playedNext, playOrigin.value_or(0)});
+}
+
 void HarnessClient::Impl::react() {
     if (!options.reactToStateChanges || !connect) return;
+    const size_t before = recordedFrames();
     pump();
     const uint64_t now = hx::clock::nowNanos();
     for (; codesSeen < codes.size(); ++codesSeen) {
-        if (codes[codesSeen] == STC_STREAM_BROKEN && pendingStage == 0) {
-            pendingStage = 1;
-            stageDue = now;
+        if (codes[codesSeen] == STC_STREAM_BROKEN) {
+            // The kernel broke the stream: a break, declared where the
+            // recording was at the last look that had not heard it, whose
+            // IO comes back once the recovery is done.
+            declareHeardBreak(std::min(quietAtLastLook, recordedFrames()));
+            if (pendingStage == 0) {
+                pendingStage = 1;
+                stageDue = now;
+            }
         } else if (codes[codesSeen] == STC_SystemWakeUp) {
             pendingStage = 1;
             stageDue = now + 3000000000ull;
         }
     }
+    quietAtLastLook = before;
     if (pendingStage == 0 || now < stageDue) return;
     // Stage 1 (Req 31) answers success when this client claimed the break.
     OSXDispatch rec{};
@@ -540,8 +588,13 @@ void HarnessClient::Impl::react() {
     callDriver(kReqRecoveryStage2, rec);
     pendingStage = 0;
     ++recoveries;
-    recoveredAt = recorded.size() / std::max<uint32_t>(options.channels, 1);
+    recoveredAt = recordedFrames();
     markBreak(false);
+}
+
+void HarnessClient::declareStop() {
+    Impl& m = *mImpl;
+    m.declareHeardBreak(m.recordedFrames());
 }
 
 void HarnessClient::restartLoopbackCheck() {
@@ -670,12 +723,14 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     std::vector<size_t> recordedAt; // heard index to recorded frame (SIZE_MAX: a gap)
     loopback::Options o;
     if (lapFrames) o.lapFrames = lapFrames;
+    std::vector<size_t> backAt; // each declared break's return, a recorded frame
     for (size_t s = 0; s < starts.size(); ++s) {
         const size_t to = s + 1 < starts.size() ? starts[s + 1] : frames;
         if (s > 0) {
             const auto it = std::find_if(breaks.begin(), breaks.end(),
                                          [&](const auto& b) { return b.frame == starts[s]; });
             o.breaks.push_back({heard.size(), it != breaks.end() ? it->firstCounter : 0});
+            backAt.push_back(it != breaks.end() ? it->back : SIZE_MAX);
             heard.push_back(loopback::kMissing);
             recordedAt.push_back(SIZE_MAX);
         }
@@ -704,6 +759,22 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
             heard.push_back(h);
             recordedAt.push_back(f);
         }
+    }
+    // Where each break's IO came back, on the check's frames: the first
+    // frame recorded there or after. A return past what is classified (or
+    // none in the run) is the recording ending inside the break.
+    for (size_t b = 0; b < o.breaks.size(); ++b) {
+        const size_t back = backAt[b];
+        if (back == SIZE_MAX || back >= frames) {
+            o.breaks[b].ioEnded = true;
+            continue;
+        }
+        for (size_t i = o.breaks[b].frame; i < recordedAt.size(); ++i)
+            if (recordedAt[i] != SIZE_MAX && recordedAt[i] >= back) {
+                o.breaks[b].back = i;
+                break;
+            }
+        if (o.breaks[b].back == SIZE_MAX) o.breaks[b].ioEnded = true;
     }
     if (ramp24)
         o.carries = [&](size_t i, uint64_t counter) {

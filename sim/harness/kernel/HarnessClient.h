@@ -57,6 +57,11 @@ public:
     // once the ring reads state 1.
     void run(uint64_t micros);
     void idle(uint64_t micros);
+    // The caller is about to stop the stream (a request that breaks it): a
+    // declared break from the frames recorded so far, whose IO comes back
+    // when the cycles read a running stream again (a recovery, a new
+    // attachment). A stream break the driver tells later is this one.
+    void declareStop();
     // The caller restarted the stream: the loopback is checked afresh from
     // the next recorded frame, in the report's after-recovery fields.
     void restartLoopbackCheck();

@@ -223,6 +223,11 @@ TEST_F(USBBridgeRecovery, AStreamRecoveryAnnouncesTheSameRateAgain) {
     harness->run(200'000);
     settle();
     recorder.clear();
+    // The panel's request breaks the stream while the client's cycles stand
+    // (settle runs the machine alone): they read its silence before the
+    // driver's notice reaches them. The stop is this scenario's own,
+    // declared here.
+    harness->declareStop();
     ASSERT_TRUE(klh_setMixerMode(0)); // the device's mixer mode 2
     harness->run(2'500'000);
     settle();
@@ -231,6 +236,10 @@ TEST_F(USBBridgeRecovery, AStreamRecoveryAnnouncesTheSameRateAgain) {
     EXPECT_EQ(r.recoveries, 1u);
     EXPECT_TRUE(r.streamRecovered);
     EXPECT_TRUE(r.matchedAfterRecovery);
+    // And the whole recording, the break declared where the client heard
+    // it: not a frame lost before, across or after the recovery.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     // Two notices of the same configuration: the configuration made anew,
     // then the recovery's own; each reaches the controller with its rate.
     ASSERT_EQ(recorder.configs.size(), 2u);

@@ -49,6 +49,10 @@ void expectMatchedAgain(ClientHarness& h) {
     EXPECT_TRUE(r.matched);
     EXPECT_TRUE(r.streamRecovered);
     EXPECT_TRUE(r.matchedAfterRecovery);
+    // And the whole recording, the break declared where the client heard
+    // it: not a frame lost before, across or after the recovery.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesCheckedAfterRecovery, 48u * 200);
     EXPECT_EQ(r.streamBreaks, 0u);
 }
@@ -161,6 +165,10 @@ TEST(LoopbackControl, RawSetConfigurationZeroBreaksOnceAndRecoveryRestoresTheLoo
     ASSERT_NE(s.h.model()->configurationValue(), 0);
 
     hx::log::Capture log;
+    // The request stops the stream at once; the driver tells the break
+    // only once its input errors add up: the stop is this client's own,
+    // declared here.
+    s.h.declareStop();
     QN_Dispatch raw = record(34);
     raw.data.cDevRequest.bRequest = 9; // SET_CONFIGURATION
     raw.data.cDevRequest.wValue = 0;
@@ -188,6 +196,10 @@ TEST(LoopbackControl, RawSetConfigurationZeroBreaksOnceAndRecoveryRestoresTheLoo
     EXPECT_TRUE(s.h.device()->isStreamingStarted());
     EXPECT_TRUE(r.streamRecovered);
     EXPECT_TRUE(r.matchedAfterRecovery);
+    // And the whole recording, the break declared where the client heard
+    // it: not a frame lost before, across or after the recovery.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesCheckedAfterRecovery, 48000u / 2);
 }
 

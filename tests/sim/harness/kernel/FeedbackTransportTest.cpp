@@ -132,6 +132,10 @@ void expectOneBreakThenRecovered(ClientHarness& h, size_t before) {
     EXPECT_EQ(r.recoveries, 1u);
     EXPECT_TRUE(r.streamRecovered);
     EXPECT_TRUE(r.matchedAfterRecovery);
+    // And the whole recording, the break declared where the client heard
+    // it: not a frame lost before, across or after the recovery.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesCheckedAfterRecovery, 24000u);
     EXPECT_TRUE(h.device()->isStreamingStarted());
 }

@@ -176,6 +176,10 @@ TEST_P(InterruptFaults, OneStateChangeAtMostAndTheLoopbackComesBack) {
         EXPECT_EQ(r.recoveries, 1u);
         EXPECT_TRUE(r.streamRecovered);
         EXPECT_TRUE(r.matchedAfterRecovery);
+        // And the whole recording, the break declared where the client heard
+        // it: not a frame lost before, across or after the recovery.
+        ASSERT_TRUE(r.loopback.has_value());
+        EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
         EXPECT_GT(r.framesCheckedAfterRecovery, 24000u);
     } else {
         EXPECT_TRUE(r.matched);

@@ -126,6 +126,10 @@ TEST(SharedSettings, AClearedConfiguredFlagStillUnconfiguresAndTheStreamComesBac
     const HarnessReport r = h.report();
     SCOPED_TRACE(hx::harness::describe(r));
     EXPECT_TRUE(r.matchedAfterRecovery);
+    // And the whole recording, the break declared where the client heard
+    // it: not a frame lost before, across or after the recovery.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesCheckedAfterRecovery, 20000u);
 }
 

@@ -188,6 +188,17 @@ TEST_P(TransportFaults, OneBrokenStreamAtMostAndTheLoopbackIsBitExactAgain) {
     EXPECT_TRUE(h.device()->isStreamingStarted());
     EXPECT_TRUE(r.streamRecovered);
     EXPECT_TRUE(r.matchedAfterRecovery);
+    ASSERT_TRUE(r.loopback.has_value());
+    if (c.breaks) {
+        // And the whole recording, the break declared where the client
+        // heard it: not a frame lost before, across or after the recovery.
+        EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    } else {
+        // The fault lost input frames on purpose and nothing was told: the
+        // whole recording's check counts them, and fails.
+        EXPECT_GT(r.loopback->lost(), 0u);
+        EXPECT_FALSE(r.loopback->pass());
+    }
     EXPECT_GT(r.framesCheckedAfterRecovery, 24000u);
     EXPECT_GE(r.guardInserts, c.guardInserts);
     // Across the fault and the recovery, only silence and played frames.
@@ -348,6 +359,10 @@ TEST_P(TransportStop, TheTransfersGiveUpWithoutABreakAndTheResumeLoopsBackBitExa
     EXPECT_EQ(h.ringState(), 1u);
     EXPECT_TRUE(r.streamRecovered);
     EXPECT_TRUE(r.matchedAfterRecovery);
+    // And the whole recording, the break declared where the client heard
+    // it: not a frame lost before, across or after the recovery.
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
     EXPECT_GT(r.framesCheckedAfterRecovery, 24000u);
 }
 

@@ -164,7 +164,21 @@ CFDictionaryRef ServerHost::Impl::readStorage() {
         CFRetain(storageRead.get());
         return static_cast<CFDictionaryRef>(storageRead.get());
     }
+    // A file that holds the very bytes this host last wrote holds what it
+    // wrote: read, not parsed again (each write is read back within the two
+    // seconds a stamp is not trusted, and parsing was most of a write).
+    if (storageRead && !storageWritten.empty() && before.size == off_t(storageWritten.size())) {
+        std::string bytes;
+        int error = 0;
+        if (readStorageFile(path, bytes, error) == StorageRead::Ok && bytes == storageWritten &&
+            stampOf(path) == before) {
+            storageStamp = before;
+            CFRetain(storageRead.get());
+            return static_cast<CFDictionaryRef>(storageRead.get());
+        }
+    }
     storageRead.reset();
+    storageWritten.clear();
     CFMutableDictionaryRef all = loadStorage();
     if (!all) return nullptr;
     // Kept only when the file is still the one read (not set aside as
@@ -185,6 +199,14 @@ bool ServerHost::Impl::saveStorage(CFDictionaryRef all) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     const bool written = writeWhole(path, CFDataGetBytePtr(xml), std::size_t(CFDataGetLength(xml)));
+    if (written) {
+        // What the file now holds, kept with its bytes (readStorage).
+        storageWritten.assign(reinterpret_cast<const char*>(CFDataGetBytePtr(xml)),
+                              std::size_t(CFDataGetLength(xml)));
+        CFRetain(all);
+        storageRead.reset(all, [](const void* p) { CFRelease(p); });
+        storageStamp = stampOf(path);
+    }
     CFRelease(xml);
     return written;
 }
@@ -212,12 +234,25 @@ OSStatus ServerHost::Impl::writeToStorage(CFStringRef key, CFPropertyListRef val
     CFPropertyListRef copy = copyThroughXML(value);
     if (!copy) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(storageMutex);
-    storageRead.reset();
-    CFMutableDictionaryRef all = loadStorage();
-    if (!all) {
+    // The file as it is now (its last read or write again when unchanged),
+    // the value set in a copy: the kept dictionary is never changed.
+    CFDictionaryRef current = readStorage();
+    if (!current) {
         CFRelease(copy);
         return kAudioHardwareUnspecifiedError;
     }
+    // The file holds the value already (the plug-in writes the device's
+    // settings back at every kernel state change, mostly unchanged): the
+    // same file would be written again.
+    const CFPropertyListRef stored = CFDictionaryGetValue(current, key);
+    if (stored && CFEqual(stored, copy)) {
+        CFRelease(current);
+        CFRelease(copy);
+        ++storageWrites;
+        return 0;
+    }
+    CFMutableDictionaryRef all = CFDictionaryCreateMutableCopy(nullptr, 0, current);
+    CFRelease(current);
     CFDictionarySetValue(all, key, copy);
     CFRelease(copy);
     const bool saved = saveStorage(all);

@@ -28,14 +28,8 @@ namespace {
 
 constexpr std::size_t kMaxStorageFile = 16u << 20;
 
-CFPropertyListRef copyThroughXML(CFPropertyListRef value) {
-    CFDataRef xml =
-        CFPropertyListCreateData(nullptr, value, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
-    if (!xml) return nullptr;
-    CFPropertyListRef copy =
-        CFPropertyListCreateWithData(nullptr, xml, kCFPropertyListImmutable, nullptr, nullptr);
-    CFRelease(xml);
-    return copy;
+CFDataRef xmlOf(CFPropertyListRef value) {
+    return CFPropertyListCreateData(nullptr, value, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
 }
 
 using hx::recentlyWritten;
@@ -179,6 +173,7 @@ CFDictionaryRef ServerHost::Impl::readStorage() {
     }
     storageRead.reset();
     storageWritten.clear();
+    storageTexts.reset();
     CFMutableDictionaryRef all = loadStorage();
     if (!all) return nullptr;
     // Kept only when the file is still the one read (not set aside as
@@ -231,33 +226,59 @@ OSStatus ServerHost::Impl::copyFromStorage(CFStringRef key, CFPropertyListRef* o
 OSStatus ServerHost::Impl::writeToStorage(CFStringRef key, CFPropertyListRef value) {
     if (!key || !value || CFGetTypeID(key) != CFStringGetTypeID())
         return kAudioHardwareIllegalOperationError;
-    CFPropertyListRef copy = copyThroughXML(value);
-    if (!copy) return kAudioHardwareIllegalOperationError;
+    // What is stored is what a file can hold: the value as the XML writer
+    // and reader take it.
+    CFDataRef xml = xmlOf(value);
+    if (!xml) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(storageMutex);
     // The file as it is now (its last read or write again when unchanged),
     // the value set in a copy: the kept dictionary is never changed.
     CFDictionaryRef current = readStorage();
     if (!current) {
-        CFRelease(copy);
+        CFRelease(xml);
         return kAudioHardwareUnspecifiedError;
     }
     // The file holds the value already (the plug-in writes the device's
     // settings back at every kernel state change, mostly unchanged): the
-    // same file would be written again.
-    const CFPropertyListRef stored = CFDictionaryGetValue(current, key);
-    if (stored && CFEqual(stored, copy)) {
-        CFRelease(current);
-        CFRelease(copy);
-        ++storageWrites;
-        return 0;
+    // same file would be written again. The text this host last stored
+    // for the key tells so without reading the text back, while the file
+    // is the one it read or wrote since.
+    auto texts = static_cast<CFMutableDictionaryRef>(const_cast<void*>(storageTexts.get()));
+    const CFTypeRef storedText = texts ? CFDictionaryGetValue(texts, key) : nullptr;
+    bool held = storedText && CFEqual(storedText, xml);
+    CFPropertyListRef copy = nullptr;
+    if (!held) {
+        copy =
+            CFPropertyListCreateWithData(nullptr, xml, kCFPropertyListImmutable, nullptr, nullptr);
+        if (!copy) {
+            CFRelease(current);
+            CFRelease(xml);
+            return kAudioHardwareIllegalOperationError;
+        }
+        const CFPropertyListRef stored = CFDictionaryGetValue(current, key);
+        held = stored && CFEqual(stored, copy);
     }
-    CFMutableDictionaryRef all = CFDictionaryCreateMutableCopy(nullptr, 0, current);
+    bool saved = true;
+    if (!held) {
+        CFMutableDictionaryRef all = CFDictionaryCreateMutableCopy(nullptr, 0, current);
+        CFDictionarySetValue(all, key, copy);
+        saved = saveStorage(all);
+        CFRelease(all);
+    }
     CFRelease(current);
-    CFDictionarySetValue(all, key, copy);
-    CFRelease(copy);
-    const bool saved = saveStorage(all);
-    CFRelease(all);
-    if (saved) ++storageWrites;
+    if (copy) CFRelease(copy);
+    if (saved) {
+        // saveStorage kept the texts of the file it replaced: its other
+        // values are the same.
+        if (!storageTexts) {
+            texts = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                              &kCFTypeDictionaryValueCallBacks);
+            storageTexts.reset(texts, [](const void* p) { CFRelease(p); });
+        }
+        CFDictionarySetValue(texts, key, xml);
+        ++storageWrites;
+    }
+    CFRelease(xml);
     return saved ? 0 : kAudioHardwareUnspecifiedError;
 }
 

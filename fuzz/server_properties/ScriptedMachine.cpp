@@ -71,6 +71,9 @@ void layAreas() {
     reinterpret_cast<AudioSM*>(s->area(5))->_layout(2, 48000, 0);
     s->script([](KernelScript& k) {
         k = KernelScript{};
+        // Nothing reads the calls back; kept, the record grew with every
+        // request of the run (two thirds of the heap 50,000 inputs in).
+        k.recordCalls = false;
         k.queued[4].push_back({kIOReturnSuccess, {}, true, 0});
         k.standing[27] = {kIOReturnSuccess, {0x77, 0, 0, 0, 0, 0, 0, 0}, false, 0};
     });
@@ -131,8 +134,9 @@ void sendStateChange(const QN_StateChange& change) {
     QnASPlugInObjectMap::ReleaseObject(held);
 }
 
-// IO is stopped by the call that started it; the settings stay (a later
-// input meets what an earlier one set, as a host's clients would).
+// IO is stopped by the call that started it; the device's settings stay (a
+// later input meets what an earlier one set, as a host's clients would),
+// the preference domains go back to boot's (PreferencesSnapshot.h).
 void resetAfterInput() {}
 
 } // namespace serverfuzz

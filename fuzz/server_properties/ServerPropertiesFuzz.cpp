@@ -37,6 +37,7 @@
 #include "fuzz/common/OwnProcessTable.h"
 #include "fuzz/common/PropertyCallData.h"
 #include "fuzz/common/PlugInStatuses.h"
+#include "fuzz/common/PreferencesSnapshot.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
@@ -375,7 +376,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    serverfuzz::boot();
+    // The preference domains as boot left them, put back after each input
+    // (PreferencesSnapshot.h says why).
+    static hxfuzz::PreferencesSnapshot* preferences = [] {
+        serverfuzz::boot();
+        auto* taken = new hxfuzz::PreferencesSnapshot;
+        taken->take();
+        return taken;
+    }();
     // The plug-in names a client by reading the whole process table at every
     // property call that asks who calls (perf: half of an input's time read
     // /proc on a busy host); no call names another process than this one
@@ -398,6 +406,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     hx::sys::clearFakeProcesses();
     serverfuzz::resetAfterInput();
+    preferences->restore();
+    // Nothing here reads the host's record of the calls it took; kept, it
+    // grew with every input of the run.
+    serverfuzz::host().clearRecords();
     HX_FUZZ_REQUIRE(gObjects.handedOut == gObjects.released);
     gObjects = {};
     hxfuzz::leakCheckAfterInput("server properties");

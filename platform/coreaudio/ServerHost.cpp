@@ -380,6 +380,14 @@ std::vector<ConfigurationChangeRecord> ServerHost::configurationChanges() const 
     return mImpl->changes;
 }
 
+void ServerHost::clearRecords() {
+    std::lock_guard<std::mutex> lock(mImpl->notesMutex);
+    mImpl->calls.clear();
+    mImpl->calls.shrink_to_fit();
+    mImpl->changes.clear();
+    mImpl->changes.shrink_to_fit();
+}
+
 void ServerHost::abortNextConfigurationChange() {
     std::lock_guard<std::mutex> lock(mImpl->notesMutex);
     mImpl->abortNext = true;

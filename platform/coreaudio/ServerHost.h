@@ -181,6 +181,10 @@ public:
     std::uint64_t configurationChangesBegun() const;
     // Knob: the next configuration change is aborted.
     void abortNextConfigurationChange();
+    // Forgets the properties-changed calls and configuration changes
+    // recorded so far (listeners stay): a host that runs long and reads
+    // them now and then keeps them from growing without end.
+    void clearRecords();
 
     // Waits until N and K are idle and the dispatch queues drained.
     void settle();

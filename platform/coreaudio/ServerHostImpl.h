@@ -117,6 +117,13 @@ struct ServerHost::Impl {
     // not read and parsed again at every call (ServerHost_Storage.cpp).
     std::shared_ptr<const void> storageRead;
     hx::FileStamp storageStamp;
+    // The bytes this host last wrote to the file, when storageRead is what
+    // it wrote (empty otherwise).
+    std::string storageWritten;
+    // Per key, the XML text of the value this host last stored (a mutable
+    // CFDictionary of CFData), while storageRead is the file it read or
+    // wrote since; null otherwise.
+    std::shared_ptr<const void> storageTexts;
     // The storage file's path as last mapped, and the path root it was
     // mapped under (storagePath()).
     mutable std::string storagePathRoot, storagePathMapped;

@@ -28,14 +28,8 @@ namespace {
 
 constexpr std::size_t kMaxStorageFile = 16u << 20;
 
-CFPropertyListRef copyThroughXML(CFPropertyListRef value) {
-    CFDataRef xml =
-        CFPropertyListCreateData(nullptr, value, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
-    if (!xml) return nullptr;
-    CFPropertyListRef copy =
-        CFPropertyListCreateWithData(nullptr, xml, kCFPropertyListImmutable, nullptr, nullptr);
-    CFRelease(xml);
-    return copy;
+CFDataRef xmlOf(CFPropertyListRef value) {
+    return CFPropertyListCreateData(nullptr, value, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
 }
 
 using hx::recentlyWritten;
@@ -164,7 +158,22 @@ CFDictionaryRef ServerHost::Impl::readStorage() {
         CFRetain(storageRead.get());
         return static_cast<CFDictionaryRef>(storageRead.get());
     }
+    // A file that holds the very bytes this host last wrote holds what it
+    // wrote: read, not parsed again (each write is read back within the two
+    // seconds a stamp is not trusted, and parsing was most of a write).
+    if (storageRead && !storageWritten.empty() && before.size == off_t(storageWritten.size())) {
+        std::string bytes;
+        int error = 0;
+        if (readStorageFile(path, bytes, error) == StorageRead::Ok && bytes == storageWritten &&
+            stampOf(path) == before) {
+            storageStamp = before;
+            CFRetain(storageRead.get());
+            return static_cast<CFDictionaryRef>(storageRead.get());
+        }
+    }
     storageRead.reset();
+    storageWritten.clear();
+    storageTexts.reset();
     CFMutableDictionaryRef all = loadStorage();
     if (!all) return nullptr;
     // Kept only when the file is still the one read (not set aside as
@@ -185,6 +194,14 @@ bool ServerHost::Impl::saveStorage(CFDictionaryRef all) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     const bool written = writeWhole(path, CFDataGetBytePtr(xml), std::size_t(CFDataGetLength(xml)));
+    if (written) {
+        // What the file now holds, kept with its bytes (readStorage).
+        storageWritten.assign(reinterpret_cast<const char*>(CFDataGetBytePtr(xml)),
+                              std::size_t(CFDataGetLength(xml)));
+        CFRetain(all);
+        storageRead.reset(all, [](const void* p) { CFRelease(p); });
+        storageStamp = stampOf(path);
+    }
     CFRelease(xml);
     return written;
 }
@@ -209,20 +226,59 @@ OSStatus ServerHost::Impl::copyFromStorage(CFStringRef key, CFPropertyListRef* o
 OSStatus ServerHost::Impl::writeToStorage(CFStringRef key, CFPropertyListRef value) {
     if (!key || !value || CFGetTypeID(key) != CFStringGetTypeID())
         return kAudioHardwareIllegalOperationError;
-    CFPropertyListRef copy = copyThroughXML(value);
-    if (!copy) return kAudioHardwareIllegalOperationError;
+    // What is stored is what a file can hold: the value as the XML writer
+    // and reader take it.
+    CFDataRef xml = xmlOf(value);
+    if (!xml) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(storageMutex);
-    storageRead.reset();
-    CFMutableDictionaryRef all = loadStorage();
-    if (!all) {
-        CFRelease(copy);
+    // The file as it is now (its last read or write again when unchanged),
+    // the value set in a copy: the kept dictionary is never changed.
+    CFDictionaryRef current = readStorage();
+    if (!current) {
+        CFRelease(xml);
         return kAudioHardwareUnspecifiedError;
     }
-    CFDictionarySetValue(all, key, copy);
-    CFRelease(copy);
-    const bool saved = saveStorage(all);
-    CFRelease(all);
-    if (saved) ++storageWrites;
+    // The file holds the value already (the plug-in writes the device's
+    // settings back at every kernel state change, mostly unchanged): the
+    // same file would be written again. The text this host last stored
+    // for the key tells so without reading the text back, while the file
+    // is the one it read or wrote since.
+    auto texts = static_cast<CFMutableDictionaryRef>(const_cast<void*>(storageTexts.get()));
+    const CFTypeRef storedText = texts ? CFDictionaryGetValue(texts, key) : nullptr;
+    bool held = storedText && CFEqual(storedText, xml);
+    CFPropertyListRef copy = nullptr;
+    if (!held) {
+        copy =
+            CFPropertyListCreateWithData(nullptr, xml, kCFPropertyListImmutable, nullptr, nullptr);
+        if (!copy) {
+            CFRelease(current);
+            CFRelease(xml);
+            return kAudioHardwareIllegalOperationError;
+        }
+        const CFPropertyListRef stored = CFDictionaryGetValue(current, key);
+        held = stored && CFEqual(stored, copy);
+    }
+    bool saved = true;
+    if (!held) {
+        CFMutableDictionaryRef all = CFDictionaryCreateMutableCopy(nullptr, 0, current);
+        CFDictionarySetValue(all, key, copy);
+        saved = saveStorage(all);
+        CFRelease(all);
+    }
+    CFRelease(current);
+    if (copy) CFRelease(copy);
+    if (saved) {
+        // saveStorage kept the texts of the file it replaced: its other
+        // values are the same.
+        if (!storageTexts) {
+            texts = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                              &kCFTypeDictionaryValueCallBacks);
+            storageTexts.reset(texts, [](const void* p) { CFRelease(p); });
+        }
+        CFDictionarySetValue(texts, key, xml);
+        ++storageWrites;
+    }
+    CFRelease(xml);
     return saved ? 0 : kAudioHardwareUnspecifiedError;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -409,6 +410,37 @@ TEST_F(Host, PropertiesChangedUnderALockTheListenerTakes) {
     EXPECT_EQ(heard, (std::vector<AudioObjectPropertySelector>{
                          kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyLatency}));
     EXPECT_EQ(mHost->propertiesChangedCalls().size(), 2u);
+}
+
+// Clearing the records forgets the calls and changes made so far, not the
+// listeners: a later call is recorded and heard as before.
+TEST_F(Host, ClearedRecordsHoldOnlyLaterCalls) {
+    load();
+    int heard = 0;
+    const AudioObjectPropertyAddress rate{kAudioDevicePropertyNominalSampleRate,
+                                          kAudioObjectPropertyScopeGlobal, 0};
+    mHost->addListener(kDevice, rate,
+                       [&](AudioObjectID, UInt32, const AudioObjectPropertyAddress*) { ++heard; });
+    AudioServerPlugInHostRef host = mHost->hostInterface();
+    EXPECT_EQ(host->PropertiesChanged(host, kDevice, 1, &rate), 0);
+    EXPECT_EQ(host->RequestDeviceConfigurationChange(host, kDevice, 7, nullptr), 0);
+    mHost->settle();
+    ASSERT_EQ(mHost->propertiesChangedCalls().size(), 1u);
+    ASSERT_EQ(mHost->configurationChanges().size(), 1u);
+    mHost->clearRecords();
+    EXPECT_TRUE(mHost->propertiesChangedCalls().empty());
+    EXPECT_TRUE(mHost->configurationChanges().empty());
+    const AudioObjectPropertyAddress latency{kAudioDevicePropertyLatency,
+                                             kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress both[2] = {latency, rate};
+    EXPECT_EQ(host->PropertiesChanged(host, kDevice, 2, both), 0);
+    mHost->settle();
+    const auto calls = mHost->propertiesChangedCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].object, kDevice);
+    ASSERT_EQ(calls[0].addresses.size(), 2u);
+    EXPECT_EQ(calls[0].addresses[0].mSelector, kAudioDevicePropertyLatency);
+    EXPECT_EQ(heard, 2);
 }
 
 // A change requested during IO with an info pointer nobody may touch: the
@@ -867,6 +899,46 @@ TEST_F(HostStorage, AFileChangedBehindTheHostsBackIsReadAgain) {
     EXPECT_EQ(read(), "(none)");
     put("new", 1000000000, true); // made again, as it was at first
     EXPECT_EQ(read(), "new");
+}
+
+// A write of the value the file holds already leaves the file as it is
+// (and counts as stored); another value, or the same value after the file
+// changed behind the host's back, is written. The host's own write is what
+// the next read sees until another file takes its place.
+TEST_F(HostStorage, AValueTheFileHoldsAlreadyIsNotWrittenAgain) {
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("one")), 0);
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), old, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("one")), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(mHost->statistics().storageWrites, 2u);
+    EXPECT_EQ(read(), "one");
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("two")), 0);
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_NE(after.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(read(), "two");
+    // Another file of the same size takes the host's file's place: read.
+    std::string text;
+    {
+        std::ifstream in(file(), std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t at = text.find("two");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 3, "six");
+    std::ofstream(file() + ".new", std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(std::rename((file() + ".new").c_str(), file().c_str()), 0);
+    EXPECT_EQ(read(), "six");
+    // The host's write of the value it wrote before, now that the file
+    // holds another: written.
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("two")), 0);
+    EXPECT_EQ(read(), "two");
+    EXPECT_EQ(mHost->statistics().storageWrites, 4u);
 }
 
 TEST_F(HostStorage, AnotherPathRootIsAnotherStore) {

@@ -380,18 +380,17 @@ bool gFuzzing = false;
 // gone at exit). The HX-5100's comes first: it loads the driver's
 // personalities and starts the one virtual clock.
 Machine* gMachines[kKinds] = {};
+hx::clock::VirtualClock* gClock = nullptr;
 size_t gLastKind = 0;
 
 Machine& machine(size_t kind) {
-    static hx::clock::VirtualClock* clock = [] {
+    if (!gClock) {
         if (!std::getenv("HX_LOG")) setenv("HX_LOG", "0", 0);
-        auto* c = new hx::clock::VirtualClock(hx::clock::VirtualClock::kDefaultStart);
+        gClock = new hx::clock::VirtualClock(hx::clock::VirtualClock::kDefaultStart);
         ZrLoadDriverPersonalities();
         gMachines[0] = new Machine(DeviceKind::HX5100);
         gMachines[0]->checkStreams(false);
-        return c;
-    }();
-    (void)clock;
+    }
     if (kind != gLastKind) {
         ++gKindChanges;
         gMachines[gLastKind]->park();

@@ -1,10 +1,15 @@
 // Arbitrary control request records, alone and in sequences, through the
-// dispatcher of a configured, streaming HX-5100 on the simulated bus.
+// dispatcher of a configured, streaming device on the simulated bus: the
+// HX-5100, or another kind of device the driver serves (the Farlanes of
+// both generations, the bulk-protocol device and its interrupt variant,
+// the feedback device, the plain interrupt device).
 //
 // Input: a first byte whose bit 0, when set, sends the records without a
-// requester; then up to four records, each a request code (u32), a length
-// (u16, taken modulo 1,537) and that many bytes of the record's data; the
-// rest of the 1,540-byte record is zero, and missing bytes read as zero.
+// requester, and which names the device when it is 0xE0 to 0xEB (bits 1 to
+// 3; kindIndexOf), else the HX-5100; then up to four records, each a
+// request code (u32), a length (u16, taken modulo 1,537) and that many
+// bytes of the record's data; the rest of the 1,540-byte record is zero,
+// and missing bytes read as zero.
 // A record is only as long as the bytes that matter to it, so a mutation
 // lands on its code or its arguments, not on the zeros after them. Each
 // record is copied into a buffer of exactly its size, so a read or write
@@ -14,7 +19,9 @@
 // entered firmware-update mode, the device is plugged in afresh first.
 // While fuzzing, a device the records left configured as the check left it
 // and still streaming only has to show its stream moving (its input frame
-// position advances); replayed, every input configures it afresh.
+// position advances); replayed, every input configures it afresh. Each
+// kind's machine is made when an input first names it and kept across
+// inputs, as its last check left it.
 //
 // The fields the dispatcher checks against a bound (kBounds) add coverage
 // of their own: each record's value of each such field falls in one of
@@ -51,6 +58,8 @@
 #include "platform/kern/WorkQueue.h"
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "sim/harness/kernel/HarnessMachine.h"
+#include "sim/harness/kernel/HarnessTypes.h"
 
 namespace {
 
@@ -140,30 +149,91 @@ void countBoundClasses(const QN_Dispatch& rec) {
     }
 }
 
+using hx::harness::DeviceKind;
+
+// The device an input's records go to: the HX-5100, or the one a first byte
+// of 0xE0 to 0xEB names by its bits 1 to 3 (bit 0 still tells whether the
+// records have a requester): 0 a second-generation Farlane, 1 a
+// first-generation one, 2 the bulk-protocol device, 3 its interrupt
+// variant, 4 the feedback device, 5 the plain interrupt device. Every other
+// first byte keeps the HX-5100.
+constexpr DeviceKind kOtherKinds[] = {DeviceKind::Farlane2, DeviceKind::Farlane1,
+                                      DeviceKind::Bulk,     DeviceKind::BulkInterrupt,
+                                      DeviceKind::Feedback, DeviceKind::Interrupt};
+constexpr size_t kKinds = 1 + sizeof kOtherKinds / sizeof kOtherKinds[0];
+
+size_t kindIndexOf(uint8_t first) {
+    if ((first & 0xF0) != 0xE0) return 0;
+    const size_t other = (first >> 1) & 7;
+    return other < kKinds - 1 ? 1 + other : 0;
+}
+
+DeviceKind kindAt(size_t index) {
+    return index == 0 ? DeviceKind::HX5100 : kOtherKinds[index - 1];
+}
+
+// A device of another kind as the harness plugs it, with the channels its
+// own product streams (the second-generation Farlane's product with four
+// each way, the bulk interrupt variant's eight).
+hx::harness::HarnessOptions optionsFor(DeviceKind kind) {
+    hx::harness::HarnessOptions o;
+    o.device = kind;
+    o.rate = 48000;
+    if (kind == DeviceKind::Farlane2) o.channels = 4;
+    if (kind == DeviceKind::BulkInterrupt) o.channels = 8;
+    // The device's own personality only: the HX-5100's machine loaded the
+    // driver's list already.
+    o.specific = [] { return static_cast<OSDictionary*>(nullptr); };
+    return o;
+}
+
 // Inputs run, and of them the ones after which the device was configured
-// and started afresh or plugged in afresh, told at exit.
+// and started afresh or plugged in afresh, and the ones on another kind
+// than the input before, told at exit.
 uint64_t gInputs = 0;
 uint64_t gReconfigured = 0;
 uint64_t gReplugged = 0;
+uint64_t gKindChanges = 0;
 
+// One device of one kind on its own bus, with the driver's service on it
+// and a requester client; every machine on the one virtual clock.
 struct Machine {
-    // The bus, the driver's threads and this one run on the virtual clock:
-    // the driver's pauses take no wall time while nothing else runs.
-    Machine() : clock(hx::clock::VirtualClock::kDefaultStart) {
-        ZrLoadDriverPersonalities();
-        bus = std::make_unique<hx::usb::Bus>(hx::usb::BusOptions{0x1000, 2, 2});
-        plug();
+    explicit Machine(DeviceKind k) : kind(k) {
+        const hx::harness::HarnessOptions o =
+            kind == DeviceKind::HX5100 ? hx::harness::HarnessOptions{} : optionsFor(kind);
+        settings = QnChannelSettings{o.rate,       hx::harness::inputChannels(o),
+                                     o.resolution, hx::harness::outputChannels(o),
+                                     o.resolution, 0};
+        if (kind == DeviceKind::HX5100) {
+            ownBus = std::make_unique<hx::usb::Bus>(hx::usb::BusOptions{0x1000, 2, 2});
+        } else {
+            harness = std::make_unique<hx::harness::Machine>(o);
+            if (!harness->boot()) die(harness->lastError().c_str());
+        }
+        attach();
     }
 
-    void plug() {
-        model = std::make_shared<hx::usb::devices::HX5100Model>(
-            uint8_t(kUSBHostConnectionSpeedHigh),
-            hx::usb::devices::HX5100Identity{kKorvexVendorID, kKorvexHX5100ProductID, 0x0100, "K",
-                                             "HX", "S1"});
-        port = bus->plug(model, 1);
-        hx::kern::waitQuiet();
-        svc = findService();
-        if (!svc) die("no service after plug");
+    hx::usb::Bus* bus() { return harness ? harness->bus() : ownBus.get(); }
+    uint8_t port() const { return harness ? harness->port() : ownPort; }
+
+    // The driver's service on the device plugged in and a requester client
+    // of it. The harness's machine plugs its device when it boots and when
+    // re-plugged; the HX-5100 is plugged here.
+    void attach() {
+        if (harness) {
+            if (!harness->service()) die("no service after plug");
+            svc = harness->service();
+            svc->retain();
+        } else {
+            model = std::make_shared<hx::usb::devices::HX5100Model>(
+                uint8_t(kUSBHostConnectionSpeedHigh),
+                hx::usb::devices::HX5100Identity{kKorvexVendorID, kKorvexHX5100ProductID, 0x0100,
+                                                 "K", "HX", "S1"});
+            ownPort = ownBus->plug(model, 1);
+            hx::kern::waitQuiet();
+            svc = findService();
+            if (!svc) die("no service after plug");
+        }
         client = new IOUserClient;
         client->init();
         svc->userClientListNewClient(client);
@@ -172,20 +242,56 @@ struct Machine {
         svc->newUserClient(kernel_task, nullptr, 4, &none);
     }
 
-    void unplug() {
-        if (svc) {
-            svc->userClientListClientClosed(client);
-            svc->release();
-            svc = nullptr;
-        }
-        if (client) client->release();
+    void detach() {
+        svc->userClientListClientClosed(client);
+        svc->release();
+        svc = nullptr;
+        client->release();
         client = nullptr;
-        bus->unplug(port);
+    }
+
+    // The device unplugged and a new one in its power-on state plugged in.
+    void replug() {
+        detach();
+        if (harness) {
+            if (!harness->replug()) die(harness->lastError().c_str());
+        } else {
+            ownBus->unplug(ownPort);
+            hx::kern::waitQuiet();
+        }
+        attach();
+    }
+
+    // Put aside while the inputs go to another kind of device; restore()
+    // makes it ready for the check's configuration when an input names its
+    // kind again. The devices of the other kinds leave the bus: the six kept
+    // plugged in, even unconfigured, made each input of the HX-5100 four
+    // times as costly in processor time (their bus and driver threads
+    // waking with the virtual clock). The HX-5100 stays plugged in, neither
+    // configured nor streaming: configured again it costs about half the
+    // processor time of a switch that plugs it in afresh.
+    void park() {
+        if (harness) {
+            detach();
+            bus()->unplug(port());
+        } else {
+            ZrDevice* dev = svc->getDevice();
+            svc->dispatchLock().lockMutex("fuzz");
+            if (dev->isStreamingStarted()) dev->stopStreaming(true);
+            if (dev->isConfigured()) svc->unconfigureDevice(false, "fuzz");
+            svc->dispatchLock().unlock();
+        }
         hx::kern::waitQuiet();
     }
 
+    void restore() {
+        if (!harness) return;
+        if (!harness->replug()) die(harness->lastError().c_str());
+        attach();
+    }
+
     ZrKernelDeviceKorvexHX5100* findService() {
-        IOUSBHostDevice* dev = bus->copyDevice(port);
+        IOUSBHostDevice* dev = bus()->copyDevice(port());
         if (!dev) return nullptr;
         ZrKernelDeviceKorvexHX5100* s = nullptr;
         OSIterator* it = dev->getClientIterator();
@@ -208,19 +314,18 @@ struct Machine {
         const bool same = now == svc;
         if (now) now->release();
         if (!same || svc->getDevice()->getFwUpdaterState() != kFwUpdaterNotActive) {
-            unplug();
-            plug();
+            replug();
             ++gReplugged;
             quick = false;
         }
         ZrDevice* dev = svc->getDevice();
-        const QnChannelSettings s{48000, 2, 24, 2, 24, 0};
-        if (quick && streamsAsConfigured(*dev, s)) return;
+        if (quick && streamsAsConfigured(*dev, left)) return;
         ++gReconfigured;
         svc->dispatchLock().lockMutex("fuzz");
-        const bool configured = dev->onPrepareNewConfig(s, 0, true);
+        const bool configured = dev->onPrepareNewConfig(settings, 0, true);
         if (configured) dev->startStreamAfterConfig();
         const bool streaming = dev->isStreamingStarted();
+        if (configured && streaming) left = dev->getCurrentSettings();
         svc->dispatchLock().unlock();
         if (!configured || !streaming) die("the device no longer configures and streams");
     }
@@ -250,10 +355,18 @@ struct Machine {
         std::abort();
     }
 
-    hx::clock::VirtualClock clock;
-    std::unique_ptr<hx::usb::Bus> bus;
+    const DeviceKind kind;
+    // The configuration the check asks for, and the one the device took
+    // (read under the dispatch lock): the second-generation Farlane takes
+    // 24 bits as 32.
+    QnChannelSettings settings{};
+    QnChannelSettings left{};
+    // The HX-5100 on a bus of its own; every other kind through the
+    // harness's machine, which plugs it under its listed identity.
+    std::unique_ptr<hx::usb::Bus> ownBus;
     std::shared_ptr<hx::usb::devices::HX5100Model> model;
-    uint8_t port = 0;
+    uint8_t ownPort = 0;
+    std::unique_ptr<hx::harness::Machine> harness;
     ZrKernelDeviceKorvexHX5100* svc = nullptr;
     IOUserClient* client = nullptr;
 };
@@ -262,14 +375,33 @@ struct Machine {
 // initialiser): only then may the full configuration check be skipped.
 bool gFuzzing = false;
 
-Machine& machine() {
-    static Machine* m = [] {
+// The machine of each kind, made when an input first names its kind and
+// kept across inputs (never destroyed: the platform's own statics may be
+// gone at exit). The HX-5100's comes first: it loads the driver's
+// personalities and starts the one virtual clock.
+Machine* gMachines[kKinds] = {};
+hx::clock::VirtualClock* gClock = nullptr;
+size_t gLastKind = 0;
+
+Machine& machine(size_t kind) {
+    if (!gClock) {
         if (!std::getenv("HX_LOG")) setenv("HX_LOG", "0", 0);
-        auto* created = new Machine;
-        created->checkStreams(false);
-        return created;
-    }();
-    return *m;
+        gClock = new hx::clock::VirtualClock(hx::clock::VirtualClock::kDefaultStart);
+        ZrLoadDriverPersonalities();
+        gMachines[0] = new Machine(DeviceKind::HX5100);
+        gMachines[0]->checkStreams(false);
+    }
+    if (kind != gLastKind) {
+        ++gKindChanges;
+        gMachines[gLastKind]->park();
+        gLastKind = kind;
+        if (gMachines[kind])
+            gMachines[kind]->restore();
+        else
+            gMachines[kind] = new Machine(kindAt(kind));
+        gMachines[kind]->checkStreams(false);
+    }
+    return *gMachines[kind];
 }
 
 bool listedResult(IOReturn r) {
@@ -330,9 +462,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
                                  : 0;
         std::fprintf(stderr,
                      "dispatch fuzz: %llu inputs, %llu configured afresh, %llu plugged in afresh, "
-                     "%llu virtual ms\n",
+                     "%llu on another kind than the input before, %llu virtual ms\n",
                      (unsigned long long)gInputs, (unsigned long long)gReconfigured,
-                     (unsigned long long)gReplugged, (unsigned long long)(ran / 1000000));
+                     (unsigned long long)gReplugged, (unsigned long long)gKindChanges,
+                     (unsigned long long)(ran / 1000000));
     });
     return 0;
 }
@@ -340,8 +473,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     hxfuzz::Input in{data, size};
-    const bool noRequester = in.u8() & 1;
-    Machine& m = machine();
+    const uint8_t first = in.u8();
+    const bool noRequester = first & 1;
+    Machine& m = machine(kindIndexOf(first));
     ++gInputs;
     for (size_t i = 0; i < kMaxRecords && in.n; ++i) {
         // A heap block of exactly one record: asan sees any access past it.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes crafted inputs for the dispatch target into a folder.
 
-Each input: a flags byte (bit 0: no requester), then up to four records,
+Each input: a flags byte (bit 0: no requester; 0xE0 to 0xEB name another
+kind of device by bits 1 to 3), then up to four records,
 each a request code (u32), a length (u16) and that many bytes of the
 record's data, as DispatchFuzz.cpp decodes them. The inputs send each
 request with the arguments that take its branches (in and out of range,
@@ -9,7 +10,10 @@ every selector the device answers), alone and after a request that changes
 the device's state (suspended, reconfigured, firmware-update mode), and
 every field the dispatcher checks against a bound one below, at and one
 past each end of its range (the target's kBounds lists the same fields and
-counts those classes as coverage, so a merge keeps these inputs).
+counts those classes as coverage, so a merge keeps these inputs). Each
+other kind of device (the Farlanes of both generations, the bulk, bulk
+interrupt, feedback and interrupt devices) gets a few records of each
+request family.
 
     fuzz/dispatch/make_seeds.py DIR
 Merge the folder into the corpus with the target's -merge=1.
@@ -48,8 +52,15 @@ def u32(*values):
     return b"".join(struct.pack("<I", v & 0xFFFFFFFF) for v in values)
 
 
-def seed(*records, no_requester=False):
-    body = bytes([1 if no_requester else 0]) + b"".join(records[:4])
+# The kinds of device besides the HX-5100, in the order the target numbers
+# them (its first byte's bits 1 to 3).
+FARLANE2, FARLANE1, BULK, BULK_INTERRUPT, FEEDBACK, INTERRUPT = range(6)
+KINDS = range(6)
+
+
+def seed(*records, no_requester=False, kind=None):
+    flags = (0 if kind is None else 0xE0 | kind << 1) | (1 if no_requester else 0)
+    body = bytes([flags]) + b"".join(records[:4])
     out[hashlib.sha1(body).hexdigest()] = body
 
 
@@ -307,6 +318,69 @@ for codec in range(4):
         for value in (0, 0x1FF):
             both(rec(SET_CODEC, struct.pack("<HHH", codec, reg, value)))
             both(rec(GET_CODEC, struct.pack("<HHH", codec, reg, value)))
+
+# Every other kind of device: each request in groups of four, with and
+# without a requester, and a few records of each family with arguments
+# that take its branches.
+for kind in KINDS:
+    codes = list(range(LAST + 1)) + [LAST + 1]
+    for at in range(0, len(codes), 4):
+        group = [c for c in codes[at:at + 4] if c not in (FW_UPDATE, REENUMERATE)]
+        seed(*[rec(c, u32(1)) for c in group], kind=kind)
+        seed(*[rec(c) for c in group], no_requester=True, kind=kind)
+    # Configurations: the rates and channel counts each device may take.
+    for rate in (44100, 48000, 88200, 96000, 192000, 12345):
+        for ins, outs in ((2, 2), (4, 4), (8, 8), (0, 2), (33, 2)):
+            seed(config(rate, ins, 24, outs, 24), rec(GET_CUR_CONFIG), kind=kind)
+    seed(config(48000, 2, 16, 2, 16), rec(GET_CONFIG, u32(0)), rec(COUNT_CONFIGS), kind=kind)
+    # Clocks, digital output and the USB 1 mode.
+    for v in (0, 1, 2, 3):
+        seed(rec(CAN_CLOCK, u32(v)), rec(SET_CLOCK, u32(v)), rec(GET_CLOCK),
+             rec(GET_DIGITAL_STATUS), kind=kind)
+        seed(rec(SET_DOM, u32(v)), rec(SET_DOS, u32(v)), rec(SET_USB1, u32(v)), rec(GET_DOS),
+             kind=kind)
+    # Raw device requests: vendor, class and standard.
+    for b_request, w_value, w_index, lengths, direction_in in vendor[:14]:
+        seed(device_request(b_request, w_value, w_index, lengths[0], direction_in), kind=kind)
+    for w_index in (0x01, 0x81, 0x82):
+        seed(device_request(0x81, 0x0100, w_index, 3, True, 0x20, 2),
+             device_request(0x01, 0x0100, w_index, 3, False, 0x20, 2,
+                            struct.pack("<I", 44100)[:3]), kind=kind)
+    for w_value, length in ((0x0100, 18), (0x0200, 255), (0x0300, 4), (0x0302, 64)):
+        seed(device_request(0x06, w_value, 0, length, True, 0, 0), kind=kind)
+    for iface in (0, 1, 2):
+        seed(device_request(0x0B, 1, iface, 0, False, 0, 1), rec(GET_LEVELS), kind=kind)
+    # Codecs, routing, the control port, the mixer.
+    for codec, reg in ((0, 0), (3, 21), (4, 22)):
+        data = struct.pack("<HHH", codec, reg, 0x1FF)
+        seed(rec(SET_CODEC, data), rec(GET_CODEC, data), kind=kind)
+    for n_input, host in ((0, 0), (1, 2), (0, 3)):
+        data = u32(n_input, host, 1)
+        seed(rec(SET_ROUTING, data), rec(GET_ROUTING, data), kind=kind)
+    for count in (0, 3, 255):
+        seed(rec(SEND_CPORT, bytes([count]) + bytes(range(0x90, 0x90 + 64))), kind=kind)
+    seed(rec(SET_MIXER_FRACTION, struct.pack("<iiiii", 1, 1, 2, 2, 1)),
+         rec(SET_MIXER_FRACTIONS, fractions), rec(GET_MIXER_FRACTIONS), rec(GET_OUT_LEVELS),
+         kind=kind)
+    seed(rec(SET_ROUTING_MATRIX, bytes(range(32))), rec(GET_ROUTING_MATRIX),
+         rec(SEND_MIXER_BUF, bytes(range(64))), rec(GET_MIXER_BUF), kind=kind)
+    seed(rec(TAKE_OUT_LEVELS), rec(GET_OUT_LEVELS), rec(TAKE_IN_LEVELS), rec(GET_LEVELS),
+         kind=kind)
+    # The Sorvik requests: maps, configurations, names.
+    for ins, outs in ((2, 2), (4, 4), (8, 8), (9, 1)):
+        seed(rec(SET_SORVIK_CONFIG, u32(48000, ins, 24, outs, 24) + struct.pack("<16i",
+                                                                                *range(16))),
+             rec(GET_SORVIK_CONFIG), rec(GET_SORVIK_MAP), kind=kind)
+    seed(rec(SET_SORVIK_MAP, struct.pack("<16i", *range(16))), rec(GET_SORVIK_UID),
+         rec(SET_SORVIK_NAME, b"Studio"), rec(GET_SORVIK_NAME), kind=kind)
+    # Ownership, suspension, firmware-update mode and re-enumeration.
+    seed(rec(SET_IN_EXCL, u32(1)), rec(SET_OUT_EXCL, u32(1)), rec(SET_PRIVATE, u32(1)),
+         rec(GET_PRIVATE), kind=kind)
+    seed(rec(SUSPEND), rec(GET_STATUS), config(44100, 2, 24, 2, 24), rec(RESUME), kind=kind)
+    seed(rec(FW_UPDATE), rec(GET_STATUS), kind=kind)
+    seed(rec(REENUMERATE), rec(GET_STATUS), kind=kind)
+    seed(rec(DRIVER_VERSION_STRING, b"x" * 15), rec(FW_VERSION_STRING), rec(PRODUCT_STRING),
+         rec(DEVICE_DESC), kind=kind)
 
 folder = sys.argv[1]
 os.makedirs(folder, exist_ok=True)

@@ -305,12 +305,16 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
     const std::uint64_t now = gVirtualNow.load(std::memory_order_relaxed);
     for (VirtualState::Hold& h : st.holds) {
         const std::uint64_t value = __atomic_load_n(h.word, __ATOMIC_ACQUIRE);
-        // A dropped word that moves on belongs to a participant that runs
-        // again (or to another thread that took the seat): it takes part
-        // again, under the same bound. One that never moves stays dropped.
-        // A seat dropped while its process was merely slow must not leave
-        // the next thread there out of pacing for the rest of the session.
-        if (h.released && value == h.value) continue;
+        // A dropped word that shows a live participant again (or another
+        // thread that took the seat) takes part again, under the same
+        // bound: a deadline past the machine's time (it waits to wake
+        // later), or 0 (it holds nothing). A seat dropped while its process
+        // was merely slow must not leave the next thread there out of
+        // pacing for the rest of the session. Any other value, changed or
+        // not, cannot be a thread that woke: the machine has not moved to
+        // it. It stays dropped (a process writing nonsense holds the
+        // machine once, not once a bound).
+        if (h.released && value != 0 && value <= now) continue;
         if (h.released) {
             h.released = false;
             h.since = 0; // taken up again: a bound of its own

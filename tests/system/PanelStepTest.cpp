@@ -329,6 +329,7 @@ TEST(PanelMix, ARestartUnderTheMixBeginsItsTimelineWhereTheFramesPlaceIt) {
         MixCheck check(log, 2, rampSample, asFloat);
         loopback::Options o;
         o.breaks = {{kBefore - 100, next}};
+        o.firstFrameAt = int64_t(kFirst); // frame 0 is where counter kFirst was played
         o.carries = [&](size_t i, uint64_t counter) {
             return check.carries(&recorded[2 * i], counter);
         };

@@ -39,9 +39,13 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
     auto* self = static_cast<RampProc*>(clientData);
     if (self->firstCallNanos.load() == 0) self->firstCallNanos = hx::clock::nowNanos();
     if (self->backPending.exchange(false) && !self->breaks.empty()) {
-        // The restarted IO's first call: where the IO came back.
+        // The restarted IO's first call: where the IO came back, and the
+        // counter it plays first (the one the timeline after the break must
+        // begin at: a later one skipped what it plays now).
         self->breaks.back().back = size_t(self->framesRecorded.load());
         self->breaks.back().backNanos = hx::clock::nowNanos();
+        self->breaks.back().firstCounter = self->framesPlayed.load();
+        self->breaks.back().exactFirst = true;
     }
     const uint32_t ch = self->channels;
     uint32_t frames = 0;
@@ -111,6 +115,10 @@ hx::sim::loopback::Result RampProc::classify() const {
     hx::sim::loopback::Options o;
     o.breaks = breaks;
     o.expectedFrames = expectedFrames;
+    // The first call plays firstPlayed, and the recording's frame 0 is its
+    // input.
+    o.firstPlayed = int64_t(firstPlayed);
+    o.firstFrameAt = int64_t(firstPlayed);
     return hx::sim::loopback::classify(hx::sim::loopback::floatRampCounters(recorded, channels), o);
 }
 

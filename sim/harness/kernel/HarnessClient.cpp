@@ -117,6 +117,10 @@ struct HarnessClient::Impl {
     };
     std::vector<Segment> segments;
     uint64_t framesIn = 0;
+    // The run's clock at the first cycle that read input, and where the
+    // last run() ended: the span the recording must cover.
+    uint64_t firstReadNanos = 0;
+    uint64_t runEndNanos = 0;
     uint64_t framesOut = 0;
     bool soundHeard = false;
     std::vector<int32_t> recorded;
@@ -208,16 +212,21 @@ struct HarnessClient::Impl {
         size_t frame;
         uint64_t firstCounter;
         uint64_t origin; // the played signal's origin from here on
+        // A new stream: the played signal goes on from firstCounter exactly.
+        bool exact = false;
     };
     std::vector<Break> breaks;
     void markBreak(bool newStream) {
         const size_t at = recorded.size() / std::max<uint32_t>(options.channels, 1);
         if (newStream && playOrigin) originPending = true;
-        if (!breaks.empty() && breaks.back().frame == at) return;
+        if (!breaks.empty() && breaks.back().frame == at) {
+            if (newStream) breaks.back() = {at, playedNext, breaks.back().origin, true};
+            return;
+        }
         uint64_t next = 0;
         if (userRing && playOrigin)
             next = userRing->getFramePos() + options.writeAheadFrames - *playOrigin;
-        breaks.push_back({at, newStream ? playedNext : next, playOrigin.value_or(0)});
+        breaks.push_back({at, newStream ? playedNext : next, playOrigin.value_or(0), newStream});
     }
     // Up to recorded frame `to` (the whole recording by default).
     hx::sim::loopback::Result classify(size_t to = SIZE_MAX) const;
@@ -454,6 +463,7 @@ void HarnessClient::Impl::cycle() {
         if (!segments.empty()) markBreak(true);
         segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos});
     }
+    if (options.readStopsAfterFrames && framesIn >= options.readStopsAfterFrames) return;
     const uint32_t ch = options.channels;
     const uint64_t end = userInput->getFramePos();
     // The input ring was laid out again (a new stream after a recovery):
@@ -473,6 +483,7 @@ void HarnessClient::Impl::cycle() {
     const uint32_t got = userInput->read(readPos, scratch.data(), n, hostTime, audioInt32CopySet);
     if (got == 0) return;
     framesIn += got;
+    if (!firstReadNanos) firstReadNanos = hx::clock::nowNanos();
     if (options.keepInput)
         recorded.insert(recorded.end(), scratch.begin(), scratch.begin() + size_t(got) * ch);
     if (!soundHeard) {
@@ -565,6 +576,7 @@ void HarnessClient::run(uint64_t micros) {
         m.cycle();
         m.react();
     }
+    m.runEndNanos = hx::clock::nowNanos();
 }
 
 void HarnessClient::idle(uint64_t micros) {
@@ -676,6 +688,9 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
             const auto it = std::find_if(breaks.begin(), breaks.end(),
                                          [&](const auto& b) { return b.frame == starts[s]; });
             o.breaks.push_back({heard.size(), it != breaks.end() ? it->firstCounter : 0});
+            // A new stream plays on from the counter after everything
+            // written: the timeline after it must begin there.
+            o.breaks.back().exactFirst = it != breaks.end() && it->exact;
             heard.push_back(loopback::kMissing);
             recordedAt.push_back(SIZE_MAX);
         }
@@ -709,6 +724,22 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
         o.carries = [&](size_t i, uint64_t counter) {
             return recordedAt[i] != SIZE_MAX && carriesFrame(recordedAt[i], counter);
         };
+    // The whole recording must cover the run: from the first cycle that
+    // read input to the end of the last run, less what was on its way (a
+    // cycle's frames and the next). A cycle that stopped reading leaves
+    // the rest missing. With breaks, what each stream asked for is not
+    // known here.
+    const uint64_t cycleFrames =
+        uint64_t(options.rate) * (options.cycleMicros ? options.cycleMicros : 1000) / 1000000;
+    if (upTo >= recorded.size() / ch && o.breaks.empty() && runEndNanos) {
+        const size_t asked = loopback::framesAsked(firstReadNanos, runEndNanos, options.rate,
+                                                   uint32_t(cycleFrames), uint32_t(cycleFrames));
+        o.expectedFrames = asked > from ? asked - from : 0;
+    }
+    // Recorded frame `from` on the played signal's timeline: the round
+    // trip is the first timeline's latency plus this.
+    if (!segments.empty())
+        o.firstFrameAt = int64_t(from) + int64_t(segments.front().position - firstOrigin);
     loopback::Result r = loopback::classify(heard, o);
     // Recorded frames, not the check's.
     for (int64_t* f : {&r.firstLost, &r.lastTimelineFrame})

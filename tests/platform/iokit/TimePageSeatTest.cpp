@@ -298,8 +298,9 @@ TEST_F(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
 // dropped. It holds the machine once, for the bound, with one line and one
 // count, and the machine moves on all its 200 steps meanwhile. (Before, each
 // new value took the seat back and held the machine a bound again.) Once it
-// shows a live participant again (a deadline past the machine's time), it
-// takes part again: the machine stops there until the bound drops it anew.
+// shows a live participant again (a time the machine reached after the drop:
+// a deadline ahead here), it takes part again: the machine stops there until
+// the bound drops it anew.
 TEST_F(TimePageSeats, ASeatRewrittenAfterItsDropStaysDropped) {
     uint64_t session = 0;
     const int fd = page.sessionDescriptor(4344, session);

@@ -185,16 +185,42 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             t.open = true;
             t.base = (uint64_t(h) - i) & mask;
             t.replay = heardAny && !after(uint64_t(h));
-            if (!heardAny) r.latency = int64_t(i) - h;
+            if (!heardAny) {
+                r.latency = int64_t(i) - h;
+                // A round trip of whole laps (or less than none) is the
+                // ring's lap: what is due here is those laps on, and each
+                // frame of this timeline is late (early) by them.
+                const int64_t lap = int64_t(o.lapFrames);
+                const int64_t trip = r.latency + o.firstFrameAt;
+                if (lap && (trip >= lap || trip < 0)) {
+                    const int64_t k = trip >= 0 ? trip / lap : -((-trip + lap - 1) / lap);
+                    t.base = (t.base + uint64_t(k * lap)) & mask;
+                    r.latency -= k * lap;
+                }
+                if (o.firstPlayed >= 0) {
+                    // The counters the client played first that never came
+                    // back.
+                    const int64_t skipped =
+                        circleDistance(uint64_t(h), uint64_t(o.firstPlayed), mask);
+                    if (skipped > 0) lose(i, r.missing, uint64_t(skipped));
+                }
+            }
             heardAny = true;
             r.heard = true;
             ++r.timelines;
             r.lastTimelineFrame = int64_t(i);
             if (fromBreak && under.exactFirst && !t.replay) {
                 // The counters the client played first after the restart
-                // that never came back.
+                // that never came back. Those whose places lie past the
+                // break's silence were counted there already (each quiet
+                // frame from breakOver on is lost): the rest are missing.
                 const int64_t skipped = circleDistance(uint64_t(h), under.firstCounter, mask);
-                if (skipped > 0) lose(i, r.missing, uint64_t(skipped));
+                const uint64_t counted =
+                    breakOver < i ? std::min<uint64_t>(uint64_t(std::max<int64_t>(skipped, 0)),
+                                                       uint64_t(i - breakOver))
+                                  : 0;
+                if (skipped > 0 && uint64_t(skipped) > counted)
+                    lose(i, r.missing, uint64_t(skipped) - counted);
             }
         }
         if (quiet && !pending.empty()) {
@@ -242,11 +268,14 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     for (const Pending& p : pending)
         stopDeclared = stopDeclared || p.b.back == SIZE_MAX;
     // What the run asked for: from its first cycle, and from where the IO
-    // came back after the last break it is known to have come back from.
+    // came back after the last break it is known to have come back from
+    // (an earlier one's span to the stop holds the later stops).
     size_t asked = o.expectedFrames;
+    const Options::Break* lastBack = nullptr;
     for (const Options::Break& b : breaks)
-        if (b.frame <= end && b.back != SIZE_MAX && b.askedFromBack)
-            asked = std::max(asked, b.back + b.askedFromBack);
+        if (b.frame <= end && b.back != SIZE_MAX) lastBack = &b;
+    if (lastBack && lastBack->askedFromBack)
+        asked = std::max(asked, lastBack->back + lastBack->askedFromBack);
     // In a break the IO came back from, what the run asked for past the
     // break's end.
     const size_t lacksFrom = std::max(end, inBreak ? breakOver : size_t(0));

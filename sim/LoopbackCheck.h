@@ -99,6 +99,16 @@ struct Options {
     // one it lacks is missing (no cycle read it: the IO stopped early),
     // unless the recording ends inside a declared break. 0: not known.
     size_t expectedFrames = 0;
+    // The counter the client played first (-1: not known). The first
+    // timeline must begin there: one that begins past it skipped the
+    // counters between, each missing (they never came back).
+    int64_t firstPlayed = -1;
+    // Where recorded frame 0 is on the played counters' timeline (a
+    // recording that starts after the first cycle's input time): the round
+    // trip is the first timeline's latency plus this. A round trip is far
+    // less than a lap of the client ring: a first timeline whole laps behind
+    // its place is late by those laps (ahead of it: early), each frame lost.
+    int64_t firstFrameAt = 0;
     // When set, decides whether frame i carries counter c where the heard
     // counter alone cannot (a mix that rounds the lowest bit away).
     std::function<bool(size_t i, uint64_t counter)> carries;
@@ -112,8 +122,10 @@ struct Options {
 };
 
 struct Result {
-    bool heard = false;   // the played signal came back at all
-    int64_t latency = -1; // the first timeline's frame index minus its counter
+    bool heard = false; // the played signal came back at all
+    // The first timeline's frame index minus the counter due there: below a
+    // lap (plus firstFrameAt) when heard at all.
+    int64_t latency = -1;
     uint32_t timelines = 0;
     int64_t lastTimelineFrame = -1; // the frame index the last timeline began at
     uint64_t counted = 0;           // frames from the first signal on, breaks left out

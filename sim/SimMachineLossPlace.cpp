@@ -87,13 +87,16 @@ hx::sim::loopback::Result classifyRecording(const hx::devroad::RampProc& ramp, b
             if (!whole) o.breaks.back().askedFromBack = 0;
         }
     o.expectedFrames = whole ? ramp.expectedFrames : 0;
-    if (!mix && !panelCarries)
+    if (!mix && !panelCarries) {
+        o.firstPlayed = int64_t(ramp.firstPlayed); // as RampProc::classify
+        o.firstFrameAt = int64_t(ramp.firstPlayed);
         return loopback::classify(
             loopback::floatRampCounters(
                 std::vector<float>(ramp.recorded.begin(),
                                    ramp.recorded.begin() + std::ptrdiff_t(frames * ch)),
                 ch),
             o);
+    }
     std::vector<int64_t> heard(frames);
     for (size_t i = 0; i < frames; ++i) {
         bool silent = true;

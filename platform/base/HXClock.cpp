@@ -123,8 +123,9 @@ struct VirtualState {
         std::uint64_t since = 0; // wall time it has held the clock since (0: not holding)
         std::uint64_t first = 0; // wall time its value began to hold the clock
         bool released = false;
-        bool looked = false; // starved was asked in this hold
-        int carried = 0;     // requests of its participant a participant here serves
+        std::uint64_t droppedAt = 0; // the machine's time when it was released
+        bool looked = false;         // starved was asked in this hold
+        int carried = 0;             // requests of its participant a participant here serves
     };
     std::vector<Hold> holds;
     // Holds dropped past the bound whose handlers the stepper still runs.
@@ -305,12 +306,16 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
     const std::uint64_t now = gVirtualNow.load(std::memory_order_relaxed);
     for (VirtualState::Hold& h : st.holds) {
         const std::uint64_t value = __atomic_load_n(h.word, __ATOMIC_ACQUIRE);
-        // A dropped word that moves on belongs to a participant that runs
-        // again (or to another thread that took the seat): it takes part
-        // again, under the same bound. One that never moves stays dropped.
-        // A seat dropped while its process was merely slow must not leave
-        // the next thread there out of pacing for the rest of the session.
-        if (h.released && value == h.value) continue;
+        // A dropped word that shows a live participant again (or another
+        // thread that took the seat) takes part again, under the same
+        // bound: a time the machine reached after the drop (the time a
+        // thread woke at, or its deadline), or 0 (it holds nothing). A seat
+        // dropped while its process was merely slow must not leave the next
+        // thread there out of pacing for the rest of the session. Any other
+        // value, changed or not, cannot be a thread that woke since: it
+        // stays dropped (a process writing nonsense holds the machine once,
+        // not once a bound).
+        if (h.released && value != 0 && value <= h.droppedAt) continue;
         if (h.released) {
             h.released = false;
             h.since = 0; // taken up again: a bound of its own
@@ -348,6 +353,7 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
                 h.looked = true; // that ask noted the time the next compares with
             } else {
                 h.released = true;
+                h.droppedAt = now;
                 released.emplace_back(h, wall - h.first);
                 continue;
             }

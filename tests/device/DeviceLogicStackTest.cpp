@@ -143,6 +143,7 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     for (int i = 0; i < 3; ++i) {
         ramp.markBreak();
         ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+        ramp.markBack(); // the next call is the restarted IO's first
         ASSERT_TRUE(device->onDeviceStartProcOrID(id));
     }
     EXPECT_EQ(device->pendingDirection(), 0u);
@@ -153,12 +154,17 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     EXPECT_GT(device->ioCycles(), cycles);
     EXPECT_EQ(device->cycleRate(), 44100u);
     EXPECT_EQ(device->ioBuffer(false).mBufferChannels, kernel().OutChannels);
+    // The recording must hold every frame the run asked for from where the
+    // IO came back.
+    ramp.markStop(44100, device->getFrameSize(), device->getLatency(true));
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(20000);
     device->removeIOProcID(id);
     const auto heard = ramp.classify();
-    EXPECT_GT(heard.counted, 4410u);
+    ASSERT_FALSE(ramp.breaks.empty());
+    EXPECT_GT(ramp.breaks.back().askedFromBack, 0u) << "the run's length given";
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
+    EXPECT_EQ(heard.matched, heard.counted);
 }
 
 // A frame size above half a mapped ring is refused; while the hardware is

@@ -154,11 +154,13 @@ TEST(DeviceObject, AnUnconfiguredDeviceIsRestoredOnceFromTheStore) {
     IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
     ASSERT_TRUE(device->onDeviceStartProcOrID(id));
     road.run(300000);
+    ramp.markStop(48000, device->getFrameSize(), device->getLatency(true));
     device->onDeviceStopProcOrID(id);
     road.run(20000);
     const auto check = ramp.classify();
-    EXPECT_GT(check.counted, 4800u);
+    EXPECT_GT(ramp.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(check.lost(), 0u) << check.failure();
+    EXPECT_EQ(check.matched, check.counted);
     EXPECT_EQ(check.timelines, 1u);
     road.closeDevice();
 }

@@ -67,11 +67,20 @@ protected:
         for (int i = 0; i < 200 && ramp.framesPlayed.load() < until; ++i)
             road->run(10000);
     }
-    // Every frame after the first cycle came back matched, at least `frames`.
-    static void expectWhole(const RampProc& ramp, uint64_t frames) {
+    // Call where the run stops the procedure: the recording must then hold
+    // every frame the run's time asked for.
+    void markStop(RampProc& ramp) {
+        ramp.markStop(device->getFrequency(), device->getFrameSize(), device->getLatency(true));
+    }
+    // Every frame after the first cycle came back matched, to the end of
+    // what the run asked for (markStop; with breaks, from where the IO came
+    // back after the last).
+    static void expectWhole(const RampProc& ramp) {
         EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
         const auto c = ramp.classify();
-        EXPECT_GT(c.counted, frames);
+        const bool asked = ramp.expectedFrames > 0 ||
+                           (!ramp.breaks.empty() && ramp.breaks.back().askedFromBack > 0);
+        EXPECT_TRUE(asked) << "the run's length given";
         EXPECT_EQ(c.lost(), 0u) << c.failure();
         EXPECT_EQ(c.matched, c.counted);
     }
@@ -120,9 +129,11 @@ TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackW
     // at another latency from here on: a new timeline, which must go on
     // after everything heard before.
     ramp.markBreak();
+    ramp.markBack(); // the procedure's next call is the rebuilt buffers' first
     ASSERT_EQ(device->setFrameSize(512, true, false), 0);
     play(ramp, 24000);
     const int64_t in512 = int64_t(filter.inputOffset()), out512 = int64_t(filter.outputOffset());
+    markStop(ramp);
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     ASSERT_TRUE(device->removeIOProcID(id));
 
@@ -130,7 +141,7 @@ TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackW
     ASSERT_GT(ramp.times.size(), before + 10);
     devicetest::expectProcedureTimes(ramp.times, 256, 512, {in256, out256}, {in512, out512},
                                      devicetest::NowHost::MayJitter);
-    expectWhole(ramp, 24000);
+    expectWhole(ramp);
 }
 
 // A procedure streams the ramp at 48 kHz; the device object is asked for
@@ -159,11 +170,12 @@ TEST_F(DeviceRoadProcess, PuttingBackTheRateInForceDropsThePendingChange) {
     const auto mine = sent.on(device->connection());
     EXPECT_EQ(std::count(mine.begin(), mine.end(), 6u), 0) << testing::PrintToString(mine);
     EXPECT_EQ(road->driverSM()->mChannelSettings.Frequency, 48000u);
+    markStop(ramp);
     ASSERT_TRUE(device->onDeviceStopProcOrID(second));
     ASSERT_TRUE(device->onDeviceStopProcOrID(playing));
     ASSERT_TRUE(device->removeIOProcID(second));
     ASSERT_TRUE(device->removeIOProcID(playing));
-    expectWhole(ramp, 24000);
+    expectWhole(ramp);
 }
 
 // A device object that streamed and stopped: another client's new settings
@@ -175,10 +187,11 @@ TEST_F(DeviceRoadProcess, AStoppedDeviceFollowsOtherClientsChangesWithoutAttachi
     IOProcEntry* id = start(&RampProc::proc, &ramp);
     ASSERT_NE(id, nullptr);
     play(ramp, 12000);
+    markStop(ramp);
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(50000);
     ASSERT_EQ(device->threadState(), 0);
-    expectWhole(ramp, 6000);
+    expectWhole(ramp);
     const uint32_t rate = device->currentSettings().Frequency;
     ASSERT_EQ(rate, 48000u);
     const uint32_t newRate = 44100;

@@ -51,6 +51,8 @@ TEST_P(DeviceRoadRates, PlaysAndRecordsBitExact) {
     road.run(400000);
     EXPECT_EQ(device->threadState(), 2);
     EXPECT_EQ(device->getFrameSize(), c.frameSize);
+    // The recording must hold every frame the run asked for.
+    ramp.markStop(c.rate, c.frameSize, device->getLatency(true));
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     ASSERT_TRUE(device->removeIOProcID(id));
     road.run(20000);
@@ -60,8 +62,9 @@ TEST_P(DeviceRoadRates, PlaysAndRecordsBitExact) {
     EXPECT_GE(ramp.calls, buffers * 9 / 10);
     EXPECT_EQ(ramp.frameSizeErrors, 0u);
     const auto result = ramp.classify();
-    EXPECT_GT(result.counted, uint64_t(c.rate) / 10) << "frames compared";
+    EXPECT_GT(ramp.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(result.lost(), 0u) << result.failure();
+    EXPECT_EQ(result.matched, result.counted);
     const auto stats = road.harness()->model()->streamStats();
     EXPECT_GT(stats.rampFrames, uint64_t(c.rate) / 10);
     EXPECT_EQ(stats.corruptFrames, 0u);
@@ -169,10 +172,12 @@ TEST(DeviceRoad, TwoProceduresSumAndAFailingOneAddsNothing) {
     ASSERT_TRUE(device->onDeviceStartProcOrID(b));
     ASSERT_TRUE(device->onDeviceStartProcOrID(f));
     road.run(400000);
+    low.markStop(48000, device->getFrameSize(), device->getLatency(true));
     EXPECT_EQ(low.calls, high.calls);
     const auto result = low.classify();
-    EXPECT_GT(result.counted, 4800u);
+    EXPECT_GT(low.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(result.lost(), 0u) << result.failure();
+    EXPECT_EQ(result.matched, result.counted);
     EXPECT_EQ(road.harness()->model()->streamStats().corruptFrames, 0u);
     road.closeDevice();
 }
@@ -263,8 +268,10 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
     case LoopbackRow::Silence:
         silence(kAt, kAt + 1);
         break;
-    case LoopbackRow::SilenceFirst: // a longer silence before the first cycle
+    case LoopbackRow::SilenceFirst: // a longer silence before the first cycle's return
         silence(0, kLatency + 5000);
+        for (size_t i = kLatency + 5000; i < kFrames; ++i)
+            put(i, i - kLatency - 5000);
         break;
     case LoopbackRow::Missing:
         break;
@@ -311,6 +318,7 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
     if (c.shape == LoopbackRow::Missing) heard[kAt] = loopback::kMissing; // no cycle read it
     loopback::Options o;
     o.breaks = ramp.breaks;
+    o.firstPlayed = 0; // the procedure plays the ramp from 0
     const loopback::Result r = loopback::classify(heard, o);
     if (c.shape != LoopbackRow::Missing) {
         // The procedure's own recording gives the same.
@@ -320,7 +328,7 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
     }
     const size_t firstSignal = c.shape == LoopbackRow::SilenceFirst ? kLatency + 5000 : kLatency;
     EXPECT_TRUE(r.heard);
-    EXPECT_EQ(r.latency, int64_t(kLatency));
+    EXPECT_EQ(r.latency, int64_t(firstSignal));
     EXPECT_EQ(r.lost(), c.lost) << r.lostText();
     if (c.cls) {
         EXPECT_EQ(r.*c.cls, c.lost) << r.lostText();
@@ -562,7 +570,13 @@ TEST_P(ProcedureReturn, TheBreaksSilenceLastsARoundTripPastWhereTheProcedureSawT
     const loopback::Result r = ramp.classify();
     EXPECT_EQ(r.latency, int64_t(kLatency));
     EXPECT_EQ(r.silent, c.silent) << r.lostText();
-    EXPECT_EQ(r.lost(), c.silent) << r.lostText();
+    // Where the procedure saw its IO come back, it knows the counter it
+    // played there: the ramp back late skipped it and those after it, and
+    // the ones whose places lie inside the break's round trip (a latency's
+    // worth, before the silence counted lost) are missing.
+    const uint64_t missing = seen && c.silent ? kLatency : 0;
+    EXPECT_EQ(r.missing, missing) << r.lostText();
+    EXPECT_EQ(r.lost(), c.silent + missing) << r.lostText();
     EXPECT_EQ(r.pass(), c.silent == 0) << r.failure();
     EXPECT_EQ(r.timelines, 2u);
     if (c.silent) {
@@ -593,6 +607,175 @@ INSTANTIATE_TEST_SUITE_P(
         ProcReturnRow{"NothingSeenBackLate", ProcReturnRow::NothingSeen, 140 * 256,
                       140 * 256 - (102 * 256 + 1024)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The first timeline: it begins at the counter the client played first (a
+// recording whose first frames of the ramp never came back lacks them, each
+// missing, whatever came before it), and a round trip is far less than a lap
+// of the client ring (a whole run whole laps behind its place is late by
+// those laps; ahead of it, early). 300,000 frames, the first signal at
+// `signalAt` carrying `firstCounter`, silence (or something else) before.
+struct FirstTimelineRow {
+    const char* name;
+    size_t signalAt;
+    uint64_t firstCounter;
+    bool otherBefore; // something neither silent nor the ramp before the signal
+    bool firstKnown;  // the counter the client played first is given (0)
+    int64_t latency;  // the first timeline's, less whole laps
+    uint64_t missing, late, early;
+};
+
+class LoopbackFirstTimeline : public ::testing::TestWithParam<FirstTimelineRow> {};
+
+TEST_P(LoopbackFirstTimeline, BeginsAtTheFirstCounterPlayedWithinALap) {
+    constexpr size_t kFrames = 300000, kLatency = 100;
+    const FirstTimelineRow c = GetParam();
+    std::vector<int64_t> heard(kFrames, loopback::kSilent);
+    if (c.otherBefore)
+        std::fill(heard.begin() + kLatency, heard.begin() + c.signalAt, loopback::kOther);
+    for (size_t i = c.signalAt; i < kFrames; ++i)
+        heard[i] = int64_t(c.firstCounter + (i - c.signalAt));
+    loopback::Options o;
+    o.expectedFrames = kFrames;
+    if (c.firstKnown) o.firstPlayed = 0;
+    const loopback::Result r = loopback::classify(heard, o);
+    const uint64_t lost = c.missing + c.late + c.early;
+    EXPECT_TRUE(r.heard);
+    EXPECT_EQ(r.latency, c.latency);
+    EXPECT_EQ(r.missing, c.missing) << r.lostText();
+    EXPECT_EQ(r.late, c.late) << r.lostText();
+    EXPECT_EQ(r.early, c.early) << r.lostText();
+    EXPECT_EQ(r.lost(), lost) << r.lostText();
+    EXPECT_EQ(r.pass(), lost == 0) << r.failure();
+    EXPECT_EQ(r.matched + r.lost(), r.counted);
+    EXPECT_EQ(r.firstLost, lost ? int64_t(c.signalAt) : -1);
+    if (c.late) {
+        EXPECT_EQ(r.maxLateLaps, (c.signalAt - kLatency) / loopback::kRingLapFrames);
+    }
+    if (c.early) {
+        EXPECT_EQ(r.maxEarlyLaps, c.firstCounter / loopback::kRingLapFrames);
+    }
+    if (!c.firstKnown) return;
+    // The device road's procedure plays the ramp from 0: its own
+    // recording gives the same.
+    RampProc ramp;
+    ramp.recorded.assign(kFrames * 2, 0.0f);
+    for (size_t i = c.signalAt; i < kFrames; ++i)
+        for (uint32_t ch = 0; ch < 2; ++ch)
+            ramp.recorded[i * 2 + ch] = RampProc::ringToFloat(
+                int32_t(uint32_t(RampProc::rampValue(c.firstCounter + (i - c.signalAt), ch)) << 8));
+    for (size_t i = kLatency; c.otherBefore && i < c.signalAt; ++i)
+        ramp.recorded[i * 2] = 0.5f;
+    ramp.expectedFrames = kFrames;
+    const loopback::Result own = ramp.classify();
+    EXPECT_EQ(own.missing, c.missing) << own.lostText();
+    EXPECT_EQ(own.lost(), lost) << own.lostText();
+}
+
+constexpr uint64_t kLap = loopback::kRingLapFrames;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackFirstTimeline,
+    ::testing::Values(
+        FirstTimelineRow{"BeginsAtTheFirstCounter", 100, 0, false, true, 100, 0, 0, 0},
+        FirstTimelineRow{"ALongSilenceBeforeTheFirstCounter", 5100, 0, false, true, 5100, 0, 0, 0},
+        // The first 5,000 counters played never came back: the ramp
+        // begins at 5,000, after silence or after something else.
+        FirstTimelineRow{"TheFirstCountersNeverCameBack", 5100, 5000, false, true, 100, 5000, 0, 0},
+        FirstTimelineRow{"SomethingElseInPlaceOfTheFirstCounters", 5100, 5000, true, true, 100,
+                         5000, 0, 0},
+        // Not known where the client began: a later start is its own.
+        FirstTimelineRow{"AFirstCounterNotKnown", 5100, 5000, false, false, 100, 0, 0, 0},
+        // The whole run a lap (three laps) behind its place.
+        FirstTimelineRow{"TheWholeRunALapLate", 100 + kLap, 0, false, true, 100, 0,
+                         300000 - 100 - kLap, 0},
+        FirstTimelineRow{"TheWholeRunThreeLapsLate", 100 + 3 * kLap, 0, false, true, 100, 0,
+                         300000 - 100 - 3 * kLap, 0},
+        // The whole run a lap ahead of its place (its first counter not
+        // given: only the lap tells).
+        FirstTimelineRow{"TheWholeRunALapEarly", 100, kLap, false, false, 100, 0, 0, 300000 - 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two restarts the IO came back from: the run asked for the frames from the
+// last return to its stop. An earlier return's span to the stop holds the
+// later stop as well (5,000 frames of it no cycle could read): it asks for
+// more than the run could record, and is not what the recording must hold.
+TEST(LoopbackRunEnd, TheLastReturnGivesWhatTheRunAskedFor) {
+    constexpr size_t kFrames = 100000;
+    std::vector<int64_t> heard(kFrames, loopback::kSilent);
+    for (size_t i = 100; i < 30000; ++i)
+        heard[i] = int64_t(i - 100);
+    for (size_t i = 30100; i < 60000; ++i)
+        heard[i] = int64_t(i - 200);
+    for (size_t i = 60100; i < kFrames; ++i)
+        heard[i] = int64_t(i - 300);
+    for (const size_t lastAsks : {size_t(40000), size_t(40001)}) {
+        SCOPED_TRACE(lastAsks);
+        loopback::Options o;
+        o.firstPlayed = 0;
+        o.breaks.push_back({30000, 29900, 30000, 70000 + 5000});
+        o.breaks.push_back({60000, 59800, 60000, lastAsks});
+        const loopback::Result r = loopback::classify(heard, o);
+        EXPECT_EQ(r.timelines, 3u);
+        EXPECT_EQ(r.missing, lastAsks - 40000) << r.lostText();
+        EXPECT_EQ(r.lost(), r.missing) << r.lostText();
+    }
+}
+
+// A restart whose first counter only the procedure knows exactly: the IO
+// goes on playing after the break is declared until its stop, so the counter
+// then is only a bound. The restarted IO's first call (after markBack) gives
+// the counter it plays, and the timeline after the break must begin there:
+// one that begins 150 counters past it lost them, each missing.
+TEST(LoopbackRestart, TheRestartedIOsFirstCallGivesTheCounterItPlays) {
+    constexpr uint32_t kCycle = 256;
+    constexpr size_t kLatency = 100;
+    RampProc ramp;
+    std::vector<float> in(kCycle * 2, 0.0f), out(kCycle * 2, 0.0f);
+    auto call = [&] {
+        AudioBufferList inList{}, outList{};
+        inList.mNumberBuffers = outList.mNumberBuffers = 1;
+        inList.mBuffers[0] = {2, kCycle * 2 * 4, in.data()};
+        outList.mBuffers[0] = {2, kCycle * 2 * 4, out.data()};
+        RampProc::proc(0, nullptr, &inList, nullptr, &outList, nullptr, &ramp);
+    };
+    for (int k = 0; k < 100; ++k)
+        call();
+    ramp.markBreak(); // the IO plays on three cycles to its stop
+    const uint64_t declared = ramp.breaks.back().firstCounter;
+    for (int k = 0; k < 3; ++k)
+        call();
+    const uint64_t first = ramp.framesPlayed.load();
+    const size_t back = size_t(ramp.framesRecorded.load());
+    ramp.markBack();
+    call();
+    const std::vector<loopback::Options::Break> withReturns = ramp.declaredBreaks();
+    ASSERT_EQ(withReturns.size(), 1u);
+    const loopback::Options::Break b = withReturns.back();
+    EXPECT_EQ(declared, 100u * kCycle);
+    EXPECT_EQ(b.firstCounter, first);
+    EXPECT_TRUE(b.exactFirst);
+    EXPECT_EQ(b.back, back);
+
+    // What came back: the ramp up to the stop (the last round trip of it
+    // was on its way and went with the stop), a round trip of silence after
+    // the IO came back, then the ramp from `first` plus `skip`.
+    for (const uint64_t skip : {uint64_t(0), uint64_t(150)}) {
+        SCOPED_TRACE(skip);
+        const size_t resumeAt = back + kLatency;
+        std::vector<int64_t> heard(back + 20000, loopback::kSilent);
+        for (size_t i = kLatency; i < back; ++i)
+            heard[i] = int64_t(i - kLatency);
+        for (size_t i = resumeAt; i < heard.size(); ++i)
+            heard[i] = int64_t(first + skip + (i - resumeAt));
+        loopback::Options o;
+        o.breaks = withReturns;
+        o.firstPlayed = 0;
+        const loopback::Result r = loopback::classify(heard, o);
+        EXPECT_EQ(r.timelines, 2u);
+        EXPECT_EQ(r.missing, skip) << r.lostText();
+        EXPECT_EQ(r.lost(), skip) << r.lostText();
+        EXPECT_EQ(r.pass(), skip == 0) << r.failure();
+    }
+}
 
 // The procedure knows the span its calls covered: at the stop, the frames
 // of that span less those still on their way; none once the run declared a

@@ -330,6 +330,7 @@ TEST(PanelMix, ARestartUnderTheMixBeginsItsTimelineWhereTheFramesPlaceIt) {
         loopback::Options o;
         // The restarted IO's first cycle came where the silence ends.
         o.breaks = {{kBefore - 100, next, kBefore + kSilence}};
+        o.firstFrameAt = int64_t(kFirst); // frame 0 is where counter kFirst was played
         o.carries = [&](size_t i, uint64_t counter) {
             return check.carries(&recorded[2 * i], counter);
         };

@@ -57,9 +57,13 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
     }
     if (back) {
         std::lock_guard<std::mutex> g(self->mReturnsLock);
-        hx::sim::loopback::Options::Break r{size_t(self->framesRecorded.load()), 0};
+        // The counter this call plays is the one the timeline after the
+        // break must begin at: a later one skipped what it plays now.
+        hx::sim::loopback::Options::Break r{size_t(self->framesRecorded.load()),
+                                            self->framesPlayed.load()};
         r.back = r.frame;
         r.backNanos = hx::clock::nowNanos();
+        r.exactFirst = true;
         self->mReturns.push_back(r);
     }
     if (!self->stalled && self->framesPlayed.load() >= self->stallAtFrame) {
@@ -119,6 +123,18 @@ std::vector<hx::sim::loopback::Options::Break> RampProc::returns() const {
     return mReturns;
 }
 
+namespace {
+
+// A break comes back where the return says, playing the counter it played.
+void takeReturn(hx::sim::loopback::Options::Break& b, const hx::sim::loopback::Options::Break& r) {
+    b.back = r.back;
+    b.backNanos = r.backNanos;
+    b.firstCounter = r.firstCounter;
+    b.exactFirst = r.exactFirst;
+}
+
+} // namespace
+
 std::vector<hx::sim::loopback::Options::Break> RampProc::declaredBreaks() const {
     std::vector<hx::sim::loopback::Options::Break> out = breaks;
     const std::vector<hx::sim::loopback::Options::Break> seen = returns();
@@ -135,8 +151,7 @@ std::vector<hx::sim::loopback::Options::Break> RampProc::declaredBreaks() const 
         while (next < seen.size() && seen[next].frame < b.frame)
             ++next;
         if (next == seen.size()) continue;
-        b.back = seen[next].back;
-        b.backNanos = seen[next].backNanos;
+        takeReturn(b, seen[next]);
         ++next;
     }
     // Breaks declared at once that came back fewer times (changes performed
@@ -144,8 +159,7 @@ std::vector<hx::sim::loopback::Options::Break> RampProc::declaredBreaks() const 
     for (size_t i = 1; i < out.size(); ++i)
         if (out[i].back == SIZE_MAX && !out[i].ioEnded && out[i - 1].frame == out[i].frame &&
             out[i - 1].back != SIZE_MAX) {
-            out[i].back = out[i - 1].back;
-            out[i].backNanos = out[i - 1].backNanos;
+            takeReturn(out[i], out[i - 1]);
         }
     return out;
 }
@@ -168,6 +182,10 @@ hx::sim::loopback::Result RampProc::classify() const {
     hx::sim::loopback::Options o;
     o.breaks = declaredBreaks();
     o.expectedFrames = expectedFrames;
+    // The first call plays firstPlayed, and the recording's frame 0 is its
+    // input.
+    o.firstPlayed = int64_t(firstPlayed);
+    o.firstFrameAt = int64_t(firstPlayed);
     return hx::sim::loopback::classify(hx::sim::loopback::floatRampCounters(recorded, channels), o);
 }
 

@@ -42,6 +42,10 @@ struct RampProc {
     uint32_t channels = 2;
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> framesPlayed{0};
+    // The counter the first call played: 0 (the ramp from its start)
+    // unless the caller records a later stretch of it (a timeline after a
+    // restart) on its own. The recording must begin with it.
+    uint64_t firstPlayed = 0;
     std::atomic<uint64_t> frameSizeErrors{0};
     std::vector<float> recorded; // interleaved, as received
     // The time stamps of each call and the frames it played.
@@ -85,7 +89,8 @@ struct RampProc {
     // Call just before the caller starts the IO again after the last
     // break: the next call, the restarted IO's first, marks where the IO
     // came back (the break's silence then lasts a round trip past it, and
-    // the run asks for the frames from there to its stop).
+    // the run asks for the frames from there to its stop) and the counter
+    // it plays first, exactly (the next timeline must begin there).
     void markBack() { backPending = true; }
     std::atomic<bool> backPending{false};
     // The breaks as declared; a road that knows where its IO came back sets

@@ -117,6 +117,10 @@ struct HarnessClient::Impl {
     };
     std::vector<Segment> segments;
     uint64_t framesIn = 0;
+    // The run's clock at the first cycle that read input, and where the
+    // last run() ended: the span the recording must cover.
+    uint64_t firstReadNanos = 0;
+    uint64_t runEndNanos = 0;
     uint64_t framesOut = 0;
     bool soundHeard = false;
     std::vector<int32_t> recorded;
@@ -214,6 +218,8 @@ struct HarnessClient::Impl {
         // The recorded frame where this client's IO came back after it: its
         // cycles read a running stream again (SIZE_MAX: not yet).
         size_t back = SIZE_MAX;
+        // A new stream: the played signal goes on from firstCounter exactly.
+        bool exact = false;
     };
     std::vector<Break> breaks;
     size_t recordedFrames() const {
@@ -226,11 +232,18 @@ struct HarnessClient::Impl {
     void markBreak(bool newStream, bool backNow = true) {
         const size_t at = recordedFrames();
         if (newStream && playOrigin) originPending = true;
-        if (breaks.empty() || breaks.back().frame != at) {
+        if (!breaks.empty() && breaks.back().frame == at) {
+            if (newStream) {
+                breaks.back().firstCounter = playedNext;
+                breaks.back().exact = true;
+            }
+        } else {
             uint64_t next = 0;
             if (userRing && playOrigin)
                 next = userRing->getFramePos() + options.writeAheadFrames - *playOrigin;
-            breaks.push_back({at, newStream ? playedNext : next, playOrigin.value_or(0)});
+            Break b{at, newStream ? playedNext : next, playOrigin.value_or(0)};
+            b.exact = newStream;
+            breaks.push_back(b);
         }
         if (backNow)
             for (Break& b : breaks)
@@ -475,6 +488,7 @@ void HarnessClient::Impl::cycle() {
         if (!segments.empty()) markBreak(true);
         segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos});
     }
+    if (options.readStopsAfterFrames && framesIn >= options.readStopsAfterFrames) return;
     const uint32_t ch = options.channels;
     const uint64_t end = userInput->getFramePos();
     // The input ring was laid out again (a new stream after a recovery):
@@ -494,6 +508,7 @@ void HarnessClient::Impl::cycle() {
     const uint32_t got = userInput->read(readPos, scratch.data(), n, hostTime, audioInt32CopySet);
     if (got == 0) return;
     framesIn += got;
+    if (!firstReadNanos) firstReadNanos = hx::clock::nowNanos();
     if (options.keepInput)
         recorded.insert(recorded.end(), scratch.begin(), scratch.begin() + size_t(got) * ch);
     if (!soundHeard) {
@@ -618,6 +633,7 @@ void HarnessClient::run(uint64_t micros) {
         m.cycle();
         m.react();
     }
+    m.runEndNanos = hx::clock::nowNanos();
 }
 
 void HarnessClient::idle(uint64_t micros) {
@@ -731,6 +747,9 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
                                          [&](const auto& b) { return b.frame == starts[s]; });
             o.breaks.push_back({heard.size(), it != breaks.end() ? it->firstCounter : 0});
             backAt.push_back(it != breaks.end() ? it->back : SIZE_MAX);
+            // A new stream plays on from the counter after everything
+            // written: the timeline after it must begin there.
+            o.breaks.back().exactFirst = it != breaks.end() && it->exact;
             heard.push_back(loopback::kMissing);
             recordedAt.push_back(SIZE_MAX);
         }
@@ -780,6 +799,22 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
         o.carries = [&](size_t i, uint64_t counter) {
             return recordedAt[i] != SIZE_MAX && carriesFrame(recordedAt[i], counter);
         };
+    // The whole recording must cover the run: from the first cycle that
+    // read input to the end of the last run, less what was on its way (a
+    // cycle's frames and the next). A cycle that stopped reading leaves
+    // the rest missing. With breaks, what each stream asked for is not
+    // known here.
+    const uint64_t cycleFrames =
+        uint64_t(options.rate) * (options.cycleMicros ? options.cycleMicros : 1000) / 1000000;
+    if (upTo >= recorded.size() / ch && o.breaks.empty() && runEndNanos) {
+        const size_t asked = loopback::framesAsked(firstReadNanos, runEndNanos, options.rate,
+                                                   uint32_t(cycleFrames), uint32_t(cycleFrames));
+        o.expectedFrames = asked > from ? asked - from : 0;
+    }
+    // Recorded frame `from` on the played signal's timeline: the round
+    // trip is the first timeline's latency plus this.
+    if (!segments.empty())
+        o.firstFrameAt = int64_t(from) + int64_t(segments.front().position - firstOrigin);
     loopback::Result r = loopback::classify(heard, o);
     // Recorded frames, not the check's.
     for (int64_t* f : {&r.firstLost, &r.lastTimelineFrame})

@@ -127,6 +127,9 @@ struct HarnessOptions {
     uint32_t writeAheadFrames = 0;
     bool keepInput = true;     // record every input sample
     uint32_t settleFrames = 0; // input frames skipped before checking (0: until lock)
+    // A fault: the cycle stops reading (and writing) once it read this many
+    // frames, while the run goes on (0: never).
+    uint64_t readStopsAfterFrames = 0;
     // Extra bytes: written with every output frame when the device's ring
     // carries them (extraByteOf); taking the private data (code 78) makes
     // the client's the ones the device receives.

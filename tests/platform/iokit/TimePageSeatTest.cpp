@@ -293,4 +293,62 @@ TEST_F(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
     page.endSession(session);
 }
 
+// A seat that keeps writing nonsense after its drop (values at or below the
+// machine's time, each new): none is a thread that woke, so the seat stays
+// dropped. It holds the machine once, for the bound, with one line and one
+// count, and the machine moves on all its 200 steps meanwhile. (Before, each
+// new value took the seat back and held the machine a bound again.) Once it
+// shows a live participant again (a time the machine reached after the drop:
+// a deadline ahead here), it takes part again: the machine stops there until
+// the bound drops it anew.
+TEST_F(TimePageSeats, ASeatRewrittenAfterItsDropStaysDropped) {
+    uint64_t session = 0;
+    const int fd = page.sessionDescriptor(4344, session);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* seats = static_cast<hx::iokit::TimePageLayout*>(map);
+    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> rewrites{0};
+    std::thread writer([&] {
+        for (uint64_t i = 0; !stop.load(); ++i) {
+            __atomic_store_n(&seats->seats[0], 1000000000ull - (i % 1000), __ATOMIC_RELEASE);
+            rewrites = i + 1;
+            if (i % 64 == 0) std::this_thread::yield();
+        }
+        __atomic_store_n(&seats->seats[0], uint64_t(0), __ATOMIC_RELEASE);
+    });
+    while (rewrites.load() < 2)
+        std::this_thread::yield();
+    std::atomic<uint64_t> steps{0};
+    std::thread sleeper = participant([&] {
+        for (int k = 0; k < 200; ++k) {
+            hx::clock::sleepFor(1000000);
+            ++steps;
+        }
+    });
+    joinIdle(sleeper);
+    const uint64_t releases = hx::iokit::HostTimePage::pacingReleases() - releasedBefore;
+    stop = true;
+    writer.join();
+    EXPECT_EQ(steps.load(), 200u);
+    EXPECT_EQ(hx::clock::nowNanos(), 1200000000ull);
+    EXPECT_EQ(releases, 1u) << log.text();
+    const std::string line = "kernel host: process 4344 held the machine's time";
+    const std::string text = log.text();
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "dropped more than once: " << text;
+
+    __atomic_store_n(&seats->seats[0], 1205000000ull, __ATOMIC_RELEASE);
+    std::thread later = participant([] { hx::clock::sleepUntil(1210000000ull); });
+    joinIdle(later);
+    EXPECT_EQ(hx::clock::nowNanos(), 1210000000ull);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases() - releasedBefore, 2u) << log.text();
+    ::munmap(map, 4096);
+    ::close(fd);
+    page.endSession(session);
+}
+
 } // namespace

@@ -541,6 +541,14 @@ TEST_F(HALPlugIn, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsBitExact) {
     AudioTimeStamp now{};
     EXPECT_EQ(AudioDeviceGetCurrentTime(dev, &now), 0);
     EXPECT_GT(now.mSampleTime, 0.0);
+    // The run asked for the machine's time from the first call to the stop.
+    UInt32 frameSize = 0, inLatency = 0, size = 4;
+    ASSERT_EQ(
+        AudioDeviceGetProperty(dev, 0, false, hx::coreaudio::fourCC("fsiz"), &size, &frameSize), 0);
+    size = 4;
+    ASSERT_EQ(
+        AudioDeviceGetProperty(dev, 0, true, hx::coreaudio::fourCC("ltnc"), &size, &inLatency), 0);
+    ramp.markStop(48000, frameSize, inLatency);
     ASSERT_EQ(AudioDeviceStop(dev, id), 0);
     const uint64_t calls = ramp.calls.load();
     mRoad->run(50000);
@@ -552,8 +560,9 @@ TEST_F(HALPlugIn, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsBitExact) {
     EXPECT_GE(calls, uint64_t(48000) * 4 / 10 / 256 * 8 / 10);
     EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
     const auto result = ramp.classify();
-    EXPECT_GT(result.counted, 4800u);
+    EXPECT_GT(ramp.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(result.lost(), 0u) << result.failure();
+    EXPECT_EQ(result.matched, result.counted);
     EXPECT_EQ(result.timelines, 1u);
 }
 

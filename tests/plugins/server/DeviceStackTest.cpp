@@ -172,6 +172,8 @@ TEST_F(DeviceStack, TenSecondsLoopBackBitExactWithStampsAtTheKernelsTimes) {
         const auto model = sRoad->harness()->model()->streamStats();
         const auto counters = device.counters();
         const auto stats = sHost->statistics();
+        // The recording must hold every frame the run's time asked for.
+        loopback.markStop(UInt32(rate), kFrames, info->safetyOffset[0] + info->latency[0]);
         EXPECT_EQ(sHost->stopIO(sDevice, client), 0);
         EXPECT_EQ(sHost->removeClient(sDevice, client), 0);
         device.GetZeroTimeStamp(sample, host, seed);
@@ -210,7 +212,8 @@ TEST_F(DeviceStack, TenSecondsLoopBackBitExactWithStampsAtTheKernelsTimes) {
         EXPECT_GT(heard.latency, 0);
         EXPECT_EQ(heard.gaps, 0u);
         EXPECT_EQ(heard.lost(), 0u) << heard.failure() << ", latency " << heard.latency;
-        EXPECT_GT(heard.matched, uint64_t(rate) * (kSeconds - 1));
+        EXPECT_GT(loopback.expectedFrames(), 0u) << "the run's length given";
+        EXPECT_EQ(heard.matched, heard.counted);
     }
 }
 

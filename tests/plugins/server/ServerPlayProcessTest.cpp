@@ -168,6 +168,10 @@ private:
         noteStamp();
         if (mTimelines > kRecordings) return;
         RampProc& recording = mRecordings[mTimelines - 1];
+        // A later timeline's recording begins with the counter its first
+        // cycle plays.
+        if (recording.firstCallNanos.load() == 0 && mTimelines > 1)
+            recording.firstPlayed = mRestartCounter.load();
         if (recording.firstCallNanos.load() == 0) recording.firstCallNanos = hx::clock::nowNanos();
         std::vector<float>& rec = recording.recorded;
         const size_t room = rec.capacity() - rec.size();

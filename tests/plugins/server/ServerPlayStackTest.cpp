@@ -318,6 +318,7 @@ void playTenSeconds(uint32_t rate,
     // What the model heard while the client played (after the stop it
     // plays on what the kernel still sends).
     const auto model = stack.road().harness()->model()->streamStats();
+    ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
 
     const auto stats = stack.host().statistics();
@@ -331,6 +332,8 @@ void playTenSeconds(uint32_t rate,
     const auto check = stack.ramp.classify();
     EXPECT_EQ(check.lost(), 0u) << check.failure();
     EXPECT_EQ(check.timelines, 1u);
+    EXPECT_GT(stack.ramp.expectedFrames, 0u) << "the run's length given";
+    EXPECT_EQ(check.matched, check.counted);
     EXPECT_GE(check.counted, uint64_t(rate) * 99 / 10);
     EXPECT_GE(model.rampFrames, uint64_t(rate) * 99 / 10);
     EXPECT_EQ(model.corruptFrames, 0u);
@@ -466,6 +469,7 @@ void aReadAFewFramesShortWaitsForTheLateInput() {
         stack.run(100000);
     stack.run(200000);
     const auto model = stack.road().harness()->model()->streamStats();
+    ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
 
     servertest::expectShortReads(arm.armed());
@@ -473,6 +477,8 @@ void aReadAFewFramesShortWaitsForTheLateInput() {
     const auto check = stack.ramp.classify();
     EXPECT_EQ(check.lost(), 0u) << check.failure();
     EXPECT_EQ(check.timelines, 1u);
+    EXPECT_GT(stack.ramp.expectedFrames, 0u) << "the run's length given";
+    EXPECT_EQ(check.matched, check.counted);
     EXPECT_GE(check.counted, 48000u);
     EXPECT_EQ(model.corruptFrames, 0u);
     EXPECT_EQ(stack.device().counters().inUnderruns, stack.firstCycleCounters().inUnderruns);

@@ -81,6 +81,9 @@ public:
         Check c;
         hx::sim::loopback::Options o;
         o.expectedFrames = mExpected;
+        // Frame 0 is the first cycle's input sample time on the timeline
+        // the counters are played at: a round trip of whole laps is late.
+        o.firstFrameAt = mFirst;
         static_cast<hx::sim::loopback::Result&>(c) = hx::sim::loopback::classify(mHeard, o);
         c.gaps = mGaps;
         c.firstInput = mFirst;

@@ -20,8 +20,8 @@ namespace loopback = hx::sim::loopback;
 constexpr UInt32 kCycle = 512;
 constexpr int64_t kLatency = 300;
 constexpr int64_t kLap = int64_t(loopback::kRingLapFrames);
-// The ramp's counter at the first frame that comes back: laps on, so a frame
-// can come back laps late.
+// The first cycle's sample time, and so the ramp's counter about where the
+// first frame comes back: laps on, so a frame can come back laps late.
 constexpr int64_t kBase = 4 * kLap;
 
 struct StackRow {
@@ -43,7 +43,7 @@ TEST_P(StackLoopbackRows, ClassifiesEachFrameOfACycle) {
     for (int64_t cycle = 0; cycle < row.cycles; ++cycle) {
         const int64_t t = cycle * kCycle;
         AudioServerPlugInIOCycleInfo info{};
-        info.mInputTime.mSampleTime = Float64(t);
+        info.mInputTime.mSampleTime = Float64(kBase + t);
         if (cycle == 2 && row.skipCycle) continue;
         for (UInt32 f = 0; f < kCycle; ++f) {
             int64_t counter = kBase + t + f - kLatency;
@@ -59,7 +59,8 @@ TEST_P(StackLoopbackRows, ClassifiesEachFrameOfACycle) {
     }
     const RampLoopback::Check c = heard.check();
     EXPECT_EQ(c.latency, kLatency - kBase);
-    EXPECT_EQ(c.firstInput, 0);
+    EXPECT_EQ(c.firstInput, kBase);
+    EXPECT_EQ(c.latency + c.firstInput, kLatency);
     EXPECT_EQ(c.counted, 6 * kCycle - kLatency);
     EXPECT_EQ(c.gaps, row.skipCycle ? 1u : 0u);
     if (!row.cls) {

@@ -75,6 +75,41 @@ TEST_P(Loopback, PassRoutingComesBackBitExactWithConstantLatency) {
 
 INSTANTIATE_TEST_SUITE_P(EveryRate, Loopback, ::testing::ValuesIn(everyOfferedRate()));
 
+// The recording must cover the run: from the first cycle that read input to
+// the end of the run, less a cycle on its way. A client whose cycle stopped
+// reading a fifth of the way in leaves every frame after its last missing,
+// and the run fails; the same run reading to the end matches every frame,
+// as many as the first counts.
+TEST(LoopbackRunEnd, TheFramesNoCycleReadAreMissing) {
+    uint64_t counted = 0;
+    for (const uint64_t stopsAfter : {uint64_t(0), uint64_t(9600)}) {
+        SCOPED_TRACE(stopsAfter);
+        HarnessOptions o;
+        o.readStopsAfterFrames = stopsAfter;
+        ClientHarness h(o);
+        ASSERT_TRUE(h.start()) << h.lastError();
+        h.run(1000000);
+        const HarnessReport r = h.report();
+        SCOPED_TRACE(hx::harness::describe(r));
+        ASSERT_TRUE(r.loopback.has_value());
+        const hx::sim::loopback::Result& l = *r.loopback;
+        EXPECT_EQ(l.matched + l.lost(), l.counted);
+        if (!stopsAfter) {
+            EXPECT_EQ(l.lost(), 0u) << l.failure();
+            EXPECT_EQ(l.matched, l.counted);
+            counted = l.counted;
+            continue;
+        }
+        EXPECT_FALSE(l.pass());
+        EXPECT_EQ(l.lost(), l.missing) << l.lostText();
+        // The run asked for about what the whole run counted: most of it
+        // was never read.
+        EXPECT_GT(l.missing, l.matched) << l.lostText();
+        EXPECT_GT(l.counted, counted / 2);
+        EXPECT_EQ(l.firstLost, int64_t(r.framesIn));
+    }
+}
+
 // A sine has no frame counter; the harness still knows every played value,
 // so the check is the same sample-by-sample one.
 TEST(LoopbackSine, ASineComesBackSampleForSample) {

@@ -8,7 +8,8 @@ namespace hx::sim {
 
 uint64_t coveredFrames(const LossCauseCounts& c) {
     const uint64_t machineEdge =
-        std::max(std::max(c.machineOutput, c.machineCapture) + c.hostPaused, c.plugInInput);
+        std::max(std::max(c.machineOutput, c.machineCapture) + c.hostPaused,
+                 c.plugInInput + c.ioBehindAtStop);
     const uint64_t ioThread = std::max(c.layerLate, c.rings);
     return machineEdge + c.plugInOutput + c.hostDropped + ioThread + c.outWrittenLate;
 }
@@ -26,6 +27,7 @@ LossCauseCounts lossCauseCounts(const Report& r) {
     LossCauseCounts c = machineCauseCounts(r.machine);
     c.hostPaused = r.hostPausedFrames;
     c.plugInInput = r.plugInInputUnderrunFrames;
+    c.ioBehindAtStop = r.ioBehindAtStopFrames;
     c.plugInOutput = r.plugInOutputUnderrunFrames;
     c.hostDropped = r.hostDroppedFrames;
     c.layerLate = r.layerLateFrames;

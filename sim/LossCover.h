@@ -31,6 +31,14 @@
 //   had not written it) and the machine's losses with the host pauses: the
 //   larger. Input the machine never made (a pause) or never sent (capture
 //   lost, a bus that missed packets) is what the plug-in finds unwritten.
+//   The server host's IO cycles go by the device's time stamps, not the
+//   run's clock: where the machine stood still (a pause) or the loaded host
+//   ran the IO thread late, the cycles are behind the run's clock at the
+//   stop, and the frames the run asked for that no cycle reached (the IO
+//   behind the clock at the stop) are missing. No cycle read those; the
+//   input underruns are frames a cycle read unwritten: the two add up, and
+//   together they are the larger against the machine's losses with the
+//   host pauses (one stretch seen from the IO's side and the machine's).
 // - The plug-in's output underruns (output the kernel mixed before the
 //   plug-in wrote it): added to the rest. The machine received those frames
 //   (stale ones); no machine count sees them.
@@ -69,6 +77,7 @@ struct LossCauseCounts {
     uint64_t machineCapture = 0; // captured but never sent
     uint64_t hostPaused = 0;     // the machine stood still while the IO ran
     uint64_t plugInInput = 0;    // the server plug-in's input underruns
+    uint64_t ioBehindAtStop = 0; // the run asked for, no server IO cycle reached by the stop
     uint64_t plugInOutput = 0;   // and its output underruns
     uint64_t hostDropped = 0;    // the server host's dropped cycles
     uint64_t layerLate = 0;      // the device layer's late cycles

@@ -263,12 +263,15 @@ std::string formatReport(const Report& r) {
         const uint64_t machine = lostFrames(r);
         const uint64_t counted = coveredLostFrames(r, l.lost());
         line(out, "loss causes",
-             fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, "
-                 "device layer late cycles %llu frames, ",
+             fmt("host cycles dropped %llu frames, plug-in underruns in %llu out %llu frames, ",
                  (unsigned long long)r.hostDroppedFrames,
                  (unsigned long long)r.plugInInputUnderrunFrames,
-                 (unsigned long long)r.plugInOutputUnderrunFrames,
-                 (unsigned long long)r.layerLateFrames) +
+                 (unsigned long long)r.plugInOutputUnderrunFrames) +
+                 (r.ioBehindAtStopFrames ? fmt("IO behind the clock at the stop %llu frames, ",
+                                               (unsigned long long)r.ioBehindAtStopFrames)
+                                         : std::string()) +
+                 fmt("device layer late cycles %llu frames, ",
+                     (unsigned long long)r.layerLateFrames) +
                  fmt("rings: output behind the kernel %llu, input overwritten %llu, passed over "
                      "%llu",
                      (unsigned long long)r.ringOutputBehindFrames,

@@ -157,6 +157,12 @@ struct Report {
     // plug-in wrote them.
     uint64_t plugInInputUnderrunFrames = 0;
     uint64_t plugInOutputUnderrunFrames = 0;
+    // The server road's frames the run asked for by its stop (its clock's
+    // span from the first cycle on, less what was still on its way) that
+    // the host's IO cycles had not reached, by their own sample times: the
+    // IO behind the clock at the stop (a pause it waited through, an IO
+    // thread the loaded host ran late). Frames no cycle read.
+    uint64_t ioBehindAtStopFrames = 0;
     // The device road's rings as the harness saw them (RingWatch): output
     // frames the kernel reached before the device layer wrote them, input
     // frames overwritten before it read them, and input frames it passed

@@ -439,7 +439,18 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // counter goes on past them, the kernel mixed what the ring held
     // there) and the input it never read (silence in the recording).
     std::atomic<uint64_t> skippedOut{0}, skippedIn{0};
+    // Where the host's IO cycles got on the device's timeline: the first
+    // cycle's input sample time and the last one's end (the frames they
+    // covered, skipped cycles among them, are the ones the run's clock is
+    // held against at the stop).
+    std::atomic<bool> inputBegun{false};
+    std::atomic<Float64> firstInput{0}, inputEnd{0};
     io.floatSink = [&](const float* in, UInt32 ch, UInt32 frames, const auto& cycle) {
+        if (!inputBegun.load()) {
+            firstInput = cycle.mInputTime.mSampleTime;
+            inputBegun = true;
+        }
+        inputEnd = cycle.mInputTime.mSampleTime + frames;
         const int64_t gap = inputLine.step(cycle.mInputTime.mSampleTime, frames);
         std::vector<float>& rec = ramp.recorded;
         if (gap > 0) {
@@ -603,6 +614,14 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
     r.hostDroppedFrames = skippedOut + skippedIn;
+    // The frames the run's clock asked for by the stop (none where the run
+    // declared breaks) that the IO's cycles had not reached when it stopped.
+    // A restart (its sample time going back) leaves the span unknown.
+    if (ramp.expectedFrames && inputBegun.load() && !restarts.backAfter(0)) {
+        const Float64 reached = inputEnd.load() - firstInput.load();
+        if (reached >= 0 && Float64(ramp.expectedFrames) > reached)
+            r.ioBehindAtStopFrames = uint64_t(Float64(ramp.expectedFrames) - reached);
+    }
     if (!ramp.breaks.empty())
         add("server breaks",
             text("%llu declared; plug-in underruns in them", ramp.breaks.size()) +

@@ -282,9 +282,11 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
         // Every frame lost is under a cause on every road, whatever the
         // loaded host added: host pauses (the machine's stand-still counts a
         // pause still going on at the stop), a stream break (the HAL road's
-        // too: the machine's client hears it), the machine's losses, and
+        // too: the machine's client hears it), the machine's losses,
         // output the kernel wrote after the controller fetched it (counted
-        // until the transfer's completion runs).
+        // until the transfer's completion runs), and on the server road the
+        // frames its IO cycles had not reached at the stop (they go by the
+        // device's time stamps, which stood still with the machine).
         EXPECT_NE(causes.find(", unexplained 0"), std::string::npos)
             << road << ": " << loopback << "\n"
             << causes << "\n"

@@ -581,6 +581,30 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
              r.plugInInputUnderrunFrames = 700;
          },
          701, 1},
+        {"host pauses over the server's IO behind the clock at the stop",
+         [](Report& r) {
+             r.clock = Clock::Real;
+             r.hostPausedFrames = 1000;
+             r.ioBehindAtStopFrames = 1000;
+         },
+         1001, 1},
+        {"host pauses over the IO behind the clock and the input underruns together",
+         [](Report& r) {
+             r.clock = Clock::Real;
+             r.hostPausedFrames = 900;
+             r.machine.fifoUnderrunFrames = 100;
+             r.ioBehindAtStopFrames = 400;
+             r.plugInInputUnderrunFrames = 500;
+         },
+         1001, 1},
+        {"the IO behind the clock and the input underruns together over host pauses",
+         [](Report& r) {
+             r.clock = Clock::Real;
+             r.hostPausedFrames = 300;
+             r.ioBehindAtStopFrames = 400;
+             r.plugInInputUnderrunFrames = 600;
+         },
+         1001, 1},
         {"the device layer's late cycles over the output the rings show behind",
          [](Report& r) {
              r.layerLateFrames = 256;
@@ -602,6 +626,12 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
              r.machine.fifoUnderrunFrames = 1000;
          },
          2001, 1},
+        {"the server's IO behind the clock at the stop beside its input underruns",
+         [](Report& r) {
+             r.ioBehindAtStopFrames = 386;
+             r.plugInInputUnderrunFrames = 700;
+         },
+         1087, 1},
         {"plug-in output underruns beside its input underruns and the host's drops",
          [](Report& r) {
              r.plugInOutputUnderrunFrames = 300;
@@ -657,6 +687,50 @@ TEST(SimReport, LossCausesCoverEachLostFrameOnce) {
          100, 0},
     };
     expectUnexplained(rows, false);
+}
+
+// The server road's real-clock stall on a loaded host (a 2-processor run
+// under the sanitizers): the machine stood still through its pauses and the
+// host's IO cycles, which go by the device's time stamps, stood still with
+// it, so at the stop they were behind the run's clock, and the frames the
+// run asked for that no cycle reached came back missing, not as input the
+// plug-in found unwritten. Without that count 6,017 of the run's lost
+// frames were under no cause; with it every one is, counted once: the IO's
+// side (input underruns and the frames behind) is the larger against the
+// machine's (its losses and the pauses), not added to it.
+TEST(SimReport, TheServersIOBehindTheClockAtTheStopCoversTheFramesNoCycleReached) {
+    Report r;
+    hx::sim::loopback::Result l;
+    l.heard = true;
+    l.counted = 89248;
+    l.silent = 64980;
+    l.missing = 7811;
+    l.matched = l.counted - l.silent - l.missing;
+    r.loopback = l;
+    r.clock = Clock::Real;
+    r.hostDroppedFrames = 3072;
+    r.plugInInputUnderrunFrames = 63444;
+    r.machine.fifoUnderrunFrames = 102;
+    r.machine.outWrittenLateFrames = 258;
+    r.hostPausedFrames = 17863;
+    EXPECT_EQ(unexplainedIn(formatReport(r)), 6017u) << formatReport(r);
+    r.ioBehindAtStopFrames = 7811;
+    const std::string text = formatReport(r);
+    EXPECT_NE(text.find("plug-in underruns in 63444 out 0 frames, IO behind the clock at the stop "
+                        "7811 frames, device layer late cycles 0 frames, "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(unexplainedIn(text), 0u) << text;
+    EXPECT_EQ(coveredLostFrames(r, l.lost()), l.lost());
+    // 63,444 + 7,811 over 102 + 17,863, and the drops and the output sent
+    // before it was written beside them: one frame more lost is unexplained.
+    EXPECT_EQ(coveredFrames(lossCauseCounts(r)), 74585u);
+    r.loopback->missing = 7811 + 1794;
+    r.loopback->matched -= 1794;
+    EXPECT_EQ(unexplainedIn(formatReport(r)), 0u);
+    r.loopback->missing += 1;
+    r.loopback->matched -= 1;
+    EXPECT_EQ(unexplainedIn(formatReport(r)), 1u) << formatReport(r);
 }
 
 // The machine's losses placed where the recording was at the last look

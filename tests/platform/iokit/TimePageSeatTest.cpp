@@ -43,6 +43,27 @@ protected:
     hx::clock::VirtualClock clock{1000000000ull, false};
     hx::iokit::HostTimePage page;
     hx::log::Capture log;
+
+    // A session's page mapped the way a process that writes its seats
+    // itself maps it; unmapped, closed and ended when it goes.
+    struct RawSession {
+        RawSession(hx::iokit::HostTimePage& p, int pid) : page(p) {
+            fd = page.sessionDescriptor(pid, session);
+            if (fd >= 0) map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        ~RawSession() {
+            if (map != MAP_FAILED) ::munmap(map, 4096);
+            if (fd >= 0) ::close(fd);
+            page.endSession(session);
+        }
+        hx::iokit::TimePageLayout* seats() const {
+            return static_cast<hx::iokit::TimePageLayout*>(map);
+        }
+        hx::iokit::HostTimePage& page;
+        uint64_t session = 0;
+        int fd = -1;
+        void* map = MAP_FAILED;
+    };
 };
 
 // The user end's seat holds the machine where it is; a request carrying it
@@ -256,12 +277,10 @@ TEST_F(TimePageSeats, ASeatWhoseThreadWaitsForAProcessorHoldsUpToTheCap) {
 // counted, as one that never changes is, and the machine goes on. (Before,
 // every new value started the bound again.)
 TEST_F(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
-    uint64_t session = 0;
-    const int fd = page.sessionDescriptor(4343, session);
-    ASSERT_GE(fd, 0);
-    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    auto* seats = static_cast<hx::iokit::TimePageLayout*>(map);
+    RawSession raw(page, 4343);
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_NE(raw.map, MAP_FAILED);
+    auto* seats = raw.seats();
     const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
 
     // Rewrites its seat until the host drops it (or, should it never,
@@ -288,9 +307,6 @@ TEST_F(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
     EXPECT_NE(log.text().find("kernel host: process 4343 held the machine's time"),
               std::string::npos)
         << log.text();
-    ::munmap(map, 4096);
-    ::close(fd);
-    page.endSession(session);
 }
 
 // A seat that keeps writing nonsense after its drop (values at or below the
@@ -302,12 +318,10 @@ TEST_F(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
 // a deadline ahead here), it takes part again: the machine stops there until
 // the bound drops it anew.
 TEST_F(TimePageSeats, ASeatRewrittenAfterItsDropStaysDropped) {
-    uint64_t session = 0;
-    const int fd = page.sessionDescriptor(4344, session);
-    ASSERT_GE(fd, 0);
-    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    auto* seats = static_cast<hx::iokit::TimePageLayout*>(map);
+    RawSession raw(page, 4344);
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_NE(raw.map, MAP_FAILED);
+    auto* seats = raw.seats();
     const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> rewrites{0};
@@ -346,9 +360,6 @@ TEST_F(TimePageSeats, ASeatRewrittenAfterItsDropStaysDropped) {
     joinIdle(later);
     EXPECT_EQ(hx::clock::nowNanos(), 1210000000ull);
     EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases() - releasedBefore, 2u) << log.text();
-    ::munmap(map, 4096);
-    ::close(fd);
-    page.endSession(session);
 }
 
 } // namespace

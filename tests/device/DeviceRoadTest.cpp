@@ -720,6 +720,52 @@ TEST(LoopbackRunEnd, TheLastReturnGivesWhatTheRunAskedFor) {
     }
 }
 
+// A burst of changes declared at once: the IO comes back after the first,
+// plays a cycle, and the second change stops it again before it came back. Only the last return
+// gives the counter the audio after the burst begins at: the cycles between the returns went with
+// the second stop, and the run loses nothing; a skip past the last return's counter is missing.
+TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
+    constexpr uint32_t kCycle = 256;
+    constexpr size_t kLatency = 400; // a round trip past a cycle
+    RampProc ramp;
+    std::vector<float> in(kCycle * 2, 0.0f), out(kCycle * 2, 0.0f);
+    auto call = [&] {
+        AudioBufferList inList{}, outList{};
+        inList.mNumberBuffers = outList.mNumberBuffers = 1;
+        inList.mBuffers[0] = {2, kCycle * 2 * 4, in.data()};
+        outList.mBuffers[0] = {2, kCycle * 2 * 4, out.data()};
+        RampProc::proc(0, nullptr, &inList, nullptr, &outList, nullptr, &ramp);
+    };
+    for (int k = 0; k < 100; ++k)
+        call();
+    ramp.markBreak();
+    ramp.markBreak();
+    const size_t stop = size_t(ramp.framesRecorded.load());
+    ramp.markBack();
+    call(); // the first return: a cycle, cut by the second stop
+    ramp.markBack();
+    const uint64_t first = ramp.framesPlayed.load();
+    const size_t back = size_t(ramp.framesRecorded.load());
+    call();
+    const std::vector<loopback::Options::Break> withReturns = ramp.declaredBreaks();
+    ASSERT_EQ(withReturns.size(), 2u);
+    EXPECT_FALSE(withReturns[0].exactFirst);
+    EXPECT_TRUE(withReturns[1].exactFirst);
+    EXPECT_EQ(withReturns[1].firstCounter, first);
+    const size_t resumeAt = back + kLatency;
+    std::vector<int64_t> heard(back + 20000, loopback::kSilent);
+    for (size_t i = kLatency; i < stop; ++i)
+        heard[i] = int64_t(i - kLatency);
+    for (size_t i = resumeAt; i < heard.size(); ++i)
+        heard[i] = int64_t(first + (i - resumeAt));
+    loopback::Options o;
+    o.breaks = withReturns;
+    o.firstPlayed = 0;
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.lost(), 0u) << r.lostText();
+    EXPECT_TRUE(r.pass()) << r.failure();
+}
+
 // A restart whose first counter only the procedure knows exactly: the IO
 // goes on playing after the break is declared until its stop, so the counter
 // then is only a bound. The restarted IO's first call (after markBack) gives

@@ -200,14 +200,24 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     constexpr uint64_t kRelayoutMicros = 400000;
     ramp.markBreak(size_t(kRelayoutMicros * 48000 / 1000000));
     ASSERT_TRUE(road.callDriver(32));
+    // From the request's return on, the procedure's cycles go on, each
+    // recording its frames: the recording must hold what it held there and
+    // every frame the run's time asked for from there to the stop.
+    const size_t recordedAtReturn = size_t(ramp.framesRecorded.load());
+    const uint64_t returnNanos = hx::clock::nowNanos();
     road.run(kRelayoutMicros);
     EXPECT_GT(device->ioCycles(), before + 20);
+    ramp.markStop(48000, device->getFrameSize(), device->getLatency(true));
+    ramp.expectedFrames = recordedAtReturn + hx::sim::loopback::framesAsked(
+                                                 returnNanos, ramp.stopNanos, 48000,
+                                                 device->getFrameSize(), device->getLatency(true));
     device->onDeviceStopProcOrID(id);
     road.run(20000);
     const auto heard = ramp.classify();
     EXPECT_GE(heard.timelines, 1u);
-    EXPECT_GT(heard.counted, 9600u);
+    EXPECT_GT(ramp.expectedFrames, recordedAtReturn) << "the run's length given";
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
+    EXPECT_EQ(heard.matched, heard.counted);
     road.closeDevice();
 }
 

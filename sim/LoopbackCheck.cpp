@@ -223,7 +223,11 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
                     lose(i, r.missing, uint64_t(skipped) - counted);
             }
         }
-        if (quiet && !pending.empty()) {
+        // The stop a road knows: its break's silence begins a round trip
+        // before it at the earliest; a quiet frame earlier is lost.
+        const bool stopReached = !pending.empty() && (pending.front().b.stop == SIZE_MAX ||
+                                                      i + roundTrip() >= pending.front().b.stop);
+        if (quiet && stopReached) {
             // The declared break: the stream stops here and comes back as a
             // new timeline.
             under = pending.front().b;

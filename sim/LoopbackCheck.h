@@ -35,7 +35,9 @@
 // see its IO's return (the device layer's cycles go on unchanged through a
 // relayout the kernel makes of its stream) it gives the longest stop it can
 // make instead (`stopWithin`): the return is taken that far past the
-// declaration, never later. Only a break the road knows its IO did not come
+// declaration, never later. Where a road knows where its IO stopped
+// (`stop`), the break's silence begins no earlier than a round trip before
+// it. Only a break the road knows its IO did not come
 // back from in the run (`ioEnded`) leaves the recording ending inside it.
 #pragma once
 
@@ -92,6 +94,11 @@ struct Options {
         // this break (back stays SIZE_MAX): the recording ends inside it, a
         // stop the caller declared, and its silence is not counted.
         bool ioEnded = false;
+        // The frames recorded when the road's IO stopped (SIZE_MAX: not
+        // known). The break's silence is then taken only from a round trip
+        // before it on: a quiet frame earlier (a dropout while the stream
+        // still ran) is lost, not the break.
+        size_t stop = SIZE_MAX;
     };
     std::vector<Break> breaks;
     // The frames the recording must hold by the end: what the run's length

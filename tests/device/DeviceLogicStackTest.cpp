@@ -143,6 +143,9 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     for (int i = 0; i < 3; ++i) {
         ramp.markBreak();
         ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+        // The IO stopped here: the break's silence begins no earlier than a
+        // round trip before it.
+        ramp.breaks.back().stop = size_t(ramp.framesRecorded.load());
         ramp.markBack(); // the next call is the restarted IO's first
         ASSERT_TRUE(device->onDeviceStartProcOrID(id));
     }

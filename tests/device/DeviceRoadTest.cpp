@@ -200,14 +200,24 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     constexpr uint64_t kRelayoutMicros = 400000;
     ramp.markBreak(size_t(kRelayoutMicros * 48000 / 1000000));
     ASSERT_TRUE(road.callDriver(32));
+    // From the request's return on, the procedure's cycles go on, each
+    // recording its frames: the recording must hold what it held there and
+    // every frame the run's time asked for from there to the stop.
+    const size_t recordedAtReturn = size_t(ramp.framesRecorded.load());
+    const uint64_t returnNanos = hx::clock::nowNanos();
     road.run(kRelayoutMicros);
     EXPECT_GT(device->ioCycles(), before + 20);
+    ramp.markStop(48000, device->getFrameSize(), device->getLatency(true));
+    ramp.expectedFrames = recordedAtReturn + hx::sim::loopback::framesAsked(
+                                                 returnNanos, ramp.stopNanos, 48000,
+                                                 device->getFrameSize(), device->getLatency(true));
     device->onDeviceStopProcOrID(id);
     road.run(20000);
     const auto heard = ramp.classify();
     EXPECT_GE(heard.timelines, 1u);
-    EXPECT_GT(heard.counted, 9600u);
+    EXPECT_GT(ramp.expectedFrames, recordedAtReturn) << "the run's length given";
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
+    EXPECT_EQ(heard.matched, heard.counted);
     road.closeDevice();
 }
 
@@ -508,6 +518,69 @@ INSTANTIATE_TEST_SUITE_P(
         BreakEndRow{"TailWithinTheRoundTrip", 52000, 52150, 100000, 0, 0, 0, 51000},
         BreakEndRow{"TailPastTheRoundTrip", 52000, 52400, 100000, 0, 0, 0, 52100, 200}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the road knows where its IO stopped, the break's silence begins a
+// round trip before that stop at the earliest: a dropout between the
+// declaration and the stop is lost, though the break's return is known and
+// the stream goes on in step after it.
+constexpr size_t kAtForRows = 200000; // LoopbackBreakStop's declaration
+
+struct BreakStopRow {
+    const char* name;
+    size_t quietFrom, quietTo; // a dropout before the stop (quietFrom == quietTo: none)
+    bool stops;                // the IO stops and restarts, playing ahead; else goes on in step
+    uint64_t silent;
+};
+
+class LoopbackBreakStop : public ::testing::TestWithParam<BreakStopRow> {};
+
+TEST_P(LoopbackBreakStop, TheBreaksSilenceBeginsNoEarlierThanARoundTripBeforeTheStop) {
+    constexpr size_t kLatency = 100, kFrames = 400000, kAt = kAtForRows;
+    const BreakStopRow c = GetParam();
+    std::vector<int64_t> heard(kFrames, loopback::kSilent);
+    for (size_t i = kLatency; i < kFrames; ++i)
+        heard[i] = int64_t(i - kLatency);
+    for (size_t i = c.quietFrom; i < c.quietTo; ++i)
+        heard[i] = loopback::kSilent;
+    // Stopping: the IO stops 800 frames past the declaration and comes back
+    // 2,000 later, the client playing 500 frames ahead. Going on: the road
+    // gives a stop and a return, but the stream never stopped.
+    const size_t stop = kAt + (c.stops ? 800 : 2500), back = c.stops ? stop + 2000 : kAt + 3000;
+    const uint64_t first = c.stops ? stop - kLatency + 500 : kAt - kLatency + 2000;
+    if (c.stops) {
+        for (size_t i = stop; i < back; ++i)
+            heard[i] = loopback::kSilent;
+        for (size_t i = back; i < kFrames; ++i)
+            heard[i] = int64_t(first + (i - back));
+    }
+    loopback::Options o;
+    o.expectedFrames = kFrames;
+    o.firstPlayed = 0;
+    loopback::Options::Break b{kAt, first, back};
+    b.exactFirst = c.stops;
+    b.stop = stop;
+    o.breaks.push_back(b);
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.silent, c.silent) << r.lostText();
+    EXPECT_EQ(r.lost(), c.silent) << r.lostText();
+    EXPECT_EQ(r.pass(), c.silent == 0) << r.failure();
+    if (c.silent) {
+        EXPECT_EQ(r.firstLost, int64_t(c.quietFrom));
+    }
+    EXPECT_EQ(r.timelines, c.stops ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoopbackBreakStop,
+                         ::testing::Values(
+                             // The stop's silence is the break's.
+                             BreakStopRow{"SilenceFromTheStop", 0, 0, true, 0},
+                             // A 200-frame dropout after the declaration, before the stop.
+                             BreakStopRow{"DropoutBeforeTheStop", kAtForRows + 50, kAtForRows + 250,
+                                          true, 200},
+                             // The stream never stopped: 400 silent frames, then the ramp in step.
+                             BreakStopRow{"DropoutAndTheStreamGoesOn", kAtForRows + 1000,
+                                          kAtForRows + 1400, false, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where the device road's IO came back after a declared break, as its
 // procedure sees it: the cycles' input sample time going back (the IO was

@@ -111,7 +111,9 @@ TEST(HxsimHalRoad, TheHalRoadAgainstAKernelHostChild) {
     expectHalFields(f, run.out);
     EXPECT_GT(leadingNumber(f["hal io"]), 0u) << f["hal io"];
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
-    EXPECT_GT(matchedFrames(f["match"]), 48000u) << f["match"];
+    EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
+    EXPECT_EQ(loopbackCounts(f["loopback"]).matched, loopbackCounts(f["loopback"]).counted)
+        << f["loopback"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass") << run.out;

@@ -32,7 +32,9 @@ TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
     EXPECT_EQ(f["client"].rfind("type 0, slot 0", 0), 0u) << f["client"];
     EXPECT_EQ(f["stream breaks"], "0");
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
-    EXPECT_GT(matchedFrames(f["match"]), 48000u) << f["match"];
+    EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
+    EXPECT_EQ(loopbackCounts(f["loopback"]).matched, loopbackCounts(f["loopback"]).counted)
+        << f["loopback"];
     EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
         << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
@@ -53,7 +55,9 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     EXPECT_NE(f["layer device"].find(" (Bit Accurate)\", UID \""), std::string::npos) << run.out;
     EXPECT_EQ(f["layer client"], "type 18, frame size 256") << run.out;
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
-    EXPECT_GT(matchedFrames(f["match"]), 48000u) << f["match"];
+    EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
+    EXPECT_EQ(loopbackCounts(f["loopback"]).matched, loopbackCounts(f["loopback"]).counted)
+        << f["loopback"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");

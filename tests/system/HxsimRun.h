@@ -60,17 +60,18 @@ inline unsigned long long leadingNumber(const std::string& s) {
     return std::strtoull(s.c_str(), nullptr, 10);
 }
 
-// The frames a match line says matched: those compared less the lost ones
-// it names. Any lost frame fails the run; the callers assert that too.
-inline unsigned long long matchedFrames(const std::string& match) {
-    const unsigned long long compared = leadingNumber(match.substr(match.find('(') + 1));
-    const size_t semi = match.find("; ");
-    if (semi == std::string::npos) return compared;
-    const unsigned long long silent = leadingNumber(match.substr(semi + 2));
-    const size_t comma = match.find(", ", semi);
-    const unsigned long long late =
-        comma == std::string::npos ? 0 : leadingNumber(match.substr(comma + 2));
-    return compared - silent - late;
+// The loopback line's frames from the first signal on and the matched ones
+// among them. The run gives the check the frames it asked for, so "lost 0"
+// there holds each of them; every counted frame must then be matched.
+struct LoopbackCounts {
+    unsigned long long counted = 0, matched = 0;
+};
+inline LoopbackCounts loopbackCounts(const std::string& line) {
+    LoopbackCounts c;
+    c.counted = leadingNumber(line);
+    const size_t comma = line.find(", ");
+    if (comma != std::string::npos) c.matched = leadingNumber(line.substr(comma + 2));
+    return c;
 }
 
 inline std::string fileText(const std::string& path) {

@@ -255,6 +255,9 @@ struct HarnessClient::Impl {
     size_t quietAtLastLook = 0;
     // Up to recorded frame `to` (the whole recording by default).
     hx::sim::loopback::Result classify(size_t to = SIZE_MAX) const;
+    // The frames the run asked the recording to hold from its first frame
+    // (HarnessReport::framesAsked).
+    size_t framesAsked() const;
     void fillDevice(HarnessReport& r) const;
     void fillLoopback(HarnessReport& r) const;
 };
@@ -804,11 +807,8 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     // cycle's frames and the next). A cycle that stopped reading leaves
     // the rest missing. With breaks, what each stream asked for is not
     // known here.
-    const uint64_t cycleFrames =
-        uint64_t(options.rate) * (options.cycleMicros ? options.cycleMicros : 1000) / 1000000;
     if (upTo >= recorded.size() / ch && o.breaks.empty() && runEndNanos) {
-        const size_t asked = loopback::framesAsked(firstReadNanos, runEndNanos, options.rate,
-                                                   uint32_t(cycleFrames), uint32_t(cycleFrames));
+        const size_t asked = framesAsked();
         o.expectedFrames = asked > from ? asked - from : 0;
     }
     // Recorded frame `from` on the played signal's timeline: the round
@@ -843,7 +843,16 @@ void HarnessClient::Impl::fillDevice(HarnessReport& r) const {
     r.resolution = sm.mChannelSettings.InResolution;
 }
 
+size_t HarnessClient::Impl::framesAsked() const {
+    if (!breaks.empty() || !runEndNanos) return 0;
+    const uint64_t cycleFrames =
+        uint64_t(options.rate) * (options.cycleMicros ? options.cycleMicros : 1000) / 1000000;
+    return hx::sim::loopback::framesAsked(firstReadNanos, runEndNanos, options.rate,
+                                          uint32_t(cycleFrames), uint32_t(cycleFrames));
+}
+
 void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {
+    r.framesAsked = framesAsked();
     const uint32_t ch = options.channels;
     const size_t frames = ch ? recorded.size() / ch : 0;
     const bool recovered = recoveredAt != SIZE_MAX && recoveredAt <= frames;

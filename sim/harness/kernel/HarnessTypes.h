@@ -238,6 +238,10 @@ struct HarnessReport : DeviceFacts {
     // The whole recording through the one loopback check: every frame from
     // the first signal on matched, or lost under its class.
     std::optional<hx::sim::loopback::Result> loopback;
+    // The frames the run asked the recording to hold from its first frame:
+    // from the first cycle that read input to the end of the last run, less
+    // what was still on its way (0: not known, as after a declared stop).
+    uint64_t framesAsked = 0;
 
     // The client: its user-client type, the mixing slot its ring got and its
     // identity as the driver gives it

@@ -5,7 +5,8 @@
 // records from the first played one on must be the next ramp value, one
 // repeat of the ramp value just heard (an insert), or the one gap of the
 // frames the device dropped: anything else (silence, a second repeat of the
-// same value, an older value, another gap, torn channels) is lost.
+// same value, an older value, another gap, torn channels) is lost, and so
+// is each frame the run asked for that the recording lacks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,18 +29,21 @@ using hx::usb::devices::Ramp;
 // What a recording with inserted frames and one declared gap carried.
 struct InsertCheck {
     bool heard = false;
+    uint64_t counted = 0;  // frames from the first played one on
     uint64_t matched = 0;  // the next ramp value
     uint64_t repeated = 0; // one repeat of the value just heard
     std::vector<uint32_t> gaps;
-    uint64_t lost = 0; // everything else (a gap not declared: its frames)
+    uint64_t lost = 0; // everything else (a gap not declared: its frames; missing ones)
     int64_t firstLost = -1;
 };
 
 // `recorded`: interleaved 32-bit left-aligned samples of `ins` channels;
 // input channel c carries the ramp of output channel c % `outs`.
 // `declaredGap`: the frames the device dropped in one place (0: none).
+// `asked`: the frames the run asked the recording to hold (0: as recorded);
+// each it lacks past the first played one is lost (no cycle read it).
 InsertCheck checkInserts(const std::vector<int32_t>& recorded, uint32_t ins, uint32_t outs,
-                         uint32_t declaredGap) {
+                         uint32_t declaredGap, size_t asked = 0) {
     InsertCheck r;
     bool last = false, lastRepeated = false, gapSeen = false;
     uint32_t counter = 0;
@@ -59,6 +63,7 @@ InsertCheck checkInserts(const std::vector<int32_t>& recorded, uint32_t ins, uin
             if (!played && frame[0] == 0) continue; // silence before the signal is not counted
             r.heard = true;
         }
+        ++r.counted;
         if (!played) {
             lose(f, 1);
             ++unplayed;
@@ -92,6 +97,10 @@ InsertCheck checkInserts(const std::vector<int32_t>& recorded, uint32_t ins, uin
         unplayed = 0;
         counter = c;
     }
+    if (r.heard && frames < asked) {
+        lose(frames, asked - frames);
+        r.counted += asked - frames;
+    }
     return r;
 }
 
@@ -116,6 +125,7 @@ TEST(InsertCheck, CountsAnythingButOneRepeatOrTheDeclaredGapAsLost) {
         uint32_t declaredGap;
         uint64_t repeated, lost;
         std::vector<uint32_t> gaps;
+        size_t asked = 0;
     };
     std::vector<int32_t> torn = framesOf({10, 11, 12, 13});
     torn[5] = torn[4]; // frame 12's second channel carries channel 0's value
@@ -130,10 +140,12 @@ TEST(InsertCheck, CountsAnythingButOneRepeatOrTheDeclaredGapAsLost) {
         {"a gap not declared", framesOf({10, 11, 15, 16}), 0, 0, 3, {3}},
         {"a second gap", framesOf({10, 11, 15, 16, 18}), 3, 0, 1, {3, 1}},
         {"torn channels", torn, 0, 0, 1, {}},
+        {"the run asked for two frames more", framesOf({10, 11, 12}), 0, 0, 2, {}, 5},
+        {"the run asked for fewer than came", framesOf({10, 11, 12}), 0, 0, 0, {}, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const InsertCheck r = checkInserts(row.recorded, 2, 2, row.declaredGap);
+        const InsertCheck r = checkInserts(row.recorded, 2, 2, row.declaredGap, row.asked);
         EXPECT_TRUE(r.heard);
         EXPECT_EQ(r.repeated, row.repeated);
         EXPECT_EQ(r.lost, row.lost);
@@ -192,13 +204,16 @@ TEST_P(InsertedFramesLoopback, EachInsertRepeatsExactlyOneRampValue) {
     EXPECT_LE(inserts, kDropped + 48000 / 700);
     EXPECT_EQ(device.channelStreamStats().inFramesDropped, kDropped);
 
+    // The recording must hold every frame the run asked for.
+    const uint64_t asked = h.report().framesAsked;
+    EXPECT_GT(asked, 0u) << "the run's length given";
     const InsertCheck r = checkInserts(h.recordedInput(), hx::harness::inputChannels(o),
-                                       hx::harness::outputChannels(o), kDropped);
+                                       hx::harness::outputChannels(o), kDropped, size_t(asked));
     EXPECT_TRUE(r.heard);
     EXPECT_EQ(r.lost, 0u) << "first lost frame " << r.firstLost;
     EXPECT_EQ(r.repeated, inserts);
     EXPECT_EQ(r.gaps, std::vector<uint32_t>{kDropped});
-    EXPECT_GT(r.matched, uint64_t(o.rate) * c.settleMicros / 1000000);
+    EXPECT_EQ(r.matched + r.repeated, r.counted);
     EXPECT_EQ(h.report().streamBreaks, 0u);
 }
 

@@ -545,11 +545,12 @@ void rateChangeWhileStreaming() {
 
     // Two timelines of audio (the restart's first frames lie before its
     // sample time 0, silence), each the ramp bit for bit, the second going
-    // on after the first; it holds well over a second at the new rate.
+    // on after the first and holding every frame the run asked for from the
+    // restarted IO's first cycle.
     const auto heard = stack.ramp.classify();
     EXPECT_EQ(heard.timelines, 2u);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
-    EXPECT_GT(heard.counted, 48000u / 2 + 44100u);
+    EXPECT_EQ(heard.matched, heard.counted);
     const auto stats = stack.host().statistics();
     EXPECT_EQ(stats.stampErrors, 0u);
     EXPECT_EQ(stats.drops, 0u);
@@ -656,11 +657,11 @@ void sleepAndWakeWhileStreaming() {
     EXPECT_EQ(model.corruptFrames, 0u);
     // Before the sleep and after the wake, every frame the ramp bit for bit;
     // the audio after the wake goes on after everything heard before, and
-    // holds the second after the wake.
+    // holds every frame the run asked for from the wake's restarted IO on.
     const auto heard = stack.ramp.classify();
     EXPECT_EQ(heard.timelines, 3u);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
-    EXPECT_GT(heard.counted, 48000u + 48000u / 2);
+    EXPECT_EQ(heard.matched, heard.counted);
     EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
 }
 

@@ -793,22 +793,31 @@ TEST(LoopbackRunEnd, TheLastReturnGivesWhatTheRunAskedFor) {
     }
 }
 
+namespace {
+
+// One cycle of the procedure without time stamps: a cycle of silence in,
+// the ramp out.
+void rampCycle(RampProc& ramp, uint32_t frames) {
+    std::vector<float> in(frames * 2, 0.0f), out(frames * 2, 0.0f);
+    AudioBufferList inList{}, outList{};
+    inList.mNumberBuffers = outList.mNumberBuffers = 1;
+    inList.mBuffers[0] = {2, frames * 2 * 4, in.data()};
+    outList.mBuffers[0] = {2, frames * 2 * 4, out.data()};
+    RampProc::proc(0, nullptr, &inList, nullptr, &outList, nullptr, &ramp);
+}
+
+} // namespace
+
 // A burst of changes declared at once: the IO comes back after the first,
-// plays a cycle, and the second change stops it again before it came back. Only the last return
-// gives the counter the audio after the burst begins at: the cycles between the returns went with
-// the second stop, and the run loses nothing; a skip past the last return's counter is missing.
+// plays a cycle, and the second change stops it again before that cycle
+// came back. Only the last return gives the counter the audio after the
+// burst begins at: the cycle between the returns went with the second stop,
+// and the run loses nothing.
 TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
     constexpr uint32_t kCycle = 256;
     constexpr size_t kLatency = 400; // a round trip past a cycle
     RampProc ramp;
-    std::vector<float> in(kCycle * 2, 0.0f), out(kCycle * 2, 0.0f);
-    auto call = [&] {
-        AudioBufferList inList{}, outList{};
-        inList.mNumberBuffers = outList.mNumberBuffers = 1;
-        inList.mBuffers[0] = {2, kCycle * 2 * 4, in.data()};
-        outList.mBuffers[0] = {2, kCycle * 2 * 4, out.data()};
-        RampProc::proc(0, nullptr, &inList, nullptr, &outList, nullptr, &ramp);
-    };
+    auto call = [&] { rampCycle(ramp, kCycle); };
     for (int k = 0; k < 100; ++k)
         call();
     ramp.markBreak();
@@ -848,14 +857,7 @@ TEST(LoopbackRestart, TheRestartedIOsFirstCallGivesTheCounterItPlays) {
     constexpr uint32_t kCycle = 256;
     constexpr size_t kLatency = 100;
     RampProc ramp;
-    std::vector<float> in(kCycle * 2, 0.0f), out(kCycle * 2, 0.0f);
-    auto call = [&] {
-        AudioBufferList inList{}, outList{};
-        inList.mNumberBuffers = outList.mNumberBuffers = 1;
-        inList.mBuffers[0] = {2, kCycle * 2 * 4, in.data()};
-        outList.mBuffers[0] = {2, kCycle * 2 * 4, out.data()};
-        RampProc::proc(0, nullptr, &inList, nullptr, &outList, nullptr, &ramp);
-    };
+    auto call = [&] { rampCycle(ramp, kCycle); };
     for (int k = 0; k < 100; ++k)
         call();
     ramp.markBreak(); // the IO plays on three cycles to its stop

@@ -183,7 +183,11 @@ TEST(HxsimServerRoad, MixingSetsTheMixerFractions) {
 // stream, whose wake-up change restarts the IO at once) and only then
 // has-powered-on, whose callback waits 5 s of the machine's time before its
 // own wake-up change. Heard the other way round, the wake notice would wait
-// behind those 5 s and the audio come back that much later.
+// behind those 5 s and the audio come back that much later. The host
+// performs a requested change on a thread of its own, so the first change
+// may be logged after has-powered-on's notice; what shows the order is the
+// machine's time from the wake notice's change to has-powered-on's, its
+// wait.
 void expectTheWakeNoticeBeforeHasPoweredOn(const std::string& log) {
     const std::string heard = "IOServiceInterestHandler theObject=1, theService=";
     std::vector<size_t> power;
@@ -193,8 +197,19 @@ void expectTheWakeNoticeBeforeHasPoweredOn(const std::string& log) {
     const size_t notice = log.find("QnASPlugInDevice received STC_STREAM_BROKEN\n", power[1]);
     ASSERT_NE(notice, std::string::npos) << log;
     EXPECT_LT(notice, power[2]);
-    const size_t change = log.find(" PerformConfigChange received kQnConfigWakeUp", notice);
-    EXPECT_LT(change, power[2]);
+    // "@<machine ms> PerformConfigChange received kQnConfigWakeUp"
+    const std::string performed = " PerformConfigChange received kQnConfigWakeUp";
+    std::vector<long long> ms;
+    for (size_t at = log.find(performed, notice); at != std::string::npos;
+         at = log.find(performed, at + 1)) {
+        const size_t stamp = log.rfind('@', at);
+        ASSERT_NE(stamp, std::string::npos) << log;
+        ms.push_back(std::stoll(log.substr(stamp + 1, at - stamp - 1)));
+    }
+    ASSERT_GE(ms.size(), 2u) << log;
+    // The wake notice's change came at once, not behind has-powered-on's
+    // five seconds (it would then come with the last, at its time).
+    EXPECT_GE(ms.back() - ms.front(), 4000) << log;
 }
 
 // The machine sleeps a second in and wakes two seconds later: the plug-in

@@ -527,8 +527,12 @@ void rateChangeWhileStreaming() {
     stack.run(2000000);
     ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
-    // The run asked for the frames from the restarted IO's first cycle on.
+    // The run asked for the frames from the restarted IO's first cycle on,
+    // and the IO stopped where that cycle found the recording (no cycle
+    // between).
     EXPECT_GT(stack.ramp.breaks.back().askedFromBack, 44100u);
+    EXPECT_EQ(stack.ramp.breaks.back().stop, stack.ramp.breaks.back().back);
+    EXPECT_NE(stack.ramp.breaks.back().stop, SIZE_MAX);
 
     const auto changes = stack.host().configurationChanges();
     ASSERT_EQ(changes.size(), changesBefore + 1);

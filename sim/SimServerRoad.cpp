@@ -31,6 +31,7 @@
 #include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
+#include "sim/SimServerRestarts.h"
 
 namespace hx::sim {
 
@@ -167,65 +168,6 @@ private:
     bool mStarted = false;
     Float64 mLast = 0;
     UInt32 mFrames = 0;
-};
-
-// Where the host's IO came back after each restart: the frames recorded and
-// the ramp's counter the client played first (its output sample time went
-// back), written by the host's IO thread.
-class Restarts {
-public:
-    void add(size_t frame, uint64_t counter, uint64_t nanos) {
-        std::lock_guard<std::mutex> g(mLock);
-        hx::sim::loopback::Options::Break r{frame, counter};
-        r.backNanos = nanos; // the run's clock at the restart's first cycle
-        mList.push_back(r);
-    }
-    // A break declared for a change the host began counts from where the
-    // recording was at the last look before the change: audio the client
-    // played after that look and before the stop is still the old timeline's
-    // (on its way when the IO stopped). Its first counter is the one the
-    // client's output sample time gives when the IO comes back: the first
-    // restart at or after the break.
-    void settle(std::vector<hx::sim::loopback::Options::Break>& breaks, size_t from) const {
-        std::lock_guard<std::mutex> g(mLock);
-        for (size_t b = from; b < breaks.size(); ++b)
-            for (const auto& r : mList)
-                if (r.frame >= breaks[b].frame) {
-                    // The client's output sample time gives it exactly, where
-                    // it is not behind the one declared.
-                    breaks[b].exactFirst = r.firstCounter >= breaks[b].firstCounter;
-                    breaks[b].firstCounter = std::max(breaks[b].firstCounter, r.firstCounter);
-                    break;
-                }
-    }
-    // Where the IO came back after each break: the first restart at or
-    // after it (the break's silence lasts a round trip past it at most).
-    // Called once the IO stopped: a break no restart followed is one the
-    // IO did not come back from in the run.
-    void markBack(std::vector<hx::sim::loopback::Options::Break>& breaks) const {
-        std::lock_guard<std::mutex> g(mLock);
-        for (auto& b : breaks) {
-            b.ioEnded = true;
-            for (const auto& r : mList)
-                if (r.frame >= b.frame) {
-                    b.back = r.frame;
-                    b.backNanos = r.backNanos;
-                    b.ioEnded = false;
-                    break;
-                }
-        }
-    }
-    // Whether the IO has come back from a restart at or after a recorded
-    // frame (a break declared there is over).
-    bool backAfter(size_t frame) const {
-        std::lock_guard<std::mutex> g(mLock);
-        return std::any_of(mList.begin(), mList.end(),
-                           [frame](const auto& r) { return r.frame >= frame; });
-    }
-
-private:
-    mutable std::mutex mLock;
-    std::vector<hx::sim::loopback::Options::Break> mList;
 };
 
 // The run with the machine's sleep: it sleeps --sleep-at seconds in and
@@ -458,13 +400,17 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             const size_t filled = std::min(size_t(gap) * ch, room);
             rec.insert(rec.end(), filled, 0.0f);
             skippedIn += filled / ch;
+            // Frames of the recording: the breaks' places count them.
+            ramp.framesRecorded += filled / ch;
         } else if (gap < 0) {
-            rec.resize(rec.size() - std::min(size_t(-gap) * ch, rec.size()));
+            const size_t dropped = std::min(size_t(-gap) * ch, rec.size());
+            rec.resize(rec.size() - dropped);
+            ramp.framesRecorded -= dropped / ch;
         }
         lastInput = in;
         lastInputSamples = ch * frames;
     };
-    Restarts restarts;
+    ServerRestarts restarts;
     io.floatSource = [&](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
         if (outputLine.restarts(cycle.mOutputTime.mSampleTime))
             restarts.add(size_t(ramp.framesRecorded.load()), ramp.framesPlayed.load(),
@@ -603,8 +549,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     const OSStatus removeStatus = audio.removeClient(device, client);
     // The wake-up changes after the sleep (not the sleep itself: the IO
     // runs on through it, silent).
-    if (sleeps) restarts.settle(ramp.breaks, changesFrom);
-    restarts.markBack(ramp.breaks);
+    // The sleep's own break: the IO ran on through it, and the wake-up
+    // change's restart ends it as well.
+    const size_t sleepBreak = sleeps && changesFrom ? changesFrom - 1 : SIZE_MAX;
+    if (sleeps) restarts.settle(ramp.breaks, changesFrom, sleepBreak);
+    restarts.markBack(ramp.breaks, sleepBreak);
     ramp.askFromBacks();
     const PlugInUnderruns underruns = plugInUnderruns(ioLog.text());
     r.plugInInputUnderrunFrames = underruns.inputFrames - underrunsInBreaks.inputFrames;

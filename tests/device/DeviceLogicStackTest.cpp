@@ -140,12 +140,14 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     EXPECT_EQ(kernel().Frequency, 48000u);
     EXPECT_EQ(device->pendingDirection(), 2u);
     road->run(50000);
+    // Where the IO stopped each time: the break's silence begins no
+    // earlier than a round trip before it. The procedure gives it at the
+    // restarted IO's first call.
+    std::vector<size_t> stops;
     for (int i = 0; i < 3; ++i) {
         ramp.markBreak();
         ASSERT_TRUE(device->onDeviceStopProcOrID(id));
-        // The IO stopped here: the break's silence begins no earlier than a
-        // round trip before it.
-        ramp.breaks.back().stop = size_t(ramp.framesRecorded.load());
+        stops.push_back(size_t(ramp.framesRecorded.load()));
         ramp.markBack(); // the next call is the restarted IO's first
         ASSERT_TRUE(device->onDeviceStartProcOrID(id));
     }
@@ -164,7 +166,9 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     road->run(20000);
     device->removeIOProcID(id);
     const auto heard = ramp.classify();
-    ASSERT_FALSE(ramp.breaks.empty());
+    ASSERT_EQ(ramp.breaks.size(), stops.size());
+    for (size_t i = 0; i < stops.size(); ++i)
+        EXPECT_EQ(ramp.breaks[i].stop, stops[i]) << "break " << i;
     EXPECT_GT(ramp.breaks.back().askedFromBack, 0u) << "the run's length given";
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);

@@ -205,6 +205,11 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     // every frame the run's time asked for from there to the stop.
     const size_t recordedAtReturn = size_t(ramp.framesRecorded.load());
     const uint64_t returnNanos = hx::clock::nowNanos();
+    // The kernel lays its rings out again within the request: the cycles
+    // before its return read the stream as it was, those after it the new
+    // one. The break's silence begins no earlier than a round trip before
+    // the return.
+    ramp.breaks.back().stop = recordedAtReturn;
     road.run(kRelayoutMicros);
     EXPECT_GT(device->ioCycles(), before + 20);
     ramp.markStop(48000, device->getFrameSize(), device->getLatency(true));
@@ -679,6 +684,100 @@ INSTANTIATE_TEST_SUITE_P(
         // No return seen and no stop given: the declaration is the return.
         ProcReturnRow{"NothingSeenBackLate", ProcReturnRow::NothingSeen, 140 * 256,
                       140 * 256 - (102 * 256 + 1024)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the device road sees its IO stop, the break's silence begins no
+// earlier than a round trip before that stop: a 200-frame dropout between
+// the declaration and the stop is lost, not taken for the break. The
+// procedure gives the stop where it sees its IO come back (its time stamps
+// going back, its buffers rebuilt, or the call after markBack: the
+// recording stood there when the IO's last cycle ended); across a relayout,
+// which its cycles go on through, the caller gives the request's return.
+struct ProcStopRow {
+    const char* name;
+    enum Cause { StopAndStart, BuffersRebuilt, MarkedBack, Relayout } cause;
+    bool dropout;
+};
+
+class ProcedureStop : public ::testing::TestWithParam<ProcStopRow> {};
+
+TEST_P(ProcedureStop, ADropoutBetweenTheDeclarationAndTheStopIsLost) {
+    constexpr size_t kCycle = 256, kLatency = 512, kEnd = 160 * kCycle;
+    constexpr size_t kDeclaredAt = 80 * kCycle, kStopAt = 100 * kCycle;
+    constexpr size_t kDropoutAt = 84 * kCycle + 50, kDropout = 200;
+    const ProcStopRow c = GetParam();
+    const bool relayout = c.cause == ProcStopRow::Relayout;
+    RampProc ramp;
+    std::vector<float> in, out;
+    size_t pos = 0;
+    while (pos < kEnd) {
+        const bool restarted = pos >= kStopAt;
+        const size_t frames =
+            c.cause == ProcStopRow::BuffersRebuilt && restarted ? 2 * kCycle : kCycle;
+        if (pos == kDeclaredAt) ramp.markBreak(relayout ? 40 * kCycle : 0);
+        if (pos == kStopAt && c.cause == ProcStopRow::MarkedBack) ramp.markBack();
+        if (pos == kStopAt && relayout) ramp.breaks.back().stop = kStopAt; // the request's return
+        // What comes back: the ramp the procedure played a latency ago.
+        // The IO's stop loses what was on its way (a latency of silence
+        // after it); the dropout loses 200 frames of a running stream.
+        in.assign(frames * 2, 0.0f);
+        for (size_t f = 0; f < frames; ++f) {
+            const size_t at = pos + f;
+            const bool quiet = (at >= kStopAt && at < kStopAt + kLatency) ||
+                               (c.dropout && at >= kDropoutAt && at < kDropoutAt + kDropout);
+            if (at >= kLatency && !quiet)
+                for (uint32_t ch = 0; ch < 2; ++ch)
+                    in[f * 2 + ch] = RampProc::ringToFloat(
+                        int32_t(uint32_t(RampProc::rampValue(at - kLatency, ch)) << 8));
+        }
+        AudioTimeStamp now{}, inTime{}, outTime{};
+        const bool goesBack = c.cause == ProcStopRow::StopAndStart && restarted;
+        inTime.mSampleTime = double(goesBack ? pos - kStopAt : pos);
+        now.mSampleTime = inTime.mSampleTime + double(frames);
+        outTime.mSampleTime = now.mSampleTime + double(frames);
+        out.assign(frames * 2, 0.0f);
+        AudioBufferList inList{}, outList{};
+        inList.mNumberBuffers = outList.mNumberBuffers = 1;
+        inList.mBuffers[0] = {2, uint32_t(in.size() * 4), in.data()};
+        outList.mBuffers[0] = {2, uint32_t(out.size() * 4), out.data()};
+        ASSERT_EQ(RampProc::proc(0, &now, &inList, &inTime, &outList, &outTime, &ramp), 0);
+        pos += frames;
+    }
+    const std::vector<loopback::Options::Break> breaks = ramp.declaredBreaks();
+    ASSERT_EQ(breaks.size(), 1u);
+    EXPECT_EQ(breaks[0].stop, kStopAt);
+    EXPECT_EQ(breaks[0].back, relayout ? SIZE_MAX : kStopAt);
+    const loopback::Result r = ramp.classify();
+    EXPECT_EQ(r.latency, int64_t(kLatency));
+    EXPECT_EQ(r.silent, c.dropout ? kDropout : 0u) << r.lostText();
+    EXPECT_EQ(r.lost(), r.silent) << r.lostText();
+    EXPECT_EQ(r.pass(), !c.dropout) << r.failure();
+    if (c.dropout) {
+        EXPECT_EQ(r.firstLost, int64_t(kDropoutAt));
+    }
+    if (c.dropout && !relayout) {
+        // Without the stop the dropout passed as the break (what followed
+        // it taken for audio on its way when the IO stopped).
+        loopback::Options o;
+        o.breaks = breaks;
+        o.breaks[0].stop = SIZE_MAX;
+        o.firstPlayed = 0;
+        const loopback::Result before =
+            loopback::classify(loopback::floatRampCounters(ramp.recorded, 2), o);
+        EXPECT_TRUE(before.pass()) << before.failure();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ProcedureStop,
+    ::testing::Values(ProcStopRow{"StopAndStart", ProcStopRow::StopAndStart, false},
+                      ProcStopRow{"StopAndStartDropout", ProcStopRow::StopAndStart, true},
+                      ProcStopRow{"BuffersRebuilt", ProcStopRow::BuffersRebuilt, false},
+                      ProcStopRow{"BuffersRebuiltDropout", ProcStopRow::BuffersRebuilt, true},
+                      ProcStopRow{"MarkedBack", ProcStopRow::MarkedBack, false},
+                      ProcStopRow{"MarkedBackDropout", ProcStopRow::MarkedBack, true},
+                      ProcStopRow{"Relayout", ProcStopRow::Relayout, false},
+                      ProcStopRow{"RelayoutDropout", ProcStopRow::Relayout, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first timeline: it begins at the counter the client played first (a

@@ -4,11 +4,14 @@
 #include "tests/system/HxsimRun.h"
 
 #include "platform/base/testing/TempRoot.h"
+#include "sim/LoopbackCheck.h"
+#include "sim/SimServerRestarts.h"
 #include "sim/WavReader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -327,6 +330,119 @@ TEST(HxsimServerRoad, AcrossProcessesASleepAndWakeReachThePlugInAndTheAudioComes
     ASSERT_TRUE(in.good()) << f["driver log"];
     expectTheWakeNoticeBeforeHasPoweredOn(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+// The server road's break bookkeeping: each restart the host made (its
+// output sample time going back) ends one declared break, in order; the
+// frames recorded at the restarted IO's first cycle are where the IO
+// stopped and where it came back. Breaks declared at once (changes begun
+// in one slice) that the IO saw come back once share that restart; a break
+// no restart followed is one the IO did not come back from; the machine's
+// sleep, which the IO runs on through, ends at the next restart without
+// taking it from the change that made it.
+namespace loopback = hx::sim::loopback;
+
+struct RestartsRow {
+    const char* name;
+    std::vector<size_t> declared; // each break's frame, in order
+    size_t ranOn;                 // the sleep's break (SIZE_MAX: none)
+    std::vector<size_t> restarts; // each restart's first cycle's frame
+    std::vector<size_t> back;     // each break's return (SIZE_MAX: the IO did not come back)
+};
+
+class ServerRestartsRows : public ::testing::TestWithParam<RestartsRow> {};
+
+TEST_P(ServerRestartsRows, EachBreakTakesItsOwnRestart) {
+    const RestartsRow c = GetParam();
+    hx::sim::ServerRestarts restarts;
+    for (const size_t frame : c.restarts)
+        restarts.add(frame, frame + 7, 1000 + frame);
+    std::vector<loopback::Options::Break> breaks;
+    for (const size_t frame : c.declared)
+        breaks.push_back({frame, frame});
+    restarts.markBack(breaks, c.ranOn);
+    ASSERT_EQ(breaks.size(), c.back.size());
+    for (size_t b = 0; b < breaks.size(); ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(breaks[b].back, c.back[b]);
+        EXPECT_EQ(breaks[b].ioEnded, c.back[b] == SIZE_MAX);
+        // The IO stopped where it came back (no cycle between); the sleep
+        // gives no stop: the IO ran on through it.
+        EXPECT_EQ(breaks[b].stop, b == c.ranOn ? SIZE_MAX : c.back[b]);
+        EXPECT_EQ(breaks[b].backNanos, c.back[b] == SIZE_MAX ? 0 : 1000 + c.back[b]);
+    }
+}
+
+constexpr size_t kNone = SIZE_MAX;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ServerRestartsRows,
+    ::testing::Values(
+        // Two breaks before the first restart: the second's IO came back at
+        // the next one.
+        RestartsRow{"TwoBreaksBeforeOneRestartEachTakeTheirOwn",
+                    {1000, 1500},
+                    kNone,
+                    {2000, 6000},
+                    {2000, 6000}},
+        RestartsRow{
+            "ABreakNoRestartFollowedIsTheIOsEnd", {1000, 5000}, kNone, {2000}, {2000, kNone}},
+        RestartsRow{"ARestartBeforeTheBreakEndsNoBreak", {5000}, kNone, {2000, 6000}, {6000}},
+        RestartsRow{"ABurstDeclaredAtOnceEachItsOwn",
+                    {1000, 1000, 1000},
+                    kNone,
+                    {2000, 3000, 4000},
+                    {2000, 3000, 4000}},
+        // Changes performed with no cycle between them: one restart seen,
+        // and the next declaration's restart is its own.
+        RestartsRow{"ABurstTheIOSawComeBackOnceSharesIt",
+                    {1000, 1000, 5000},
+                    kNone,
+                    {2000, 6000},
+                    {2000, 2000, 6000}},
+        RestartsRow{"TheSleepEndsAtTheWakeChangesRestart", {1000, 3000}, 0, {4000}, {4000, 4000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A 200-frame dropout between a change's declaration and the server road's
+// stop (the IO running on in step), its restart's counter exact: lost,
+// where without the stop it passed as the change's break, what followed it
+// taken for audio on its way when the IO stopped.
+TEST(ServerRestarts, ADropoutBetweenAChangesDeclarationAndItsStopIsLost) {
+    constexpr size_t kLatency = 500, kFrames = 200000, kAt = 100000, kStop = 110000;
+    constexpr size_t kDropoutAt = 102000, kDropout = 200;
+    // The ramp at one latency; the stop loses what was on its way (a
+    // latency of silence), and the client plays on from the restart.
+    std::vector<int64_t> heard(kFrames, loopback::kSilent);
+    for (size_t i = kLatency; i < kFrames; ++i)
+        if (i < kStop || i >= kStop + kLatency) heard[i] = int64_t(i - kLatency);
+    for (size_t i = kDropoutAt; i < kDropoutAt + kDropout; ++i)
+        heard[i] = loopback::kSilent;
+    hx::sim::ServerRestarts restarts;
+    restarts.add(kStop, kStop, 1);
+    std::vector<loopback::Options::Break> breaks{{kAt, kAt}};
+    restarts.settle(breaks, 0);
+    restarts.markBack(breaks);
+    ASSERT_EQ(breaks[0].stop, kStop);
+    EXPECT_TRUE(breaks[0].exactFirst);
+    EXPECT_EQ(breaks[0].firstCounter, kStop);
+    loopback::Options o;
+    o.breaks = breaks;
+    o.firstPlayed = 0;
+    o.expectedFrames = kFrames;
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.silent, kDropout) << r.lostText();
+    EXPECT_EQ(r.lost(), kDropout) << r.lostText();
+    EXPECT_EQ(r.firstLost, int64_t(kDropoutAt));
+    EXPECT_EQ(r.timelines, 2u);
+    o.breaks[0].stop = SIZE_MAX;
+    const loopback::Result before = loopback::classify(heard, o);
+    EXPECT_TRUE(before.pass()) << before.failure();
+    // Without the dropout the stop's silence is the break's.
+    for (size_t i = kDropoutAt; i < kDropoutAt + kDropout; ++i)
+        heard[i] = int64_t(i - kLatency);
+    o.breaks[0].stop = kStop;
+    const loopback::Result clean = loopback::classify(heard, o);
+    EXPECT_TRUE(clean.pass()) << clean.failure();
+    EXPECT_EQ(clean.matched, clean.counted);
 }
 
 } // namespace

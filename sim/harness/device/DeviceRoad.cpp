@@ -62,6 +62,9 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
         hx::sim::loopback::Options::Break r{size_t(self->framesRecorded.load()),
                                             self->framesPlayed.load()};
         r.back = r.frame;
+        // No call came between the IO's last cycle before the break and
+        // this one: the recording stood here when the IO stopped.
+        r.stop = r.frame;
         r.backNanos = hx::clock::nowNanos();
         r.exactFirst = true;
         self->mReturns.push_back(r);
@@ -131,6 +134,7 @@ void takeReturn(hx::sim::loopback::Options::Break& b, const hx::sim::loopback::O
     b.backNanos = r.backNanos;
     b.firstCounter = r.firstCounter;
     b.exactFirst = r.exactFirst;
+    if (b.stop == SIZE_MAX) b.stop = r.stop;
 }
 
 } // namespace

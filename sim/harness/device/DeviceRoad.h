@@ -90,7 +90,9 @@ struct RampProc {
     // break: the next call, the restarted IO's first, marks where the IO
     // came back (the break's silence then lasts a round trip past it, and
     // the run asks for the frames from there to its stop) and the counter
-    // it plays first, exactly (the next timeline must begin there).
+    // it plays first, exactly (the next timeline must begin there). The
+    // frames recorded by then are where the IO stopped (its last cycle's
+    // end): the break's silence begins no earlier than a round trip before.
     void markBack() { backPending = true; }
     std::atomic<bool> backPending{false};
     // The breaks as declared; a road that knows where its IO came back sets
@@ -100,8 +102,9 @@ struct RampProc {
     // new timeline of the device's cycles (the input sample time goes back:
     // the IO was stopped and started again; or the cycle's frame count
     // changed: the buffers were rebuilt), or the call after markBack().
-    // Each a frame recorded and the run's clock there, in order; written on
-    // the IO thread.
+    // Each a frame recorded and the run's clock there, in order, its stop
+    // that same frame (no call came between the IO's last cycle before the
+    // break and this one); written on the IO thread.
     std::vector<hx::sim::loopback::Options::Break> returns() const;
     // The breaks with each whose return the road did not give taking the
     // next return at or after it, one each in order (none: not known, which

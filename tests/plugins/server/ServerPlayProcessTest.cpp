@@ -113,6 +113,8 @@ public:
         loopback::Options o;
         loopback::Options::Break b{heard.size(), mRestartCounter.load()};
         b.back = heard.size();
+        // The first timeline's IO stopped where its recording ends.
+        b.stop = heard.size();
         b.askedFromBack = mRecordings[1].expectedFrames;
         b.exactFirst = true;
         o.breaks.push_back(b);

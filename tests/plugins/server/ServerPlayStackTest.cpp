@@ -329,12 +329,13 @@ void playTenSeconds(uint32_t rate,
     EXPECT_EQ(stats.drops, 0u);
     EXPECT_EQ(stats.canaryHits, 0u);
 
+    // Every frame the run asked for from the first cycle to the stop came
+    // back matched: one the recording lacks is missing.
     const auto check = stack.ramp.classify();
     EXPECT_EQ(check.lost(), 0u) << check.failure();
     EXPECT_EQ(check.timelines, 1u);
     EXPECT_GT(stack.ramp.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(check.matched, check.counted);
-    EXPECT_GE(check.counted, uint64_t(rate) * 99 / 10);
     EXPECT_GE(model.rampFrames, uint64_t(rate) * 99 / 10);
     EXPECT_EQ(model.corruptFrames, 0u);
     EXPECT_EQ(model.discontinuities, 0u);
@@ -479,7 +480,6 @@ void aReadAFewFramesShortWaitsForTheLateInput() {
     EXPECT_EQ(check.timelines, 1u);
     EXPECT_GT(stack.ramp.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(check.matched, check.counted);
-    EXPECT_GE(check.counted, 48000u);
     EXPECT_EQ(model.corruptFrames, 0u);
     EXPECT_EQ(stack.device().counters().inUnderruns, stack.firstCycleCounters().inUnderruns);
 }
@@ -527,8 +527,12 @@ void rateChangeWhileStreaming() {
     stack.run(2000000);
     ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
-    // The run asked for the frames from the restarted IO's first cycle on.
+    // The run asked for the frames from the restarted IO's first cycle on,
+    // and the IO stopped where that cycle found the recording (no cycle
+    // between).
     EXPECT_GT(stack.ramp.breaks.back().askedFromBack, 44100u);
+    EXPECT_EQ(stack.ramp.breaks.back().stop, stack.ramp.breaks.back().back);
+    EXPECT_NE(stack.ramp.breaks.back().stop, SIZE_MAX);
 
     const auto changes = stack.host().configurationChanges();
     ASSERT_EQ(changes.size(), changesBefore + 1);
@@ -627,7 +631,11 @@ void sleepAndWakeWhileStreaming() {
     const size_t changesBefore = stack.host().configurationChanges().size();
     const uint64_t rampBefore = stack.road().harness()->model()->streamStats().rampFrames;
     hx::log::Capture log;
+    // The sleep quiets the output inside the notice while the IO runs on:
+    // its stop is where the notice began, not where a restart later brings
+    // the IO back.
     stack.ramp.markBreak();
+    stack.ramp.breaks.back().stop = stack.ramp.breaks.back().frame;
     stack.device().PropertyNotificationHandler(0xE0000280, nullptr);
     EXPECT_EQ(machine.requestsServed(43), requests43 + 1);
     stack.run(500000);

@@ -499,8 +499,9 @@ INSTANTIATE_TEST_SUITE_P(
         BreakEndRow{"NeverBack", 52000, SIZE_MAX, 100000, 100000 - 52200, 0},
         BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000, 100000 - 52200,
                     20000},
-        // The IO did not come back in the run: the declared stop.
-        BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 120000, 0, 0},
+        // The IO did not come back in the run, where it ended not known:
+        // the declared stop (LoopbackIOEnded: where it is known).
+        BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 0, 0, 0},
         // The IO's return not known: the break is not declared for silence
         // past a round trip after its declaration.
         BreakEndRow{"ReturnNotKnownBackWithinTheRoundTrip", kReturnNotKnown, 50150, 100000, 0, 0},
@@ -517,6 +518,72 @@ INSTANTIATE_TEST_SUITE_P(
         // there on.
         BreakEndRow{"TailWithinTheRoundTrip", 52000, 52150, 100000, 0, 0, 0, 51000},
         BreakEndRow{"TailPastTheRoundTrip", 52000, 52400, 100000, 0, 0, 0, 52100, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A break the road knows its IO did not come back from in the run ends
+// where that IO ended, when the road knows it: the break's own stop, or the
+// run's (what the run asked for, or the recording's end where that comes
+// first). Its silence begins no earlier than a round trip before that end;
+// a silence that began earlier is lost up to there, and so is a dropout
+// long before it with the ramp going on in step after. The break is
+// declared at 40,000; the recording holds the ramp 100 frames late.
+struct IOEndedRow {
+    const char* name;
+    size_t quietFrom, quietTo; // silence (quietTo SIZE_MAX: to the recording's end)
+    size_t recorded;           // the recording's frames
+    size_t expected;           // what the run asked for (0: not known)
+    size_t stop;               // the break's stop (SIZE_MAX: not known)
+    uint64_t silent;
+};
+
+class LoopbackIOEnded : public ::testing::TestWithParam<IOEndedRow> {};
+
+TEST_P(LoopbackIOEnded, TheBreaksSilenceEndsWhereItsIOEnded) {
+    constexpr size_t kLatency = 100, kDeclaredAt = 40000;
+    const IOEndedRow c = GetParam();
+    std::vector<int64_t> heard(c.recorded, loopback::kSilent);
+    for (size_t i = kLatency; i < c.recorded; ++i)
+        heard[i] = int64_t(i - kLatency);
+    for (size_t i = c.quietFrom; i < std::min(c.quietTo, c.recorded); ++i)
+        heard[i] = loopback::kSilent;
+    loopback::Options o;
+    o.firstPlayed = 0;
+    o.expectedFrames = c.expected;
+    loopback::Options::Break b{kDeclaredAt, kDeclaredAt - kLatency};
+    b.ioEnded = true;
+    b.stop = c.stop;
+    o.breaks.push_back(b);
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.silent, c.silent) << r.lostText();
+    // Frames the run asked for past the recording's end are the declared
+    // stop: none missing.
+    EXPECT_EQ(r.lost(), c.silent) << r.lostText();
+    EXPECT_EQ(r.pass(), c.silent == 0) << r.failure();
+    if (c.silent) {
+        EXPECT_EQ(r.firstLost, int64_t(c.quietFrom));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackIOEnded,
+    ::testing::Values(
+        // The silence of the run's stop.
+        IOEndedRow{"SilenceAtTheRunsStop", 99900, SIZE_MAX, 100000, 100000, SIZE_MAX, 0},
+        // Silent from 50,000: lost up to a round trip before the run's stop.
+        IOEndedRow{"ASilenceThatOutlastsTheBound", 50000, SIZE_MAX, 100000, 100000, SIZE_MAX,
+                   100000 - 200 - 50000},
+        // The road gives the break's stop: lost up to a round trip before it.
+        IOEndedRow{"ASilenceBeforeTheBreaksStop", 50000, SIZE_MAX, 100000, 0, 80000,
+                   80000 - 200 - 50000},
+        // A 500-frame dropout long before the stop, the ramp in step after.
+        IOEndedRow{"ADropoutLongBeforeTheStop", 60000, 60500, 100000, 100000, SIZE_MAX, 500},
+        // The recording ends before what the run asked for (no cycle read
+        // past it): the IO ended there, and so did the break's silence.
+        IOEndedRow{"TheRecordingEndsFirst", 48384, SIZE_MAX, 48484, 144000, SIZE_MAX, 0},
+        IOEndedRow{"TheRecordingEndsFirstASilenceBefore", 30000, SIZE_MAX, 48484, 144000, SIZE_MAX,
+                   48484 - 200 - 30000},
+        // Where the IO ended not known: the declared stop, as before.
+        IOEndedRow{"ItsEndNotKnown", 50000, SIZE_MAX, 100000, 0, SIZE_MAX, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where the road knows where its IO stopped, the break's silence begins a
@@ -810,9 +877,9 @@ void rampCycle(RampProc& ramp, uint32_t frames) {
 
 // A burst of changes declared at once: the IO comes back after the first,
 // plays a cycle, and the second change stops it again before that cycle
-// came back. Only the last return gives the counter the audio after the
-// burst begins at: the cycle between the returns went with the second stop,
-// and the run loses nothing.
+// came back. Each return gives the counter its first call played; the audio
+// after the burst begins at the second's (the cycle between the returns
+// went with the second stop), and the run loses nothing.
 TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
     constexpr uint32_t kCycle = 256;
     constexpr size_t kLatency = 400; // a round trip past a cycle
@@ -831,7 +898,7 @@ TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
     call();
     const std::vector<loopback::Options::Break> withReturns = ramp.declaredBreaks();
     ASSERT_EQ(withReturns.size(), 2u);
-    EXPECT_FALSE(withReturns[0].exactFirst);
+    EXPECT_TRUE(withReturns[0].exactFirst);
     EXPECT_TRUE(withReturns[1].exactFirst);
     EXPECT_EQ(withReturns[1].firstCounter, first);
     const size_t resumeAt = back + kLatency;
@@ -847,6 +914,90 @@ TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
     EXPECT_EQ(r.lost(), 0u) << r.lostText();
     EXPECT_TRUE(r.pass()) << r.failure();
 }
+
+// A burst of three changes declared at once, through the procedure's own
+// bookkeeping: each restarted IO's first call gives the counter it plays,
+// and the classifier takes the return the audio after a silence begins at.
+// Between returns the IO plays 8 cycles (what it played comes back before
+// the next stop) or one (the next change stops it first: the audio after
+// the burst begins at a later return). A timeline that begins 150 counters
+// past its return's first counter skipped them, each missing, after any
+// return of the burst.
+struct BurstRow {
+    const char* name;
+    int between;   // cycles the IO plays after each of the first two returns
+    int skipAfter; // the return (1..3) after which the ramp skips (0: none)
+    uint64_t missing;
+    uint32_t timelines;
+};
+
+class LoopbackBurst : public ::testing::TestWithParam<BurstRow> {};
+
+TEST_P(LoopbackBurst, EachBreakOfABurstKeepsItsExactFirstCounter) {
+    constexpr uint32_t kCycle = 256;
+    constexpr size_t kLatency = 400; // a round trip past a cycle
+    constexpr uint64_t kSkip = 150;
+    const BurstRow c = GetParam();
+    RampProc ramp;
+    auto call = [&] { rampCycle(ramp, kCycle); };
+    for (int k = 0; k < 100; ++k)
+        call();
+    for (int k = 0; k < 3; ++k)
+        ramp.markBreak();
+    const size_t declared = size_t(ramp.framesRecorded.load());
+    std::vector<size_t> backs;
+    std::vector<uint64_t> firsts;
+    for (int k = 0; k < 3; ++k) {
+        ramp.markBack();
+        backs.push_back(size_t(ramp.framesRecorded.load()));
+        firsts.push_back(ramp.framesPlayed.load());
+        for (int n = 0; n < (k < 2 ? c.between : 40); ++n)
+            call();
+    }
+    const std::vector<loopback::Options::Break> withReturns = ramp.declaredBreaks();
+    ASSERT_EQ(withReturns.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(withReturns[k].exactFirst) << k;
+        EXPECT_EQ(withReturns[k].back, backs[k]) << k;
+        EXPECT_EQ(withReturns[k].firstCounter, firsts[k]) << k;
+    }
+    // What came back: the ramp up to the burst's first stop, then after
+    // each return (a latency after it, while that IO still ran) the ramp
+    // from its first counter, or 150 past it.
+    const size_t total = size_t(ramp.framesRecorded.load());
+    std::vector<int64_t> heard(total, loopback::kSilent);
+    for (size_t i = kLatency; i < declared; ++i)
+        heard[i] = int64_t(i - kLatency);
+    for (size_t k = 0; k < 3; ++k) {
+        const size_t end = k < 2 ? backs[k + 1] : total;
+        const uint64_t skip = c.skipAfter == int(k + 1) ? kSkip : 0;
+        for (size_t i = backs[k] + kLatency; i < end; ++i)
+            heard[i] = int64_t(firsts[k] + skip + (i - backs[k] - kLatency));
+    }
+    loopback::Options o;
+    o.breaks = withReturns;
+    o.firstPlayed = 0;
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.timelines, c.timelines);
+    EXPECT_EQ(r.missing, c.missing) << r.lostText();
+    EXPECT_EQ(r.lost(), c.missing) << r.lostText();
+    EXPECT_EQ(r.pass(), c.missing == 0) << r.failure();
+    if (c.missing) {
+        EXPECT_EQ(r.firstLost, int64_t(backs[size_t(c.skipAfter - 1)] + kLatency));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackBurst,
+    ::testing::Values(BurstRow{"EachReturnHeard", 8, 0, 0, 4},
+                      BurstRow{"SkipAfterTheFirstReturn", 8, 1, 150, 4},
+                      BurstRow{"SkipAfterTheMiddleReturn", 8, 2, 150, 4},
+                      BurstRow{"SkipAfterTheLastReturn", 8, 3, 150, 4},
+                      // The first two returns' cycles go with the next stops:
+                      // one silence, lasting a round trip past the last return.
+                      BurstRow{"TheFirstReturnsCutByTheNextStops", 1, 0, 0, 2},
+                      BurstRow{"TheFirstReturnsCutSkipAfterTheLast", 1, 3, 150, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A restart whose first counter only the procedure knows exactly: the IO
 // goes on playing after the break is declared until its stop, so the counter

@@ -162,11 +162,10 @@ std::vector<hx::sim::loopback::Options::Break> RampProc::declaredBreaks() const 
             takeReturn(out[i], out[i - 1]);
         }
     // Breaks declared at once (a burst of changes) came back one after the
-    // other, and the IO a return brought back may have been stopped again
-    // by the next change before what it played came back: only the last of
-    // them knows the counter the audio after them begins at.
-    for (size_t i = 0; i + 1 < out.size(); ++i)
-        if (out[i + 1].frame == out[i].frame) out[i].exactFirst = false;
+    // other, each return with the counter its first call played: the IO a
+    // return brought back may have been stopped again by the next change
+    // before what it played came back, and the classifier takes the return
+    // the audio after the burst begins at.
     return out;
 }
 

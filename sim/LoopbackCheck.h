@@ -32,10 +32,10 @@
 // the recording is classified is not declared for silence past a round trip
 // after its declaration (its return taken as the declaration itself), so
 // silence anywhere after it never passes as the break. Where a road cannot
-// see its IO's return (the device layer's cycles go on unchanged through a
-// relayout the kernel makes of its stream) it gives the longest stop it can
-// make instead (`stopWithin`): the return is taken that far past the
-// declaration, never later. Where a road knows where its IO stopped
+// see its IO's return (cycles that go on unchanged through a stop made
+// elsewhere) it gives the longest stop it can make instead (`stopWithin`):
+// the return is taken that far past the declaration, never later. Where a road knows where its IO
+// stopped
 // (`stop`), the break's silence begins no earlier than a round trip before
 // it. Only a break the road knows its IO did not come
 // back from in the run (`ioEnded`) leaves the recording ending inside it;

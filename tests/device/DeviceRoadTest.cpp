@@ -194,11 +194,13 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     const uint64_t before = device->ioCycles();
     // Another client has the kernel rebuild the stream (Req 32): the rings
     // are laid out again and this client is attached anew: a break, after
-    // which the ramp goes on. The device layer's cycles go on unchanged
-    // through it, so the procedure cannot see its return: the kernel's
-    // stream is back within the run that follows the request.
+    // which the ramp goes on. The device layer's cycles go on through it,
+    // their input time unchanged, but the current time follows the kernel's
+    // write position, which begins anew: the procedure sees the new
+    // stream's first cycle there, and the counter that cycle plays.
     constexpr uint64_t kRelayoutMicros = 400000;
-    ramp.markBreak(size_t(kRelayoutMicros * 48000 / 1000000));
+    const size_t declaredAt = size_t(ramp.framesRecorded.load());
+    ramp.markBreak();
     ASSERT_TRUE(road.callDriver(32));
     // From the request's return on, the procedure's cycles go on, each
     // recording its frames: the recording must hold what it held there and
@@ -213,8 +215,17 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
                                                  device->getFrameSize(), device->getLatency(true));
     device->onDeviceStopProcOrID(id);
     road.run(20000);
+    const std::vector<hx::sim::loopback::Options::Break> breaks = ramp.declaredBreaks();
+    ASSERT_EQ(breaks.size(), 1u);
+    EXPECT_NE(breaks[0].back, SIZE_MAX) << "the relayout's return measured";
+    EXPECT_GE(breaks[0].back, declaredAt);
+    EXPECT_TRUE(breaks[0].exactFirst);
     const auto heard = ramp.classify();
-    EXPECT_GE(heard.timelines, 1u);
+    // Before the relayout and after it, the second timeline beginning at
+    // the counter the new stream's first cycle played, within a round trip
+    // of its return.
+    EXPECT_EQ(heard.timelines, 2u);
+    EXPECT_LE(heard.lastTimelineFrame, int64_t(breaks[0].back) + 2 * heard.latency);
     EXPECT_GT(ramp.expectedFrames, recordedAtReturn) << "the run's length given";
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
@@ -652,13 +663,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, LoopbackBreakStop,
 // Where the device road's IO came back after a declared break, as its
 // procedure sees it: the cycles' input sample time going back (the IO was
 // stopped and started again), their frame count changing (the buffers were
-// rebuilt), or, where its cycles go on unchanged (the kernel relaid out its
-// stream), the longest stop the caller's restart can make. The break's
-// silence lasts a round trip past that return: a ramp that comes back long
-// after is lost from there on, however long after the declaration.
+// rebuilt), their current time going back while the input's goes on (the
+// kernel relaid out its stream, its write position beginning anew), or,
+// where its cycles show nothing, the longest stop the caller's restart can
+// make. The break's silence lasts a round trip past that return: a ramp
+// that comes back long after is lost from there on, however long after the
+// declaration.
 struct ProcReturnRow {
     const char* name;
-    enum Cause { StopAndStart, BuffersRebuilt, Relayout, NothingSeen } cause;
+    enum Cause { StopAndStart, BuffersRebuilt, RelayoutSeen, Relayout, NothingSeen } cause;
     size_t resumeAt; // the frame the ramp comes back at
     uint64_t silent;
 };
@@ -691,6 +704,8 @@ TEST_P(ProcedureReturn, TheBreaksSilenceLastsARoundTripPastWhereTheProcedureSawT
         const bool goesBack = c.cause == ProcReturnRow::StopAndStart && restarted;
         inTime.mSampleTime = double(goesBack ? pos - kRestartAt : pos);
         now.mSampleTime = inTime.mSampleTime + double(frames);
+        if (c.cause == ProcReturnRow::RelayoutSeen && restarted)
+            now.mSampleTime = double(pos - kRestartAt + frames);
         outTime.mSampleTime = now.mSampleTime + double(frames);
         out.assign(frames * 2, 0.0f);
         AudioBufferList inList{}, outList{};
@@ -703,8 +718,9 @@ TEST_P(ProcedureReturn, TheBreaksSilenceLastsARoundTripPastWhereTheProcedureSawT
     }
     const std::vector<loopback::Options::Break> breaks = ramp.declaredBreaks();
     ASSERT_EQ(breaks.size(), 1u);
-    const bool seen =
-        c.cause == ProcReturnRow::StopAndStart || c.cause == ProcReturnRow::BuffersRebuilt;
+    const bool seen = c.cause == ProcReturnRow::StopAndStart ||
+                      c.cause == ProcReturnRow::BuffersRebuilt ||
+                      c.cause == ProcReturnRow::RelayoutSeen;
     EXPECT_EQ(breaks[0].back, seen ? kRestartAt : SIZE_MAX);
     EXPECT_EQ(breaks[0].backNanos != 0, seen);
     const loopback::Result r = ramp.classify();
@@ -734,12 +750,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The ramp back a cycle after the IO: the silence is the break's.
         ProcReturnRow{"StopAndStartBackInTime", ProcReturnRow::StopAndStart, 105 * 256, 0},
         ProcReturnRow{"BuffersRebuiltBackInTime", ProcReturnRow::BuffersRebuilt, 106 * 256, 0},
+        ProcReturnRow{"RelayoutSeenBackInTime", ProcReturnRow::RelayoutSeen, 105 * 256, 0},
         ProcReturnRow{"RelayoutBackInTime", ProcReturnRow::Relayout, 108 * 256, 0},
         // The ramp back long after the IO: lost from a round trip past the
         // IO's return.
         ProcReturnRow{"StopAndStartBackLate", ProcReturnRow::StopAndStart, 140 * 256,
                       140 * 256 - (104 * 256 + 1024)},
         ProcReturnRow{"BuffersRebuiltBackLate", ProcReturnRow::BuffersRebuilt, 140 * 256,
+                      140 * 256 - (104 * 256 + 1024)},
+        ProcReturnRow{"RelayoutSeenBackLate", ProcReturnRow::RelayoutSeen, 140 * 256,
                       140 * 256 - (104 * 256 + 1024)},
         ProcReturnRow{"RelayoutBackLate", ProcReturnRow::Relayout, 140 * 256,
                       140 * 256 - (108 * 256 + 1024)},

@@ -44,15 +44,21 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
         frames = out->mBuffers[0].mDataByteSize / (4 * ch);
     // The restarted IO's first call: the caller said so, or the cycles'
     // input sample time went back (stopped and started again) or their
-    // frame count changed (the buffers rebuilt). A sample time that only
-    // jumps ahead is cycles skipped on a running IO, not a return.
+    // frame count changed (the buffers rebuilt), or the current time went
+    // back while the input's went on (the kernel laid its stream out again:
+    // its write position, which the current time follows, began anew, and
+    // the device layer's cycles went on). A sample time that only jumps
+    // ahead is cycles skipped on a running IO, not a return.
     bool back = self->backPending.exchange(false);
     if (inTime) {
         const double inSample = inTime->mSampleTime;
+        const double nowSample = now ? now->mSampleTime : 0;
         back = back || (self->mStamped && (inSample < self->mLastInSample ||
+                                           (now && nowSample < self->mLastNowSample) ||
                                            (frames && frames != self->mLastFrames)));
         self->mStamped = true;
         self->mLastInSample = inSample;
+        self->mLastNowSample = nowSample;
         if (frames) self->mLastFrames = frames;
     }
     if (back) {

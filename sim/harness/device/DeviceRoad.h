@@ -98,8 +98,10 @@ struct RampProc {
     std::vector<hx::sim::loopback::Options::Break> breaks;
     // Where the IO came back on its own: a call whose time stamps begin a
     // new timeline of the device's cycles (the input sample time goes back:
-    // the IO was stopped and started again; or the cycle's frame count
-    // changed: the buffers were rebuilt), or the call after markBack().
+    // the IO was stopped and started again; the current time goes back
+    // while the input's goes on: the kernel laid its stream out again; or
+    // the cycle's frame count changed: the buffers were rebuilt), or the
+    // call after markBack().
     // Each a frame recorded and the run's clock there, in order; written on
     // the IO thread.
     std::vector<hx::sim::loopback::Options::Break> returns() const;
@@ -144,6 +146,7 @@ private:
     std::vector<hx::sim::loopback::Options::Break> mReturns;
     bool mStamped = false; // a call with time stamps came (the last's below)
     double mLastInSample = 0;
+    double mLastNowSample = 0;
     uint32_t mLastFrames = 0;
 };
 

@@ -934,6 +934,45 @@ TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
     EXPECT_TRUE(r.pass()) << r.failure();
 }
 
+// Through the procedure's own bookkeeping: a break its road marks as one
+// the IO did not come back from ends where the run stopped the IO
+// (markStop). An IO that went on recording silence from the break to the
+// stop lost it up to a round trip before the stop; one that stopped at the
+// break (no call after it) lost nothing, and neither did one whose silence
+// began at the stop.
+TEST(LoopbackIOEnded, TheRunsStopIsWhereTheIOEnded) {
+    constexpr uint32_t kCycle = 256;
+    constexpr size_t kLatency = 512; // the recorded ramp, two cycles late
+    enum Case { SilentToTheStop, StoppedAtTheBreak, SilentFromTheStop };
+    for (const Case c : {SilentToTheStop, StoppedAtTheBreak, SilentFromTheStop}) {
+        SCOPED_TRACE(int(c));
+        RampProc ramp;
+        for (int k = 0; k < 100; ++k)
+            rampCycle(ramp, kCycle);
+        ramp.markBreak();
+        const size_t declared = size_t(ramp.framesRecorded.load());
+        if (c != StoppedAtTheBreak)
+            for (int k = 0; k < 100; ++k)
+                rampCycle(ramp, kCycle);
+        ramp.markStop(48000, kCycle, kLatency);
+        const size_t stop = size_t(ramp.framesRecorded.load());
+        EXPECT_EQ(ramp.stopFrame, stop);
+        ramp.breaks.back().ioEnded = true; // the road saw no restart after it
+        // What came back: the ramp, quiet from the break on (or from a
+        // cycle before the stop).
+        const size_t quietFrom = c == SilentFromTheStop ? stop - kCycle : declared;
+        for (size_t i = kLatency; i < quietFrom; ++i)
+            for (uint32_t ch = 0; ch < 2; ++ch)
+                ramp.recorded[i * 2 + ch] = RampProc::ringToFloat(
+                    int32_t(uint32_t(RampProc::rampValue(i - kLatency, ch)) << 8));
+        const loopback::Result r = ramp.classify();
+        const uint64_t silent = c == SilentToTheStop ? uint64_t(stop - 2 * kLatency - declared) : 0;
+        EXPECT_EQ(r.silent, silent) << r.lostText();
+        EXPECT_EQ(r.lost(), silent) << r.lostText();
+        EXPECT_EQ(r.pass(), silent == 0) << r.failure();
+    }
+}
+
 // A burst of three changes declared at once, through the procedure's own
 // bookkeeping: each restarted IO's first call gives the counter it plays,
 // and the classifier takes the return the audio after a silence begins at.

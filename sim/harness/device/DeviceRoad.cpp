@@ -114,6 +114,7 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
 
 void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency) {
     stopNanos = hx::clock::nowNanos();
+    stopFrame = size_t(framesRecorded.load());
     stopRate = rate;
     stopFrameSize = frameSize;
     stopInputLatency = inputLatency;
@@ -192,6 +193,8 @@ void RampProc::askFromBacks() {
 hx::sim::loopback::Result RampProc::classify() const {
     hx::sim::loopback::Options o;
     o.breaks = declaredBreaks();
+    for (auto& b : o.breaks)
+        if (b.ioEnded && b.stop == SIZE_MAX) b.stop = stopFrame;
     o.expectedFrames = expectedFrames;
     // The first call plays firstPlayed, and the recording's frame 0 is its
     // input.

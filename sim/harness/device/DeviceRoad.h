@@ -129,6 +129,11 @@ struct RampProc {
     void askFromBacks();
     uint64_t stopNanos = 0;
     uint32_t stopRate = 0, stopFrameSize = 0, stopInputLatency = 0;
+    // The frames recorded at the stop markStop saw (SIZE_MAX: none yet):
+    // where the IO ended. A break the road marks as one its IO did not come
+    // back from (ioEnded) ends there: its silence begins no earlier than a
+    // round trip before it (LoopbackCheck.h).
+    size_t stopFrame = SIZE_MAX;
     // Runs on every call, on the calling IO thread, with the call's frames
     // (a harness's look at the rings, say): after the stall on purpose, so
     // that it sees where the kernel got to while the call slept, before the

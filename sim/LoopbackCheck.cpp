@@ -57,8 +57,19 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     // its road can make): the return is taken there.
     for (Options::Break& b : breaks)
         if (b.back == SIZE_MAX && !b.ioEnded) b.back = b.frame + b.stopWithin;
-    std::sort(breaks.begin(), breaks.end(),
-              [](const Options::Break& a, const Options::Break& b) { return a.frame < b.frame; });
+    // A break the IO did not come back from, where the road knows where
+    // its IO ended (its stop, or the run's: what the run asked for, or the
+    // recording's end where that comes first: no cycle read past it), ends
+    // there: its silence begins no earlier than a round trip before that
+    // end, and a quiet frame earlier is lost, not the break.
+    for (Options::Break& b : breaks)
+        if (b.ioEnded && b.stop == SIZE_MAX && o.expectedFrames)
+            b.stop = std::min(o.expectedFrames, heard.size());
+    // In the order declared: breaks declared at once (a burst of changes)
+    // come back one after the other in that order.
+    std::stable_sort(
+        breaks.begin(), breaks.end(),
+        [](const Options::Break& a, const Options::Break& b) { return a.frame < b.frame; });
     // The breaks declared and not yet taken, each with the last frame its
     // silence may begin at.
     struct Pending {
@@ -135,6 +146,13 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         pending.erase(std::remove_if(pending.begin(), pending.end(),
                                      [i](const Pending& p) { return i > p.by; }),
                       pending.end());
+        // A break declared with the one under way (a burst of changes) whose
+        // IO came back inside its silence: the next change stopped the IO
+        // again before what the last return played came back, and the
+        // silence lasts a round trip past this return.
+        if (inBreak && breakOver != SIZE_MAX)
+            for (const Pending& p : pending)
+                if (p.b.back == i) breakOver = std::max(breakOver, i + roundTrip());
         int64_t h = heard[i];
         const bool quiet = h == kSilent || h == kMissing;
         if (inBreak && quiet && i >= breakOver) {
@@ -209,6 +227,24 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             r.heard = true;
             ++r.timelines;
             r.lastTimelineFrame = int64_t(i);
+            if (fromBreak && !t.replay) {
+                // Which return the timeline begins at: of the breaks under
+                // way and pending (a burst comes back once a break, in
+                // order), the latest whose IO came back by here and whose
+                // first counter it does not precede. Those before it are
+                // over with it.
+                size_t taken = 0; // 0: the one under way; k: pending[k - 1]
+                for (size_t k = 0; k < pending.size(); ++k) {
+                    const Options::Break& p = pending[k].b;
+                    if (p.back != SIZE_MAX && p.back <= i &&
+                        circleDistance(uint64_t(h), p.firstCounter, mask) >= 0)
+                        taken = k + 1;
+                }
+                if (taken) {
+                    under = pending[taken - 1].b;
+                    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(taken));
+                }
+            }
             if (fromBreak && under.exactFirst && !t.replay) {
                 // The counters the client played first after the restart
                 // that never came back. Those whose places lie past the

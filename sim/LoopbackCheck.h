@@ -32,13 +32,23 @@
 // the recording is classified is not declared for silence past a round trip
 // after its declaration (its return taken as the declaration itself), so
 // silence anywhere after it never passes as the break. Where a road cannot
-// see its IO's return (the device layer's cycles go on unchanged through a
-// relayout the kernel makes of its stream) it gives the longest stop it can
-// make instead (`stopWithin`): the return is taken that far past the
-// declaration, never later. Where a road knows where its IO stopped
+// see its IO's return (cycles that go on unchanged through a stop made
+// elsewhere) it gives the longest stop it can make instead (`stopWithin`):
+// the return is taken that far past the declaration, never later. Where a road knows where its IO
+// stopped
 // (`stop`), the break's silence begins no earlier than a round trip before
 // it. Only a break the road knows its IO did not come
-// back from in the run (`ioEnded`) leaves the recording ending inside it.
+// back from in the run (`ioEnded`) leaves the recording ending inside it;
+// where the road knows where that IO ended (the break's `stop`, or the
+// run's: `expectedFrames`, or the recording's end where that comes first),
+// the break's silence begins no earlier than a round trip before that end.
+//
+// Breaks declared at once (a burst of changes) come back one after the
+// other, each return with its own first counter, and the next change may
+// stop the IO a return brought back before what it played came back: a
+// silence lasts a round trip past the last return inside it, and the
+// timeline after it begins at the latest return by then whose first
+// counter it does not precede (with those before it, over).
 #pragma once
 
 #include <cstddef>
@@ -92,7 +102,11 @@ struct Options {
         size_t stopWithin = 0;
         // The road looked to the run's end and its IO did not come back from
         // this break (back stays SIZE_MAX): the recording ends inside it, a
-        // stop the caller declared, and its silence is not counted.
+        // stop the caller declared, and its silence is not counted. Where
+        // the IO ended is known (`stop`, or else expectedFrames or the
+        // recording's end, whichever comes first), the silence begins no
+        // earlier than a round trip before it: a quiet frame earlier is
+        // lost, though the silence it begins runs on to the end.
         bool ioEnded = false;
         // The frames recorded when the road's IO stopped (SIZE_MAX: not
         // known). The break's silence is then taken only from a round trip

@@ -194,22 +194,19 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     const uint64_t before = device->ioCycles();
     // Another client has the kernel rebuild the stream (Req 32): the rings
     // are laid out again and this client is attached anew: a break, after
-    // which the ramp goes on. The device layer's cycles go on unchanged
-    // through it, so the procedure cannot see its return: the kernel's
-    // stream is back within the run that follows the request.
+    // which the ramp goes on. The device layer's cycles go on through it,
+    // their input time unchanged, but the current time follows the kernel's
+    // write position, which begins anew: the procedure sees the new
+    // stream's first cycle there, and the counter that cycle plays.
     constexpr uint64_t kRelayoutMicros = 400000;
-    ramp.markBreak(size_t(kRelayoutMicros * 48000 / 1000000));
+    const size_t declaredAt = size_t(ramp.framesRecorded.load());
+    ramp.markBreak();
     ASSERT_TRUE(road.callDriver(32));
     // From the request's return on, the procedure's cycles go on, each
     // recording its frames: the recording must hold what it held there and
     // every frame the run's time asked for from there to the stop.
     const size_t recordedAtReturn = size_t(ramp.framesRecorded.load());
     const uint64_t returnNanos = hx::clock::nowNanos();
-    // The kernel lays its rings out again within the request: the cycles
-    // before its return read the stream as it was, those after it the new
-    // one. The break's silence begins no earlier than a round trip before
-    // the return.
-    ramp.breaks.back().stop = recordedAtReturn;
     road.run(kRelayoutMicros);
     EXPECT_GT(device->ioCycles(), before + 20);
     ramp.markStop(48000, device->getFrameSize(), device->getLatency(true));
@@ -218,8 +215,21 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
                                                  device->getFrameSize(), device->getLatency(true));
     device->onDeviceStopProcOrID(id);
     road.run(20000);
+    const std::vector<hx::sim::loopback::Options::Break> breaks = ramp.declaredBreaks();
+    ASSERT_EQ(breaks.size(), 1u);
+    EXPECT_NE(breaks[0].back, SIZE_MAX) << "the relayout's return measured";
+    EXPECT_GE(breaks[0].back, declaredAt);
+    EXPECT_TRUE(breaks[0].exactFirst);
+    // The procedure takes the stop where it sees the new stream's first
+    // cycle (no cycle came between the old stream's last one and it): the
+    // break's silence begins no earlier than a round trip before it.
+    EXPECT_EQ(breaks[0].stop, breaks[0].back);
     const auto heard = ramp.classify();
-    EXPECT_GE(heard.timelines, 1u);
+    // Before the relayout and after it, the second timeline beginning at
+    // the counter the new stream's first cycle played, within a round trip
+    // of its return.
+    EXPECT_EQ(heard.timelines, 2u);
+    EXPECT_LE(heard.lastTimelineFrame, int64_t(breaks[0].back) + 2 * heard.latency);
     EXPECT_GT(ramp.expectedFrames, recordedAtReturn) << "the run's length given";
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
@@ -504,8 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
         BreakEndRow{"NeverBack", 52000, SIZE_MAX, 100000, 100000 - 52200, 0},
         BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000, 100000 - 52200,
                     20000},
-        // The IO did not come back in the run: the declared stop.
-        BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 120000, 0, 0},
+        // The IO did not come back in the run, where it ended not known:
+        // the declared stop (LoopbackIOEnded: where it is known).
+        BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 0, 0, 0},
         // The IO's return not known: the break is not declared for silence
         // past a round trip after its declaration.
         BreakEndRow{"ReturnNotKnownBackWithinTheRoundTrip", kReturnNotKnown, 50150, 100000, 0, 0},
@@ -522,6 +533,72 @@ INSTANTIATE_TEST_SUITE_P(
         // there on.
         BreakEndRow{"TailWithinTheRoundTrip", 52000, 52150, 100000, 0, 0, 0, 51000},
         BreakEndRow{"TailPastTheRoundTrip", 52000, 52400, 100000, 0, 0, 0, 52100, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A break the road knows its IO did not come back from in the run ends
+// where that IO ended, when the road knows it: the break's own stop, or the
+// run's (what the run asked for, or the recording's end where that comes
+// first). Its silence begins no earlier than a round trip before that end;
+// a silence that began earlier is lost up to there, and so is a dropout
+// long before it with the ramp going on in step after. The break is
+// declared at 40,000; the recording holds the ramp 100 frames late.
+struct IOEndedRow {
+    const char* name;
+    size_t quietFrom, quietTo; // silence (quietTo SIZE_MAX: to the recording's end)
+    size_t recorded;           // the recording's frames
+    size_t expected;           // what the run asked for (0: not known)
+    size_t stop;               // the break's stop (SIZE_MAX: not known)
+    uint64_t silent;
+};
+
+class LoopbackIOEnded : public ::testing::TestWithParam<IOEndedRow> {};
+
+TEST_P(LoopbackIOEnded, TheBreaksSilenceEndsWhereItsIOEnded) {
+    constexpr size_t kLatency = 100, kDeclaredAt = 40000;
+    const IOEndedRow c = GetParam();
+    std::vector<int64_t> heard(c.recorded, loopback::kSilent);
+    for (size_t i = kLatency; i < c.recorded; ++i)
+        heard[i] = int64_t(i - kLatency);
+    for (size_t i = c.quietFrom; i < std::min(c.quietTo, c.recorded); ++i)
+        heard[i] = loopback::kSilent;
+    loopback::Options o;
+    o.firstPlayed = 0;
+    o.expectedFrames = c.expected;
+    loopback::Options::Break b{kDeclaredAt, kDeclaredAt - kLatency};
+    b.ioEnded = true;
+    b.stop = c.stop;
+    o.breaks.push_back(b);
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.silent, c.silent) << r.lostText();
+    // Frames the run asked for past the recording's end are the declared
+    // stop: none missing.
+    EXPECT_EQ(r.lost(), c.silent) << r.lostText();
+    EXPECT_EQ(r.pass(), c.silent == 0) << r.failure();
+    if (c.silent) {
+        EXPECT_EQ(r.firstLost, int64_t(c.quietFrom));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackIOEnded,
+    ::testing::Values(
+        // The silence of the run's stop.
+        IOEndedRow{"SilenceAtTheRunsStop", 99900, SIZE_MAX, 100000, 100000, SIZE_MAX, 0},
+        // Silent from 50,000: lost up to a round trip before the run's stop.
+        IOEndedRow{"ASilenceThatOutlastsTheBound", 50000, SIZE_MAX, 100000, 100000, SIZE_MAX,
+                   100000 - 200 - 50000},
+        // The road gives the break's stop: lost up to a round trip before it.
+        IOEndedRow{"ASilenceBeforeTheBreaksStop", 50000, SIZE_MAX, 100000, 0, 80000,
+                   80000 - 200 - 50000},
+        // A 500-frame dropout long before the stop, the ramp in step after.
+        IOEndedRow{"ADropoutLongBeforeTheStop", 60000, 60500, 100000, 100000, SIZE_MAX, 500},
+        // The recording ends before what the run asked for (no cycle read
+        // past it): the IO ended there, and so did the break's silence.
+        IOEndedRow{"TheRecordingEndsFirst", 48384, SIZE_MAX, 48484, 144000, SIZE_MAX, 0},
+        IOEndedRow{"TheRecordingEndsFirstASilenceBefore", 30000, SIZE_MAX, 48484, 144000, SIZE_MAX,
+                   48484 - 200 - 30000},
+        // Where the IO ended not known: the declared stop, as before.
+        IOEndedRow{"ItsEndNotKnown", 50000, SIZE_MAX, 100000, 0, SIZE_MAX, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where the road knows where its IO stopped, the break's silence begins a
@@ -590,13 +667,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, LoopbackBreakStop,
 // Where the device road's IO came back after a declared break, as its
 // procedure sees it: the cycles' input sample time going back (the IO was
 // stopped and started again), their frame count changing (the buffers were
-// rebuilt), or, where its cycles go on unchanged (the kernel relaid out its
-// stream), the longest stop the caller's restart can make. The break's
-// silence lasts a round trip past that return: a ramp that comes back long
-// after is lost from there on, however long after the declaration.
+// rebuilt), their current time going back while the input's goes on (the
+// kernel relaid out its stream, its write position beginning anew), or,
+// where its cycles show nothing, the longest stop the caller's restart can
+// make. The break's silence lasts a round trip past that return: a ramp
+// that comes back long after is lost from there on, however long after the
+// declaration.
 struct ProcReturnRow {
     const char* name;
-    enum Cause { StopAndStart, BuffersRebuilt, Relayout, NothingSeen } cause;
+    enum Cause { StopAndStart, BuffersRebuilt, RelayoutSeen, Relayout, NothingSeen } cause;
     size_t resumeAt; // the frame the ramp comes back at
     uint64_t silent;
 };
@@ -629,6 +708,8 @@ TEST_P(ProcedureReturn, TheBreaksSilenceLastsARoundTripPastWhereTheProcedureSawT
         const bool goesBack = c.cause == ProcReturnRow::StopAndStart && restarted;
         inTime.mSampleTime = double(goesBack ? pos - kRestartAt : pos);
         now.mSampleTime = inTime.mSampleTime + double(frames);
+        if (c.cause == ProcReturnRow::RelayoutSeen && restarted)
+            now.mSampleTime = double(pos - kRestartAt + frames);
         outTime.mSampleTime = now.mSampleTime + double(frames);
         out.assign(frames * 2, 0.0f);
         AudioBufferList inList{}, outList{};
@@ -641,8 +722,9 @@ TEST_P(ProcedureReturn, TheBreaksSilenceLastsARoundTripPastWhereTheProcedureSawT
     }
     const std::vector<loopback::Options::Break> breaks = ramp.declaredBreaks();
     ASSERT_EQ(breaks.size(), 1u);
-    const bool seen =
-        c.cause == ProcReturnRow::StopAndStart || c.cause == ProcReturnRow::BuffersRebuilt;
+    const bool seen = c.cause == ProcReturnRow::StopAndStart ||
+                      c.cause == ProcReturnRow::BuffersRebuilt ||
+                      c.cause == ProcReturnRow::RelayoutSeen;
     EXPECT_EQ(breaks[0].back, seen ? kRestartAt : SIZE_MAX);
     EXPECT_EQ(breaks[0].backNanos != 0, seen);
     const loopback::Result r = ramp.classify();
@@ -672,12 +754,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The ramp back a cycle after the IO: the silence is the break's.
         ProcReturnRow{"StopAndStartBackInTime", ProcReturnRow::StopAndStart, 105 * 256, 0},
         ProcReturnRow{"BuffersRebuiltBackInTime", ProcReturnRow::BuffersRebuilt, 106 * 256, 0},
+        ProcReturnRow{"RelayoutSeenBackInTime", ProcReturnRow::RelayoutSeen, 105 * 256, 0},
         ProcReturnRow{"RelayoutBackInTime", ProcReturnRow::Relayout, 108 * 256, 0},
         // The ramp back long after the IO: lost from a round trip past the
         // IO's return.
         ProcReturnRow{"StopAndStartBackLate", ProcReturnRow::StopAndStart, 140 * 256,
                       140 * 256 - (104 * 256 + 1024)},
         ProcReturnRow{"BuffersRebuiltBackLate", ProcReturnRow::BuffersRebuilt, 140 * 256,
+                      140 * 256 - (104 * 256 + 1024)},
+        ProcReturnRow{"RelayoutSeenBackLate", ProcReturnRow::RelayoutSeen, 140 * 256,
                       140 * 256 - (104 * 256 + 1024)},
         ProcReturnRow{"RelayoutBackLate", ProcReturnRow::Relayout, 140 * 256,
                       140 * 256 - (108 * 256 + 1024)},
@@ -909,9 +994,9 @@ void rampCycle(RampProc& ramp, uint32_t frames) {
 
 // A burst of changes declared at once: the IO comes back after the first,
 // plays a cycle, and the second change stops it again before that cycle
-// came back. Only the last return gives the counter the audio after the
-// burst begins at: the cycle between the returns went with the second stop,
-// and the run loses nothing.
+// came back. Each return gives the counter its first call played; the audio
+// after the burst begins at the second's (the cycle between the returns
+// went with the second stop), and the run loses nothing.
 TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
     constexpr uint32_t kCycle = 256;
     constexpr size_t kLatency = 400; // a round trip past a cycle
@@ -930,7 +1015,7 @@ TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
     call();
     const std::vector<loopback::Options::Break> withReturns = ramp.declaredBreaks();
     ASSERT_EQ(withReturns.size(), 2u);
-    EXPECT_FALSE(withReturns[0].exactFirst);
+    EXPECT_TRUE(withReturns[0].exactFirst);
     EXPECT_TRUE(withReturns[1].exactFirst);
     EXPECT_EQ(withReturns[1].firstCounter, first);
     const size_t resumeAt = back + kLatency;
@@ -946,6 +1031,129 @@ TEST(LoopbackRestart, ACycleBetweenABurstsReturnsCutByTheNextStopIsNotLost) {
     EXPECT_EQ(r.lost(), 0u) << r.lostText();
     EXPECT_TRUE(r.pass()) << r.failure();
 }
+
+// Through the procedure's own bookkeeping: a break its road marks as one
+// the IO did not come back from ends where the run stopped the IO
+// (markStop). An IO that went on recording silence from the break to the
+// stop lost it up to a round trip before the stop; one that stopped at the
+// break (no call after it) lost nothing, and neither did one whose silence
+// began at the stop.
+TEST(LoopbackIOEnded, TheRunsStopIsWhereTheIOEnded) {
+    constexpr uint32_t kCycle = 256;
+    constexpr size_t kLatency = 512; // the recorded ramp, two cycles late
+    enum Case { SilentToTheStop, StoppedAtTheBreak, SilentFromTheStop };
+    for (const Case c : {SilentToTheStop, StoppedAtTheBreak, SilentFromTheStop}) {
+        SCOPED_TRACE(int(c));
+        RampProc ramp;
+        for (int k = 0; k < 100; ++k)
+            rampCycle(ramp, kCycle);
+        ramp.markBreak();
+        const size_t declared = size_t(ramp.framesRecorded.load());
+        if (c != StoppedAtTheBreak)
+            for (int k = 0; k < 100; ++k)
+                rampCycle(ramp, kCycle);
+        ramp.markStop(48000, kCycle, kLatency);
+        const size_t stop = size_t(ramp.framesRecorded.load());
+        EXPECT_EQ(ramp.stopFrame, stop);
+        ramp.breaks.back().ioEnded = true; // the road saw no restart after it
+        // What came back: the ramp, quiet from the break on (or from a
+        // cycle before the stop).
+        const size_t quietFrom = c == SilentFromTheStop ? stop - kCycle : declared;
+        for (size_t i = kLatency; i < quietFrom; ++i)
+            for (uint32_t ch = 0; ch < 2; ++ch)
+                ramp.recorded[i * 2 + ch] = RampProc::ringToFloat(
+                    int32_t(uint32_t(RampProc::rampValue(i - kLatency, ch)) << 8));
+        const loopback::Result r = ramp.classify();
+        const uint64_t silent = c == SilentToTheStop ? uint64_t(stop - 2 * kLatency - declared) : 0;
+        EXPECT_EQ(r.silent, silent) << r.lostText();
+        EXPECT_EQ(r.lost(), silent) << r.lostText();
+        EXPECT_EQ(r.pass(), silent == 0) << r.failure();
+    }
+}
+
+// A burst of three changes declared at once, through the procedure's own
+// bookkeeping: each restarted IO's first call gives the counter it plays,
+// and the classifier takes the return the audio after a silence begins at.
+// Between returns the IO plays 8 cycles (what it played comes back before
+// the next stop) or one (the next change stops it first: the audio after
+// the burst begins at a later return). A timeline that begins 150 counters
+// past its return's first counter skipped them, each missing, after any
+// return of the burst.
+struct BurstRow {
+    const char* name;
+    int between;   // cycles the IO plays after each of the first two returns
+    int skipAfter; // the return (1..3) after which the ramp skips (0: none)
+    uint64_t missing;
+    uint32_t timelines;
+};
+
+class LoopbackBurst : public ::testing::TestWithParam<BurstRow> {};
+
+TEST_P(LoopbackBurst, EachBreakOfABurstKeepsItsExactFirstCounter) {
+    constexpr uint32_t kCycle = 256;
+    constexpr size_t kLatency = 400; // a round trip past a cycle
+    constexpr uint64_t kSkip = 150;
+    const BurstRow c = GetParam();
+    RampProc ramp;
+    auto call = [&] { rampCycle(ramp, kCycle); };
+    for (int k = 0; k < 100; ++k)
+        call();
+    for (int k = 0; k < 3; ++k)
+        ramp.markBreak();
+    const size_t declared = size_t(ramp.framesRecorded.load());
+    std::vector<size_t> backs;
+    std::vector<uint64_t> firsts;
+    for (int k = 0; k < 3; ++k) {
+        ramp.markBack();
+        backs.push_back(size_t(ramp.framesRecorded.load()));
+        firsts.push_back(ramp.framesPlayed.load());
+        for (int n = 0; n < (k < 2 ? c.between : 40); ++n)
+            call();
+    }
+    const std::vector<loopback::Options::Break> withReturns = ramp.declaredBreaks();
+    ASSERT_EQ(withReturns.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(withReturns[k].exactFirst) << k;
+        EXPECT_EQ(withReturns[k].back, backs[k]) << k;
+        EXPECT_EQ(withReturns[k].firstCounter, firsts[k]) << k;
+    }
+    // What came back: the ramp up to the burst's first stop, then after
+    // each return (a latency after it, while that IO still ran) the ramp
+    // from its first counter, or 150 past it.
+    const size_t total = size_t(ramp.framesRecorded.load());
+    std::vector<int64_t> heard(total, loopback::kSilent);
+    for (size_t i = kLatency; i < declared; ++i)
+        heard[i] = int64_t(i - kLatency);
+    for (size_t k = 0; k < 3; ++k) {
+        const size_t end = k < 2 ? backs[k + 1] : total;
+        const uint64_t skip = c.skipAfter == int(k + 1) ? kSkip : 0;
+        for (size_t i = backs[k] + kLatency; i < end; ++i)
+            heard[i] = int64_t(firsts[k] + skip + (i - backs[k] - kLatency));
+    }
+    loopback::Options o;
+    o.breaks = withReturns;
+    o.firstPlayed = 0;
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.timelines, c.timelines);
+    EXPECT_EQ(r.missing, c.missing) << r.lostText();
+    EXPECT_EQ(r.lost(), c.missing) << r.lostText();
+    EXPECT_EQ(r.pass(), c.missing == 0) << r.failure();
+    if (c.missing) {
+        EXPECT_EQ(r.firstLost, int64_t(backs[size_t(c.skipAfter - 1)] + kLatency));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackBurst,
+    ::testing::Values(BurstRow{"EachReturnHeard", 8, 0, 0, 4},
+                      BurstRow{"SkipAfterTheFirstReturn", 8, 1, 150, 4},
+                      BurstRow{"SkipAfterTheMiddleReturn", 8, 2, 150, 4},
+                      BurstRow{"SkipAfterTheLastReturn", 8, 3, 150, 4},
+                      // The first two returns' cycles go with the next stops:
+                      // one silence, lasting a round trip past the last return.
+                      BurstRow{"TheFirstReturnsCutByTheNextStops", 1, 0, 0, 2},
+                      BurstRow{"TheFirstReturnsCutSkipAfterTheLast", 1, 3, 150, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A restart whose first counter only the procedure knows exactly: the IO
 // goes on playing after the break is declared until its stop, so the counter

@@ -44,15 +44,21 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
         frames = out->mBuffers[0].mDataByteSize / (4 * ch);
     // The restarted IO's first call: the caller said so, or the cycles'
     // input sample time went back (stopped and started again) or their
-    // frame count changed (the buffers rebuilt). A sample time that only
-    // jumps ahead is cycles skipped on a running IO, not a return.
+    // frame count changed (the buffers rebuilt), or the current time went
+    // back while the input's went on (the kernel laid its stream out again:
+    // its write position, which the current time follows, began anew, and
+    // the device layer's cycles went on). A sample time that only jumps
+    // ahead is cycles skipped on a running IO, not a return.
     bool back = self->backPending.exchange(false);
     if (inTime) {
         const double inSample = inTime->mSampleTime;
+        const double nowSample = now ? now->mSampleTime : 0;
         back = back || (self->mStamped && (inSample < self->mLastInSample ||
+                                           (now && nowSample < self->mLastNowSample) ||
                                            (frames && frames != self->mLastFrames)));
         self->mStamped = true;
         self->mLastInSample = inSample;
+        self->mLastNowSample = nowSample;
         if (frames) self->mLastFrames = frames;
     }
     if (back) {
@@ -111,6 +117,7 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
 
 void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency) {
     stopNanos = hx::clock::nowNanos();
+    stopFrame = size_t(framesRecorded.load());
     stopRate = rate;
     stopFrameSize = frameSize;
     stopInputLatency = inputLatency;
@@ -166,11 +173,10 @@ std::vector<hx::sim::loopback::Options::Break> RampProc::declaredBreaks() const 
             takeReturn(out[i], out[i - 1]);
         }
     // Breaks declared at once (a burst of changes) came back one after the
-    // other, and the IO a return brought back may have been stopped again
-    // by the next change before what it played came back: only the last of
-    // them knows the counter the audio after them begins at.
-    for (size_t i = 0; i + 1 < out.size(); ++i)
-        if (out[i + 1].frame == out[i].frame) out[i].exactFirst = false;
+    // other, each return with the counter its first call played: the IO a
+    // return brought back may have been stopped again by the next change
+    // before what it played came back, and the classifier takes the return
+    // the audio after the burst begins at.
     return out;
 }
 
@@ -191,6 +197,8 @@ void RampProc::askFromBacks() {
 hx::sim::loopback::Result RampProc::classify() const {
     hx::sim::loopback::Options o;
     o.breaks = declaredBreaks();
+    for (auto& b : o.breaks)
+        if (b.ioEnded && b.stop == SIZE_MAX) b.stop = stopFrame;
     o.expectedFrames = expectedFrames;
     // The first call plays firstPlayed, and the recording's frame 0 is its
     // input.

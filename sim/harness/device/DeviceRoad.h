@@ -100,8 +100,10 @@ struct RampProc {
     std::vector<hx::sim::loopback::Options::Break> breaks;
     // Where the IO came back on its own: a call whose time stamps begin a
     // new timeline of the device's cycles (the input sample time goes back:
-    // the IO was stopped and started again; or the cycle's frame count
-    // changed: the buffers were rebuilt), or the call after markBack().
+    // the IO was stopped and started again; the current time goes back
+    // while the input's goes on: the kernel laid its stream out again; or
+    // the cycle's frame count changed: the buffers were rebuilt), or the
+    // call after markBack().
     // Each a frame recorded and the run's clock there, in order, its stop
     // that same frame (no call came between the IO's last cycle before the
     // break and this one); written on the IO thread.
@@ -130,6 +132,11 @@ struct RampProc {
     void askFromBacks();
     uint64_t stopNanos = 0;
     uint32_t stopRate = 0, stopFrameSize = 0, stopInputLatency = 0;
+    // The frames recorded at the stop markStop saw (SIZE_MAX: none yet):
+    // where the IO ended. A break the road marks as one its IO did not come
+    // back from (ioEnded) ends there: its silence begins no earlier than a
+    // round trip before it (LoopbackCheck.h).
+    size_t stopFrame = SIZE_MAX;
     // Runs on every call, on the calling IO thread, with the call's frames
     // (a harness's look at the rings, say): after the stall on purpose, so
     // that it sees where the kernel got to while the call slept, before the
@@ -147,6 +154,7 @@ private:
     std::vector<hx::sim::loopback::Options::Break> mReturns;
     bool mStamped = false; // a call with time stamps came (the last's below)
     double mLastInSample = 0;
+    double mLastNowSample = 0;
     uint32_t mLastFrames = 0;
 };
 

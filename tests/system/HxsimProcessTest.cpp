@@ -85,6 +85,10 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
             << run.out;
         EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
             << road << ": " << f["loopback"];
+        // The stalls held the machine: the run still asked for its whole
+        // length, with nothing on its way past the cycles at the stop.
+        EXPECT_GE(loopbackCounts(f["loopback"]).asked, leastAsked(48000, 2))
+            << road << ": " << f["loopback"];
         EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
             << road << ": " << f["loss causes"];
         EXPECT_EQ(f["result"], "pass") << road;

@@ -904,9 +904,9 @@ TEST(LoopbackRestart, TheRestartedIOsFirstCallGivesTheCounterItPlays) {
 // span less the input latency and two cycles on the machine's stepped
 // clock, where nothing holds a cycle back without holding the machine; the
 // real clock also leaves out the tenth of a second a loaded host may hold
-// the last cycle back. An IO that stopped 115 ms early on the paced clock
-// (it passed while the stepped clock left out that tenth too) lacks every
-// frame of those 115 ms past the input latency and two cycles: missing.
+// the last cycle back. An IO that stopped 100 or 115 ms early on the paced
+// clock lacks every frame of that time past the input latency and two
+// cycles: missing.
 struct AskedRow {
     const char* name;
     loopback::StopClock clock;
@@ -951,6 +951,10 @@ INSTANTIATE_TEST_SUITE_P(
         // early.
         AskedRow{"PacedIOStopped115msEarly", loopback::StopClock::Stepped, 48000 - 5520, 47282,
                  47282 - (48000 - 5520)},
+        // One that stopped a tenth of a second early passed while the
+        // stepped clock left out that tenth: 4,082 frames missing.
+        AskedRow{"PacedIOStoppedATenthEarly", loopback::StopClock::Stepped, 48000 - 4800, 47282,
+                 47282 - (48000 - 4800)},
         AskedRow{"RealIOToTheStopLessATenth", loopback::StopClock::Real, 42482, 42482, 0},
         AskedRow{"RealIOStopped115msEarly", loopback::StopClock::Real, 48000 - 5520, 42482, 2}),
     [](const auto& info) { return std::string(info.param.name); });

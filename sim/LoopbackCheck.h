@@ -161,6 +161,10 @@ struct Result {
     uint64_t maxLateLaps = 0;
     uint64_t maxEarlyLaps = 0;
     int64_t firstLost = -1; // frame index
+    // The frames the recording had to hold by its end (the run's
+    // expectedFrames, or from the last break's known return on); 0: not
+    // known.
+    size_t asked = 0;
 
     uint64_t lost() const { return silent + late + early + differing + missing; }
     bool pass() const { return heard && lost() == 0; }
@@ -173,18 +177,28 @@ struct Result {
 
 Result classify(const std::vector<int64_t>& heard, const Options& options = {});
 
+// The clock a run's stop is read on. Stepped: the machine's virtual clock,
+// paced or not, in process or across processes: nothing holds a cycle back
+// without holding the machine, so at the stop every cycle up to it has run.
+// Real: the host's clock, where a loaded host may hold the last cycle back
+// a tenth of a second (what it holds longer is lost and counted).
+enum class StopClock { Stepped, Real };
+inline StopClock stopClock(bool real) {
+    return real ? StopClock::Real : StopClock::Stepped;
+}
+
 // The frames a recording must hold when the run stops its IO at stopNanos
 // on the run's clock, its first cycle having come at firstNanos: the span
 // at `rate`, less the frames still on their way (the input latency, the
-// cycle under way and the next, and the tenth of a second a loaded host may
-// hold the last cycle back on the real clock). The classifier's
+// cycle under way and the next, and on the real clock the tenth of a second
+// a loaded host may hold the last cycle back). The classifier's
 // `expectedFrames`; 0 when no cycle came.
 size_t framesAsked(uint64_t firstNanos, uint64_t stopNanos, uint32_t rate, uint32_t frameSize,
-                   uint32_t inputLatency);
+                   uint32_t inputLatency, StopClock clock);
 // Of those, the frames that may be in the input ring unread at the stop
 // (all but the input latency).
-inline uint64_t framesOnTheirWayInTheRing(uint32_t rate, uint32_t frameSize) {
-    return 2 * uint64_t(frameSize) + rate / 10;
+inline uint64_t framesOnTheirWayInTheRing(uint32_t rate, uint32_t frameSize, StopClock clock) {
+    return 2 * uint64_t(frameSize) + (clock == StopClock::Real ? rate / 10 : 0);
 }
 
 // The counter the frames from some frame on carry where each frame alone

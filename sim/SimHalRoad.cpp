@@ -206,8 +206,11 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     machineLoss.look();
     // The formats and latencies while streaming, then the stop.
     readFormatsAndLatencies(hal);
-    ramp.markStop(o.rate, hal.frameSize, hal.inLatency);
-    mapped.lookAtStop(rings, hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, hal.frameSize));
+    const hx::sim::loopback::StopClock stopClock =
+        hx::sim::loopback::stopClock(o.clock == Clock::Real);
+    ramp.markStop(o.rate, hal.frameSize, hal.inLatency, stopClock);
+    mapped.lookAtStop(
+        rings, hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, hal.frameSize, stopClock));
     rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
     pauses.stop(o.rate, r);
     const OSStatus stopStatus = AudioDeviceStop(device, id);

@@ -250,10 +250,15 @@ std::string formatReport(const Report& r) {
     line(out, "match", fmt("%s (%s)", m.matched ? "yes" : "no", compared.c_str()));
     if (r.loopback) {
         const hx::sim::loopback::Result& l = *r.loopback;
+        // What the run asked for is in recorded frames, from the first
+        // cycle's on (the round trip's frames before the first signal
+        // included).
         line(out, "loopback",
-             fmt("%llu frames from the first signal on, %llu matched, %u timeline(s); lost %llu: ",
-                 (unsigned long long)l.counted, (unsigned long long)l.matched,
-                 unsigned(l.timelines), (unsigned long long)l.lost()) +
+             fmt("%llu frames from the first signal on (", (unsigned long long)l.counted) +
+                 (l.asked ? fmt("asked %llu recorded", (unsigned long long)l.asked)
+                          : std::string("asked: not known")) +
+                 fmt("), %llu matched, %u timeline(s); lost %llu: ", (unsigned long long)l.matched,
+                     unsigned(l.timelines), (unsigned long long)l.lost()) +
                  l.lostText() +
                  (l.tail ? fmt("; %llu played before a break came back inside it",
                                (unsigned long long)l.tail)

@@ -456,9 +456,12 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // The device's own user client, while it is attached.
     const int slot = device->attachedSlot();
     const uint64_t identity = device->clientID();
-    ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true));
-    rings.lookAtStop(device->inputRing(), device->outputRing(),
-                     hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, device->getFrameSize()));
+    const hx::sim::loopback::StopClock stopClock =
+        hx::sim::loopback::stopClock(o.clock == Clock::Real);
+    ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true), stopClock);
+    rings.lookAtStop(
+        device->inputRing(), device->outputRing(),
+        hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, device->getFrameSize(), stopClock));
     rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
     pauses.stop(o.rate, r);
     device->onDeviceStopProcOrID(id);

@@ -161,7 +161,8 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     EXPECT_EQ(device->ioBuffer(false).mBufferChannels, kernel().OutChannels);
     // The recording must hold every frame the run asked for from where the
     // IO came back.
-    ramp.markStop(44100, device->getFrameSize(), device->getLatency(true));
+    ramp.markStop(44100, device->getFrameSize(), device->getLatency(true),
+                  hx::sim::loopback::StopClock::Stepped);
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(20000);
     device->removeIOProcID(id);

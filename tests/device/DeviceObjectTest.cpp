@@ -154,7 +154,8 @@ TEST(DeviceObject, AnUnconfiguredDeviceIsRestoredOnceFromTheStore) {
     IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
     ASSERT_TRUE(device->onDeviceStartProcOrID(id));
     road.run(300000);
-    ramp.markStop(48000, device->getFrameSize(), device->getLatency(true));
+    ramp.markStop(48000, device->getFrameSize(), device->getLatency(true),
+                  hx::sim::loopback::StopClock::Stepped);
     device->onDeviceStopProcOrID(id);
     road.run(20000);
     const auto check = ramp.classify();

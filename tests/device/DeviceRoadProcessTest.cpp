@@ -70,7 +70,8 @@ protected:
     // Call where the run stops the procedure: the recording must then hold
     // every frame the run's time asked for.
     void markStop(RampProc& ramp) {
-        ramp.markStop(device->getFrequency(), device->getFrameSize(), device->getLatency(true));
+        ramp.markStop(device->getFrequency(), device->getFrameSize(), device->getLatency(true),
+                      hx::sim::loopback::StopClock::Stepped);
     }
     // Every frame after the first cycle came back matched, to the end of
     // what the run asked for (markStop; with breaks, from where the IO came

@@ -27,6 +27,7 @@ namespace {
 
 using hx::devroad::DeviceRoad;
 using hx::devroad::RampProc;
+using hx::sim::loopback::StopClock;
 
 struct RoadCase {
     uint32_t rate;
@@ -52,7 +53,7 @@ TEST_P(DeviceRoadRates, PlaysAndRecordsBitExact) {
     EXPECT_EQ(device->threadState(), 2);
     EXPECT_EQ(device->getFrameSize(), c.frameSize);
     // The recording must hold every frame the run asked for.
-    ramp.markStop(c.rate, c.frameSize, device->getLatency(true));
+    ramp.markStop(c.rate, c.frameSize, device->getLatency(true), StopClock::Stepped);
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     ASSERT_TRUE(device->removeIOProcID(id));
     road.run(20000);
@@ -172,7 +173,7 @@ TEST(DeviceRoad, TwoProceduresSumAndAFailingOneAddsNothing) {
     ASSERT_TRUE(device->onDeviceStartProcOrID(b));
     ASSERT_TRUE(device->onDeviceStartProcOrID(f));
     road.run(400000);
-    low.markStop(48000, device->getFrameSize(), device->getLatency(true));
+    low.markStop(48000, device->getFrameSize(), device->getLatency(true), StopClock::Stepped);
     EXPECT_EQ(low.calls, high.calls);
     const auto result = low.classify();
     EXPECT_GT(low.expectedFrames, 0u) << "the run's length given";
@@ -202,17 +203,12 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     const size_t declaredAt = size_t(ramp.framesRecorded.load());
     ramp.markBreak();
     ASSERT_TRUE(road.callDriver(32));
-    // From the request's return on, the procedure's cycles go on, each
-    // recording its frames: the recording must hold what it held there and
-    // every frame the run's time asked for from there to the stop.
-    const size_t recordedAtReturn = size_t(ramp.framesRecorded.load());
-    const uint64_t returnNanos = hx::clock::nowNanos();
     road.run(kRelayoutMicros);
     EXPECT_GT(device->ioCycles(), before + 20);
-    ramp.markStop(48000, device->getFrameSize(), device->getLatency(true));
-    ramp.expectedFrames = recordedAtReturn + hx::sim::loopback::framesAsked(
-                                                 returnNanos, ramp.stopNanos, 48000,
-                                                 device->getFrameSize(), device->getLatency(true));
+    // From the IO's return on, the procedure's cycles go on, each recording
+    // its frames: the recording must hold every frame the run's time asked
+    // for from there to the stop.
+    ramp.markStop(48000, device->getFrameSize(), device->getLatency(true), StopClock::Stepped);
     device->onDeviceStopProcOrID(id);
     road.run(20000);
     const std::vector<hx::sim::loopback::Options::Break> breaks = ramp.declaredBreaks();
@@ -230,7 +226,7 @@ TEST(DeviceRoad, ARelayoutWhileStreamingResumesBitExact) {
     // of its return.
     EXPECT_EQ(heard.timelines, 2u);
     EXPECT_LE(heard.lastTimelineFrame, int64_t(breaks[0].back) + 2 * heard.latency);
-    EXPECT_GT(ramp.expectedFrames, recordedAtReturn) << "the run's length given";
+    EXPECT_GT(breaks[0].askedFromBack, 48000u / 4) << "the run's length given";
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
     road.closeDevice();
@@ -1052,7 +1048,7 @@ TEST(LoopbackIOEnded, TheRunsStopIsWhereTheIOEnded) {
         if (c != StoppedAtTheBreak)
             for (int k = 0; k < 100; ++k)
                 rampCycle(ramp, kCycle);
-        ramp.markStop(48000, kCycle, kLatency);
+        ramp.markStop(48000, kCycle, kLatency, StopClock::Stepped);
         const size_t stop = size_t(ramp.framesRecorded.load());
         EXPECT_EQ(ramp.stopFrame, stop);
         ramp.breaks.back().ioEnded = true; // the road saw no restart after it
@@ -1205,20 +1201,83 @@ TEST(LoopbackRestart, TheRestartedIOsFirstCallGivesTheCounterItPlays) {
     }
 }
 
+// What a run asked for, on the clock its stop is read on: a second at
+// 48 kHz (256-frame cycles, an input latency of 206 frames) asks for the
+// span less the input latency and two cycles on the machine's stepped
+// clock, where nothing holds a cycle back without holding the machine; the
+// real clock also leaves out the tenth of a second a loaded host may hold
+// the last cycle back. An IO that stopped 100 or 115 ms early on the paced
+// clock lacks every frame of that time past the input latency and two
+// cycles: missing.
+struct AskedRow {
+    const char* name;
+    loopback::StopClock clock;
+    size_t recorded; // frames of the ramp recorded, 100 frames late
+    size_t asked;
+    uint64_t missing;
+};
+
+class LoopbackAsked : public ::testing::TestWithParam<AskedRow> {};
+
+TEST_P(LoopbackAsked, TheSpanLessWhatIsOnItsWayOnTheStopsClock) {
+    constexpr size_t kLatency = 100;
+    constexpr uint64_t kFirst = 5000000000ull;
+    const AskedRow c = GetParam();
+    loopback::Options o;
+    o.expectedFrames =
+        loopback::framesAsked(kFirst, kFirst + 1000000000ull, 48000, 256, 206, c.clock);
+    EXPECT_EQ(o.expectedFrames, c.asked);
+    EXPECT_EQ(loopback::framesOnTheirWayInTheRing(48000, 256, c.clock) + 206, 48000 - c.asked);
+    std::vector<int64_t> heard(c.recorded, loopback::kSilent);
+    for (size_t i = kLatency; i < c.recorded; ++i)
+        heard[i] = int64_t(i - kLatency);
+    const loopback::Result r = loopback::classify(heard, o);
+    EXPECT_EQ(r.asked, c.asked);
+    EXPECT_EQ(r.missing, c.missing) << r.lostText();
+    EXPECT_EQ(r.lost(), c.missing) << r.lostText();
+    EXPECT_EQ(r.pass(), c.missing == 0) << r.failure();
+    if (c.missing) {
+        EXPECT_EQ(r.firstLost, int64_t(c.recorded));
+        EXPECT_NE(r.failure().find(std::to_string(c.missing) + " missing"), std::string::npos)
+            << r.failure();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackAsked,
+    ::testing::Values(
+        // The IO ran to the stop: every frame but those on their way.
+        AskedRow{"PacedIOToTheStop", loopback::StopClock::Stepped, 47282, 47282, 0},
+        AskedRow{"PacedIOOneFrameShort", loopback::StopClock::Stepped, 47281, 47282, 1},
+        // The audit's row: 1 s paced, the IO stopped 115 ms (5,520 frames)
+        // early.
+        AskedRow{"PacedIOStopped115msEarly", loopback::StopClock::Stepped, 48000 - 5520, 47282,
+                 47282 - (48000 - 5520)},
+        // One that stopped a tenth of a second early passed while the
+        // stepped clock left out that tenth: 4,082 frames missing.
+        AskedRow{"PacedIOStoppedATenthEarly", loopback::StopClock::Stepped, 48000 - 4800, 47282,
+                 47282 - (48000 - 4800)},
+        AskedRow{"RealIOToTheStopLessATenth", loopback::StopClock::Real, 42482, 42482, 0},
+        AskedRow{"RealIOStopped115msEarly", loopback::StopClock::Real, 48000 - 5520, 42482, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The procedure knows the span its calls covered: at the stop, the frames
 // of that span less those still on their way; none once the run declared a
 // break (it stopped its IO on purpose).
 TEST(LoopbackRunEnd, TheProcedureAsksForTheSpanItsCallsCovered) {
     RampProc ramp;
-    ramp.markStop(48000, 256, 206);
+    ramp.markStop(48000, 256, 206, StopClock::Stepped);
     EXPECT_EQ(ramp.expectedFrames, 0u) << "no call yet";
     ramp.firstCallNanos = hx::clock::nowNanos() - 1000000000ull;
-    ramp.markStop(48000, 256, 206);
-    // At least the second that passed, less the input latency, two cycles
-    // and a tenth of a second.
+    ramp.markStop(48000, 256, 206, StopClock::Stepped);
+    // At least the second that passed, less the input latency and two
+    // cycles: on the machine's stepped clock nothing held the last cycle
+    // back. On the real clock a tenth of a second less.
+    EXPECT_GE(ramp.expectedFrames, 48000u - 206 - 512);
+    ramp.markStop(48000, 256, 206, StopClock::Real);
     EXPECT_GE(ramp.expectedFrames, 48000u - 206 - 512 - 4800);
     ramp.markBreak();
-    ramp.markStop(48000, 256, 206);
+    ramp.markStop(48000, 256, 206, StopClock::Stepped);
     EXPECT_EQ(ramp.expectedFrames, 0u);
 }
 

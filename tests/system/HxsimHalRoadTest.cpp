@@ -112,6 +112,7 @@ TEST(HxsimHalRoad, TheHalRoadAgainstAKernelHostChild) {
     EXPECT_GT(leadingNumber(f["hal io"]), 0u) << f["hal io"];
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
+    EXPECT_GE(loopbackCounts(f["loopback"]).asked, leastAsked(48000, 2)) << f["loopback"];
     EXPECT_EQ(loopbackCounts(f["loopback"]).matched, loopbackCounts(f["loopback"]).counted)
         << f["loopback"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];

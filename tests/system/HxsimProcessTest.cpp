@@ -33,6 +33,7 @@ TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
     EXPECT_EQ(f["stream breaks"], "0");
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
+    EXPECT_GE(loopbackCounts(f["loopback"]).asked, leastAsked(48000, 2)) << f["loopback"];
     EXPECT_EQ(loopbackCounts(f["loopback"]).matched, loopbackCounts(f["loopback"]).counted)
         << f["loopback"];
     EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
@@ -56,6 +57,7 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     EXPECT_EQ(f["layer client"], "type 18, frame size 256") << run.out;
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
+    EXPECT_GE(loopbackCounts(f["loopback"]).asked, leastAsked(48000, 2)) << f["loopback"];
     EXPECT_EQ(loopbackCounts(f["loopback"]).matched, loopbackCounts(f["loopback"]).counted)
         << f["loopback"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
@@ -82,6 +84,10 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
             << road << "\n"
             << run.out;
         EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
+            << road << ": " << f["loopback"];
+        // The stalls held the machine: the run still asked for its whole
+        // length, with nothing on its way past the cycles at the stop.
+        EXPECT_GE(loopbackCounts(f["loopback"]).asked, leastAsked(48000, 2))
             << road << ": " << f["loopback"];
         EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
             << road << ": " << f["loss causes"];

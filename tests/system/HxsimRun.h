@@ -60,18 +60,28 @@ inline unsigned long long leadingNumber(const std::string& s) {
     return std::strtoull(s.c_str(), nullptr, 10);
 }
 
-// The loopback line's frames from the first signal on and the matched ones
-// among them. The run gives the check the frames it asked for, so "lost 0"
+// The loopback line's frames from the first signal on, the recorded frames
+// the run asked for (0: "asked: not known") and the matched ones among the
+// counted. The run gives the check the frames it asked for, so "lost 0"
 // there holds each of them; every counted frame must then be matched.
 struct LoopbackCounts {
-    unsigned long long counted = 0, matched = 0;
+    unsigned long long counted = 0, asked = 0, matched = 0;
 };
 inline LoopbackCounts loopbackCounts(const std::string& line) {
     LoopbackCounts c;
     c.counted = leadingNumber(line);
+    const std::string askedWord = "(asked ";
+    const size_t asked = line.find(askedWord);
+    if (asked != std::string::npos) c.asked = leadingNumber(line.substr(asked + askedWord.size()));
     const size_t comma = line.find(", ");
     if (comma != std::string::npos) c.matched = leadingNumber(line.substr(comma + 2));
     return c;
+}
+// The least a run of `seconds` at `rate` with no break asks for: its frames
+// less those on their way at the stop (the input latency and two cycles; on
+// the real clock a tenth of a second more) and its start-up's.
+inline unsigned long long leastAsked(unsigned rate, unsigned seconds) {
+    return (unsigned long long)rate * seconds * 9 / 10;
 }
 
 inline std::string fileText(const std::string& path) {

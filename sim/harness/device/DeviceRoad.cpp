@@ -115,15 +115,17 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
     return self->part == Part::Failing ? -1 : 0;
 }
 
-void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency) {
+void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency,
+                        hx::sim::loopback::StopClock clock) {
     stopNanos = hx::clock::nowNanos();
     stopFrame = size_t(framesRecorded.load());
     stopRate = rate;
     stopFrameSize = frameSize;
     stopInputLatency = inputLatency;
+    stopClock = clock;
     expectedFrames = breaks.empty()
                          ? hx::sim::loopback::framesAsked(firstCallNanos.load(), stopNanos, rate,
-                                                          frameSize, inputLatency)
+                                                          frameSize, inputLatency, clock)
                          : 0;
     askFromBacks();
 }
@@ -190,8 +192,8 @@ void RampProc::askFromBacks() {
         if (b.back != SIZE_MAX && b.backNanos) last = std::max(last, b.back);
     for (auto& b : breaks)
         if (b.back != SIZE_MAX && b.backNanos && b.back == last)
-            b.askedFromBack = hx::sim::loopback::framesAsked(b.backNanos, stopNanos, stopRate,
-                                                             stopFrameSize, stopInputLatency);
+            b.askedFromBack = hx::sim::loopback::framesAsked(
+                b.backNanos, stopNanos, stopRate, stopFrameSize, stopInputLatency, stopClock);
 }
 
 hx::sim::loopback::Result RampProc::classify() const {

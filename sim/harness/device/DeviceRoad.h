@@ -116,14 +116,16 @@ struct RampProc {
     // The run's clock at the first call (0: none yet).
     std::atomic<uint64_t> firstCallNanos{0};
     // Call where the run stops the IO: the recording must then cover the
-    // time from the first call on at `rate`, less the frames still on their
-    // way (the input latency, the cycle under way and the next, and the
-    // tenth of a second a loaded host may hold the last cycle back on the
-    // real clock). Frames it lacks are missing: the IO stopped before the
-    // run's end. A run that declared breaks counts none this way from its
-    // first call, but from where the IO came back after each break it knows
-    // the return of (askFromBacks).
-    void markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency);
+    // time from the first call on at `rate` (the rate the device runs at),
+    // less the frames still on their way (the input latency, the cycle
+    // under way and the next, and on the real clock the tenth of a second a
+    // loaded host may hold the last cycle back: loopback::framesAsked).
+    // Frames it lacks are missing: the IO stopped before the run's end. A
+    // run that declared breaks counts none this way from its first call,
+    // but from where the IO came back after each break it knows the return
+    // of (askFromBacks).
+    void markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency,
+                  hx::sim::loopback::StopClock clock);
     size_t expectedFrames = 0;
     // Fills the breaks' returns (declaredBreaks) and gives the break(s)
     // with the last known return the frames the run asked for from there
@@ -137,6 +139,7 @@ struct RampProc {
     // back from (ioEnded) ends there: its silence begins no earlier than a
     // round trip before it (LoopbackCheck.h).
     size_t stopFrame = SIZE_MAX;
+    hx::sim::loopback::StopClock stopClock = hx::sim::loopback::StopClock::Stepped;
     // Runs on every call, on the calling IO thread, with the call's frames
     // (a harness's look at the rings, say): after the stall on purpose, so
     // that it sees where the kernel got to while the call slept, before the

@@ -847,8 +847,9 @@ size_t HarnessClient::Impl::framesAsked() const {
     if (!breaks.empty() || !runEndNanos) return 0;
     const uint64_t cycleFrames =
         uint64_t(options.rate) * (options.cycleMicros ? options.cycleMicros : 1000) / 1000000;
-    return hx::sim::loopback::framesAsked(firstReadNanos, runEndNanos, options.rate,
-                                          uint32_t(cycleFrames), uint32_t(cycleFrames));
+    return hx::sim::loopback::framesAsked(
+        firstReadNanos, runEndNanos, options.rate, uint32_t(cycleFrames), uint32_t(cycleFrames),
+        hx::sim::loopback::stopClock(options.clockMode == ClockMode::Real));
 }
 
 void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {

@@ -89,12 +89,17 @@ TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRa
     // held back.
     for (int i = 0; i < 200 && ramp.framesPlayed.load() < 48000; ++i)
         mRoad->run(10000);
-    // The run asked for the machine's time from the first call to the stop.
+    // The run asked for the machine's time from the first call to the stop,
+    // at the rate the device runs at (the machine's other client set it; the
+    // program did not ask for another), on the kernel host's paced clock.
     UInt32 frameSize = 0, inLatency = 0, size = 4;
     ASSERT_EQ(AudioDeviceGetProperty(mDevice, 0, false, fourCC("fsiz"), &size, &frameSize), 0);
     size = 4;
     ASSERT_EQ(AudioDeviceGetProperty(mDevice, 0, true, fourCC("ltnc"), &size, &inLatency), 0);
-    ramp.markStop(48000, frameSize, inLatency);
+    Float64 rate = 0;
+    size = sizeof rate;
+    ASSERT_EQ(AudioDeviceGetProperty(mDevice, 0, false, fourCC("nsrt"), &size, &rate), 0);
+    ramp.markStop(UInt32(rate), frameSize, inLatency, hx::sim::loopback::StopClock::Stepped);
     ASSERT_EQ(AudioDeviceStop(mDevice, id), 0);
     const uint64_t calls = ramp.calls.load();
     mRoad->run(50000);
@@ -105,8 +110,10 @@ TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRa
     EXPECT_GE(ramp.framesPlayed.load(), 48000u);
     EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
     // Every frame after the first cycle, to the end of the run less what is
-    // on its way at the stop, is the ramp at the one latency.
-    EXPECT_GE(ramp.expectedFrames, 48000u - 4800 - 2 * frameSize - inLatency - 2 * frameSize)
+    // on its way at the stop (the input latency, the cycle under way and
+    // the next: on the paced clock nothing held a cycle back), is the ramp
+    // at the one latency.
+    EXPECT_GE(ramp.expectedFrames, 48000u - inLatency - 4 * frameSize)
         << "the run's length was not given in full";
     const auto c = ramp.classify();
     EXPECT_EQ(c.lost(), 0u) << c.failure();

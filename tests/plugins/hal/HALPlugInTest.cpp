@@ -541,14 +541,20 @@ TEST_F(HALPlugIn, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsBitExact) {
     AudioTimeStamp now{};
     EXPECT_EQ(AudioDeviceGetCurrentTime(dev, &now), 0);
     EXPECT_GT(now.mSampleTime, 0.0);
-    // The run asked for the machine's time from the first call to the stop.
+    // The run asked for the machine's time from the first call to the stop,
+    // at the rate the device runs at (the machine's other client set it; the
+    // program did not ask for another).
     UInt32 frameSize = 0, inLatency = 0, size = 4;
     ASSERT_EQ(
         AudioDeviceGetProperty(dev, 0, false, hx::coreaudio::fourCC("fsiz"), &size, &frameSize), 0);
     size = 4;
     ASSERT_EQ(
         AudioDeviceGetProperty(dev, 0, true, hx::coreaudio::fourCC("ltnc"), &size, &inLatency), 0);
-    ramp.markStop(48000, frameSize, inLatency);
+    Float64 rate = 0;
+    size = sizeof rate;
+    ASSERT_EQ(AudioDeviceGetProperty(dev, 0, false, hx::coreaudio::fourCC("nsrt"), &size, &rate),
+              0);
+    ramp.markStop(UInt32(rate), frameSize, inLatency, hx::sim::loopback::StopClock::Stepped);
     ASSERT_EQ(AudioDeviceStop(dev, id), 0);
     const uint64_t calls = ramp.calls.load();
     mRoad->run(50000);

@@ -95,7 +95,9 @@ public:
     // its first cycle on (RampProc::markStop); those it lacks are missing.
     void markStop(UInt32 rate, UInt32 frameSize, UInt32 inputLatency) {
         const size_t timelines = std::min(mTimelines.load(), kRecordings);
-        if (timelines) mRecordings[timelines - 1].markStop(rate, frameSize, inputLatency);
+        if (timelines)
+            mRecordings[timelines - 1].markStop(rate, frameSize, inputLatency,
+                                                hx::sim::loopback::StopClock::Stepped);
     }
     // After the run (the IO stopped).
     const RampProc& recording(size_t i) const { return mRecordings[i]; }

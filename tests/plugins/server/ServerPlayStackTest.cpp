@@ -183,7 +183,8 @@ public:
         const auto info = host().device(id);
         ASSERT_TRUE(info && info->usable);
         ramp.markStop(UInt32(info->sampleRate), kFramesPerCycle,
-                      info->safetyOffset[0] + info->latency[0]);
+                      info->safetyOffset[0] + info->latency[0],
+                      hx::sim::loopback::StopClock::Stepped);
     }
     void run(uint64_t micros) { mRoad.run(micros); }
 

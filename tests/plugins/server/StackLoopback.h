@@ -57,10 +57,12 @@ public:
     // Call where the run stops the IO (before the stop): the recording must
     // then hold the frames the run's clock gives from the first cycle on
     // (loopback::framesAsked, the input latency the device's safety offset
-    // and latency); those it lacks are missing: the IO stopped early.
+    // and latency); those it lacks are missing: the IO stopped early. The
+    // stacks run on the machine's stepped clock, here or in a kernel host.
     void markStop(UInt32 rate, UInt32 frameSize, UInt32 inputLatency) {
-        mExpected = hx::sim::loopback::framesAsked(mFirstNanos, hx::clock::nowNanos(), rate,
-                                                   frameSize, inputLatency);
+        mExpected =
+            hx::sim::loopback::framesAsked(mFirstNanos, hx::clock::nowNanos(), rate, frameSize,
+                                           inputLatency, hx::sim::loopback::StopClock::Stepped);
     }
     // The frames the recording must hold, given outright (0: not known).
     void expectFrames(size_t frames) { mExpected = frames; }

@@ -110,7 +110,11 @@ TEST_F(ProgramOnTheStack, SigtermOrTheWindowClosedDuringTheSaveAlertCancelsItThe
     for (const bool closeWindow : {false, true}) {
         SCOPED_TRACE(closeWindow ? "window closed" : "SIGTERM");
         ModalResponder::reset();
-        ModalResponder::script(ModalAnswer::button("OK", 2.0));
+        // The scripted answer would come only after 30 s: the ending, 0.1 s
+        // into the alert, comes first whatever the machine's load, and an
+        // alert the ending did not end would be answered OK and save.
+        constexpr double kAnswerAfter = 30.0;
+        ModalResponder::script(ModalAnswer::button("OK", kAnswerAfter));
         bool connected = false;
         uint64_t alertNanos = 0;
         const int status = runProgram({}, [&](PanelSessionContext& ctx) {
@@ -142,7 +146,8 @@ TEST_F(ProgramOnTheStack, SigtermOrTheWindowClosedDuringTheSaveAlertCancelsItThe
         EXPECT_EQ(status, 0) << err;
         ASSERT_EQ(ModalResponder::seen().size(), 1u);
         EXPECT_EQ(ModalResponder::seen()[0].messageText, "Save mixer settings?");
-        EXPECT_LT(alertNanos, 1'000'000'000u) << "the alert ended by the ending, not its answer";
+        EXPECT_LT(alertNanos, uint64_t(kAnswerAfter * 1e9))
+            << "the alert ended by the ending, before its answer";
         EXPECT_TRUE(requests(model(), 0x55).empty()) << "nothing saved to the unit";
         EXPECT_EQ(count(out, "Core::term();"), 1u);
         ModalResponder::reset();

@@ -321,6 +321,9 @@ enum Phase { kBoot, kPark, kOps, kMark, kCheck, kPhases };
 const char* const kPhaseNames[kPhases] = {"boot or re-plug", "park", "operations", "state mark",
                                           "check"};
 uint64_t gPhaseNanos[kPhases] = {};
+// The machine's time each phase let pass (virtual ns), told at exit beside
+// the processor time: where the streamed milliseconds are.
+uint64_t gPhaseVirtual[kPhases] = {};
 enum Reason { kReplayed, kBooted, kWrote, kLeftRunning, kMarkChanged, kAreaChanged, kReasons };
 const char* const kReasonNames[kReasons] = {"replay",        "boot or re-plug",
                                             "area write",    "left configured",
@@ -343,10 +346,15 @@ public:
         const uint64_t now = processNanos();
         gPhaseNanos[p] += now - mLast;
         mLast = now;
+        const uint64_t clock = hx::clock::nowNanos();
+        // A boot starts a new clock: its time before counts for nothing.
+        if (hx::clock::isVirtual() && clock >= mLastClock) gPhaseVirtual[p] += clock - mLastClock;
+        mLastClock = clock;
     }
 
 private:
     uint64_t mLast = processNanos();
+    uint64_t mLastClock = hx::clock::nowNanos();
 };
 
 // A clean client configures the device, attaches its ring and reads input;
@@ -418,6 +426,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         for (int p = 0; p < kPhases; ++p)
             std::fprintf(stderr, " %s %llu", kPhaseNames[p],
                          (unsigned long long)(gPhaseNanos[p] / 1000000));
+        std::fprintf(stderr, "; virtual ms by phase:");
+        for (int p = 0; p < kPhases; ++p)
+            std::fprintf(stderr, " %s %llu", kPhaseNames[p],
+                         (unsigned long long)(gPhaseVirtual[p] / 1000000));
         std::fprintf(stderr, "; checks by reason:");
         for (int r = 0; r < kReasons; ++r)
             std::fprintf(stderr, " %s %llu", kReasonNames[r], (unsigned long long)gReasons[r]);

@@ -382,6 +382,51 @@ for kind in KINDS:
     seed(rec(DRIVER_VERSION_STRING, b"x" * 15), rec(FW_VERSION_STRING), rec(PRODUCT_STRING),
          rec(DEVICE_DESC), kind=kind)
 
+# The families a soak reached least (the mixer, the levels and routing,
+# ownership, identity), on every kind of device: each after a configuration
+# of each channel count the device may stream, so the transcoders, output
+# mixers and input post-processors the routing and counts choose run in the
+# check's stream afterwards.
+for kind in [None] + list(KINDS):
+    for ins, outs, bits in ((2, 2, 24), (4, 4, 24), (6, 6, 24), (8, 8, 24), (2, 2, 16),
+                            (4, 2, 24), (2, 6, 32)):
+        first = config(48000, ins, bits, outs, bits)
+        for pair, device in ((0, 0), (0, 1), (1, 0), (1, 1), (0, 2), (2, 1), (1, 2), (2, 2)):
+            seed(first, rec(SET_ROUTING, u32(1, 0, pair)), rec(SET_ROUTING, u32(1, 1, device)),
+                 rec(GET_LEVELS), kind=kind)
+            seed(first, rec(SET_ROUTING, u32(0, 0, pair)), rec(SET_ROUTING, u32(0, 1, device)),
+                 rec(TAKE_OUT_LEVELS), kind=kind)
+        seed(first, rec(SET_ROUTING, u32(1, 2, 1)), rec(TAKE_IN_LEVELS), rec(GET_OUT_LEVELS),
+             kind=kind)
+        for channel, num, den in ((0, 1, 2), (outs - 1, 1, 1), (31, 0, 1), (1, 3, 0)):
+            seed(first, rec(SET_MIXER_FRACTION, struct.pack("<iiiii", channel, num, den, den, num)),
+                 rec(TAKE_OUT_LEVELS), rec(GET_MIXER_FRACTIONS), kind=kind)
+        seed(first, rec(SET_MIXER_FRACTIONS, fractions), rec(SET_ROUTING_MATRIX,
+                                                             bytes([31 - i for i in range(32)])),
+             rec(GET_OUT_LEVELS), kind=kind)
+        seed(first, rec(SEND_MIXER_BUF, bytes(range(64))), rec(SEND_REVERB, bytes(range(256)) * 6),
+             rec(GET_REVERB), kind=kind)
+    # Ownership: each kind taken, asked, given up, and asked again, with
+    # the device suspended and after its configuration changed.
+    for before in (None, rec(SUSPEND), config(96000, 2, 24, 2, 24), rec(FW_UPDATE)):
+        for code, get in ((SET_IN_EXCL, GET_IN_EXCL), (SET_OUT_EXCL, GET_OUT_EXCL),
+                          (SET_PRIVATE, GET_PRIVATE)):
+            records = ([before] if before else []) + [rec(code, u32(1)), rec(get),
+                                                      rec(code, u32(0))]
+            seed(*records, rec(get), kind=kind)
+            seed(*records, rec(code, u32(2)), kind=kind)
+            seed(*records, rec(get), no_requester=True, kind=kind)
+    # Identity: every text and number, before and after a suspension and a
+    # reconfiguration, and the requester's version text at each length.
+    for before in (None, rec(SUSPEND), config(44100, 4, 24, 4, 24), rec(FW_UPDATE)):
+        head = [before] if before else []
+        seed(*head, rec(DRIVER_STRING), rec(PRODUCT_STRING), rec(IS_USB2), kind=kind)
+        seed(*head, rec(DEVICE_DESC), rec(FW_VERSION), rec(FW_VERSION_STRING), kind=kind)
+        seed(*head, rec(GET_PORT_CONFIG), rec(GET_PORT_CONFIG2), rec(DRIVER_VERSION), kind=kind)
+        seed(*head, rec(SET_HOG, u32(7)), rec(GET_HOG), rec(GET_STATUS), kind=kind)
+    for n in (0, 1, 15, 16):
+        seed(rec(DRIVER_VERSION_STRING, b"y" * n), rec(GET_HOG), kind=kind)
+
 folder = sys.argv[1]
 os.makedirs(folder, exist_ok=True)
 for name, body in out.items():

@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // running (bit 2 of byte 0) or not, as the input says, whatever the
     // host runs.
     hxfuzz::ownProcessTable();
-    hx::sys::clearFakeProcesses();
+    hxfuzz::clearFakeProcesses();
     if (data[0] & 4) hx::sys::addFakeProcess({kPanelPid, kPanelName, kPanelName, 'S', 501});
     NoKernelHost host;
     std::memset(host.sm.get(), 0, sizeof(DriverSM));

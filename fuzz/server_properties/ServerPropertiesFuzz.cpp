@@ -185,7 +185,7 @@ pid_t pidFrom(hxfuzz::Input& in) {
     std::string name;
     for (uint8_t k = 0; k < length; ++k)
         name.push_back(char(in.u8() | 1)); // no NUL inside
-    hx::sys::clearFakeProcesses();
+    hxfuzz::clearFakeProcesses();
     hx::sys::addFakeProcess({kFuzzPid, name, name, 'S', 501});
     return kFuzzPid;
 }
@@ -404,7 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             changeCall(in);
         serverfuzz::replugIfGone();
     }
-    hx::sys::clearFakeProcesses();
+    hxfuzz::clearFakeProcesses();
     serverfuzz::resetAfterInput();
     preferences->restore();
     // Nothing here reads the host's record of the calls it took; kept, it

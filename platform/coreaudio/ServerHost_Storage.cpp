@@ -226,17 +226,28 @@ OSStatus ServerHost::Impl::copyFromStorage(CFStringRef key, CFPropertyListRef* o
 OSStatus ServerHost::Impl::writeToStorage(CFStringRef key, CFPropertyListRef value) {
     if (!key || !value || CFGetTypeID(key) != CFStringGetTypeID())
         return kAudioHardwareIllegalOperationError;
-    // What is stored is what a file can hold: the value as the XML writer
-    // and reader take it.
-    CFDataRef xml = xmlOf(value);
-    if (!xml) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(storageMutex);
     // The file as it is now (its last read or write again when unchanged),
     // the value set in a copy: the kept dictionary is never changed.
     CFDictionaryRef current = readStorage();
-    if (!current) {
-        CFRelease(xml);
-        return kAudioHardwareUnspecifiedError;
+    if (!current) return kAudioHardwareUnspecifiedError;
+    // A value equal to the one the file holds is held already, as it would
+    // be after the XML writer and reader (the file's value is what they
+    // give): nothing to write, and nothing to turn into text (the plug-in
+    // writes the device's settings back at every kernel state change, mostly
+    // unchanged, and writing the text was most of such a write).
+    const CFPropertyListRef fileValue = CFDictionaryGetValue(current, key);
+    if (fileValue && CFEqual(fileValue, value)) {
+        CFRelease(current);
+        ++storageWrites;
+        return 0;
+    }
+    // What is stored is what a file can hold: the value as the XML writer
+    // and reader take it.
+    CFDataRef xml = xmlOf(value);
+    if (!xml) {
+        CFRelease(current);
+        return kAudioHardwareIllegalOperationError;
     }
     // The file holds the value already (the plug-in writes the device's
     // settings back at every kernel state change, mostly unchanged): the

@@ -941,6 +941,55 @@ TEST_F(HostStorage, AValueTheFileHoldsAlreadyIsNotWrittenAgain) {
     EXPECT_EQ(mHost->statistics().storageWrites, 4u);
 }
 
+// A value equal to what a file another writer made holds (its text never
+// seen by the host) is held already: the file stays as it is and the write
+// counts as stored. A value one entry apart is written.
+TEST_F(HostStorage, AValueEqualToWhatAnotherWriterStoredIsNotWrittenAgain) {
+    auto settings = [](int32_t level) {
+        CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &level);
+        CFDictionarySetValue(d, CFSTR("level"), n);
+        CFDictionarySetValue(d, CFSTR("name"), CFSTR("mixer"));
+        CFRelease(n);
+        return d;
+    };
+    CFMutableDictionaryRef first = settings(7);
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("d"), first), 0);
+    CFRelease(first);
+    // Another writer's file: the same text under a new inode and an old time.
+    std::string text;
+    {
+        std::ifstream in(file(), std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(file() + ".new", std::ios::binary | std::ios::trunc) << text;
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (file() + ".new").c_str(), old, 0), 0);
+    ASSERT_EQ(std::rename((file() + ".new").c_str(), file().c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    CFMutableDictionaryRef same = settings(7);
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("d"), same), 0);
+    CFRelease(same);
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(mHost->statistics().storageWrites, 2u);
+    CFMutableDictionaryRef other = settings(8);
+    ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("d"), other), 0);
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    CFPropertyListRef stored = nullptr;
+    ASSERT_EQ(mRef->CopyFromStorage(mRef, CFSTR("d"), &stored), 0);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_TRUE(CFEqual(stored, other));
+    CFRelease(stored);
+    CFRelease(other);
+    EXPECT_EQ(mHost->statistics().storageWrites, 3u);
+}
+
 TEST_F(HostStorage, AnotherPathRootIsAnotherStore) {
     ASSERT_EQ(mRef->WriteToStorage(mRef, CFSTR("k"), CFSTR("one")), 0);
     EXPECT_EQ(read(), "one");

@@ -430,6 +430,7 @@ void ZrOSXDevice::onServiceInterestCallback(natural_t messageType, const void* a
         return;
     }
     KernelDriverNotificationHandler(change);
+    if (change.mCode == STC_STREAM_BROKEN) mStreamBreaksHeard.fetch_add(1);
     if (mpPrefs) mpPrefs->update();
 }
 

@@ -265,6 +265,9 @@ public:
     int32_t deviceStartCount() const { return mDeviceStarts; }
     uint64_t ioCycles() const { return mIOCycles.load(); }
     uint64_t overloads() const { return mOverloads.load(); }
+    // The stream breaks the kernel told this device of that the state-change
+    // handler has served (its recovery requests made).
+    uint64_t streamBreaksHeard() const { return mStreamBreaksHeard.load(); }
     const TimestampFilter& timestampFilter() const { return mFilter; }
     const AudioIOBuffer& ioBuffer(bool isInput) const { return isInput ? mBufIn : mBufOut; }
     uint32_t streamFormatFlags(bool isInput) const {
@@ -459,6 +462,7 @@ private:
     TimestampFilter mFilter;
     std::atomic<uint64_t> mIOCycles{0};
     std::atomic<uint64_t> mOverloads{0};
+    std::atomic<uint64_t> mStreamBreaksHeard{0};
     bool mReportedHalfRing = false;
 
     // IO-procedure registry: the list of record (under mProcLock), the

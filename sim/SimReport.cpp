@@ -152,6 +152,9 @@ std::string formatReport(const Report& r) {
         line(out, "io cycles",
              fmt("%llu, overloads %llu", (unsigned long long)l.ioCycles,
                  (unsigned long long)l.overloads));
+        line(out, "layer breaks",
+             fmt("heard %llu of the %llu made once its IO attached",
+                 (unsigned long long)l.breaksHeard, (unsigned long long)l.breaksMade));
     }
     if (r.server)
         for (const auto& [name, value] : r.server->lines)

@@ -74,6 +74,11 @@ struct Report {
         uint64_t writeAhead = 0;
         uint64_t ioCycles = 0;
         uint64_t overloads = 0;
+        // The stream breaks the kernel made once the layer's client attached
+        // (its IO's start; as the road's client heard them) and those the
+        // layer's state-change handler served.
+        uint64_t breaksMade = 0;
+        uint64_t breaksHeard = 0;
     };
     std::optional<Layer> layer;
 

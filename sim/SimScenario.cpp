@@ -389,6 +389,19 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         r.failure = road.error();
         return;
     }
+    // The breaks the layer hears: those the kernel made once the layer's
+    // client attached (its IO's start), which the road's client hears after
+    // the attachment's notice (each port hears its records in the order the
+    // kernel sent them). One a loaded host's stream made before, the IO not
+    // started yet, reaches only the clients there then, and may reach the
+    // road's client only after the layer opened.
+    const size_t codesBeforeOpen = road.routingClient().stateChanges().size();
+    auto breaksMade = [&] {
+        const std::vector<uint32_t> codes = road.routingClient().stateChanges();
+        const auto attached = std::find(codes.begin() + std::min(codesBeforeOpen, codes.size()),
+                                        codes.end(), uint32_t(STC_ClientAttached));
+        return uint64_t(std::count(attached, codes.end(), uint32_t(STC_STREAM_BROKEN)));
+    };
     ZrOSXDevice* device = road.openDevice();
     if (!device) {
         r.failure = road.error();
@@ -444,12 +457,28 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     HeardBreaks breaks(ramp, road.routingClient(), std::ref(causes));
     // Where the machine first lost frames, with the same causes before it.
     MachineLossPlace machineLoss(ramp, facts, std::ref(causes));
-    runForSeconds(o, progress, r, [&](uint64_t micros) {
+    auto slice = [&](uint64_t micros) {
         pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
         causes.next();
         breaks.look();
         machineLoss.look();
-    });
+    };
+    runForSeconds(o, progress, r, slice);
+    // A break the kernel made within the run reaches the device layer on the
+    // main run loop, which the program served last before the run's end: a
+    // break made in the run's last moments (or whose notice a loaded host
+    // carried late across to this process) would be counted without the
+    // layer having served it. The program serves on, slice by slice, until
+    // the layer has heard every break the road's client heard (the notice is
+    // never dropped; the bound only keeps a lost one from hanging the run,
+    // and the report then shows the layer did not hear it).
+    constexpr uint64_t kHearBreaksSlices = 1000; // 10 s of the machine's time
+    for (uint64_t i = 0; i < kHearBreaksSlices && device->streamBreaksHeard() < breaksMade(); ++i)
+        slice(hx::devroad::DeviceRoad::kRunLoopSliceMicros);
+    // What the run made and the layer heard, read where the run ends (a
+    // break the stopping IO makes is after it).
+    const uint64_t breaksMadeOpen = breaksMade();
+    const uint64_t breaksHeard = device->streamBreaksHeard();
     causes.next();
     breaks.look();
     machineLoss.look();
@@ -472,6 +501,8 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     r.ringInputUnreadAtStopFrames = rings.inputUnreadAtStopFrames;
     r.ringMixedUnwrittenFrames = rings.mixedUnwrittenFrames;
     fillLayer(r, *device, road.manager() ? road.manager()->clientAppType() : 0);
+    r.layer->breaksMade = breaksMadeOpen;
+    r.layer->breaksHeard = breaksHeard;
     const hx::harness::HarnessReport last = machineReport();
     fillMachine(r, last, driver.c_str());
     road.closeDevice();

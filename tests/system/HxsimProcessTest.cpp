@@ -20,6 +20,8 @@ namespace {
 
 using namespace hx::test::hxsim;
 
+void expectTheLayerHeardEveryBreak(const std::string& road, const std::string& out);
+
 TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
     hx::test::TempRoot root;
     const CommandRun run = runCommand(hxsim(root.path(), "--transport process --seconds 2"));
@@ -149,16 +151,61 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
             EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
                 << road << ": " << f["loss causes"];
         }
-        // On the device road, when the kernel broke the stream over the
-        // stall, the device layer hears the break (on the main run loop the
-        // program serves) and restarts the stream; before, the break never
-        // reached it and the IO stopped at the stall for good. (Whether the
-        // kernel breaks the stream, and how much comes back after a restart,
-        // depend on the machine's load on the real clock.)
-        if (std::string(road) == "device" && broke) {
-            EXPECT_TRUE(heardBreak) << road << ": the device layer never heard the stream break\n"
-                                    << run.out;
-        }
+        // On the device road, every break the kernel made over the stall
+        // once the layer's IO attached reaches the device layer (on the main run
+        // loop the program serves, until the layer heard each one the run
+        // made, one made in the run's last moments among them), which
+        // restarts the stream; before, the break never reached it and the IO
+        // stopped at the stall for good. A break a loaded host's stream made
+        // before the layer's IO attached (before it subscribed, it may not
+        // hear it) is not asked of it.
+        // (Whether the kernel breaks the stream, and how much comes back
+        // after a restart, depend on the machine's load on the real clock.)
+        if (std::string(road) == "device") expectTheLayerHeardEveryBreak(road, run.out);
+    }
+}
+
+// Every break the kernel made once the layer's IO attached, as the road's
+// client heard them, reached the device layer's state-change handler, each with its
+// log line. (The layer may hear one the client has yet to read.)
+void expectTheLayerHeardEveryBreak(const std::string& road, const std::string& out) {
+    auto f = fields(out);
+    const std::string& line = f["layer breaks"];
+    const std::string key = " of the ";
+    ASSERT_EQ(line.rfind("heard ", 0), 0u) << road << "\n" << out;
+    ASSERT_NE(line.find(key), std::string::npos) << road << ": " << line;
+    const unsigned long long heard = leadingNumber(line.substr(6));
+    const unsigned long long made = leadingNumber(line.substr(line.find(key) + key.size()));
+    EXPECT_GE(heard, made) << road << ": the device layer never heard a stream break\n" << out;
+    const std::string log = fileText(f["driver log"]);
+    size_t logged = 0;
+    for (size_t at = log.find("received STC_STREAM_BROKEN"); at != std::string::npos;
+         at = log.find("received STC_STREAM_BROKEN", at + 1))
+        ++logged;
+    EXPECT_EQ(logged, heard) << road << ": " << line << "\n" << out;
+}
+
+// The kernel participant's 50 ms hold on the real clock breaks the stream
+// where it lands: in the run, or in its last moments, after the program's
+// last slice of it. The device layer hears every break made once its IO
+// attached either way, and every frame lost is under its cause.
+TEST(HxsimProcess, TheDeviceLayerHearsEveryBreakMadeOnceItsIOAttached) {
+    for (const char* at : {"1", "1.99"}) {
+        hx::test::TempRoot root;
+        const CommandRun run = runCommand(
+            hxsimAsGiven(root.path(), std::string("--road device --transport process --seconds 2 "
+                                                  "--real-clock --kernel-stall-at ") +
+                                          at));
+        auto f = fields(run.out);
+        EXPECT_EQ(f["kernel stall"], "the bus scheduler held 50 ms once (machine control)")
+            << at << "\n"
+            << run.out;
+        expectTheLayerHeardEveryBreak(std::string("device, hold at ") + at, run.out);
+        // (A loaded host's stream may break before the IO starts: the run
+        // stops there, with no loss causes to place.)
+        if (f["run"].rfind("2.000 s of audio", 0) == 0)
+            EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+                << at << ": " << f["loss causes"];
     }
 }
 

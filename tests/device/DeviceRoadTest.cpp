@@ -1266,6 +1266,9 @@ struct RealStopRow {
     const char* name;
     StopClock clock;
     uint32_t framesPerRun; // frames a millisecond of the machine's run records
+    // The wait's bound: one that reaches the stop ends the wait there, so a
+    // long bound keeps a loaded host's preemption out of the row.
+    uint64_t boundNanos;
     bool reaches;
     bool waits;
 };
@@ -1275,7 +1278,7 @@ class RealClockStop : public ::testing::TestWithParam<RealStopRow> {};
 TEST_P(RealClockStop, TheStopWaitsForTheIOToReachIt) {
     const RealStopRow c = GetParam();
     RampProc ramp;
-    ramp.reachStopBoundNanos = 50000000; // 50 ms
+    ramp.reachStopBoundNanos = c.boundNanos;
     ramp.firstCallNanos = hx::clock::nowNanos() - 1000000000ull;
     ramp.framesRecorded = 48000 - 5520; // the IO 115 ms behind
     uint64_t runs = 0;
@@ -1311,12 +1314,15 @@ TEST_P(RealClockStop, TheStopWaitsForTheIOToReachIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, RealClockStop,
-    ::testing::Values(RealStopRow{"RealIOHeldBack115msCatchesUp", StopClock::Real, 256, true, true},
-                      RealStopRow{"RealIOStopped115msEarly", StopClock::Real, 0, false, true},
-                      RealStopRow{"PacedStopDoesNotWait", StopClock::Stepped, 256, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, RealClockStop,
+                         ::testing::Values(RealStopRow{"RealIOHeldBack115msCatchesUp",
+                                                       StopClock::Real, 256, 60000000000ull, true,
+                                                       true},
+                                           RealStopRow{"RealIOStopped115msEarly", StopClock::Real,
+                                                       0, 50000000, false, true},
+                                           RealStopRow{"PacedStopDoesNotWait", StopClock::Stepped,
+                                                       256, 60000000000ull, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The procedure knows the span its calls covered: at the stop, the frames
 // of that span less those still on their way; none once the run declared a

@@ -326,10 +326,9 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
 }
 
 size_t framesAsked(uint64_t firstNanos, uint64_t stopNanos, uint32_t rate, uint32_t frameSize,
-                   uint32_t inputLatency, StopClock clock) {
+                   uint32_t inputLatency) {
     if (!firstNanos || stopNanos <= firstNanos) return 0;
-    const uint64_t onTheirWay =
-        uint64_t(inputLatency) + framesOnTheirWayInTheRing(rate, frameSize, clock);
+    const uint64_t onTheirWay = uint64_t(inputLatency) + framesOnTheirWayInTheRing(frameSize);
     const uint64_t asked =
         uint64_t((unsigned __int128)(stopNanos - firstNanos) * rate / 1000000000u);
     return asked > onTheirWay ? size_t(asked - onTheirWay) : 0;

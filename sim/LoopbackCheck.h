@@ -180,8 +180,10 @@ Result classify(const std::vector<int64_t>& heard, const Options& options = {});
 // The clock a run's stop is read on. Stepped: the machine's virtual clock,
 // paced or not, in process or across processes: nothing holds a cycle back
 // without holding the machine, so at the stop every cycle up to it has run.
-// Real: the host's clock, where a loaded host may hold the last cycle back
-// a tenth of a second (what it holds longer is lost and counted).
+// Real: the host's clock, where a loaded host may hold the IO's last cycles
+// back: the run's stop waits (wall time, bounded) for the IO to reach it
+// before it stops the IO (RampProc::markStop), and what the IO still lacks
+// then is missing.
 enum class StopClock { Stepped, Real };
 inline StopClock stopClock(bool real) {
     return real ? StopClock::Real : StopClock::Stepped;
@@ -190,15 +192,14 @@ inline StopClock stopClock(bool real) {
 // The frames a recording must hold when the run stops its IO at stopNanos
 // on the run's clock, its first cycle having come at firstNanos: the span
 // at `rate`, less the frames still on their way (the input latency, the
-// cycle under way and the next, and on the real clock the tenth of a second
-// a loaded host may hold the last cycle back). The classifier's
-// `expectedFrames`; 0 when no cycle came.
+// cycle under way and the next). The classifier's `expectedFrames`; 0 when
+// no cycle came.
 size_t framesAsked(uint64_t firstNanos, uint64_t stopNanos, uint32_t rate, uint32_t frameSize,
-                   uint32_t inputLatency, StopClock clock);
+                   uint32_t inputLatency);
 // Of those, the frames that may be in the input ring unread at the stop
-// (all but the input latency).
-inline uint64_t framesOnTheirWayInTheRing(uint32_t rate, uint32_t frameSize, StopClock clock) {
-    return 2 * uint64_t(frameSize) + (clock == StopClock::Real ? rate / 10 : 0);
+// (all but the input latency): the cycle under way and the next.
+inline uint64_t framesOnTheirWayInTheRing(uint32_t frameSize) {
+    return 2 * uint64_t(frameSize);
 }
 
 // The counter the frames from some frame on carry where each frame alone

@@ -206,11 +206,12 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     machineLoss.look();
     // The formats and latencies while streaming, then the stop.
     readFormatsAndLatencies(hal);
-    const hx::sim::loopback::StopClock stopClock =
-        hx::sim::loopback::stopClock(o.clock == Clock::Real);
-    ramp.markStop(o.rate, hal.frameSize, hal.inLatency, stopClock);
-    mapped.lookAtStop(
-        rings, hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, hal.frameSize, stopClock));
+    // On the real clock the stop waits (bounded) for the IO's cycles to
+    // reach it, the machine running on.
+    ramp.markStop(o.rate, hal.frameSize, hal.inLatency,
+                  hx::sim::loopback::stopClock(o.clock == Clock::Real),
+                  [&](uint64_t m) { session.run(m); });
+    mapped.lookAtStop(rings, hx::sim::loopback::framesOnTheirWayInTheRing(hal.frameSize));
     rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
     pauses.stop(o.rate, r);
     const OSStatus stopStatus = AudioDeviceStop(device, id);

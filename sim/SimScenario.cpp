@@ -485,12 +485,13 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // The device's own user client, while it is attached.
     const int slot = device->attachedSlot();
     const uint64_t identity = device->clientID();
-    const hx::sim::loopback::StopClock stopClock =
-        hx::sim::loopback::stopClock(o.clock == Clock::Real);
-    ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true), stopClock);
-    rings.lookAtStop(
-        device->inputRing(), device->outputRing(),
-        hx::sim::loopback::framesOnTheirWayInTheRing(o.rate, device->getFrameSize(), stopClock));
+    // On the real clock the stop waits (bounded) for the IO's cycles to
+    // reach it, the machine running on.
+    ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true),
+                  hx::sim::loopback::stopClock(o.clock == Clock::Real),
+                  [&](uint64_t m) { road.run(m); });
+    rings.lookAtStop(device->inputRing(), device->outputRing(),
+                     hx::sim::loopback::framesOnTheirWayInTheRing(device->getFrameSize()));
     rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
     pauses.stop(o.rate, r);
     device->onDeviceStopProcOrID(id);

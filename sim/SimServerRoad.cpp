@@ -541,7 +541,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The server host's cycle, twice over for the plug-in's safety offset
     // and latency on the way in.
     const uint32_t cycle = o.frameSize ? o.frameSize : 512;
-    ramp.markStop(o.rate, cycle, 2 * cycle, hx::sim::loopback::stopClock(o.clock == Clock::Real));
+    // On the real clock the stop waits (bounded) for the IO's cycles to
+    // reach it, the machine running on.
+    ramp.markStop(o.rate, cycle, 2 * cycle, hx::sim::loopback::stopClock(o.clock == Clock::Real),
+                  [&](uint64_t m) { road.run(m); });
     if (!sleeps) pauses.stop(o.rate, r);
     const uint64_t mixedTo = machineFacts().mixedUnwrittenFrames;
     const uint64_t kernelMixed = mixedTo > mixedFrom ? mixedTo - mixedFrom : 0;

@@ -1203,15 +1203,13 @@ TEST(LoopbackRestart, TheRestartedIOsFirstCallGivesTheCounterItPlays) {
 
 // What a run asked for, on the clock its stop is read on: a second at
 // 48 kHz (256-frame cycles, an input latency of 206 frames) asks for the
-// span less the input latency and two cycles on the machine's stepped
-// clock, where nothing holds a cycle back without holding the machine; the
-// real clock also leaves out the tenth of a second a loaded host may hold
-// the last cycle back. An IO that stopped 100 or 115 ms early on the paced
-// clock lacks every frame of that time past the input latency and two
-// cycles: missing.
+// span less the input latency and two cycles, on either clock: on the
+// machine's stepped clock nothing holds a cycle back without holding the
+// machine, and on the real clock the stop waits for the IO to reach it
+// (RealClockStop). An IO that stopped 100 or 115 ms early lacks every frame
+// of that time past the input latency and two cycles: missing.
 struct AskedRow {
     const char* name;
-    loopback::StopClock clock;
     size_t recorded; // frames of the ramp recorded, 100 frames late
     size_t asked;
     uint64_t missing;
@@ -1219,15 +1217,14 @@ struct AskedRow {
 
 class LoopbackAsked : public ::testing::TestWithParam<AskedRow> {};
 
-TEST_P(LoopbackAsked, TheSpanLessWhatIsOnItsWayOnTheStopsClock) {
+TEST_P(LoopbackAsked, TheSpanLessWhatIsOnItsWay) {
     constexpr size_t kLatency = 100;
     constexpr uint64_t kFirst = 5000000000ull;
     const AskedRow c = GetParam();
     loopback::Options o;
-    o.expectedFrames =
-        loopback::framesAsked(kFirst, kFirst + 1000000000ull, 48000, 256, 206, c.clock);
+    o.expectedFrames = loopback::framesAsked(kFirst, kFirst + 1000000000ull, 48000, 256, 206);
     EXPECT_EQ(o.expectedFrames, c.asked);
-    EXPECT_EQ(loopback::framesOnTheirWayInTheRing(48000, 256, c.clock) + 206, 48000 - c.asked);
+    EXPECT_EQ(loopback::framesOnTheirWayInTheRing(256) + 206, 48000 - c.asked);
     std::vector<int64_t> heard(c.recorded, loopback::kSilent);
     for (size_t i = kLatency; i < c.recorded; ++i)
         heard[i] = int64_t(i - kLatency);
@@ -1247,19 +1244,85 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, LoopbackAsked,
     ::testing::Values(
         // The IO ran to the stop: every frame but those on their way.
-        AskedRow{"PacedIOToTheStop", loopback::StopClock::Stepped, 47282, 47282, 0},
-        AskedRow{"PacedIOOneFrameShort", loopback::StopClock::Stepped, 47281, 47282, 1},
-        // The audit's row: 1 s paced, the IO stopped 115 ms (5,520 frames)
-        // early.
-        AskedRow{"PacedIOStopped115msEarly", loopback::StopClock::Stepped, 48000 - 5520, 47282,
-                 47282 - (48000 - 5520)},
+        AskedRow{"IOToTheStop", 47282, 47282, 0}, AskedRow{"IOOneFrameShort", 47281, 47282, 1},
+        // The audit's row: 1 s, the IO stopped 115 ms (5,520 frames) early:
+        // all of them missing but the input latency and two cycles.
+        AskedRow{"IOStopped115msEarly", 48000 - 5520, 47282, 47282 - (48000 - 5520)},
         // One that stopped a tenth of a second early passed while the
         // stepped clock left out that tenth: 4,082 frames missing.
-        AskedRow{"PacedIOStoppedATenthEarly", loopback::StopClock::Stepped, 48000 - 4800, 47282,
-                 47282 - (48000 - 4800)},
-        AskedRow{"RealIOToTheStopLessATenth", loopback::StopClock::Real, 42482, 42482, 0},
-        AskedRow{"RealIOStopped115msEarly", loopback::StopClock::Real, 48000 - 5520, 42482, 2}),
+        AskedRow{"IOStoppedATenthEarly", 48000 - 4800, 47282, 47282 - (48000 - 4800)},
+        // What the real clock let pass while it left out a tenth of a
+        // second: now 4,800 frames missing.
+        AskedRow{"IOToTheStopLessATenth", 42482, 47282, 4800}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The real clock's stop, where a loaded host may hold the IO's last cycles
+// back: it waits (wall time, bounded) for the recording to reach what the
+// run asked for, the machine running on. An IO held back 115 ms whose
+// cycles go on reaches it; one that stopped 115 ms early does not within
+// the bound, and the frames it lacks are missing. The paced clock does not
+// wait.
+struct RealStopRow {
+    const char* name;
+    StopClock clock;
+    uint32_t framesPerRun; // frames a millisecond of the machine's run records
+    // The wait's bound: one that reaches the stop ends the wait there, so a
+    // long bound keeps a loaded host's preemption out of the row.
+    uint64_t boundNanos;
+    bool reaches;
+    bool waits;
+};
+
+class RealClockStop : public ::testing::TestWithParam<RealStopRow> {};
+
+TEST_P(RealClockStop, TheStopWaitsForTheIOToReachIt) {
+    const RealStopRow c = GetParam();
+    RampProc ramp;
+    ramp.reachStopBoundNanos = c.boundNanos;
+    ramp.firstCallNanos = hx::clock::nowNanos() - 1000000000ull;
+    ramp.framesRecorded = 48000 - 5520; // the IO 115 ms behind
+    uint64_t runs = 0;
+    ramp.markStop(48000, 256, 206, c.clock, [&](uint64_t micros) {
+        EXPECT_EQ(micros, 1000u);
+        ++runs;
+        ramp.framesRecorded += c.framesPerRun;
+    });
+    const size_t recorded = size_t(ramp.framesRecorded.load());
+    // At least the second that passed, less the input latency and two
+    // cycles, on either clock.
+    ASSERT_GE(ramp.expectedFrames, 48000u - 206 - 512);
+    EXPECT_EQ(runs > 0, c.waits);
+    EXPECT_EQ(recorded >= ramp.expectedFrames, c.reaches) << recorded;
+    if (c.waits && !c.reaches) {
+        EXPECT_GE(ramp.reachStopWaitedNanos, ramp.reachStopBoundNanos);
+    }
+    // The recording as the ramp came back, 100 frames late: what it lacks
+    // of the asked frames is missing, every frame of the 115 ms past those
+    // on their way.
+    std::vector<int64_t> heard(recorded, loopback::kSilent);
+    for (size_t i = 100; i < recorded; ++i)
+        heard[i] = int64_t(i - 100);
+    loopback::Options o;
+    o.expectedFrames = ramp.expectedFrames;
+    const loopback::Result r = loopback::classify(heard, o);
+    if (c.reaches) {
+        EXPECT_TRUE(r.pass()) << r.failure();
+    } else {
+        EXPECT_GE(r.missing, uint64_t(47282 - (48000 - 5520))) << r.lostText();
+        EXPECT_EQ(r.missing, ramp.expectedFrames - recorded) << r.lostText();
+        EXPECT_FALSE(r.pass());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RealClockStop,
+                         ::testing::Values(RealStopRow{"RealIOHeldBack115msCatchesUp",
+                                                       StopClock::Real, 256, 60000000000ull, true,
+                                                       true},
+                                           RealStopRow{"RealIOStopped115msEarly", StopClock::Real,
+                                                       0, 50000000, false, true},
+                                           RealStopRow{"PacedStopDoesNotWait", StopClock::Stepped,
+                                                       256, 60000000000ull, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The procedure knows the span its calls covered: at the stop, the frames
 // of that span less those still on their way; none once the run declared a
@@ -1271,11 +1334,8 @@ TEST(LoopbackRunEnd, TheProcedureAsksForTheSpanItsCallsCovered) {
     ramp.firstCallNanos = hx::clock::nowNanos() - 1000000000ull;
     ramp.markStop(48000, 256, 206, StopClock::Stepped);
     // At least the second that passed, less the input latency and two
-    // cycles: on the machine's stepped clock nothing held the last cycle
-    // back. On the real clock a tenth of a second less.
+    // cycles, on either clock (the real clock's stop waits for the IO).
     EXPECT_GE(ramp.expectedFrames, 48000u - 206 - 512);
-    ramp.markStop(48000, 256, 206, StopClock::Real);
-    EXPECT_GE(ramp.expectedFrames, 48000u - 206 - 512 - 4800);
     ramp.markBreak();
     ramp.markStop(48000, 256, 206, StopClock::Stepped);
     EXPECT_EQ(ramp.expectedFrames, 0u);

@@ -116,18 +116,43 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
 }
 
 void RampProc::markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency,
-                        hx::sim::loopback::StopClock clock) {
+                        hx::sim::loopback::StopClock clock,
+                        const std::function<void(uint64_t micros)>& run) {
     stopNanos = hx::clock::nowNanos();
     stopFrame = size_t(framesRecorded.load());
     stopRate = rate;
     stopFrameSize = frameSize;
     stopInputLatency = inputLatency;
-    stopClock = clock;
     expectedFrames = breaks.empty()
                          ? hx::sim::loopback::framesAsked(firstCallNanos.load(), stopNanos, rate,
-                                                          frameSize, inputLatency, clock)
+                                                          frameSize, inputLatency)
                          : 0;
     askFromBacks();
+    reachStopWaitedNanos = 0;
+    if (clock != hx::sim::loopback::StopClock::Real) return;
+    // The host's clock went on while a loaded host held the IO's cycles:
+    // they reach the stop a little later, or not within the bound.
+    const size_t asked = framesAskedAtStop();
+    const auto from = std::chrono::steady_clock::now();
+    const auto bound = std::chrono::nanoseconds(reachStopBoundNanos);
+    while (size_t(framesRecorded.load()) < asked &&
+           std::chrono::steady_clock::now() - from < bound) {
+        if (run)
+            run(1000);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reachStopWaitedNanos = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - from)
+                                        .count());
+}
+
+size_t RampProc::framesAskedAtStop() const {
+    size_t asked = expectedFrames;
+    for (const auto& b : breaks)
+        if (b.back != SIZE_MAX && b.askedFromBack)
+            asked = std::max(asked, b.back + b.askedFromBack);
+    return asked;
 }
 
 std::vector<hx::sim::loopback::Options::Break> RampProc::returns() const {
@@ -192,8 +217,8 @@ void RampProc::askFromBacks() {
         if (b.back != SIZE_MAX && b.backNanos) last = std::max(last, b.back);
     for (auto& b : breaks)
         if (b.back != SIZE_MAX && b.backNanos && b.back == last)
-            b.askedFromBack = hx::sim::loopback::framesAsked(
-                b.backNanos, stopNanos, stopRate, stopFrameSize, stopInputLatency, stopClock);
+            b.askedFromBack = hx::sim::loopback::framesAsked(b.backNanos, stopNanos, stopRate,
+                                                             stopFrameSize, stopInputLatency);
 }
 
 hx::sim::loopback::Result RampProc::classify() const {

@@ -20,6 +20,7 @@
 
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessClient.h"
+#include "platform/base/HXClock.h"
 #include "platform/coreaudio/CoreAudioTypes.h"
 #include "sim/LoopbackCheck.h"
 #include "sim/RingWatch.h"
@@ -118,14 +119,23 @@ struct RampProc {
     // Call where the run stops the IO: the recording must then cover the
     // time from the first call on at `rate` (the rate the device runs at),
     // less the frames still on their way (the input latency, the cycle
-    // under way and the next, and on the real clock the tenth of a second a
-    // loaded host may hold the last cycle back: loopback::framesAsked).
-    // Frames it lacks are missing: the IO stopped before the run's end. A
-    // run that declared breaks counts none this way from its first call,
-    // but from where the IO came back after each break it knows the return
-    // of (askFromBacks).
+    // under way and the next: loopback::framesAsked). On the real clock,
+    // where a loaded host may hold the IO's last cycles back, it then waits
+    // (wall time, at most reachStopBoundNanos) until the recording reaches
+    // that, running the machine through `run` a millisecond at a time
+    // (empty: sleeping); the run stops the IO after it. Frames it lacks are
+    // missing: the IO stopped before the run's end. A run that declared
+    // breaks counts none this way from its first call, but from where the
+    // IO came back after each break it knows the return of (askFromBacks),
+    // and waits for that.
     void markStop(uint32_t rate, uint32_t frameSize, uint32_t inputLatency,
-                  hx::sim::loopback::StopClock clock);
+                  hx::sim::loopback::StopClock clock,
+                  const std::function<void(uint64_t micros)>& run = {});
+    // The wall time the real clock's stop waits at most for the IO: the
+    // bound a held pacing participant holds the machine.
+    uint64_t reachStopBoundNanos = hx::clock::kRemoteHoldBoundNanos;
+    // The wall time that stop waited (0: none).
+    uint64_t reachStopWaitedNanos = 0;
     size_t expectedFrames = 0;
     // Fills the breaks' returns (declaredBreaks) and gives the break(s)
     // with the last known return the frames the run asked for from there
@@ -134,12 +144,14 @@ struct RampProc {
     void askFromBacks();
     uint64_t stopNanos = 0;
     uint32_t stopRate = 0, stopFrameSize = 0, stopInputLatency = 0;
+    // The frames the recording must reach by the stop markStop saw: the
+    // frames asked from the first call, or from the last known return.
+    size_t framesAskedAtStop() const;
     // The frames recorded at the stop markStop saw (SIZE_MAX: none yet):
     // where the IO ended. A break the road marks as one its IO did not come
     // back from (ioEnded) ends there: its silence begins no earlier than a
     // round trip before it (LoopbackCheck.h).
     size_t stopFrame = SIZE_MAX;
-    hx::sim::loopback::StopClock stopClock = hx::sim::loopback::StopClock::Stepped;
     // Runs on every call, on the calling IO thread, with the call's frames
     // (a harness's look at the rings, say): after the stall on purpose, so
     // that it sees where the kernel got to while the call slept, before the

@@ -3,6 +3,7 @@
 #include "driver/engine/ZrIOReturnNames.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -258,6 +259,12 @@ struct HarnessClient::Impl {
     // The frames the run asked the recording to hold from its first frame
     // (HarnessReport::framesAsked).
     size_t framesAsked() const;
+    // On the real clock, where a loaded host may hold the kernel's last
+    // writes or the client's last cycles back: before the stream stops,
+    // cycles on (wall time, at most the bound a held pacing participant
+    // holds the machine) until the input read reaches what the run asked
+    // for by its end. What it still lacks then is missing.
+    void reachStop();
     void fillDevice(HarnessReport& r) const;
     void fillLoopback(HarnessReport& r) const;
 };
@@ -643,8 +650,23 @@ void HarnessClient::idle(uint64_t micros) {
     mImpl->waitUntil(hx::clock::nowNanos() + micros * 1000);
 }
 
+void HarnessClient::Impl::reachStop() {
+    if (options.clockMode != ClockMode::Real || !attached || !userRing) return;
+    const size_t asked = framesAsked();
+    const uint64_t step = options.cycleMicros ? options.cycleMicros : 1000;
+    hx::clock::Participant cycling;
+    const auto from = std::chrono::steady_clock::now();
+    const auto bound = std::chrono::nanoseconds(hx::clock::kRemoteHoldBoundNanos);
+    while (framesIn < asked && std::chrono::steady_clock::now() - from < bound) {
+        waitUntil(hx::clock::nowNanos() + step * 1000);
+        cycle();
+        react();
+    }
+}
+
 void HarnessClient::stop() {
     Impl& m = *mImpl;
+    m.reachStop();
     if (m.connect) {
         if (m.attached) {
             OSXDispatch rec{};
@@ -847,9 +869,8 @@ size_t HarnessClient::Impl::framesAsked() const {
     if (!breaks.empty() || !runEndNanos) return 0;
     const uint64_t cycleFrames =
         uint64_t(options.rate) * (options.cycleMicros ? options.cycleMicros : 1000) / 1000000;
-    return hx::sim::loopback::framesAsked(
-        firstReadNanos, runEndNanos, options.rate, uint32_t(cycleFrames), uint32_t(cycleFrames),
-        hx::sim::loopback::stopClock(options.clockMode == ClockMode::Real));
+    return hx::sim::loopback::framesAsked(firstReadNanos, runEndNanos, options.rate,
+                                          uint32_t(cycleFrames), uint32_t(cycleFrames));
 }
 
 void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {

@@ -60,9 +60,8 @@ public:
     // and latency); those it lacks are missing: the IO stopped early. The
     // stacks run on the machine's stepped clock, here or in a kernel host.
     void markStop(UInt32 rate, UInt32 frameSize, UInt32 inputLatency) {
-        mExpected =
-            hx::sim::loopback::framesAsked(mFirstNanos, hx::clock::nowNanos(), rate, frameSize,
-                                           inputLatency, hx::sim::loopback::StopClock::Stepped);
+        mExpected = hx::sim::loopback::framesAsked(mFirstNanos, hx::clock::nowNanos(), rate,
+                                                   frameSize, inputLatency);
     }
     // The frames the recording must hold, given outright (0: not known).
     void expectFrames(size_t frames) { mExpected = frames; }

@@ -57,14 +57,15 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     // its road can make): the return is taken there.
     for (Options::Break& b : breaks)
         if (b.back == SIZE_MAX && !b.ioEnded) b.back = b.frame + b.stopWithin;
-    // A break the IO did not come back from, where the road knows where
-    // its IO ended (its stop, or the run's: what the run asked for, or the
-    // recording's end where that comes first: no cycle read past it), ends
-    // there: its silence begins no earlier than a round trip before that
-    // end, and a quiet frame earlier is lost, not the break.
+    // A break the IO did not come back from ends where its IO ended: its
+    // stop, or the run's (what the run asked for, or the recording's end
+    // where that comes first; where neither is known, the recording's end:
+    // no cycle read past it). Its silence begins no earlier than a round
+    // trip before that end, and a quiet frame earlier is lost, not the
+    // break.
     for (Options::Break& b : breaks)
-        if (b.ioEnded && b.stop == SIZE_MAX && o.expectedFrames)
-            b.stop = std::min(o.expectedFrames, heard.size());
+        if (b.ioEnded && b.stop == SIZE_MAX)
+            b.stop = o.expectedFrames ? std::min(o.expectedFrames, heard.size()) : heard.size();
     // In the order declared: breaks declared at once (a burst of changes)
     // come back one after the other in that order.
     std::stable_sort(

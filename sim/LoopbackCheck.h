@@ -102,11 +102,12 @@ struct Options {
         size_t stopWithin = 0;
         // The road looked to the run's end and its IO did not come back from
         // this break (back stays SIZE_MAX): the recording ends inside it, a
-        // stop the caller declared, and its silence is not counted. Where
-        // the IO ended is known (`stop`, or else expectedFrames or the
-        // recording's end, whichever comes first), the silence begins no
-        // earlier than a round trip before it: a quiet frame earlier is
-        // lost, though the silence it begins runs on to the end.
+        // stop the caller declared, and its silence is not counted. It ends
+        // where the IO ended (`stop`, or else expectedFrames or the
+        // recording's end, whichever comes first; the recording's end where
+        // neither is known): the silence begins no earlier than a round
+        // trip before it, and a quiet frame earlier is lost, though the
+        // silence it begins runs on to the end.
         bool ioEnded = false;
         // The frames recorded when the road's IO stopped (SIZE_MAX: not
         // known). The break's silence is then taken only from a round trip

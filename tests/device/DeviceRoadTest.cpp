@@ -446,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
 // after the restarted IO's first cycle: a ramp that never comes back after a
 // restart the IO came back from is lost from there on, and so is what the
 // run asked for past the recording's end. A break the IO did not come back
-// from in the run (its end not known) is the run's declared stop.
+// from in the run (its end not known) ends with the recording: its silence
+// begins no earlier than a round trip before that end.
 struct BreakEndRow {
     const char* name;
     size_t back;        // the frame the restarted IO's first cycle came at (SIZE_MAX: not known)
@@ -492,7 +493,9 @@ TEST_P(LoopbackBreakEnd, TheBreaksSilenceLastsARoundTripPastTheIOsReturn) {
     EXPECT_EQ(r.pass(), c.silent + c.missing + c.differing == 0) << r.failure();
     if (c.silent + c.missing + c.differing) {
         const size_t back = known ? c.back : kAt;
-        EXPECT_EQ(r.firstLost, int64_t(c.silent || c.differing ? back + 2 * kLatency : kFrames));
+        // The IO not back: the silence is lost from where it began.
+        const size_t lostFrom = c.back == SIZE_MAX ? kAt : back + 2 * kLatency;
+        EXPECT_EQ(r.firstLost, int64_t(c.silent || c.differing ? lostFrom : kFrames));
     }
     EXPECT_EQ(r.tail, c.tailAt ? 300 - c.differing : 0u);
 }
@@ -511,8 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
         BreakEndRow{"NeverBackAndTheRunAskedForMore", 52000, SIZE_MAX, 120000, 100000 - 52200,
                     20000},
         // The IO did not come back in the run, where it ended not known:
-        // the declared stop (LoopbackIOEnded: where it is known).
-        BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 0, 0, 0},
+        // it ended with the recording, and a silence from the declaration
+        // is lost up to a round trip before that end (LoopbackIOEnded).
+        BreakEndRow{"IONotBack", SIZE_MAX, SIZE_MAX, 0, 100000 - 200 - 50000, 0},
         // The IO's return not known: the break is not declared for silence
         // past a round trip after its declaration.
         BreakEndRow{"ReturnNotKnownBackWithinTheRoundTrip", kReturnNotKnown, 50150, 100000, 0, 0},
@@ -593,8 +597,10 @@ INSTANTIATE_TEST_SUITE_P(
         IOEndedRow{"TheRecordingEndsFirst", 48384, SIZE_MAX, 48484, 144000, SIZE_MAX, 0},
         IOEndedRow{"TheRecordingEndsFirstASilenceBefore", 30000, SIZE_MAX, 48484, 144000, SIZE_MAX,
                    48484 - 200 - 30000},
-        // Where the IO ended not known: the declared stop, as before.
-        IOEndedRow{"ItsEndNotKnown", 50000, SIZE_MAX, 100000, 0, SIZE_MAX, 0}),
+        // Neither the break's stop nor the run's length known: the IO
+        // ended with the recording (no cycle read past it), and a silence
+        // from 50,000 is lost up to a round trip before that end.
+        IOEndedRow{"ItsEndNotKnown", 50000, SIZE_MAX, 100000, 0, SIZE_MAX, 100000 - 200 - 50000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where the road knows where its IO stopped, the break's silence begins a

@@ -221,8 +221,22 @@ struct HarnessClient::Impl {
         size_t back = SIZE_MAX;
         // A new stream: the played signal goes on from firstCounter exactly.
         bool exact = false;
+        // The recorded frame where this client's IO stopped for it: where
+        // the cycles last found the stream running before a new attachment
+        // (SIZE_MAX: not known; a break the kernel declares after its
+        // input errors comes up to their limit after the IO stopped).
+        size_t stop = SIZE_MAX;
+        // The run's clock at the first cycle that read input after `back`,
+        // and at the first cycle after it at all (0: not yet): from the
+        // first, or the second where no cycle read again, the run asks
+        // for the frames to its end.
+        uint64_t backNanos = 0;
+        uint64_t backCycleNanos = 0;
     };
     std::vector<Break> breaks;
+    // The recorded frames when the cycles last found the stream stopped
+    // (the ring no longer running, or laid out again).
+    size_t stoppedAt = SIZE_MAX;
     size_t recordedFrames() const {
         return recorded.size() / std::max<uint32_t>(options.channels, 1);
     }
@@ -246,6 +260,10 @@ struct HarnessClient::Impl {
             b.exact = newStream;
             breaks.push_back(b);
         }
+        // A new attachment: the IO stopped where the cycles found the
+        // stream stopped.
+        if (newStream && stoppedAt <= at && breaks.back().stop == SIZE_MAX)
+            breaks.back().stop = stoppedAt;
         if (backNow)
             for (Break& b : breaks)
                 if (b.back == SIZE_MAX) b.back = at;
@@ -487,8 +505,11 @@ bool HarnessClient::start() {
 }
 
 void HarnessClient::Impl::cycle() {
+    for (Break& b : breaks)
+        if (b.back != SIZE_MAX && !b.backCycleNanos) b.backCycleNanos = hx::clock::nowNanos();
     if (!userRing || !userInput) return;
     if (ringState() != 1) {
+        if (running) stoppedAt = recordedFrames();
         running = false;
         return;
     }
@@ -504,6 +525,7 @@ void HarnessClient::Impl::cycle() {
     // The input ring was laid out again (a new stream after a recovery):
     // the next cycle starts a new segment where the client's ring is.
     if (end < readPos) {
+        stoppedAt = recordedFrames();
         running = false;
         return;
     }
@@ -519,6 +541,8 @@ void HarnessClient::Impl::cycle() {
     if (got == 0) return;
     framesIn += got;
     if (!firstReadNanos) firstReadNanos = hx::clock::nowNanos();
+    for (Break& b : breaks)
+        if (b.back != SIZE_MAX && !b.backNanos) b.backNanos = hx::clock::nowNanos();
     if (options.keepInput)
         recorded.insert(recorded.end(), scratch.begin(), scratch.begin() + size_t(got) * ch);
     if (!soundHeard) {
@@ -573,6 +597,7 @@ void HarnessClient::Impl::declareHeardBreak(size_t at) {
             // One declared here already came back: it waits for this
             // return now.
             last.back = SIZE_MAX;
+            last.backNanos = last.backCycleNanos = 0;
             last.firstCounter = std::max(last.firstCounter, playedNext);
             return;
         }
@@ -764,7 +789,9 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     std::vector<size_t> recordedAt; // heard index to recorded frame (SIZE_MAX: a gap)
     loopback::Options o;
     if (lapFrames) o.lapFrames = lapFrames;
-    std::vector<size_t> backAt; // each declared break's return, a recorded frame
+    std::vector<size_t> backAt;        // each declared break's return, a recorded frame
+    std::vector<size_t> stopAt;        // and where its IO stopped (SIZE_MAX: not known)
+    std::vector<uint64_t> backNanosOf; // and the run's clock at its return
     for (size_t s = 0; s < starts.size(); ++s) {
         const size_t to = s + 1 < starts.size() ? starts[s + 1] : frames;
         if (s > 0) {
@@ -772,6 +799,10 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
                                          [&](const auto& b) { return b.frame == starts[s]; });
             o.breaks.push_back({heard.size(), it != breaks.end() ? it->firstCounter : 0});
             backAt.push_back(it != breaks.end() ? it->back : SIZE_MAX);
+            stopAt.push_back(it != breaks.end() ? it->stop : SIZE_MAX);
+            backNanosOf.push_back(it == breaks.end() ? 0
+                                  : it->backNanos    ? it->backNanos
+                                                     : it->backCycleNanos);
             // A new stream plays on from the counter after everything
             // written: the timeline after it must begin there.
             o.breaks.back().exactFirst = it != breaks.end() && it->exact;
@@ -804,21 +835,33 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
             recordedAt.push_back(f);
         }
     }
-    // Where each break's IO came back, on the check's frames: the first
-    // frame recorded there or after. A return past what is classified (or
-    // none in the run) is the recording ending inside the break.
+    // A recorded frame on the check's frames: the first frame recorded
+    // there or after (the check's end if none).
+    auto checkFrame = [&](size_t f, size_t fromIndex) {
+        for (size_t i = fromIndex; i < recordedAt.size(); ++i)
+            if (recordedAt[i] != SIZE_MAX && recordedAt[i] >= f) return i;
+        return recordedAt.size();
+    };
+    const bool whole = upTo >= recorded.size() / ch;
+    // Where each break's IO stopped and came back, on the check's frames.
+    // A return past what is classified (or none in the run) is the
+    // recording ending inside the break: where the IO stopped is its end,
+    // or, not known, the recording's end (no cycle read past it; a view
+    // that ends before the recording's end ends at the declaration).
     for (size_t b = 0; b < o.breaks.size(); ++b) {
         const size_t back = backAt[b];
-        if (back == SIZE_MAX || back >= frames) {
-            o.breaks[b].ioEnded = true;
-            continue;
-        }
-        for (size_t i = o.breaks[b].frame; i < recordedAt.size(); ++i)
-            if (recordedAt[i] != SIZE_MAX && recordedAt[i] >= back) {
+        if (stopAt[b] != SIZE_MAX) o.breaks[b].stop = checkFrame(stopAt[b], 0);
+        if (back != SIZE_MAX && back < frames) {
+            const size_t i = checkFrame(back, o.breaks[b].frame);
+            if (i < recordedAt.size()) {
                 o.breaks[b].back = i;
-                break;
+                o.breaks[b].backNanos = backNanosOf[b];
+                continue;
             }
-        if (o.breaks[b].back == SIZE_MAX) o.breaks[b].ioEnded = true;
+        }
+        o.breaks[b].ioEnded = true;
+        if (o.breaks[b].stop == SIZE_MAX)
+            o.breaks[b].stop = whole ? recordedAt.size() : o.breaks[b].frame;
     }
     if (ramp24)
         o.carries = [&](size_t i, uint64_t counter) {
@@ -827,11 +870,26 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     // The whole recording must cover the run: from the first cycle that
     // read input to the end of the last run, less what was on its way (a
     // cycle's frames and the next). A cycle that stopped reading leaves
-    // the rest missing. With breaks, what each stream asked for is not
-    // known here.
-    if (upTo >= recorded.size() / ch && o.breaks.empty() && runEndNanos) {
+    // the rest missing. With breaks, what the run asked for is counted
+    // from the last return on (below).
+    if (whole && o.breaks.empty() && runEndNanos) {
         const size_t asked = framesAsked();
         o.expectedFrames = asked > from ? asked - from : 0;
+    }
+    // From the last break's return on, the run asked for the frames from
+    // that return's first cycle to the run's end, less what was on its way.
+    if (whole && runEndNanos) {
+        loopback::Options::Break* last = nullptr;
+        for (auto& b : o.breaks)
+            if (b.back != SIZE_MAX) last = &b;
+        if (last && last->backNanos) {
+            const uint64_t cycleFrames = uint64_t(options.rate) *
+                                         (options.cycleMicros ? options.cycleMicros : 1000) /
+                                         1000000;
+            last->askedFromBack = loopback::framesAsked(
+                last->backNanos, runEndNanos, options.rate, uint32_t(cycleFrames),
+                uint32_t(cycleFrames), loopback::stopClock(options.clockMode == ClockMode::Real));
+        }
     }
     // Recorded frame `from` on the played signal's timeline: the round
     // trip is the first timeline's latency plus this.

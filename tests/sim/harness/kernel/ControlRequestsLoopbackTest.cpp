@@ -203,4 +203,51 @@ TEST(LoopbackControl, RawSetConfigurationZeroBreaksOnceAndRecoveryRestoresTheLoo
     EXPECT_GT(r.framesCheckedAfterRecovery, 48000u / 2);
 }
 
+// A client whose cycle stops reading after a recovered break: the run
+// asked for the frames from the recovery's first cycle to its end, and
+// each one no cycle read is missing. The same run reading on loses none.
+TEST(LoopbackControl, AClientThatStopsReadingAfterARecoveryIsLost) {
+    uint64_t startIn = 0, allIn = 0;
+    for (const uint64_t extra : {uint64_t(0), uint64_t(60000)}) {
+        SCOPED_TRACE(extra ? "stops reading" : "reads on");
+        HarnessOptions o;
+        o.reactToStateChanges = true;
+        if (extra) o.readStopsAfterFrames = startIn + extra;
+        Streaming s(o);
+        ASSERT_TRUE(s.ok) << s.h.lastError();
+        if (!extra) startIn = s.h.report().framesIn;
+        s.h.declareStop();
+        QN_Dispatch raw = record(34);
+        raw.data.cDevRequest.bRequest = 9; // SET_CONFIGURATION 0
+        raw.data.cDevRequest.wValue = 0;
+        raw.data.cDevRequest.eIn = 0;
+        raw.data.cDevRequest.eType = 0;
+        raw.data.cDevRequest.eRecipient = 0;
+        raw.data.cDevRequest.uLength = 0;
+        ASSERT_EQ(dispatch(s.h, raw), kIOReturnSuccess);
+        s.h.run(2500000);
+        const HarnessReport r = s.h.report();
+        SCOPED_TRACE(hx::harness::describe(r));
+        ASSERT_TRUE(r.loopback.has_value());
+        EXPECT_TRUE(r.streamRecovered);
+        if (!extra) {
+            allIn = r.framesIn;
+            EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+            continue;
+        }
+        EXPECT_GE(r.framesIn, startIn + extra);
+        ASSERT_GT(allIn, r.framesIn);
+        // Each frame the reading run read past where this one stopped is
+        // missing, less what was on its way at the run's end (the input's
+        // latency and the ring's frames in flight: four cycles' frames).
+        const uint64_t unread = allIn - r.framesIn;
+        EXPECT_FALSE(r.loopback->pass());
+        EXPECT_EQ(r.loopback->silent + r.loopback->late + r.loopback->early + r.loopback->differing,
+                  0u)
+            << r.loopback->lostText();
+        EXPECT_LE(r.loopback->missing, unread) << r.loopback->lostText();
+        EXPECT_GE(r.loopback->missing + 4 * 48, unread) << r.loopback->lostText();
+    }
+}
+
 } // namespace

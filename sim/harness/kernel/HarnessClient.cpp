@@ -886,9 +886,9 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
             const uint64_t cycleFrames = uint64_t(options.rate) *
                                          (options.cycleMicros ? options.cycleMicros : 1000) /
                                          1000000;
-            last->askedFromBack = loopback::framesAsked(
-                last->backNanos, runEndNanos, options.rate, uint32_t(cycleFrames),
-                uint32_t(cycleFrames), loopback::stopClock(options.clockMode == ClockMode::Real));
+            last->askedFromBack =
+                loopback::framesAsked(last->backNanos, runEndNanos, options.rate,
+                                      uint32_t(cycleFrames), uint32_t(cycleFrames));
         }
     }
     // Recorded frame `from` on the played signal's timeline: the round

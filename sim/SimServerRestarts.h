@@ -83,9 +83,11 @@ private:
     // The restart that ends each break (an index into mList, SIZE_MAX for
     // none): in order of declaration, each break that stops the IO its own,
     // the next at or after it. Breaks declared at once (changes begun in one
-    // slice) take the restarts before the next declaration: the IO sees one
-    // restart for changes performed with no cycle between them, and those
-    // share the last of the group's. The break the IO ran on through ends
+    // slice), or declared no later than where the previous break's IO came
+    // back (in slices of their own, no cycle recorded between), take the
+    // restarts before the next declaration: the IO sees one restart for
+    // changes performed with no cycle between them, and those share the
+    // last of the group's. The break the IO ran on through ends
     // at the next restart after it without taking it from the change that
     // made it.
     std::vector<size_t> ends(const std::vector<Break>& breaks, size_t ranOn) const {
@@ -101,7 +103,15 @@ private:
             size_t r = next;
             while (r < mList.size() && mList[r].frame < breaks[b].frame)
                 ++r;
-            const bool inGroup = k > 0 && breaks[order[k - 1]].frame == breaks[b].frame;
+            // Of a group too: a break declared where the previous one's IO
+            // came back (no cycle recorded between its look and that
+            // restart's first cycle, so its change may have been performed
+            // before the IO came back, the IO seeing one restart for both).
+            const size_t prev = k > 0 ? order[k - 1] : SIZE_MAX;
+            const bool inGroup =
+                prev != SIZE_MAX &&
+                (breaks[prev].frame == breaks[b].frame ||
+                 (at[prev] != SIZE_MAX && breaks[b].frame <= mList[at[prev]].frame));
             // The next declaration after this group's (SIZE_MAX: none).
             size_t nextDeclared = SIZE_MAX;
             for (size_t j = k + 1; j < order.size() && nextDeclared == SIZE_MAX; ++j)
@@ -110,7 +120,7 @@ private:
                 at[b] = r;
                 next = r + 1;
             } else if (inGroup) {
-                at[b] = at[order[k - 1]];
+                at[b] = at[prev];
             }
         }
         if (ranOn < breaks.size()) {

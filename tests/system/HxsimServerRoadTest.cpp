@@ -400,7 +400,28 @@ INSTANTIATE_TEST_SUITE_P(
                     kNone,
                     {2000, 6000},
                     {2000, 2000, 6000}},
-        RestartsRow{"TheSleepEndsAtTheWakeChangesRestart", {1000, 3000}, 0, {4000}, {4000, 4000}}),
+        RestartsRow{"TheSleepEndsAtTheWakeChangesRestart", {1000, 3000}, 0, {4000}, {4000, 4000}},
+        // A burst whose second change was declared in a slice of its own,
+        // no cycle recorded since the first's IO came back: the IO saw one
+        // restart for both, and the next declaration's restart is its own
+        // (not the IO's end).
+        RestartsRow{"ABreakDeclaredWhereTheLastCameBackSharesItsRestart",
+                    {1000, 2000, 5000},
+                    kNone,
+                    {2000, 6000},
+                    {2000, 2000, 6000}},
+        RestartsRow{"ABreakDeclaredWhereTheLastCameBackTakesARestartBeforeTheNext",
+                    {1000, 2000, 5000},
+                    kNone,
+                    {2000, 3000, 6000},
+                    {2000, 3000, 6000}},
+        // The sleep and wake under load: the wake-up burst's changes
+        // declared in two slices, the second where the first's IO came back.
+        RestartsRow{"TheWakeBurstDeclaredInTwoSlicesSharesTheWakeRestart",
+                    {49152, 190464, 190976, 427008},
+                    0,
+                    {190976, 431104},
+                    {190976, 190976, 190976, 431104}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A 200-frame dropout between a change's declaration and the server road's

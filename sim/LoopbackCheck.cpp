@@ -308,6 +308,16 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     bool stopDeclared = (inBreak && breakOver == SIZE_MAX) || nextBreak < breaks.size();
     for (const Pending& p : pending)
         stopDeclared = stopDeclared || p.b.back == SIZE_MAX;
+    // The frames the run asked for by each declaration that the recording
+    // lacks by its IO's stop: the IO stopped reading before the change was
+    // declared. Those past the recording's end are not asked again below.
+    size_t lackedTo = 0;
+    for (const Options::Break& b : o.breaks) {
+        const size_t held = std::min(b.stop, end);
+        if (!r.heard || b.askedBefore <= held) continue;
+        lose(held, r.missing, b.askedBefore - held);
+        if (held == end) lackedTo = std::max(lackedTo, b.askedBefore);
+    }
     // What the run asked for: from its first cycle, and from where the IO
     // came back after the last break it is known to have come back from
     // (an earlier one's span to the stop holds the later stops).
@@ -319,7 +329,7 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         asked = std::max(asked, lastBack->back + lastBack->askedFromBack);
     // In a break the IO came back from, what the run asked for past the
     // break's end.
-    const size_t lacksFrom = std::max(end, inBreak ? breakOver : size_t(0));
+    const size_t lacksFrom = std::max({end, inBreak ? breakOver : size_t(0), lackedTo});
     if (r.heard && !stopDeclared && lacksFrom < asked)
         lose(lacksFrom, r.missing, asked - lacksFrom);
     r.asked = asked;

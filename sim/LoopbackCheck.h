@@ -114,6 +114,17 @@ struct Options {
         // before it on: a quiet frame earlier (a dropout while the stream
         // still ran) is lost, not the break.
         size_t stop = SIZE_MAX;
+        // The run's clock at the declaration (0: not known), from which a
+        // road gives askedBefore.
+        uint64_t nanos = 0;
+        // The frames the recording must hold by the declaration: what the
+        // run asked for from its first cycle (or from the last return before
+        // it) to `nanos`, less what was still on its way (0: not known). An
+        // IO that stopped reading before the declaration left the recording
+        // short of them (a change declared later is placed at its end): each
+        // frame it lacks by the IO's stop (`stop`, or the recording's end)
+        // is missing, not the break.
+        size_t askedBefore = 0;
     };
     std::vector<Break> breaks;
     // The frames the recording must hold by the end: what the run's length

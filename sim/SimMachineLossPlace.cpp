@@ -87,9 +87,11 @@ hx::sim::loopback::Result classifyRecording(const hx::devroad::RampProc& ramp, b
             if (!whole) o.breaks.back().askedFromBack = 0;
         }
     o.expectedFrames = whole ? ramp.expectedFrames : 0;
+    // As RampProc::classify, whatever the routing: the first call plays
+    // firstPlayed, and the recording's frame 0 is its input.
+    o.firstPlayed = int64_t(ramp.firstPlayed);
+    o.firstFrameAt = int64_t(ramp.firstPlayed);
     if (!mix && !panelCarries) {
-        o.firstPlayed = int64_t(ramp.firstPlayed); // as RampProc::classify
-        o.firstFrameAt = int64_t(ramp.firstPlayed);
         return loopback::classify(
             loopback::floatRampCounters(
                 std::vector<float>(ramp.recorded.begin(),

@@ -524,10 +524,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
 }
 
 std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp) {
-    return [&ramp] {
-        return hx::sim::loopback::Options::Break{size_t(ramp.framesRecorded.load()),
-                                                 ramp.framesPlayed.load()};
-    };
+    return [&ramp] { return ramp.here(); };
 }
 
 HeardBreaks::HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client,

@@ -538,12 +538,16 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                                            std::to_string(panelRestarts) +
                                            " time(s) (configuration changes, declared breaks)";
     }
-    // The server host's cycle, twice over for the plug-in's safety offset
-    // and latency on the way in.
+    // The input still on its way at the stop: the plug-in's input safety
+    // offset and latency, as the host reads them now (the configuration
+    // may have changed since the start).
     const uint32_t cycle = o.frameSize ? o.frameSize : 512;
+    const auto stopInfo = audio.device(device);
+    const uint32_t inLatency =
+        stopInfo ? stopInfo->safetyOffset[0] + stopInfo->latency[0] : 2 * cycle;
     // On the real clock the stop waits (bounded) for the IO's cycles to
     // reach it, the machine running on.
-    ramp.markStop(o.rate, cycle, 2 * cycle, hx::sim::loopback::stopClock(o.clock == Clock::Real),
+    ramp.markStop(o.rate, cycle, inLatency, hx::sim::loopback::stopClock(o.clock == Clock::Real),
                   [&](uint64_t m) { road.run(m); });
     if (!sleeps) pauses.stop(o.rate, r);
     const uint64_t mixedTo = machineFacts().mixedUnwrittenFrames;

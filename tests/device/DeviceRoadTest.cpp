@@ -1378,3 +1378,82 @@ INSTANTIATE_TEST_SUITE_P(
         LoopbackRow{"ABreakNoSilenceFollowedLapses", LoopbackRow::BreakLapses, 0,
                     &loopback::Result::silent, 500, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A clock that stands where the test puts it.
+struct StandingClock : hx::clock::Source {
+    uint64_t at = 1000000000ull;
+    uint64_t nowNanos() override { return at; }
+    bool waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, uint64_t) override {
+        return false;
+    }
+    void sleepUntil(uint64_t) override {}
+};
+
+struct StandingClockGuard {
+    StandingClock clock;
+    StandingClockGuard() { hx::clock::setSource(&clock); }
+    ~StandingClockGuard() { hx::clock::setSource(nullptr); }
+};
+
+// The procedure's IO reads `cycles` cycles of 256 frames and stops reading;
+// the run's clock then stands where it asked for 200 (the span less the
+// input latency and two cycles on their way). A change declared there is
+// placed at the recording's end (the frames recorded), and no return comes:
+// the frames of the cycles no one read before it are missing, with the
+// declaration as without it. An IO that read all 200 loses nothing.
+TEST(LoopbackDeclaredLate, AChangeDeclaredAfterTheIOStoppedReadingHidesTheFramesItNeverRead) {
+    constexpr uint32_t kFrames = 256, kRate = 48000, kLatency = 206;
+    constexpr size_t kAsked = 200 * kFrames;
+    // framesAsked: the span's frames less the latency and two cycles.
+    constexpr uint64_t kSpanNanos = (kAsked + kLatency + 2 * kFrames) * 1000000000ull / kRate;
+    static_assert((kAsked + kLatency + 2 * kFrames) * 1000000000ull % kRate == 0);
+    struct Row {
+        int cycles;
+        bool declare;
+        uint64_t missing;
+    };
+    for (const Row row :
+         {Row{40, false, kAsked - 40 * kFrames}, Row{40, true, kAsked - 40 * kFrames},
+          Row{200, true, 0}, Row{200, false, 0}}) {
+        SCOPED_TRACE(std::to_string(row.cycles) + (row.declare ? " cycles, declared" : " cycles"));
+        StandingClockGuard standing;
+        RampProc ramp;
+        std::vector<float> in(kFrames * 2, 0.0f), out(kFrames * 2, 0.0f);
+        for (int cycle = 0; cycle < row.cycles; ++cycle) {
+            for (size_t f = 0; f < kFrames; ++f) {
+                const size_t at = size_t(cycle) * kFrames + f;
+                for (uint32_t ch = 0; ch < 2; ++ch)
+                    in[f * 2 + ch] =
+                        at < 512 ? 0.0f
+                                 : RampProc::ringToFloat(
+                                       int32_t(uint32_t(RampProc::rampValue(at - 512, ch)) << 8));
+            }
+            AudioBufferList inList{}, outList{};
+            inList.mNumberBuffers = outList.mNumberBuffers = 1;
+            inList.mBuffers[0] = {2, kFrames * 2 * 4, in.data()};
+            outList.mBuffers[0] = {2, kFrames * 2 * 4, out.data()};
+            RampProc::proc(0, nullptr, &inList, nullptr, &outList, nullptr, &ramp);
+        }
+        ASSERT_EQ(ramp.firstCallNanos.load(), standing.clock.at);
+        standing.clock.at += kSpanNanos;
+        if (row.declare) ramp.markBreak();
+        ramp.markStop(kRate, kFrames, kLatency, StopClock::Stepped);
+        if (row.declare) {
+            ASSERT_EQ(ramp.breaks.size(), 1u);
+            EXPECT_EQ(ramp.breaks[0].frame, size_t(row.cycles) * kFrames);
+            EXPECT_EQ(ramp.breaks[0].askedBefore, kAsked);
+        } else {
+            EXPECT_EQ(ramp.expectedFrames, kAsked);
+        }
+        const loopback::Result r = ramp.classify();
+        EXPECT_TRUE(r.heard);
+        EXPECT_EQ(r.missing, row.missing) << r.lostText();
+        EXPECT_EQ(r.lost(), row.missing) << r.lostText();
+        EXPECT_EQ(r.pass(), row.missing == 0) << r.failure();
+        if (row.missing) EXPECT_EQ(r.firstLost, int64_t(row.cycles) * kFrames);
+    }
+}
+
+} // namespace

@@ -321,3 +321,46 @@ TEST(MachineLossPlace, APlaceCoversTheFramesTheRunAskedForPastTheRecordingsEnd) 
         EXPECT_EQ(hx::sim::coveredLostFrames(r, check.lost()), check.lost()) << row.name;
     }
 }
+
+namespace {
+
+// A recording of the played ramp through the routing (the frames' counters,
+// -1 silent): through the default mix each sample comes back with its
+// lowest bit rounded away.
+void recordRouted(hx::devroad::RampProc& ramp, const std::vector<int64_t>& counters, bool mix) {
+    for (const int64_t n : counters)
+        for (uint32_t c = 0; c < ramp.channels; ++c) {
+            const int32_t ring =
+                int32_t(uint32_t(hx::devroad::RampProc::rampValue(uint64_t(n), c)) << 8);
+            ramp.recorded.push_back(n < 0 ? 0.0f
+                                          : hx::devroad::RampProc::ringToFloat(
+                                                mix ? hx::harness::mixRoundTrip(ring) : ring));
+        }
+}
+
+} // namespace
+
+// The first call played counter 0; 100 frames after it the ramp comes back,
+// but from `lostAtStart` on: the counters played first never came back and
+// are missing, through the mix as through the pass routing (the mix's check
+// used to begin the first timeline wherever the ramp first came back, and
+// a run that lost its first 5,000 frames passed).
+TEST(ClassifyRecording, TheFirstPlayedFramesThatNeverCameBackAreMissingWhateverTheRouting) {
+    for (const bool mix : {false, true})
+        for (const int64_t lostAtStart : {int64_t(0), int64_t(5000)}) {
+            SCOPED_TRACE(std::string(mix ? "mix" : "pass") + ", " + std::to_string(lostAtStart) +
+                         " lost at the start");
+            hx::devroad::RampProc ramp;
+            std::vector<int64_t> counters(100 + size_t(lostAtStart), -1);
+            for (int64_t n = lostAtStart; n < 20000; ++n)
+                counters.push_back(n);
+            recordRouted(ramp, counters, mix);
+            ramp.expectedFrames = counters.size();
+            const hx::sim::loopback::Result check = hx::sim::classifyRecording(ramp, mix);
+            EXPECT_TRUE(check.heard);
+            EXPECT_EQ(check.missing, uint64_t(lostAtStart)) << check.lostText();
+            EXPECT_EQ(check.lost(), uint64_t(lostAtStart)) << check.lostText();
+            EXPECT_EQ(check.pass(), lostAtStart == 0) << check.failure();
+            EXPECT_EQ(check.matched, uint64_t(20000 - lostAtStart));
+        }
+}

@@ -207,6 +207,12 @@ std::vector<hx::sim::loopback::Options::Break> RampProc::declaredBreaks() const 
     return out;
 }
 
+hx::sim::loopback::Options::Break RampProc::here() const {
+    hx::sim::loopback::Options::Break b{size_t(framesRecorded.load()), framesPlayed.load()};
+    b.nanos = hx::clock::nowNanos();
+    return b;
+}
+
 void RampProc::askFromBacks() {
     if (!stopNanos) return;
     breaks = declaredBreaks();
@@ -219,6 +225,32 @@ void RampProc::askFromBacks() {
         if (b.back != SIZE_MAX && b.backNanos && b.back == last)
             b.askedFromBack = hx::sim::loopback::framesAsked(b.backNanos, stopNanos, stopRate,
                                                              stopFrameSize, stopInputLatency);
+    // The frames asked for by each declaration the IO did not come back
+    // from, from the last return before it (or from the first call): at
+    // the stop's rate, the one the IO ran at since that return. Only where
+    // the run's clock at each return before it is known, and each break
+    // before it came back (a span holding a stop asks for nothing there).
+    for (auto& b : breaks) {
+        if (!b.nanos || b.back != SIZE_MAX) continue;
+        size_t from = 0;
+        uint64_t fromNanos = firstCallNanos.load();
+        bool known = fromNanos != 0;
+        for (const auto& p : breaks) {
+            if (&p == &b || p.frame > b.frame || (p.nanos && p.nanos > b.nanos)) continue;
+            if (p.back == SIZE_MAX || !p.backNanos || p.backNanos > b.nanos) {
+                known = false;
+                break;
+            }
+            if (p.back >= from) {
+                from = p.back;
+                fromNanos = p.backNanos;
+            }
+        }
+        if (!known || b.frame < from || b.nanos <= fromNanos) continue;
+        const size_t asked = hx::sim::loopback::framesAsked(fromNanos, b.nanos, stopRate,
+                                                            stopFrameSize, stopInputLatency);
+        b.askedBefore = asked ? from + asked : 0;
+    }
 }
 
 hx::sim::loopback::Result RampProc::classify() const {

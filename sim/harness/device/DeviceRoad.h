@@ -82,11 +82,16 @@ struct RampProc {
     // procedure cannot see the IO come back (its cycles go on unchanged),
     // stopWithin is the longest stop the caller's restart can make, in
     // frames from here (LoopbackCheck.h).
+    // The break carries the run's clock here: the recording must hold the
+    // frames the run asked for by then (askFromBacks).
     void markBreak(size_t stopWithin = 0) {
-        hx::sim::loopback::Options::Break b{size_t(framesRecorded.load()), framesPlayed.load()};
+        hx::sim::loopback::Options::Break b = here();
         b.stopWithin = stopWithin;
         breaks.push_back(b);
     }
+    // Where the recording is: the frames recorded, the counter played next
+    // and the run's clock.
+    hx::sim::loopback::Options::Break here() const;
     // Call just before the caller starts the IO again after the last
     // break: the next call, the restarted IO's first, marks where the IO
     // came back (the break's silence then lasts a round trip past it, and
@@ -140,7 +145,9 @@ struct RampProc {
     // Fills the breaks' returns (declaredBreaks) and gives the break(s)
     // with the last known return the frames the run asked for from there
     // to the stop markStop saw, at the stop's rate (call again once a road
-    // has filled returns after the stop).
+    // has filled returns after the stop). Each break declared after that
+    // return (or, with none, after the first call) with the run's clock is
+    // given the frames the run asked for by its declaration (askedBefore).
     void askFromBacks();
     uint64_t stopNanos = 0;
     uint32_t stopRate = 0, stopFrameSize = 0, stopInputLatency = 0;

@@ -104,7 +104,9 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
             if (firstCycle) first = countersOf(mDevice);
             firstCycle = false;
         };
-        io.source = &servertest::RampLoopback::source;
+        io.source = [&](void* out, UInt32 bytes, const AudioServerPlugInIOCycleInfo& c) {
+            loopback.play(out, bytes, c);
+        };
         mHost->setClientIO(mDevice, io);
         UInt32 client = 0;
         ASSERT_EQ(mHost->addClient(mDevice, 4242, nullptr, &client), 0);

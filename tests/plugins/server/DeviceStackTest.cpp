@@ -145,7 +145,7 @@ TEST_F(DeviceStack, TenSecondsLoopBackBitExactWithStampsAtTheKernelsTimes) {
         io.source = [&](void* out, UInt32 bytes, const AudioServerPlugInIOCycleInfo& c) {
             // Before the first write of the run: what the first read counted.
             if (!afterFirst) afterFirst = device.counters();
-            servertest::RampLoopback::source(out, bytes, c);
+            loopback.play(out, bytes, c);
         };
         sHost->setClientIO(sDevice, io);
         UInt32 client = 0;

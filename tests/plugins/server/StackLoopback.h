@@ -44,8 +44,21 @@ public:
             const uint32_t s[2] = {hx::usb::devices::get24(p + i),
                                    hx::usb::devices::get24(p + i + 3)};
             const auto counter = hx::usb::devices::Ramp::counter(s);
+            // A frame a cycle read silent stays silent: a later cycle that
+            // reads the same input sample time again does not undo what
+            // the client was given.
+            if (mHeard[at] == kSilence) continue;
             mHeard[at] = s[0] == 0 && s[1] == 0 ? kSilence : counter ? int64_t(*counter) : kNoRamp;
         }
+    }
+    // The host's IO thread: plays the ramp and keeps the counter it played
+    // first, where the first timeline must begin (lost at the start, the
+    // first frames played would pass as silence before the signal).
+    void play(void* out, UInt32 bytes, const AudioServerPlugInIOCycleInfo& cycle) {
+        if (mFirstPlayed.load() < 0)
+            mFirstPlayed =
+                int64_t(uint64_t(cycle.mOutputTime.mSampleTime) & hx::sim::loopback::kCounterMask);
+        source(out, bytes, cycle);
     }
     static void source(void* out, UInt32 bytes, const AudioServerPlugInIOCycleInfo& cycle) {
         const auto first = uint64_t(cycle.mOutputTime.mSampleTime);
@@ -85,6 +98,7 @@ public:
         // Frame 0 is the first cycle's input sample time on the timeline
         // the counters are played at: a round trip of whole laps is late.
         o.firstFrameAt = mFirst;
+        o.firstPlayed = mFirstPlayed.load();
         static_cast<hx::sim::loopback::Result&>(c) = hx::sim::loopback::classify(mHeard, o);
         c.gaps = mGaps;
         c.firstInput = mFirst;
@@ -99,6 +113,7 @@ private:
     uint64_t mGaps = 0;
     std::atomic<uint64_t> mFirstNanos{0}; // the run's clock at the first cycle (IO thread)
     size_t mExpected = 0;
+    std::atomic<int64_t> mFirstPlayed{-1}; // the counter play() played first (IO thread)
 };
 
 } // namespace servertest

@@ -110,4 +110,87 @@ TEST(StackLoopback, AFirstCycleThatCameLateStartsTheRecordingThere) {
     EXPECT_EQ(c.latency + c.firstInput, kLatency);
 }
 
+// The client plays counter n at output sample time n (its first cycle's
+// output time kBase); it comes back kLatency later. The first `lostAtStart`
+// frames played come back silent, then the ramp goes on in step: the
+// counters played first that never came back are missing, not silence
+// before the signal.
+struct FirstPlayedRow {
+    const char* name;
+    int64_t lostAtStart;
+};
+
+class StackLoopbackFirstPlayed : public ::testing::TestWithParam<FirstPlayedRow> {};
+
+TEST_P(StackLoopbackFirstPlayed, TheFirstPlayedFramesLostAtTheStartAreLost) {
+    const FirstPlayedRow row = GetParam();
+    RampLoopback heard(kCycle * 8);
+    std::vector<uint8_t> in(kCycle * RampLoopback::kBytesPerFrame),
+        out(kCycle * RampLoopback::kBytesPerFrame);
+    heard.expectFrames(6 * kCycle);
+    for (int64_t cycle = 0; cycle < 6; ++cycle) {
+        const int64_t t = cycle * kCycle;
+        AudioServerPlugInIOCycleInfo info{};
+        info.mInputTime.mSampleTime = Float64(kBase + t);
+        info.mOutputTime.mSampleTime = Float64(kBase + t);
+        for (UInt32 f = 0; f < kCycle; ++f) {
+            if (t + f < kLatency + row.lostAtStart)
+                std::fill_n(&in[f * RampLoopback::kBytesPerFrame], RampLoopback::kBytesPerFrame, 0);
+            else
+                hx::usb::devices::Ramp::write(&in[f * RampLoopback::kBytesPerFrame],
+                                              uint64_t(kBase + t + f - kLatency), 1);
+        }
+        heard.sink(in.data(), UInt32(in.size()), info);
+        heard.play(out.data(), UInt32(out.size()), info);
+    }
+    const RampLoopback::Check c = heard.check();
+    EXPECT_EQ(c.counted, 6 * kCycle - kLatency);
+    EXPECT_EQ(c.missing, uint64_t(row.lostAtStart)) << c.lostText();
+    EXPECT_EQ(c.lost(), uint64_t(row.lostAtStart)) << c.lostText();
+    EXPECT_EQ(c.pass(), row.lostAtStart == 0) << c.failure();
+    EXPECT_EQ(c.latency + c.firstInput, kLatency);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StackLoopbackFirstPlayed,
+                         ::testing::Values(FirstPlayedRow{"AllCameBack", 0},
+                                           FirstPlayedRow{"TheFirstFrameLost", 1},
+                                           FirstPlayedRow{"TheFirst1500FramesLost", 1500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A cycle reads the third cycle's input silent, then a later cycle reads
+// the same input sample times again with the ramp: the client was given
+// silence, and the later read does not undo it (it used to overwrite it,
+// and only `gaps` showed the re-read).
+TEST(StackLoopback, ASilentReadOverwrittenByALaterReadOfTheSameTimesIsLost) {
+    for (const bool silentFirst : {false, true}) {
+        SCOPED_TRACE(silentFirst ? "read silent first" : "read twice with the ramp");
+        RampLoopback heard(kCycle * 8);
+        std::vector<uint8_t> buffer(kCycle * RampLoopback::kBytesPerFrame);
+        heard.expectFrames(6 * kCycle);
+        bool firstRead = true;
+        for (const int64_t cycle : {0, 1, 2, 2, 3, 4, 5}) {
+            const int64_t t = cycle * kCycle;
+            AudioServerPlugInIOCycleInfo info{};
+            info.mInputTime.mSampleTime = Float64(kBase + t);
+            const bool silent = cycle == 2 && firstRead && silentFirst;
+            if (cycle == 2) firstRead = false;
+            for (UInt32 f = 0; f < kCycle; ++f) {
+                if (t + f < kLatency || silent)
+                    std::fill_n(&buffer[f * RampLoopback::kBytesPerFrame],
+                                RampLoopback::kBytesPerFrame, 0);
+                else
+                    hx::usb::devices::Ramp::write(&buffer[f * RampLoopback::kBytesPerFrame],
+                                                  uint64_t(kBase + t + f - kLatency), 1);
+            }
+            heard.sink(buffer.data(), UInt32(buffer.size()), info);
+        }
+        const RampLoopback::Check c = heard.check();
+        EXPECT_EQ(c.gaps, 1u);
+        EXPECT_EQ(c.counted, 6 * kCycle - kLatency);
+        EXPECT_EQ(c.silent, silentFirst ? kCycle : 0u) << c.lostText();
+        EXPECT_EQ(c.lost(), silentFirst ? kCycle : 0u) << c.lostText();
+        EXPECT_EQ(c.pass(), !silentFirst) << c.failure();
+    }
+}
+
 } // namespace

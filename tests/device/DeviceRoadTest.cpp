@@ -535,6 +535,17 @@ INSTANTIATE_TEST_SUITE_P(
         BreakEndRow{"TailPastTheRoundTrip", 52000, 52400, 100000, 0, 0, 0, 52100, 200}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every lost frame silent, `silent` of them, the first at quietFrom.
+static void expectOnlySilent(const hx::sim::loopback::Result& r, uint64_t silent,
+                             size_t quietFrom) {
+    EXPECT_EQ(r.silent, silent) << r.lostText();
+    EXPECT_EQ(r.lost(), silent) << r.lostText();
+    EXPECT_EQ(r.pass(), silent == 0) << r.failure();
+    if (silent) {
+        EXPECT_EQ(r.firstLost, int64_t(quietFrom));
+    }
+}
+
 // A break the road knows its IO did not come back from in the run ends
 // where that IO ended, when the road knows it: the break's own stop, or the
 // run's (what the run asked for, or the recording's end where that comes
@@ -569,14 +580,9 @@ TEST_P(LoopbackIOEnded, TheBreaksSilenceEndsWhereItsIOEnded) {
     b.stop = c.stop;
     o.breaks.push_back(b);
     const loopback::Result r = loopback::classify(heard, o);
-    EXPECT_EQ(r.silent, c.silent) << r.lostText();
     // Frames the run asked for past the recording's end are the declared
     // stop: none missing.
-    EXPECT_EQ(r.lost(), c.silent) << r.lostText();
-    EXPECT_EQ(r.pass(), c.silent == 0) << r.failure();
-    if (c.silent) {
-        EXPECT_EQ(r.firstLost, int64_t(c.quietFrom));
-    }
+    expectOnlySilent(r, c.silent, c.quietFrom);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -645,12 +651,7 @@ TEST_P(LoopbackBreakStop, TheBreaksSilenceBeginsNoEarlierThanARoundTripBeforeThe
     b.stop = stop;
     o.breaks.push_back(b);
     const loopback::Result r = loopback::classify(heard, o);
-    EXPECT_EQ(r.silent, c.silent) << r.lostText();
-    EXPECT_EQ(r.lost(), c.silent) << r.lostText();
-    EXPECT_EQ(r.pass(), c.silent == 0) << r.failure();
-    if (c.silent) {
-        EXPECT_EQ(r.firstLost, int64_t(c.quietFrom));
-    }
+    expectOnlySilent(r, c.silent, c.quietFrom);
     EXPECT_EQ(r.timelines, c.stops ? 2u : 1u);
 }
 
@@ -1452,7 +1453,9 @@ TEST(LoopbackDeclaredLate, AChangeDeclaredAfterTheIOStoppedReadingHidesTheFrames
         EXPECT_EQ(r.missing, row.missing) << r.lostText();
         EXPECT_EQ(r.lost(), row.missing) << r.lostText();
         EXPECT_EQ(r.pass(), row.missing == 0) << r.failure();
-        if (row.missing) EXPECT_EQ(r.firstLost, int64_t(row.cycles) * kFrames);
+        if (row.missing) {
+            EXPECT_EQ(r.firstLost, int64_t(row.cycles) * kFrames);
+        }
     }
 }
 

@@ -153,6 +153,19 @@ size_t countOf(const std::vector<uint32_t>& v, uint32_t code) {
     return size_t(std::count(v.begin(), v.end(), code));
 }
 
+// The raw standard request SET_CONFIGURATION 0 through Req 34: the device
+// leaves its configuration.
+QN_Dispatch setConfigurationZero() {
+    QN_Dispatch raw = record(34);
+    raw.data.cDevRequest.bRequest = 9; // SET_CONFIGURATION
+    raw.data.cDevRequest.wValue = 0;
+    raw.data.cDevRequest.eIn = 0;
+    raw.data.cDevRequest.eType = 0;
+    raw.data.cDevRequest.eRecipient = 0;
+    raw.data.cDevRequest.uLength = 0;
+    return raw;
+}
+
 // A raw SET_CONFIGURATION 0 through the control request path: the device
 // stops streaming, its input fails until the stream is declared broken once,
 // and the client's recovery (stages 1 and 2) brings the loopback back.
@@ -169,13 +182,7 @@ TEST(LoopbackControl, RawSetConfigurationZeroBreaksOnceAndRecoveryRestoresTheLoo
     // only once its input errors add up: the stop is this client's own,
     // declared here.
     s.h.declareStop();
-    QN_Dispatch raw = record(34);
-    raw.data.cDevRequest.bRequest = 9; // SET_CONFIGURATION
-    raw.data.cDevRequest.wValue = 0;
-    raw.data.cDevRequest.eIn = 0;
-    raw.data.cDevRequest.eType = 0;
-    raw.data.cDevRequest.eRecipient = 0;
-    raw.data.cDevRequest.uLength = 0;
+    QN_Dispatch raw = setConfigurationZero();
     ASSERT_EQ(dispatch(s.h, raw), kIOReturnSuccess);
     EXPECT_EQ(raw.data.cDevRequest.uLength, 0u);
     EXPECT_EQ(s.h.model()->configurationValue(), 0); // the device left its configuration
@@ -217,13 +224,7 @@ TEST(LoopbackControl, AClientThatStopsReadingAfterARecoveryIsLost) {
         ASSERT_TRUE(s.ok) << s.h.lastError();
         if (!extra) startIn = s.h.report().framesIn;
         s.h.declareStop();
-        QN_Dispatch raw = record(34);
-        raw.data.cDevRequest.bRequest = 9; // SET_CONFIGURATION 0
-        raw.data.cDevRequest.wValue = 0;
-        raw.data.cDevRequest.eIn = 0;
-        raw.data.cDevRequest.eType = 0;
-        raw.data.cDevRequest.eRecipient = 0;
-        raw.data.cDevRequest.uLength = 0;
+        QN_Dispatch raw = setConfigurationZero();
         ASSERT_EQ(dispatch(s.h, raw), kIOReturnSuccess);
         s.h.run(2500000);
         const HarnessReport r = s.h.report();

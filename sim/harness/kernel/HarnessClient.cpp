@@ -570,7 +570,9 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
     scratch.resize(size_t(got) * ch);
     for (uint32_t f = 0; f < got; ++f)
         for (uint32_t c = 0; c < ch; ++c)
-            scratch[size_t(f) * ch + c] = sample(first + f, c, *playOrigin) >> 8;
+            scratch[size_t(f) * ch + c] = first + f - *playOrigin < options.silentFirstFrames
+                                              ? 0
+                                              : sample(first + f, c, *playOrigin) >> 8;
     const uint32_t extraPerFrame =
         audiosm::load32(AUDIOSM_CAT(userRing, AudioSM, mExtraBytesPerFrame));
     const uint8_t* extra = nullptr;
@@ -895,6 +897,11 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     // trip is the first timeline's latency plus this.
     if (!segments.empty())
         o.firstFrameAt = int64_t(from) + int64_t(segments.front().position - firstOrigin);
+    // The client played counter 0 first (counted from its first written
+    // frame): the first timeline must begin there, or the counters before
+    // its first never came back. A check that skips settling frames cannot
+    // tell where the first counters came back.
+    if (from == 0) o.firstPlayed = 0;
     loopback::Result r = loopback::classify(heard, o);
     // Recorded frames, not the check's.
     for (int64_t* f : {&r.firstLost, &r.lastTimelineFrame})

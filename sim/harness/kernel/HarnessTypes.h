@@ -130,6 +130,9 @@ struct HarnessOptions {
     // A fault: the cycle stops reading (and writing) once it read this many
     // frames, while the run goes on (0: never).
     uint64_t readStopsAfterFrames = 0;
+    // A fault: the client plays silence in place of the first this many
+    // frames of its played signal, so they never come back (0: none).
+    uint64_t silentFirstFrames = 0;
     // Extra bytes: written with every output frame when the device's ring
     // carries them (extraByteOf); taking the private data (code 78) makes
     // the client's the ones the device receives.

@@ -923,8 +923,9 @@ BENCHMARK(BM_PacingWaitWakeCrossProcess)->UseManualTime()->Iterations(20);
 // socket's) plus the kernel host child's (the kernel end and its machine).
 // The user side alone cannot be told apart in process, where the calling
 // thread runs the kernel end of every call itself: both sides whole compare
-// like with like. The calling thread's CPU alone and, across processes, the
-// user process's alone are kept as counters.
+// like with like. Less both sides' processor time over a second with no
+// client streaming (the machines' own threads). The calling thread's CPU
+// alone and this process's alone are kept as counters.
 constexpr uint64_t kAudioMicros = 1000000;
 double gCyclesCpuMs[2] = {-1, -1}; // in process, across processes
 
@@ -939,6 +940,15 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
         state.SkipWithError("the kernel host's CPU clock cannot be read");
         return;
     }
+    // Both sides whole (the machine's own threads) take processor time
+    // with no client streaming as well: that idle second is measured first
+    // and taken off each iteration, so the figures are what the stream adds.
+    auto bothSides = [&] {
+        return cpuNanos(CLOCK_PROCESS_CPUTIME_ID) + (route == 1 ? cpuNanos(hostClock) : 0);
+    };
+    const int64_t idleBefore = bothSides();
+    std::this_thread::sleep_for(std::chrono::microseconds(kAudioMicros));
+    const int64_t idle = bothSides() - idleBefore;
     double threadSum = 0, userSum = 0;
     double sum = 0;
     int64_t runs = 0;
@@ -955,7 +965,7 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
         const int64_t hostTook = route == 1 ? cpuNanos(hostClock) - hostBefore : 0;
         const int64_t userTook = cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - userBefore;
         const int64_t threadTook = threadCpuNanos() - threadBefore;
-        const int64_t took = userTook + hostTook;
+        const int64_t took = std::max<int64_t>(userTook + hostTook - idle, 0);
         client.stop();
         const hx::harness::HarnessReport r = client.report();
         if (r.rate != o.rate || r.framesOut == 0) {
@@ -973,6 +983,7 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
     state.counters["cpu_ms_per_audio_s"] = ms;
     state.counters["this_process_ms"] = userSum / double(runs);
     state.counters["calling_thread_ms"] = threadSum / double(runs);
+    state.counters["idle_ms"] = double(idle) / 1e6;
     gCyclesCpuMs[route] = ms;
     recordGoal(goal, ms);
     if (gCyclesCpuMs[0] > 0 && gCyclesCpuMs[1] > 0)

@@ -201,6 +201,10 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         return;
     }
 
+    // The kernel's count of output it mixed before the client wrote it (a
+    // machine statistic), from before the client's first write.
+    const uint64_t mixedUnwrittenAtStart = rig.facts().mixedUnwrittenFrames;
+
     // Start-up: until the client writes its first frame (the played
     // signal's frame 0), which the asked length is counted from.
     constexpr uint64_t kStartupStepMicros = 1000;
@@ -241,6 +245,16 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     const hx::harness::HarnessReport last = rig.report();
     fillMachine(r, last, driver.c_str());
     r.hostPauses = rig.facts().hostPauses;
+    // What the client's rings showed: counted causes. The kernel's count
+    // holds every output frame it mixed before the client wrote it, the
+    // looks' among them: only the rest count as mixed before written.
+    const uint64_t mixedUnwrittenAtStop = rig.facts().mixedUnwrittenFrames;
+    const uint64_t mixedUnwritten = mixedUnwrittenAtStop > mixedUnwrittenAtStart
+                                        ? mixedUnwrittenAtStop - mixedUnwrittenAtStart
+                                        : 0;
+    r.ringOutputBehindFrames = std::min(last.outputBehindFrames, mixedUnwritten);
+    r.ringMixedUnwrittenFrames = mixedUnwritten - r.ringOutputBehindFrames;
+    r.ringInputOverwrittenFrames = last.inputOverwrittenFrames;
     // The recording starts where the played signal's frame 0 came back.
     const std::vector<int32_t>& input = h.recordedInput();
     const size_t skip =

@@ -214,6 +214,14 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         h.run(kStartupStepMicros);
         startup += kStartupStepMicros;
     }
+    // The time the machine stood still through host pauses from the
+    // client's first write on (the real clock's bus rides over them: the
+    // frames of a pause are ones the machine never made).
+    auto standStillNanos = [&] {
+        const hx::harness::MachineFacts f = rig.facts();
+        return std::max(f.hostStandStillNanos, f.hostPausedNanos);
+    };
+    const uint64_t standStillAtStart = o.clock == Clock::Real ? standStillNanos() : 0;
     // The first cycle already wrote the frames that arrived during its
     // period: they count toward the asked length.
     const uint64_t firstWrite =
@@ -255,6 +263,13 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     r.ringOutputBehindFrames = std::min(last.outputBehindFrames, mixedUnwritten);
     r.ringMixedUnwrittenFrames = mixedUnwritten - r.ringOutputBehindFrames;
     r.ringInputOverwrittenFrames = last.inputOverwrittenFrames;
+    if (o.clock == Clock::Real) {
+        const uint64_t still = standStillNanos();
+        r.hostPausedFrames =
+            still > standStillAtStart
+                ? uint64_t((unsigned __int128)(still - standStillAtStart) * o.rate / 1000000000u)
+                : 0;
+    }
     // The recording starts where the played signal's frame 0 came back.
     const std::vector<int32_t>& input = h.recordedInput();
     const size_t skip =

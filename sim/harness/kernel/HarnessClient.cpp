@@ -110,6 +110,13 @@ struct HarnessClient::Impl {
 
     bool running = false; // the ring read state 1
     uint64_t readPos = 0;
+    // The rings as each cycle finds them (HarnessReport::outputBehindFrames
+    // and inputOverwrittenFrames), counted up to these positions.
+    uint64_t outputBehind = 0;
+    uint64_t inputOverwritten = 0;
+    uint64_t outCounted = 0;
+    uint64_t inCounted = 0;
+    void lookAtRings(uint64_t inputEnd);
     // Where each attachment's input starts: recorded frame index and input
     // frame position (a relayout attaches the ring again elsewhere).
     struct Segment {
@@ -529,6 +536,7 @@ void HarnessClient::Impl::cycle() {
         running = false;
         return;
     }
+    lookAtRings(end);
     if (end == readPos) return;
     const uint32_t n = uint32_t(std::min<uint64_t>(end - readPos, kMaxFramesPerCycle));
     // The read copies whole frames of the ring's own channels: a device
@@ -551,6 +559,32 @@ void HarnessClient::Impl::cycle() {
         if (soundHeard && firstSound) firstSound();
     }
     writeOutput(got);
+}
+
+// Before the cycle reads and writes: the kernel's output position past the
+// end this client had written is output mixed before it was written (the
+// cycle came late), and an input end more than a ring past the read
+// position is input written over before it was read. A new stream's
+// positions start again: counted from there.
+void HarnessClient::Impl::lookAtRings(uint64_t inputEnd) {
+    const uint64_t kernelOut = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mKernelOutFramePos));
+    const uint64_t written = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mFramePos)) +
+                             audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mWriteOffset));
+    const uint64_t inFrames = audiosm::load64(AUDIOSM_CAT(userInput, AudioSM, mMaxFrames));
+    // Nothing written yet: the client's first write sets where it begins.
+    if (framesOut == 0 || kernelOut < outCounted) outCounted = kernelOut;
+    if (framesOut && int64_t(kernelOut - written) > 0) {
+        const uint64_t from = std::max(written, outCounted);
+        if (kernelOut > from) outputBehind += kernelOut - from;
+        outCounted = kernelOut;
+    }
+    if (inputEnd < inCounted) inCounted = 0;
+    if (inFrames && inputEnd > readPos && inputEnd - readPos > inFrames) {
+        const uint64_t lostTo = inputEnd - inFrames; // frames before this are gone
+        const uint64_t from = std::max(readPos, inCounted);
+        if (lostTo > from) inputOverwritten += lostTo - from;
+        inCounted = std::max(inCounted, lostTo);
+    }
 }
 
 // The same number of frames out, written ahead of the kernel. The client
@@ -993,6 +1027,8 @@ HarnessReport HarnessClient::report() const {
     r.streamBreaks = uint32_t(
         std::count(r.stateChanges.begin(), r.stateChanges.end(), uint32_t(STC_STREAM_BROKEN)));
     r.recoveries = m.recoveries;
+    r.outputBehindFrames = m.outputBehind;
+    r.inputOverwrittenFrames = m.inputOverwritten;
     m.fillLoopback(r);
     return r;
 }

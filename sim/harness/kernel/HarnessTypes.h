@@ -242,6 +242,12 @@ struct HarnessReport : DeviceFacts {
     // from the first cycle that read input to the end of the last run, less
     // what was still on its way (0: not known, as after a declared stop).
     uint64_t framesAsked = 0;
+    // What the client's rings showed once a cycle, each ring position
+    // counted once: output frames the kernel had mixed past the end the
+    // client had written (its cycle came late), and input frames the kernel
+    // wrote over before the client read them (more than a ring behind).
+    uint64_t outputBehindFrames = 0;
+    uint64_t inputOverwrittenFrames = 0;
 
     // The client: its user-client type, the mixing slot its ring got and its
     // identity as the driver gives it

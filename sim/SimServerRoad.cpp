@@ -31,6 +31,7 @@
 #include "sim/SimPanelStep.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
+#include "sim/SimServerInput.h"
 #include "sim/SimServerRestarts.h"
 
 namespace hx::sim {
@@ -141,34 +142,6 @@ std::string powerMessages() {
     }
     return out.empty() ? std::string("(none)") : out;
 }
-
-// The float client keeps its audio on the device's timeline, as a client
-// that reads its cycles' time stamps does. A cycle that woke late makes the
-// host skip frames (its drops, across processes on a busy machine): the ramp
-// skips them too and the recording takes silence in their place, so a
-// frame's ramp counter and its place in the recording stay where the device
-// put them. A sample time that goes back is a new timeline (IO restarted):
-// the ramp goes on from where it was.
-class ClientTimeline {
-public:
-    // Frames between the last cycle's end and this cycle's start: more than
-    // 0 skipped, less than 0 played again; 0 in step or on a new timeline.
-    // Whether this cycle's sample time goes back: the host restarted the IO.
-    bool restarts(Float64 sampleTime) const { return mStarted && sampleTime < mLast; }
-    int64_t step(Float64 sampleTime, UInt32 frames) {
-        const bool goesOn = mStarted && sampleTime >= mLast;
-        const int64_t gap = goesOn ? std::llround(sampleTime - mLast) - int64_t(mFrames) : 0;
-        mStarted = true;
-        mLast = sampleTime;
-        mFrames = frames;
-        return gap;
-    }
-
-private:
-    bool mStarted = false;
-    Float64 mLast = 0;
-    UInt32 mFrames = 0;
-};
 
 // The run with the machine's sleep: it sleeps --sleep-at seconds in and
 // wakes --sleep-for later (the kernel's own sleep and wake, which the root
@@ -375,7 +348,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     hx::coreaudio::ServerClientIO io;
     const float* lastInput = nullptr;
     UInt32 lastInputSamples = 0;
-    ClientTimeline inputLine, outputLine;
+    ClientTimeline outputLine;
+    // The input on the device's timeline: silence for skipped cycles, and a
+    // frame a cycle read again silent if either read gave it silent.
+    ServerInputRecord input(ramp);
     // The frames of the cycles the host skipped (it dropped them), as the
     // client's own record has them: the output it never wrote (the ramp's
     // counter goes on past them, the kernel mixed what the ring held
@@ -393,20 +369,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             inputBegun = true;
         }
         inputEnd = cycle.mInputTime.mSampleTime + frames;
-        const int64_t gap = inputLine.step(cycle.mInputTime.mSampleTime, frames);
-        std::vector<float>& rec = ramp.recorded;
-        if (gap > 0) {
-            const size_t room = rec.capacity() - rec.size();
-            const size_t filled = std::min(size_t(gap) * ch, room);
-            rec.insert(rec.end(), filled, 0.0f);
-            skippedIn += filled / ch;
-            // Frames of the recording: the breaks' places count them.
-            ramp.framesRecorded += filled / ch;
-        } else if (gap < 0) {
-            const size_t dropped = std::min(size_t(-gap) * ch, rec.size());
-            rec.resize(rec.size() - dropped);
-            ramp.framesRecorded -= dropped / ch;
-        }
+        skippedIn += input.before(cycle.mInputTime.mSampleTime, frames, ch);
         lastInput = in;
         lastInputSamples = ch * frames;
     };
@@ -429,6 +392,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         outList.mBuffers[0].mData = out;
         hx::devroad::RampProc::proc(device, nullptr, lastInput ? &inList : nullptr, nullptr,
                                     &outList, nullptr, &ramp);
+        input.after();
         lastInput = nullptr;
     };
     audio.setClientIO(device, io);

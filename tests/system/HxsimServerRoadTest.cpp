@@ -5,6 +5,7 @@
 
 #include "platform/base/testing/TempRoot.h"
 #include "sim/LoopbackCheck.h"
+#include "sim/SimServerInput.h"
 #include "sim/SimServerRestarts.h"
 #include "sim/WavReader.h"
 
@@ -465,6 +466,74 @@ TEST(ServerRestarts, ADropoutBetweenAChangesDeclarationAndItsStopIsLost) {
     const loopback::Result clean = loopback::classify(heard, o);
     EXPECT_TRUE(clean.pass()) << clean.failure();
     EXPECT_EQ(clean.matched, clean.counted);
+}
+
+// The server road's recording of the input cycles: a cycle that reads
+// again the input sample times the last one read records them in their
+// place. The earlier read gave the client silence: the frames stay silent,
+// lost (they used to be overwritten by the re-read, and the run passed); a
+// good read read again with the ramp stays good.
+TEST(ServerInputRecord, ASilentReadOverwrittenByALaterReadOfTheSameTimesIsLost) {
+    constexpr UInt32 kCycle = 512, kLatency = 300;
+    constexpr uint32_t kChannels = 2;
+    for (const bool silentFirst : {false, true}) {
+        SCOPED_TRACE(silentFirst ? "read silent first" : "read twice with the ramp");
+        hx::devroad::RampProc ramp;
+        hx::sim::ServerInputRecord input(ramp);
+        std::vector<float> in(kCycle * kChannels), out(kCycle * kChannels);
+        bool firstRead = true;
+        // The third cycle's input sample times read twice.
+        for (const int64_t cycle : {0, 1, 2, 2, 3, 4, 5}) {
+            const int64_t t = cycle * kCycle;
+            const bool silent = cycle == 2 && firstRead && silentFirst;
+            if (cycle == 2) firstRead = false;
+            for (UInt32 f = 0; f < kCycle; ++f)
+                for (uint32_t c = 0; c < kChannels; ++c)
+                    in[f * kChannels + c] =
+                        t + f < kLatency || silent
+                            ? 0.0f
+                            : hx::devroad::RampProc::ringToFloat(int32_t(
+                                  uint32_t(hx::devroad::RampProc::rampValue(t + f - kLatency, c))
+                                  << 8));
+            EXPECT_EQ(input.before(Float64(1000 + t), kCycle, kChannels), 0u);
+            AudioBufferList inList{}, outList{};
+            inList.mNumberBuffers = outList.mNumberBuffers = 1;
+            inList.mBuffers[0] = {kChannels, UInt32(in.size() * 4), in.data()};
+            outList.mBuffers[0] = {kChannels, UInt32(out.size() * 4), out.data()};
+            hx::devroad::RampProc::proc(1, nullptr, &inList, nullptr, &outList, nullptr, &ramp);
+            input.after();
+        }
+        // Six cycles of the timeline, each frame once.
+        ASSERT_EQ(ramp.framesRecorded.load(), 6u * kCycle);
+        ASSERT_EQ(ramp.recorded.size(), 6u * kCycle * kChannels);
+        ramp.expectedFrames = 6 * kCycle;
+        const loopback::Result r = ramp.classify();
+        EXPECT_EQ(r.counted, 6 * kCycle - kLatency);
+        EXPECT_EQ(r.silent, silentFirst ? kCycle : 0u) << r.lostText();
+        EXPECT_EQ(r.lost(), silentFirst ? kCycle : 0u) << r.lostText();
+        EXPECT_EQ(r.firstLost, silentFirst ? int64_t(2 * kCycle) : -1);
+        EXPECT_EQ(r.pass(), !silentFirst) << r.failure();
+    }
+}
+
+// A cycle the host skipped leaves silence in the place of its frames, and
+// the frames recorded count them (the breaks' places are in those frames):
+// the recording stays on the device's timeline.
+TEST(ServerInputRecord, ASkippedCycleLeavesSilenceInItsPlace) {
+    constexpr UInt32 kCycle = 512;
+    constexpr uint32_t kChannels = 2;
+    hx::devroad::RampProc ramp;
+    ramp.recorded.reserve(8 * kCycle * kChannels);
+    hx::sim::ServerInputRecord input(ramp);
+    EXPECT_EQ(input.before(0, kCycle, kChannels), 0u);
+    ramp.recorded.resize(kCycle * kChannels, 0.5f);
+    ramp.framesRecorded = kCycle;
+    input.after();
+    EXPECT_EQ(input.before(3 * kCycle, kCycle, kChannels), 2u * kCycle);
+    EXPECT_EQ(ramp.framesRecorded.load(), 3u * kCycle);
+    ASSERT_EQ(ramp.recorded.size(), 3u * kCycle * kChannels);
+    EXPECT_TRUE(std::all_of(ramp.recorded.begin() + kCycle * kChannels, ramp.recorded.end(),
+                            [](float v) { return v == 0.0f; }));
 }
 
 } // namespace

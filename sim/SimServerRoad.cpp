@@ -29,6 +29,7 @@
 #include "sim/LossCover.h"
 #include "sim/SimKernelHost.h"
 #include "sim/SimPanelStep.h"
+#include "sim/SimReplayDevice.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
 #include "sim/SimServerInput.h"
@@ -149,15 +150,20 @@ std::string powerMessages() {
 // 5 s after the wake before it asks for its wake-up change, had time to play
 // again. look runs after each slice, once the breaks it made are declared.
 // Gives the frames recorded when the machine went to sleep.
+// With --replay-from, the device's capture goes back at the wake to where
+// it was that far into the run (the fault of `replaying`).
 size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
                     hx::devroad::RampProc& ramp, const std::function<uint64_t()>& changesBegun,
-                    KernelHostChild* host, size_t& changesFrom, const std::function<void()>& look) {
+                    KernelHostChild* host, size_t& changesFrom, const std::function<void()>& look,
+                    ReplayingHX5100* replaying) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), wakeAt + kAfterWakeMicros);
     size_t sleptAt = 0;
+    uint64_t ranMicros = 0, replayMark = 0;
+    bool marked = false;
     auto machine = [&](bool sleep) {
         // The sleep silences the output until the wake-up change restarts
         // the IO: a declared break, after which the ramp goes on.
@@ -171,6 +177,7 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
                 road.harness()->systemSleep();
             else
                 road.harness()->systemWakeUp();
+            if (!sleep && replaying && marked) replaying->replayFrom(replayMark);
         } else if (host) {
             if (sleep)
                 host->control().systemSleep();
@@ -183,6 +190,11 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
     hx::sim::loopback::ChangeBreaks changes(ramp.breaks, recordingHere(ramp), changesBegun);
     auto run = [&](uint64_t micros) {
         road.run(micros);
+        ranMicros += micros;
+        if (replaying && !marked && double(ranMicros) >= o.replayFrom * 1e6) {
+            replayMark = replaying->captureMark();
+            marked = true;
+        }
         changes.declare();
         look();
     };
@@ -206,6 +218,12 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     ro.clock = clockMode(o.clock);
     ro.machineHere = o.transport != Transport::Process;
     ro.routeFirst = false; // the server routes through the plug-in
+    // The replay fault: a device model whose capture can go back.
+    std::shared_ptr<ReplayingHX5100> replaying;
+    if (o.replayFrom >= 0 && ro.machineHere) {
+        replaying = ReplayingHX5100::hx5100(ro.highSpeed);
+        ro.model = replaying;
+    }
     hx::devroad::DeviceRoad road(ro);
     Report::Server server;
     auto add = [&](const std::string& name, const std::string& value) {
@@ -458,7 +476,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             [&] {
                 causes.next();
                 look();
-            });
+            },
+            replaying.get());
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
@@ -547,6 +566,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             text("%llu declared; plug-in underruns in them", ramp.breaks.size()) +
                 text(" in %llu out %llu frames (the breaks' silence, left out of the causes)",
                      underrunsInBreaks.inputFrames, underrunsInBreaks.outputFrames));
+    if (replaying)
+        add("server replay", text("the device's capture went back at the wake: %llu bytes "
+                                  "sent again (a fault)",
+                                  replaying->bytesReplayed()));
     add("server output", text("the kernel mixed %llu frames past the plug-in's written end",
                               (unsigned long long)kernelMixed));
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +

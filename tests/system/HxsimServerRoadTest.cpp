@@ -232,6 +232,7 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_EQ(f["wake stream"], "came back") << run.out;
     EXPECT_EQ(f["wake match"].rfind("yes (", 0), 0u) << f["wake match"];
     EXPECT_GT(leadingNumber(f["wake match"].substr(5)), 48000u) << f["wake match"];
+    EXPECT_EQ(f.count("server replay"), 0u) << run.out;
     EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
     EXPECT_NE(f["server sleep"].find(", 0 frames lost"), std::string::npos) << f["server sleep"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
@@ -305,6 +306,40 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
         << error;
     EXPECT_EQ(wav.channels, 2u);
     EXPECT_GT(wav.frames(), 48000u * 10);
+}
+
+// The same sleep with the replay fault: at the wake the device's capture
+// goes back to where it was half a second into the run and goes on from
+// there (the audio after the wake replays what was heard before). The
+// sleep road checks every run after the wake: the replayed frames are
+// differing, never a timeline of its own that passes, and the run fails
+// (the row above is the same run without the fault: 0 lost).
+TEST(HxsimServerRoad, AWakeWhoseCaptureReplaysOlderAudioFailsWithTheFramesDiffering) {
+    hx::test::TempRoot root;
+    const CommandRun run = runCommand(hxsimAsGiven(
+        root.path(), "--virtual-clock --seconds 12 --sleep-at 1 --sleep-for 2 --replay-from 0.5"));
+    ASSERT_EQ(run.status, 1) << run.out;
+    auto f = fields(run.out);
+    const std::string replay = f["server replay"];
+    const std::string wentBack = "the device's capture went back at the wake: ";
+    ASSERT_EQ(replay.rfind(wentBack, 0), 0u) << run.out;
+    EXPECT_GT(leadingNumber(replay.substr(wentBack.size())), 0u) << replay;
+    EXPECT_EQ(f["wake stream"], "came back") << run.out;
+    // "lost N: ... D differing (R replayed)"
+    const std::string& line = f["loopback"];
+    const std::string differingWord = " differing (";
+    const size_t d = line.find(differingWord);
+    ASSERT_NE(d, std::string::npos) << line;
+    const unsigned long long differing = leadingNumber(line.substr(line.rfind(' ', d - 1) + 1));
+    const unsigned long long replayed = leadingNumber(line.substr(d + differingWord.size()));
+    EXPECT_GT(replayed, 48000u / 4) << line;
+    EXPECT_GE(differing, replayed) << line;
+    const std::string& sleep = f["server sleep"];
+    const std::string timelines = "3 timelines of audio, ";
+    ASSERT_EQ(sleep.rfind(timelines, 0), 0u) << sleep;
+    EXPECT_GE(leadingNumber(sleep.substr(timelines.size())), differing) << sleep;
+    EXPECT_EQ(f["result"].rfind("fail: looped-back audio lost ", 0), 0u) << f["result"];
+    EXPECT_NE(f["result"].find(" differing ("), std::string::npos) << f["result"];
 }
 
 // The same sleep across processes: the machine (its kernel, root domain and

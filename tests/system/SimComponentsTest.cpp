@@ -142,10 +142,11 @@ TEST(SimOptions, HelpWinsAndListsEveryOption) {
     std::string error;
     EXPECT_EQ(parse({"--rate", "48000", "--help"}, o, error), ParseResult::Help);
     const std::string text = usage();
-    for (const char* name :
-         {"--rate", "--speed", "--seconds", "--ppm", "--routing", "--output", "--virtual-clock",
-          "--real-clock", "--quiet", "--drop-frame", "--repeat-frame", "--stall-at", "--stall-ms",
-          "--kernel-stall-at", "--help", "HX_ROOT", "--channels", "bulk-int", "farlane2"})
+    for (const char* name : {"--rate",     "--speed",           "--seconds",       "--ppm",
+                             "--routing",  "--output",          "--virtual-clock", "--real-clock",
+                             "--quiet",    "--drop-frame",      "--repeat-frame",  "--stall-at",
+                             "--stall-ms", "--kernel-stall-at", "--replay-from",   "--help",
+                             "HX_ROOT",    "--channels",        "bulk-int",        "farlane2"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 
@@ -166,6 +167,12 @@ TEST(SimOptions, BadInputIsAOneLineError) {
         {{"--stall-ms", "5001"}, "5001"},
         {{"--kernel-stall-at", "1"}, "--kernel-stall-at needs --transport process"},
         {{"--kernel-stall-at", "-1", "--transport", "process"}, "-1"},
+        {{"--replay-from", "1"}, "--replay-from needs --sleep-at after it"},
+        {{"--replay-from", "2", "--sleep-at", "1"}, "--replay-from needs --sleep-at after it"},
+        {{"--replay-from", "0.5", "--sleep-at", "1", "--transport", "process"},
+         "on the server road in process"},
+        {{"--replay-from", "0.5", "--sleep-at", "1", "--road", "hal"},
+         "on the server road in process"},
         {{"--seconds", "-1"}, "--seconds"},
         {{"--seconds", "nan"}, "--seconds"},
         {{"--seconds", "1e9"}, "--seconds"},

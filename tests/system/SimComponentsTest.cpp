@@ -98,7 +98,7 @@ TEST(SimOptions, EveryOptionIsRead) {
     // which is read from the path root.
     Options more;
     ASSERT_EQ(parse({"--seconds", "0.1", "--drop-frame", "7", "--repeat-frame", "9", "--output",
-                     "../../x.wav", "--stall-at", "1.5"},
+                     "../../x.wav", "--stall-at", "1.5", "--sleep-at", "2", "--replay-from", "0.5"},
                     more, error),
               ParseResult::Run)
         << error;
@@ -107,7 +107,9 @@ TEST(SimOptions, EveryOptionIsRead) {
     EXPECT_EQ(more.repeatFrame, 9u);
     EXPECT_EQ(more.output, "/../../x.wav");
     EXPECT_DOUBLE_EQ(more.stallAt, 1.5);
+    EXPECT_DOUBLE_EQ(more.replayFrom, 0.5);
     EXPECT_LT(o.stallAt, 0.0) << "no stall unless asked";
+    EXPECT_LT(o.replayFrom, 0.0) << "no replay unless asked";
 }
 
 TEST(SimOptions, KernelRoadDevicesAndTheirChannels) {

@@ -10,13 +10,11 @@
 // model's check of what it played comes back through machine control.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "sim/harness/device/DeviceRoad.h"
 #include "sim/harness/kernel/HarnessMachine.h"
-#include "platform/base/HXClock.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/iokit/MachineControlClient.h"
 #include "platform/sys/HXProcess.h"
@@ -33,7 +31,6 @@ namespace {
 using hx::coreaudio::fourCC;
 
 constexpr uint64_t kSeconds = 10;
-using servertest::kSliceMicros;
 
 hx::testsupport::KernelHostEnvironment* const gKernelHost =
     hx::testsupport::addKernelHostEnvironment(HXSIM_PATH, "/tmp/hxserverp.XXXXXX");
@@ -115,14 +112,8 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         const auto before = mHost->statistics();
         const auto modelBefore = facts();
         ASSERT_EQ(mHost->startIO(mDevice, client), 0);
-        // Ten seconds of the machine's time from the start, however late
-        // this thread comes back between slices on a loaded host: a slice
-        // counts from where it begins, and the machine goes on between them
-        // (summed slices ran it 15.4 s at load 50, past the recording's
-        // room: 19,533 frames the IO delivered counted missing).
-        const uint64_t endNanos = hx::clock::nowNanos() + kSeconds * 1000000000ull;
-        for (uint64_t now = hx::clock::nowNanos(); now < endNanos; now = hx::clock::nowNanos())
-            mRoad->run(std::min<uint64_t>(kSliceMicros, (endNanos - now + 999) / 1000));
+        // Ten seconds of the machine's time from the start.
+        servertest::runMachineFor(*mRoad, kSeconds * 1000000);
         // What the model heard while the client played (after the stop it
         // plays on what the kernel still sends).
         const auto modelPlaying = facts();

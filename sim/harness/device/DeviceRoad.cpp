@@ -283,6 +283,7 @@ DeviceRoad::DeviceRoad(const RoadOptions& options)
     ho.channels = options.channels;
     ho.ppm = options.ppm;
     ho.loopback = true;
+    ho.model = options.model;
     if (options.machineHere)
         mHarness = std::make_unique<hx::harness::ClientHarness>(ho);
     else

@@ -197,6 +197,9 @@ struct RoadOptions {
     hx::harness::DeviceKind device = hx::harness::DeviceKind::HX5100;
     uint32_t channels = 2;
     int32_t ppm = 0; // the device's clock offset from nominal
+    // The machine here only: a device model the caller built, plugged in
+    // place of the one `device` names (HarnessOptions::model).
+    std::shared_ptr<hx::usb::devices::HX5100Model> model = nullptr;
     // run() serves the main run loop between slices of the machine's time,
     // as a program whose main thread runs it (the device layer hears the
     // kernel there: a stream break, a new configuration). False: the caller

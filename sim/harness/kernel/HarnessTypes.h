@@ -130,6 +130,11 @@ struct HarnessOptions {
     // A fault: the cycle stops reading (and writing) once it read this many
     // frames, while the run goes on (0: never).
     uint64_t readStopsAfterFrames = 0;
+    // A fault: silenceInputFrames of the input frames the cycle reads, from
+    // the silenceInputAt-th on (0-based, over the whole run), come as
+    // silence while the stream goes on in step (a dropout; 0: none).
+    uint64_t silenceInputAt = 0;
+    uint32_t silenceInputFrames = 0;
     // Extra bytes: written with every output frame when the device's ring
     // carries them (extraByteOf); taking the private data (code 78) makes
     // the client's the ones the device receives.

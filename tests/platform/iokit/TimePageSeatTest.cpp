@@ -209,8 +209,9 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
 //  - idle class like the host, but on one processor where the host may use
 //    all: starved on purpose, dropped at the bound;
 //  - hung in a loop at the host's own class on the host's one processor
-//    beside one busy thread: it takes its share of the processor and does
-//    not move its seat, dropped at the bound;
+//    (none of the rows' busy threads there, only the machine's load): it
+//    takes its share of the processor and does not move its seat, dropped
+//    at the bound;
 //  - idle class like the host, on the host's one processor, beside two busy
 //    threads: the load holds it, it holds on up to the cap.
 // The hold-on count shows which bound dropped it (counts and order; the held
@@ -222,31 +223,35 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int cpu = -1;
+    int last = -1, first = -1;
     for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &allowed)) cpu = i;
-    ASSERT_GE(cpu, 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+        if (CPU_ISSET(i, &allowed)) {
+            last = i;
+            if (first < 0) first = i;
+        }
+    ASSERT_GE(last, 0);
     struct Row {
         const char* name;
         bool hostIdle;  // the host's own class where the session begins
         bool hostOnOne; // the host's own processors: the seat's one, else all
         bool seatIdle;  // the seat thread's class
-        int busy;       // busy threads beside it on its processor
+        int busy;       // busy threads beside it on its processor (the last one; with
+                        // none, the first, where no other row's are)
         bool holdsOn;   // past the bound, to the cap
     };
     const Row rows[] = {
         {"its process set it to the idle class", false, true, true, 2, false},
         {"on fewer processors than the host", true, false, true, 2, false},
-        {"hung in a loop at the host's class, on its processor", false, true, false, 1, false},
+        {"hung in a loop at the host's class, on its processor", false, true, false, 0, false},
         {"the load on the host's processor starves it", true, true, true, 2, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // Fewer processors than the host's need the host to have two.
         if (!row.hostOnOne && CPU_COUNT(&allowed) < 2) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(row.busy ? last : first, &one);
         // The session begins on a thread scheduled as the host is.
         uint64_t session = 0;
         int fd = -1, hostSet = -1;

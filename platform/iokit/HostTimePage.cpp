@@ -51,6 +51,7 @@ namespace {
 std::atomic<uint64_t> gPacingReleases{0};
 std::atomic<uint64_t> gEndedHolding{0};
 std::atomic<uint64_t> gStarvedHoldsOn{0};
+std::atomic<uint64_t> gRanWithoutMoving{0};
 
 // A sealed page of the layout's size, mapped writable here.
 TimePageLayout* makePage(int& fd, std::string& error) {
@@ -235,7 +236,11 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
         return false;
     }
     // It ran without moving its seat: hung, not held up.
-    if (state != 'R' || run - w->lastRun >= budget) return false;
+    if (run - w->lastRun >= budget) {
+        gRanWithoutMoving.fetch_add(1);
+        return false;
+    }
+    if (state != 'R') return false;
     // Its process set it to wait: a lower class or priority than the
     // host's, or fewer processors than the host may use. The machine's load
     // is not what holds it.
@@ -264,6 +269,10 @@ uint64_t HostTimePage::endedHolding() {
 
 uint64_t HostTimePage::starvedHoldsOn() {
     return gStarvedHoldsOn.load();
+}
+
+uint64_t HostTimePage::ranWithoutMoving() {
+    return gRanWithoutMoving.load();
 }
 
 void HostTimePage::write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact) {

@@ -109,6 +109,9 @@ public:
     // Asks at the bound that held a seat on (its thread starved by the
     // machine's load), by every page of this process.
     static uint64_t starvedHoldsOn();
+    // Asks at the bound that found the seat's thread had run its allowance
+    // since the hold's look without moving its seat (hung), by every page.
+    static uint64_t ranWithoutMoving();
 
 private:
     // What the host knows of a seat's thread: asked by the clock, under its

@@ -208,10 +208,10 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
 //    one processor: starved on purpose, dropped at the bound;
 //  - idle class like the host, but on one processor where the host may use
 //    all: starved on purpose, dropped at the bound;
-//  - hung in a loop at the host's own class on the host's one processor
-//    (none of the rows' busy threads there, only the machine's load): it
-//    takes its share of the processor and does not move its seat, dropped
-//    at the bound;
+//  - hung in a loop at the host's own class wherever the host may run: it
+//    takes its share of the processors and does not move its seat, dropped
+//    once it ran the host's allowance (at the bound, unless the machine's
+//    load kept even that from it; never for its place or class);
 //  - idle class like the host, on the host's one processor, beside two busy
 //    threads: the load holds it, it holds on up to the cap.
 // The hold-on count shows which bound dropped it (counts and order; the held
@@ -223,12 +223,9 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int last = -1, first = -1;
+    int last = -1;
     for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &allowed)) {
-            last = i;
-            if (first < 0) first = i;
-        }
+        if (CPU_ISSET(i, &allowed)) last = i;
     ASSERT_GE(last, 0);
     struct Row {
         const char* name;
@@ -236,22 +233,24 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
         bool hostOnOne; // the host's own processors: the seat's one, else all
         bool seatIdle;  // the seat thread's class
         int busy;       // busy threads beside it on its processor (the last one; with
-                        // none, the first, where no other row's are)
+                        // none, it runs wherever the host may)
         bool holdsOn;   // past the bound, to the cap
     };
     const Row rows[] = {
         {"its process set it to the idle class", false, true, true, 2, false},
         {"on fewer processors than the host", true, false, true, 2, false},
-        {"hung in a loop at the host's class, on its processor", false, true, false, 0, false},
+        {"hung in a loop at the host's class, where the host runs", false, false, false, 0, false},
         {"the load on the host's processor starves it", true, true, true, 2, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // Fewer processors than the host's need the host to have two.
         if (!row.hostOnOne && CPU_COUNT(&allowed) < 2) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(row.busy ? last : first, &one);
+        cpu_set_t one = allowed;
+        if (row.busy) {
+            CPU_ZERO(&one);
+            CPU_SET(last, &one);
+        }
         // The session begins on a thread scheduled as the host is.
         uint64_t session = 0;
         int fd = -1, hostSet = -1;
@@ -269,6 +268,7 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
 
         const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
         const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+        const uint64_t ranBefore = hx::iokit::HostTimePage::ranWithoutMoving();
         auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
         std::atomic<bool> stop{false};
         std::atomic<int> busyPinned{0}, busyErrors{0};
@@ -315,10 +315,16 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
         EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
         EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
         const uint64_t holdsOn = hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore;
-        if (row.holdsOn)
+        const uint64_t ran = hx::iokit::HostTimePage::ranWithoutMoving() - ranBefore;
+        if (row.holdsOn) {
             EXPECT_GE(holdsOn, 1u) << "held on past the bound";
-        else
+            EXPECT_EQ(ran, 0u) << "dropped for running, not at the cap";
+        } else if (row.busy) {
             EXPECT_EQ(holdsOn, 0u) << "dropped at the bound";
+            EXPECT_EQ(ran, 0u) << "dropped for how its process scheduled it";
+        } else {
+            EXPECT_EQ(ran, 1u) << "dropped once it ran without moving its seat";
+        }
         const std::string text = log.text();
         const std::string line =
             "kernel host: process " + std::to_string(pid) + " held the machine's time ";

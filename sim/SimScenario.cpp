@@ -588,6 +588,12 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
     const bool mix = o.routing == Routing::Mix;
     const hx::sim::loopback::Result check = classifyRecording(ramp, mix, panelCarries, panelPlaces);
     r.loopback = check;
+    if (o.stallAt >= 0) {
+        r.procedureStall.asked = true;
+        r.procedureStall.wallNanos = ramp.stallWallNanos.load();
+        r.procedureStall.clockFrom = ramp.stallClockFrom.load();
+        r.procedureStall.clockTo = ramp.stallClockTo.load();
+    }
     if (brokenAt != SIZE_MAX)
         r.streamBreakFrames =
             placedLostFrames(o, ramp, brokenAt, check.lost(), panelCarries, panelPlaces);

@@ -279,9 +279,11 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
             h.looked = true;
             h.starved(h.starvedCtx, true);
         }
-        if (wall - h.since > kRemoteHoldBoundNanos) {
+        // Past the cap it goes whatever its thread does: nothing a process
+        // can do to its own thread holds the machine longer.
+        if (wall - h.first > kRemoteHoldCapNanos || wall - h.since > kRemoteHoldBoundNanos) {
             // Its thread has waited for a processor all along since the
-            // last ask (the load, not the process): the bound starts again.
+            // last ask (the load, not the process): it holds on, to the cap.
             if (h.starved && wall - h.first <= kRemoteHoldCapNanos &&
                 h.starved(h.starvedCtx, false)) {
                 h.since = wall;

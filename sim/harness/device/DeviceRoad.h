@@ -170,6 +170,12 @@ struct RampProc {
     uint64_t stallAtFrame = UINT64_MAX;
     uint64_t stallNanos = 50000000;
     bool stalled = false;
+    // What the stall did, once it ran (read after the IO stopped): the wall
+    // time it slept and the time the procedure's clock (the machine's, on
+    // the virtual clock) gave before and after the sleep.
+    std::atomic<uint64_t> stallWallNanos{0};
+    std::atomic<uint64_t> stallClockFrom{0};
+    std::atomic<uint64_t> stallClockTo{0};
 
 private:
     mutable std::mutex mReturnsLock;

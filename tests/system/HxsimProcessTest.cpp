@@ -230,9 +230,10 @@ TEST(HxsimProcess, TheDeviceLayerHearsEveryBreakMadeOnceItsIOAttached) {
         expectTheLayerHeardEveryBreak(std::string("device, hold at ") + at, run.out);
         // (A loaded host's stream may break before the IO starts: the run
         // stops there, with no loss causes to place.)
-        if (f["run"].rfind("2.000 s of audio", 0) == 0)
+        if (f["run"].rfind("2.000 s of audio", 0) == 0) {
             EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
                 << at << ": " << f["loss causes"];
+        }
     }
 }
 

@@ -268,9 +268,12 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             }
         }
         // The stop a road knows: its break's silence begins a round trip
-        // before it at the earliest; a quiet frame earlier is lost.
-        const bool stopReached = !pending.empty() && (pending.front().b.stop == SIZE_MAX ||
-                                                      i + roundTrip() >= pending.front().b.stop);
+        // before it at the earliest (at it, where the recording shows it);
+        // a quiet frame earlier is lost.
+        const bool stopReached =
+            !pending.empty() &&
+            (pending.front().b.stop == SIZE_MAX ||
+             i + (pending.front().b.stopSeen ? 0 : roundTrip()) >= pending.front().b.stop);
         if (quiet && stopReached) {
             // The declared break: the stream stops here and comes back as a
             // new timeline.

@@ -34,12 +34,13 @@
 // silence anywhere after it never passes as the break. Where a road cannot
 // see its IO's return (cycles that go on unchanged through a stop made
 // elsewhere) it gives the longest stop it can make instead (`stopWithin`):
-// the return is taken that far past the declaration, never later. Where a road knows where its IO
-// stopped
-// (`stop`), the break's silence begins no earlier than a round trip before
-// it. Only a break the road knows its IO did not come
-// back from in the run (`ioEnded`) leaves the recording ending inside it;
-// where the road knows where that IO ended (the break's `stop`, or the
+// the return is taken that far past the declaration, never later. Where a
+// road knows where its IO stopped (`stop`), the break's silence begins no
+// earlier than a round trip before it, or no earlier than the stop itself
+// where the recording shows it (`stopSeen`: the frame after the last that
+// carried the stream in step). Only a break the road knows its IO did not
+// come back from in the run (`ioEnded`) leaves the recording ending inside
+// it; where the road knows where that IO ended (the break's `stop`, or the
 // run's: `expectedFrames`, or the recording's end where that comes first),
 // the break's silence begins no earlier than a round trip before that end.
 //
@@ -114,6 +115,12 @@ struct Options {
         // before it on: a quiet frame earlier (a dropout while the stream
         // still ran) is lost, not the break.
         size_t stop = SIZE_MAX;
+        // `stop` is where the recording itself shows the stream stopped: the
+        // frame after the last one that carried it in step. The silence
+        // begins there and not a round trip before it: a quiet frame
+        // earlier, with the stream in step after it, is a dropout of a
+        // running stream, lost.
+        bool stopSeen = false;
         // The run's clock at the declaration (0: not known), from which a
         // road gives askedBefore.
         uint64_t nanos = 0;

@@ -182,6 +182,9 @@ std::string usage() {
            "  --drop-frame N     the device drops the N-th frame it plays (a fault, to see it "
            "caught)\n"
            "  --repeat-frame N   the device plays its N-th frame twice (likewise)\n"
+           "  --replay-from S    at the wake (--sleep-at) the device's capture goes back to\n"
+           "                     where it was S seconds into the run and goes on from there:\n"
+           "                     older audio replayed (likewise; server road, in process)\n"
            "  --road R           server (default): the audio server host loads the server\n"
            "                     plug-in, sets the rate and routing through its properties,\n"
            "                     adds a client and plays and records as a float client; hal:\n"
@@ -249,7 +252,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
                            name == "--sleep-at" || name == "--sleep-for" || name == "--stall-at" ||
                            name == "--kernel-stall-at" || name == "--stall-ms" ||
                            name == "--drop-frame" || name == "--repeat-frame" ||
-                           name == "--device" || name == "--channels";
+                           name == "--replay-from" || name == "--device" || name == "--channels";
         if (!known) {
             error = "unknown option " + name + " (try --help)";
             return ParseResult::Error;
@@ -329,13 +332,15 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
             }
             (name == "--sleep-at" ? o.sleepAt : o.sleepFor) = s;
             if (name == "--sleep-at" && o.sleepFor == 0) o.sleepFor = 1;
-        } else if (name == "--stall-at" || name == "--kernel-stall-at") {
+        } else if (name == "--stall-at" || name == "--kernel-stall-at" || name == "--replay-from") {
             double s = 0;
             if (!parseDouble(value, s) || s < 0 || s > kMaxSeconds) {
                 error = name + " must be a number from 0 to 3600, not " + value;
                 return ParseResult::Error;
             }
-            (name == "--stall-at" ? o.stallAt : o.kernelStallAt) = s;
+            (name == "--stall-at"      ? o.stallAt
+             : name == "--replay-from" ? o.replayFrom
+                                       : o.kernelStallAt) = s;
         } else if (name == "--stall-ms") {
             long n = 0;
             if (!parseLong(value, n) || n < 1 || n > 5000) {
@@ -371,6 +376,11 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
     }
     if (o.kernelStallAt >= 0 && o.transport != Transport::Process) {
         error = "--kernel-stall-at needs --transport process";
+        return ParseResult::Error;
+    }
+    if (o.replayFrom >= 0 && (o.sleepAt < 0 || o.replayFrom >= o.sleepAt ||
+                              o.road != Road::Server || o.transport != Transport::InProcess)) {
+        error = "--replay-from needs --sleep-at after it, on the server road in process";
         return ParseResult::Error;
     }
     const bool multi = o.device != Device::HX5100 && o.device != Device::Farlane1;

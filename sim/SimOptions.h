@@ -57,6 +57,11 @@ struct Options {
     // plays (0: never), to show that the report catches lost frames.
     uint64_t dropFrame = 0;
     uint64_t repeatFrame = 0;
+    // A fault of the device model: at the wake the device's capture goes
+    // back to where it was this far into the run (negative: never) and
+    // goes on from there, older audio, to show that the wake check catches
+    // a replay. The server road's sleep, in process.
+    double replayFrom = -1;
     // The road and, on the HAL and device roads, the IO buffer size in
     // frames (0: the device layer's default).
     Road road = Road::Server;

@@ -198,6 +198,19 @@ std::string formatReport(const Report& r) {
              clockName(pacedAcross ? Clock::Paced : r.clock),
              pacedAcross ? " (--virtual-clock runs paced across processes)" : "",
              r.startupSeconds));
+    if (r.procedureStall.asked) {
+        const Report::ProcedureStall& s = r.procedureStall;
+        // The wall time it slept and how far the procedure's clock moved
+        // meanwhile: on the paced clock the machine stands for it (0).
+        if (s.wallNanos)
+            line(out, "procedure stall",
+                 fmt("slept %.3f ms of wall time once, at %.6f s of its clock; its clock "
+                     "moved %llu ns meanwhile",
+                     double(s.wallNanos) / 1e6, double(s.clockFrom) / 1e9,
+                     (unsigned long long)(s.clockTo - s.clockFrom)));
+        else
+            line(out, "procedure stall", "never reached");
+    }
     if (r.kernelHeldMs >= 0)
         line(out, "kernel stall",
              fmt("the bus scheduler held %lld ms once (machine control)",

@@ -203,6 +203,14 @@ struct Report {
     // too long, and released because their process ended holding them.
     uint64_t pacingReleases = 0;
     uint64_t pacingEndedHolding = 0;
+    // The IO procedure's stall on purpose (--stall-at): the wall time it
+    // slept (0: it never ran) and its clock's time before and after.
+    struct ProcedureStall {
+        bool asked = false;
+        uint64_t wallNanos = 0;
+        uint64_t clockFrom = 0;
+        uint64_t clockTo = 0;
+    } procedureStall;
     // The kernel host's bus scheduler held on purpose (--kernel-stall-at),
     // in ms of wall time; negative: not asked for.
     int64_t kernelHeldMs = -1;

@@ -201,6 +201,10 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         return;
     }
 
+    // The kernel's count of output it mixed before the client wrote it (a
+    // machine statistic), from before the client's first write.
+    const uint64_t mixedUnwrittenAtStart = rig.facts().mixedUnwrittenFrames;
+
     // Start-up: until the client writes its first frame (the played
     // signal's frame 0), which the asked length is counted from.
     constexpr uint64_t kStartupStepMicros = 1000;
@@ -210,6 +214,14 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         h.run(kStartupStepMicros);
         startup += kStartupStepMicros;
     }
+    // The time the machine stood still through host pauses from the
+    // client's first write on (the real clock's bus rides over them: the
+    // frames of a pause are ones the machine never made).
+    auto standStillNanos = [&] {
+        const hx::harness::MachineFacts f = rig.facts();
+        return std::max(f.hostStandStillNanos, f.hostPausedNanos);
+    };
+    const uint64_t standStillAtStart = o.clock == Clock::Real ? standStillNanos() : 0;
     // The first cycle already wrote the frames that arrived during its
     // period: they count toward the asked length.
     const uint64_t firstWrite =
@@ -241,6 +253,23 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     const hx::harness::HarnessReport last = rig.report();
     fillMachine(r, last, driver.c_str());
     r.hostPauses = rig.facts().hostPauses;
+    // What the client's rings showed: counted causes. The kernel's count
+    // holds every output frame it mixed before the client wrote it, the
+    // looks' among them: only the rest count as mixed before written.
+    const uint64_t mixedUnwrittenAtStop = rig.facts().mixedUnwrittenFrames;
+    const uint64_t mixedUnwritten = mixedUnwrittenAtStop > mixedUnwrittenAtStart
+                                        ? mixedUnwrittenAtStop - mixedUnwrittenAtStart
+                                        : 0;
+    r.ringOutputBehindFrames = std::min(last.outputBehindFrames, mixedUnwritten);
+    r.ringMixedUnwrittenFrames = mixedUnwritten - r.ringOutputBehindFrames;
+    r.ringInputOverwrittenFrames = last.inputOverwrittenFrames;
+    if (o.clock == Clock::Real) {
+        const uint64_t still = standStillNanos();
+        r.hostPausedFrames =
+            still > standStillAtStart
+                ? uint64_t((unsigned __int128)(still - standStillAtStart) * o.rate / 1000000000u)
+                : 0;
+    }
     // The recording starts where the played signal's frame 0 came back.
     const std::vector<int32_t>& input = h.recordedInput();
     const size_t skip =
@@ -555,6 +584,12 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
     const bool mix = o.routing == Routing::Mix;
     const hx::sim::loopback::Result check = classifyRecording(ramp, mix, panelCarries, panelPlaces);
     r.loopback = check;
+    if (o.stallAt >= 0) {
+        r.procedureStall.asked = true;
+        r.procedureStall.wallNanos = ramp.stallWallNanos.load();
+        r.procedureStall.clockFrom = ramp.stallClockFrom.load();
+        r.procedureStall.clockTo = ramp.stallClockTo.load();
+    }
     if (brokenAt != SIZE_MAX)
         r.streamBreakFrames =
             placedLostFrames(o, ramp, brokenAt, check.lost(), panelCarries, panelPlaces);

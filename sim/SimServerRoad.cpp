@@ -29,8 +29,10 @@
 #include "sim/LossCover.h"
 #include "sim/SimKernelHost.h"
 #include "sim/SimPanelStep.h"
+#include "sim/SimReplayDevice.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
+#include "sim/SimServerInput.h"
 #include "sim/SimServerRestarts.h"
 
 namespace hx::sim {
@@ -142,49 +144,26 @@ std::string powerMessages() {
     return out.empty() ? std::string("(none)") : out;
 }
 
-// The float client keeps its audio on the device's timeline, as a client
-// that reads its cycles' time stamps does. A cycle that woke late makes the
-// host skip frames (its drops, across processes on a busy machine): the ramp
-// skips them too and the recording takes silence in their place, so a
-// frame's ramp counter and its place in the recording stay where the device
-// put them. A sample time that goes back is a new timeline (IO restarted):
-// the ramp goes on from where it was.
-class ClientTimeline {
-public:
-    // Frames between the last cycle's end and this cycle's start: more than
-    // 0 skipped, less than 0 played again; 0 in step or on a new timeline.
-    // Whether this cycle's sample time goes back: the host restarted the IO.
-    bool restarts(Float64 sampleTime) const { return mStarted && sampleTime < mLast; }
-    int64_t step(Float64 sampleTime, UInt32 frames) {
-        const bool goesOn = mStarted && sampleTime >= mLast;
-        const int64_t gap = goesOn ? std::llround(sampleTime - mLast) - int64_t(mFrames) : 0;
-        mStarted = true;
-        mLast = sampleTime;
-        mFrames = frames;
-        return gap;
-    }
-
-private:
-    bool mStarted = false;
-    Float64 mLast = 0;
-    UInt32 mFrames = 0;
-};
-
 // The run with the machine's sleep: it sleeps --sleep-at seconds in and
 // wakes --sleep-for later (the kernel's own sleep and wake, which the root
 // domain tells the plug-in of); the run lasts until the plug-in, which waits
 // 5 s after the wake before it asks for its wake-up change, had time to play
 // again. look runs after each slice, once the breaks it made are declared.
 // Gives the frames recorded when the machine went to sleep.
+// With --replay-from, the device's capture goes back at the wake to where
+// it was that far into the run (the fault of `replaying`).
 size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
                     hx::devroad::RampProc& ramp, const std::function<uint64_t()>& changesBegun,
-                    KernelHostChild* host, size_t& changesFrom, const std::function<void()>& look) {
+                    KernelHostChild* host, size_t& changesFrom, const std::function<void()>& look,
+                    ReplayingHX5100* replaying) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), wakeAt + kAfterWakeMicros);
     size_t sleptAt = 0;
+    uint64_t ranMicros = 0, replayMark = 0;
+    bool marked = false;
     auto machine = [&](bool sleep) {
         // The sleep silences the output until the wake-up change restarts
         // the IO: a declared break, after which the ramp goes on.
@@ -198,6 +177,7 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
                 road.harness()->systemSleep();
             else
                 road.harness()->systemWakeUp();
+            if (!sleep && replaying && marked) replaying->replayFrom(replayMark);
         } else if (host) {
             if (sleep)
                 host->control().systemSleep();
@@ -210,6 +190,11 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
     hx::sim::loopback::ChangeBreaks changes(ramp.breaks, recordingHere(ramp), changesBegun);
     auto run = [&](uint64_t micros) {
         road.run(micros);
+        ranMicros += micros;
+        if (replaying && !marked && double(ranMicros) >= o.replayFrom * 1e6) {
+            replayMark = replaying->captureMark();
+            marked = true;
+        }
         changes.declare();
         look();
     };
@@ -233,6 +218,12 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     ro.clock = clockMode(o.clock);
     ro.machineHere = o.transport != Transport::Process;
     ro.routeFirst = false; // the server routes through the plug-in
+    // The replay fault: a device model whose capture can go back.
+    std::shared_ptr<ReplayingHX5100> replaying;
+    if (o.replayFrom >= 0 && ro.machineHere) {
+        replaying = ReplayingHX5100::hx5100(ro.highSpeed);
+        ro.model = replaying;
+    }
     hx::devroad::DeviceRoad road(ro);
     Report::Server server;
     auto add = [&](const std::string& name, const std::string& value) {
@@ -375,7 +366,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     hx::coreaudio::ServerClientIO io;
     const float* lastInput = nullptr;
     UInt32 lastInputSamples = 0;
-    ClientTimeline inputLine, outputLine;
+    ClientTimeline outputLine;
+    // The input on the device's timeline: silence for skipped cycles, and a
+    // frame a cycle read again silent if either read gave it silent.
+    ServerInputRecord input(ramp);
     // The frames of the cycles the host skipped (it dropped them), as the
     // client's own record has them: the output it never wrote (the ramp's
     // counter goes on past them, the kernel mixed what the ring held
@@ -393,20 +387,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             inputBegun = true;
         }
         inputEnd = cycle.mInputTime.mSampleTime + frames;
-        const int64_t gap = inputLine.step(cycle.mInputTime.mSampleTime, frames);
-        std::vector<float>& rec = ramp.recorded;
-        if (gap > 0) {
-            const size_t room = rec.capacity() - rec.size();
-            const size_t filled = std::min(size_t(gap) * ch, room);
-            rec.insert(rec.end(), filled, 0.0f);
-            skippedIn += filled / ch;
-            // Frames of the recording: the breaks' places count them.
-            ramp.framesRecorded += filled / ch;
-        } else if (gap < 0) {
-            const size_t dropped = std::min(size_t(-gap) * ch, rec.size());
-            rec.resize(rec.size() - dropped);
-            ramp.framesRecorded -= dropped / ch;
-        }
+        skippedIn += input.before(cycle.mInputTime.mSampleTime, frames, ch);
         lastInput = in;
         lastInputSamples = ch * frames;
     };
@@ -429,6 +410,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         outList.mBuffers[0].mData = out;
         hx::devroad::RampProc::proc(device, nullptr, lastInput ? &inList : nullptr, nullptr,
                                     &outList, nullptr, &ramp);
+        input.after();
         lastInput = nullptr;
     };
     audio.setClientIO(device, io);
@@ -494,7 +476,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             [&] {
                 causes.next();
                 look();
-            });
+            },
+            replaying.get());
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
@@ -583,6 +566,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             text("%llu declared; plug-in underruns in them", ramp.breaks.size()) +
                 text(" in %llu out %llu frames (the breaks' silence, left out of the causes)",
                      underrunsInBreaks.inputFrames, underrunsInBreaks.outputFrames));
+    if (replaying)
+        add("server replay", text("the device's capture went back at the wake: %llu bytes "
+                                  "sent again (a fault)",
+                                  replaying->bytesReplayed()));
     add("server output", text("the kernel mixed %llu frames past the plug-in's written end",
                               (unsigned long long)kernelMixed));
     add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <limits>
 #include <thread>
@@ -73,19 +75,23 @@ namespace {
 thread_local Participant* tParticipant = nullptr;
 
 // One thread blocked on the virtual clock (in waitUntil), on its stack. It
-// sleeps on a condition of its own (`own`), not on the caller's `cv`: the
-// clock wakes exactly the waiters it marks as running, so a notifyOne to a
-// condition several threads wait on wakes one of them, not all (the others
+// sleeps on a word of its own (`woken`, a futex), not on the caller's `cv`:
+// the clock wakes exactly the waiters it marks as running, so a notifyOne to
+// a condition several threads wait on wakes one of them, not all (the others
 // would only find nothing to do and wait again, two thread switches each).
+// The word needs no mutex: the waker sets it (under the clock's lock) before
+// the futex wake, and the waiter sleeps only while it reads 0, so a wake-up
+// can go out at any time, even before the waiter sleeps, and the waker never
+// takes the waiter's mutex (taking it to prove the waiter waits, then
+// letting it go after the notify, woke the waiter only to block on that
+// mutex: two thread switches a hand-off instead of one).
 struct WaitRecord {
     std::condition_variable* cv; // the caller's: what notify() matches on
-    std::mutex* mutex;
     std::uint64_t deadline;
-    Participant* participant;      // null for a thread not taking part
-    std::uint64_t seq = 0;         // arrival order, breaks ties between equal deadlines
-    bool registered = false;       // still waiting: a candidate for a step
-    int kicks = 0;                 // wake-ups the stepper still has to deliver
-    std::condition_variable own{}; // what the waiter sleeps on
+    Participant* participant;            // null for a thread not taking part
+    std::uint64_t seq = 0;               // arrival order, breaks ties between equal deadlines
+    bool registered = false;             // still waiting: a candidate for a step
+    std::atomic<std::uint32_t> woken{0}; // set once, by the clock's wake-up
 };
 
 // Virtual time. One lock guards the running count, the waiters and the
@@ -97,11 +103,9 @@ struct WaitRecord {
 // serves.
 struct VirtualState {
     std::mutex m;
-    std::condition_variable stepCv;   // the stepper's
-    std::condition_variable kickedCv; // a waiter whose wake-up is on its way
-    int running = 0;                  // participants (and reservations) not waiting
+    std::condition_variable stepCv; // the stepper's
+    int running = 0;                // participants (and reservations) not waiting
     std::vector<WaitRecord*> waiting;
-    std::vector<WaitRecord*> kicks;
     std::uint64_t nextSeq = 0;
     bool stopping = false;
     bool enabled = false; // the virtual clock is the source: waits may register
@@ -160,36 +164,25 @@ void unregisterLocked(VirtualState& st, WaitRecord* r) {
     r->registered = false;
 }
 
-// True when the calling thread holds m (glibc keeps the owner's thread id
-// in the mutex; it is this thread's id only while this thread holds it).
-bool heldByCaller(std::mutex& m) {
-    static thread_local const pid_t self = gettid();
-    return __atomic_load_n(&m.native_handle()->__data.__owner, __ATOMIC_RELAXED) == self;
-}
-
-// A wake-up handed out directly: the waiter's condition, and its mutex when
-// the waker took it to prove the waiter waits. Until send() lets that mutex
-// go (or, when the waker held it already, until the waker does), the waiter
-// cannot leave its wait, so its condition stays valid.
+// A wake-up handed out under the clock's lock, sent once it is let go (and,
+// from a wait, once the waker let its own mutex go), so the woken thread
+// does not wake only to wait for a lock. The waiter's word was set under the
+// clock's lock; the futex wake touches no memory of the record, so it may go
+// out after the waiter has left its wait (a stray wake of whatever waits on
+// that address next is a spurious one, which every futex waiter re-checks).
 struct DirectWake {
-    std::condition_variable* cv = nullptr; // null: the stepper delivers it
-    std::mutex* taken = nullptr;
-    void send() {
-        if (cv) cv->notify_all();
-        if (taken) taken->unlock();
+    std::atomic<std::uint32_t>* word = nullptr;
+    void send() const {
+        if (word) syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
 };
 
 // Wake-ups handed out under the clock's lock, sent in order once it is let
-// go. A few fit in place; more (a notifyAll to many) go to the heap. Every
-// condition is notified before any mutex taken for them is let go: a later
-// waiter of the same mutex was kicked as one whose mutex the waker holds
-// (heldByCaller), and it may leave its wait only once its own wake-up is
-// out.
+// go. A few fit in place; more (a notifyAll to many) go to the heap.
 class WakeList {
 public:
     void add(DirectWake w) {
-        if (!w.cv) return;
+        if (!w.word) return;
         if (mCount < kInPlace)
             mInPlace[mCount++] = w;
         else
@@ -197,13 +190,9 @@ public:
     }
     void send() {
         for (std::size_t i = 0; i < mCount; ++i)
-            mInPlace[i].cv->notify_all();
+            mInPlace[i].send();
         for (DirectWake& w : mMore)
-            w.cv->notify_all();
-        for (std::size_t i = 0; i < mCount; ++i)
-            if (mInPlace[i].taken) mInPlace[i].taken->unlock();
-        for (DirectWake& w : mMore)
-            if (w.taken) w.taken->unlock();
+            w.send();
     }
 
 private:
@@ -214,73 +203,19 @@ private:
 };
 
 // Ends a wait: the waiter counts as running from here on, before anything
-// else can happen on the clock. Its wake-up can go out at once when its
-// mutex shows that it is inside cv.wait (it holds that mutex from
-// registering until the wait lets it go): the caller holds it (taken after
-// the waiter registered), or a try to take it succeeds (a try never blocks,
-// so it cannot close a cycle with the clock's lock). Otherwise the stepper
-// delivers it (see deliver).
+// else can happen on the clock, and its word says so; the caller sends the
+// wake-up once it let the clock's lock go.
 DirectWake kickLocked(VirtualState& st, WaitRecord* r) {
     unregisterLocked(st, r);
     markRunningLocked(st, r->participant);
-    if (heldByCaller(*r->mutex)) return DirectWake{&r->own};
-    if (r->mutex->try_lock()) return DirectWake{&r->own, r->mutex};
-    ++r->kicks;
-    st.kicks.push_back(r);
-    st.stepCv.notify_one();
-    return DirectWake{};
+    r->woken.store(1, std::memory_order_release);
+    return DirectWake{&r->woken};
 }
 
-// Hands a waiter its wake-up once its mutex was taken (see deliver), then
-// lets its record go. The record is released before the mutex: the waiter
-// cannot leave its wait while the mutex is held, and finds the record done
-// when it returns.
-void finishDelivery(VirtualState& st, WaitRecord* r) {
-    std::mutex* mutex = r->mutex;
-    std::condition_variable* cv = &r->own;
-    {
-        std::lock_guard<std::mutex> g(st.m);
-        --r->kicks;
-        st.kickedCv.notify_all();
-    }
-    cv->notify_all();
-    mutex->unlock();
-}
-
-// Wakes the waiter once it is certainly inside cv.wait: it holds its mutex
-// from registering until the wait releases it, so owning the mutex for a
-// moment proves that. Others may hold such a mutex for a while (even while
-// waiting for their own wake-up further down the list), so each mutex is
-// only tried, and each record is released as soon as its own wake-up is
-// out. When every mutex left is held, the stepper sleeps on one of them in
-// turn until its holder lets it go, or for kHeldMutexSleepNanos at most (a
-// holder waiting for a later record's wake-up must get it): it never polls.
-void deliver(VirtualState& st, std::vector<WaitRecord*> pending) {
-    constexpr long kHeldMutexSleepNanos = 1000000;
-    std::size_t turn = 0;
-    while (!pending.empty()) {
-        std::size_t kept = 0;
-        for (WaitRecord* r : pending) {
-            if (r->mutex->try_lock())
-                finishDelivery(st, r);
-            else
-                pending[kept++] = r;
-        }
-        pending.resize(kept);
-        if (pending.empty()) break;
-        const std::size_t i = turn++ % pending.size();
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += kHeldMutexSleepNanos;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_nsec -= 1000000000L;
-            ++until.tv_sec;
-        }
-        if (pthread_mutex_timedlock(pending[i]->mutex->native_handle(), &until) == 0) {
-            finishDelivery(st, pending[i]);
-            pending.erase(pending.begin() + std::ptrdiff_t(i));
-        }
-    }
+// Sleeps until the clock's wake-up set the word.
+void sleepUntilWoken(std::atomic<std::uint32_t>& word) {
+    while (word.load(std::memory_order_acquire) == 0)
+        syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
 }
 
 // Moves the clock to t (never back), telling the observer first. That runs
@@ -344,9 +279,11 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
             h.looked = true;
             h.starved(h.starvedCtx, true);
         }
-        if (wall - h.since > kRemoteHoldBoundNanos) {
+        // Past the cap it goes whatever its thread does: nothing a process
+        // can do to its own thread holds the machine longer.
+        if (wall - h.first > kRemoteHoldCapNanos || wall - h.since > kRemoteHoldBoundNanos) {
             // Its thread has waited for a processor all along since the
-            // last ask (the load, not the process): the bound starts again.
+            // last ask (the load, not the process): it holds on, to the cap.
             if (h.starved && wall - h.first <= kRemoteHoldCapNanos &&
                 h.starved(h.starvedCtx, false)) {
                 h.since = wall;
@@ -418,14 +355,6 @@ void stepperLoop() {
     VirtualState& st = vstate();
     std::unique_lock<std::mutex> g(st.m);
     for (;;) {
-        if (!st.kicks.empty()) {
-            std::vector<WaitRecord*> batch;
-            batch.swap(st.kicks);
-            g.unlock();
-            deliver(st, std::move(batch));
-            g.lock();
-            continue;
-        }
         if (!st.released.empty()) {
             std::vector<std::pair<VirtualState::Hold, std::uint64_t>> done;
             done.swap(st.released);
@@ -455,7 +384,12 @@ void stepperLoop() {
                 // One waiter at a time, so waiters due at the same time run
                 // in the order they started waiting.
                 advanceLocked(st, s.time);
-                if (s.due) kickLocked(st, s.due).send();
+                if (s.due) {
+                    const DirectWake wake = kickLocked(st, s.due);
+                    g.unlock();
+                    wake.send();
+                    g.lock();
+                }
                 continue;
             }
         }
@@ -474,10 +408,11 @@ public:
     bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    std::uint64_t deadlineNanos) override {
         VirtualState& st = vstate();
-        WaitRecord r{&cv, lock.mutex(), deadlineNanos, tParticipant};
+        WaitRecord r{&cv, deadlineNanos, tParticipant};
         bool stepped = false;
-        DirectWake wake; // sent once the clock's lock is let go, so the
-                         // woken thread does not wake only to wait for it
+        DirectWake wake; // sent once the clock's lock and the caller's mutex
+                         // are let go, so the woken thread does not wake
+                         // only to wait for either
         {
             std::lock_guard<std::mutex> g(st.m);
             if (deadlineNanos <= gVirtualNow.load(std::memory_order_relaxed)) return false;
@@ -487,16 +422,15 @@ public:
             r.seq = st.nextSeq++;
             r.registered = true;
             st.waiting.push_back(&r);
-            if (markIdleLocked(st, r.participant) && st.kicks.empty()) {
-                // The last running participant goes idle with no wake-up on
-                // its way: it takes the stepper's next step itself, under
+            if (markIdleLocked(st, r.participant)) {
+                // The last running participant goes idle: it takes the
+                // stepper's next step itself, under
                 // the same lock and by the same choice (nextStepLocked), so
                 // the order of deadlines, other processes' holds, pacing and
                 // the observer stay as they are. It saves the thread
                 // switches through the stepper: when its own deadline is
                 // due first it returns at once (a self step), else it wakes
-                // the waiter due (kickLocked: at once when that waiter is
-                // surely inside its wait). Anything else (a hold, a pacing
+                // the waiter due (kickLocked). Anything else (a hold, a pacing
                 // wait, a queued handler, only another process due) is left
                 // to the stepper.
                 const Step s = nextStepLocked(st);
@@ -518,35 +452,13 @@ public:
                 st.stepCv.notify_one(); // a new deadline to step to
             }
         }
+        // A wait lets its mutex go; so does a self step, for a thread that
+        // is not a participant and waits to take it. The waiter woken here
+        // may want that mutex: it goes out once the mutex is free.
+        lock.unlock();
         wake.send();
-        if (stepped) {
-            // A wait lets its mutex go; so does a self step, for a thread
-            // that is not a participant and waits to take it.
-            lock.unlock();
-            lock.lock();
-            return false;
-        }
-        r.own.wait(lock);
-        bool pending;
-        {
-            std::lock_guard<std::mutex> g(st.m);
-            if (r.registered) {
-                // Woken by something other than the clock (a plain notify or
-                // a spurious return): running again.
-                unregisterLocked(st, &r);
-                markRunningLocked(st, r.participant);
-            }
-            pending = r.kicks > 0;
-        }
-        if (pending) {
-            // The stepper still needs the mutex to finish with this record.
-            lock.unlock();
-            {
-                std::unique_lock<std::mutex> g(st.m);
-                st.kickedCv.wait(g, [&] { return r.kicks == 0; });
-            }
-            lock.lock();
-        }
+        if (!stepped) sleepUntilWoken(r.woken);
+        lock.lock();
         return gVirtualNow.load(std::memory_order_acquire) < deadlineNanos;
     }
 
@@ -562,12 +474,11 @@ public:
         VirtualState& st = vstate();
         // The wake-ups go out once the clock's lock is let go (as in
         // waitUntil), so a woken thread does not wake only to wait for it.
-        // Each keeps its waiter inside its wait until sent (see DirectWake).
         WakeList wakes;
         {
             std::lock_guard<std::mutex> g(st.m);
             // Each waiter woken runs (is counted running) and re-checks its
-            // condition; the others still wait, on conditions of their own.
+            // condition; the others still wait, on words of their own.
             // notifyOne wakes the waiter of cv that started waiting first
             // (the same one every run), notifyAll every one. kickLocked
             // takes the record out of `waiting` (kept in arrival order), so
@@ -751,14 +662,17 @@ void disableVirtual() {
     if (&source() == &virtualSource()) setSource(nullptr);
     {
         // A thread still waiting on the virtual clock (a long-lived queue's
-        // worker that joined the run) sleeps on a condition of the clock's
-        // own, which a notify on the real clock does not reach: each one
-        // leaves its wait now (the stepper delivers what cannot go at once
-        // before it stops) and waits again on the real clock.
-        std::lock_guard<std::mutex> g(st.m);
-        st.enabled = false;
-        while (!st.waiting.empty())
-            kickLocked(st, st.waiting.front()).send();
+        // worker that joined the run) sleeps on a word of the clock's own,
+        // which a notify on the real clock does not reach: each one leaves
+        // its wait now and waits again on the real clock.
+        WakeList wakes;
+        {
+            std::lock_guard<std::mutex> g(st.m);
+            st.enabled = false;
+            while (!st.waiting.empty())
+                wakes.add(kickLocked(st, st.waiting.front()));
+        }
+        wakes.send();
     }
     if (!st.stepper.joinable()) return;
     {

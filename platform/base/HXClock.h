@@ -208,9 +208,9 @@ private:
 // kRemoteHoldLookNanos into a hold (look: it notes the participant's
 // processor time) and at the bound. While it answers that the participant's
 // thread waits for a processor and has hardly run since the last ask (the
-// machine's load holds it, not its process) the bound starts again, up to
-// kRemoteHoldCapNanos in all. A thread that runs (even one hung in a loop),
-// one that blocks and one that is gone are dropped at the bound.
+// machine's load holds it, not its process) the word holds on past the
+// bound, never past kRemoteHoldCapNanos in all. A thread that runs (even one hung in a loop), one
+// that blocks and one that is gone are dropped at the bound.
 inline constexpr std::uint64_t kRemoteHoldLookNanos = 100000000;   // 100 ms
 inline constexpr std::uint64_t kRemoteHoldBoundNanos = 1000000000; // 1 s
 inline constexpr std::uint64_t kRemoteHoldCapNanos = 10000000000;  // 10 s

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,8 @@ namespace {
 
 std::atomic<uint64_t> gPacingReleases{0};
 std::atomic<uint64_t> gEndedHolding{0};
+std::atomic<uint64_t> gStarvedHoldsOn{0};
+std::atomic<uint64_t> gRanWithoutMoving{0};
 
 // A sealed page of the layout's size, mapped writable here.
 TimePageLayout* makePage(int& fd, std::string& error) {
@@ -117,9 +121,19 @@ int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
     // The clock reads the seats from here on (outside the write lock: the
     // stepper takes it while it holds the clock's).
     page.watches = std::make_unique<SeatWatch[]>(TimePageLayout::kSeats);
+    // The host's own scheduling (this thread's: the host's threads share it).
+    errno = 0;
+    const int hostNice = ::getpriority(PRIO_PROCESS, 0);
+    const bool hostIdleClass = ::sched_getscheduler(0) == SCHED_IDLE;
+    cpu_set_t hostCpus;
+    CPU_ZERO(&hostCpus);
+    if (::sched_getaffinity(0, sizeof hostCpus, &hostCpus) != 0) CPU_ZERO(&hostCpus);
     for (int i = 0; i < TimePageLayout::kSeats; ++i) {
         page.watches[i].pid = pid;
         page.watches[i].thread = &page.map->seatThreads[i];
+        page.watches[i].hostNice = errno ? 0 : hostNice;
+        page.watches[i].hostIdleClass = hostIdleClass;
+        page.watches[i].hostCpus = hostCpus;
         page.holds.push_back(
             hx::clock::addRemoteHold(&page.map->seats[i], &HostTimePage::onRelease,
                                      reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
@@ -190,10 +204,21 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
     const char* end = statAfterName(path, buf, sizeof buf);
     if (!end || end[1] != ' ') return false;
     const char state = end[2];
+    // The fields after the state: ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime cutime cstime priority nice ...
+    // processor rt_priority policy (the 38th, index 37).
+    unsigned long long fields[40] = {};
+    int have = 0;
+    for (const char* at = end + 3; *at && have < 40;) {
+        char* next = nullptr;
+        const long long v = std::strtoll(at, &next, 10);
+        if (next == at) break;
+        fields[have++] = (unsigned long long)v;
+        at = next;
+    }
+    if (have < 12) return false;
     // Its processor time: the scheduler's own in nanoseconds where the
-    // kernel keeps it, else the clock ticks of user and system time (the
-    // fields after the state: ppid pgrp session tty tpgid flags minflt
-    // cminflt majflt cmajflt utime stime).
+    // kernel keeps it, else the clock ticks of user and system time.
     unsigned long long run = 0;
     std::snprintf(path, sizeof path, "/proc/%d/task/%llu/schedstat", w->pid,
                   (unsigned long long)thread);
@@ -201,16 +226,37 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
     statAfterName(path, sched, sizeof sched); // read whole: it has no name
     uint64_t budget = kStarvedRunNanos;
     if (!sched[0] || std::sscanf(sched, "%llu", &run) != 1) {
-        unsigned long long utime = 0, stime = 0;
-        if (std::sscanf(end + 3, "%*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                        &stime) != 2)
-            return false;
-        run = utime + stime;
+        run = fields[10] + fields[11];
         budget = kStarvedRunNanos / 10000000; // clock ticks of 10 ms
     }
-    const uint64_t ran = run - w->lastRun;
-    w->lastRun = run;
-    return !look && state == 'R' && ran < budget;
+    if (look) {
+        // The hold's one look: what the thread ran after it is what it ran
+        // while it held the machine (the asks compare with it, all along).
+        w->lastRun = run;
+        return false;
+    }
+    // It ran without moving its seat: hung, not held up.
+    if (run - w->lastRun >= budget) {
+        gRanWithoutMoving.fetch_add(1);
+        return false;
+    }
+    if (state != 'R') return false;
+    // Its process set it to wait: a lower class or priority than the
+    // host's, or fewer processors than the host may use. The machine's load
+    // is not what holds it.
+    if (have < 38) return false;
+    const long long nice = (long long)fields[15];
+    const unsigned long long policy = fields[37];
+    if (nice > w->hostNice) return false;
+    if (policy == SCHED_IDLE && !w->hostIdleClass) return false;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(pid_t(thread), sizeof cpus, &cpus) != 0) return false;
+    cpu_set_t both;
+    CPU_AND(&both, &cpus, &w->hostCpus);
+    if (!CPU_EQUAL(&both, &w->hostCpus)) return false;
+    gStarvedHoldsOn.fetch_add(1);
+    return true;
 }
 
 uint64_t HostTimePage::pacingReleases() {
@@ -219,6 +265,14 @@ uint64_t HostTimePage::pacingReleases() {
 
 uint64_t HostTimePage::endedHolding() {
     return gEndedHolding.load();
+}
+
+uint64_t HostTimePage::starvedHoldsOn() {
+    return gStarvedHoldsOn.load();
+}
+
+uint64_t HostTimePage::ranWithoutMoving() {
+    return gRanWithoutMoving.load();
 }
 
 void HostTimePage::write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact) {

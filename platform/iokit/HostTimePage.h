@@ -22,11 +22,15 @@
 // wait, one gone. The one thing that holds it longer is the host's own
 // kernel's account of the thread the seat names (the process writes it; the
 // host looks it up among that process's own threads): runnable, waiting for
-// a processor, and it had less than kStarvedRunNanos of processor time since
-// the host looked 100 ms into the hold (a cycle needs far less; a thread
-// hung in a loop takes all it gets). Such a thread is held up by the
-// machine's load, not by its process; it holds on a second at a time while
-// that stays so, up to ten seconds.
+// a processor, it had less than kStarvedRunNanos of processor time in all
+// since the host looked 100 ms into the hold (a cycle needs far less; a
+// thread that ran without moving its seat is hung, not held up), and its
+// process did not set it to wait: its class and priority are no lower than
+// the host's, and it may run on every processor the host may. Such a thread
+// is held up by the machine's load, not by its process; it holds on a
+// second at a time while that stays so, up to ten seconds. A process that
+// starves its own thread (the idle class, a lower priority, a processor of
+// its own beside busy threads) is dropped at the bound.
 #pragma once
 
 #include "platform/base/HXClock.h"
@@ -38,6 +42,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace hx::iokit {
 
@@ -100,6 +106,12 @@ public:
     // killed mid-cycle): released at once, with the line "kernel host:
     // process PID ended holding N seat(s): released from pacing".
     static uint64_t endedHolding();
+    // Asks at the bound that held a seat on (its thread starved by the
+    // machine's load), by every page of this process.
+    static uint64_t starvedHoldsOn();
+    // Asks at the bound that found the seat's thread had run its allowance
+    // since the hold's look without moving its seat (hung), by every page.
+    static uint64_t ranWithoutMoving();
 
 private:
     // What the host knows of a seat's thread: asked by the clock, under its
@@ -107,7 +119,12 @@ private:
     struct SeatWatch {
         int pid = 0;
         const uint64_t* thread = nullptr;
-        uint64_t lastRun = 0; // the thread's processor time at the last look
+        uint64_t lastRun = 0; // the thread's processor time at the hold's look
+        // The host's own scheduling, taken when the session began: the
+        // yardstick of a thread its process did not set to wait.
+        int hostNice = 0;
+        bool hostIdleClass = false;
+        cpu_set_t hostCpus;
     };
     struct Page {
         uint64_t id = 0;
@@ -120,9 +137,10 @@ private:
     void write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact);
     static void onStep(void* self, uint64_t now);
     static void onRelease(void* pid, uint64_t heldNanos);
-    // Whether the seat's thread waits for a processor and ran less than
-    // kStarvedRunNanos since the last look (see the top); a look only notes
-    // its processor time.
+    // Whether the seat's thread waits for a processor the machine's load
+    // keeps from it: runnable, less than kStarvedRunNanos of processor time
+    // since the hold's look, and scheduled no lower than the host (see the
+    // top); a look only notes its processor time.
     static bool seatStarved(void* watch, bool look);
     static constexpr uint64_t kStarvedRunNanos = 50000000; // 50 ms
 

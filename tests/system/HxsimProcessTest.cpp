@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -72,19 +74,41 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
 // participant) 50 ms once. The procedure's thread holds its seat of the
 // kernel host's pacing meanwhile, and the holder is a participant of the
 // machine there, so on the paced clock the machine waits for each: the
-// device and server roads lose no frame and nothing is unexplained.
+// device and server roads lose no frame and nothing is unexplained. Both
+// stalls happened: the report says so, the procedure's with the wall time it
+// slept and how far its clock (the machine's) moved meanwhile: not at all.
+// The run took longer on the wall clock: the paced machine never runs ahead
+// of the wall clock and stood through each stall (it may catch up at most
+// a few milliseconds after one), so the run's 2 s of audio took at least
+// 2 s and one stall's 50 ms of wall time. Orders only, no upper bound.
 TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
     for (const char* road : {"device", "server"}) {
         hx::test::TempRoot root;
+        const auto wallFrom = std::chrono::steady_clock::now();
         const CommandRun run = runCommand(hxsimAsGiven(
             root.path(),
             std::string("--road ") + road +
                 " --transport process --seconds 2 --stall-at 1 --kernel-stall-at 1.5"));
+        const auto wall = std::chrono::steady_clock::now() - wallFrom;
         ASSERT_EQ(run.status, 0) << road << "\n" << run.out;
         auto f = fields(run.out);
         EXPECT_EQ(f["kernel stall"], "the bus scheduler held 50 ms once (machine control)")
             << road << "\n"
             << run.out;
+        const std::string& stall = f["procedure stall"];
+        double sleptMs = 0;
+        char clockMoved[32] = {};
+        ASSERT_EQ(std::sscanf(stall.c_str(),
+                              "slept %lf ms of wall time once, at %*f s of its clock; its clock "
+                              "moved %31s",
+                              &sleptMs, clockMoved),
+                  2)
+            << road << ": the procedure never stalled\n"
+            << run.out;
+        EXPECT_GE(sleptMs, 50.0) << road << ": " << stall;
+        EXPECT_STREQ(clockMoved, "0")
+            << road << ": the machine ran on while the procedure slept: " << stall;
+        EXPECT_GE(wall, std::chrono::milliseconds(2050)) << road;
         EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
             << road << ": " << f["loopback"];
         // The stalls held the machine: the run still asked for its whole
@@ -206,9 +230,10 @@ TEST(HxsimProcess, TheDeviceLayerHearsEveryBreakMadeOnceItsIOAttached) {
         expectTheLayerHeardEveryBreak(std::string("device, hold at ") + at, run.out);
         // (A loaded host's stream may break before the IO starts: the run
         // stops there, with no loss causes to place.)
-        if (f["run"].rfind("2.000 s of audio", 0) == 0)
+        if (f["run"].rfind("2.000 s of audio", 0) == 0) {
             EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
                 << at << ": " << f["loss causes"];
+        }
     }
 }
 

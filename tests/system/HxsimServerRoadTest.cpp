@@ -5,6 +5,7 @@
 
 #include "platform/base/testing/TempRoot.h"
 #include "sim/LoopbackCheck.h"
+#include "sim/SimServerInput.h"
 #include "sim/SimServerRestarts.h"
 #include "sim/WavReader.h"
 
@@ -231,6 +232,7 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     EXPECT_EQ(f["wake stream"], "came back") << run.out;
     EXPECT_EQ(f["wake match"].rfind("yes (", 0), 0u) << f["wake match"];
     EXPECT_GT(leadingNumber(f["wake match"].substr(5)), 48000u) << f["wake match"];
+    EXPECT_EQ(f.count("server replay"), 0u) << run.out;
     EXPECT_GE(leadingNumber(f["server sleep"]), 2u) << f["server sleep"];
     EXPECT_NE(f["server sleep"].find(", 0 frames lost"), std::string::npos) << f["server sleep"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
@@ -304,6 +306,40 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
         << error;
     EXPECT_EQ(wav.channels, 2u);
     EXPECT_GT(wav.frames(), 48000u * 10);
+}
+
+// The same sleep with the replay fault: at the wake the device's capture
+// goes back to where it was half a second into the run and goes on from
+// there (the audio after the wake replays what was heard before). The
+// sleep road checks every run after the wake: the replayed frames are
+// differing, never a timeline of its own that passes, and the run fails
+// (the row above is the same run without the fault: 0 lost).
+TEST(HxsimServerRoad, AWakeWhoseCaptureReplaysOlderAudioFailsWithTheFramesDiffering) {
+    hx::test::TempRoot root;
+    const CommandRun run = runCommand(hxsimAsGiven(
+        root.path(), "--virtual-clock --seconds 12 --sleep-at 1 --sleep-for 2 --replay-from 0.5"));
+    ASSERT_EQ(run.status, 1) << run.out;
+    auto f = fields(run.out);
+    const std::string replay = f["server replay"];
+    const std::string wentBack = "the device's capture went back at the wake: ";
+    ASSERT_EQ(replay.rfind(wentBack, 0), 0u) << run.out;
+    EXPECT_GT(leadingNumber(replay.substr(wentBack.size())), 0u) << replay;
+    EXPECT_EQ(f["wake stream"], "came back") << run.out;
+    // "lost N: ... D differing (R replayed)"
+    const std::string& line = f["loopback"];
+    const std::string differingWord = " differing (";
+    const size_t d = line.find(differingWord);
+    ASSERT_NE(d, std::string::npos) << line;
+    const unsigned long long differing = leadingNumber(line.substr(line.rfind(' ', d - 1) + 1));
+    const unsigned long long replayed = leadingNumber(line.substr(d + differingWord.size()));
+    EXPECT_GT(replayed, 48000u / 4) << line;
+    EXPECT_GE(differing, replayed) << line;
+    const std::string& sleep = f["server sleep"];
+    const std::string timelines = "3 timelines of audio, ";
+    ASSERT_EQ(sleep.rfind(timelines, 0), 0u) << sleep;
+    EXPECT_GE(leadingNumber(sleep.substr(timelines.size())), differing) << sleep;
+    EXPECT_EQ(f["result"].rfind("fail: looped-back audio lost ", 0), 0u) << f["result"];
+    EXPECT_NE(f["result"].find(" differing ("), std::string::npos) << f["result"];
 }
 
 // The same sleep across processes: the machine (its kernel, root domain and
@@ -465,6 +501,74 @@ TEST(ServerRestarts, ADropoutBetweenAChangesDeclarationAndItsStopIsLost) {
     const loopback::Result clean = loopback::classify(heard, o);
     EXPECT_TRUE(clean.pass()) << clean.failure();
     EXPECT_EQ(clean.matched, clean.counted);
+}
+
+// The server road's recording of the input cycles: a cycle that reads
+// again the input sample times the last one read records them in their
+// place. The earlier read gave the client silence: the frames stay silent,
+// lost (they used to be overwritten by the re-read, and the run passed); a
+// good read read again with the ramp stays good.
+TEST(ServerInputRecord, ASilentReadOverwrittenByALaterReadOfTheSameTimesIsLost) {
+    constexpr UInt32 kCycle = 512, kLatency = 300;
+    constexpr uint32_t kChannels = 2;
+    for (const bool silentFirst : {false, true}) {
+        SCOPED_TRACE(silentFirst ? "read silent first" : "read twice with the ramp");
+        hx::devroad::RampProc ramp;
+        hx::sim::ServerInputRecord input(ramp);
+        std::vector<float> in(kCycle * kChannels), out(kCycle * kChannels);
+        bool firstRead = true;
+        // The third cycle's input sample times read twice.
+        for (const int64_t cycle : {0, 1, 2, 2, 3, 4, 5}) {
+            const int64_t t = cycle * kCycle;
+            const bool silent = cycle == 2 && firstRead && silentFirst;
+            if (cycle == 2) firstRead = false;
+            for (UInt32 f = 0; f < kCycle; ++f)
+                for (uint32_t c = 0; c < kChannels; ++c)
+                    in[f * kChannels + c] =
+                        t + f < kLatency || silent
+                            ? 0.0f
+                            : hx::devroad::RampProc::ringToFloat(int32_t(
+                                  uint32_t(hx::devroad::RampProc::rampValue(t + f - kLatency, c))
+                                  << 8));
+            EXPECT_EQ(input.before(Float64(1000 + t), kCycle, kChannels), 0u);
+            AudioBufferList inList{}, outList{};
+            inList.mNumberBuffers = outList.mNumberBuffers = 1;
+            inList.mBuffers[0] = {kChannels, UInt32(in.size() * 4), in.data()};
+            outList.mBuffers[0] = {kChannels, UInt32(out.size() * 4), out.data()};
+            hx::devroad::RampProc::proc(1, nullptr, &inList, nullptr, &outList, nullptr, &ramp);
+            input.after();
+        }
+        // Six cycles of the timeline, each frame once.
+        ASSERT_EQ(ramp.framesRecorded.load(), 6u * kCycle);
+        ASSERT_EQ(ramp.recorded.size(), 6u * kCycle * kChannels);
+        ramp.expectedFrames = 6 * kCycle;
+        const loopback::Result r = ramp.classify();
+        EXPECT_EQ(r.counted, 6 * kCycle - kLatency);
+        EXPECT_EQ(r.silent, silentFirst ? kCycle : 0u) << r.lostText();
+        EXPECT_EQ(r.lost(), silentFirst ? kCycle : 0u) << r.lostText();
+        EXPECT_EQ(r.firstLost, silentFirst ? int64_t(2 * kCycle) : -1);
+        EXPECT_EQ(r.pass(), !silentFirst) << r.failure();
+    }
+}
+
+// A cycle the host skipped leaves silence in the place of its frames, and
+// the frames recorded count them (the breaks' places are in those frames):
+// the recording stays on the device's timeline.
+TEST(ServerInputRecord, ASkippedCycleLeavesSilenceInItsPlace) {
+    constexpr UInt32 kCycle = 512;
+    constexpr uint32_t kChannels = 2;
+    hx::devroad::RampProc ramp;
+    ramp.recorded.reserve(8 * kCycle * kChannels);
+    hx::sim::ServerInputRecord input(ramp);
+    EXPECT_EQ(input.before(0, kCycle, kChannels), 0u);
+    ramp.recorded.resize(kCycle * kChannels, 0.5f);
+    ramp.framesRecorded = kCycle;
+    input.after();
+    EXPECT_EQ(input.before(3 * kCycle, kCycle, kChannels), 2u * kCycle);
+    EXPECT_EQ(ramp.framesRecorded.load(), 3u * kCycle);
+    ASSERT_EQ(ramp.recorded.size(), 3u * kCycle * kChannels);
+    EXPECT_TRUE(std::all_of(ramp.recorded.begin() + kCycle * kChannels, ramp.recorded.end(),
+                            [](float v) { return v == 0.0f; }));
 }
 
 } // namespace

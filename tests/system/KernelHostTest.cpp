@@ -802,6 +802,45 @@ TEST(KernelHost, AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStre
     EXPECT_EQ(hostCount("pacingReleases"), releasesBefore);
 }
 
+// A seated thread's kernel call that waits on the machine's time (the
+// driver's control request, answered 300 ms of the machine's time late)
+// holds nothing of the machine while the host serves it: the request carries
+// the seat, the serving thread holds the machine for it, the machine goes on
+// to the answer, and no seat is dropped. (Were the seat left holding while
+// the call is served, the machine would stand where the call began, the
+// answer would never come due, and the host would drop the seat at the
+// bound: a counted pacing release, and only then the answer.)
+TEST(KernelHost, ASeatedCallThatWaitsOnTheMachinesTimeHoldsNothingWhileServed) {
+    const int64_t releasesBefore = hostCount("pacingReleases");
+    ASSERT_GE(releasesBefore, 0);
+    hx::iokit::MachineControlClient control;
+    ASSERT_TRUE(control.connect(gHostPath));
+    Streaming mine;
+    ASSERT_TRUE(mine.started());
+    const int64_t served = requestsServed(control, 13);
+    ASSERT_GE(served, 0);
+    ASSERT_EQ(control.fault("control-delay-ms", 300), kIOReturnSuccess);
+    bool seated = false;
+    uint64_t from = 0, to = 0;
+    std::thread caller([&] {
+        hx::clock::Participant cycle; // an IO thread: it holds a seat
+        seated = hx::clock::currentSeat() >= 0;
+        from = hx::clock::nowNanos();
+        OSXDispatch rec{};
+        size_t outSize = 0;
+        request(mine.c, 13, rec, &outSize);
+        to = hx::clock::nowNanos();
+    });
+    caller.join();
+    ASSERT_EQ(control.fault("control-delay-ms", 0), kIOReturnSuccess);
+    ASSERT_TRUE(seated) << "the calling thread took no seat of the host's pacing";
+    EXPECT_EQ(requestsServed(control, 13), served + 1);
+    // Answered on the machine's time, which went on while the call waited.
+    EXPECT_GE(to - from, 300000000u);
+    EXPECT_EQ(hostCount("pacingReleases"), releasesBefore)
+        << "the seat held the machine while its call waited on it";
+}
+
 TEST(KernelHost, BadFramesCloseOnlyTheirSocket) {
     Streaming other;
     ASSERT_TRUE(other.started());

@@ -98,7 +98,7 @@ TEST(SimOptions, EveryOptionIsRead) {
     // which is read from the path root.
     Options more;
     ASSERT_EQ(parse({"--seconds", "0.1", "--drop-frame", "7", "--repeat-frame", "9", "--output",
-                     "../../x.wav", "--stall-at", "1.5"},
+                     "../../x.wav", "--stall-at", "1.5", "--sleep-at", "2", "--replay-from", "0.5"},
                     more, error),
               ParseResult::Run)
         << error;
@@ -107,7 +107,9 @@ TEST(SimOptions, EveryOptionIsRead) {
     EXPECT_EQ(more.repeatFrame, 9u);
     EXPECT_EQ(more.output, "/../../x.wav");
     EXPECT_DOUBLE_EQ(more.stallAt, 1.5);
+    EXPECT_DOUBLE_EQ(more.replayFrom, 0.5);
     EXPECT_LT(o.stallAt, 0.0) << "no stall unless asked";
+    EXPECT_LT(o.replayFrom, 0.0) << "no replay unless asked";
 }
 
 TEST(SimOptions, KernelRoadDevicesAndTheirChannels) {
@@ -142,10 +144,11 @@ TEST(SimOptions, HelpWinsAndListsEveryOption) {
     std::string error;
     EXPECT_EQ(parse({"--rate", "48000", "--help"}, o, error), ParseResult::Help);
     const std::string text = usage();
-    for (const char* name :
-         {"--rate", "--speed", "--seconds", "--ppm", "--routing", "--output", "--virtual-clock",
-          "--real-clock", "--quiet", "--drop-frame", "--repeat-frame", "--stall-at", "--stall-ms",
-          "--kernel-stall-at", "--help", "HX_ROOT", "--channels", "bulk-int", "farlane2"})
+    for (const char* name : {"--rate",     "--speed",           "--seconds",       "--ppm",
+                             "--routing",  "--output",          "--virtual-clock", "--real-clock",
+                             "--quiet",    "--drop-frame",      "--repeat-frame",  "--stall-at",
+                             "--stall-ms", "--kernel-stall-at", "--replay-from",   "--help",
+                             "HX_ROOT",    "--channels",        "bulk-int",        "farlane2"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
 }
 
@@ -166,6 +169,12 @@ TEST(SimOptions, BadInputIsAOneLineError) {
         {{"--stall-ms", "5001"}, "5001"},
         {{"--kernel-stall-at", "1"}, "--kernel-stall-at needs --transport process"},
         {{"--kernel-stall-at", "-1", "--transport", "process"}, "-1"},
+        {{"--replay-from", "1"}, "--replay-from needs --sleep-at after it"},
+        {{"--replay-from", "2", "--sleep-at", "1"}, "--replay-from needs --sleep-at after it"},
+        {{"--replay-from", "0.5", "--sleep-at", "1", "--transport", "process"},
+         "on the server road in process"},
+        {{"--replay-from", "0.5", "--sleep-at", "1", "--road", "hal"},
+         "on the server road in process"},
         {{"--seconds", "-1"}, "--seconds"},
         {{"--seconds", "nan"}, "--seconds"},
         {{"--seconds", "1e9"}, "--seconds"},

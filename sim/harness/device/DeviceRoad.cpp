@@ -77,7 +77,14 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
     }
     if (!self->stalled && self->framesPlayed.load() >= self->stallAtFrame) {
         self->stalled = true;
+        const uint64_t from = hx::clock::nowNanos();
+        const auto wallFrom = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::nanoseconds(self->stallNanos));
+        const auto wall = std::chrono::steady_clock::now() - wallFrom;
+        self->stallClockTo = hx::clock::nowNanos();
+        self->stallClockFrom = from;
+        self->stallWallNanos =
+            uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
     }
     // After the stall: the window this cycle writes is one the kernel may
     // have passed while the procedure slept, and a look before the stall
@@ -283,6 +290,7 @@ DeviceRoad::DeviceRoad(const RoadOptions& options)
     ho.channels = options.channels;
     ho.ppm = options.ppm;
     ho.loopback = true;
+    ho.model = options.model;
     if (options.machineHere)
         mHarness = std::make_unique<hx::harness::ClientHarness>(ho);
     else

@@ -170,6 +170,12 @@ struct RampProc {
     uint64_t stallAtFrame = UINT64_MAX;
     uint64_t stallNanos = 50000000;
     bool stalled = false;
+    // What the stall did, once it ran (read after the IO stopped): the wall
+    // time it slept and the time the procedure's clock (the machine's, on
+    // the virtual clock) gave before and after the sleep.
+    std::atomic<uint64_t> stallWallNanos{0};
+    std::atomic<uint64_t> stallClockFrom{0};
+    std::atomic<uint64_t> stallClockTo{0};
 
 private:
     mutable std::mutex mReturnsLock;
@@ -197,6 +203,9 @@ struct RoadOptions {
     hx::harness::DeviceKind device = hx::harness::DeviceKind::HX5100;
     uint32_t channels = 2;
     int32_t ppm = 0; // the device's clock offset from nominal
+    // The machine here only: a device model the caller built, plugged in
+    // place of the one `device` names (HarnessOptions::model).
+    std::shared_ptr<hx::usb::devices::HX5100Model> model = nullptr;
     // run() serves the main run loop between slices of the machine's time,
     // as a program whose main thread runs it (the device layer hears the
     // kernel there: a stream break, a new configuration). False: the caller

@@ -48,6 +48,11 @@ constexpr uint32_t kEqnSetMixerFractions = 75;
 constexpr uint32_t kCodeSetSorvikChannelMap = 66;
 constexpr uint32_t kCodeSetPrivateDataClient = 78;
 constexpr uint32_t kMaxFramesPerCycle = 8192;
+// The kernel tells a stream broken for its input errors once 41 of its
+// 1 ms packets in a row failed, at the end of the read that reached them:
+// the client hears it within this much of the frames since the stream
+// stopped.
+constexpr uint64_t kHeardAfterStopMs = 50;
 
 // The harness's notification port runs in a mode of its own, so running it
 // never runs another source of the thread's loop.
@@ -110,6 +115,13 @@ struct HarnessClient::Impl {
 
     bool running = false; // the ring read state 1
     uint64_t readPos = 0;
+    // The rings as each cycle finds them (HarnessReport::outputBehindFrames
+    // and inputOverwrittenFrames), counted up to these positions.
+    uint64_t outputBehind = 0;
+    uint64_t inputOverwritten = 0;
+    uint64_t outCounted = 0;
+    uint64_t inCounted = 0;
+    void lookAtRings(uint64_t inputEnd);
     // Where each attachment's input starts: recorded frame index and input
     // frame position (a relayout attaches the ring again elsewhere).
     struct Segment {
@@ -197,8 +209,10 @@ struct HarnessClient::Impl {
     void writeOutput(uint32_t got);
     void react();
     // A break from recorded frame `at` on whose IO comes back when this
-    // client's cycles read a running stream again.
-    void declareHeardBreak(size_t at);
+    // client's cycles read a running stream again; heardAt: the recorded
+    // frames when the kernel's break was heard (SIZE_MAX: the caller
+    // declared it before it stops the stream).
+    void declareHeardBreak(size_t at, size_t heardAt = SIZE_MAX);
     LoopbackCheck checkLoopback(size_t from, size_t to, uint64_t origin) const;
     // The played signal's origin for input recorded from frame `f` on.
     uint64_t originAt(size_t f) const {
@@ -232,6 +246,12 @@ struct HarnessClient::Impl {
         // for the frames to its end.
         uint64_t backNanos = 0;
         uint64_t backCycleNanos = 0;
+        // A break the kernel told (heardAt: the recorded frames when this
+        // client heard it) or one the caller declared before it stops the
+        // stream (heardAt SIZE_MAX): its IO stopped where the cycles last
+        // read the stream in step before its return (stopFromReads).
+        bool stopFromReads = false;
+        size_t heardAt = SIZE_MAX;
     };
     std::vector<Break> breaks;
     // The recorded frames when the cycles last found the stream stopped
@@ -529,6 +549,7 @@ void HarnessClient::Impl::cycle() {
         running = false;
         return;
     }
+    lookAtRings(end);
     if (end == readPos) return;
     const uint32_t n = uint32_t(std::min<uint64_t>(end - readPos, kMaxFramesPerCycle));
     // The read copies whole frames of the ring's own channels: a device
@@ -539,6 +560,13 @@ void HarnessClient::Impl::cycle() {
     uint64_t hostTime = 0;
     const uint32_t got = userInput->read(readPos, scratch.data(), n, hostTime, audioInt32CopySet);
     if (got == 0) return;
+    if (options.silenceInputFrames) {
+        const uint64_t from = std::max(framesIn, options.silenceInputAt);
+        const uint64_t to =
+            std::min(framesIn + got, options.silenceInputAt + options.silenceInputFrames);
+        for (uint64_t f = from; f < to; ++f)
+            std::fill_n(scratch.begin() + std::ptrdiff_t((f - framesIn) * ch), ch, 0);
+    }
     framesIn += got;
     if (!firstReadNanos) firstReadNanos = hx::clock::nowNanos();
     for (Break& b : breaks)
@@ -551,6 +579,32 @@ void HarnessClient::Impl::cycle() {
         if (soundHeard && firstSound) firstSound();
     }
     writeOutput(got);
+}
+
+// Before the cycle reads and writes: the kernel's output position past the
+// end this client had written is output mixed before it was written (the
+// cycle came late), and an input end more than a ring past the read
+// position is input written over before it was read. A new stream's
+// positions start again: counted from there.
+void HarnessClient::Impl::lookAtRings(uint64_t inputEnd) {
+    const uint64_t kernelOut = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mKernelOutFramePos));
+    const uint64_t written = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mFramePos)) +
+                             audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mWriteOffset));
+    const uint64_t inFrames = audiosm::load64(AUDIOSM_CAT(userInput, AudioSM, mMaxFrames));
+    // Nothing written yet: the client's first write sets where it begins.
+    if (framesOut == 0 || kernelOut < outCounted) outCounted = kernelOut;
+    if (framesOut && int64_t(kernelOut - written) > 0) {
+        const uint64_t from = std::max(written, outCounted);
+        if (kernelOut > from) outputBehind += kernelOut - from;
+        outCounted = kernelOut;
+    }
+    if (inputEnd < inCounted) inCounted = 0;
+    if (inFrames && inputEnd > readPos && inputEnd - readPos > inFrames) {
+        const uint64_t lostTo = inputEnd - inFrames; // frames before this are gone
+        const uint64_t from = std::max(readPos, inCounted);
+        if (lostTo > from) inputOverwritten += lostTo - from;
+        inCounted = std::max(inCounted, lostTo);
+    }
 }
 
 // The same number of frames out, written ahead of the kernel. The client
@@ -587,7 +641,7 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
         userRing->writeFrames(scratch.data(), got, options.writeAheadFrames, nullptr, extra);
 }
 
-void HarnessClient::Impl::declareHeardBreak(size_t at) {
+void HarnessClient::Impl::declareHeardBreak(size_t at, size_t heardAt) {
     // The counter the client plays next: what it wrote before is the old
     // timeline's, on its way when the stream stopped; the stream after the
     // recovery goes on from here or later.
@@ -601,10 +655,17 @@ void HarnessClient::Impl::declareHeardBreak(size_t at) {
             last.back = SIZE_MAX;
             last.backNanos = last.backCycleNanos = 0;
             last.firstCounter = std::max(last.firstCounter, playedNext);
+            if (last.stop == SIZE_MAX) {
+                last.stopFromReads = true;
+                last.heardAt = heardAt;
+            }
             return;
         }
     }
-    breaks.push_back({at, playedNext, playOrigin.value_or(0)});
+    Break b{at, playedNext, playOrigin.value_or(0)};
+    b.stopFromReads = true;
+    b.heardAt = heardAt;
+    breaks.push_back(b);
 }
 
 void HarnessClient::Impl::react() {
@@ -617,7 +678,7 @@ void HarnessClient::Impl::react() {
             // The kernel broke the stream: a break, declared where the
             // recording was at the last look that had not heard it, whose
             // IO comes back once the recovery is done.
-            declareHeardBreak(std::min(quietAtLastLook, recordedFrames()));
+            declareHeardBreak(std::min(quietAtLastLook, recordedFrames()), recordedFrames());
             if (pendingStage == 0) {
                 pendingStage = 1;
                 stageDue = now;
@@ -762,9 +823,10 @@ LoopbackCheck HarnessClient::Impl::checkLoopback(size_t from, size_t to, uint64_
 // frame index (from the client's first written frame) it matches: the one
 // its place at the found latency gives, or for the 24-bit ramp the counter
 // its channels carry; else silence or something else. Where the stream
-// stopped and started again (a new attachment of the ring, a recovery), one
-// quiet frame stands for the gap and a break is declared there: the audio
-// after it must go on from everything heard before.
+// stopped and started again (a new attachment of the ring, a recovery, the
+// stop of a break the kernel told or the caller declared), one quiet frame
+// stands for the gap and a break is declared: the audio after it must go on
+// from everything heard before.
 hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     namespace loopback = hx::sim::loopback;
     const uint32_t ch = std::max<uint32_t>(options.channels, 1);
@@ -782,61 +844,104 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
             if (recorded[f * ch + c] != 0) return false;
         return true;
     };
-    // The latency each stretch between breaks starts at, as the positional
-    // check finds it.
+    auto positionOf = [&](size_t f) {
+        uint64_t pos = 0;
+        for (const Segment& g : segments)
+            if (g.index <= f) pos = g.position + (f - g.index);
+        return pos;
+    };
+    // What each recorded frame of the stretches between `starts` carries,
+    // each stretch at the latency the positional check finds from its
+    // first sound: the played counter where it carries the frame its place
+    // gives (in step), else for the 24-bit ramp the counter channel 0
+    // carries (through the mix within one of it; `carries` settles which),
+    // silence or something else.
+    auto read = [&](const std::vector<size_t>& starts, auto&& each) {
+        for (size_t s = 0; s < starts.size(); ++s) {
+            const size_t to = s + 1 < starts.size() ? starts[s + 1] : frames;
+            const uint64_t origin = originAt(starts[s]);
+            const LoopbackCheck found = checkLoopback(starts[s], to, origin);
+            for (size_t f = starts[s]; f < to; ++f) {
+                const uint64_t played =
+                    found.latencyKnown ? positionOf(f) - uint64_t(found.latency) : 0;
+                int64_t h = loopback::kOther;
+                bool inStep = false;
+                if (silent(f))
+                    h = loopback::kSilent;
+                else if (found.latencyKnown && carriesFrame(f, played - origin)) {
+                    h = int64_t((played - origin) & loopback::kCounterMask);
+                    inStep = true;
+                } else if (ramp24)
+                    h = int64_t((uint32_t(recorded[f * ch]) >> 8) & loopback::kCounterMask);
+                each(s, f, h, inStep);
+            }
+        }
+    };
+    // The breaks in view, and where each one's IO stopped as the cycles
+    // read it: a break the kernel told or the caller declared stopped where
+    // they last read the stream in step, after the return before it and
+    // before its own (SIZE_MAX: they never did).
+    std::vector<const Break*> inView;
+    for (const Break& b : breaks)
+        if (b.frame > from && b.frame < frames) inView.push_back(&b);
+    std::vector<size_t> readStop(inView.size(), SIZE_MAX);
+    std::vector<size_t> declaredAt(inView.size()), cutAt(inView.size());
+    {
+        std::vector<size_t> starts{from};
+        for (const Break* b : inView)
+            starts.push_back(b->frame);
+        std::vector<char> inStep(frames, 0);
+        read(starts, [&](size_t, size_t f, int64_t, bool step) { inStep[f] = step; });
+        for (size_t k = 0; k < inView.size(); ++k) {
+            const Break& b = *inView[k];
+            declaredAt[k] = cutAt[k] = b.frame;
+            if (!b.stopFromReads) continue;
+            size_t lo = from;
+            for (const Break& other : breaks)
+                if (&other != &b && other.back != SIZE_MAX && other.back <= b.frame)
+                    lo = std::max(lo, other.back);
+            size_t f = std::min(b.back, frames);
+            while (f > lo && !inStep[f - 1])
+                --f;
+            if (f == lo) continue;
+            readStop[k] = f;
+            // A break the kernel told within its input-error limit of a
+            // stop followed by silence alone (the failed packets, written
+            // as silence up to the break; no input after it) is declared
+            // at that stop. One the caller declared after its stream had
+            // stopped keeps its place: the silence before it is lost.
+            const size_t heardWithin = size_t(uint64_t(options.rate) * kHeardAfterStopMs / 1000);
+            bool quietToDeclaration = true;
+            for (size_t q = f; q < b.frame && quietToDeclaration; ++q)
+                quietToDeclaration = silent(q);
+            if (f < b.frame && b.heardAt != SIZE_MAX && b.heardAt - f <= heardWithin &&
+                quietToDeclaration)
+                declaredAt[k] = f;
+            // The stream in step up to its stop: the next stretch begins
+            // there.
+            cutAt[k] = std::max(f, declaredAt[k]);
+        }
+    }
     std::vector<size_t> starts{from};
-    for (const auto& b : breaks)
-        if (b.frame > from && b.frame < frames) starts.push_back(b.frame);
+    for (size_t k = 0; k < inView.size(); ++k)
+        starts.push_back(cutAt[k]);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    // A stop at the view's end: the stream ran in step to it.
+    while (starts.size() > 1 && starts.back() >= frames)
+        starts.pop_back();
     std::vector<int64_t> heard;
     std::vector<size_t> recordedAt; // heard index to recorded frame (SIZE_MAX: a gap)
-    loopback::Options o;
-    if (lapFrames) o.lapFrames = lapFrames;
-    std::vector<size_t> backAt;        // each declared break's return, a recorded frame
-    std::vector<size_t> stopAt;        // and where its IO stopped (SIZE_MAX: not known)
-    std::vector<uint64_t> backNanosOf; // and the run's clock at its return
-    for (size_t s = 0; s < starts.size(); ++s) {
-        const size_t to = s + 1 < starts.size() ? starts[s + 1] : frames;
-        if (s > 0) {
-            const auto it = std::find_if(breaks.begin(), breaks.end(),
-                                         [&](const auto& b) { return b.frame == starts[s]; });
-            o.breaks.push_back({heard.size(), it != breaks.end() ? it->firstCounter : 0});
-            backAt.push_back(it != breaks.end() ? it->back : SIZE_MAX);
-            stopAt.push_back(it != breaks.end() ? it->stop : SIZE_MAX);
-            backNanosOf.push_back(it == breaks.end() ? 0
-                                  : it->backNanos    ? it->backNanos
-                                                     : it->backCycleNanos);
-            // A new stream plays on from the counter after everything
-            // written: the timeline after it must begin there.
-            o.breaks.back().exactFirst = it != breaks.end() && it->exact;
+    std::vector<size_t> gapAt;      // the heard index of each later stretch's gap
+    read(starts, [&](size_t s, size_t f, int64_t h, bool) {
+        if (s > 0 && f == starts[s]) {
+            gapAt.push_back(heard.size());
             heard.push_back(loopback::kMissing);
             recordedAt.push_back(SIZE_MAX);
         }
-        const uint64_t origin = originAt(starts[s]);
-        const LoopbackCheck found = checkLoopback(starts[s], to, origin);
-        auto positionOf = [&](size_t f) {
-            uint64_t pos = 0;
-            for (const Segment& g : segments)
-                if (g.index <= f) pos = g.position + (f - g.index);
-            return pos;
-        };
-        for (size_t f = starts[s]; f < to; ++f) {
-            int64_t h = loopback::kOther;
-            const uint64_t played =
-                found.latencyKnown ? positionOf(f) - uint64_t(found.latency) : 0;
-            if (silent(f))
-                h = loopback::kSilent;
-            else if (found.latencyKnown && carriesFrame(f, played - origin))
-                h = int64_t((played - origin) & loopback::kCounterMask);
-            else if (ramp24) {
-                // The counter channel 0 carries (through the mix within one
-                // of it; `carries` settles which).
-                const uint64_t n = (uint32_t(recorded[f * ch]) >> 8) & loopback::kCounterMask;
-                h = int64_t(n);
-            }
-            heard.push_back(h);
-            recordedAt.push_back(f);
-        }
-    }
+        heard.push_back(h);
+        recordedAt.push_back(f);
+    });
     // A recorded frame on the check's frames: the first frame recorded
     // there or after (the check's end if none).
     auto checkFrame = [&](size_t f, size_t fromIndex) {
@@ -844,26 +949,42 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
             if (recordedAt[i] != SIZE_MAX && recordedAt[i] >= f) return i;
         return recordedAt.size();
     };
+    // And a stretch's first recorded frame: the gap before it.
+    auto gapOrFrame = [&](size_t f) {
+        const auto at = std::find(starts.begin() + 1, starts.end(), f);
+        if (at != starts.end() && size_t(at - starts.begin()) - 1 < gapAt.size())
+            return gapAt[size_t(at - starts.begin()) - 1];
+        return checkFrame(f, 0);
+    };
+    loopback::Options o;
+    if (lapFrames) o.lapFrames = lapFrames;
     const bool whole = upTo >= recorded.size() / ch;
     // Where each break's IO stopped and came back, on the check's frames.
     // A return past what is classified (or none in the run) is the
     // recording ending inside the break: where the IO stopped is its end,
     // or, not known, the recording's end (no cycle read past it; a view
     // that ends before the recording's end ends at the declaration).
-    for (size_t b = 0; b < o.breaks.size(); ++b) {
-        const size_t back = backAt[b];
-        if (stopAt[b] != SIZE_MAX) o.breaks[b].stop = checkFrame(stopAt[b], 0);
-        if (back != SIZE_MAX && back < frames) {
-            const size_t i = checkFrame(back, o.breaks[b].frame);
-            if (i < recordedAt.size()) {
-                o.breaks[b].back = i;
-                o.breaks[b].backNanos = backNanosOf[b];
-                continue;
-            }
+    for (size_t k = 0; k < inView.size(); ++k) {
+        const Break& hb = *inView[k];
+        loopback::Options::Break b{gapOrFrame(declaredAt[k]), hb.firstCounter};
+        // A new stream plays on from the counter after everything written:
+        // the timeline after it must begin there.
+        b.exactFirst = hb.exact;
+        if (readStop[k] != SIZE_MAX) {
+            b.stop = gapOrFrame(readStop[k]);
+            b.stopSeen = true;
+        } else if (hb.stop != SIZE_MAX)
+            b.stop = checkFrame(hb.stop, 0);
+        const size_t i = hb.back != SIZE_MAX && hb.back < frames ? checkFrame(hb.back, b.frame)
+                                                                 : recordedAt.size();
+        if (i < recordedAt.size()) {
+            b.back = i;
+            b.backNanos = hb.backNanos ? hb.backNanos : hb.backCycleNanos;
+        } else {
+            b.ioEnded = true;
+            if (b.stop == SIZE_MAX) b.stop = whole ? recordedAt.size() : b.frame;
         }
-        o.breaks[b].ioEnded = true;
-        if (o.breaks[b].stop == SIZE_MAX)
-            o.breaks[b].stop = whole ? recordedAt.size() : o.breaks[b].frame;
+        o.breaks.push_back(b);
     }
     if (ramp24)
         o.carries = [&](size_t i, uint64_t counter) {
@@ -1000,6 +1121,8 @@ HarnessReport HarnessClient::report() const {
     r.streamBreaks = uint32_t(
         std::count(r.stateChanges.begin(), r.stateChanges.end(), uint32_t(STC_STREAM_BROKEN)));
     r.recoveries = m.recoveries;
+    r.outputBehindFrames = m.outputBehind;
+    r.inputOverwrittenFrames = m.inputOverwritten;
     m.fillLoopback(r);
     return r;
 }

@@ -133,6 +133,11 @@ struct HarnessOptions {
     // A fault: the client plays silence in place of the first this many
     // frames of its played signal, so they never come back (0: none).
     uint64_t silentFirstFrames = 0;
+    // A fault: silenceInputFrames of the input frames the cycle reads, from
+    // the silenceInputAt-th on (0-based, over the whole run), come as
+    // silence while the stream goes on in step (a dropout; 0: none).
+    uint64_t silenceInputAt = 0;
+    uint32_t silenceInputFrames = 0;
     // Extra bytes: written with every output frame when the device's ring
     // carries them (extraByteOf); taking the private data (code 78) makes
     // the client's the ones the device receives.
@@ -245,6 +250,12 @@ struct HarnessReport : DeviceFacts {
     // from the first cycle that read input to the end of the last run, less
     // what was still on its way (0: not known, as after a declared stop).
     uint64_t framesAsked = 0;
+    // What the client's rings showed once a cycle, each ring position
+    // counted once: output frames the kernel had mixed past the end the
+    // client had written (its cycle came late), and input frames the kernel
+    // wrote over before the client read them (more than a ring behind).
+    uint64_t outputBehindFrames = 0;
+    uint64_t inputOverwrittenFrames = 0;
 
     // The client: its user-client type, the mixing slot its ring got and its
     // identity as the driver gives it

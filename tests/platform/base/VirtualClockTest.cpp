@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -452,6 +454,54 @@ TEST(VirtualClock, ThreadsNotTakingPartDoNotHoldTimeBack) {
     join(sleeper);
     EXPECT_GE(bystanderWoke, start + 2 * kMs);
     EXPECT_EQ(hx::clock::runningParticipantCount(), 1); // the test thread
+}
+
+// The clock wakes a waiter whose mutex a thread outside the clock holds at
+// that moment: the waiter counts as running from its wake-up on, so time
+// stands at its deadline until it has the mutex back and waits again, and
+// its return sees that time; a later deadline comes only after.
+TEST(VirtualClock, AWaiterWokenWhileItsMutexIsHeldHoldsTimeUntilItGetsIt) {
+    VirtualClock clock;
+    const uint64_t start = clock.now();
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> waiting{false};
+    uint64_t returnedAt = 0;
+    uint64_t laterAt = 0;
+    std::thread waiter = participantThread([&] {
+        std::unique_lock<std::mutex> l(m);
+        waiting = true;
+        hx::clock::waitUntil(cv, l, start + kMs); // no one notifies: the deadline ends it
+        returnedAt = hx::clock::nowNanos();
+        l.unlock();
+        hx::clock::sleepFor(kMs);
+        laterAt = hx::clock::nowNanos();
+    });
+    while (!waiting.load())
+        std::this_thread::yield();
+    {
+        // Taken while the waiter waits (its wait let m go).
+        std::unique_lock<std::mutex> outside(m);
+        // The test thread holds nothing back from here on; time moves for a
+        // thread not taking part.
+        hx::clock::Idle idle;
+        std::thread stepper([&] { clock.runUntil(start + 5 * kMs); });
+        // The waiter's deadline comes and it is woken; it cannot return
+        // without m.
+        while (hx::clock::nowNanos() < start + kMs)
+            std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            EXPECT_EQ(hx::clock::nowNanos(), start + kMs);
+        }
+        EXPECT_EQ(hx::clock::runningParticipantCount(), 1); // the woken waiter
+        outside.unlock();
+        stepper.join();
+        waiter.join();
+    }
+    EXPECT_EQ(returnedAt, start + kMs);
+    EXPECT_EQ(laterAt, start + 2 * kMs);
+    EXPECT_EQ(clock.now(), start + 5 * kMs);
 }
 
 TEST(VirtualClock, SwitchesBackToTheRealClock) {

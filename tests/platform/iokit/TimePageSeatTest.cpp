@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
@@ -196,78 +197,146 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
     page.endSession(session);
 }
 
-// A seat whose thread is ready to run but hardly gets a processor (the
-// machine's load holds it, not its process) holds the machine on past the
-// bound, up to the cap, and is then dropped with the line. The thread runs
-// at idle priority on one processor beside a busy thread there: it stays
-// runnable and gets a sliver of time, well under what the host allows
-// between two looks. Should the host never drop it, it leaves its seat
-// after thirty seconds: then the count fails, not the run's time.
-TEST_F(TimePageSeats, ASeatWhoseThreadWaitsForAProcessorHoldsUpToTheCap) {
-    uint64_t session = 0;
+// A seat whose thread is ready to run but hardly gets a processor holds the
+// machine past the bound only while the machine's load is what holds it:
+// the thread is scheduled no lower than the host and may run wherever the
+// host may, and it has had under the host's allowance of processor time
+// since the hold began. The host's scheduling is taken where the session
+// begins (here a thread of the test, set as the row says); each row pins
+// the seat's thread to one processor beside busy threads there.
+//  - its process set it to the idle class, the host runs normally on that
+//    one processor: starved on purpose, dropped at the bound;
+//  - idle class like the host, but on one processor where the host may use
+//    all: starved on purpose, dropped at the bound;
+//  - hung in a loop at the host's own class wherever the host may run: it
+//    takes its share of the processors and does not move its seat, dropped
+//    once it ran the host's allowance (at the bound, unless the machine's
+//    load kept even that from it; never for its place or class);
+//  - idle class like the host, on the host's one processor, beside two busy
+//    threads: the load holds it, it holds on up to the cap.
+// The hold-on count shows which bound dropped it (counts and order; the held
+// time is only checked from below). Should the host never drop a seat, its
+// thread leaves it after thirty seconds: then the count fails, not the run's
+// time.
+TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsThreadUpToTheCap) {
     const int pid = int(::getpid());
-    hx::iokit::HostTimeSource user;
-    ASSERT_TRUE(user.attach(page.sessionDescriptor(pid, session)));
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int cpu = -1;
+    int last = -1;
     for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &allowed)) cpu = i;
-    ASSERT_GE(cpu, 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+        if (CPU_ISSET(i, &allowed)) last = i;
+    ASSERT_GE(last, 0);
+    struct Row {
+        const char* name;
+        bool hostIdle;  // the host's own class where the session begins
+        bool hostOnOne; // the host's own processors: the seat's one, else all
+        bool seatIdle;  // the seat thread's class
+        int busy;       // busy threads beside it on its processor (the last one; with
+                        // none, it runs wherever the host may)
+        bool holdsOn;   // past the bound, to the cap
+    };
+    const Row rows[] = {
+        {"its process set it to the idle class", false, true, true, 2, false},
+        {"on fewer processors than the host", true, false, true, 2, false},
+        {"hung in a loop at the host's class, where the host runs", false, false, false, 0, false},
+        {"the load on the host's processor starves it", true, true, true, 2, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Fewer processors than the host's need the host to have two.
+        if (!row.hostOnOne && CPU_COUNT(&allowed) < 2) continue;
+        cpu_set_t one = allowed;
+        if (row.busy) {
+            CPU_ZERO(&one);
+            CPU_SET(last, &one);
+        }
+        // The session begins on a thread scheduled as the host is.
+        uint64_t session = 0;
+        int fd = -1, hostSet = -1;
+        std::thread([&] {
+            sched_param none{};
+            hostSet =
+                row.hostOnOne ? ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) : 0;
+            if (!hostSet && row.hostIdle)
+                hostSet = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+            if (!hostSet) fd = page.sessionDescriptor(pid, session);
+        }).join();
+        ASSERT_EQ(hostSet, 0) << "the host's thread could not be scheduled as the row says";
+        hx::iokit::HostTimeSource user;
+        ASSERT_TRUE(user.attach(fd));
 
-    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
-    auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
-    std::atomic<bool> busy{false}, stop{false};
-    std::atomic<int> hogPinned{-1}; // 0: on the processor; else the error
-    std::thread hog([&] {
-        hogPinned = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-        busy = true;
-        while (!stop.load(std::memory_order_relaxed)) {
+        const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+        const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+        const uint64_t ranBefore = hx::iokit::HostTimePage::ranWithoutMoving();
+        auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
+        std::atomic<bool> stop{false};
+        std::atomic<int> busyPinned{0}, busyErrors{0};
+        std::vector<std::thread> busy;
+        for (int i = 0; i < row.busy; ++i)
+            busy.emplace_back([&] {
+                if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one)) ++busyErrors;
+                ++busyPinned;
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        while (busyPinned.load() < row.busy)
+            std::this_thread::yield();
+        std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
+        std::thread held([&] {
+            sched_param none{};
+            int error = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            if (!error && row.seatIdle)
+                error = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+            if (error) {
+                seated = error;
+                return;
+            }
+            const int seat = user.enterSeat(); // it is ready to run: the machine waits for it
+            seated = 0;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!dropped() && std::chrono::steady_clock::now() < end) {
+            }
+            user.leaveSeat(seat);
+        });
+        while (seated.load() < 0)
+            std::this_thread::yield();
+        const uint64_t sleepsTo = hx::clock::nowNanos() + 5000000;
+        if (seated.load() == 0) {
+            std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+            joinIdle(sleeper); // once the seat is dropped
         }
-    });
-    while (!busy.load())
-        std::this_thread::yield();
-    std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
-    std::thread starved([&] {
-        sched_param idle{};
-        int error = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-        if (!error) error = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-        if (error) {
-            seated = error;
-            return;
+        stop = true;
+        for (std::thread& t : busy)
+            t.join();
+        held.join();
+        ASSERT_EQ(busyErrors.load(), 0) << "a busy thread could not keep to one processor";
+        ASSERT_EQ(seated.load(), 0) << "the seat's thread could not be scheduled as the row says";
+        EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+        EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
+        const uint64_t holdsOn = hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore;
+        const uint64_t ran = hx::iokit::HostTimePage::ranWithoutMoving() - ranBefore;
+        if (row.holdsOn) {
+            EXPECT_GE(holdsOn, 1u) << "held on past the bound";
+            EXPECT_EQ(ran, 0u) << "dropped for running, not at the cap";
+        } else if (row.busy) {
+            EXPECT_EQ(holdsOn, 0u) << "dropped at the bound";
+            EXPECT_EQ(ran, 0u) << "dropped for how its process scheduled it";
+        } else {
+            EXPECT_EQ(ran, 1u) << "dropped once it ran without moving its seat";
         }
-        const int seat = user.enterSeat(); // it is ready to run: the machine waits for it
-        seated = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!dropped() && std::chrono::steady_clock::now() < end) {
-        }
-        user.leaveSeat(seat);
-    });
-    while (seated.load() < 0)
-        std::this_thread::yield();
-    if (seated.load() == 0) {
-        std::thread sleeper = participant([] { hx::clock::sleepUntil(1005000000ull); });
-        joinIdle(sleeper); // once the starved seat is dropped
+        const std::string text = log.text();
+        const std::string line =
+            "kernel host: process " + std::to_string(pid) + " held the machine's time ";
+        const size_t at = text.rfind(line);
+        ASSERT_NE(at, std::string::npos) << text;
+        const unsigned long long heldMs = std::stoull(text.substr(at + line.size()));
+        EXPECT_GE(heldMs, (row.holdsOn ? hx::clock::kRemoteHoldCapNanos
+                                       : hx::clock::kRemoteHoldBoundNanos) /
+                              1000000)
+            << text;
+        page.endSession(session);
     }
-    stop = true;
-    hog.join();
-    starved.join();
-    ASSERT_EQ(hogPinned.load(), 0) << "the busy thread could not keep to one processor";
-    ASSERT_EQ(seated.load(), 0) << "the thread could not run at idle priority on one processor";
-    EXPECT_EQ(hx::clock::nowNanos(), 1005000000ull);
-    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
-    const std::string text = log.text();
-    const std::string line =
-        "kernel host: process " + std::to_string(pid) + " held the machine's time ";
-    const size_t at = text.find(line);
-    ASSERT_NE(at, std::string::npos) << text;
-    const unsigned long long heldMs = std::stoull(text.substr(at + line.size()));
-    EXPECT_GE(heldMs, hx::clock::kRemoteHoldCapNanos / 1000000) << text;
-    page.endSession(session);
 }
 
 // A process that writes nonsense into its seat: a new value at or below the

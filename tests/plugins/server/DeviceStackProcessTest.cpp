@@ -31,7 +31,6 @@ namespace {
 using hx::coreaudio::fourCC;
 
 constexpr uint64_t kSeconds = 10;
-using servertest::kSliceMicros;
 
 hx::testsupport::KernelHostEnvironment* const gKernelHost =
     hx::testsupport::addKernelHostEnvironment(HXSIM_PATH, "/tmp/hxserverp.XXXXXX");
@@ -113,8 +112,8 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         const auto before = mHost->statistics();
         const auto modelBefore = facts();
         ASSERT_EQ(mHost->startIO(mDevice, client), 0);
-        for (uint64_t t = 0; t < kSeconds * 1000000; t += kSliceMicros)
-            mRoad->run(kSliceMicros);
+        // Ten seconds of the machine's time from the start.
+        servertest::runMachineFor(*mRoad, kSeconds * 1000000);
         // What the model heard while the client played (after the stop it
         // plays on what the kernel still sends).
         const auto modelPlaying = facts();

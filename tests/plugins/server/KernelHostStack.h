@@ -3,12 +3,14 @@
 // the release the rows run against, and the device discovery makes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 
 #include "sim/harness/device/DeviceRoad.h"
+#include "platform/base/HXClock.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/sys/HXProcess.h"
 
@@ -19,6 +21,17 @@ constexpr uint64_t kSliceMicros = 50000;
 // The output ring's frames: a late cycle leaves the frame of a ring lap
 // earlier.
 constexpr uint64_t kRingLapFrames = 65536;
+
+// Lets `micros` of the machine's time pass from now, in slices. The span is
+// the machine's from the start, however late this thread comes back
+// between slices on a loaded host: the machine goes on between them, and
+// slices summed each from where it began ran a ten-second run 15.4 s at
+// load 50 (past its recording's room).
+inline void runMachineFor(hx::devroad::DeviceRoad& road, uint64_t micros) {
+    const uint64_t end = hx::clock::nowNanos() + micros * 1000;
+    for (uint64_t now = hx::clock::nowNanos(); now < end; now = hx::clock::nowNanos())
+        road.run(std::min<uint64_t>(kSliceMicros, (end - now + 999) / 1000));
+}
 
 // 48 kHz on the real clock, the machine in the kernel host.
 inline hx::devroad::RoadOptions kernelHostRoadOptions() {

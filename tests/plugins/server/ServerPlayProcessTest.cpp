@@ -320,10 +320,7 @@ protected:
 
     hx::coreaudio::ServerHost& host() { return *gStack->host; }
     AudioObjectID id() const { return gStack->id; }
-    void run(uint64_t micros) {
-        for (uint64_t t = 0; t < micros; t += kSliceMicros)
-            gStack->road.run(kSliceMicros);
-    }
+    void run(uint64_t micros) { servertest::runMachineFor(gStack->road, micros); }
     hx::harness::MachineFacts facts() {
         std::string text;
         EXPECT_EQ(gStack->control.statistics(text), kIOReturnSuccess);

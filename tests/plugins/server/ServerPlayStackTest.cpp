@@ -25,6 +25,7 @@
 #include "abi/ServiceClass.h"
 #include "device/DriverConnection.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/SimReplayDevice.h"
 #include "driver/engine/ZrDevice.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessMachine.h"
@@ -74,8 +75,9 @@ struct Stamp {
 class PlayStack {
 public:
     explicit PlayStack(uint32_t rate, int32_t ppm = 0,
-                       hx::harness::DeviceKind device = hx::harness::DeviceKind::HX5100)
-        : mRoad(roadOptions(rate, ppm, device)) {
+                       hx::harness::DeviceKind device = hx::harness::DeviceKind::HX5100,
+                       std::shared_ptr<hx::usb::devices::HX5100Model> model = nullptr)
+        : mRoad(roadOptions(rate, ppm, device, std::move(model))) {
         std::filesystem::create_directories(hx::path::map("/tmp"));
         hx::sys::setOwnUid(501);
         ramp.recorded.reserve(size_t(rate) * 2 * 24);
@@ -247,12 +249,14 @@ private:
     }
     static constexpr uint32_t kSetConfigRequest = 35; // the dispatch request
 
-    static hx::devroad::RoadOptions roadOptions(uint32_t rate, int32_t ppm,
-                                                hx::harness::DeviceKind device) {
+    static hx::devroad::RoadOptions
+    roadOptions(uint32_t rate, int32_t ppm, hx::harness::DeviceKind device,
+                std::shared_ptr<hx::usb::devices::HX5100Model> model) {
         hx::devroad::RoadOptions o;
         o.rate = rate;
         o.ppm = ppm;
         o.device = device;
+        o.model = std::move(model);
         o.routeFirst = false; // the plug-in routes
         return o;
     }
@@ -620,12 +624,19 @@ TEST(ServerPlayStack, ABurstOfRateWritesIsPerformedEachWithItsOwnRate) {
 // sends request 43 and the output turns to silence; the wake notice sends
 // request 44, waits five seconds and requests a wake-up change, which the
 // host performs (IO stopped and started again); the ramp then resumes, bit
-// exact, and goes on returning.
-void sleepAndWakeWhileStreaming() {
-    PlayStack stack(48000);
+// exact, and goes on returning. With the replay fault, the device's capture
+// goes back at the wake to where it was half a second into the run and goes
+// on from there: the audio after the wake replays what was heard before,
+// and every frame of it that does not come after everything heard before is
+// lost as differing (never a timeline of its own that passes).
+void sleepAndWakeWhileStreaming(bool replay) {
+    auto replaying = replay ? hx::sim::ReplayingHX5100::hx5100(true) : nullptr;
+    PlayStack stack(48000, 0, hx::harness::DeviceKind::HX5100, replaying);
     ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
     ASSERT_NO_FATAL_FAILURE(stack.start());
-    stack.run(1000000);
+    stack.run(500000);
+    const uint64_t replayMark = replaying ? replaying->captureMark() : 0;
+    stack.run(500000);
     const hx::harness::Machine& machine = stack.road().harness()->machine();
     const uint64_t requests43 = machine.requestsServed(43);
     const uint64_t requests44 = machine.requestsServed(44);
@@ -646,6 +657,7 @@ void sleepAndWakeWhileStreaming() {
     // The wake-up change the notice requested restarts the IO: a second
     // break, after which the ramp goes on.
     stack.ramp.markBreak();
+    if (replaying) replaying->replayFrom(replayMark);
     EXPECT_EQ(machine.requestsServed(44), requests44 + 1);
     stack.settle();
     stack.run(2000000);
@@ -664,18 +676,34 @@ void sleepAndWakeWhileStreaming() {
     // The ramp played again after the wake: well over a second of it.
     EXPECT_GT(model.rampFrames, rampBefore + 48000);
     EXPECT_EQ(model.corruptFrames, 0u);
+    EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
+    const auto heard = stack.ramp.classify();
+    if (replaying) {
+        // What came back after the wake is the half second before the
+        // sleep again (and the sleep's silence after it): the replayed
+        // frames are differing, and the run fails.
+        EXPECT_GT(replaying->bytesReplayed(), 0u);
+        EXPECT_FALSE(heard.pass()) << heard.lostText();
+        EXPECT_GT(heard.replayed, 48000u / 4) << heard.lostText();
+        EXPECT_GE(heard.differing, heard.replayed) << heard.lostText();
+        EXPECT_NE(heard.failure().find("differing"), std::string::npos) << heard.failure();
+        return;
+    }
     // Before the sleep and after the wake, every frame the ramp bit for bit;
     // the audio after the wake goes on after everything heard before, and
     // holds every frame the run asked for from the wake's restarted IO on.
-    const auto heard = stack.ramp.classify();
     EXPECT_EQ(heard.timelines, 3u);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
-    EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
+    EXPECT_EQ(heard.replayed, 0u);
 }
 
 TEST(ServerPlayStack, SleepSilencesAndAWakeResumesTheRampAfterFiveSeconds) {
-    servertest::inOwnProcess(sleepAndWakeWhileStreaming);
+    servertest::inOwnProcess([] { sleepAndWakeWhileStreaming(false); });
+}
+
+TEST(ServerPlayStack, AWakeWhoseCaptureReplaysOlderAudioLosesItAsDiffering) {
+    servertest::inOwnProcess([] { sleepAndWakeWhileStreaming(true); });
 }
 
 // A data source chosen through 'scci' on a class-compliant interface (its

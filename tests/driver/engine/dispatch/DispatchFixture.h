@@ -1,7 +1,10 @@
 // A device on the simulated bus with the driver's service, a control client
 // of a user process (the requester) and the dispatcher's entries called as the user
 // clients call them: under the service's dispatch lock, on a kernel copy of
-// the record.
+// the record. The machine runs on the virtual clock, as the transport rig
+// does: a stream the tests start is never late for its bus frames however
+// loaded the host, so the driver never breaks it mid-test, and every wait
+// of the test thread is on the machine's time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "tests/driver/engine/ModelRequests.h"
 #include "abi/QN_Dispatch.h"
 #include "driver/engine/ZrDevice.h"
+#include "platform/base/HXClock.h"
 #include "platform/usb/devices/SorvikModel.h"
 
 namespace dispatchtest {
@@ -129,6 +133,9 @@ struct Device {
         return std::vector<uint8_t>(p, p + d->getLength());
     }
 
+    // First made, last gone: the bus, the driver and the user process all
+    // run and end on it.
+    hx::clock::VirtualClock clock;
     Rig rig;
     std::shared_ptr<HX5100Model> model;
     uint8_t port = 0;

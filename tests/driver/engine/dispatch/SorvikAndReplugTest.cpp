@@ -250,6 +250,8 @@ TEST(Sorvik, AnAcceptedConfigAndMapReconfiguresTheHX5100AndRestarts) {
 }
 
 // The service ends (every client told), and a new one starts on the port.
+// The device leaves and comes back on the kernel's queue; the waits are on
+// the machine's time (the device's clock), which a loaded host only slows.
 void expectReEnumerated(Device& d, ZrKernelDeviceKorvexHX5100* old) {
     hx::kern::waitQuiet();
     bool told = false;

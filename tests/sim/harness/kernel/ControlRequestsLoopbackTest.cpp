@@ -251,4 +251,99 @@ TEST(LoopbackControl, AClientThatStopsReadingAfterARecoveryIsLost) {
     }
 }
 
+// A stream the kernel breaks (a raw SET_CONFIGURATION 0 makes the device's
+// input fail until the kernel tells it broken, after its input-error limit)
+// and that the client's recovery brings back: the break's silence is from
+// where the client's cycles last read the stream in step to the new
+// stream's first counter, and nothing else, whether the caller declared
+// the stop before making it (at once or 100 ms before) or only the kernel
+// told it. A dropout of 400 input frames with the stream going on in step
+// after it (a fault on the client's reads) is lost wherever it falls
+// outside that span: with no break, at the declaration, long before the
+// stop, less than a round trip before it, or after the return.
+struct BreakStopRow {
+    const char* name;
+    enum Break { None, Declared, Heard } brk;
+    uint64_t stopAfterMicros; // the request this long after the reference point
+    bool dropout;
+    uint64_t dropoutAt; // its first frame, from the reference point
+    uint64_t silent;    // lost, all silent
+};
+
+class KernelBreakStop : public ::testing::TestWithParam<BreakStopRow> {};
+
+// The input frames a client has read after streaming 300 ms (the virtual
+// clock makes every run alike): the rows' reference point.
+uint64_t framesInAfterStreaming() {
+    static const uint64_t frames = [] {
+        Streaming s;
+        return s.ok ? s.h.report().framesIn : 0;
+    }();
+    return frames;
+}
+
+TEST_P(KernelBreakStop, OnlyTheSilenceFromTheStopToTheReturnIsTheBreaks) {
+    const BreakStopRow c = GetParam();
+    constexpr uint32_t kDropout = 400;
+    const uint64_t startIn = framesInAfterStreaming();
+    ASSERT_GT(startIn, 0u);
+    HarnessOptions o;
+    o.reactToStateChanges = true;
+    if (c.dropout) {
+        o.silenceInputAt = startIn + c.dropoutAt;
+        o.silenceInputFrames = kDropout;
+    }
+    Streaming s(o);
+    ASSERT_TRUE(s.ok) << s.h.lastError();
+    ASSERT_EQ(s.h.report().framesIn, startIn);
+    if (c.brk == BreakStopRow::Declared) s.h.declareStop();
+    s.h.run(c.stopAfterMicros);
+    if (c.brk != BreakStopRow::None) {
+        QN_Dispatch raw = setConfigurationZero();
+        ASSERT_EQ(dispatch(s.h, raw), kIOReturnSuccess);
+    }
+    s.h.run(2500000);
+    const HarnessReport r = s.h.report();
+    SCOPED_TRACE(hx::harness::describe(r));
+    ASSERT_TRUE(r.loopback.has_value());
+    const bool breaks = c.brk != BreakStopRow::None;
+    EXPECT_EQ(r.streamBreaks, breaks ? 1u : 0u);
+    EXPECT_EQ(r.recoveries, breaks ? 1u : 0u);
+    // The positional check after the recovery finds a dropout there too.
+    if (breaks) {
+        EXPECT_EQ(r.matchedAfterRecovery, !c.dropout || c.dropoutAt < 20000);
+    }
+    EXPECT_EQ(r.loopback->silent, c.silent) << r.loopback->lostText();
+    EXPECT_EQ(r.loopback->lost(), c.silent) << r.loopback->lostText();
+    EXPECT_EQ(r.loopback->pass(), c.silent == 0) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->timelines, breaks ? 2u : 1u);
+    if (c.silent) {
+        EXPECT_EQ(r.loopback->firstLost, int64_t(startIn + c.dropoutAt));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KernelBreakStop,
+    ::testing::Values(
+        // The stop's silence is the break's: declared just before it or
+        // 100 ms before it, or only told by the kernel.
+        BreakStopRow{"DeclaredStop", BreakStopRow::Declared, 12000, false, 0, 0},
+        BreakStopRow{"DeclaredLongBeforeTheStop", BreakStopRow::Declared, 100000, false, 0, 0},
+        BreakStopRow{"HeardStop", BreakStopRow::Heard, 100000, false, 0, 0},
+        // No break: the dropout is lost.
+        BreakStopRow{"DropoutWithoutABreak", BreakStopRow::None, 100000, true, 1000, 400},
+        // At the declaration, the ramp in step after it to the stop (about
+        // 600 frames later).
+        BreakStopRow{"DropoutAtTheDeclaration", BreakStopRow::Declared, 12000, true, 0, 400},
+        // After the declaration, long before the stop (about 4,800 frames
+        // later).
+        BreakStopRow{"DropoutLongBeforeTheStop", BreakStopRow::Declared, 100000, true, 1000, 400},
+        // 600 frames of the ramp in step between the dropout and the stop
+        // (less than a round trip), declared or told.
+        BreakStopRow{"DropoutJustBeforeTheStop", BreakStopRow::Declared, 100000, true, 3800, 400},
+        BreakStopRow{"DropoutJustBeforeTheToldStop", BreakStopRow::Heard, 100000, true, 3800, 400},
+        // After the return, the new stream going on in step.
+        BreakStopRow{"DropoutAfterTheReturn", BreakStopRow::Declared, 12000, true, 40000, 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

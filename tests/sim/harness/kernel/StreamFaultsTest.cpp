@@ -142,3 +142,56 @@ TEST(HarnessBoot, ASecondBootKeepsTheDeviceAndItsService) {
 }
 
 } // namespace
+
+namespace {
+
+// A client cycle that comes late: the kernel mixes the client's ring past
+// the end it wrote (silence on the first lap), and past a ring's worth the
+// input is written over before the client reads it. The client counts both
+// from the positions it sees once a cycle, and every frame the loopback
+// lost is among them (the kernel's own count of output mixed before it was
+// written holds the output ones too).
+TEST(HarnessRings, ACycleThatComesLateCountsWhatTheKernelMixedUnwrittenAndWroteOver) {
+    const struct {
+        uint64_t stallMicros;
+        bool outputBehind, inputOverwritten;
+    } rows[] = {
+        {0, false, false},
+        {20000, true, false},
+        {1500000, true, true}, // more than the input ring's 65,536 frames at 48 kHz
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stallMicros);
+        HarnessOptions o;
+        o.highSpeed = true;
+        o.rate = 48000;
+        ClientHarness h(o);
+        ASSERT_TRUE(h.start()) << h.lastError();
+        const uint64_t mixedBefore = h.machine().facts().mixedUnwrittenFrames;
+        h.run(200000);
+        h.idle(row.stallMicros); // the client's cycles stand still; the machine runs on
+        h.run(300000);
+        const uint64_t mixed = h.machine().facts().mixedUnwrittenFrames - mixedBefore;
+        h.stop();
+        const HarnessReport r = h.report();
+        SCOPED_TRACE(hx::harness::describe(r));
+        ASSERT_TRUE(r.loopback.has_value());
+        const uint64_t lost = r.loopback->lost();
+        EXPECT_EQ(r.outputBehindFrames > 0, row.outputBehind);
+        EXPECT_EQ(r.inputOverwrittenFrames > 0, row.inputOverwritten);
+        EXPECT_EQ(lost > 0, row.outputBehind);
+        // Every lost frame is one the kernel mixed before the client wrote
+        // it. The looks' output behind is among those; the kernel's count
+        // also holds what it mixed of the cycle whose position it had
+        // published before the client wrote it (no look sees that): one
+        // cycle's frames at most.
+        EXPECT_EQ(lost, mixed) << "behind " << r.outputBehindFrames << ", overwritten "
+                               << r.inputOverwrittenFrames << ": " << r.loopback->lostText();
+        EXPECT_LE(r.outputBehindFrames, mixed);
+        EXPECT_LE(mixed - std::min(mixed, r.outputBehindFrames), 48u);
+        // No more than the stall's frames.
+        EXPECT_LE(r.outputBehindFrames, row.stallMicros * 48 / 1000);
+    }
+}
+
+} // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "sim/harness/kernel/ClientHarness.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "platform/usb/IOUSBHostFamily.h"
 
 namespace {
@@ -144,10 +146,16 @@ TEST(LoopbackSine, ASineComesBackSampleForSample) {
 // are missing and the run fails, with and without a sleep later in the run
 // (as hxsim's kernel road sleeps: a second in, for a second, the stream
 // rebuilt after the wake-up). The same runs playing every frame lose none.
+// A second audio client opened between the attach and the first cycle (the
+// machine runs on through its requests: the kernel mixes the ring some 2,600
+// frames past where its writer stood) leaves the first cycle late; it still
+// plays its first counter where the kernel mixes it: it comes back, and the
+// first 500 silent are still the 500 missing.
 struct FirstFramesRow {
     const char* name;
     uint64_t silentFirst;
     bool sleeps;
+    bool secondClientBeforeFirstCycle = false;
 };
 
 class LoopbackFirstFrames : public ::testing::TestWithParam<FirstFramesRow> {};
@@ -159,6 +167,11 @@ TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
     o.reactToStateChanges = c.sleeps;
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
+    std::optional<hx::harness::HarnessClient> other;
+    if (c.secondClientBeforeFirstCycle) {
+        other.emplace(HarnessOptions{});
+        ASSERT_TRUE(other->openClient()) << other->lastError();
+    }
     h.run(1000000);
     if (c.sleeps) {
         h.systemSleep();
@@ -182,12 +195,14 @@ TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
     EXPECT_EQ(l.timelines, c.sleeps ? 2u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LoopbackFirstFrames,
-                         ::testing::Values(FirstFramesRow{"AllPlayed", 0, false},
-                                           FirstFramesRow{"TheFirst500Silent", 500, false},
-                                           FirstFramesRow{"AllPlayedWithASleep", 0, true},
-                                           FirstFramesRow{"TheFirst500SilentWithASleep", 500,
-                                                          true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackFirstFrames,
+    ::testing::Values(FirstFramesRow{"AllPlayed", 0, false},
+                      FirstFramesRow{"TheFirst500Silent", 500, false},
+                      FirstFramesRow{"AllPlayedWithASleep", 0, true},
+                      FirstFramesRow{"TheFirst500SilentWithASleep", 500, true},
+                      FirstFramesRow{"AllPlayedAfterALateFirstCycle", 0, false, true},
+                      FirstFramesRow{"TheFirst500SilentAfterALateFirstCycle", 500, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -87,6 +87,7 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     Timeline t;
     uint64_t highest = 0; // the latest counter heard on any timeline
     bool heardAny = false;
+    size_t neverPlayedUntil = 0; // the first timeline's frames before the first played
 
     auto lose = [&](size_t i, uint64_t& cls, uint64_t n = 1) {
         cls += n;
@@ -222,6 +223,12 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
                     const int64_t skipped =
                         circleDistance(uint64_t(h), uint64_t(o.firstPlayed), mask);
                     if (skipped > 0) lose(i, r.missing, uint64_t(skipped));
+                    // A timeline due to carry counters before the first
+                    // played (what the ring held before the client's first
+                    // write): those frames carry audio never played.
+                    const int64_t before =
+                        circleDistance((i + t.base) & mask, uint64_t(o.firstPlayed), mask);
+                    if (before < 0) neverPlayedUntil = i + size_t(-before);
                 }
             }
             heardAny = true;
@@ -290,6 +297,11 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             lose(i, r.differing);
             ++r.replayed;
         } else if (carries(i, expected)) {
+            if (i < neverPlayedUntil && r.timelines == 1) {
+                // On the first timeline, before the first counter played.
+                lose(i, r.differing);
+                continue;
+            }
             ++r.counted;
             ++r.matched;
             highest = expected;

@@ -309,10 +309,6 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         r.failure = why;
     } else if (!last.latencyKnown || last.framesChecked == 0 || !heard.heard) {
         r.failure = "the played signal never came back on the input";
-    } else if (last.firstCheckedPlayed != 0) {
-        std::snprintf(why, sizeof why, "the first %lld played frames never came back",
-                      (long long)last.firstCheckedPlayed);
-        r.failure = why;
     } else if (!heard.pass()) {
         r.failure = heard.failure();
     } else if (!last.matched) {

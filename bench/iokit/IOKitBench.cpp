@@ -254,11 +254,17 @@ bool routeCrossProcess(std::string& error) {
     return true;
 }
 
-int64_t threadCpuNanos() {
+int64_t cpuNanos(clockid_t clock) {
     timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    if (clock_gettime(clock, &ts) != 0) return -1;
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+int64_t threadCpuNanos() {
+    return cpuNanos(CLOCK_THREAD_CPUTIME_ID);
+}
+
+pid_t gKernelHostPid = -1; // the kernel host child, whose CPU a cross-process run adds
 
 double setRatio(benchmark::State& state, const char* name, double nanosPerItem) {
     const double ratio = nanosPerItem / anchorNanos();
@@ -288,7 +294,8 @@ std::vector<GoalRow>& goalRows() {
         // against a goal of its own.
         {"pacing wait+wake in process", 0},
         {"pacing wait+wake cross-process", 0},
-        // CPU ms per second of audio, and across against in process.
+        // CPU ms per second of audio (both sides, every thread), and across
+        // against in process.
         {"192k cycles in process: CPU ms/s", 0},
         {"192k cycles cross-process: CPU ms/s", 0},
         {"192k cycles: cross-process / in process", 1.5},
@@ -903,16 +910,22 @@ void BM_PacingWaitWakeCrossProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_PacingWaitWakeCrossProcess)->UseManualTime()->Iterations(20);
 
-// ---- The user side's CPU per second of audio at 192 kHz, 256-frame cycles
+// ---- The CPU per second of audio at 192 kHz, 256-frame cycles
 //
 // The kernel road's client (the harness client, as a user process streams
 // through the driver's client ring) configures the machine's HX-5100 for
 // 192 kHz and runs its cycle, one per 256 frames (1,333 µs), for one second
-// of audio on the calling thread; the CPU time that thread took is the
-// iteration's time. The thread's own CPU, not the process's: in process the
-// process also runs the machine. Across processes the same client reaches
-// the kernel host's machine over the sockets and its rings over the shared
-// memory.
+// of audio on the calling thread. The iteration's time is the processor
+// time both sides took, every thread of each: in process, this process's
+// (the client's cycle, the kernel end of each of its calls on the same
+// thread, the machine's threads); across processes, this process's (the
+// client's cycle and its transport's threads: the port reader, the
+// socket's) plus the kernel host child's (the kernel end and its machine).
+// The user side alone cannot be told apart in process, where the calling
+// thread runs the kernel end of every call itself: both sides whole compare
+// like with like. Less both sides' processor time over a second with no
+// client streaming (the machines' own threads). The calling thread's CPU
+// alone and this process's alone are kept as counters.
 constexpr uint64_t kAudioMicros = 1000000;
 double gCyclesCpuMs[2] = {-1, -1}; // in process, across processes
 
@@ -921,6 +934,22 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
     o.rate = 192000;
     o.cycleMicros = 1333; // 256 frames at 192 kHz
     o.clockMode = hx::harness::ClockMode::Real;
+    clockid_t hostClock{};
+    if (route == 1 &&
+        (gKernelHostPid <= 0 || clock_getcpuclockid(gKernelHostPid, &hostClock) != 0)) {
+        state.SkipWithError("the kernel host's CPU clock cannot be read");
+        return;
+    }
+    // Both sides whole (the machine's own threads) take processor time
+    // with no client streaming as well: that idle second is measured first
+    // and taken off each iteration, so the figures are what the stream adds.
+    auto bothSides = [&] {
+        return cpuNanos(CLOCK_PROCESS_CPUTIME_ID) + (route == 1 ? cpuNanos(hostClock) : 0);
+    };
+    const int64_t idleBefore = bothSides();
+    std::this_thread::sleep_for(std::chrono::microseconds(kAudioMicros));
+    const int64_t idle = bothSides() - idleBefore;
+    double threadSum = 0, userSum = 0;
     double sum = 0;
     int64_t runs = 0;
     for (auto _ : state) {
@@ -929,9 +958,14 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
             state.SkipWithError(("the client did not start: " + client.lastError()).c_str());
             return;
         }
-        const int64_t before = threadCpuNanos();
+        const int64_t threadBefore = threadCpuNanos();
+        const int64_t userBefore = cpuNanos(CLOCK_PROCESS_CPUTIME_ID);
+        const int64_t hostBefore = route == 1 ? cpuNanos(hostClock) : 0;
         client.run(kAudioMicros);
-        const int64_t took = threadCpuNanos() - before;
+        const int64_t hostTook = route == 1 ? cpuNanos(hostClock) - hostBefore : 0;
+        const int64_t userTook = cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - userBefore;
+        const int64_t threadTook = threadCpuNanos() - threadBefore;
+        const int64_t took = std::max<int64_t>(userTook + hostTook - idle, 0);
         client.stop();
         const hx::harness::HarnessReport r = client.report();
         if (r.rate != o.rate || r.framesOut == 0) {
@@ -940,11 +974,16 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
         }
         state.SetIterationTime(double(took) / 1e9);
         sum += double(took) / 1e6;
+        threadSum += double(threadTook) / 1e6;
+        userSum += double(userTook) / 1e6;
         ++runs;
     }
     if (!runs) return;
     const double ms = sum / double(runs);
     state.counters["cpu_ms_per_audio_s"] = ms;
+    state.counters["this_process_ms"] = userSum / double(runs);
+    state.counters["calling_thread_ms"] = threadSum / double(runs);
+    state.counters["idle_ms"] = double(idle) / 1e6;
     gCyclesCpuMs[route] = ms;
     recordGoal(goal, ms);
     if (gCyclesCpuMs[0] > 0 && gCyclesCpuMs[1] > 0)
@@ -996,6 +1035,7 @@ int main(int argc, char** argv) {
     int ready[2];
     if (pipe(ready) != 0 || pipe(gTrigger) != 0 || pipe(gTimes) != 0) return 1;
     const pid_t host = fork();
+    gKernelHostPid = host;
     if (host == 0) {
         std::string error;
         auto machine = bootMachine(error);

@@ -954,6 +954,37 @@ INSTANTIATE_TEST_SUITE_P(
         FirstTimelineRow{"TheWholeRunALapEarly", 100, kLap, false, false, 100, 0, 0, 300000 - 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The first timeline begins before the counter the client played first:
+// the ring gave back what it held before the client's first write (counters
+// the client never played). Each such frame is differing; the ramp from the
+// first played counter on matches. On the counter's circle as well: 1,000
+// frames before a first counter of 0.
+TEST(LoopbackFirstTimeline, CountersBeforeTheFirstPlayedAreDiffering) {
+    constexpr size_t kFrames = 300000, kLatency = 100, kStale = 1000;
+    for (const int64_t firstPlayed : {int64_t(kStale), int64_t(0)}) {
+        SCOPED_TRACE(firstPlayed);
+        std::vector<int64_t> heard(kFrames, loopback::kSilent);
+        for (size_t i = kLatency; i < kFrames; ++i)
+            heard[i] = int64_t(uint64_t(firstPlayed) - kStale + (i - kLatency)) &
+                       int64_t(loopback::kCounterMask);
+        loopback::Options o;
+        o.expectedFrames = kFrames;
+        o.firstPlayed = firstPlayed;
+        const loopback::Result r = loopback::classify(heard, o);
+        EXPECT_FALSE(r.pass());
+        EXPECT_EQ(r.differing, kStale) << r.lostText();
+        EXPECT_EQ(r.lost(), kStale) << r.lostText();
+        EXPECT_EQ(r.matched, kFrames - kLatency - kStale);
+        EXPECT_EQ(r.matched + r.lost(), r.counted);
+        EXPECT_EQ(r.firstLost, int64_t(kLatency));
+        // The same recording from the first played counter on passes.
+        std::fill(heard.begin() + kLatency, heard.begin() + kLatency + kStale, loopback::kSilent);
+        const loopback::Result from = loopback::classify(heard, o);
+        EXPECT_TRUE(from.pass()) << from.failure();
+        EXPECT_EQ(from.matched, kFrames - kLatency - kStale);
+    }
+}
+
 // Two restarts the IO came back from: the run asked for the frames from the
 // last return to its stop. An earlier return's span to the stop holds the
 // later stop as well (5,000 frames of it no cycle could read): it asks for

@@ -312,8 +312,9 @@ TEST_F(IOKitRoadRows, AKilledTaskFreesItsSlotAndOwnersWhileTwoPortsHearIt) {
     const std::vector<uint32_t> heard = userside::untilDetached(ports.seen);
     EXPECT_NE(std::find(heard.begin(), heard.end(), uint32_t(STC_ClientAttached)), heard.end());
     // While the dead task held the outputs exclusively the harness client's
-    // output was not played, so its signal comes back from the death on:
-    // more than a second of it, every frame checked.
+    // output was not played: it wrote silence, and its signal began with its
+    // first write after the death. More than a second of it comes back,
+    // every frame from its first counter on checked.
     machine.harness.run(1500000);
     const hx::harness::HarnessReport r = machine.harness.report();
     EXPECT_NE(r.slot, child.slot);

@@ -612,19 +612,51 @@ void HarnessClient::Impl::lookAtRings(uint64_t inputEnd) {
 // gives them back left-aligned.
 void HarnessClient::Impl::writeOutput(uint32_t got) {
     const uint32_t ch = outputChannels(options);
+    if (!playOrigin) {
+        // While another client holds the outputs exclusively the kernel
+        // consumes this ring without playing it: silence goes out, and the
+        // signal begins with the first write after the owner let go (the
+        // owner word is cleared after the mixer's own).
+        const uint64_t owner =
+            userDriverSM ? audiosm::load64(&userDriverSM->mExclusiveOutputOwner, __ATOMIC_ACQUIRE)
+                         : 0;
+        if (owner && owner != clientId) {
+            scratch.assign(size_t(got) * ch, 0);
+            framesOut += userRing->writeFrames(scratch.data(), got, options.writeAheadFrames);
+            return;
+        }
+    }
     const uint64_t first = userRing->getFramePos() + options.writeAheadFrames;
-    if (!playOrigin) playOrigin = firstOrigin = first;
+    if (!playOrigin) {
+        // The played signal begins where the kernel mixes it. A first
+        // write less than half its write-ahead past the kernel's output, or
+        // behind it (the first cycle came long after the attach: the kernel
+        // read the ring past where its writer stood), would land on frames
+        // mixed already or about to be: the signal begins a write-ahead past
+        // the kernel's output instead, and the frames before it go out
+        // silent.
+        const uint64_t kernelOut =
+            audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mKernelOutFramePos));
+        playOrigin = firstOrigin = int64_t(kernelOut + options.writeAheadFrames / 2 - first) > 0
+                                       ? kernelOut + options.writeAheadFrames
+                                       : first;
+    }
     if (originPending) {
         // A new stream: the played signal goes on after everything written.
         originPending = false;
         playOrigin = first - playedNext;
         if (!breaks.empty()) breaks.back().origin = *playOrigin;
     }
-    playedNext = std::max(playedNext, first - *playOrigin + got);
+    if (int64_t(first + got - *playOrigin) > 0)
+        playedNext = std::max(playedNext, first + got - *playOrigin);
     scratch.resize(size_t(got) * ch);
     for (uint32_t f = 0; f < got; ++f)
         for (uint32_t c = 0; c < ch; ++c)
-            scratch[size_t(f) * ch + c] = sample(first + f, c, *playOrigin) >> 8;
+            scratch[size_t(f) * ch + c] =
+                int64_t(first + f - *playOrigin) < 0 ||
+                        first + f - *playOrigin < options.silentFirstFrames
+                    ? 0
+                    : sample(first + f, c, *playOrigin) >> 8;
     const uint32_t extraPerFrame =
         audiosm::load32(AUDIOSM_CAT(userRing, AudioSM, mExtraBytesPerFrame));
     const uint8_t* extra = nullptr;
@@ -1016,6 +1048,11 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     // trip is the first timeline's latency plus this.
     if (!segments.empty())
         o.firstFrameAt = int64_t(from) + int64_t(segments.front().position - firstOrigin);
+    // The client played counter 0 first (counted from its first written
+    // frame): the first timeline must begin there, or the counters before
+    // its first never came back. A check that skips settling frames cannot
+    // tell where the first counters came back.
+    if (from == 0) o.firstPlayed = 0;
     loopback::Result r = loopback::classify(heard, o);
     // Recorded frames, not the check's.
     for (int64_t* f : {&r.firstLost, &r.lastTimelineFrame})

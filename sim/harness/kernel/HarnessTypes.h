@@ -130,6 +130,9 @@ struct HarnessOptions {
     // A fault: the cycle stops reading (and writing) once it read this many
     // frames, while the run goes on (0: never).
     uint64_t readStopsAfterFrames = 0;
+    // A fault: the client plays silence in place of the first this many
+    // frames of its played signal, so they never come back (0: none).
+    uint64_t silentFirstFrames = 0;
     // A fault: silenceInputFrames of the input frames the cycle reads, from
     // the silenceInputAt-th on (0-based, over the whole run), come as
     // silence while the stream goes on in step (a dropout; 0: none).

@@ -144,6 +144,9 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         EXPECT_EQ(heard.missing, 0u);
         EXPECT_EQ(heard.matched, heard.counted);
         EXPECT_GT(heard.matched, 0u);
+        // Each cycle's input follows the last one's: no sample time read
+        // twice or skipped.
+        EXPECT_EQ(heard.gaps, 0u);
 
         // The model played the ramp's counters or silence, nothing else, and
         // every frame that came back matched had passed through it.

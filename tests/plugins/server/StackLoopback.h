@@ -44,10 +44,11 @@ public:
             const uint32_t s[2] = {hx::usb::devices::get24(p + i),
                                    hx::usb::devices::get24(p + i + 3)};
             const auto counter = hx::usb::devices::Ramp::counter(s);
-            // A frame a cycle read silent stays silent: a later cycle that
-            // reads the same input sample time again does not undo what
-            // the client was given.
-            if (mHeard[at] == kSilence) continue;
+            // A frame stays what the first cycle that read it gave, silent,
+            // late, early or differing as well as matched: a later cycle
+            // that reads the same input sample time again does not undo
+            // what the client was given.
+            if (mHeard[at] != kMissing) continue;
             mHeard[at] = s[0] == 0 && s[1] == 0 ? kSilence : counter ? int64_t(*counter) : kNoRamp;
         }
     }

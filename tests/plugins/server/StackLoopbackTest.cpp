@@ -157,40 +157,63 @@ INSTANTIATE_TEST_SUITE_P(Rows, StackLoopbackFirstPlayed,
                                            FirstPlayedRow{"TheFirst1500FramesLost", 1500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A cycle reads the third cycle's input silent, then a later cycle reads
-// the same input sample times again with the ramp: the client was given
-// silence, and the later read does not undo it (it used to overwrite it,
-// and only `gaps` showed the re-read).
-TEST(StackLoopback, ASilentReadOverwrittenByALaterReadOfTheSameTimesIsLost) {
-    for (const bool silentFirst : {false, true}) {
-        SCOPED_TRACE(silentFirst ? "read silent first" : "read twice with the ramp");
-        RampLoopback heard(kCycle * 8);
-        std::vector<uint8_t> buffer(kCycle * RampLoopback::kBytesPerFrame);
-        heard.expectFrames(6 * kCycle);
-        bool firstRead = true;
-        for (const int64_t cycle : {0, 1, 2, 2, 3, 4, 5}) {
-            const int64_t t = cycle * kCycle;
-            AudioServerPlugInIOCycleInfo info{};
-            info.mInputTime.mSampleTime = Float64(kBase + t);
-            const bool silent = cycle == 2 && firstRead && silentFirst;
-            if (cycle == 2) firstRead = false;
-            for (UInt32 f = 0; f < kCycle; ++f) {
-                if (t + f < kLatency || silent)
-                    std::fill_n(&buffer[f * RampLoopback::kBytesPerFrame],
-                                RampLoopback::kBytesPerFrame, 0);
-                else
-                    hx::usb::devices::Ramp::write(&buffer[f * RampLoopback::kBytesPerFrame],
-                                                  uint64_t(kBase + t + f - kLatency), 1);
-            }
-            heard.sink(buffer.data(), UInt32(buffer.size()), info);
+// A cycle reads the third cycle's input, then a later cycle reads the same
+// input sample times again, in step with the ramp: the client was given
+// what the first read gave, and the later read does not undo it (it used
+// to overwrite it, and only `gaps` showed the re-read). A first read that
+// was silent, a lap late, a lap early or off by one stays lost in its
+// class; one in step matches.
+struct ReReadRow {
+    const char* name;
+    int64_t shift; // added to the first read's counters
+    bool silent;   // the first read is silent
+    uint64_t loopback::Result::*cls;
+};
+
+class StackLoopbackReRead : public ::testing::TestWithParam<ReReadRow> {};
+
+TEST_P(StackLoopbackReRead, TheFirstReadOfTheSameTimesStands) {
+    const ReReadRow row = GetParam();
+    RampLoopback heard(kCycle * 8);
+    std::vector<uint8_t> buffer(kCycle * RampLoopback::kBytesPerFrame);
+    heard.expectFrames(6 * kCycle);
+    bool firstRead = true;
+    for (const int64_t cycle : {0, 1, 2, 2, 3, 4, 5}) {
+        const int64_t t = cycle * kCycle;
+        AudioServerPlugInIOCycleInfo info{};
+        info.mInputTime.mSampleTime = Float64(kBase + t);
+        const bool first = cycle == 2 && firstRead;
+        if (cycle == 2) firstRead = false;
+        for (UInt32 f = 0; f < kCycle; ++f) {
+            if (t + f < kLatency || (first && row.silent))
+                std::fill_n(&buffer[f * RampLoopback::kBytesPerFrame], RampLoopback::kBytesPerFrame,
+                            0);
+            else
+                hx::usb::devices::Ramp::write(
+                    &buffer[f * RampLoopback::kBytesPerFrame],
+                    uint64_t(kBase + t + f - kLatency + (first ? row.shift : 0)), 1);
         }
-        const RampLoopback::Check c = heard.check();
-        EXPECT_EQ(c.gaps, 1u);
-        EXPECT_EQ(c.counted, 6 * kCycle - kLatency);
-        EXPECT_EQ(c.silent, silentFirst ? kCycle : 0u) << c.lostText();
-        EXPECT_EQ(c.lost(), silentFirst ? kCycle : 0u) << c.lostText();
-        EXPECT_EQ(c.pass(), !silentFirst) << c.failure();
+        heard.sink(buffer.data(), UInt32(buffer.size()), info);
     }
+    const RampLoopback::Check c = heard.check();
+    const uint64_t lost = row.cls ? kCycle : 0;
+    EXPECT_EQ(c.gaps, 1u);
+    EXPECT_EQ(c.counted, 6 * kCycle - kLatency);
+    if (row.cls) {
+        EXPECT_EQ(c.*row.cls, kCycle) << c.lostText();
+    }
+    EXPECT_EQ(c.lost(), lost) << c.lostText();
+    EXPECT_EQ(c.firstLost, lost ? int64_t(2 * kCycle) : -1);
+    EXPECT_EQ(c.pass(), lost == 0) << c.failure();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StackLoopbackReRead,
+    ::testing::Values(ReReadRow{"ReadTwiceWithTheRamp", 0, false, nullptr},
+                      ReReadRow{"ReadSilentFirst", 0, true, &loopback::Result::silent},
+                      ReReadRow{"ReadALapLateFirst", -kLap, false, &loopback::Result::late},
+                      ReReadRow{"ReadALapEarlyFirst", kLap, false, &loopback::Result::early},
+                      ReReadRow{"ReadOneFrameOffFirst", 1, false, &loopback::Result::differing}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "sim/harness/kernel/ClientHarness.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "platform/usb/IOUSBHostFamily.h"
 
 namespace {
@@ -137,5 +139,70 @@ TEST(LoopbackSine, ASineComesBackSampleForSample) {
     EXPECT_LT(lo, -(int32_t(1) << 29));
     EXPECT_GT(hi, int32_t(1) << 29);
 }
+
+// The client's first played frames: they must come back like every other.
+// A client that plays silence in place of its first 500 frames hears them
+// back as silence before the ramp, which begins 500 counters late: the 500
+// are missing and the run fails, with and without a sleep later in the run
+// (as hxsim's kernel road sleeps: a second in, for a second, the stream
+// rebuilt after the wake-up). The same runs playing every frame lose none.
+// A second audio client opened between the attach and the first cycle (the
+// machine runs on through its requests: the kernel mixes the ring some 2,600
+// frames past where its writer stood) leaves the first cycle late; it still
+// plays its first counter where the kernel mixes it: it comes back, and the
+// first 500 silent are still the 500 missing.
+struct FirstFramesRow {
+    const char* name;
+    uint64_t silentFirst;
+    bool sleeps;
+    bool secondClientBeforeFirstCycle = false;
+};
+
+class LoopbackFirstFrames : public ::testing::TestWithParam<FirstFramesRow> {};
+
+TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
+    const FirstFramesRow c = GetParam();
+    HarnessOptions o;
+    o.silentFirstFrames = c.silentFirst;
+    o.reactToStateChanges = c.sleeps;
+    ClientHarness h(o);
+    ASSERT_TRUE(h.start()) << h.lastError();
+    std::optional<hx::harness::HarnessClient> other;
+    if (c.secondClientBeforeFirstCycle) {
+        other.emplace(HarnessOptions{});
+        ASSERT_TRUE(other->openClient()) << other->lastError();
+    }
+    h.run(1000000);
+    if (c.sleeps) {
+        h.systemSleep();
+        h.run(1000000);
+        h.systemWakeUp();
+        h.run(4000000);
+    }
+    const HarnessReport r = h.report();
+    SCOPED_TRACE(hx::harness::describe(r));
+    if (c.sleeps) {
+        EXPECT_GE(r.recoveries, 1u);
+        EXPECT_TRUE(r.streamRecovered);
+    }
+    ASSERT_TRUE(r.loopback.has_value());
+    const hx::sim::loopback::Result& l = *r.loopback;
+    EXPECT_TRUE(l.heard);
+    EXPECT_EQ(l.missing, c.silentFirst) << l.lostText();
+    EXPECT_EQ(l.lost(), c.silentFirst) << l.lostText();
+    EXPECT_EQ(l.pass(), c.silentFirst == 0) << l.failure();
+    EXPECT_EQ(l.matched + l.lost(), l.counted);
+    EXPECT_EQ(l.timelines, c.sleeps ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackFirstFrames,
+    ::testing::Values(FirstFramesRow{"AllPlayed", 0, false},
+                      FirstFramesRow{"TheFirst500Silent", 500, false},
+                      FirstFramesRow{"AllPlayedWithASleep", 0, true},
+                      FirstFramesRow{"TheFirst500SilentWithASleep", 500, true},
+                      FirstFramesRow{"AllPlayedAfterALateFirstCycle", 0, false, true},
+                      FirstFramesRow{"TheFirst500SilentAfterALateFirstCycle", 500, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

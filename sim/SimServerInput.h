@@ -5,10 +5,11 @@
 // A cycle the host skipped (its input sample time jumps ahead) leaves
 // silence in the recording in the place of the frames no cycle read. A
 // cycle that reads again frames the last one read (its input sample time
-// overlaps the last cycle's) records them again in their place; a frame the
-// earlier read gave the client silent stays silent, lost: the later read
-// does not undo the silence the client was given. Frames both reads gave
-// with audio take the later read.
+// overlaps the last cycle's) records them again in their place. The client
+// was given both reads: a frame they gave alike stays as read; one they
+// gave differently is lost whichever read was right, so the later read
+// never undoes what the client was given. It stays silent where the first
+// read was silent, and is recorded as differing otherwise.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/coreaudio/CoreAudioTypes.h"
+#include "sim/LoopbackCheck.h"
 #include "sim/harness/device/DeviceRoad.h"
 
 namespace hx::sim {
@@ -86,15 +88,22 @@ public:
     }
 
     // On the IO thread, once the procedure recorded the cycle's input: each
-    // frame read again that the first read gave silent is silent again.
+    // frame read again that the two reads gave differently is silent again
+    // where the first read was silent, else the first read nudged off every
+    // ramp value (the classifier finds it differing).
     void after() {
         std::vector<float>& rec = mRamp.recorded;
         if (mOverlap.empty() || rec.size() < mOverlapAt + mOverlap.size()) return;
         for (size_t f = 0; f + mChannels <= mOverlap.size(); f += mChannels) {
-            const bool silent = std::all_of(mOverlap.begin() + std::ptrdiff_t(f),
-                                            mOverlap.begin() + std::ptrdiff_t(f + mChannels),
-                                            [](float v) { return v == 0.0f; });
-            if (silent) std::fill_n(rec.begin() + std::ptrdiff_t(mOverlapAt + f), mChannels, 0.0f);
+            const auto first = mOverlap.begin() + std::ptrdiff_t(f);
+            float* const frame = rec.data() + mOverlapAt + f;
+            if (std::equal(first, first + mChannels, frame)) continue;
+            std::copy(first, first + mChannels, frame);
+            if (std::all_of(first, first + mChannels, [](float v) { return v == 0.0f; })) continue;
+            const float was = frame[0];
+            frame[0] = std::nextafter(was, 2.0f);
+            if (loopback::floatRampCounter(frame, mChannels) != loopback::kOther)
+                frame[0] = std::nextafter(was, -2.0f);
         }
         mOverlap.clear();
     }

@@ -503,33 +503,54 @@ TEST(ServerRestarts, ADropoutBetweenAChangesDeclarationAndItsStopIsLost) {
     EXPECT_EQ(clean.matched, clean.counted);
 }
 
-// The server road's recording of the input cycles: a cycle that reads
-// again the input sample times the last one read records them in their
-// place. The earlier read gave the client silence: the frames stay silent,
-// lost (they used to be overwritten by the re-read, and the run passed); a
-// good read read again with the ramp stays good.
-TEST(ServerInputRecord, ASilentReadOverwrittenByALaterReadOfTheSameTimesIsLost) {
+// A cycle that reads again the sample times the last one read: the client
+// was given both reads. Frames they gave alike pass; a frame they gave
+// differently is lost whichever read was right: silent where the first read
+// was silent, differing otherwise (a first read a lap late or one off, or a
+// good first read the second gives silent or one off).
+TEST(ServerInputRecord, AFrameTwoReadsOfTheSameTimesGaveDifferentlyIsLost) {
     constexpr UInt32 kCycle = 512, kLatency = 300;
     constexpr uint32_t kChannels = 2;
-    for (const bool silentFirst : {false, true}) {
-        SCOPED_TRACE(silentFirst ? "read silent first" : "read twice with the ramp");
+    constexpr int64_t kLap = 65536;
+    // What each read of the third cycle gives: the ramp shifted by a number
+    // of frames, or silence.
+    struct Read {
+        bool silent = false;
+        int64_t shift = 0;
+    };
+    struct Row {
+        const char* name;
+        Read first, second;
+        uint64_t silent, differing;
+    };
+    const Row rows[] = {
+        {"read twice with the ramp", {}, {}, 0, 0},
+        {"read silent first", {true, 0}, {}, kCycle, 0},
+        {"read a lap late first", {false, -kLap}, {}, 0, kCycle},
+        {"read one frame off first", {false, 1}, {}, 0, kCycle},
+        {"read one frame off second", {}, {false, 1}, 0, kCycle},
+        {"read silent second", {}, {true, 0}, 0, kCycle},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         hx::devroad::RampProc ramp;
         hx::sim::ServerInputRecord input(ramp);
         std::vector<float> in(kCycle * kChannels), out(kCycle * kChannels);
-        bool firstRead = true;
+        int readsOfTheThird = 0;
         // The third cycle's input sample times read twice.
         for (const int64_t cycle : {0, 1, 2, 2, 3, 4, 5}) {
             const int64_t t = cycle * kCycle;
-            const bool silent = cycle == 2 && firstRead && silentFirst;
-            if (cycle == 2) firstRead = false;
+            Read read;
+            if (cycle == 2) read = readsOfTheThird++ == 0 ? row.first : row.second;
             for (UInt32 f = 0; f < kCycle; ++f)
                 for (uint32_t c = 0; c < kChannels; ++c)
                     in[f * kChannels + c] =
-                        t + f < kLatency || silent
+                        t + f < kLatency || read.silent
                             ? 0.0f
-                            : hx::devroad::RampProc::ringToFloat(int32_t(
-                                  uint32_t(hx::devroad::RampProc::rampValue(t + f - kLatency, c))
-                                  << 8));
+                            : hx::devroad::RampProc::ringToFloat(
+                                  int32_t(uint32_t(hx::devroad::RampProc::rampValue(
+                                              uint64_t(t + f - kLatency + read.shift), c))
+                                          << 8));
             EXPECT_EQ(input.before(Float64(1000 + t), kCycle, kChannels), 0u);
             AudioBufferList inList{}, outList{};
             inList.mNumberBuffers = outList.mNumberBuffers = 1;
@@ -543,11 +564,13 @@ TEST(ServerInputRecord, ASilentReadOverwrittenByALaterReadOfTheSameTimesIsLost) 
         ASSERT_EQ(ramp.recorded.size(), 6u * kCycle * kChannels);
         ramp.expectedFrames = 6 * kCycle;
         const loopback::Result r = ramp.classify();
+        const uint64_t lost = row.silent + row.differing;
         EXPECT_EQ(r.counted, 6 * kCycle - kLatency);
-        EXPECT_EQ(r.silent, silentFirst ? kCycle : 0u) << r.lostText();
-        EXPECT_EQ(r.lost(), silentFirst ? kCycle : 0u) << r.lostText();
-        EXPECT_EQ(r.firstLost, silentFirst ? int64_t(2 * kCycle) : -1);
-        EXPECT_EQ(r.pass(), !silentFirst) << r.failure();
+        EXPECT_EQ(r.silent, row.silent) << r.lostText();
+        EXPECT_EQ(r.differing, row.differing) << r.lostText();
+        EXPECT_EQ(r.lost(), lost) << r.lostText();
+        EXPECT_EQ(r.firstLost, lost ? int64_t(2 * kCycle) : -1);
+        EXPECT_EQ(r.pass(), lost == 0) << r.failure();
     }
 }
 

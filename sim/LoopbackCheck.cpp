@@ -97,10 +97,14 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
     auto carries = [&](size_t i, uint64_t counter) {
         return o.carries ? o.carries(i, counter & mask) : uint64_t(heard[i]) == (counter & mask);
     };
+    // The same for a value a later read gave frame i (not the recording's).
+    auto carriesValue = [&](size_t i, int64_t value, uint64_t counter) {
+        return value == heard[i] ? carries(i, counter) : uint64_t(value) == (counter & mask);
+    };
     // Whole laps late (> 0) or early (< 0) that frame i carries, or 0.
-    auto lapsAway = [&](size_t i, uint64_t expected) -> int64_t {
+    auto lapsAway = [&](size_t i, int64_t value, uint64_t expected) -> int64_t {
         if (!o.lapFrames) return 0;
-        const int64_t d = circleDistance(expected, uint64_t(heard[i]), mask);
+        const int64_t d = circleDistance(expected, uint64_t(value), mask);
         const int64_t lap = int64_t(o.lapFrames);
         // Nearest whole lap; a mix that rounds the lowest bit away decodes
         // within one of it, and `carries` settles it.
@@ -108,7 +112,7 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         if (k == 0) return 0;
         const int64_t off = d - k * lap;
         if (off == 0 || (o.carries && off >= -1 && off <= 1))
-            return carries(i, expected - uint64_t(k * lap)) ? k : 0;
+            return carriesValue(i, value, expected - uint64_t(k * lap)) ? k : 0;
         return 0;
     };
     // Comes after every counter heard before (on the circle).
@@ -118,6 +122,16 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         return back == SIZE_MAX ? SIZE_MAX : size_t(std::max(back, i) + roundTrip());
     };
 
+    // The frames read again in order, each with its latest later read.
+    std::vector<std::pair<size_t, int64_t>> readAgain = o.readAgain;
+    std::stable_sort(readAgain.begin(), readAgain.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::reverse(readAgain.begin(), readAgain.end());
+    readAgain.erase(std::unique(readAgain.begin(), readAgain.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    readAgain.end());
+    std::reverse(readAgain.begin(), readAgain.end());
+    size_t again = 0;
     for (size_t i = 0; i < heard.size(); ++i) {
         for (; nextBreak < breaks.size() && breaks[nextBreak].frame <= i; ++nextBreak) {
             const Options::Break& b = breaks[nextBreak];
@@ -287,6 +301,16 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             continue;
         }
         const uint64_t expected = (i + t.base) & mask;
+        // A frame read again and given otherwise: the later read's class
+        // where the first read is in step.
+        while (again < readAgain.size() && readAgain[again].first < i)
+            ++again;
+        bool readLater = false;
+        if (again < readAgain.size() && readAgain[again].first == i && h >= 0 &&
+            carries(i, expected)) {
+            h = readAgain[again].second;
+            readLater = true;
+        }
         if (h == kSilent) {
             lose(i, r.silent);
         } else if (h == kMissing) {
@@ -296,7 +320,7 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
         } else if (t.replay && !after(uint64_t(h))) {
             lose(i, r.differing);
             ++r.replayed;
-        } else if (carries(i, expected)) {
+        } else if (readLater ? carriesValue(i, h, expected) : carries(i, expected)) {
             if (i < neverPlayedUntil && r.timelines == 1) {
                 // On the first timeline, before the first counter played.
                 lose(i, r.differing);
@@ -305,7 +329,7 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             ++r.counted;
             ++r.matched;
             highest = expected;
-        } else if (const int64_t k = lapsAway(i, expected); k > 0) {
+        } else if (const int64_t k = lapsAway(i, readLater ? h : heard[i], expected); k > 0) {
             lose(i, r.late);
             r.maxLateLaps = std::max(r.maxLateLaps, uint64_t(k));
         } else if (k < 0) {

@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hx::sim::loopback {
@@ -159,6 +160,11 @@ struct Options {
     // frame's own counter then stands). A timeline that begins after
     // something was heard begins there.
     std::function<int64_t(size_t i, uint64_t near)> locate;
+    // Frames a later cycle read again and was given otherwise: (frame, what
+    // the later read gave), in any order, the latest last. The client was
+    // given both reads: where the first read is in step, the frame takes the
+    // later read's class (silent, late, early or differing).
+    std::vector<std::pair<size_t, int64_t>> readAgain;
 };
 
 struct Result {

@@ -5,11 +5,10 @@
 // A cycle the host skipped (its input sample time jumps ahead) leaves
 // silence in the recording in the place of the frames no cycle read. A
 // cycle that reads again frames the last one read (its input sample time
-// overlaps the last cycle's) records them again in their place. The client
-// was given both reads: a frame they gave alike stays as read; one they
-// gave differently is lost whichever read was right, so the later read
-// never undoes what the client was given. It stays silent where the first
-// read was silent, and is recorded as differing otherwise.
+// overlaps the last cycle's) is recorded as the first read gave it; a frame
+// the later read gave otherwise is noted with what it gave, and the check
+// takes the later read's class where the first read is in step: the client
+// was given both, so the frame is lost whichever read was wrong.
 #pragma once
 
 #include <algorithm>
@@ -56,6 +55,7 @@ class ServerInputRecord {
 public:
     explicit ServerInputRecord(hx::devroad::RampProc& ramp) : mRamp(ramp) {
         mOverlap.reserve(kCycleSamplesKept);
+        mRamp.readAgain.reserve(kReadAgainKept);
     }
 
     // On the host's IO thread, with the cycle's input, before the procedure
@@ -88,9 +88,8 @@ public:
     }
 
     // On the IO thread, once the procedure recorded the cycle's input: each
-    // frame read again that the two reads gave differently is silent again
-    // where the first read was silent, else the first read nudged off every
-    // ramp value (the classifier finds it differing).
+    // frame read again is put back as the first read gave it, and one the
+    // later read gave otherwise is noted with the counter it gave.
     void after() {
         std::vector<float>& rec = mRamp.recorded;
         if (mOverlap.empty() || rec.size() < mOverlapAt + mOverlap.size()) return;
@@ -98,8 +97,16 @@ public:
             const auto first = mOverlap.begin() + std::ptrdiff_t(f);
             float* const frame = rec.data() + mOverlapAt + f;
             if (std::equal(first, first + mChannels, frame)) continue;
+            const bool noted = mRamp.readAgain.size() < mRamp.readAgain.capacity();
+            if (noted)
+                mRamp.readAgain.emplace_back((mOverlapAt + f) / mChannels,
+                                             loopback::floatRampCounter(frame, mChannels));
             std::copy(first, first + mChannels, frame);
-            if (std::all_of(first, first + mChannels, [](float v) { return v == 0.0f; })) continue;
+            // No room to note it: the frame is lost as differing (the first
+            // read nudged off every ramp value) unless the first read was
+            // silent.
+            if (noted || std::all_of(first, first + mChannels, [](float v) { return v == 0.0f; }))
+                continue;
             const float was = frame[0];
             frame[0] = std::nextafter(was, 2.0f);
             if (loopback::floatRampCounter(frame, mChannels) != loopback::kOther)
@@ -111,6 +118,9 @@ public:
 private:
     // Room kept for a cycle read again (no allocation on the IO thread).
     static constexpr size_t kCycleSamplesKept = 8192 * 2;
+    // Frames read again and given otherwise, noted (no allocation on the IO
+    // thread).
+    static constexpr size_t kReadAgainKept = size_t(1) << 16;
     hx::devroad::RampProc& mRamp;
     ClientTimeline mLine;
     // The samples the last cycle read that this one reads again, and where

@@ -505,9 +505,9 @@ TEST(ServerRestarts, ADropoutBetweenAChangesDeclarationAndItsStopIsLost) {
 
 // A cycle that reads again the sample times the last one read: the client
 // was given both reads. Frames they gave alike pass; a frame they gave
-// differently is lost whichever read was right: silent where the first read
-// was silent, differing otherwise (a first read a lap late or one off, or a
-// good first read the second gives silent or one off).
+// differently is lost whichever read was right, in the class of the read
+// that was wrong (a first read silent, a lap late or one off; a good first
+// read the second gives silent, a lap late or one off).
 TEST(ServerInputRecord, AFrameTwoReadsOfTheSameTimesGaveDifferentlyIsLost) {
     constexpr UInt32 kCycle = 512, kLatency = 300;
     constexpr uint32_t kChannels = 2;
@@ -521,15 +521,16 @@ TEST(ServerInputRecord, AFrameTwoReadsOfTheSameTimesGaveDifferentlyIsLost) {
     struct Row {
         const char* name;
         Read first, second;
-        uint64_t silent, differing;
+        uint64_t silent, late, differing;
     };
     const Row rows[] = {
-        {"read twice with the ramp", {}, {}, 0, 0},
-        {"read silent first", {true, 0}, {}, kCycle, 0},
-        {"read a lap late first", {false, -kLap}, {}, 0, kCycle},
-        {"read one frame off first", {false, 1}, {}, 0, kCycle},
-        {"read one frame off second", {}, {false, 1}, 0, kCycle},
-        {"read silent second", {}, {true, 0}, 0, kCycle},
+        {"read twice with the ramp", {}, {}, 0, 0, 0},
+        {"read silent first", {true, 0}, {}, kCycle, 0, 0},
+        {"read a lap late first", {false, -kLap}, {}, 0, kCycle, 0},
+        {"read one frame off first", {false, 1}, {}, 0, 0, kCycle},
+        {"read one frame off second", {}, {false, 1}, 0, 0, kCycle},
+        {"read a lap late second", {}, {false, -kLap}, 0, kCycle, 0},
+        {"read silent second", {}, {true, 0}, kCycle, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -564,9 +565,10 @@ TEST(ServerInputRecord, AFrameTwoReadsOfTheSameTimesGaveDifferentlyIsLost) {
         ASSERT_EQ(ramp.recorded.size(), 6u * kCycle * kChannels);
         ramp.expectedFrames = 6 * kCycle;
         const loopback::Result r = ramp.classify();
-        const uint64_t lost = row.silent + row.differing;
+        const uint64_t lost = row.silent + row.late + row.differing;
         EXPECT_EQ(r.counted, 6 * kCycle - kLatency);
         EXPECT_EQ(r.silent, row.silent) << r.lostText();
+        EXPECT_EQ(r.late, row.late) << r.lostText();
         EXPECT_EQ(r.differing, row.differing) << r.lostText();
         EXPECT_EQ(r.lost(), lost) << r.lostText();
         EXPECT_EQ(r.firstLost, lost ? int64_t(2 * kCycle) : -1);

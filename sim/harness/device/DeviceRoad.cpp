@@ -270,6 +270,7 @@ hx::sim::loopback::Result RampProc::classify() const {
     // input.
     o.firstPlayed = int64_t(firstPlayed);
     o.firstFrameAt = int64_t(firstPlayed);
+    o.readAgain = readAgain;
     return hx::sim::loopback::classify(hx::sim::loopback::floatRampCounters(recorded, channels), o);
 }
 

@@ -49,6 +49,9 @@ struct RampProc {
     uint64_t firstPlayed = 0;
     std::atomic<uint64_t> frameSizeErrors{0};
     std::vector<float> recorded; // interleaved, as received
+    // Frames a later cycle read again and was given otherwise: (frame, the
+    // ramp counter the later read gave); the recording keeps the first read.
+    std::vector<std::pair<size_t, int64_t>> readAgain;
     // The time stamps of each call and the frames it played.
     struct Times {
         double nowSample, inSample, outSample;

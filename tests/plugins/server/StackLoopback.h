@@ -24,7 +24,10 @@ public:
     static constexpr int64_t kNoRamp = hx::sim::loopback::kOther;
     static constexpr int64_t kMissing = hx::sim::loopback::kMissing;
 
-    explicit RampLoopback(size_t frames) { mHeard.reserve(frames); }
+    explicit RampLoopback(size_t frames) {
+        mHeard.reserve(frames);
+        mReadAgain.reserve(frames);
+    }
 
     // The host's IO thread.
     void sink(const void* in, UInt32 bytes, const AudioServerPlugInIOCycleInfo& cycle) {
@@ -45,11 +48,17 @@ public:
                                    hx::usb::devices::get24(p + i + 3)};
             const auto counter = hx::usb::devices::Ramp::counter(s);
             // A frame stays what the first cycle that read it gave, silent,
-            // late, early or differing as well as matched: a later cycle
-            // that reads the same input sample time again does not undo
-            // what the client was given.
-            if (mHeard[at] != kMissing) continue;
-            mHeard[at] = s[0] == 0 && s[1] == 0 ? kSilence : counter ? int64_t(*counter) : kNoRamp;
+            // late, early or differing as well as matched; a later cycle
+            // that reads the same input sample time again and is given
+            // otherwise is noted, and where the first read is in step the
+            // frame takes the later read's class: the client was given both.
+            const int64_t gave = s[0] == 0 && s[1] == 0 ? kSilence
+                                 : counter              ? int64_t(*counter)
+                                                        : kNoRamp;
+            if (mHeard[at] == kMissing)
+                mHeard[at] = gave;
+            else if (gave != mHeard[at] && mReadAgain.size() < mReadAgain.capacity())
+                mReadAgain.emplace_back(at, gave);
         }
     }
     // The host's IO thread: plays the ramp and keeps the counter it played
@@ -100,6 +109,7 @@ public:
         // the counters are played at: a round trip of whole laps is late.
         o.firstFrameAt = mFirst;
         o.firstPlayed = mFirstPlayed.load();
+        o.readAgain = mReadAgain;
         static_cast<hx::sim::loopback::Result&>(c) = hx::sim::loopback::classify(mHeard, o);
         c.gaps = mGaps;
         c.firstInput = mFirst;
@@ -108,6 +118,9 @@ public:
 
 private:
     std::vector<int64_t> mHeard; // per input frame from mFirst on
+    // Frames a later cycle read again and was given otherwise: (frame, what
+    // it gave); the check takes its class where the first read is in step.
+    std::vector<std::pair<size_t, int64_t>> mReadAgain;
     int64_t mFirst = 0;
     int64_t mNext = 0;
     bool mStarted = false;

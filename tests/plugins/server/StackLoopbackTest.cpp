@@ -162,12 +162,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, StackLoopbackFirstPlayed,
 // what the first read gave, and the later read does not undo it (it used
 // to overwrite it, and only `gaps` showed the re-read). A first read that
 // was silent, a lap late, a lap early or off by one stays lost in its
-// class; one in step matches.
+// class; a first read in step that the later read gives otherwise is lost
+// in the later read's class; two reads in step match.
 struct ReReadRow {
     const char* name;
-    int64_t shift; // added to the first read's counters
-    bool silent;   // the first read is silent
+    int64_t shift; // added to that read's counters
+    bool silent;   // that read is silent
     uint64_t loopback::Result::*cls;
+    bool second; // that read: the later one (else the first)
 };
 
 class StackLoopbackReRead : public ::testing::TestWithParam<ReReadRow> {};
@@ -182,7 +184,7 @@ TEST_P(StackLoopbackReRead, TheFirstReadOfTheSameTimesStands) {
         const int64_t t = cycle * kCycle;
         AudioServerPlugInIOCycleInfo info{};
         info.mInputTime.mSampleTime = Float64(kBase + t);
-        const bool first = cycle == 2 && firstRead;
+        const bool first = cycle == 2 && firstRead != row.second;
         if (cycle == 2) firstRead = false;
         for (UInt32 f = 0; f < kCycle; ++f) {
             if (t + f < kLatency || (first && row.silent))
@@ -209,11 +211,15 @@ TEST_P(StackLoopbackReRead, TheFirstReadOfTheSameTimesStands) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StackLoopbackReRead,
-    ::testing::Values(ReReadRow{"ReadTwiceWithTheRamp", 0, false, nullptr},
-                      ReReadRow{"ReadSilentFirst", 0, true, &loopback::Result::silent},
-                      ReReadRow{"ReadALapLateFirst", -kLap, false, &loopback::Result::late},
-                      ReReadRow{"ReadALapEarlyFirst", kLap, false, &loopback::Result::early},
-                      ReReadRow{"ReadOneFrameOffFirst", 1, false, &loopback::Result::differing}),
+    ::testing::Values(
+        ReReadRow{"ReadTwiceWithTheRamp", 0, false, nullptr, false},
+        ReReadRow{"ReadSilentFirst", 0, true, &loopback::Result::silent, false},
+        ReReadRow{"ReadALapLateFirst", -kLap, false, &loopback::Result::late, false},
+        ReReadRow{"ReadALapEarlyFirst", kLap, false, &loopback::Result::early, false},
+        ReReadRow{"ReadOneFrameOffFirst", 1, false, &loopback::Result::differing, false},
+        ReReadRow{"ReadSilentSecond", 0, true, &loopback::Result::silent, true},
+        ReReadRow{"ReadALapLateSecond", -kLap, false, &loopback::Result::late, true},
+        ReReadRow{"ReadOneFrameOffSecond", 1, false, &loopback::Result::differing, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -388,6 +388,10 @@ private:
     // starts again at the newest buffer (see the cycle); false when the
     // kernel moved it meanwhile.
     bool keepWithinInputRing(uint64_t& readPos, uint64_t inPos);
+    // Before the first write since the kernel started the client, a first
+    // window the kernel already mixed past moves on (see the cycle); false
+    // when the kernel moved the position meanwhile.
+    bool startAheadOfTheKernel(uint64_t& readPos);
     bool ownsNoInput() const;
     void writeSlotWord(uint32_t offset, uint32_t value);
     uint32_t readSlotWord(uint32_t offset) const;

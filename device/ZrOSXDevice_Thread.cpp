@@ -159,6 +159,7 @@ uint64_t ZrOSXDevice::onUSBProc(bool callProcs) {
     uint64_t readPos = ringWord64(mOutRing, offsetof(AudioSM, mClientFramePos));
     const uint64_t inPos = ringWord64(mInRing, offsetof(AudioSM, mFramePos), __ATOMIC_ACQUIRE);
     if (!keepWithinInputRing(readPos, inPos)) return kNoInputNanos;
+    if (!startAheadOfTheKernel(readPos)) return kNoInputNanos;
     if (int64_t(readPos - inPos) >= 0) return kNoInputNanos;
     __atomic_exchange_n(
         reinterpret_cast<uint32_t*>(at(mOutRing, offsetof(AudioSM, mSyncNotification))), 0u,
@@ -211,6 +212,40 @@ bool ZrOSXDevice::keepWithinInputRing(uint64_t& readPos, uint64_t inPos) {
            "reading again from the newest buffer\n",
            (long long)lead, (unsigned long long)ringFrames);
     readPos = to;
+    return true;
+}
+
+// The kernel starts a client at its newest input time stamp, and the thread
+// sees the start at its next poll, up to 5 ms on. By then the kernel may
+// have mixed the output ring past where the first buffer would go (the
+// output position plus the write-ahead): the procedures' first frames
+// would never be heard. So before the first write since the start (the
+// output position still the one the kernel set), the read and output
+// positions move on together until the first window lies past what the
+// kernel may have mixed: it publishes its position at the start of its
+// service cycle and then mixes the packet that came due, a bus frame's
+// worth (a millisecond) past it. The input passed over came before the
+// procedures' first cycle: nothing they played or were to hear is lost. A
+// kernel position more than a ring on is none the kernel wrote.
+bool ZrOSXDevice::startAheadOfTheKernel(uint64_t& readPos) {
+    const uint64_t pos = ringWord64(mOutRing, offsetof(AudioSM, mFramePos));
+    if (pos != ringWord64(mOutRing, offsetof(AudioSM, mAttachFramePos))) return true;
+    const uint64_t busFrame = (uint64_t(mStreamRate.load()) + 999) / 1000;
+    const uint64_t mixed = ringWord64(mOutRing, offsetof(AudioSM, mKernelOutFramePos)) + busFrame;
+    const int64_t by = int64_t(mixed - (pos + mWriteAhead.load()));
+    const uint64_t ringFrames =
+        AudioSMGeometry::forLayout(ringWord32(mOutRing, offsetof(AudioSM, mChannelsPerFrame)),
+                                   ringWord32(mOutRing, offsetof(AudioSM, mExtraBytesPerFrame)))
+            .maxFrames;
+    if (by <= 0 || uint64_t(by) > ringFrames) return true;
+    if (!casPosition(mOutRing, offsetof(AudioSM, mClientFramePos), readPos, readPos + uint64_t(by)))
+        return false;
+    casPosition(mOutRing, offsetof(AudioSM, mFramePos), pos, pos + uint64_t(by));
+    syslog(LOG_WARNING,
+           "onUSBProc: first buffer %lld frames behind the kernel's output: reading from input "
+           "position %llu\n",
+           (long long)by, (unsigned long long)(readPos + uint64_t(by)));
+    readPos += uint64_t(by);
     return true;
 }
 

@@ -1491,3 +1491,42 @@ TEST(LoopbackDeclaredLate, AChangeDeclaredAfterTheIOStoppedReadingHidesTheFrames
 }
 
 } // namespace
+
+namespace {
+
+// The kernel starts a client at its newest input time stamp, and the audio
+// thread sees the start at its next poll, up to 5 ms later: by then the
+// kernel may have mixed the output ring past where the first buffer would
+// go (the read position plus the write-ahead), and the procedure's first
+// frames were never heard. The thread's idle polls come every 10 ms and the
+// input every 4 ms: a start 10 ms later meets the blocks at another phase.
+TEST(DeviceRoad, AStartAtEitherPhaseOfTheInputBlocksLosesNoFirstFrame) {
+    for (const RoadCase c :
+         {RoadCase{96000, 64}, RoadCase{96000, 128}, RoadCase{192000, 128}, RoadCase{48000, 64}}) {
+        for (const uint64_t phase : {0u, 10000u}) {
+            SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frameSize) +
+                         " frames, started " + std::to_string(phase) + " us later");
+            DeviceRoad road(c.rate);
+            ASSERT_TRUE(road.boot()) << road.error();
+            ZrOSXDevice* device = road.openDevice();
+            ASSERT_NE(device, nullptr) << road.error();
+            ASSERT_EQ(device->setFrameSize(c.frameSize, true, false), 0);
+            road.run(phase);
+            RampProc ramp;
+            IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+            ASSERT_NE(id, nullptr);
+            ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+            road.run(100000);
+            ramp.markStop(c.rate, c.frameSize, device->getLatency(true), StopClock::Stepped);
+            ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+            ASSERT_TRUE(device->removeIOProcID(id));
+            road.run(20000);
+            const auto result = ramp.classify();
+            EXPECT_GT(result.counted, 0u);
+            EXPECT_EQ(result.lost(), 0u) << result.failure();
+            road.closeDevice();
+        }
+    }
+}
+
+} // namespace

@@ -94,5 +94,20 @@ ZrLatencies computeLatencies(const ZrDeviceFamily& f, uint32_t rate, uint32_t fr
         W -= 604;
         I = 35 + f.sorvik2InputExtra;
     }
+    // The kernel's isochronous input comes in blocks of 4 ms. When a cycle
+    // takes a block, the kernel's output may already run 4 ms past the
+    // block's end (the packets due up to two bus frames on, the block's end
+    // a bus frame old), and it mixes a bus frame more while the cycle works
+    // through the block: a buffer read at a block's first frame must be
+    // written 9 ms of frames on or more, or the kernel mixes its place
+    // before it is written. The rules give less with the smallest buffers
+    // (1,280 frames at 192 kHz and 64, where a tenth of the output was
+    // lost); the shortfall goes to the write-ahead and to the output
+    // latency alike, so the latency still says when the output is heard.
+    const int64_t floor = R * 9 / 1000;
+    if (W < floor) {
+        L += floor - W;
+        W = floor;
+    }
     return {I, L, W};
 }

@@ -222,16 +222,18 @@ bool ZrOSXDevice::keepWithinInputRing(uint64_t& readPos, uint64_t inPos) {
 // would never be heard. So before the first write since the start (the
 // output position still the one the kernel set), the read and output
 // positions move on together until the first window lies past what the
-// kernel may have mixed: it publishes its position at the start of its
-// service cycle and then mixes the packet that came due, a bus frame's
-// worth (a millisecond) past it. The input passed over came before the
-// procedures' first cycle: nothing they played or were to hear is lost. A
-// kernel position more than a ring on is none the kernel wrote.
+// kernel may have mixed by the time the cycle is through: it publishes its
+// position at the start of its service cycle, then mixes the packet that
+// came due, and its next cycle the one after, a bus frame (a millisecond)
+// each. The input passed over came before the procedures' first cycle:
+// nothing they played or were to hear is lost. A kernel position more than
+// a ring on is none the kernel wrote.
 bool ZrOSXDevice::startAheadOfTheKernel(uint64_t& readPos) {
     const uint64_t pos = ringWord64(mOutRing, offsetof(AudioSM, mFramePos));
     if (pos != ringWord64(mOutRing, offsetof(AudioSM, mAttachFramePos))) return true;
     const uint64_t busFrame = (uint64_t(mStreamRate.load()) + 999) / 1000;
-    const uint64_t mixed = ringWord64(mOutRing, offsetof(AudioSM, mKernelOutFramePos)) + busFrame;
+    const uint64_t mixed =
+        ringWord64(mOutRing, offsetof(AudioSM, mKernelOutFramePos)) + 2 * busFrame;
     const int64_t by = int64_t(mixed - (pos + mWriteAhead.load()));
     const uint64_t ringFrames =
         AudioSMGeometry::forLayout(ringWord32(mOutRing, offsetof(AudioSM, mChannelsPerFrame)),
@@ -241,10 +243,11 @@ bool ZrOSXDevice::startAheadOfTheKernel(uint64_t& readPos) {
     if (!casPosition(mOutRing, offsetof(AudioSM, mClientFramePos), readPos, readPos + uint64_t(by)))
         return false;
     casPosition(mOutRing, offsetof(AudioSM, mFramePos), pos, pos + uint64_t(by));
-    syslog(LOG_WARNING,
-           "onUSBProc: first buffer %lld frames behind the kernel's output: reading from input "
-           "position %llu\n",
-           (long long)by, (unsigned long long)(readPos + uint64_t(by)));
+    syslog(
+        LOG_WARNING,
+        "onUSBProc: first buffer moved %lld frames on past the kernel's output: reading from input "
+        "position %llu\n",
+        (long long)by, (unsigned long long)(readPos + uint64_t(by)));
     readPos += uint64_t(by);
     return true;
 }

@@ -1500,9 +1500,11 @@ namespace {
 // go (the read position plus the write-ahead), and the procedure's first
 // frames were never heard. The thread's idle polls come every 10 ms and the
 // input every 4 ms: a start 10 ms later meets the blocks at another phase.
+// At 192 kHz and 64 frames the latency rules' own write-ahead (6.7 ms) lost
+// a tenth of the output all along: the 8 ms floor keeps every frame.
 TEST(DeviceRoad, AStartAtEitherPhaseOfTheInputBlocksLosesNoFirstFrame) {
     for (const RoadCase c :
-         {RoadCase{96000, 64}, RoadCase{96000, 128}, RoadCase{192000, 128}, RoadCase{48000, 64}}) {
+         {RoadCase{96000, 64}, RoadCase{96000, 128}, RoadCase{192000, 64}, RoadCase{48000, 64}}) {
         for (const uint64_t phase : {0u, 10000u}) {
             SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frameSize) +
                          " frames, started " + std::to_string(phase) + " us later");

@@ -460,6 +460,16 @@ TEST(Latencies, RowsByHand) {
         {"Sorvik 2 F=256", sorvik2, 48000, 256, true, 83, 256 + 398 - 35, 384 + 512 + 720 - 604},
         {"Sorvik 2 F=128", sorvik2, 48000, 128, true, 83, 128 + 430 - 35, 288 + 256 + 720 - 604},
         {"Sorvik 2 F=64", sorvik2, 48000, 64, true, 83, 64 + 446 - 35, 240 + 128 + 720 - 604},
+        // Below 9 ms of write-ahead the shortfall goes to it and to the
+        // output latency: at 96 kHz and 64, W = 480 + 128 + 96 = 704 and
+        // L = 480 + 96 + 75 = 651, each 160 more; at 192 kHz and 64, W =
+        // 1,280 and L = 1,227, each 448 more; at 48 kHz and 64, W = 240 +
+        // 128 + 48 = 416 and L = 240 + 48 + 75 = 363, each 16 more. At
+        // 128 frames 96 kHz has enough.
+        {"HX-5100 96k F=64", hx5100(), 96000, 64, true, 218, 651 + 160, 864},
+        {"HX-5100 192k F=64", hx5100(), 192000, 64, true, 242, 1227 + 448, 1728},
+        {"HX-5100 48k F=64", hx5100(), 48000, 64, true, 206, 363 + 16, 432},
+        {"HX-5100 96k F=128", hx5100(), 96000, 128, true, 218, 576 + 96 + 75, 576 + 256 + 96},
         // Other vendor below 128 frames: 2r more; at 128, r.
         {"other F=64", other, 48000, 64, true, 150, 240 - 24 + 96, 240 + 128 + 96},
         {"other F=128", other, 48000, 128, true, 150, 288 - 24 + 48, 288 + 256 + 48},

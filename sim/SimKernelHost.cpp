@@ -110,6 +110,10 @@ public:
         if (name == "hold-kernel-ms") {
             if (!value || value > 1000) return kIOReturnBadArgument;
             std::lock_guard<std::mutex> g(mLock);
+            // Counted when made: the hold runs to its end whatever comes,
+            // and facts read before it ends (a hold near the run's end, the
+            // facts read at the end) must not say none was made.
+            mHeldMs.fetch_add(value);
             mHolders.emplace_back(
                 [this, seat = hx::clock::Reservation(), bus = mHarness.bus(), value]() mutable {
                     hx::clock::Participant holder(std::move(seat));
@@ -118,7 +122,6 @@ public:
                     // counts as running, so the paced machine's time stands.
                     std::this_thread::sleep_for(std::chrono::milliseconds(value));
                     bus->holdScheduling(false);
-                    mHeldMs.fetch_add(value);
                 });
             return kIOReturnSuccess;
         }
@@ -183,7 +186,7 @@ private:
     std::vector<uint8_t> mPorts;
     std::vector<std::shared_ptr<hx::usb::devices::HX5100Model>> mModels;
     std::vector<std::thread> mHolders; // the kernel participants' holds, joined at the end
-    std::atomic<uint64_t> mHeldMs{0};  // held so far
+    std::atomic<uint64_t> mHeldMs{0};  // the holds made so far
 };
 
 } // namespace

@@ -155,15 +155,19 @@ std::string powerMessages() {
 size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
                     hx::devroad::RampProc& ramp, const std::function<uint64_t()>& changesBegun,
                     KernelHostChild* host, size_t& changesFrom, const std::function<void()>& look,
-                    ReplayingHX5100* replaying) {
+                    CaptureReplay* replaying) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), wakeAt + kAfterWakeMicros);
     size_t sleptAt = 0;
-    uint64_t ranMicros = 0, replayMark = 0;
+    uint64_t ranMicros = 0;
     bool marked = false;
+    auto replayFault = [&](bool taken, const char* what) {
+        if (!taken && r.failure.empty())
+            r.failure = std::string("the device did not take the replay fault's ") + what;
+    };
     auto machine = [&](bool sleep) {
         // The sleep silences the output until the wake-up change restarts
         // the IO: a declared break, after which the ramp goes on.
@@ -177,13 +181,13 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
                 road.harness()->systemSleep();
             else
                 road.harness()->systemWakeUp();
-            if (!sleep && replaying && marked) replaying->replayFrom(replayMark);
         } else if (host) {
             if (sleep)
                 host->control().systemSleep();
             else
                 host->control().systemWake();
         }
+        if (!sleep && replaying && marked) replayFault(replaying->replay(), "replay");
     };
     // A change the host began (the wake-up change) stops and restarts the
     // IO: a declared break.
@@ -192,7 +196,7 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
         road.run(micros);
         ranMicros += micros;
         if (replaying && !marked && double(ranMicros) >= o.replayFrom * 1e6) {
-            replayMark = replaying->captureMark();
+            replayFault(replaying->mark(), "mark");
             marked = true;
         }
         changes.declare();
@@ -219,10 +223,14 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     ro.machineHere = o.transport != Transport::Process;
     ro.routeFirst = false; // the server routes through the plug-in
     // The replay fault: a device model whose capture can go back.
-    std::shared_ptr<ReplayingHX5100> replaying;
+    std::shared_ptr<ReplayingHX5100> replayingHere;
+    CaptureReplay* replaying = nullptr;
     if (o.replayFrom >= 0 && ro.machineHere) {
-        replaying = ReplayingHX5100::hx5100(ro.highSpeed);
-        ro.model = replaying;
+        replayingHere = ReplayingHX5100::hx5100(ro.highSpeed);
+        ro.model = replayingHere;
+        replaying = replayingHere.get();
+    } else if (o.replayFrom >= 0 && host) {
+        replaying = host->captureReplay(); // the model in the kernel host child
     }
     hx::devroad::DeviceRoad road(ro);
     Report::Server server;
@@ -477,7 +485,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                 causes.next();
                 look();
             },
-            replaying.get());
+            replaying);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });

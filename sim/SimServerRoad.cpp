@@ -151,11 +151,12 @@ std::string powerMessages() {
 // again. look runs after each slice, once the breaks it made are declared.
 // Gives the frames recorded when the machine went to sleep.
 // With --replay-from, the device's capture goes back at the wake to where
-// it was that far into the run (the fault of `replaying`).
+// it was that far into the run (the fault of `replaying`; replayFailure says
+// why when the device did not take it).
 size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
                     hx::devroad::RampProc& ramp, const std::function<uint64_t()>& changesBegun,
                     KernelHostChild* host, size_t& changesFrom, const std::function<void()>& look,
-                    CaptureReplay* replaying) {
+                    CaptureReplay* replaying, std::string& replayFailure) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
@@ -165,8 +166,8 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
     uint64_t ranMicros = 0;
     bool marked = false;
     auto replayFault = [&](bool taken, const char* what) {
-        if (!taken && r.failure.empty())
-            r.failure = std::string("the device did not take the replay fault's ") + what;
+        if (!taken && replayFailure.empty())
+            replayFailure = std::string("the device did not take the replay fault's ") + what;
     };
     auto machine = [&](bool sleep) {
         // The sleep silences the output until the wake-up change restarts
@@ -225,6 +226,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The replay fault: a device model whose capture can go back.
     std::shared_ptr<ReplayingHX5100> replayingHere;
     CaptureReplay* replaying = nullptr;
+    std::string replayFailure; // the fault was not taken: the run cannot pass
     if (o.replayFrom >= 0 && ro.machineHere) {
         replayingHere = ReplayingHX5100::hx5100(ro.highSpeed);
         ro.model = replayingHere;
@@ -485,7 +487,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                 causes.next();
                 look();
             },
-            replaying);
+            replaying, replayFailure);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
@@ -682,6 +684,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         finishAfterLoopback("the client was not removed: " + statusText(removeStatus));
     else if (stats.cycles == 0)
         finishAfterLoopback("the server host ran no IO cycle");
+    else if (!replayFailure.empty())
+        finishAfterLoopback(replayFailure);
     else if (!panelFailure.empty())
         finishAfterLoopback(panelFailure);
     else

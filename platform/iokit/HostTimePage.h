@@ -32,12 +32,12 @@
 // starves its own thread (the batch or idle class, a lower priority, a
 // higher nice value of its autogroup, a processor of its own beside busy
 // threads) is dropped at the bound. The hold-on past the bound comes out of
-// a budget of the session's (kStarvedBudgetNanos, all its seats together,
-// each hold's since the machine last moved): a thread starved by its own
-// process in a way the host cannot see (its own threads on every
-// processor) can hold the machine so a few times, move once and hold
-// again, never for good; once the budget is spent its seats are dropped at
-// the bound like any other.
+// one budget of the session's (kStarvedBudgetNanos for all its seats and
+// holds together; a hold-on counts until the machine moves): a thread
+// starved by its own process in a way the host cannot see (its own threads
+// on every processor) can hold the machine so for a while, move once and
+// hold again, never for good; once the budget is spent its seats are
+// dropped at the bound like any other.
 #pragma once
 
 #include "platform/base/HXClock.h"

@@ -108,6 +108,7 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("pacingReleases", f.pacingReleases);
     v("endedHolding", f.endedHolding);
     v("kernelHeldMs", f.kernelHeldMs);
+    v("captureReplayedBytes", f.captureReplayedBytes);
     v("mixedUnwrittenFrames", f.mixedUnwrittenFrames);
     v("rampFrames", f.rampFrames);
     v("silentFrames", f.silentFrames);

@@ -62,6 +62,8 @@ struct MachineFacts : DeviceFacts {
     uint64_t endedHolding = 0;
     // The bus scheduler held on purpose through machine control, in ms.
     uint64_t kernelHeldMs = 0;
+    // The replay fault's capture bytes sent again (--replay-from).
+    uint64_t captureReplayedBytes = 0;
     // The kernel's count of output frames it mixed from a client's ring at
     // or past the end the client had written (since each client's first
     // write): output the client had not written yet when it was sent.

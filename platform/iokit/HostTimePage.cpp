@@ -323,15 +323,11 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look) {
         w->lastRun = run;
         return false;
     }
-    // It ran without moving its seat: hung, not held up.
-    if (run - w->lastRun >= allowance) {
-        gRanWithoutMoving.fetch_add(1);
-        return false;
-    }
-    if (state != 'R') return false;
     // Its process set it to wait: a lower class (batch below normal, idle
-    // below both) or priority than the host's, or fewer processors than the host may use. The
-    // machine's load is not what holds it.
+    // below both) or priority than the host's, or fewer processors than the
+    // host may use. The machine's load is not what holds it. Looked at
+    // first: a thread so set may still run a little, and it goes for its
+    // process's doing, not as hung.
     if (have < 38) return false;
     const long long nice = (long long)fields[15];
     const unsigned long long policy = fields[37];
@@ -349,7 +345,13 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look) {
     if (::sched_getaffinity(pid_t(thread), sizeof cpus, &cpus) != 0) return false;
     cpu_set_t both;
     CPU_AND(&both, &cpus, &w->hostCpus);
-    return CPU_EQUAL(&both, &w->hostCpus);
+    if (!CPU_EQUAL(&both, &w->hostCpus)) return false;
+    // It ran without moving its seat: hung, not held up.
+    if (run - w->lastRun >= allowance) {
+        gRanWithoutMoving.fetch_add(1);
+        return false;
+    }
+    return state == 'R';
 }
 
 uint64_t HostTimePage::pacingReleases() {

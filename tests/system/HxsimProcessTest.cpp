@@ -69,12 +69,13 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     EXPECT_EQ(f["result"], "pass");
 }
 
-// Stalls on purpose: the road's IO procedure sleeps 50 ms once, and a
-// machine-control fault holds the kernel host's bus scheduler (a kernel
-// participant) 50 ms once. The procedure's thread holds its seat of the
-// kernel host's pacing meanwhile, and the holder is a participant of the
-// machine there, so on the paced clock the machine waits for each: the
-// device and server roads lose no frame and nothing is unexplained. Both
+// Stalls on purpose: the road's IO procedure (the kernel road's client
+// cycle) sleeps 50 ms once, and a machine-control fault holds the kernel
+// host's bus scheduler (a kernel participant) 50 ms once. The procedure's
+// thread holds its seat of the kernel host's pacing meanwhile, and the
+// holder is a participant of the machine there, so on the paced clock the
+// machine waits for each: the kernel, device and server roads lose no frame
+// and nothing is unexplained. Both
 // stalls happened: the report says so, the procedure's with the wall time it
 // slept and how far its clock (the machine's) moved meanwhile: not at all.
 // The run took longer on the wall clock: the paced machine never runs ahead
@@ -82,7 +83,7 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
 // a few milliseconds after one), so the run's 2 s of audio took at least
 // 2 s and one stall's 50 ms of wall time. Orders only, no upper bound.
 TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
-    for (const char* road : {"device", "server"}) {
+    for (const char* road : {"kernel", "device", "server"}) {
         hx::test::TempRoot root;
         const auto wallFrom = std::chrono::steady_clock::now();
         const CommandRun run = runCommand(hxsimAsGiven(
@@ -118,6 +119,52 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
         EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
             << road << ": " << f["loss causes"];
         EXPECT_EQ(f["result"], "pass") << road;
+    }
+}
+
+// The kernel road's client comes late on the real clock: its cycle sleeps
+// 50 ms once, half a second of its signal in, holding its thread, and the
+// machine runs on meanwhile (in process and across processes). The report
+// says how long it slept and that its clock moved meanwhile. What it cost,
+// if anything, is lost and fails the run with exit 1, and every lost frame
+// is under a counted cause (the rings: output the kernel mixed before the
+// client wrote it, input written over): "unexplained 0". A run the stall
+// cost nothing passes. (On a loaded host the real clock may break the
+// stream or lose frames on the machine's side before the client played
+// half a second: the run fails with those causes named, the stall never
+// reached, and still nothing is unexplained.)
+TEST(HxsimProcess, TheKernelRoadsLateClientOnTheRealClockLosesOnlyUnderCountedCauses) {
+    for (const char* transport : {"in-process", "process"}) {
+        hx::test::TempRoot root;
+        const CommandRun run =
+            runCommand(hxsim(root.path(), std::string("--transport ") + transport +
+                                              " --seconds 2 --real-clock --stall-at 0.5"));
+        auto f = fields(run.out);
+        EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
+        const bool lost = f["loopback"].find("; lost 0: none") == std::string::npos;
+        const bool broke = f["stream breaks"] != "0";
+        const bool machineLost = leadingNumber(f["lost frames"]) != 0;
+        const bool failed = lost || broke || machineLost;
+        const std::string& stall = f["procedure stall"];
+        double sleptMs = 0;
+        unsigned long long clockMoved = 0;
+        const int read = std::sscanf(stall.c_str(),
+                                     "slept %lf ms of wall time once, at %*f s of its clock; its "
+                                     "clock moved %llu",
+                                     &sleptMs, &clockMoved);
+        if (read == 2) {
+            EXPECT_GE(sleptMs, 50.0) << transport << ": " << stall;
+            EXPECT_GT(clockMoved, 0u) << transport << ": the real clock stood still: " << stall;
+        } else {
+            EXPECT_EQ(stall, "never reached") << transport << "\n" << run.out;
+            EXPECT_TRUE(broke || machineLost) << transport << ": the client's cycle never stalled\n"
+                                              << run.out;
+        }
+        EXPECT_EQ(run.status, failed ? 1 : 0) << transport << "\n" << run.out;
+        EXPECT_EQ(f["result"].rfind(failed ? "fail: " : "pass", 0), 0u)
+            << transport << ": " << f["result"];
+        EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+            << transport << ": " << f["loss causes"];
     }
 }
 

@@ -122,52 +122,6 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
     }
 }
 
-// The kernel road's client comes late on the real clock: its cycle sleeps
-// 50 ms once, half a second of its signal in, holding its thread, and the
-// machine runs on meanwhile (in process and across processes). The report
-// says how long it slept and that its clock moved meanwhile. What it cost,
-// if anything, is lost and fails the run with exit 1, and every lost frame
-// is under a counted cause (the rings: output the kernel mixed before the
-// client wrote it, input written over): "unexplained 0". A run the stall
-// cost nothing passes. (On a loaded host the real clock may break the
-// stream or lose frames on the machine's side before the client played
-// half a second: the run fails with those causes named, the stall never
-// reached, and still nothing is unexplained.)
-TEST(HxsimProcess, TheKernelRoadsLateClientOnTheRealClockLosesOnlyUnderCountedCauses) {
-    for (const char* transport : {"in-process", "process"}) {
-        hx::test::TempRoot root;
-        const CommandRun run =
-            runCommand(hxsim(root.path(), std::string("--transport ") + transport +
-                                              " --seconds 2 --real-clock --stall-at 0.5"));
-        auto f = fields(run.out);
-        EXPECT_NE(f["run"].find("on the real clock"), std::string::npos) << f["run"];
-        const bool lost = f["loopback"].find("; lost 0: none") == std::string::npos;
-        const bool broke = f["stream breaks"] != "0";
-        const bool machineLost = leadingNumber(f["lost frames"]) != 0;
-        const bool failed = lost || broke || machineLost;
-        const std::string& stall = f["procedure stall"];
-        double sleptMs = 0;
-        unsigned long long clockMoved = 0;
-        const int read = std::sscanf(stall.c_str(),
-                                     "slept %lf ms of wall time once, at %*f s of its clock; its "
-                                     "clock moved %llu",
-                                     &sleptMs, &clockMoved);
-        if (read == 2) {
-            EXPECT_GE(sleptMs, 50.0) << transport << ": " << stall;
-            EXPECT_GT(clockMoved, 0u) << transport << ": the real clock stood still: " << stall;
-        } else {
-            EXPECT_EQ(stall, "never reached") << transport << "\n" << run.out;
-            EXPECT_TRUE(broke || machineLost) << transport << ": the client's cycle never stalled\n"
-                                              << run.out;
-        }
-        EXPECT_EQ(run.status, failed ? 1 : 0) << transport << "\n" << run.out;
-        EXPECT_EQ(f["result"].rfind(failed ? "fail: " : "pass", 0), 0u)
-            << transport << ": " << f["result"];
-        EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
-            << transport << ": " << f["loss causes"];
-    }
-}
-
 // A stall no ring covers, on the real clock: the procedure sleeps 1.5 s,
 // longer than a lap of the client ring (65,536 frames at 48 kHz, 1.37 s), so
 // the kernel reaches output the procedure never wrote, whatever it had
@@ -363,18 +317,19 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 }
 
 // The procedure's 50 ms stall of the paced row above, on the real clock,
-// on the device, HAL and server roads: nothing waits for it, so frames are
-// lost, and the row asserts that the run fails (exit 1, the result names
-// the loss): the kernel mixes the client's output ring on past the end the
-// stalled procedure had written, and the loopback classes each of those
-// frames lost (silent, or late by the laps the ring still held). No lost
-// frame passes, whatever its cause.
-// On the device and HAL roads the rings show the frames the kernel reached
-// before the layer wrote them (the stalled call's own window among them:
-// the harness looks after the stall), never more than the loopback heard
-// lost, and the kernel's own count adds those it mixed inside a service
-// after the position it had published. On the server road the plug-in
-// counts the output the kernel needed before it wrote it. A loaded host's
+// on the kernel, device, HAL and server roads (the kernel road's procedure
+// is its client's cycle): nothing waits for it, so frames are lost, and the
+// row asserts that the run fails (exit 1, the result names the loss): the
+// kernel mixes the client's output ring on past the end the stalled
+// procedure had written, and the loopback classes each of those frames lost
+// (silent, or late by the laps the ring still held). No lost frame passes,
+// whatever its cause.
+// On the kernel, device and HAL roads the rings show the frames the kernel
+// reached before the client or the layer wrote them (the stalled call's own
+// window among them: the harness looks after the stall), never more than
+// the loopback heard lost, and the kernel's own count adds those it mixed
+// inside a service after the position it had published. On the server
+// road the plug-in counts the output the kernel needed before it wrote it. A loaded host's
 // own causes (a stream break, the machine's losses, its pauses) are placed
 // in the recording where they began. A kernel the loaded host ran late
 // may fill an output packet after the controller fetched it: the machine
@@ -382,7 +337,7 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // any run, where the stream broke or the machine's FIFOs lost frames on
 // top of the stall as well.
 TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachUnderACause) {
-    for (const char* road : {"device", "hal", "server"}) {
+    for (const char* road : {"kernel", "device", "hal", "server"}) {
         hx::test::TempRoot root;
         const CommandRun run = runCommand(
             hxsimAsGiven(root.path(), std::string("--road ") + road +
@@ -449,8 +404,9 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
             EXPECT_GT(cause("host cycles dropped ") + cause(" out "), 0u) << road << ": " << causes;
             continue;
         }
-        // The stall's 2,400 frames less what the layer had written ahead
-        // (one cycle of 256 at least), as the rings' looks saw them, never
+        // The stall's 2,400 frames less what the client or the layer had
+        // written ahead (the kernel road's 880 frames; one cycle of 256 at
+        // least), as the rings' looks saw them, never
         // more than the frames the loopback classed lost as silent, late or
         // missing (a frame the
         // kernel mixed before it was written comes back silent or a lap

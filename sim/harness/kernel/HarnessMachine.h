@@ -68,6 +68,11 @@ struct MachineFacts : DeviceFacts {
     // or past the end the client had written (since each client's first
     // write): output the client had not written yet when it was sent.
     uint64_t mixedUnwrittenFrames = 0;
+    // The kernel's last run of input frames written as silence for failed
+    // input packets, as input ring positions [end - frames, end), since the
+    // stream started.
+    uint64_t failedInputEnd = 0;
+    uint64_t failedInputFrames = 0;
     // The model's check of the frames it played: the ramp's counter, all
     // zero, neither, a counter that did not follow the last, silence after
     // the ramp had started.

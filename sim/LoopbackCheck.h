@@ -256,14 +256,14 @@ inline uint64_t framesOnTheirWayInTheRing(uint32_t frameSize) {
     return 2 * uint64_t(frameSize);
 }
 
-// The round trip of the kernel's own rings, from the position a client
-// writes a frame at in its output ring to the input ring's position the
-// frame comes back at: the device's loopback delay (its input frame carries
-// what it played that many frames earlier) and two bus frames (the rate's
-// whole frames a millisecond) between the output position the kernel mixes
-// and the input position it stamps for the same bus frame. Each road adds
-// its own writer's write-ahead and the distance between its read and write
-// positions to it.
+// The round trip of the kernel's own rings for the HX-5100, from the
+// position a client writes a frame at in its output ring to the input
+// ring's position the frame comes back at: the device's loopback delay (its
+// input frame carries what it played that many frames earlier) and two bus
+// frames of the isochronous path (the rate's whole frames a millisecond),
+// at every rate the device runs. Each road adds what its own writer states
+// to it (its write-ahead, and the distance between the positions it reads
+// and writes a cycle at).
 int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames);
 
 // The counter the frames from some frame on carry where each frame alone

@@ -265,6 +265,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     hx::coreaudio::ServerHostOptions hostOptions;
     hostOptions.framesPerCycle = o.frameSize ? o.frameSize : 512;
     hostOptions.release = "13.0.0";
+    // The plug-in's rings, from before it loads (it maps them as it opens
+    // the device): what it states in them of its write-ahead.
+    MappedRings rings;
     ServerHost audio(hostOptions);
     const OSStatus loaded = audio.load();
     add("server plug-in", "load status " + statusText(loaded));
@@ -367,7 +370,6 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // (the host's stamps: its safety offsets and two cycles) and the
     // plug-in's write-ahead as it states it in the output ring with every
     // write (each its first, and whether it ever changed).
-    MappedRings rings;
     StatedFigure stampGap, writeAhead;
     // The panel's step lengthens the run: room for its states and its waits.
     const double runSeconds = std::max(o.seconds, sleeps ? o.sleepAt + o.sleepFor + 8 : 0.0) +

@@ -261,9 +261,10 @@ inline uint64_t framesOnTheirWayInTheRing(uint32_t frameSize) {
 // ring's position the frame comes back at: the device's loopback delay (its
 // input frame carries what it played that many frames earlier) and two bus
 // frames of the isochronous path (the rate's whole frames a millisecond),
-// at every rate the device runs. Each road adds what its own writer states
-// to it (its write-ahead, and the distance between the positions it reads
-// and writes a cycle at).
+// at every rate the device runs, its clock on nominal (off nominal the
+// kernel's part depends on the phase its packets start at: not stated). Each road adds what its own
+// writer states to it (its write-ahead, and the distance between the positions it reads and writes
+// a cycle at).
 int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames);
 
 // The counter the frames from some frame on carry where each frame alone

@@ -241,7 +241,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     // window lies that far past the input it read in the same cycle) on
     // the kernel's rings' own; a restart of the IO keeps it while the
     // write-ahead holds.
-    if (o.device == Device::HX5100 && writeAhead.known()) {
+    if (o.device == Device::HX5100 && o.ppm == 0 && writeAhead.known()) {
         ramp.expectedRoundTrip =
             writeAhead.first() + hx::sim::loopback::kernelRoundTrip(
                                      o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);

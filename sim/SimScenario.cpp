@@ -176,9 +176,11 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     // timeline: after a break the check's frame index no longer follows
     // the ring's positions (a relayout attaches the input elsewhere), so a
     // later timeline's index less its counter is no round trip. The other
-    // devices' transports have their own output leads, not derived here:
-    // their round trip is not checked.
-    if (o.device == Device::HX5100)
+    // devices' transports have their own output leads, and a device clock
+    // off nominal moves the kernel's part by a frame with the phase its
+    // packets start at (a frame short at -200 ppm), neither derived here:
+    // those round trips are not checked.
+    if (o.device == Device::HX5100 && o.ppm == 0)
         ho.expectedRoundTrip = hx::sim::loopback::kernelRoundTrip(o.rate, ho.loopbackDelayFrames);
     if (o.inChannels) {
         ho.channels = o.inChannels;
@@ -546,7 +548,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // lies that far past the input it read in the same cycle; moving both
     // on together keeps it) on the kernel's rings' own. A restart of the
     // IO keeps both.
-    if (r.layer && o.device == Device::HX5100) {
+    if (r.layer && o.device == Device::HX5100 && o.ppm == 0) {
         ramp.expectedRoundTrip = int64_t(r.layer->writeAhead) +
                                  hx::sim::loopback::kernelRoundTrip(
                                      o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);

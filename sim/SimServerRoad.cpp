@@ -628,7 +628,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // plug-in reads and writes at its zero base plus the sample time), on
     // the kernel's rings' own. A restart of the IO (the host anchors
     // anew) keeps it while neither changed.
-    if (o.device == Device::HX5100 && stampGap.known() && writeAhead.known()) {
+    if (o.device == Device::HX5100 && o.ppm == 0 && stampGap.known() && writeAhead.known()) {
         ramp.expectedRoundTrip = stampGap.first() + writeAhead.first() +
                                  hx::sim::loopback::kernelRoundTrip(
                                      o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);

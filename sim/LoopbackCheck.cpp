@@ -19,6 +19,7 @@ struct Timeline {
     bool open = false;   // a timeline is running
     uint64_t base = 0;   // counter minus frame index
     bool replay = false; // it began on a counter heard before
+    int64_t shift = 0;   // its round trip less the stated one
 };
 
 } // namespace
@@ -38,18 +39,30 @@ std::string Result::lostText() const {
     add(early, "early", laps(maxEarlyLaps));
     add(differing, "differing", replayed ? " (" + std::to_string(replayed) + " replayed)" : "");
     add(missing, "missing");
+    if (shifted) {
+        // The stream in step, at another round trip than stated.
+        const int64_t k = shiftFrames < 0 ? -shiftFrames : shiftFrames;
+        add(shifted, shiftFrames > 0 ? "late by" : "early by",
+            " " + std::to_string(k) + (k == 1 ? " frame" : " frames"));
+    }
     return s.empty() ? "none" : s;
 }
 
 std::string Result::failure() const {
     if (!heard) return "the played signal never came back on the input";
     if (!lost()) return {};
-    return "looped-back audio lost " + std::to_string(lost()) + " of " + std::to_string(counted) +
-           " frames (" + lostText() + "), first at recorded frame " + std::to_string(firstLost);
+    std::string why = "looped-back audio lost " + std::to_string(lost()) + " of " +
+                      std::to_string(counted) + " frames (" + lostText() +
+                      "), first at recorded frame " + std::to_string(firstLost);
+    if (shifted)
+        why += "; round trip expected " + std::to_string(expectedRoundTrip) + " frames, found " +
+               std::to_string(expectedRoundTrip + shiftFrames);
+    return why;
 }
 
 Result classify(const std::vector<int64_t>& heard, const Options& o) {
     Result r;
+    r.expectedRoundTrip = o.expectedRoundTrip;
     const uint64_t mask = o.counterMask;
     std::vector<Options::Break> breaks = o.breaks;
     // A break whose return is still not known is not declared for silence
@@ -245,6 +258,24 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
                     if (before < 0) neverPlayedUntil = i + size_t(-before);
                 }
             }
+            // The round trip it came back at against the stated one: the
+            // first timeline's, and each later one's where the road's
+            // figures hold over its breaks.
+            t.shift = 0;
+            if (o.expectedRoundTrip != kNoRoundTrip && (!heardAny || o.roundTripKeptOverBreaks)) {
+                const int64_t found =
+                    (heardAny ? circleDistance(uint64_t(i) & mask, uint64_t(h), mask) : r.latency) +
+                    o.firstFrameAt;
+                if (!heardAny) r.roundTrip = found;
+                ++r.roundTripTimelines;
+                t.shift = found - o.expectedRoundTrip;
+                if (t.shift) {
+                    if (!r.shiftedTimelines) r.shiftFrames = t.shift;
+                    ++r.shiftedTimelines;
+                }
+            } else if (!heardAny) {
+                r.roundTrip = r.latency + o.firstFrameAt;
+            }
             heardAny = true;
             r.heard = true;
             ++r.timelines;
@@ -326,9 +357,14 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
                 lose(i, r.differing);
                 continue;
             }
+            highest = expected;
+            if (t.shift) {
+                // In step with the ramp, at another round trip than stated.
+                lose(i, r.shifted);
+                continue;
+            }
             ++r.counted;
             ++r.matched;
-            highest = expected;
         } else if (const int64_t k = lapsAway(i, readLater ? h : heard[i], expected); k > 0) {
             lose(i, r.late);
             r.maxLateLaps = std::max(r.maxLateLaps, uint64_t(k));
@@ -382,6 +418,10 @@ size_t framesAsked(uint64_t firstNanos, uint64_t stopNanos, uint32_t rate, uint3
     const uint64_t asked =
         uint64_t((unsigned __int128)(stopNanos - firstNanos) * rate / 1000000000u);
     return asked > onTheirWay ? size_t(asked - onTheirWay) : 0;
+}
+
+int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames) {
+    return int64_t(loopbackDelayFrames) + 2 * int64_t(rate / 1000);
 }
 
 int64_t place(size_t framesLeft, uint64_t near,

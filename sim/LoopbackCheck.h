@@ -53,6 +53,7 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,8 @@ inline constexpr int64_t kMissing = -3; // no cycle read this frame
 // away from its place is a lap late or early.
 inline constexpr uint64_t kRingLapFrames = 65536;
 inline constexpr uint64_t kCounterMask = 0xFFFFFF;
+// A round trip no road states.
+inline constexpr int64_t kNoRoundTrip = INT64_MIN;
 
 struct Options {
     uint64_t lapFrames = kRingLapFrames;
@@ -165,6 +168,19 @@ struct Options {
     // given both reads: where the first read is in step, the frame takes the
     // later read's class (silent, late, early or differing).
     std::vector<std::pair<size_t, int64_t>> readAgain;
+    // The round trip the road's own figures state (its write-aheads, read
+    // and write offsets, safety offsets and the kernel's positions), in the
+    // terms of the found one: a timeline's first frame index minus the
+    // counter it carries, plus firstFrameAt. kNoRoundTrip: not stated, not
+    // checked. A timeline whose round trip differs is a whole stream late
+    // (or early) by the difference: each frame it would match is lost
+    // (`shifted`), however perfect the audio.
+    int64_t expectedRoundTrip = kNoRoundTrip;
+    // The round trip after each declared break is the one stated before it
+    // (a restart of the IO keeps the road's figures): every later timeline
+    // is checked against expectedRoundTrip too. Where it is not set only the
+    // first timeline is checked.
+    bool roundTripKeptOverBreaks = false;
 };
 
 struct Result {
@@ -181,20 +197,33 @@ struct Result {
     uint64_t early = 0;
     uint64_t differing = 0;
     uint64_t missing = 0;
+    // Frames of a timeline whose round trip is not the stated one (in step
+    // with the ramp, but a whole stream late or early).
+    uint64_t shifted = 0;
     uint64_t replayed = 0; // of differing: frames of a timeline that replayed older audio
     uint64_t tail = 0;     // not counted: frames played before a break, heard inside it
     uint64_t maxLateLaps = 0;
     uint64_t maxEarlyLaps = 0;
     int64_t firstLost = -1; // frame index
+    // The round trip stated (Options::expectedRoundTrip) and the first
+    // timeline's found (latency plus firstFrameAt; kNoRoundTrip: none
+    // heard), and the found less the stated of the first timeline that was
+    // off (> 0: late by that many frames, < 0: early).
+    int64_t expectedRoundTrip = kNoRoundTrip;
+    int64_t roundTrip = kNoRoundTrip;
+    int64_t shiftFrames = 0;
+    uint32_t shiftedTimelines = 0;
+    uint32_t roundTripTimelines = 0; // the timelines whose round trip was checked
+    bool roundTripChecked() const { return expectedRoundTrip != kNoRoundTrip; }
     // The frames the recording had to hold by its end (the run's
     // expectedFrames, or from the last break's known return on); 0: not
     // known.
     size_t asked = 0;
 
-    uint64_t lost() const { return silent + late + early + differing + missing; }
+    uint64_t lost() const { return silent + late + early + differing + missing + shifted; }
     bool pass() const { return heard && lost() == 0; }
-    // "12 silent, 3 late (up to 1 lap), ..." over the classes that are not 0,
-    // or "none".
+    // "12 silent, 3 late (up to 1 lap), 900 late by 256 frames, ..." over the
+    // classes that are not 0, or "none".
     std::string lostText() const;
     // The one-line reason a run fails, empty when it passes.
     std::string failure() const;
@@ -226,6 +255,17 @@ size_t framesAsked(uint64_t firstNanos, uint64_t stopNanos, uint32_t rate, uint3
 inline uint64_t framesOnTheirWayInTheRing(uint32_t frameSize) {
     return 2 * uint64_t(frameSize);
 }
+
+// The round trip of the kernel's own rings for the HX-5100, from the
+// position a client writes a frame at in its output ring to the input
+// ring's position the frame comes back at: the device's loopback delay (its
+// input frame carries what it played that many frames earlier) and two bus
+// frames of the isochronous path (the rate's whole frames a millisecond),
+// at every rate the device runs, its clock on nominal (off nominal the
+// kernel's part depends on the phase its packets start at: not stated). Each road adds what its own
+// writer states to it (its write-ahead, and the distance between the positions it reads and writes
+// a cycle at).
+int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames);
 
 // The counter the frames from some frame on carry where each frame alone
 // cannot tell it (a mix that divides before it multiplies gives the same

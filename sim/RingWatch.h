@@ -85,6 +85,9 @@ public:
     // Where the run stops the IO, while it still runs (nothing remaps the
     // rings of a running IO).
     void lookAtStop(RingWatch& watch, uint64_t onTheirWay) const;
+    // The output ring mapped now (null: none), for what its writer states
+    // in it (the write offset).
+    const AudioSM* outputRing() const { return mOutput.load(); }
 
 private:
     std::atomic<const AudioSM*> mInput{nullptr};

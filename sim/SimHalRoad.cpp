@@ -13,6 +13,7 @@
 #include "sim/SimHal.h"
 #include "sim/SimKernelHost.h"
 #include "sim/RingWatch.h"
+#include "sim/StatedRoundTrip.h"
 #include "sim/SimRoads.h"
 #include "sim/SimScenario.h"
 
@@ -157,7 +158,15 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
-    ramp.onCycle = [&](uint32_t frames) { mapped.look(rings, frames); };
+    ramp.playLateFrames = o.lateFrames;
+    // The device layer's write-ahead as it states it in the output ring
+    // with every write (none before the first).
+    StatedFigure writeAhead;
+    ramp.onCycle = [&](uint32_t frames) {
+        mapped.look(rings, frames);
+        if (const int64_t ahead = statedWriteOffset(mapped.outputRing()); ahead >= 0)
+            writeAhead.see(ahead);
+    };
     auto facts = [&] {
         return session.road().harness() ? session.road().harness()->machine().facts()
                : host                   ? host->facts()
@@ -228,6 +237,16 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     fillMachine(r, machineReport(), driver.c_str());
     session.unload();
 
+    // The round trip the device layer states: its write-ahead (the output
+    // window lies that far past the input it read in the same cycle) on
+    // the kernel's rings' own; a restart of the IO keeps it while the
+    // write-ahead holds.
+    if (o.device == Device::HX5100 && o.ppm == 0 && writeAhead.known()) {
+        ramp.expectedRoundTrip =
+            writeAhead.first() + hx::sim::loopback::kernelRoundTrip(
+                                     o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);
+        ramp.roundTripKeptOverBreaks = !writeAhead.changed();
+    }
     const std::string loopbackFailure =
         reportLoopback(o, ramp, r, recorded, {}, {}, breaks.firstFrame());
     if (breaks.firstFrame() != SIZE_MAX) r.causesBeforeBreakFrames = breaks.causesBeforeFirst();

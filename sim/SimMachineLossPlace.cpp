@@ -91,6 +91,8 @@ hx::sim::loopback::Result classifyRecording(const hx::devroad::RampProc& ramp, b
     // firstPlayed, and the recording's frame 0 is its input.
     o.firstPlayed = int64_t(ramp.firstPlayed);
     o.firstFrameAt = int64_t(ramp.firstPlayed);
+    o.expectedRoundTrip = ramp.expectedRoundTrip;
+    o.roundTripKeptOverBreaks = ramp.roundTripKeptOverBreaks;
     if (!mix && !panelCarries) {
         return loopback::classify(
             loopback::floatRampCounters(

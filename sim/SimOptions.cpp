@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "sim/LoopbackCheck.h"
+
 namespace hx::sim {
 
 namespace {
@@ -183,6 +185,8 @@ std::string usage() {
            "  --drop-frame N     the device drops the N-th frame it plays (a fault, to see it "
            "caught)\n"
            "  --repeat-frame N   the device plays its N-th frame twice (likewise)\n"
+           "  --late-frames N    the played ramp goes out N frames late, otherwise perfect\n"
+           "                     (likewise: the round trip differs from the stated one)\n"
            "  --replay-from S    at the wake (--sleep-at) the device's capture goes back to\n"
            "                     where it was S seconds into the run and goes on from there:\n"
            "                     older audio replayed (likewise; server road)\n"
@@ -253,7 +257,8 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
                            name == "--sleep-at" || name == "--sleep-for" || name == "--stall-at" ||
                            name == "--kernel-stall-at" || name == "--stall-ms" ||
                            name == "--drop-frame" || name == "--repeat-frame" ||
-                           name == "--replay-from" || name == "--device" || name == "--channels";
+                           name == "--late-frames" || name == "--replay-from" ||
+                           name == "--device" || name == "--channels";
         if (!known) {
             error = "unknown option " + name + " (try --help)";
             return ParseResult::Error;
@@ -356,6 +361,13 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
                 return ParseResult::Error;
             }
             (name == "--drop-frame" ? o.dropFrame : o.repeatFrame) = uint64_t(n);
+        } else if (name == "--late-frames") {
+            long n = 0;
+            if (!parseLong(value, n) || n < 1 || n >= long(hx::sim::loopback::kRingLapFrames)) {
+                error = "--late-frames must be a whole number from 1 to 65535, not " + value;
+                return ParseResult::Error;
+            }
+            o.lateFrames = uint64_t(n);
         } else if (name == "--output") {
             if (value.empty()) {
                 error = "--output needs a path";

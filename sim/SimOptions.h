@@ -57,6 +57,10 @@ struct Options {
     // Faults of the device model: it drops / repeats the n-th frame it
     // plays (0: never), to show that the report catches lost frames.
     uint64_t dropFrame = 0;
+    // A fault: the played signal goes out this many frames late (the IO
+    // procedure's ramp; on the kernel road the client's), audio otherwise
+    // perfect (0: none).
+    uint64_t lateFrames = 0;
     uint64_t repeatFrame = 0;
     // A fault of the device model: at the wake the device's capture goes
     // back to where it was this far into the run (negative: never) and

@@ -279,6 +279,17 @@ std::string formatReport(const Report& r) {
                  (l.tail ? fmt("; %llu played before a break came back inside it",
                                (unsigned long long)l.tail)
                          : std::string()));
+        // The round trip found against the one the road's figures state.
+        if (l.heard)
+            line(out, "round trip",
+                 l.roundTripChecked()
+                     ? fmt("found %lld frames, stated %lld", (long long)l.roundTrip,
+                           (long long)l.expectedRoundTrip) +
+                           fmt(" (checked on %u of %u timeline(s)", unsigned(l.roundTripTimelines),
+                               unsigned(l.timelines)) +
+                           (l.shiftedTimelines ? fmt("): %u off", unsigned(l.shiftedTimelines))
+                                               : std::string("): in step"))
+                     : fmt("found %lld frames (none stated: not checked)", (long long)l.roundTrip));
         // Each lost frame against what counted it, each at most once: what
         // no count covers is unexplained.
         const uint64_t machine = lostFrames(r);

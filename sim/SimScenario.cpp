@@ -179,6 +179,18 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     if (o.stallAt >= 0) ho.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ho.stallNanos = uint64_t(o.stallMs) * 1000000;
     ho.device = harnessDevice(o.device);
+    ho.playLateFrames = o.lateFrames;
+    // The round trip the HX-5100's isochronous rings state (the client's
+    // positions, not its write-ahead, carry it), checked on the first
+    // timeline: after a break the check's frame index no longer follows
+    // the ring's positions (a relayout attaches the input elsewhere), so a
+    // later timeline's index less its counter is no round trip. The other
+    // devices' transports have their own output leads, and a device clock
+    // off nominal moves the kernel's part by a frame with the phase its
+    // packets start at (a frame short at -200 ppm), neither derived here:
+    // those round trips are not checked.
+    if (o.device == Device::HX5100 && o.ppm == 0)
+        ho.expectedRoundTrip = hx::sim::loopback::kernelRoundTrip(o.rate, ho.loopbackDelayFrames);
     if (o.inChannels) {
         ho.channels = o.inChannels;
         ho.outChannels = o.outChannels;
@@ -469,6 +481,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     hx::devroad::RampProc ramp;
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
+    ramp.playLateFrames = o.lateFrames;
     ramp.recorded.reserve(size_t(o.seconds * o.rate * 2 * 1.2) + 65536);
     // The rings, as the harness sees them once a cycle: what they show of
     // lost frames is a counted cause.
@@ -554,6 +567,16 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     r.layer->breaksHeard = breaksHeard;
     const hx::harness::HarnessReport last = machineReport();
     fillMachine(r, last, driver.c_str());
+    // The round trip the layer states: its write-ahead (the output window
+    // lies that far past the input it read in the same cycle; moving both
+    // on together keeps it) on the kernel's rings' own. A restart of the
+    // IO keeps both.
+    if (r.layer && o.device == Device::HX5100 && o.ppm == 0) {
+        ramp.expectedRoundTrip = int64_t(r.layer->writeAhead) +
+                                 hx::sim::loopback::kernelRoundTrip(
+                                     o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);
+        ramp.roundTripKeptOverBreaks = true;
+    }
     road.closeDevice();
 
     const std::string loopbackFailure =
@@ -639,7 +662,8 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
     if (lostFrames(r))
         return std::to_string(lostFrames(r)) +
                " frames lost or repeated on the way (see lost frames)";
-    if (!check.heard || check.matched == 0) return "the played signal never came back on the input";
+    if (!check.heard || (check.matched == 0 && check.shifted == 0))
+        return "the played signal never came back on the input";
     return check.failure();
 }
 

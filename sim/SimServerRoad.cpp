@@ -34,6 +34,8 @@
 #include "sim/SimScenario.h"
 #include "sim/SimServerInput.h"
 #include "sim/SimServerRestarts.h"
+#include "sim/RingWatch.h"
+#include "sim/StatedRoundTrip.h"
 
 namespace hx::sim {
 
@@ -273,6 +275,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     hx::coreaudio::ServerHostOptions hostOptions;
     hostOptions.framesPerCycle = o.frameSize ? o.frameSize : 512;
     hostOptions.release = "13.0.0";
+    // The plug-in's rings, from before it loads (it maps them as it opens
+    // the device): what it states in them of its write-ahead.
+    MappedRings rings;
     ServerHost audio(hostOptions);
     const OSStatus loaded = audio.load();
     add("server plug-in", "load status " + statusText(loaded));
@@ -369,6 +374,13 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     hx::devroad::RampProc ramp;
     if (o.stallAt >= 0) ramp.stallAtFrame = uint64_t(o.stallAt * o.rate);
     ramp.stallNanos = uint64_t(o.stallMs) * 1000000;
+    ramp.playLateFrames = o.lateFrames;
+    // What the host and the plug-in state of the round trip, as the IO
+    // runs: the distance between a cycle's output and input sample times
+    // (the host's stamps: its safety offsets and two cycles) and the
+    // plug-in's write-ahead as it states it in the output ring with every
+    // write (each its first, and whether it ever changed).
+    StatedFigure stampGap, writeAhead;
     // The panel's step lengthens the run: room for its states and its waits.
     const double runSeconds = std::max(o.seconds, sleeps ? o.sleepAt + o.sleepFor + 8 : 0.0) +
                               (panel::takesStep(o) ? 20.0 : 0.0);
@@ -403,6 +415,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     };
     ServerRestarts restarts;
     io.floatSource = [&](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
+        stampGap.see(
+            int64_t(std::llround(cycle.mOutputTime.mSampleTime - cycle.mInputTime.mSampleTime)));
+        // Written with the last cycle's output: none before the first.
+        if (const int64_t ahead = statedWriteOffset(rings.outputRing()); ahead >= 0)
+            writeAhead.see(ahead);
         if (outputLine.restarts(cycle.mOutputTime.mSampleTime))
             restarts.add(size_t(ramp.framesRecorded.load()), ramp.framesPlayed.load(),
                          hx::clock::nowNanos());
@@ -614,6 +631,23 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             generation = std::max(generation, t.generation);
         panelFractions =
             panel::fractionsText(facts.fractionRequests, generation - generationBefore);
+    }
+    // The round trip the host and the plug-in state: the output of a cycle
+    // goes into the ring at the plug-in's write-ahead past where the input
+    // of the cycle whose input sample time equals its output's is read (the
+    // plug-in reads and writes at its zero base plus the sample time), on
+    // the kernel's rings' own. A restart of the IO (the host anchors
+    // anew) keeps it while neither changed. On the real clock the plug-in's
+    // zero base (ring position against sample time) is anchored on host
+    // time read as the kernel runs on: the positions it reads and writes at
+    // then lie some frames off the kernel's (90 early in a loaded run
+    // across processes), which nothing states: not checked there.
+    if (o.device == Device::HX5100 && o.ppm == 0 && o.clock != Clock::Real && stampGap.known() &&
+        writeAhead.known()) {
+        ramp.expectedRoundTrip = stampGap.first() + writeAhead.first() +
+                                 hx::sim::loopback::kernelRoundTrip(
+                                     o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);
+        ramp.roundTripKeptOverBreaks = !stampGap.changed() && !writeAhead.changed();
     }
     causes.next();
     breaks.look();

@@ -34,6 +34,15 @@ struct RoadCase {
     uint32_t frameSize;
 };
 
+// The round trip the layer and the kernel state for the HX-5100: the
+// layer's write-ahead on the kernel's rings' own (the model's loopback delay
+// and two bus frames).
+int64_t statedRoundTrip(const ZrOSXDevice& device, uint32_t rate) {
+    return int64_t(device.getOutWriteAhead()) +
+           hx::sim::loopback::kernelRoundTrip(rate,
+                                              hx::harness::HarnessOptions{}.loopbackDelayFrames);
+}
+
 class DeviceRoadRates : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(DeviceRoadRates, PlaysAndRecordsBitExact) {
@@ -73,12 +82,80 @@ TEST_P(DeviceRoadRates, PlaysAndRecordsBitExact) {
     EXPECT_GE(device->ioCycles(), buffers * 9 / 10);
     // The latency between what was played and what came back stays put.
     EXPECT_EQ(result.timelines, 1u);
+    // And it is the round trip the layer and the kernel state: the layer's
+    // write-ahead on the kernel's rings' own.
+    ramp.expectedRoundTrip = statedRoundTrip(*device, c.rate);
+    const auto stated = ramp.classify();
+    EXPECT_EQ(stated.roundTrip, ramp.expectedRoundTrip);
+    EXPECT_EQ(stated.roundTripTimelines, 1u);
+    EXPECT_EQ(stated.shifted, 0u);
+    EXPECT_TRUE(stated.pass()) << stated.failure();
     road.closeDevice();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DeviceRoadRates,
                          ::testing::Values(RoadCase{48000, 256}, RoadCase{96000, 64},
-                                           RoadCase{96000, 4096}));
+                                           RoadCase{96000, 4096}, RoadCase{44100, 512},
+                                           RoadCase{192000, 64}, RoadCase{192000, 256}));
+
+// A procedure that plays the ramp late, otherwise perfect, as a layer that
+// wrote its output a buffer (or some frames) late: every frame comes back
+// in step, at a round trip longer than the layer and the kernel state. The
+// check without the stated figure matched every frame; with it every frame
+// is lost, late by the frames the procedure played late.
+struct LateCase {
+    uint32_t rate;
+    uint32_t frameSize;
+    uint64_t lateFrames;
+};
+
+class DeviceRoadLate : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(DeviceRoadLate, AStreamInStepAtALongerRoundTripLosesEveryFrame) {
+    const LateCase c = GetParam();
+    DeviceRoad road(c.rate);
+    ASSERT_TRUE(road.boot()) << road.error();
+    ZrOSXDevice* device = road.openDevice();
+    ASSERT_NE(device, nullptr) << road.error();
+    if (c.frameSize != device->getFrameSize()) {
+        ASSERT_EQ(device->setFrameSize(c.frameSize, true, false), 0);
+    }
+    RampProc ramp;
+    ramp.playLateFrames = c.lateFrames;
+    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    ASSERT_NE(id, nullptr);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    road.run(300000);
+    ramp.markStop(c.rate, c.frameSize, device->getLatency(true), StopClock::Stepped);
+    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+    ASSERT_TRUE(device->removeIOProcID(id));
+    road.run(20000);
+
+    const auto unchecked = ramp.classify();
+    EXPECT_TRUE(unchecked.pass()) << "in step: nothing but the round trip shows it";
+    EXPECT_EQ(unchecked.matched, unchecked.counted);
+    ramp.expectedRoundTrip = statedRoundTrip(*device, c.rate);
+    const auto r = ramp.classify();
+    EXPECT_FALSE(r.pass());
+    EXPECT_GT(r.counted, 0u);
+    EXPECT_EQ(r.matched, 0u);
+    EXPECT_EQ(r.shifted, r.counted) << r.lostText();
+    EXPECT_EQ(r.lost(), r.counted);
+    EXPECT_EQ(r.shiftFrames, int64_t(c.lateFrames));
+    EXPECT_EQ(r.roundTrip, ramp.expectedRoundTrip + int64_t(c.lateFrames));
+    EXPECT_NE(r.lostText().find(" late by " + std::to_string(c.lateFrames) + " frame"),
+              std::string::npos)
+        << r.lostText();
+    EXPECT_NE(r.failure().find("round trip expected " + std::to_string(ramp.expectedRoundTrip) +
+                               " frames, found " + std::to_string(r.roundTrip)),
+              std::string::npos)
+        << r.failure();
+    road.closeDevice();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeviceRoadLate,
+                         ::testing::Values(LateCase{48000, 256, 256}, LateCase{192000, 64, 64},
+                                           LateCase{44100, 512, 1}, LateCase{96000, 128, 300}));
 
 // The time stamps the procedure gets: input sample time from 0, one buffer
 // further each call; output at the input plus both offsets; host times
@@ -386,6 +463,107 @@ TEST_P(LoopbackCheck, ClassifiesEveryFrameAfterTheFirstCycle) {
         EXPECT_EQ(int64_t(r.maxEarlyLaps), -c.back / kLap);
     }
 }
+
+// The round trip a road states: each timeline's found round trip (its first
+// frame less the counter there, plus where recorded frame 0 lies) is held
+// against it. A stream in step at another round trip is a whole stream late
+// or early: every frame of that timeline is lost ("shifted"), the rest of
+// the run is not. Unstated, nothing is checked (what the check did before).
+// After a restart the stated figure is checked again where the road's
+// figures hold over its breaks.
+struct RoundTripRow {
+    const char* name;
+    int64_t stated;      // kNoRoundTrip: not stated
+    int64_t found;       // the first timeline's round trip
+    int64_t frameAt;     // where recorded frame 0 lies (firstFrameAt)
+    int64_t foundAfter;  // the second timeline's (0: no restart)
+    bool keptOverBreaks; // the stated figure holds after the restart
+    // What the check gives: the frames of which timelines are lost.
+    bool firstLost, secondLost;
+    uint32_t checked; // timelines whose round trip was checked
+};
+
+class LoopbackRoundTrip : public ::testing::TestWithParam<RoundTripRow> {};
+
+TEST_P(LoopbackRoundTrip, ATimelineAtAnotherRoundTripThanStatedLosesEveryFrame) {
+    constexpr size_t kFrames = 200000, kRestart = 100000;
+    const RoundTripRow c = GetParam();
+    // What each recorded frame carries: silence until the ramp comes back,
+    // then the counter a round trip before the frame's place (frame i lies
+    // at i + frameAt; the procedure records and plays a buffer a call, so
+    // after a restart the first counter played is the frame's place there).
+    std::vector<int64_t> heard(kFrames, loopback::kSilent);
+    const size_t end = c.foundAfter ? kRestart : kFrames;
+    for (size_t i = size_t(c.found); i < end; ++i)
+        heard[i] = int64_t(i) - c.found + c.frameAt;
+    loopback::Options o;
+    o.firstPlayed = c.frameAt;
+    o.firstFrameAt = c.frameAt;
+    o.expectedRoundTrip = c.stated;
+    o.roundTripKeptOverBreaks = c.keptOverBreaks;
+    if (c.foundAfter) {
+        loopback::Options::Break b{kRestart, uint64_t(int64_t(kRestart) + c.frameAt), kRestart};
+        b.exactFirst = true;
+        o.breaks.push_back(b);
+        for (size_t i = kRestart + size_t(c.foundAfter); i < kFrames; ++i)
+            heard[i] = int64_t(i) - c.foundAfter + c.frameAt;
+    }
+    const loopback::Result r = loopback::classify(heard, o);
+    ASSERT_TRUE(r.heard);
+    EXPECT_EQ(r.timelines, c.foundAfter ? 2u : 1u);
+    EXPECT_EQ(r.roundTrip, c.found);
+    EXPECT_EQ(r.expectedRoundTrip, c.stated);
+    EXPECT_EQ(r.roundTripTimelines, c.checked);
+    const uint64_t first = end - size_t(c.found);
+    const uint64_t second = c.foundAfter ? kFrames - kRestart - size_t(c.foundAfter) : 0;
+    EXPECT_EQ(r.counted, first + second);
+    const uint64_t lost = (c.firstLost ? first : 0) + (c.secondLost ? second : 0);
+    EXPECT_EQ(r.shifted, lost) << r.lostText();
+    EXPECT_EQ(r.lost(), lost) << r.lostText();
+    EXPECT_EQ(r.matched, r.counted - lost);
+    EXPECT_EQ(r.pass(), lost == 0) << r.failure();
+    if (!lost) {
+        EXPECT_EQ(r.shiftedTimelines, 0u);
+        EXPECT_EQ(r.failure(), "");
+        return;
+    }
+    // The first timeline that was off: by how much, and from which frame.
+    const int64_t off = (c.firstLost ? c.found : c.foundAfter) - c.stated;
+    EXPECT_EQ(r.shiftFrames, off);
+    EXPECT_EQ(r.shiftedTimelines, (c.firstLost ? 1u : 0u) + (c.secondLost ? 1u : 0u));
+    EXPECT_EQ(r.firstLost,
+              int64_t(c.firstLost ? size_t(c.found) : kRestart + size_t(c.foundAfter)));
+    const int64_t k = off < 0 ? -off : off;
+    const std::string cls = std::string(off > 0 ? "late by " : "early by ") + std::to_string(k) +
+                            (k == 1 ? " frame" : " frames");
+    EXPECT_EQ(r.lostText(), std::to_string(lost) + " " + cls);
+    EXPECT_NE(r.failure().find("round trip expected " + std::to_string(c.stated) +
+                               " frames, found " + std::to_string(c.stated + off)),
+              std::string::npos)
+        << r.failure();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackRoundTrip,
+    ::testing::Values(
+        RoundTripRow{"AtTheStated", 1000, 1000, 0, 0, false, false, false, 1},
+        RoundTripRow{"OneBufferLate", 1000, 1256, 0, 0, false, true, false, 1},
+        RoundTripRow{"OneFrameLate", 1000, 1001, 0, 0, false, true, false, 1},
+        RoundTripRow{"SixtyFramesEarly", 1000, 940, 0, 0, false, true, false, 1},
+        // Unstated: a buffer late passes, as every check did before.
+        RoundTripRow{"NotStated", loopback::kNoRoundTrip, 1256, 0, 0, false, false, false, 0},
+        // The recording starts 30 frames after the first cycle's input.
+        RoundTripRow{"RecordingStartsLater", 1000, 1000, 30, 0, false, false, false, 1},
+        RoundTripRow{"RecordingStartsLaterAFrameEarly", 1000, 999, 30, 0, false, true, false, 1},
+        // A restart: the timeline after it at the stated round trip, or a
+        // buffer late, checked where the road's figures hold over it.
+        RoundTripRow{"RestartInStep", 1000, 1000, 0, 1000, true, false, false, 2},
+        RoundTripRow{"RestartComesBackLate", 1000, 1000, 0, 1256, true, false, true, 2},
+        RoundTripRow{"RestartComesBackEarly", 1000, 1000, 0, 900, true, false, true, 2},
+        RoundTripRow{"LateThroughARestart", 1000, 1256, 0, 1256, true, true, true, 2},
+        // Not kept over breaks: only the first timeline is checked.
+        RoundTripRow{"RestartNotChecked", 1000, 1000, 0, 1256, false, false, false, 1}),
+    [](const ::testing::TestParamInfo<RoundTripRow>& i) { return std::string(i.param.name); });
 
 // The end of the run: the recording must cover what the run's length asked
 // for. IO that stopped early (a cycle that never came back after a stall)

@@ -108,7 +108,12 @@ OSStatus RampProc::proc(AudioObjectID, const AudioTimeStamp* now, const AudioBuf
     const uint64_t first = self->framesPlayed;
     for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < ch; ++c) {
-            const int32_t n = rampValue(first + f, c);
+            const uint64_t played = first + f;
+            if (played < self->playLateFrames) {
+                dst[f * ch + c] = 0.0f;
+                continue;
+            }
+            const int32_t n = rampValue(played - self->playLateFrames, c);
             int32_t v = n;
             if (self->part == Part::Low)
                 v = n >> 1;
@@ -271,6 +276,8 @@ hx::sim::loopback::Result RampProc::classify() const {
     o.firstPlayed = int64_t(firstPlayed);
     o.firstFrameAt = int64_t(firstPlayed);
     o.readAgain = readAgain;
+    o.expectedRoundTrip = expectedRoundTrip;
+    o.roundTripKeptOverBreaks = roundTripKeptOverBreaks;
     return hx::sim::loopback::classify(hx::sim::loopback::floatRampCounters(recorded, channels), o);
 }
 

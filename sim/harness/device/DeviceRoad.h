@@ -52,6 +52,15 @@ struct RampProc {
     // Frames a later cycle read again and was given otherwise: (frame, the
     // ramp counter the later read gave); the recording keeps the first read.
     std::vector<std::pair<size_t, int64_t>> readAgain;
+    // The round trip the road's own figures give (loopback::Options::
+    // expectedRoundTrip; kNoRoundTrip: not stated) and whether it holds
+    // after the breaks too: classify() checks each timeline's against it.
+    int64_t expectedRoundTrip = hx::sim::loopback::kNoRoundTrip;
+    bool roundTripKeptOverBreaks = false;
+    // A fault: the procedure plays the ramp this many frames late (silence
+    // first, then every counter in order), as a layer that wrote its output
+    // a buffer late would: otherwise perfect audio at a longer round trip.
+    uint64_t playLateFrames = 0;
     // The time stamps of each call and the frames it played.
     struct Times {
         double nowSample, inSample, outSample;

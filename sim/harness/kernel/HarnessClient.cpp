@@ -708,9 +708,10 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
         for (uint32_t c = 0; c < ch; ++c)
             scratch[size_t(f) * ch + c] =
                 int64_t(first + f - *playOrigin) < 0 ||
-                        first + f - *playOrigin < options.silentFirstFrames
+                        first + f - *playOrigin < options.silentFirstFrames ||
+                        first + f - *playOrigin < options.playLateFrames
                     ? 0
-                    : sample(first + f, c, *playOrigin) >> 8;
+                    : sample(first + f - options.playLateFrames, c, *playOrigin) >> 8;
     const uint32_t extraPerFrame =
         audiosm::load32(AUDIOSM_CAT(userRing, AudioSM, mExtraBytesPerFrame));
     const uint8_t* extra = nullptr;
@@ -1132,6 +1133,8 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     // its first never came back. A check that skips settling frames cannot
     // tell where the first counters came back.
     if (from == 0) o.firstPlayed = 0;
+    o.expectedRoundTrip = options.expectedRoundTrip;
+    o.roundTripKeptOverBreaks = options.roundTripKeptOverBreaks;
     loopback::Result r = loopback::classify(heard, o);
     // Recorded frames, not the check's.
     for (int64_t* f : {&r.firstLost, &r.lastTimelineFrame})

@@ -133,6 +133,15 @@ struct HarnessOptions {
     // A fault: the client plays silence in place of the first this many
     // frames of its played signal, so they never come back (0: none).
     uint64_t silentFirstFrames = 0;
+    // A fault: the client writes its played signal this many frames past
+    // the positions it states (silence first, then every frame in order):
+    // otherwise perfect audio at a longer round trip (0: none).
+    uint64_t playLateFrames = 0;
+    // The round trip the kernel's rings state (loopback::kernelRoundTrip;
+    // kNoRoundTrip: not checked): the loopback check holds each timeline's
+    // found round trip against it (loopback::Options::expectedRoundTrip).
+    int64_t expectedRoundTrip = hx::sim::loopback::kNoRoundTrip;
+    bool roundTripKeptOverBreaks = false;
     // A fault: silenceInputFrames of the input frames the cycle reads, from
     // the silenceInputAt-th on (0-based, over the whole run), come as
     // silence while the stream goes on in step (a dropout; 0: none).

@@ -1,0 +1,96 @@
+// The round trip every road states, as hxsim runs it: on each road, in
+// process and across processes, the loopback comes back at exactly the
+// round trip the road's own figures give (the writers' write-aheads, the
+// host's stamps, the kernel's rings), and a ramp played a buffer late,
+// otherwise perfect, fails with every frame lost, late by that buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/base/testing/TempRoot.h"
+#include "tests/system/HxsimRun.h"
+
+using namespace hx::test::hxsim;
+
+namespace {
+
+struct RoundTripCase {
+    const char* name;
+    const char* road;
+    const char* transport;
+    unsigned rate;
+    unsigned lateFrames; // 0: the ordinary run
+};
+
+// "found X frames, stated Y (checked on ...): ..." as its two numbers.
+struct RoundTripLine {
+    long long found = -1, stated = -1;
+};
+RoundTripLine roundTripLine(const std::string& line) {
+    RoundTripLine l;
+    const std::string found = "found ", stated = "stated ";
+    const size_t f = line.find(found);
+    const size_t s = line.find(stated);
+    if (f != std::string::npos) l.found = std::stoll(line.substr(f + found.size()));
+    if (s != std::string::npos) l.stated = std::stoll(line.substr(s + stated.size()));
+    return l;
+}
+
+class HxsimRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
+    const RoundTripCase c = GetParam();
+    hx::test::TempRoot root;
+    std::string args = std::string("--road ") + c.road + " --transport " + c.transport +
+                       " --rate " + std::to_string(c.rate) + " --virtual-clock --seconds 1";
+    if (c.lateFrames) args += " --late-frames " + std::to_string(c.lateFrames);
+    const CommandRun run = runCommand(hxsimAsGiven(root.path(), args));
+    auto f = fields(run.out);
+    const RoundTripLine trip = roundTripLine(f["round trip"]);
+    ASSERT_GT(trip.stated, 0) << "the road states its round trip\n" << run.out;
+    const LoopbackCounts counts = loopbackCounts(f["loopback"]);
+    ASSERT_GT(counts.counted, 0u) << run.out;
+    if (!c.lateFrames) {
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(trip.found, trip.stated) << f["round trip"];
+        EXPECT_NE(f["round trip"].find("): in step"), std::string::npos) << f["round trip"];
+        EXPECT_EQ(counts.matched, counts.counted) << f["loopback"];
+        EXPECT_EQ(f["result"], "pass") << run.out;
+        return;
+    }
+    // A buffer late: in step, every frame, and every frame lost.
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(trip.found, trip.stated + c.lateFrames) << f["round trip"];
+    EXPECT_EQ(counts.matched, 0u) << f["loopback"];
+    const std::string late =
+        std::to_string(counts.counted) + " late by " + std::to_string(c.lateFrames) + " frames";
+    EXPECT_NE(f["loopback"].find("lost " + std::to_string(counts.counted) + ": " + late),
+              std::string::npos)
+        << f["loopback"];
+    EXPECT_EQ(f["result"].rfind("fail: ", 0), 0u) << run.out;
+    EXPECT_NE(f["result"].find("round trip expected " + std::to_string(trip.stated) +
+                               " frames, found " + std::to_string(trip.found)),
+              std::string::npos)
+        << f["result"];
+}
+
+#define HX_ROUND_TRIP_ROWS(road, Road)                                                             \
+    RoundTripCase{Road "InProcess48k", road, "in-process", 48000, 0},                              \
+        RoundTripCase{Road "InProcess192k", road, "in-process", 192000, 0},                        \
+        RoundTripCase{Road "AcrossProcesses48k", road, "process", 48000, 0},                       \
+        RoundTripCase{Road "AcrossProcesses192k", road, "process", 192000, 0},                     \
+        RoundTripCase{Road "InProcessABufferLate", road, "in-process", 48000, 256},                \
+        RoundTripCase {                                                                            \
+        Road "AcrossProcessesABufferLate", road, "process", 192000, 256                            \
+    }
+
+INSTANTIATE_TEST_SUITE_P(Roads, HxsimRoundTrip,
+                         ::testing::Values(HX_ROUND_TRIP_ROWS("kernel", "Kernel"),
+                                           HX_ROUND_TRIP_ROWS("device", "Device"),
+                                           HX_ROUND_TRIP_ROWS("hal", "Hal"),
+                                           HX_ROUND_TRIP_ROWS("server", "Server")),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace

@@ -364,3 +364,119 @@ TEST(ClassifyRecording, TheFirstPlayedFramesThatNeverCameBackAreMissingWhateverT
             EXPECT_EQ(check.matched, uint64_t(20000 - lostAtStart));
         }
 }
+
+// A heard break's place and the causes counted before it, with the look's
+// thread stalled by the host at each point of a look (forced: the stall
+// runs inside the read it follows or precedes). The stall is a cycle that
+// counts its cause (the layer's late cycle, what the rings showed) and then
+// records the frames that cause lost. The break the kernel makes in the next
+// slice is heard at the look after; the frames lost before its place must
+// be under the causes counted before it ("unexplained" 0), wherever the
+// stall fell. Read the other way round (the causes before the place), the
+// stall between the two reads left those frames under no count.
+namespace {
+
+enum class StallAt { None, AfterPlace, BeforeCausesRead, AfterCausesRead, BetweenLooks };
+
+struct StalledLooks {
+    hx::devroad::RampProc ramp;
+    uint64_t heard = 0;                          // stream breaks the road's client heard
+    uint64_t causes = 0;                         // frames the other causes count
+    std::vector<std::pair<size_t, size_t>> lost; // recorded frames lost: [from, to)
+    StallAt stallAt = StallAt::None;
+    bool stallNow = false; // the look the stall falls in
+
+    static constexpr size_t kStallFrames = 157;
+    void record(size_t frames) { ramp.framesRecorded += frames; }
+    void stall(StallAt at) {
+        if (!stallNow || at != stallAt) return;
+        stallNow = false;
+        causes += kStallFrames;
+        const size_t from = size_t(ramp.framesRecorded.load());
+        lost.push_back({from, from + kStallFrames});
+        record(kStallFrames);
+    }
+    uint64_t lostBefore(size_t frame) const {
+        uint64_t n = 0;
+        for (const auto& [from, to] : lost)
+            n += from >= frame ? 0 : std::min(to, frame) - from;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(HeardBreaks,
+     FramesLostBeforeTheBreaksPlaceAreUnderTheCausesCountedBeforeItWhereverTheHostStallsTheLook) {
+    const struct {
+        const char* name;
+        StallAt at;
+    } rows[] = {
+        {"no stall", StallAt::None},
+        {"stalled right after the place's read", StallAt::AfterPlace},
+        {"stalled right before the causes' read", StallAt::BeforeCausesRead},
+        {"stalled right after the causes' read", StallAt::AfterCausesRead},
+        {"stalled between the break's look and the machine loss's", StallAt::BetweenLooks},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StalledLooks run;
+        run.stallAt = row.at;
+        run.record(500);
+        hx::harness::MachineFacts facts;
+        auto read = [&run] {
+            run.stall(StallAt::BeforeCausesRead);
+            const uint64_t value = run.causes;
+            run.stall(StallAt::AfterCausesRead);
+            return value;
+        };
+        hx::sim::CausesAtLook causes(read, run.ramp);
+        hx::sim::HeardBreaks breaks(
+            run.ramp,
+            [&run] {
+                // Read just after the recording's place.
+                run.stall(StallAt::AfterPlace);
+                return run.heard;
+            },
+            std::ref(causes));
+        MachineLossPlace machineLoss(
+            run.ramp, [&facts] { return facts; }, std::ref(causes));
+        auto look = [&] {
+            causes.next();
+            breaks.look();
+            run.stall(StallAt::BetweenLooks);
+            machineLoss.look();
+        };
+        // A quiet slice, then the slice the stall's look follows, then the
+        // slice the kernel breaks the stream (and the machine's FIFO runs
+        // dry) in: heard at the look after it.
+        run.record(1000);
+        look();
+        run.record(1000);
+        run.stallNow = true;
+        look();
+        run.record(1000);
+        run.heard = 1;
+        facts.fifoUnderrunFrames = 300;
+        run.lost.push_back(
+            {size_t(run.ramp.framesRecorded.load()) - 300, size_t(run.ramp.framesRecorded.load())});
+        look();
+        run.record(1000);
+        look();
+        const uint64_t lost = run.lostBefore(SIZE_MAX);
+        EXPECT_EQ(lost, 300u + (row.at == StallAt::None ? 0 : StalledLooks::kStallFrames));
+        // The report's cover of the loopback's lost frames, as hxsim prints it.
+        ASSERT_NE(breaks.firstFrame(), SIZE_MAX);
+        ASSERT_NE(machineLoss.frame(), SIZE_MAX);
+        ASSERT_TRUE(breaks.causesBeforeFirst());
+        ASSERT_TRUE(machineLoss.causesBefore());
+        EXPECT_GE(*breaks.causesBeforeFirst(), run.lostBefore(breaks.firstFrame()));
+        EXPECT_GE(*machineLoss.causesBefore(), run.lostBefore(machineLoss.frame()));
+        hx::sim::Report r;
+        r.streamBreakFrames = lost - run.lostBefore(breaks.firstFrame());
+        r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
+        r.machineLossFrames = lost - run.lostBefore(machineLoss.frame());
+        r.causesBeforeMachineLossFrames = machineLoss.causesBefore();
+        EXPECT_EQ(hx::sim::coveredLostFrames(r, lost), lost) << "unexplained";
+    }
+}

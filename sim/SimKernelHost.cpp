@@ -26,6 +26,7 @@
 #include "platform/kern/IOService.h"
 #include "platform/usb/USBBus.h"
 #include "platform/usb/devices/HX5100Model.h"
+#include "sim/SimReplayDevice.h"
 
 namespace hx::sim {
 
@@ -41,7 +42,11 @@ void onSignal(int) {
 // (the device plugged last first), the model's figures, request delays.
 class HarnessControl final : public hx::iokit::MachineControl {
 public:
-    explicit HarnessControl(hx::harness::Machine& h) : mHarness(h) { mPorts.push_back(h.port()); }
+    // replaying: the first device's model when the run has the replay fault.
+    HarnessControl(hx::harness::Machine& h, ReplayingHX5100* replaying)
+        : mHarness(h), mReplaying(replaying) {
+        mPorts.push_back(h.port());
+    }
     ~HarnessControl() {
         hx::clock::Idle idle;
         for (std::thread& t : mHolders)
@@ -78,6 +83,7 @@ public:
         facts.pacingReleases = hx::iokit::HostTimePage::pacingReleases();
         facts.endedHolding = hx::iokit::HostTimePage::endedHolding();
         facts.kernelHeldMs = mHeldMs.load();
+        if (mReplaying) facts.captureReplayedBytes = mReplaying->bytesReplayed();
         return hx::harness::formatMachineFacts(facts);
     }
 
@@ -110,6 +116,10 @@ public:
         if (name == "hold-kernel-ms") {
             if (!value || value > 1000) return kIOReturnBadArgument;
             std::lock_guard<std::mutex> g(mLock);
+            // Counted when made: the hold runs to its end whatever comes,
+            // and facts read before it ends (a hold near the run's end, the
+            // facts read at the end) must not say none was made.
+            mHeldMs.fetch_add(value);
             mHolders.emplace_back(
                 [this, seat = hx::clock::Reservation(), bus = mHarness.bus(), value]() mutable {
                     hx::clock::Participant holder(std::move(seat));
@@ -118,7 +128,6 @@ public:
                     // counts as running, so the paced machine's time stands.
                     std::this_thread::sleep_for(std::chrono::milliseconds(value));
                     bus->holdScheduling(false);
-                    mHeldMs.fetch_add(value);
                 });
             return kIOReturnSuccess;
         }
@@ -135,6 +144,13 @@ public:
             return mHarness.bus()->holdIsochronousInput(mHarness.port(), when, when + late)
                        ? kIOReturnSuccess
                        : kIOReturnNotReady;
+        }
+        // The replay fault (--replay-from): "capture-mark" notes where the
+        // first device's capture is, "capture-replay" sends it back there.
+        if (name == "capture-mark" || name == "capture-replay") {
+            if (!mReplaying) return kIOReturnUnsupported;
+            const bool taken = name == "capture-mark" ? mReplaying->mark() : mReplaying->replay();
+            return taken ? kIOReturnSuccess : kIOReturnNotReady;
         }
         if (name == "fifo-lock") {
             mHarness.model()->markFifoLock();
@@ -179,11 +195,12 @@ public:
 
 private:
     hx::harness::Machine& mHarness;
+    ReplayingHX5100* mReplaying;
     std::mutex mLock;
     std::vector<uint8_t> mPorts;
     std::vector<std::shared_ptr<hx::usb::devices::HX5100Model>> mModels;
     std::vector<std::thread> mHolders; // the kernel participants' holds, joined at the end
-    std::atomic<uint64_t> mHeldMs{0};  // held so far
+    std::atomic<uint64_t> mHeldMs{0};  // the holds made so far
 };
 
 } // namespace
@@ -207,12 +224,19 @@ int runKernelHost(const std::string& socketPath, const Options& o) {
     ho.repeatFrameAt = o.repeatFrame;
     ho.device = o.device == Device::Farlane1 ? hx::harness::DeviceKind::Farlane1
                                              : hx::harness::DeviceKind::HX5100;
+    // The replay fault: a model whose capture can go back, machine control
+    // telling it when.
+    std::shared_ptr<ReplayingHX5100> replaying;
+    if (o.replayFrom >= 0 && o.device == Device::HX5100) {
+        replaying = ReplayingHX5100::hx5100(ho.highSpeed);
+        ho.model = replaying;
+    }
     hx::harness::Machine machine(ho);
     if (!machine.boot()) {
         std::fprintf(stderr, "hxsim: the machine did not boot: %s\n", machine.lastError().c_str());
         return 1;
     }
-    HarnessControl control(machine);
+    HarnessControl control(machine, replaying.get());
     const std::string path = hx::path::map(socketPath);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -252,6 +276,10 @@ std::vector<std::string> hostArguments(const Options& o, const std::string& sock
     if (o.clock == Clock::Real) a.push_back("--real-clock");
     if (o.dropFrame) a.insert(a.end(), {"--drop-frame", std::to_string(o.dropFrame)});
     if (o.repeatFrame) a.insert(a.end(), {"--repeat-frame", std::to_string(o.repeatFrame)});
+    // The replay fault's model (the sleep it needs, as the run gives it).
+    if (o.replayFrom >= 0)
+        a.insert(a.end(), {"--replay-from", std::to_string(o.replayFrom), "--sleep-at",
+                           std::to_string(o.sleepAt)});
     return a;
 }
 
@@ -324,6 +352,25 @@ bool KernelHostChild::start(const Options& o, std::string& error) {
         return false;
     }
     return true;
+}
+
+// The replay fault in the child, through its machine control.
+class KernelHostChild::ChildReplay final : public CaptureReplay {
+public:
+    explicit ChildReplay(KernelHostChild& host) : mHost(host) {}
+    bool mark() override { return mHost.control().fault("capture-mark", 0) == kIOReturnSuccess; }
+    bool replay() override {
+        return mHost.control().fault("capture-replay", 0) == kIOReturnSuccess;
+    }
+    uint64_t bytesReplayed() override { return mHost.facts().captureReplayedBytes; }
+
+private:
+    KernelHostChild& mHost;
+};
+
+CaptureReplay* KernelHostChild::captureReplay() {
+    if (!mReplay) mReplay = std::make_shared<ChildReplay>(*this);
+    return mReplay.get();
 }
 
 hx::harness::MachineFacts KernelHostChild::facts() {

@@ -2,6 +2,7 @@
 // processes until SIGTERM.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -10,6 +11,8 @@
 #include "sim/SimOptions.h"
 
 namespace hx::sim {
+
+class CaptureReplay;
 
 // Boots the machine with the options (paced), listens at socketPath (a path
 // of the other system, under the path root), prints
@@ -40,8 +43,12 @@ public:
     const std::string& socketPath() const { return mPath; }
     // The file the child's log goes to; empty when it could not be made.
     const std::string& logPath() const { return mLog; }
+    // The replay fault (--replay-from) in the child's device model.
+    CaptureReplay* captureReplay();
 
 private:
+    class ChildReplay;
+    std::shared_ptr<CaptureReplay> mReplay; // made on first use
     pid_t mPid = -1;
     std::string mPath;
     std::string mLog;

@@ -173,8 +173,9 @@ std::string usage() {
            "  --sleep-at S       put the machine to sleep S seconds into the run\n"
            "  --sleep-for S      and wake it S seconds later (default 1); the run goes on\n"
            "                     until the stream has come back\n"
-           "  --stall-at S       the IO procedure stalls 50 ms once, S seconds into the run\n"
-           "                     (the paced clock waits for it; the real one loses audio)\n"
+           "  --stall-at S       the IO procedure (the kernel road's client cycle) stalls\n"
+           "                     50 ms once, S seconds into the run (the paced clock waits\n"
+           "                     for it; the real one loses audio)\n"
            "  --stall-ms N       that stall lasts N ms (1 to 5000, default 50): longer than the\n"
            "                     client ring's lap, no ring covers it\n"
            "  --kernel-stall-at S  the kernel host's bus is held 50 ms once, S seconds into the\n"
@@ -184,7 +185,7 @@ std::string usage() {
            "  --repeat-frame N   the device plays its N-th frame twice (likewise)\n"
            "  --replay-from S    at the wake (--sleep-at) the device's capture goes back to\n"
            "                     where it was S seconds into the run and goes on from there:\n"
-           "                     older audio replayed (likewise; server road, in process)\n"
+           "                     older audio replayed (likewise; server road)\n"
            "  --road R           server (default): the audio server host loads the server\n"
            "                     plug-in, sets the rate and routing through its properties,\n"
            "                     adds a client and plays and records as a float client; hal:\n"
@@ -378,9 +379,9 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
         error = "--kernel-stall-at needs --transport process";
         return ParseResult::Error;
     }
-    if (o.replayFrom >= 0 && (o.sleepAt < 0 || o.replayFrom >= o.sleepAt ||
-                              o.road != Road::Server || o.transport != Transport::InProcess)) {
-        error = "--replay-from needs --sleep-at after it, on the server road in process";
+    if (o.replayFrom >= 0 &&
+        (o.sleepAt < 0 || o.replayFrom >= o.sleepAt || o.road != Road::Server)) {
+        error = "--replay-from needs --sleep-at after it, on the server road";
         return ParseResult::Error;
     }
     const bool multi = o.device != Device::HX5100 && o.device != Device::Farlane1;

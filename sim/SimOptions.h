@@ -44,8 +44,9 @@ struct Options {
     // wakes it this much later.
     double sleepAt = -1;
     double sleepFor = 0;
-    // The IO procedure stalls 50 ms once this far into the run (negative:
-    // never): a stall on purpose, which the paced clock waits for.
+    // The IO procedure (the kernel road's client cycle) stalls 50 ms once
+    // this far into the run (negative: never): a stall on purpose, which
+    // the paced clock waits for.
     double stallAt = -1;
     // How long that stall lasts, in ms of wall time.
     uint32_t stallMs = 50;

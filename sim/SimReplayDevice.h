@@ -17,7 +17,22 @@
 
 namespace hx::sim {
 
-class ReplayingHX5100 : public hx::usb::devices::HX5100Model {
+// The fault as the run drives it, wherever the device's model is: in this
+// process (the model itself) or in a kernel host child (through its machine
+// control).
+class CaptureReplay {
+public:
+    virtual ~CaptureReplay() = default;
+    // Notes where the capture is now; false when the fault was not taken.
+    virtual bool mark() = 0;
+    // From the next capture packet on, the device sends again what it sent
+    // from the mark on (see replayFrom); false when not taken.
+    virtual bool replay() = 0;
+    // The capture bytes sent again in the place of new ones.
+    virtual uint64_t bytesReplayed() = 0;
+};
+
+class ReplayingHX5100 : public hx::usb::devices::HX5100Model, public CaptureReplay {
 public:
     using HX5100Model::HX5100Model;
 
@@ -43,9 +58,26 @@ public:
         mCursor = mark;
     }
     // The capture bytes sent again in the place of new ones.
-    uint64_t bytesReplayed() const {
+    uint64_t bytesReplayed() override {
         std::lock_guard<std::mutex> g(mLock);
         return mReplayed;
+    }
+    bool mark() override {
+        const uint64_t at = captureMark();
+        std::lock_guard<std::mutex> g(mLock);
+        mMark = at;
+        mMarked = true;
+        return true;
+    }
+    bool replay() override {
+        uint64_t at = 0;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (!mMarked) return false;
+            at = mMark;
+        }
+        replayFrom(at);
+        return true;
     }
 
 protected:
@@ -69,6 +101,8 @@ private:
     bool mReplaying = false;
     uint64_t mCursor = 0;
     uint64_t mReplayed = 0;
+    bool mMarked = false; // mark() was called; mMark is where
+    uint64_t mMark = 0;
 };
 
 } // namespace hx::sim

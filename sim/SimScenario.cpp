@@ -89,8 +89,13 @@ public:
     }
     bool start(KernelHostChild* host, std::string& error) {
         mHost = host;
-        if (mClient && host)
+        if (mClient && host) {
             mClient->setFirstSoundHook([host] { host->control().fault("fifo-lock", 1); });
+            mClient->setFailedInputSource([host] {
+                const hx::harness::MachineFacts f = host->facts();
+                return std::pair<uint64_t, uint64_t>{f.failedInputEnd, f.failedInputFrames};
+            });
+        }
         const bool ok = mHarness ? mHarness->start() : mClient->start();
         if (!ok) error = mHarness ? mHarness->lastError() : mClient->lastError();
         return ok;
@@ -169,6 +174,10 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     r.slept = sleeps;
     ho.dropFrameAt = o.dropFrame;
     ho.repeatFrameAt = o.repeatFrame;
+    // The client's cycle stalls on purpose once, as the other roads' IO
+    // procedures do.
+    if (o.stallAt >= 0) ho.stallAtFrame = uint64_t(o.stallAt * o.rate);
+    ho.stallNanos = uint64_t(o.stallMs) * 1000000;
     ho.device = harnessDevice(o.device);
     if (o.inChannels) {
         ho.channels = o.inChannels;
@@ -201,9 +210,22 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         return;
     }
 
+    // The time the machine stood still through host pauses (the real
+    // clock's bus rides over them: the frames of a pause are ones the
+    // machine never made).
+    auto standStillNanos = [&] {
+        const hx::harness::MachineFacts f = rig.facts();
+        return std::max(f.hostStandStillNanos, f.hostPausedNanos);
+    };
     // The kernel's count of output it mixed before the client wrote it (a
-    // machine statistic), from before the client's first write.
-    const uint64_t mixedUnwrittenAtStart = rig.facts().mixedUnwrittenFrames;
+    // machine statistic) and the machine's stand-still, counted from the
+    // played signal's origin (the client's first counter) on: what came
+    // before carries no signal and covers no loss.
+    std::optional<uint64_t> mixedUnwrittenAtOrigin, standStillAtOrigin;
+    h.setOriginHook([&] {
+        mixedUnwrittenAtOrigin = rig.facts().mixedUnwrittenFrames;
+        if (o.clock == Clock::Real) standStillAtOrigin = standStillNanos();
+    });
 
     // Start-up: until the client writes its first frame (the played
     // signal's frame 0), which the asked length is counted from.
@@ -214,14 +236,6 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         h.run(kStartupStepMicros);
         startup += kStartupStepMicros;
     }
-    // The time the machine stood still through host pauses from the
-    // client's first write on (the real clock's bus rides over them: the
-    // frames of a pause are ones the machine never made).
-    auto standStillNanos = [&] {
-        const hx::harness::MachineFacts f = rig.facts();
-        return std::max(f.hostStandStillNanos, f.hostPausedNanos);
-    };
-    const uint64_t standStillAtStart = o.clock == Clock::Real ? standStillNanos() : 0;
     // The first cycle already wrote the frames that arrived during its
     // period: they count toward the asked length.
     const uint64_t firstWrite =
@@ -249,14 +263,22 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     r.seconds = double(total) / 1e6;
     if (o.midi) runMidiCheck(*rig.harness(), r);
     h.stop();
+    h.setOriginHook({});
 
     const hx::harness::HarnessReport last = rig.report();
     fillMachine(r, last, driver.c_str());
     r.hostPauses = rig.facts().hostPauses;
+    if (o.stallAt >= 0) {
+        r.procedureStall.asked = true;
+        r.procedureStall.wallNanos = last.stallWallNanos;
+        r.procedureStall.clockFrom = last.stallClockFrom;
+        r.procedureStall.clockTo = last.stallClockTo;
+    }
     // What the client's rings showed: counted causes. The kernel's count
     // holds every output frame it mixed before the client wrote it, the
     // looks' among them: only the rest count as mixed before written.
     const uint64_t mixedUnwrittenAtStop = rig.facts().mixedUnwrittenFrames;
+    const uint64_t mixedUnwrittenAtStart = mixedUnwrittenAtOrigin.value_or(mixedUnwrittenAtStop);
     const uint64_t mixedUnwritten = mixedUnwrittenAtStop > mixedUnwrittenAtStart
                                         ? mixedUnwrittenAtStop - mixedUnwrittenAtStart
                                         : 0;
@@ -265,6 +287,7 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     r.ringInputOverwrittenFrames = last.inputOverwrittenFrames;
     if (o.clock == Clock::Real) {
         const uint64_t still = standStillNanos();
+        const uint64_t standStillAtStart = standStillAtOrigin.value_or(still);
         r.hostPausedFrames =
             still > standStillAtStart
                 ? uint64_t((unsigned __int128)(still - standStillAtStart) * o.rate / 1000000000u)

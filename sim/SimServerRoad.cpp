@@ -151,19 +151,24 @@ std::string powerMessages() {
 // again. look runs after each slice, once the breaks it made are declared.
 // Gives the frames recorded when the machine went to sleep.
 // With --replay-from, the device's capture goes back at the wake to where
-// it was that far into the run (the fault of `replaying`).
+// it was that far into the run (the fault of `replaying`; replayFailure says
+// why when the device did not take it).
 size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad::DeviceRoad& road,
                     hx::devroad::RampProc& ramp, const std::function<uint64_t()>& changesBegun,
                     KernelHostChild* host, size_t& changesFrom, const std::function<void()>& look,
-                    ReplayingHX5100* replaying) {
+                    CaptureReplay* replaying, std::string& replayFailure) {
     constexpr uint64_t kAfterWakeMicros = 8000000;
     const uint64_t sleepAt = uint64_t(o.sleepAt * 1e6 + 0.5);
     const uint64_t wakeAt = sleepAt + uint64_t(o.sleepFor * 1e6 + 0.5);
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), wakeAt + kAfterWakeMicros);
     size_t sleptAt = 0;
-    uint64_t ranMicros = 0, replayMark = 0;
+    uint64_t ranMicros = 0;
     bool marked = false;
+    auto replayFault = [&](bool taken, const char* what) {
+        if (!taken && replayFailure.empty())
+            replayFailure = std::string("the device did not take the replay fault's ") + what;
+    };
     auto machine = [&](bool sleep) {
         // The sleep silences the output until the wake-up change restarts
         // the IO: a declared break, after which the ramp goes on.
@@ -177,13 +182,13 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
                 road.harness()->systemSleep();
             else
                 road.harness()->systemWakeUp();
-            if (!sleep && replaying && marked) replaying->replayFrom(replayMark);
         } else if (host) {
             if (sleep)
                 host->control().systemSleep();
             else
                 host->control().systemWake();
         }
+        if (!sleep && replaying && marked) replayFault(replaying->replay(), "replay");
     };
     // A change the host began (the wake-up change) stops and restarts the
     // IO: a declared break.
@@ -192,7 +197,7 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
         road.run(micros);
         ranMicros += micros;
         if (replaying && !marked && double(ranMicros) >= o.replayFrom * 1e6) {
-            replayMark = replaying->captureMark();
+            replayFault(replaying->mark(), "mark");
             marked = true;
         }
         changes.declare();
@@ -219,10 +224,15 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     ro.machineHere = o.transport != Transport::Process;
     ro.routeFirst = false; // the server routes through the plug-in
     // The replay fault: a device model whose capture can go back.
-    std::shared_ptr<ReplayingHX5100> replaying;
+    std::shared_ptr<ReplayingHX5100> replayingHere;
+    CaptureReplay* replaying = nullptr;
+    std::string replayFailure; // the fault was not taken: the run cannot pass
     if (o.replayFrom >= 0 && ro.machineHere) {
-        replaying = ReplayingHX5100::hx5100(ro.highSpeed);
-        ro.model = replaying;
+        replayingHere = ReplayingHX5100::hx5100(ro.highSpeed);
+        ro.model = replayingHere;
+        replaying = replayingHere.get();
+    } else if (o.replayFrom >= 0 && host) {
+        replaying = host->captureReplay(); // the model in the kernel host child
     }
     hx::devroad::DeviceRoad road(ro);
     Report::Server server;
@@ -477,7 +487,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                 causes.next();
                 look();
             },
-            replaying.get());
+            replaying, replayFailure);
     else
         runForSeconds(o, progress, r, [&](uint64_t micros) {
             pauses.runSlice(micros, ramp, [&](uint64_t m) { road.run(m); });
@@ -676,6 +686,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         finishAfterLoopback("the client was not removed: " + statusText(removeStatus));
     else if (stats.cycles == 0)
         finishAfterLoopback("the server host ran no IO cycle");
+    else if (!replayFailure.empty())
+        finishAfterLoopback(replayFailure);
     else if (!panelFailure.empty())
         finishAfterLoopback(panelFailure);
     else

@@ -339,6 +339,43 @@ uint64_t processNanos() {
     return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
 }
 
+// The operations' share, by kind and by whether the device streamed when
+// the operation began: how many ran, the processor time and the machine's
+// time they took (told at exit). An operation that waits (an open's pause,
+// a configuration, time) costs by what ran meanwhile: while the device
+// streams, every millisecond runs the bus's frames, the driver's real-time
+// cycle and their completions.
+constexpr int kOpKinds = 9;
+const char* const kOpNames[kOpKinds] = {"open",  "call",  "map",  "unmap", "close",
+                                        "death", "write", "time", "device"};
+struct OpCost {
+    uint64_t count = 0;
+    uint64_t processor = 0; // ns
+    uint64_t machine = 0;   // virtual ns
+};
+OpCost gOpCost[2][kOpKinds]; // [streaming at the start][kind]
+
+// Charges one operation's processor and machine time to its kind.
+class OpClock {
+public:
+    OpClock(int kind, bool streaming)
+        : mCost(gOpCost[streaming ? 1 : 0][kind]), mProcessor(processNanos()),
+          mMachine(hx::clock::nowNanos()) {}
+    ~OpClock() {
+        ++mCost.count;
+        mCost.processor += processNanos() - mProcessor;
+        const uint64_t now = hx::clock::nowNanos();
+        if (now >= mMachine) mCost.machine += now - mMachine;
+    }
+    OpClock(const OpClock&) = delete;
+    OpClock& operator=(const OpClock&) = delete;
+
+private:
+    OpCost& mCost;
+    uint64_t mProcessor;
+    uint64_t mMachine;
+};
+
 // Charges the processor time since the last charge to a phase.
 class PhaseClock {
 public:
@@ -435,6 +472,19 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
             std::fprintf(stderr, " %s %llu", kReasonNames[r], (unsigned long long)gReasons[r]);
         std::fprintf(stderr, "; unchecked after writes that stayed covered: %llu\n",
                      (unsigned long long)gCoveredWritesUnchecked);
+        for (int streaming = 0; streaming < 2; ++streaming) {
+            std::fprintf(stderr,
+                         "connection fuzz: operations begun on a %s device (count, "
+                         "processor ms, virtual ms):",
+                         streaming ? "streaming" : "quiet");
+            for (int k = 0; k < kOpKinds; ++k) {
+                const OpCost& c = gOpCost[streaming][k];
+                std::fprintf(stderr, " %s %llu %llu %llu", kOpNames[k], (unsigned long long)c.count,
+                             (unsigned long long)(c.processor / 1000000),
+                             (unsigned long long)(c.machine / 1000000));
+            }
+            std::fprintf(stderr, "\n");
+        }
     });
     return 0;
 }
@@ -472,7 +522,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static uint8_t in[hx::kern::kMaxCallStructSize + 1];
     static uint8_t out[hx::kern::kMaxCallStructSize + 1];
     for (size_t op = 0; op < kMaxOps && r.n; ++op) {
-        switch (r.u8() % 9) {
+        const int opKind = r.u8() % kOpKinds;
+        ZrDevice* const streamer = h.device();
+        const OpClock opClock(opKind, streamer && streamer->isStreamingStarted());
+        switch (opKind) {
         case 0: {
             const uint32_t type = r.u8() % 7;
             io_connect_t c = MACH_PORT_NULL;

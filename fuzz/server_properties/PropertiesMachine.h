@@ -33,7 +33,7 @@ void boot();
 // After each call: the device is listed and active again (plugged anew if
 // a call took it away), the host's queues drained.
 void replugIfGone();
-// After each input: IO stopped, the machine back to its first settings.
+// After each input: what the machine puts back or keeps (each says which).
 void resetAfterInput();
 // A 36-byte state change for the device: on the whole stack the kernel's
 // service sends it to its clients (messageClients) and the plug-in's

@@ -7,6 +7,7 @@
 // a device that left (a state change unlists it) or went inactive is
 // replaced by a fresh HX-5100 on the port, found again by discovery.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,7 +35,10 @@ namespace serverfuzz {
 
 namespace {
 
-constexpr Float64 kRate = 48000;
+constexpr Float64 kRate = 48000; // the rate a booted device runs at
+constexpr AudioObjectPropertyAddress kNominalRate{hx::coreaudio::fourCC("nsrt"),
+                                                  kAudioObjectPropertyScopeGlobal,
+                                                  kAudioObjectPropertyElementMaster};
 
 struct Machine {
     hx::test::TempRoot root;
@@ -120,6 +124,32 @@ void releaseDevice() {
     gCurrent.id = 0;
 }
 
+// The device's nominal rate, through the driver interface as the host asks
+// it; 0 when the device does not answer.
+Float64 nominalRate() {
+    AudioServerPlugInDriverRef driver = &gAudioServerPlugInDriverInterfacePtr;
+    Float64 now = 0;
+    UInt32 size = 0;
+    if ((*driver)->GetPropertyData(driver, gCurrent.id, 0, &kNominalRate, 0, nullptr, sizeof now,
+                                   &size, &now) != 0)
+        return 0;
+    return now;
+}
+
+// A reproducer's starting rate (resetAfterInput says why inputs start at
+// the rate the one before left), set as the host sets it.
+void takeStartRate() {
+    const char* text = std::getenv("HX_FUZZ_START_RATE");
+    if (!text) return;
+    const Float64 rate = std::strtod(text, nullptr);
+    if (rate <= 0 || rate == nominalRate()) return;
+    AudioServerPlugInDriverRef driver = &gAudioServerPlugInDriverInterfacePtr;
+    (*driver)->SetPropertyData(driver, gCurrent.id, 0, &kNominalRate, 0, nullptr, sizeof rate,
+                               &rate);
+    replugIfGone();
+    HX_FUZZ_REQUIRE(nominalRate() == rate);
+}
+
 } // namespace
 
 void boot() {
@@ -138,6 +168,7 @@ void boot() {
     // Discovery made it: the kernel's state changes reach it.
     HX_FUZZ_REQUIRE(QnASPlugInPlugIn::GetInstance()->CopyDeviceList().at(0).mInterestNotification !=
                     0);
+    takeStartRate();
 }
 
 void replugIfGone() {
@@ -165,21 +196,27 @@ void sendStateChange(const QN_StateChange& change) {
     settle();
 }
 
-// IO is stopped by the call that started it; a changed nominal rate is set
-// back (the host performs the change), so every input starts at 48 kHz.
+// IO is stopped by the call that started it. The device's settings stay, the
+// nominal rate included: the next input starts where this one left it, as
+// over the scripted service (and as a host's next client meets the device).
+// Setting the rate back cost as much as the change (the host performs it,
+// the kernel stops, reconfigures and restarts the stream: 1.2 s of streamed
+// virtual time), every input that changed it; and no check here depends on
+// the rate the input starts at: each status is one the interface allows at
+// any rate, the guard bytes are placed around the buffer the call was
+// given, and the objects handed out are counted against those released
+// within the input. An input reads the rate where it needs it. When the
+// rate the inputs start at changes, the log says so, and
+// HX_FUZZ_START_RATE=<Hz> makes a reproducer start there.
 void resetAfterInput() {
-    AudioServerPlugInDriverRef driver = &gAudioServerPlugInDriverInterfacePtr;
-    const AudioObjectPropertyAddress rate{hx::coreaudio::fourCC("nsrt"),
-                                          kAudioObjectPropertyScopeGlobal,
-                                          kAudioObjectPropertyElementMaster};
-    Float64 now = 0;
-    UInt32 size = 0;
-    if ((*driver)->GetPropertyData(driver, gCurrent.id, 0, &rate, 0, nullptr, sizeof now, &size,
-                                   &now) != 0 ||
-        now == kRate)
-        return;
-    (*driver)->SetPropertyData(driver, gCurrent.id, 0, &rate, 0, nullptr, sizeof kRate, &kRate);
-    replugIfGone();
+    static Float64 announced = kRate;
+    const Float64 now = nominalRate();
+    if (now == 0 || now == announced) return;
+    announced = now;
+    std::fprintf(stderr,
+                 "\nserver properties stack: the next inputs start at %.0f Hz "
+                 "(HX_FUZZ_START_RATE=%.0f starts a reproducer there)\n",
+                 now, now);
 }
 
 } // namespace serverfuzz

@@ -38,6 +38,43 @@ const char* statAfterName(const char* path, char* buf, std::size_t size) {
 
 constexpr size_t kPageBytes = 4096;
 
+// A process with no autogroup (a kernel that keeps none).
+constexpr int64_t kNoAutogroup = INT64_MIN;
+
+// A scheduling policy's rank: a thread of a lower one gets a processor only
+// after (idle) or less eagerly than (batch) the normal class's; the
+// real-time classes come before it.
+int policyRank(unsigned long long policy) {
+    switch (policy) {
+    case SCHED_IDLE:
+        return 0;
+    case SCHED_BATCH:
+        return 1;
+    case SCHED_OTHER:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+// The nice value of a process's autogroup, which weighs all its threads
+// against other groups' ("/autogroup-N nice V" in /proc/PID/autogroup);
+// kNoAutogroup when the kernel keeps none.
+int64_t autogroupNice(const char* path) {
+    char buf[128];
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kNoAutogroup;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return kNoAutogroup;
+    buf[n] = 0;
+    const char* at = std::strstr(buf, " nice ");
+    if (!at) return kNoAutogroup;
+    char* end = nullptr;
+    const long long v = std::strtoll(at + 6, &end, 10);
+    return end == at + 6 ? kNoAutogroup : int64_t(v);
+}
+
 uint64_t monotonicNow() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -52,6 +89,7 @@ std::atomic<uint64_t> gPacingReleases{0};
 std::atomic<uint64_t> gEndedHolding{0};
 std::atomic<uint64_t> gStarvedHoldsOn{0};
 std::atomic<uint64_t> gRanWithoutMoving{0};
+std::atomic<uint64_t> gBudgetSpent{0};
 
 // A sealed page of the layout's size, mapped writable here.
 TimePageLayout* makePage(int& fd, std::string& error) {
@@ -121,19 +159,26 @@ int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
     // The clock reads the seats from here on (outside the write lock: the
     // stepper takes it while it holds the clock's).
     page.watches = std::make_unique<SeatWatch[]>(TimePageLayout::kSeats);
+    page.budget = std::make_unique<HoldOnBudget>();
     // The host's own scheduling (this thread's: the host's threads share it).
     errno = 0;
     const int hostNice = ::getpriority(PRIO_PROCESS, 0);
-    const bool hostIdleClass = ::sched_getscheduler(0) == SCHED_IDLE;
+    const bool niceRead = errno == 0;
+    const int hostPolicy = ::sched_getscheduler(0);
+    const int hostClass =
+        policyRank(hostPolicy < 0 ? SCHED_OTHER : hostPolicy & ~SCHED_RESET_ON_FORK);
+    const int64_t hostAutogroup = autogroupNice("/proc/self/autogroup");
     cpu_set_t hostCpus;
     CPU_ZERO(&hostCpus);
     if (::sched_getaffinity(0, sizeof hostCpus, &hostCpus) != 0) CPU_ZERO(&hostCpus);
     for (int i = 0; i < TimePageLayout::kSeats; ++i) {
         page.watches[i].pid = pid;
         page.watches[i].thread = &page.map->seatThreads[i];
-        page.watches[i].hostNice = errno ? 0 : hostNice;
-        page.watches[i].hostIdleClass = hostIdleClass;
+        page.watches[i].hostNice = niceRead ? hostNice : 0;
+        page.watches[i].hostClass = hostClass;
+        page.watches[i].hostAutogroup = hostAutogroup;
         page.watches[i].hostCpus = hostCpus;
+        page.watches[i].budget = page.budget.get();
         page.holds.push_back(
             hx::clock::addRemoteHold(&page.map->seats[i], &HostTimePage::onRelease,
                                      reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
@@ -192,8 +237,51 @@ void HostTimePage::onRelease(void* pid, uint64_t heldNanos) {
           int(reinterpret_cast<intptr_t>(pid)), (unsigned long long)(heldNanos / 1000000));
 }
 
+void HostTimePage::HoldOnBudget::charge(uint64_t wall) {
+    if (open > 0 && wall > chargedTo) {
+        spent += wall - chargedTo;
+        chargedTo = wall;
+    }
+}
+
+void HostTimePage::SeatWatch::endHoldOn(uint64_t wall) {
+    if (!lastHoldOn) return;
+    budget->charge(wall);
+    lastHoldOn = 0;
+    --budget->open;
+}
+
 bool HostTimePage::seatStarved(void* ctx, bool look) {
     auto* w = static_cast<SeatWatch*>(ctx);
+    const uint64_t wall = monotonicNow();
+    if (look) {
+        // A new hold of the seat: a hold-on of its that no step of the
+        // machine ended (the page does not publish) ended before this hold
+        // began, at most a bound after it was given.
+        if (w->lastHoldOn)
+            w->endHoldOn(std::min(wall, w->lastHoldOn + hx::clock::kRemoteHoldBoundNanos));
+        threadStarved(w, true);
+        return false;
+    }
+    w->budget->charge(wall);
+    if (!threadStarved(w, false)) {
+        w->endHoldOn(wall);
+        return false;
+    }
+    // Another bound of hold-on must fit in what is left of its session's
+    // budget; else it goes at the bound like any other.
+    if (w->budget->spent + hx::clock::kRemoteHoldBoundNanos > kStarvedBudgetNanos) {
+        gBudgetSpent.fetch_add(1);
+        w->endHoldOn(wall);
+        return false;
+    }
+    if (!w->lastHoldOn && w->budget->open++ == 0) w->budget->chargedTo = wall;
+    w->lastHoldOn = wall;
+    gStarvedHoldsOn.fetch_add(1);
+    return true;
+}
+
+bool HostTimePage::threadStarved(SeatWatch* w, bool look) {
     const uint64_t thread = __atomic_load_n(w->thread, __ATOMIC_ACQUIRE);
     if (w->pid <= 0 || thread == 0 || thread > uint64_t(INT32_MAX)) return false;
     // Among the process's own threads only: a number the process wrote that
@@ -224,10 +312,10 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
                   (unsigned long long)thread);
     char sched[128];
     statAfterName(path, sched, sizeof sched); // read whole: it has no name
-    uint64_t budget = kStarvedRunNanos;
+    uint64_t allowance = kStarvedRunNanos;
     if (!sched[0] || std::sscanf(sched, "%llu", &run) != 1) {
         run = fields[10] + fields[11];
-        budget = kStarvedRunNanos / 10000000; // clock ticks of 10 ms
+        allowance = kStarvedRunNanos / 10000000; // clock ticks of 10 ms
     }
     if (look) {
         // The hold's one look: what the thread ran after it is what it ran
@@ -235,28 +323,35 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
         w->lastRun = run;
         return false;
     }
-    // It ran without moving its seat: hung, not held up.
-    if (run - w->lastRun >= budget) {
-        gRanWithoutMoving.fetch_add(1);
-        return false;
-    }
-    if (state != 'R') return false;
-    // Its process set it to wait: a lower class or priority than the
-    // host's, or fewer processors than the host may use. The machine's load
-    // is not what holds it.
+    // Its process set it to wait: a lower class (batch below normal, idle
+    // below both) or priority than the host's, or fewer processors than the
+    // host may use. The machine's load is not what holds it. Looked at
+    // first: a thread so set may still run a little, and it goes for its
+    // process's doing, not as hung.
     if (have < 38) return false;
     const long long nice = (long long)fields[15];
     const unsigned long long policy = fields[37];
     if (nice > w->hostNice) return false;
-    if (policy == SCHED_IDLE && !w->hostIdleClass) return false;
+    if (policyRank(policy) < w->hostClass) return false;
+    // Its process's autogroup weighs all its threads against the host's:
+    // a higher nice value there is its process's doing too.
+    if (w->hostAutogroup != kNoAutogroup) {
+        std::snprintf(path, sizeof path, "/proc/%d/autogroup", w->pid);
+        const int64_t group = autogroupNice(path);
+        if (group != kNoAutogroup && group > w->hostAutogroup) return false;
+    }
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     if (::sched_getaffinity(pid_t(thread), sizeof cpus, &cpus) != 0) return false;
     cpu_set_t both;
     CPU_AND(&both, &cpus, &w->hostCpus);
     if (!CPU_EQUAL(&both, &w->hostCpus)) return false;
-    gStarvedHoldsOn.fetch_add(1);
-    return true;
+    // It ran without moving its seat: hung, not held up.
+    if (run - w->lastRun >= allowance) {
+        gRanWithoutMoving.fetch_add(1);
+        return false;
+    }
+    return state == 'R';
 }
 
 uint64_t HostTimePage::pacingReleases() {
@@ -273,6 +368,10 @@ uint64_t HostTimePage::starvedHoldsOn() {
 
 uint64_t HostTimePage::ranWithoutMoving() {
     return gRanWithoutMoving.load();
+}
+
+uint64_t HostTimePage::budgetSpent() {
+    return gBudgetSpent.load();
 }
 
 void HostTimePage::write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact) {
@@ -304,8 +403,14 @@ void HostTimePage::onStep(void* self, uint64_t now) {
     const uint64_t mono = monotonicNow();
     std::lock_guard<std::mutex> g(page->mWriteLock);
     if (page->mPage) page->write(page->mPage, now, mono, true);
-    for (Page& s : page->mSessions)
+    for (Page& s : page->mSessions) {
         page->write(s.map, now, mono, true);
+        // The machine moved: no seat holds it on any longer (the clock's
+        // lock is held, as for the asks).
+        if (s.budget->open)
+            for (int i = 0; i < TimePageLayout::kSeats; ++i)
+                s.watches[i].endHoldOn(mono);
+    }
 }
 
 void HostTimePage::startPublishing() {

@@ -29,8 +29,15 @@
 // the host's, and it may run on every processor the host may. Such a thread
 // is held up by the machine's load, not by its process; it holds on a
 // second at a time while that stays so, up to ten seconds. A process that
-// starves its own thread (the idle class, a lower priority, a processor of
-// its own beside busy threads) is dropped at the bound.
+// starves its own thread (the batch or idle class, a lower priority, a
+// higher nice value of its autogroup, a processor of its own beside busy
+// threads) is dropped at the bound. The hold-on past the bound comes out of
+// one budget of the session's (kStarvedBudgetNanos for all its seats and
+// holds together; a hold-on counts until the machine moves): a thread
+// starved by its own process in a way the host cannot see (its own threads
+// on every processor) can hold the machine so for a while, move once and
+// hold again, never for good; once the budget is spent its seats are
+// dropped at the bound like any other.
 #pragma once
 
 #include "platform/base/HXClock.h"
@@ -45,7 +52,26 @@
 
 #include <sched.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define HX_IOKIT_SANITIZER_SLOWDOWN 10
+#elif defined(__SANITIZE_ADDRESS__)
+#define HX_IOKIT_SANITIZER_SLOWDOWN 4
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HX_IOKIT_SANITIZER_SLOWDOWN 10
+#elif __has_feature(address_sanitizer)
+#define HX_IOKIT_SANITIZER_SLOWDOWN 4
+#endif
+#endif
+#ifndef HX_IOKIT_SANITIZER_SLOWDOWN
+#define HX_IOKIT_SANITIZER_SLOWDOWN 1
+#endif
+
 namespace hx::iokit {
+
+// How many times slower than its plain build the code runs under the
+// sanitizer it was built with (1 without one).
+inline constexpr uint64_t kSanitizerSlowdown = HX_IOKIT_SANITIZER_SLOWDOWN;
 
 struct TimePageLayout {
     static constexpr uint32_t kExact = 1; // hostNanos is the machine's time: no extrapolation
@@ -112,8 +138,27 @@ public:
     // Asks at the bound that found the seat's thread had run its allowance
     // since the hold's look without moving its seat (hung), by every page.
     static uint64_t ranWithoutMoving();
+    // Asks at the bound that would have held a seat on but found its
+    // session's hold-on budget spent (dropped at the bound), by every page.
+    static uint64_t budgetSpent();
+    // A session's starved hold-on past the bound, in all.
+    static constexpr uint64_t kStarvedBudgetNanos = hx::clock::kRemoteHoldCapNanos;
+    // The processor time a seat's thread may run since the hold's look and
+    // still count as starved: a cycle needs far less. A sanitizer build
+    // runs the same code several times slower (the address sanitizer with
+    // its unoptimised build about 4x, the thread sanitizer about 10x).
+    static constexpr uint64_t kStarvedRunNanos = 50000000 * kSanitizerSlowdown; // 50 ms
 
 private:
+    // A session's hold-on past the bound: the time its seats held the
+    // machine on so far, counted once however many of them held it at once.
+    // Under the clock's lock (asks and steps alike).
+    struct HoldOnBudget {
+        uint64_t spent = 0;
+        uint64_t chargedTo = 0; // wall time the open hold-ons are counted up to
+        int open = 0;           // seats holding on now
+        void charge(uint64_t wall);
+    };
     // What the host knows of a seat's thread: asked by the clock, under its
     // lock, only while the seat's hold exists.
     struct SeatWatch {
@@ -123,8 +168,12 @@ private:
         // The host's own scheduling, taken when the session began: the
         // yardstick of a thread its process did not set to wait.
         int hostNice = 0;
-        bool hostIdleClass = false;
+        int hostClass = 0;         // policyRank of the host's policy
+        int64_t hostAutogroup = 0; // its autogroup's nice value (kNoAutogroup: none)
         cpu_set_t hostCpus;
+        HoldOnBudget* budget = nullptr;
+        uint64_t lastHoldOn = 0; // wall time its hold-on was last given (0: none holds on)
+        void endHoldOn(uint64_t wall);
     };
     struct Page {
         uint64_t id = 0;
@@ -133,6 +182,7 @@ private:
         int pid = 0;
         std::vector<hx::clock::HoldId> holds;
         std::unique_ptr<SeatWatch[]> watches;
+        std::unique_ptr<HoldOnBudget> budget;
     };
     void write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact);
     static void onStep(void* self, uint64_t now);
@@ -140,9 +190,11 @@ private:
     // Whether the seat's thread waits for a processor the machine's load
     // keeps from it: runnable, less than kStarvedRunNanos of processor time
     // since the hold's look, and scheduled no lower than the host (see the
-    // top); a look only notes its processor time.
+    // top), while its session's budget lasts; a look only notes its
+    // processor time.
     static bool seatStarved(void* watch, bool look);
-    static constexpr uint64_t kStarvedRunNanos = 50000000; // 50 ms
+    // The thread's part of that: its state, processor time and scheduling.
+    static bool threadStarved(SeatWatch* w, bool look);
 
     int mFd = -1;
     TimePageLayout* mPage = nullptr;

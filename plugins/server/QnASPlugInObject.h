@@ -5,6 +5,8 @@
 // identity properties in the global scope, element 0.
 #pragma once
 
+#include <atomic>
+
 #include "platform/coreaudio/AudioServerPlugIn.h"
 
 class QnASPlugInObject {
@@ -44,5 +46,7 @@ protected:
     const AudioClassID mClassID;
     const AudioClassID mBaseClassID;
     const AudioObjectID mOwnerObjectID;
-    bool mIsActive = false;
+    // Read by the host's property calls on any thread while discovery's
+    // removal deactivates the object on another.
+    std::atomic<bool> mIsActive{false};
 };

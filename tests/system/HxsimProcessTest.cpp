@@ -69,12 +69,13 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     EXPECT_EQ(f["result"], "pass");
 }
 
-// Stalls on purpose: the road's IO procedure sleeps 50 ms once, and a
-// machine-control fault holds the kernel host's bus scheduler (a kernel
-// participant) 50 ms once. The procedure's thread holds its seat of the
-// kernel host's pacing meanwhile, and the holder is a participant of the
-// machine there, so on the paced clock the machine waits for each: the
-// device and server roads lose no frame and nothing is unexplained. Both
+// Stalls on purpose: the road's IO procedure (the kernel road's client
+// cycle) sleeps 50 ms once, and a machine-control fault holds the kernel
+// host's bus scheduler (a kernel participant) 50 ms once. The procedure's
+// thread holds its seat of the kernel host's pacing meanwhile, and the
+// holder is a participant of the machine there, so on the paced clock the
+// machine waits for each: the kernel, device and server roads lose no frame
+// and nothing is unexplained. Both
 // stalls happened: the report says so, the procedure's with the wall time it
 // slept and how far its clock (the machine's) moved meanwhile: not at all.
 // The run took longer on the wall clock: the paced machine never runs ahead
@@ -82,7 +83,7 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
 // a few milliseconds after one), so the run's 2 s of audio took at least
 // 2 s and one stall's 50 ms of wall time. Orders only, no upper bound.
 TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
-    for (const char* road : {"device", "server"}) {
+    for (const char* road : {"kernel", "device", "server"}) {
         hx::test::TempRoot root;
         const auto wallFrom = std::chrono::steady_clock::now();
         const CommandRun run = runCommand(hxsimAsGiven(
@@ -316,18 +317,19 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 }
 
 // The procedure's 50 ms stall of the paced row above, on the real clock,
-// on the device, HAL and server roads: nothing waits for it, so frames are
-// lost, and the row asserts that the run fails (exit 1, the result names
-// the loss): the kernel mixes the client's output ring on past the end the
-// stalled procedure had written, and the loopback classes each of those
-// frames lost (silent, or late by the laps the ring still held). No lost
-// frame passes, whatever its cause.
-// On the device and HAL roads the rings show the frames the kernel reached
-// before the layer wrote them (the stalled call's own window among them:
-// the harness looks after the stall), never more than the loopback heard
-// lost, and the kernel's own count adds those it mixed inside a service
-// after the position it had published. On the server road the plug-in
-// counts the output the kernel needed before it wrote it. A loaded host's
+// on the kernel, device, HAL and server roads (the kernel road's procedure
+// is its client's cycle): nothing waits for it, so frames are lost, and the
+// row asserts that the run fails (exit 1, the result names the loss): the
+// kernel mixes the client's output ring on past the end the stalled
+// procedure had written, and the loopback classes each of those frames lost
+// (silent, or late by the laps the ring still held). No lost frame passes,
+// whatever its cause.
+// On the kernel, device and HAL roads the rings show the frames the kernel
+// reached before the client or the layer wrote them (the stalled call's own
+// window among them: the harness looks after the stall), never more than
+// the loopback heard lost, and the kernel's own count adds those it mixed
+// inside a service after the position it had published. On the server
+// road the plug-in counts the output the kernel needed before it wrote it. A loaded host's
 // own causes (a stream break, the machine's losses, its pauses) are placed
 // in the recording where they began. A kernel the loaded host ran late
 // may fill an output packet after the controller fetched it: the machine
@@ -335,7 +337,7 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
 // any run, where the stream broke or the machine's FIFOs lost frames on
 // top of the stall as well.
 TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachUnderACause) {
-    for (const char* road : {"device", "hal", "server"}) {
+    for (const char* road : {"kernel", "device", "hal", "server"}) {
         hx::test::TempRoot root;
         const CommandRun run = runCommand(
             hxsimAsGiven(root.path(), std::string("--road ") + road +
@@ -402,8 +404,9 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
             EXPECT_GT(cause("host cycles dropped ") + cause(" out "), 0u) << road << ": " << causes;
             continue;
         }
-        // The stall's 2,400 frames less what the layer had written ahead
-        // (one cycle of 256 at least), as the rings' looks saw them, never
+        // The stall's 2,400 frames less what the client or the layer had
+        // written ahead (the kernel road's 880 frames; one cycle of 256 at
+        // least), as the rings' looks saw them, never
         // more than the frames the loopback classed lost as silent, late or
         // missing (a frame the
         // kernel mixed before it was written comes back silent or a lap

@@ -312,12 +312,12 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
 // goes back to where it was half a second into the run and goes on from
 // there (the audio after the wake replays what was heard before). The
 // sleep road checks every run after the wake: the replayed frames are
-// differing, never a timeline of its own that passes, and the run fails
-// (the row above is the same run without the fault: 0 lost).
-TEST(HxsimServerRoad, AWakeWhoseCaptureReplaysOlderAudioFailsWithTheFramesDiffering) {
+// differing, never a timeline of its own that passes, and the run fails.
+// The run's own arguments come first.
+void expectTheReplayedAudioDiffers(const std::string& args) {
     hx::test::TempRoot root;
     const CommandRun run = runCommand(hxsimAsGiven(
-        root.path(), "--virtual-clock --seconds 12 --sleep-at 1 --sleep-for 2 --replay-from 0.5"));
+        root.path(), args + " --seconds 12 --sleep-at 1 --sleep-for 2 --replay-from 0.5"));
     ASSERT_EQ(run.status, 1) << run.out;
     auto f = fields(run.out);
     const std::string replay = f["server replay"];
@@ -342,6 +342,19 @@ TEST(HxsimServerRoad, AWakeWhoseCaptureReplaysOlderAudioFailsWithTheFramesDiffer
     EXPECT_NE(f["result"].find(" differing ("), std::string::npos) << f["result"];
 }
 
+// In process (the row above is the same run without the fault: 0 lost).
+TEST(HxsimServerRoad, AWakeWhoseCaptureReplaysOlderAudioFailsWithTheFramesDiffering) {
+    expectTheReplayedAudioDiffers("--virtual-clock");
+}
+
+// Across processes: the device's model is in the kernel host child, and
+// machine control marks its capture and sends it back (the row below is the
+// same run without the fault: 0 lost).
+TEST(HxsimServerRoad,
+     AcrossProcessesAWakeWhoseCaptureReplaysOlderAudioFailsWithTheFramesDiffering) {
+    expectTheReplayedAudioDiffers("--virtual-clock --transport process");
+}
+
 // The same sleep across processes: the machine (its kernel, root domain and
 // driver) in a kernel host child, machine control sleeping and waking it;
 // every run after the wake continues the client's timeline, none lost. The
@@ -356,6 +369,7 @@ TEST(HxsimServerRoad, AcrossProcessesASleepAndWakeReachThePlugInAndTheAudioComes
     ASSERT_EQ(run.status, 0) << run.out;
     auto f = fields(run.out);
     EXPECT_EQ(f["transport"], "process");
+    EXPECT_EQ(f.count("server replay"), 0u) << run.out;
     EXPECT_EQ(f["server power"], "0xE0000280 0xE0000320 0xE0000300") << run.out;
     EXPECT_EQ(f["wake stream"], "came back") << run.out;
     EXPECT_EQ(f["wake match"].rfind("yes (", 0), 0u) << f["wake match"];

@@ -110,6 +110,15 @@ TEST(SimOptions, EveryOptionIsRead) {
     EXPECT_DOUBLE_EQ(more.replayFrom, 0.5);
     EXPECT_LT(o.stallAt, 0.0) << "no stall unless asked";
     EXPECT_LT(o.replayFrom, 0.0) << "no replay unless asked";
+
+    // The replay fault across processes too: the device's model lives in
+    // the kernel host child then.
+    Options across;
+    ASSERT_EQ(
+        parse({"--transport", "process", "--sleep-at", "1", "--replay-from", "0.5"}, across, error),
+        ParseResult::Run)
+        << error;
+    EXPECT_DOUBLE_EQ(across.replayFrom, 0.5);
 }
 
 TEST(SimOptions, KernelRoadDevicesAndTheirChannels) {
@@ -171,10 +180,9 @@ TEST(SimOptions, BadInputIsAOneLineError) {
         {{"--kernel-stall-at", "-1", "--transport", "process"}, "-1"},
         {{"--replay-from", "1"}, "--replay-from needs --sleep-at after it"},
         {{"--replay-from", "2", "--sleep-at", "1"}, "--replay-from needs --sleep-at after it"},
-        {{"--replay-from", "0.5", "--sleep-at", "1", "--transport", "process"},
-         "on the server road in process"},
-        {{"--replay-from", "0.5", "--sleep-at", "1", "--road", "hal"},
-         "on the server road in process"},
+        {{"--replay-from", "0.5", "--sleep-at", "1", "--road", "hal"}, "on the server road"},
+        {{"--replay-from", "0.5", "--sleep-at", "1", "--road", "kernel", "--transport", "process"},
+         "on the server road"},
         {{"--seconds", "-1"}, "--seconds"},
         {{"--seconds", "nan"}, "--seconds"},
         {{"--seconds", "1e9"}, "--seconds"},

@@ -173,6 +173,8 @@ bool ZrIsocStreaming::start() {
     mDeviceGone.store(false);
     resetStreamState();
     mFramesIn.store(0);
+    mFailedInputFrames.store(0, std::memory_order_relaxed);
+    mFailedInputEnd.store(0, std::memory_order_release);
     mIsocIn.prepareForStream(current + kQueueAhead);
     mIsocInFeedback.prepareForStream(current + kQueueAhead);
     mIsocOut.prepareForStream(current + kQueueAhead);
@@ -486,7 +488,8 @@ void ZrIsocStreaming::rtsProcessIsocIn_Std(ZrIsocRB* rb) {
         USB_DEC_DATA d{work + used, reinterpret_cast<const char*>(rb->mBuffer + offset), bytes};
         return uint32_t(decoder(&d));
     };
-    auto deliver = [&](uint32_t decodedFrames, uint32_t count) {
+    // failed: the packet (or group) counted as an input error.
+    auto deliver = [&](uint32_t decodedFrames, uint32_t count, bool failed) {
         // A packet shorter than the pattern's count is completed with silence.
         if (count > decodedFrames) {
             const uint64_t from = uint64_t(decodedFrames) * channels;
@@ -504,15 +507,29 @@ void ZrIsocStreaming::rtsProcessIsocIn_Std(ZrIsocRB* rb) {
         // The peaks of the channels as the ring carries them: after a
         // reordering post-processor.
         if (mpInputPeaks && count) raiseChannelPeaks(mpInputPeaks, work, count, channels);
-        if (mInputRing && count) written += mInputRing->writeFrames(work, count, 0);
+        if (!mInputRing || !count) return;
+        const uint64_t at = mInputRing->getFramePos();
+        const uint32_t put = mInputRing->writeFrames(work, count, 0);
+        written += put;
+        // The statistic of the silence written for a failed packet: one run
+        // while the failed packets follow each other.
+        if (failed && put > decodedFrames) {
+            const uint64_t from = at + decodedFrames, to = at + put;
+            const uint64_t run = mFailedInputEnd.load(std::memory_order_relaxed) == from
+                                     ? mFailedInputFrames.load(std::memory_order_relaxed)
+                                     : 0;
+            mFailedInputFrames.store(run + (to - from), std::memory_order_relaxed);
+            mFailedInputEnd.store(to, std::memory_order_release);
+        }
     };
 
     if (!rb->mMicroFrames) {
         for (uint32_t k = 0; k < rb->mFrameCount; ++k) {
             const uint32_t samples = decode(k, 0);
+            const uint32_t errorsBefore = errors;
             const int count = mPattern ? mPattern->onRtsFrame(int(samples / channels), errors)
                                        : int(samples / channels);
-            deliver(samples / channels, count > 0 ? uint32_t(count) : 0);
+            deliver(samples / channels, count > 0 ? uint32_t(count) : 0, errors > errorsBefore);
             lastStamp = rb->mFrameList[k].timeStamp;
         }
     } else {
@@ -520,11 +537,12 @@ void ZrIsocStreaming::rtsProcessIsocIn_Std(ZrIsocRB* rb) {
             uint32_t samples = 0;
             for (uint32_t i = 0; i < 8; ++i)
                 samples += decode(g + i, samples);
+            const uint32_t errorsBefore = errors;
             const int count = mPattern
                                   ? mPattern->onRtsFrameMicroFrames(int(samples / channels), errors,
                                                                     "rtsProcessIsocIn_Std")
                                   : int(samples / channels);
-            deliver(samples / channels, count > 0 ? uint32_t(count) : 0);
+            deliver(samples / channels, count > 0 ? uint32_t(count) : 0, errors > errorsBefore);
             lastStamp = rb->mFrameList[g + 7].timeStamp;
         }
     }

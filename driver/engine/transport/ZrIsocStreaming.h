@@ -186,6 +186,17 @@ public:
     uint32_t streamBrokenWord() const { return mStreamBroken.load(); }
     uint64_t devicePosition() const { return mDevicePosition.load(std::memory_order_relaxed); }
     uint64_t framesIn() const { return mFramesIn.load(std::memory_order_relaxed); }
+    // A statistic (nothing reads it on the stream's path): the last run of
+    // input frames written as silence in place of failed input packets
+    // since the stream started, as input ring positions [end - frames, end).
+    struct FailedInputRun {
+        uint64_t end = 0;
+        uint64_t frames = 0;
+    };
+    FailedInputRun failedInputRun() const {
+        const uint64_t end = mFailedInputEnd.load(std::memory_order_acquire);
+        return {end, mFailedInputFrames.load(std::memory_order_relaxed)};
+    }
     uint32_t inputErrors() const { return mIsocIn.mErrorCounter.load(); }
     // A statistic (nothing decides by it): the output frames mixed from the
     // clients' rings into packets of a block whose completion had begun, so
@@ -274,6 +285,9 @@ private:
     uint32_t mOutputSampleCounter = 0;
     std::atomic<uint64_t> mFramesIn{0};
     std::atomic<uint64_t> mOutMixedAfterSent{0};
+    // failedInputRun(): written by the input side only.
+    std::atomic<uint64_t> mFailedInputEnd{0};
+    std::atomic<uint64_t> mFailedInputFrames{0};
     LevelProcessorFnc mInputMeter = nullptr;
     // Where a packet's extra bytes land before the header takes what fits.
     static constexpr uint32_t kExtraScratchBytes = 8192;

@@ -58,6 +58,10 @@ HarnessClient& ClientHarness::client() {
         m.client = std::make_unique<HarnessClient>(
             m.clientOptions ? *m.clientOptions : m.machine.options(), m.task);
         m.client->setWaiter([this](uint64_t due) { mImpl->machine.runUntil(due); });
+        m.client->setFailedInputSource([this] {
+            const MachineFacts f = mImpl->machine.facts();
+            return std::pair<uint64_t, uint64_t>{f.failedInputEnd, f.failedInputFrames};
+        });
         m.client->setFirstSoundHook([this] {
             if (auto model = mImpl->machine.model()) {
                 model->markFifoLock();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "abi/AudioSM.h"
 #include "abi/DriverSM.h"
@@ -97,6 +98,7 @@ struct HarnessClient::Impl {
     std::string error;
     std::function<void(uint64_t)> waitUntil = [](uint64_t due) { hx::clock::sleepUntil(due); };
     std::function<void()> firstSound;
+    std::function<std::pair<uint64_t, uint64_t>()> failedInput;
 
     io_service_t service = 0;
     io_connect_t connect = 0;
@@ -121,7 +123,17 @@ struct HarnessClient::Impl {
     uint64_t inputOverwritten = 0;
     uint64_t outCounted = 0;
     uint64_t inCounted = 0;
+    uint64_t outFloor = 0; // the first stream's origin: no output counted before it
     void lookAtRings(uint64_t inputEnd);
+    // The stall on purpose, once it ran (HarnessReport::stallWallNanos...).
+    bool stalled = false;
+    uint64_t stallWallNanos = 0;
+    uint64_t stallClockFrom = 0;
+    uint64_t stallClockTo = 0;
+    void stallOnce();
+    // Called once, when the played signal's origin is set (its first
+    // counter written).
+    std::function<void()> originSet;
     // Where each attachment's input starts: recorded frame index and input
     // frame position (a relayout attaches the ring again elsewhere).
     struct Segment {
@@ -130,6 +142,9 @@ struct HarnessClient::Impl {
     };
     std::vector<Segment> segments;
     uint64_t framesIn = 0;
+    // The stream (segments' count) a dropout to the stop began in (0: not
+    // yet).
+    size_t dropoutStream = 0;
     // The run's clock at the first cycle that read input, and where the
     // last run() ended: the span the recording must cover.
     uint64_t firstReadNanos = 0;
@@ -212,7 +227,9 @@ struct HarnessClient::Impl {
     // client's cycles read a running stream again; heardAt: the recorded
     // frames when the kernel's break was heard (SIZE_MAX: the caller
     // declared it before it stops the stream).
-    void declareHeardBreak(size_t at, size_t heardAt = SIZE_MAX);
+    // failed: the kernel's failed-input run when it was heard.
+    void declareHeardBreak(size_t at, size_t heardAt = SIZE_MAX,
+                           std::pair<uint64_t, uint64_t> failed = {});
     LoopbackCheck checkLoopback(size_t from, size_t to, uint64_t origin) const;
     // The played signal's origin for input recorded from frame `f` on.
     uint64_t originAt(size_t f) const {
@@ -252,6 +269,16 @@ struct HarnessClient::Impl {
         // read the stream in step before its return (stopFromReads).
         bool stopFromReads = false;
         size_t heardAt = SIZE_MAX;
+        // The kernel's last run of input written as silence for failed
+        // input packets when the break was heard: input positions
+        // [failedEnd - failedFrames, failedEnd). A told break moves back to
+        // its stop only over silence at those positions.
+        uint64_t failedEnd = 0;
+        uint64_t failedFrames = 0;
+        void setFailed(std::pair<uint64_t, uint64_t> run) {
+            failedEnd = run.first;
+            failedFrames = std::min(run.second, run.first);
+        }
     };
     std::vector<Break> breaks;
     // The recorded frames when the cycles last found the stream stopped
@@ -369,6 +396,14 @@ void HarnessClient::setWaiter(std::function<void(uint64_t)> waitUntil) {
 
 void HarnessClient::setFirstSoundHook(std::function<void()> hook) {
     mImpl->firstSound = std::move(hook);
+}
+
+void HarnessClient::setOriginHook(std::function<void()> hook) {
+    mImpl->originSet = std::move(hook);
+}
+
+void HarnessClient::setFailedInputSource(std::function<std::pair<uint64_t, uint64_t>()> source) {
+    mImpl->failedInput = std::move(source);
 }
 
 bool HarnessClient::listenHere() {
@@ -540,6 +575,7 @@ void HarnessClient::Impl::cycle() {
         segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos});
     }
     if (options.readStopsAfterFrames && framesIn >= options.readStopsAfterFrames) return;
+    stallOnce();
     const uint32_t ch = options.channels;
     const uint64_t end = userInput->getFramePos();
     // The input ring was laid out again (a new stream after a recovery):
@@ -560,10 +596,16 @@ void HarnessClient::Impl::cycle() {
     uint64_t hostTime = 0;
     const uint32_t got = userInput->read(readPos, scratch.data(), n, hostTime, audioInt32CopySet);
     if (got == 0) return;
-    if (options.silenceInputFrames) {
+    if (options.silenceInputFrames || options.silenceInputToStop) {
+        // To the stop: while the stream the dropout began in runs.
+        if (options.silenceInputToStop && !dropoutStream && framesIn + got > options.silenceInputAt)
+            dropoutStream = segments.size();
+        const uint64_t end = !options.silenceInputToStop
+                                 ? options.silenceInputAt + options.silenceInputFrames
+                             : dropoutStream == segments.size() ? UINT64_MAX
+                                                                : 0;
         const uint64_t from = std::max(framesIn, options.silenceInputAt);
-        const uint64_t to =
-            std::min(framesIn + got, options.silenceInputAt + options.silenceInputFrames);
+        const uint64_t to = std::min(framesIn + got, end);
         for (uint64_t f = from; f < to; ++f)
             std::fill_n(scratch.begin() + std::ptrdiff_t((f - framesIn) * ch), ch, 0);
     }
@@ -591,10 +633,20 @@ void HarnessClient::Impl::lookAtRings(uint64_t inputEnd) {
     const uint64_t written = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mFramePos)) +
                              audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mWriteOffset));
     const uint64_t inFrames = audiosm::load64(AUDIOSM_CAT(userInput, AudioSM, mMaxFrames));
-    // Nothing written yet: the client's first write sets where it begins.
-    if (framesOut == 0 || kernelOut < outCounted) outCounted = kernelOut;
-    if (framesOut && int64_t(kernelOut - written) > 0) {
-        const uint64_t from = std::max(written, outCounted);
+    // Counted from the played signal's origin on (its first counter): the
+    // frames before it carry no signal (silence while another client owned
+    // the outputs, or before a late first write's origin), and their
+    // counts could cover a loss of another cause. Before the origin the
+    // counts follow the rings.
+    if (!playOrigin) {
+        outCounted = kernelOut;
+        inCounted = inputEnd;
+        return;
+    }
+    // A new stream's positions start again (no origin bound in them).
+    if (kernelOut < outCounted) outCounted = outFloor = kernelOut;
+    if (int64_t(kernelOut - written) > 0) {
+        const uint64_t from = std::max({written, outCounted, outFloor});
         if (kernelOut > from) outputBehind += kernelOut - from;
         outCounted = kernelOut;
     }
@@ -640,6 +692,8 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
         playOrigin = firstOrigin = int64_t(kernelOut + options.writeAheadFrames / 2 - first) > 0
                                        ? kernelOut + options.writeAheadFrames
                                        : first;
+        outFloor = firstOrigin;
+        if (originSet) originSet();
     }
     if (originPending) {
         // A new stream: the played signal goes on after everything written.
@@ -671,7 +725,20 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
         userRing->writeFrames(scratch.data(), got, options.writeAheadFrames, nullptr, extra);
 }
 
-void HarnessClient::Impl::declareHeardBreak(size_t at, size_t heardAt) {
+void HarnessClient::Impl::stallOnce() {
+    if (stalled || playedNext < options.stallAtFrame) return;
+    stalled = true;
+    const uint64_t from = hx::clock::nowNanos();
+    const auto wallFrom = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(options.stallNanos));
+    const auto wall = std::chrono::steady_clock::now() - wallFrom;
+    stallClockTo = hx::clock::nowNanos();
+    stallClockFrom = from;
+    stallWallNanos = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+}
+
+void HarnessClient::Impl::declareHeardBreak(size_t at, size_t heardAt,
+                                            std::pair<uint64_t, uint64_t> failed) {
     // The counter the client plays next: what it wrote before is the old
     // timeline's, on its way when the stream stopped; the stream after the
     // recovery goes on from here or later.
@@ -688,6 +755,7 @@ void HarnessClient::Impl::declareHeardBreak(size_t at, size_t heardAt) {
             if (last.stop == SIZE_MAX) {
                 last.stopFromReads = true;
                 last.heardAt = heardAt;
+                last.setFailed(failed);
             }
             return;
         }
@@ -695,6 +763,7 @@ void HarnessClient::Impl::declareHeardBreak(size_t at, size_t heardAt) {
     Break b{at, playedNext, playOrigin.value_or(0)};
     b.stopFromReads = true;
     b.heardAt = heardAt;
+    b.setFailed(failed);
     breaks.push_back(b);
 }
 
@@ -708,7 +777,8 @@ void HarnessClient::Impl::react() {
             // The kernel broke the stream: a break, declared where the
             // recording was at the last look that had not heard it, whose
             // IO comes back once the recovery is done.
-            declareHeardBreak(std::min(quietAtLastLook, recordedFrames()), recordedFrames());
+            declareHeardBreak(std::min(quietAtLastLook, recordedFrames()), recordedFrames(),
+                              failedInput ? failedInput() : std::pair<uint64_t, uint64_t>{});
             if (pendingStage == 0) {
                 pendingStage = 1;
                 stageDue = now;
@@ -938,15 +1008,24 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
             // A break the kernel told within its input-error limit of a
             // stop followed by silence alone (the failed packets, written
             // as silence up to the break; no input after it) is declared
-            // at that stop. One the caller declared after its stream had
-            // stopped keeps its place: the silence before it is lost.
+            // at that stop, but only over silence the kernel wrote for its
+            // failed input packets: it moves back from its declaration
+            // over the frames at the positions of the kernel's failed-input
+            // run, and no further (a silence of another cause before them,
+            // a host pause or a device that ran dry, is lost). A break the
+            // kernel told for another reason covers none. One the caller
+            // declared after its stream had stopped keeps its place: the
+            // silence before it is lost.
             const size_t heardWithin = size_t(uint64_t(options.rate) * kHeardAfterStopMs / 1000);
-            bool quietToDeclaration = true;
-            for (size_t q = f; q < b.frame && quietToDeclaration; ++q)
-                quietToDeclaration = silent(q);
-            if (f < b.frame && b.heardAt != SIZE_MAX && b.heardAt - f <= heardWithin &&
-                quietToDeclaration)
-                declaredAt[k] = f;
+            auto failedPacketFrame = [&](size_t q) {
+                const uint64_t p = positionOf(q);
+                return silent(q) && p < b.failedEnd && p >= b.failedEnd - b.failedFrames;
+            };
+            size_t back = b.frame;
+            while (back > f && failedPacketFrame(back - 1))
+                --back;
+            if (back < b.frame && b.heardAt != SIZE_MAX && b.heardAt - back <= heardWithin)
+                declaredAt[k] = back;
             // The stream in step up to its stop: the next stretch begins
             // there.
             cutAt[k] = std::max(f, declaredAt[k]);
@@ -1153,6 +1232,9 @@ HarnessReport HarnessClient::report() const {
     r.recoveries = m.recoveries;
     r.outputBehindFrames = m.outputBehind;
     r.inputOverwrittenFrames = m.inputOverwritten;
+    r.stallWallNanos = m.stallWallNanos;
+    r.stallClockFrom = m.stallClockFrom;
+    r.stallClockTo = m.stallClockTo;
     m.fillLoopback(r);
     return r;
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct AudioSM;
@@ -42,6 +43,16 @@ public:
     // Called once, when the first input frame that is not silence arrived
     // (the machine marks its FIFO level there).
     void setFirstSoundHook(std::function<void()> hook);
+    // Called once, on the cycle's thread, when the client writes the played
+    // signal's first counter (its origin): the run's counts of causes begin
+    // there.
+    void setOriginHook(std::function<void()> hook);
+    // The kernel's last run of input frames written as silence for failed
+    // input packets, {end, frames}: input ring positions [end - frames,
+    // end) (a machine statistic), read when the client hears a stream
+    // break. A told break moves back to where its stream stopped only over
+    // silence that run covers; without a source it never moves back.
+    void setFailedInputSource(std::function<std::pair<uint64_t, uint64_t>()> source);
 
     // The steps, in order; each returns false with lastError() set.
     bool openClient(); // type 4, then the audio client (type 0); Req 30, Req 27

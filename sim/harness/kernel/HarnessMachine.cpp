@@ -108,7 +108,10 @@ template <typename Visit> void visitFacts(MachineFacts& f, Visit&& v) {
     v("pacingReleases", f.pacingReleases);
     v("endedHolding", f.endedHolding);
     v("kernelHeldMs", f.kernelHeldMs);
+    v("captureReplayedBytes", f.captureReplayedBytes);
     v("mixedUnwrittenFrames", f.mixedUnwrittenFrames);
+    v("failedInputEnd", f.failedInputEnd);
+    v("failedInputFrames", f.failedInputFrames);
     v("rampFrames", f.rampFrames);
     v("silentFrames", f.silentFrames);
     v("corruptFrames", f.corruptFrames);
@@ -634,6 +637,9 @@ MachineFacts Machine::facts() const {
             f.mixerTablesLost = dd->mixerTableLogLost();
             f.mixedUnwrittenFrames = dd->mixedUnwrittenFrames();
         }
+        const auto failed = dev->getIsocStreaming().failedInputRun();
+        f.failedInputEnd = failed.end;
+        f.failedInputFrames = failed.frames;
         if (dev->getBulkStreaming().isConfigured()) {
             f.guardInserts = dev->getBulkStreaming().guardInserts();
             f.underruns = dev->getBulkStreaming().underruns();

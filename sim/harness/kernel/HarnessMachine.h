@@ -62,10 +62,17 @@ struct MachineFacts : DeviceFacts {
     uint64_t endedHolding = 0;
     // The bus scheduler held on purpose through machine control, in ms.
     uint64_t kernelHeldMs = 0;
+    // The replay fault's capture bytes sent again (--replay-from).
+    uint64_t captureReplayedBytes = 0;
     // The kernel's count of output frames it mixed from a client's ring at
     // or past the end the client had written (since each client's first
     // write): output the client had not written yet when it was sent.
     uint64_t mixedUnwrittenFrames = 0;
+    // The kernel's last run of input frames written as silence for failed
+    // input packets, as input ring positions [end - frames, end), since the
+    // stream started.
+    uint64_t failedInputEnd = 0;
+    uint64_t failedInputFrames = 0;
     // The model's check of the frames it played: the ramp's counter, all
     // zero, neither, a counter that did not follow the last, silence after
     // the ramp had started.

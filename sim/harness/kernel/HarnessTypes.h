@@ -138,6 +138,16 @@ struct HarnessOptions {
     // silence while the stream goes on in step (a dropout; 0: none).
     uint64_t silenceInputAt = 0;
     uint32_t silenceInputFrames = 0;
+    // With silenceInputAt: the dropout lasts from there until the stream
+    // stops (the cycles find it stopped or laid out again), whatever
+    // silenceInputFrames says: silence of another cause up to a stop.
+    bool silenceInputToStop = false;
+    // A stall on purpose: the cycle that finds this many counters of the
+    // played signal written sleeps stallNanos of wall time once, before it
+    // reads and writes, holding its thread (and, on the paced clock, the
+    // machine) as a busy client would (UINT64_MAX: never).
+    uint64_t stallAtFrame = UINT64_MAX;
+    uint64_t stallNanos = 50000000;
     // Extra bytes: written with every output frame when the device's ring
     // carries them (extraByteOf); taking the private data (code 78) makes
     // the client's the ones the device receives.
@@ -256,6 +266,11 @@ struct HarnessReport : DeviceFacts {
     // wrote over before the client read them (more than a ring behind).
     uint64_t outputBehindFrames = 0;
     uint64_t inputOverwrittenFrames = 0;
+    // The stall on purpose (HarnessOptions::stallAtFrame), once it ran: the
+    // wall time it slept and the platform clock before and after the sleep.
+    uint64_t stallWallNanos = 0;
+    uint64_t stallClockFrom = 0;
+    uint64_t stallClockTo = 0;
 
     // The client: its user-client type, the mixing slot its ring got and its
     // identity as the driver gives it

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +16,15 @@
 #include "platform/base/HXLog.h"
 #include "platform/iokit/HostTimePage.h"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +40,77 @@ template <class Body> std::thread participant(Body body) {
 void joinIdle(std::thread& t) {
     hx::clock::Idle idle;
     t.join();
+}
+
+// Threads that keep the processors of a set busy until they go.
+class BusyThreads {
+public:
+    BusyThreads(const cpu_set_t& cpus, int count) : mCpus(cpus) {
+        for (int i = 0; i < count; ++i)
+            mThreads.emplace_back([this] {
+                if (::pthread_setaffinity_np(::pthread_self(), sizeof mCpus, &mCpus)) ++mErrors;
+                ++mPinned;
+                while (!mStop.load(std::memory_order_relaxed)) {
+                }
+            });
+        while (mPinned.load() < count)
+            std::this_thread::yield();
+    }
+    ~BusyThreads() { stop(); }
+    void stop() {
+        mStop = true;
+        for (std::thread& t : mThreads)
+            t.join();
+        mThreads.clear();
+    }
+    // Those that could not keep to the set.
+    int errors() const { return mErrors.load(); }
+
+private:
+    cpu_set_t mCpus;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mPinned{0}, mErrors{0};
+    std::vector<std::thread> mThreads;
+};
+
+// The calling thread scheduled as given: pinned to cpus (unless null), in
+// the policy, at the nice value (as the process may: raised, never
+// lowered). 0, else the error.
+int scheduleThread(const cpu_set_t* cpus, int policy, int nice) {
+    if (cpus) {
+        if (int error = ::pthread_setaffinity_np(::pthread_self(), sizeof *cpus, cpus))
+            return error;
+    }
+    if (policy != SCHED_OTHER) {
+        sched_param none{};
+        if (int error = ::pthread_setschedparam(::pthread_self(), policy, &none)) return error;
+    }
+    if (nice && ::setpriority(PRIO_PROCESS, pid_t(::gettid()), nice) != 0) return errno;
+    return 0;
+}
+
+// The last processor this process may use, in a set of its own (empty
+// when none could be read).
+cpu_set_t lastProcessor() {
+    cpu_set_t allowed, one;
+    CPU_ZERO(&one);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return one;
+    for (int i = CPU_SETSIZE - 1; i >= 0; --i)
+        if (CPU_ISSET(i, &allowed)) {
+            CPU_SET(i, &one);
+            break;
+        }
+    return one;
+}
+
+// Waits, on the wall clock, until done() holds or the seconds pass.
+template <class Done> bool waitFor(Done done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // A host's time page on the virtual clock, its log lines captured.
@@ -206,6 +285,9 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
 // the seat's thread to one processor beside busy threads there.
 //  - its process set it to the idle class, the host runs normally on that
 //    one processor: starved on purpose, dropped at the bound;
+//  - its process set it to the batch class, the host runs normally there,
+//    both at nice 19 (so that the busy threads starve either): dropped at
+//    the bound;
 //  - idle class like the host, but on one processor where the host may use
 //    all: starved on purpose, dropped at the bound;
 //  - hung in a loop at the host's own class wherever the host may run: it
@@ -223,43 +305,36 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int last = -1;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &allowed)) last = i;
-    ASSERT_GE(last, 0);
+    const cpu_set_t last = lastProcessor();
+    ASSERT_EQ(CPU_COUNT(&last), 1);
     struct Row {
         const char* name;
-        bool hostIdle;  // the host's own class where the session begins
+        int hostPolicy; // the host's own class where the session begins
         bool hostOnOne; // the host's own processors: the seat's one, else all
-        bool seatIdle;  // the seat thread's class
+        int seatPolicy; // the seat thread's class
+        int nice;       // the host's and the seat thread's nice value
         int busy;       // busy threads beside it on its processor (the last one; with
                         // none, it runs wherever the host may)
         bool holdsOn;   // past the bound, to the cap
     };
     const Row rows[] = {
-        {"its process set it to the idle class", false, true, true, 2, false},
-        {"on fewer processors than the host", true, false, true, 2, false},
-        {"hung in a loop at the host's class, where the host runs", false, false, false, 0, false},
-        {"the load on the host's processor starves it", true, true, true, 2, true},
+        {"its process set it to the idle class", SCHED_OTHER, true, SCHED_IDLE, 0, 2, false},
+        {"its process set it to the batch class", SCHED_OTHER, true, SCHED_BATCH, 19, 2, false},
+        {"on fewer processors than the host", SCHED_IDLE, false, SCHED_IDLE, 0, 2, false},
+        {"hung in a loop at the host's class, where the host runs", SCHED_OTHER, false, SCHED_OTHER,
+         0, 0, false},
+        {"the load on the host's processor starves it", SCHED_IDLE, true, SCHED_IDLE, 0, 2, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // Fewer processors than the host's need the host to have two.
         if (!row.hostOnOne && CPU_COUNT(&allowed) < 2) continue;
-        cpu_set_t one = allowed;
-        if (row.busy) {
-            CPU_ZERO(&one);
-            CPU_SET(last, &one);
-        }
+        const cpu_set_t one = row.busy ? last : allowed;
         // The session begins on a thread scheduled as the host is.
         uint64_t session = 0;
         int fd = -1, hostSet = -1;
         std::thread([&] {
-            sched_param none{};
-            hostSet =
-                row.hostOnOne ? ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) : 0;
-            if (!hostSet && row.hostIdle)
-                hostSet = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+            hostSet = scheduleThread(row.hostOnOne ? &one : nullptr, row.hostPolicy, row.nice);
             if (!hostSet) fd = page.sessionDescriptor(pid, session);
         }).join();
         ASSERT_EQ(hostSet, 0) << "the host's thread could not be scheduled as the row says";
@@ -270,25 +345,10 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
         const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
         const uint64_t ranBefore = hx::iokit::HostTimePage::ranWithoutMoving();
         auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
-        std::atomic<bool> stop{false};
-        std::atomic<int> busyPinned{0}, busyErrors{0};
-        std::vector<std::thread> busy;
-        for (int i = 0; i < row.busy; ++i)
-            busy.emplace_back([&] {
-                if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one)) ++busyErrors;
-                ++busyPinned;
-                while (!stop.load(std::memory_order_relaxed)) {
-                }
-            });
-        while (busyPinned.load() < row.busy)
-            std::this_thread::yield();
+        BusyThreads busy(one, row.busy);
         std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
         std::thread held([&] {
-            sched_param none{};
-            int error = ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-            if (!error && row.seatIdle)
-                error = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
-            if (error) {
+            if (int error = scheduleThread(&one, row.seatPolicy, row.nice)) {
                 seated = error;
                 return;
             }
@@ -306,11 +366,9 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
             std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
             joinIdle(sleeper); // once the seat is dropped
         }
-        stop = true;
-        for (std::thread& t : busy)
-            t.join();
+        busy.stop();
         held.join();
-        ASSERT_EQ(busyErrors.load(), 0) << "a busy thread could not keep to one processor";
+        ASSERT_EQ(busy.errors(), 0) << "a busy thread could not keep to one processor";
         ASSERT_EQ(seated.load(), 0) << "the seat's thread could not be scheduled as the row says";
         EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
         EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
@@ -337,6 +395,208 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
             << text;
         page.endSession(session);
     }
+}
+
+// The hold-on past the bound is the session's to spend once, not each
+// hold's: a seat whose thread the load starves (idle class like the host,
+// on the host's one processor beside two busy threads) holds on twice or
+// more, moves once (the machine goes on to a sleeper's time), holds again
+// where the machine is and, still starved, is dropped once its session's
+// budget is spent: one count of a spent budget, one release with its line,
+// and no more hold-ons in all than the budget has bounds. (Before, the
+// second hold held on to a cap of its own: as many hold-ons again.)
+TEST_F(TimePageSeats, AStarvedSeatThatMovesOnceAndHoldsAgainIsDroppedOnceItsSessionsBudgetIsSpent) {
+    const int pid = int(::getpid());
+    const cpu_set_t one = lastProcessor();
+    ASSERT_EQ(CPU_COUNT(&one), 1);
+    uint64_t session = 0;
+    int fd = -1, hostSet = -1;
+    std::thread([&] {
+        hostSet = scheduleThread(&one, SCHED_IDLE, 0);
+        if (!hostSet) fd = page.sessionDescriptor(pid, session);
+    }).join();
+    ASSERT_EQ(hostSet, 0) << "the host's thread could not be scheduled as the test needs";
+    hx::iokit::HostTimeSource user;
+    ASSERT_TRUE(user.attach(fd));
+    // The page follows the machine: the second hold is at its new time.
+    page.startPublishing();
+
+    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+    const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+    const uint64_t ranBefore = hx::iokit::HostTimePage::ranWithoutMoving();
+    const uint64_t spentBefore = hx::iokit::HostTimePage::budgetSpent();
+    auto releases = [&] { return hx::iokit::HostTimePage::pacingReleases() - releasedBefore; };
+    auto holdsOn = [&] { return hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore; };
+    BusyThreads busy(one, 2);
+    std::atomic<int> seat{-1};
+    std::atomic<int> error{0};
+    std::thread held([&] {
+        if (int e = scheduleThread(&one, SCHED_IDLE, 0)) {
+            error = e;
+            return;
+        }
+        const int taken = user.enterSeat(); // ready to run: the machine waits for it
+        seat = taken;
+        // Until the host drops it (or, should it never, a minute).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (releases() == 0 && std::chrono::steady_clock::now() < end) {
+        }
+        user.leaveSeat(taken);
+    });
+    ASSERT_TRUE(waitFor([&] { return seat.load() >= 0 || error.load() != 0; }, 30));
+    if (error.load() != 0) {
+        held.join();
+        FAIL() << "the seat's thread could not be scheduled as the test needs: " << error.load();
+    }
+    // The first hold: held on at least twice, then the seat moves (the
+    // machine goes on to the sleeper's time) and holds again there.
+    const uint64_t firstTo = hx::clock::nowNanos() + 5000000;
+    std::thread first = participant([&] { hx::clock::sleepUntil(firstTo); });
+    EXPECT_TRUE(waitFor([&] { return holdsOn() >= 2 || releases() != 0; }, 30));
+    const uint64_t firstHoldsOn = holdsOn();
+    user.seatIdle(seat.load(), true);
+    joinIdle(first);
+    EXPECT_EQ(releases(), 0u) << "the first hold moved, it was not dropped";
+    user.seatIdle(seat.load(), false);
+    const uint64_t secondTo = hx::clock::nowNanos() + 5000000;
+    std::thread second = participant([&] { hx::clock::sleepUntil(secondTo); });
+    joinIdle(second); // once the second hold is dropped
+    busy.stop();
+    held.join();
+    page.stopPublishing();
+    ASSERT_EQ(busy.errors(), 0) << "a busy thread could not keep to one processor";
+    EXPECT_EQ(hx::clock::nowNanos(), secondTo);
+    EXPECT_GE(firstHoldsOn, 2u);
+    EXPECT_EQ(releases(), 1u);
+    EXPECT_EQ(hx::iokit::HostTimePage::budgetSpent() - spentBefore, 1u) << "dropped for its budget";
+    EXPECT_EQ(hx::iokit::HostTimePage::ranWithoutMoving() - ranBefore, 0u);
+    EXPECT_LE(holdsOn(),
+              hx::iokit::HostTimePage::kStarvedBudgetNanos / hx::clock::kRemoteHoldBoundNanos)
+        << "first hold " << firstHoldsOn << " hold-ons";
+    EXPECT_NE(log.text().find("kernel host: process " + std::to_string(pid) +
+                              " held the machine's time "),
+              std::string::npos)
+        << log.text();
+    page.endSession(session);
+}
+
+// A process that raised its autogroup's nice value gives every thread of
+// its less of the processors against the host's: starved by its own doing,
+// its seat is dropped at the bound. The seat's process is a child in an
+// autogroup of its own (a session of its own) at nice 19, this process's
+// autogroup as it is; the child's one thread spins on the host's one
+// processor beside two busy threads, at the host's class and nice value
+// (19, so that the busy threads starve it whether the kernel weighs
+// autogroups or not). (Before, it held on to the cap, or until it had run
+// the host's allowance.)
+TEST_F(TimePageSeats, AProcessThatRaisedItsAutogroupsNiceValueIsDroppedAtTheBound) {
+    char text[128] = {};
+    {
+        const int fd = ::open("/proc/self/autogroup", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) GTEST_SKIP() << "the kernel keeps no autogroups (no /proc/self/autogroup)";
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        ASSERT_GT(n, 0);
+    }
+    const char* niceAt = std::strstr(text, " nice ");
+    ASSERT_NE(niceAt, nullptr) << text;
+    const long hostGroup = std::strtol(niceAt + 6, nullptr, 10);
+    if (hostGroup >= 19)
+        GTEST_SKIP() << "this process's autogroup is at nice 19 already: none can be higher";
+    const cpu_set_t one = lastProcessor();
+    ASSERT_EQ(CPU_COUNT(&one), 1);
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // System calls only: this process has threads.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char status = 0;
+        if (::setsid() < 0) status = 1;
+        // The kernel takes a few such writes a second from all processes.
+        int written = -1;
+        for (int attempt = 0; attempt < 100 && written != 2 && !status; ++attempt) {
+            const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                status = 2;
+                break;
+            }
+            written = int(::write(fd, "19", 2));
+            const int why = errno;
+            ::close(fd);
+            if (written != 2 && why != EAGAIN) status = 3;
+            if (written != 2) ::usleep(20000);
+        }
+        if (written != 2 && !status) status = 4;
+        if (!status && ::sched_setaffinity(0, sizeof one, &one) != 0) status = 5;
+        if (!status && ::setpriority(PRIO_PROCESS, 0, 19) != 0) status = 6;
+        (void)!::write(ready[1], &status, 1);
+        volatile unsigned long spin = 0;
+        for (;;)
+            spin = spin + 1;
+    }
+    ::close(ready[1]);
+    char status = 9;
+    const bool heard = ::read(ready[0], &status, 1) == 1;
+    ::close(ready[0]);
+    auto reap = [&] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    if (!heard || status != 0) {
+        reap();
+        FAIL() << "the child could not raise its autogroup's nice value (step " << int(status)
+               << ")";
+    }
+
+    // The host's session for the child's process, begun on a thread
+    // scheduled as the child's.
+    uint64_t session = 0;
+    int fd = -1, hostSet = -1;
+    std::thread([&] {
+        hostSet = scheduleThread(&one, SCHED_OTHER, 19);
+        if (!hostSet) fd = page.sessionDescriptor(int(child), session);
+    }).join();
+    if (hostSet != 0 || fd < 0) {
+        reap();
+        FAIL() << "the host's thread could not be scheduled as the test needs: " << hostSet;
+    }
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* seats = static_cast<hx::iokit::TimePageLayout*>(map);
+
+    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+    const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+    const uint64_t ranBefore = hx::iokit::HostTimePage::ranWithoutMoving();
+    uint64_t releases = 0;
+    {
+        BusyThreads busy(one, 2);
+        // The child's thread holds the seat: the machine waits for it.
+        __atomic_store_n(&seats->seatThreads[0], uint64_t(child), __ATOMIC_RELEASE);
+        __atomic_store_n(&seats->seats[0], hx::clock::nowNanos(), __ATOMIC_RELEASE);
+        const uint64_t sleepsTo = hx::clock::nowNanos() + 5000000;
+        std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+        joinIdle(sleeper); // once the seat is dropped
+        releases = hx::iokit::HostTimePage::pacingReleases() - releasedBefore;
+        __atomic_store_n(&seats->seats[0], uint64_t(0), __ATOMIC_RELEASE);
+        EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+        EXPECT_EQ(busy.errors(), 0) << "a busy thread could not keep to one processor";
+    }
+    reap();
+    ::munmap(map, 4096);
+    page.endSession(session);
+    EXPECT_EQ(releases, 1u);
+    EXPECT_EQ(hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore, 0u)
+        << "dropped at the bound";
+    EXPECT_EQ(hx::iokit::HostTimePage::ranWithoutMoving() - ranBefore, 0u)
+        << "dropped for its autogroup, not for running";
+    EXPECT_NE(log.text().find("kernel host: process " + std::to_string(child) +
+                              " held the machine's time "),
+              std::string::npos)
+        << log.text();
 }
 
 // A process that writes nonsense into its seat: a new value at or below the

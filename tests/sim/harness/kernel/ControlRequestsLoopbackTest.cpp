@@ -346,4 +346,82 @@ INSTANTIATE_TEST_SUITE_P(
         BreakStopRow{"DropoutAfterTheReturn", BreakStopRow::Declared, 12000, true, 40000, 400}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A break the kernel tells for another reason than its input errors (an
+// output completion that came back late stops the stream) after `silent`
+// input frames came as silence of another cause (a dropout of the client's
+// reads from that many frames before the fault up to where the stream
+// stopped). The kernel wrote none of them for failed input packets, so the
+// break does not move back over them: each one before the break's
+// declaration (the recording at the last look that had not heard it) is
+// lost. What the cycle that heard the break read is the break's, as for any
+// told break. No dropout: nothing lost.
+class KernelBreakOtherCause : public ::testing::TestWithParam<uint32_t> {};
+
+// Streams 100 ms past the reference point, makes the next output completion
+// come back late, then runs 1 ms cycles until the kernel stopped the stream:
+// the input frames read when the fault was made and after each of those
+// cycles.
+std::vector<uint64_t> streamToALateOutputBreak(ClientHarness& h) {
+    h.run(100000);
+    ZrIsocStreaming& iso = h.device()->getIsocStreaming();
+    uint32_t now = 0;
+    EXPECT_TRUE(iso.getCurrentFrame(now));
+    iso.outputRing().mNextFrame.store(now - 10);
+    std::vector<uint64_t> read{h.report().framesIn};
+    for (int i = 0; i < 200 && h.device()->isStreamingStarted(); ++i) {
+        h.run(1000);
+        read.push_back(h.report().framesIn);
+    }
+    EXPECT_FALSE(h.device()->isStreamingStarted());
+    return read;
+}
+
+TEST_P(KernelBreakOtherCause, TheSilenceBeforeItIsLost) {
+    const uint32_t dropout = GetParam();
+    const uint64_t startIn = framesInAfterStreaming();
+    ASSERT_GT(startIn, 0u);
+    // The frames read 100 ms past the reference point, when the fault is
+    // made (the virtual clock makes every run alike up to there).
+    static const uint64_t atFault = [] {
+        Streaming s;
+        s.h.run(100000);
+        return s.ok ? s.h.report().framesIn : 0;
+    }();
+    ASSERT_GT(atFault, startIn + dropout);
+    HarnessOptions o;
+    o.reactToStateChanges = true;
+    if (dropout) {
+        o.silenceInputAt = atFault - dropout;
+        o.silenceInputToStop = true;
+    }
+    Streaming s(o);
+    ASSERT_TRUE(s.ok) << s.h.lastError();
+    ASSERT_EQ(s.h.report().framesIn, startIn);
+    const std::vector<uint64_t> read = streamToALateOutputBreak(s.h);
+    ASSERT_EQ(read.front(), atFault);
+    ASSERT_GE(read.size(), 2u);
+    // The stream stopped where the cycle that heard the break read to; the
+    // break is declared at the look before it.
+    const uint64_t lastLook = read[read.size() - 2];
+    s.h.run(2500000);
+    const HarnessReport r = s.h.report();
+    SCOPED_TRACE(hx::harness::describe(r));
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.streamBreaks, 1u);
+    EXPECT_EQ(r.recoveries, 1u);
+    EXPECT_TRUE(r.streamRecovered);
+    EXPECT_EQ(r.loopback->timelines, 2u);
+    const uint64_t lost = dropout ? lastLook - (atFault - dropout) : 0;
+    EXPECT_GE(lost, dropout);
+    EXPECT_EQ(r.loopback->silent, lost) << r.loopback->lostText();
+    EXPECT_EQ(r.loopback->lost(), lost) << r.loopback->lostText();
+    EXPECT_EQ(r.loopback->pass(), lost == 0) << r.loopback->failure();
+    if (lost) {
+        EXPECT_EQ(r.loopback->firstLost, int64_t(atFault - dropout));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KernelBreakOtherCause, ::testing::Values(0u, 400u, 1200u),
+                         [](const auto& info) { return "Dropout" + std::to_string(info.param); });
+
 } // namespace

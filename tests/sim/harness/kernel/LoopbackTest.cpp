@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessClient.h"
+#include "tests/sim/harness/kernel/HarnessRows.h"
+#include "abi/QN_Dispatch.h"
 #include "platform/usb/IOUSBHostFamily.h"
 
 namespace {
@@ -204,5 +207,56 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstFramesRow{"AllPlayedAfterALateFirstCycle", 0, false, true},
                       FirstFramesRow{"TheFirst500SilentAfterALateFirstCycle", 500, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The counts of causes begin at the played signal's origin (its first
+// counter), and the kernel's count of output mixed before it was written is
+// taken from there: what the rings showed before it carried no signal. A
+// second client holds the outputs exclusively while the harness client's
+// first cycles run, so they write silence (the kernel reads the ring without
+// playing it); the client's cycles then stand still 20 ms while the machine
+// runs on (the kernel passes the end it wrote), and the owner lets go: the
+// signal begins with the next write. A client that plays silence in place
+// of its first 500 counters loses the 500 with no cause: no output mixed
+// before it was written and no input written over from the origin on, so
+// nothing covers them (they are the run's unexplained ones). The same run
+// playing every frame loses none.
+TEST(HarnessRings, TheCountsOfCausesBeginAtThePlayedSignalsOrigin) {
+    auto takeOutputs = [](hx::harness::HarnessClient& c, uint32_t take) {
+        OSXDispatch rec{};
+        QN_Dispatch d = hx::harness::rows::record(32, take); // outputs exclusive
+        std::memcpy(reinterpret_cast<uint8_t*>(&rec) + kOSXDispatchRecordOffset, &d, sizeof d);
+        return hx::harness::callClient(c.connection(), 35, &rec);
+    };
+    for (const uint64_t silentFirst : {uint64_t(0), uint64_t(500)}) {
+        SCOPED_TRACE(silentFirst);
+        HarnessOptions o;
+        o.silentFirstFrames = silentFirst;
+        ClientHarness h(o);
+        ASSERT_TRUE(h.boot()) << h.lastError();
+        hx::harness::HarnessClient owner{HarnessOptions{}};
+        ASSERT_TRUE(owner.start()) << owner.lastError();
+        ASSERT_EQ(takeOutputs(owner, 1), kIOReturnSuccess);
+        std::optional<uint64_t> kernelAtOrigin;
+        h.client().setOriginHook(
+            [&] { kernelAtOrigin = h.machine().facts().mixedUnwrittenFrames; });
+        ASSERT_TRUE(h.start()) << h.lastError();
+        h.run(200000);
+        ASSERT_GT(h.report().framesOut, 0u);
+        ASSERT_FALSE(kernelAtOrigin.has_value()) << "the owner never held the outputs";
+        h.idle(20000); // the client's cycles stand still; the machine runs on
+        h.run(100000);
+        ASSERT_EQ(takeOutputs(owner, 0), kIOReturnSuccess);
+        h.run(1000000);
+        const uint64_t kernelAtStop = h.machine().facts().mixedUnwrittenFrames;
+        const HarnessReport r = h.report();
+        SCOPED_TRACE(hx::harness::describe(r));
+        ASSERT_TRUE(r.loopback.has_value());
+        EXPECT_EQ(r.loopback->lost(), silentFirst) << r.loopback->lostText();
+        ASSERT_TRUE(kernelAtOrigin.has_value());
+        EXPECT_EQ(kernelAtStop - *kernelAtOrigin, 0u);
+        EXPECT_EQ(r.outputBehindFrames, 0u);
+        EXPECT_EQ(r.inputOverwrittenFrames, 0u);
+    }
+}
 
 } // namespace

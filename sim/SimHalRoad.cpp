@@ -213,6 +213,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     ramp.markStop(o.rate, hal.frameSize, hal.inLatency,
                   hx::sim::loopback::stopClock(o.clock == Clock::Real),
                   [&](uint64_t m) { session.run(m); });
+    lookAtTheStop(causes, breaks);
     mapped.lookAtStop(rings, hx::sim::loopback::framesOnTheirWayInTheRing(hal.frameSize));
     rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
     pauses.stop(o.rate, r);

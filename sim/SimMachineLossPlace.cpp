@@ -57,6 +57,11 @@ void HeardBreaks::look() {
     mCausesAtLastLook = mCauses();
 }
 
+void lookAtTheStop(CausesAtLook& causes, HeardBreaks& breaks) {
+    causes.next();
+    breaks.look();
+}
+
 MachineLossPlace::MachineLossPlace(hx::devroad::RampProc& ramp,
                                    std::function<hx::harness::MachineFacts()> facts,
                                    std::function<uint64_t()> causes,

@@ -200,6 +200,16 @@ private:
     hx::sim::loopback::ChangeBreaks mLooks;
 };
 
+// One look more once the stop has waited for the IO's last cycles (call
+// after RampProc::markStop, with the run's causes and heard breaks): a
+// break the kernel made in the run's last moments, after the run's last
+// look, may be heard only while the stop waited, and the silence its stream
+// left was read before the stop. It is placed at the run's last look's
+// place, with the causes counted then, as a break heard at any look is; the
+// silence that follows is its, not unexplained. A break heard only after
+// this look came after the frames the run asked for: it places nothing.
+void lookAtTheStop(CausesAtLook& causes, HeardBreaks& breaks);
+
 // The breaks a run declares (a sleep, a restart of the IO: the ramp's
 // breaks, from those declared after this began), seen at the run's looks
 // (after each slice). backAfter tells whether the IO has come back from a

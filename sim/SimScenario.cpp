@@ -538,6 +538,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true),
                   hx::sim::loopback::stopClock(o.clock == Clock::Real),
                   [&](uint64_t m) { road.run(m); });
+    lookAtTheStop(causes, breaks);
     rings.lookAtStop(device->inputRing(), device->outputRing(),
                      hx::sim::loopback::framesOnTheirWayInTheRing(device->getFrameSize()));
     rings.kernelCountAtStop(facts().mixedUnwrittenFrames);

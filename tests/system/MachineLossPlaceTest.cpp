@@ -480,3 +480,73 @@ TEST(HeardBreaks,
         EXPECT_EQ(hx::sim::coveredLostFrames(r, lost), lost) << "unexplained";
     }
 }
+
+// A break the kernel makes after the run's last look (a bus held in the
+// run's last moments, on the real clock): the IO's cycles stand until the
+// stop's wait runs the machine on, the stream breaks, and the cycles that
+// reach the stop read the silence it left; the road's client hears the
+// break while the stop waits. On a recorded fixture: 100 frames before the
+// first signal, two slices of the ramp with a look after each, then the
+// stop's wait records the ramp's next 600 frames and 300 silent ones (the
+// run asked for all of them). With the look at the stop, the break is
+// placed at the last look and its silence is its own (unexplained 0);
+// without it (the roads before), the 300 were under no cause; a break
+// heard only after that look came after the frames the run asked for and
+// covers nothing (the silence stays unexplained, never covered by a later
+// break).
+TEST(HeardBreaks, OneHeardWhileTheStopWaitedIsPlacedAtTheRunsLastLookAndCoversItsSilence) {
+    const struct {
+        const char* name;
+        bool lookAtTheStop;
+        bool heardBeforeThatLook;
+        uint64_t unexplained;
+    } rows[] = {
+        {"heard while the stop waited", true, true, 0},
+        {"no look at the stop (before)", false, true, 300},
+        {"heard after the look at the stop", true, false, 300},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::devroad::RampProc ramp;
+        std::vector<int64_t> counters(100, -1);
+        uint64_t heard = 0;
+        uint64_t otherCauses = 0;
+        hx::sim::CausesAtLook causes([&otherCauses] { return otherCauses; }, ramp);
+        hx::sim::HeardBreaks breaks(
+            ramp, [&heard] { return heard; }, std::ref(causes));
+        int64_t next = 0;
+        auto play = [&](size_t frames, bool silent) {
+            for (size_t i = 0; i < frames; ++i)
+                counters.push_back(silent ? -1 : next + int64_t(i));
+            next += int64_t(frames); // the ramp goes on, heard or not
+            ramp.framesRecorded += frames;
+        };
+        ramp.framesRecorded += 100;
+        for (int slice = 0; slice < 2; ++slice) {
+            play(1000, false);
+            causes.next();
+            breaks.look();
+        }
+        // The run's last look has passed: the stop's wait.
+        play(600, false);
+        play(300, true);
+        if (row.heardBeforeThatLook) heard = 1;
+        if (row.lookAtTheStop) hx::sim::lookAtTheStop(causes, breaks);
+        heard = 1;
+        recordFrames(ramp, counters);
+        ramp.expectedFrames = counters.size();
+        const hx::sim::loopback::Result check = hx::sim::classifyRecording(ramp, false);
+        ASSERT_EQ(check.silent, 300u) << check.lostText();
+        ASSERT_EQ(check.lost(), 300u) << check.lostText();
+        hx::sim::Report r;
+        r.machine.streamBreaks = 1;
+        hx::sim::Options o;
+        if (breaks.firstFrame() != SIZE_MAX) {
+            EXPECT_EQ(breaks.firstFrame(), 2100u);
+            r.streamBreakFrames =
+                hx::sim::placedLostFrames(o, ramp, breaks.firstFrame(), check.lost());
+            r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
+        }
+        EXPECT_EQ(check.lost() - hx::sim::coveredLostFrames(r, check.lost()), row.unexplained);
+    }
+}

@@ -56,7 +56,11 @@
 //   other count: added up. The kernel mixed those frames in time for the
 //   client's ring (the rings count none of them when their data was
 //   written); the controller sent what the packet held before, so the
-//   machine received them (no FIFO count sees them).
+//   machine received them (no FIFO count sees them). Two counts make it:
+//   the machine's, of packets written after the fetch and before their
+//   completion, and the kernel's, of frames mixed into a block whose
+//   completion had begun (a mixer held up past the blocks already sent),
+//   less those it found unwritten in the client's ring (the rings').
 // - The machine's edge, the host's drops and the device layer's IO thread:
 //   added up.
 #pragma once

@@ -189,16 +189,18 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     // The time the machine stood still while the IO ran (the real clock).
     MachinePauses pauses(facts, o.clock == Clock::Real);
     // The causes a heard break's or the machine's loss's earlier frames may
-    // be under: the machine's losses and pauses, and what the rings and the
-    // kernel's count of output mixed before it was written showed, each
-    // frame once.
-    CausesAtLook causes([&] {
-        const hx::harness::MachineFacts f = facts();
-        LossCauseCounts c = machineCauseCounts(f);
-        c.hostPaused = pauses.framesSince(f, o.rate);
-        c.rings = rings.countedSoFar(f.mixedUnwrittenFrames);
-        return coveredFrames(c);
-    });
+    // be under: the machine's losses, and what the rings and the kernel's
+    // count of output mixed before it was written showed, each frame once
+    // (the pauses' frames are added once the recording is classified:
+    // coverHostPauses).
+    CausesAtLook causes(
+        [&] {
+            const hx::harness::MachineFacts f = facts();
+            LossCauseCounts c = machineCauseCounts(f);
+            c.rings = rings.countedSoFar(f.mixedUnwrittenFrames);
+            return coveredFrames(c);
+        },
+        ramp);
     // The stream breaks the kernel declared, as the machine's client heard
     // them (the plug-in hears them too, and starts the stream again).
     HeardBreaks breaks(ramp, session.road().routingClient(), std::ref(causes));
@@ -220,6 +222,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     ramp.markStop(o.rate, hal.frameSize, hal.inLatency,
                   hx::sim::loopback::stopClock(o.clock == Clock::Real),
                   [&](uint64_t m) { session.run(m); });
+    lookAtTheStop(causes, breaks);
     mapped.lookAtStop(rings, hx::sim::loopback::framesOnTheirWayInTheRing(hal.frameSize));
     rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
     pauses.stop(o.rate, r);
@@ -251,6 +254,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
         reportLoopback(o, ramp, r, recorded, {}, {}, breaks.firstFrame());
     if (breaks.firstFrame() != SIZE_MAX) r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
     placeMachineLoss(o, ramp, r, machineLoss);
+    coverHostPauses(o, ramp, r, pauses, breaks.firstFrame(), machineLoss.frame());
     if (stopStatus != 0)
         r.failure = "the IO procedure did not stop: " + statusText(stopStatus);
     else if (destroyStatus != 0)

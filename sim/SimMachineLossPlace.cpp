@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "sim/harness/kernel/HarnessTypes.h"
 #include "sim/LossCover.h"
@@ -29,6 +30,36 @@ bool DeclaredBreaks::look() {
     for (size_t b = mFrom; b < declared && !mOpenAtLastLook; ++b)
         mOpenAtLastLook = !mBackAfter(mRamp.breaks[b].frame);
     return since;
+}
+
+std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp) {
+    return [&ramp] { return ramp.here(); };
+}
+
+HeardBreaks::HeardBreaks(hx::devroad::RampProc& ramp, std::function<uint64_t()> heard,
+                         std::function<uint64_t()> causes)
+    : mCauses(std::move(causes)), mLooks(mBreaks, recordingHere(ramp), std::move(heard)) {
+    // Where the recording is (the looks' start), then the causes.
+    if (mCauses) mCausesAtLastLook = mCauses();
+}
+
+void HeardBreaks::look() {
+    // Where the recording is first (a break heard now is placed at the last
+    // look's place), then the causes: every frame recorded before this
+    // look's place had its causes counted by the time they are read.
+    mLooks.declare();
+    if (!mCauses || mCausesAtFirst) return;
+    if (!mBreaks.empty()) {
+        // Placed at the last look: the causes read then.
+        mCausesAtFirst = mCausesAtLastLook;
+        return;
+    }
+    mCausesAtLastLook = mCauses();
+}
+
+void lookAtTheStop(CausesAtLook& causes, HeardBreaks& breaks) {
+    causes.next();
+    breaks.look();
 }
 
 MachineLossPlace::MachineLossPlace(hx::devroad::RampProc& ramp,
@@ -158,6 +189,36 @@ void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Repor
     r.machineLossFrames =
         placedLostFrames(o, ramp, place.frame(), r.loopback->lost(), panelCarries, panelPlaces);
     r.causesBeforeMachineLossFrames = place.causesBefore();
+}
+
+void coverHostPauses(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
+                     const MachinePauses& pauses, size_t breakPlace, size_t machineLossPlace,
+                     const FrameCarries& panelCarries, const std::function<bool()>& panelPlaces) {
+    if (!r.loopback) return;
+    const bool mix = o.routing == Routing::Mix;
+    const size_t recorded = ramp.recorded.size() / ramp.channels;
+    const uint64_t lost = r.loopback->lost();
+    // Over the recorded frames; past the recording's end every lost frame
+    // (those the run asked for that no cycle read among them).
+    std::map<size_t, uint64_t> known;
+    auto lostBefore = [&](size_t frames) -> uint64_t {
+        if (frames >= recorded) return lost;
+        const auto it = known.find(frames);
+        if (it != known.end()) return it->second;
+        const uint64_t n = std::min(
+            lost, classifyRecording(ramp, mix, panelCarries, panelPlaces, frames, true).lost());
+        return known[frames] = n;
+    };
+    const int64_t latency = r.loopback->heard ? r.loopback->latency : -1;
+    r.hostPausedFrames =
+        std::min(r.hostPausedFrames, pauses.coverLost(o.rate, latency, SIZE_MAX, lostBefore));
+    auto before = [&](size_t place) {
+        return std::min(r.hostPausedFrames, pauses.coverLost(o.rate, latency, place, lostBefore));
+    };
+    if (r.causesBeforeBreakFrames && breakPlace != SIZE_MAX)
+        *r.causesBeforeBreakFrames += before(breakPlace);
+    if (r.causesBeforeMachineLossFrames && machineLossPlace != SIZE_MAX)
+        *r.causesBeforeMachineLossFrames += before(machineLossPlace);
 }
 
 } // namespace hx::sim

@@ -47,9 +47,21 @@ hx::harness::ClockMode clockMode(Clock c);
 // The time the machine stood still through host pauses (on the real clock
 // the bus rides over a host that did not run it, and the machine makes no
 // frame for that time) while a ramp's IO ran: read from the machine's facts
-// once the procedure's first call has come, and again at the stop. What
-// came between the first call and the first look is not counted, so the
-// count never exceeds the pauses inside the IO's run.
+// once the procedure's first call has come, and again after each slice and
+// at the stop. What came between the first call and the first look is not
+// counted, so the count never exceeds the pauses inside the IO's run.
+//
+// What the pauses cost: a pause can have cost only the frames whose capture
+// or play time fell inside it, and those lost. Each look notes where the
+// recording and the ramp were, and the pauses the bus rode over so far; a
+// pause ridden over in a slice began at most its length before (in that
+// slice or the one before), and can have cost the lost frames recorded
+// from the look before the last to the look after the next one (a loaded
+// host's IO may read the input a slice late), and the lost frames the ramp
+// played over the same stretch, as they came back (at the loopback's
+// latency): at most its length at the rate of each, and each frame once over
+// all the pauses. A loss from another cause away from every pause is under
+// none of them.
 class MachinePauses {
 public:
     // finely: the first look comes within a millisecond of the machine's
@@ -62,18 +74,36 @@ public:
     void runSlice(uint64_t micros, const hx::devroad::RampProc& ramp,
                   const std::function<void(uint64_t micros)>& run);
     // At the stop: the pauses so far, and the frames at `rate` the machine
-    // stood still for since the first look, into the report.
+    // stood still for since the first look, into the report (what the
+    // pauses may cost at most, until coverLost tells what they cost).
     void stop(uint32_t rate, Report& r);
     // The frames at `rate` the machine stood still for since the first
     // look, as the facts `f` give its pauses (0 before the first look).
     uint64_t framesSince(const hx::harness::MachineFacts& f, uint32_t rate) const;
+    // The loopback's lost frames the pauses can have cost among the first
+    // upTo recorded (SIZE_MAX: all, those the run asked for past the
+    // recording's end among them), each once. lostBefore(k): the lost frames
+    // among the first k (non-decreasing; past the recording, all of them);
+    // latency: the recording's index minus the counter played there (< 0:
+    // the played signal never came back, no frame is placed by its play).
+    uint64_t coverLost(uint32_t rate, int64_t latency, size_t upTo,
+                       const std::function<uint64_t(size_t frames)>& lostBefore) const;
 
 private:
+    // Where a look found the machine's stand-still, the recording and the
+    // ramp's next counter.
+    struct Look {
+        uint64_t stillNanos = 0;
+        size_t frame = 0;
+        uint64_t played = 0;
+    };
     bool look(const hx::devroad::RampProc& ramp);
     std::function<hx::harness::MachineFacts()> mFacts;
     bool mFinely;
     bool mLooked = false;
     uint64_t mFromNanos = 0;
+    const hx::devroad::RampProc* mRamp = nullptr;
+    std::vector<Look> mLooks;
 };
 
 // Called after each slice of every road's run with the microseconds run so
@@ -102,13 +132,23 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
 std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp);
 
 // The road's other causes, read once a look and shared by the looks of it
-// (the heard breaks' and the machine loss's): next() begins a look.
+// (the heard breaks' and the machine loss's): next() begins a look. Each
+// look reads where the recording is first, then the causes: every frame
+// recorded before that place had its causes counted by then (a cycle counts
+// what it sees before it records). A value read earlier in the look serves a
+// later look's place only while no frame was recorded since it was read
+// (the place is read just before the value): a look whose thread the host
+// stalled after another look's read would otherwise take causes older than
+// frames recorded before its own place.
 class CausesAtLook {
 public:
-    explicit CausesAtLook(std::function<uint64_t()> read) : mRead(std::move(read)) {}
+    CausesAtLook(std::function<uint64_t()> read, const hx::devroad::RampProc& ramp)
+        : mRead(std::move(read)), mRamp(ramp) {}
     void next() { mFresh = false; }
     uint64_t operator()() {
-        if (!mFresh) {
+        const uint64_t recorded = mRamp.framesRecorded.load();
+        if (!mFresh || recorded != mRecordedAtRead) {
+            mRecordedAtRead = recorded;
             mValue = mRead();
             mFresh = true;
         }
@@ -117,6 +157,8 @@ public:
 
 private:
     std::function<uint64_t()> mRead;
+    const hx::devroad::RampProc& mRamp;
+    uint64_t mRecordedAtRead = 0;
     uint64_t mValue = 0;
     bool mFresh = false;
 };
@@ -132,10 +174,16 @@ private:
 // until the first break is heard, so the count as of the look the break is
 // placed at is known. Only that count can cover the frames lost before the
 // break; what the causes count later falls among the break's frames, and
-// counting it again would hide a loss no cause covers.
+// counting it again would hide a loss no cause covers. A look reads where
+// the recording is before the causes: read the other way round, a thread
+// the host stalls between the two reads places the break after frames
+// whose causes were counted after the count it takes.
 class HeardBreaks {
 public:
     HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client,
+                std::function<uint64_t()> causes = {});
+    // heard: how many stream breaks the road's client has heard so far.
+    HeardBreaks(hx::devroad::RampProc& ramp, std::function<uint64_t()> heard,
                 std::function<uint64_t()> causes = {});
     void look();
     // Where the recording was before the first (SIZE_MAX: none heard).
@@ -151,6 +199,16 @@ private:
     std::vector<hx::sim::loopback::Options::Break> mBreaks;
     hx::sim::loopback::ChangeBreaks mLooks;
 };
+
+// One look more once the stop has waited for the IO's last cycles (call
+// after RampProc::markStop, with the run's causes and heard breaks): a
+// break the kernel made in the run's last moments, after the run's last
+// look, may be heard only while the stop waited, and the silence its stream
+// left was read before the stop. It is placed at the run's last look's
+// place, with the causes counted then, as a break heard at any look is; the
+// silence that follows is its, not unexplained. A break heard only after
+// this look came after the frames the run asked for: it places nothing.
+void lookAtTheStop(CausesAtLook& causes, HeardBreaks& breaks);
 
 // The breaks a run declares (a sleep, a restart of the IO: the ramp's
 // breaks, from those declared after this began), seen at the run's looks
@@ -250,6 +308,19 @@ uint64_t placedLostFrames(const Options& o, const hx::devroad::RampProc& ramp, s
 void placeMachineLoss(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
                       const MachineLossPlace& place, const FrameCarries& panelCarries = {},
                       const std::function<bool()>& panelPlaces = {});
+
+// What the host pauses cost (MachinePauses::coverLost) into the report: the
+// loopback's lost frames they can have cost, each once, in place of their
+// whole length at the rate; and before each placed cause (the heard break
+// at breakPlace, the machine's loss: placed before, SIZE_MAX: none) those
+// of its frames before its place, added to the other causes counted then
+// (the looks count the other causes alone: a pause's frames are known only
+// once the recording is classified). The same carries and places as
+// reportLoopback's; called after it and placeMachineLoss.
+void coverHostPauses(const Options& o, const hx::devroad::RampProc& ramp, Report& r,
+                     const MachinePauses& pauses, size_t breakPlace, size_t machineLossPlace,
+                     const FrameCarries& panelCarries = {},
+                     const std::function<bool()>& panelPlaces = {});
 
 // The reason a run whose loopback passed still fails: a stream the kernel
 // broke, which nothing declared (a road with no sleep or restart). The

@@ -503,18 +503,18 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // The time the machine stood still while the IO ran (the real clock).
     MachinePauses pauses(facts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the machine's
-    // losses and pauses, the device layer's late cycles, what the rings and
-    // the kernel's count of output mixed before it was written showed, each
-    // frame once.
+    // losses, the device layer's late cycles, what the rings and the
+    // kernel's count of output mixed before it was written showed, each
+    // frame once (the pauses' frames are added once the recording is
+    // classified: coverHostPauses).
     auto causesSoFar = [&] {
         const hx::harness::MachineFacts f = facts();
         LossCauseCounts c = machineCauseCounts(f);
-        c.hostPaused = pauses.framesSince(f, o.rate);
         c.layerLate = device->overloads() * device->getFrameSize();
         c.rings = rings.countedSoFar(f.mixedUnwrittenFrames);
         return coveredFrames(c);
     };
-    CausesAtLook causes(causesSoFar); // read once a look for both
+    CausesAtLook causes(causesSoFar, ramp); // read once a look for both
     HeardBreaks breaks(ramp, road.routingClient(), std::ref(causes));
     // Where the machine first lost frames, with the same causes before it.
     MachineLossPlace machineLoss(ramp, facts, std::ref(causes));
@@ -551,6 +551,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     ramp.markStop(o.rate, device->getFrameSize(), device->getLatency(true),
                   hx::sim::loopback::stopClock(o.clock == Clock::Real),
                   [&](uint64_t m) { road.run(m); });
+    lookAtTheStop(causes, breaks);
     rings.lookAtStop(device->inputRing(), device->outputRing(),
                      hx::sim::loopback::framesOnTheirWayInTheRing(device->getFrameSize()));
     rings.kernelCountAtStop(facts().mixedUnwrittenFrames);
@@ -583,6 +584,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         reportLoopback(o, ramp, r, recorded, {}, {}, breaks.firstFrame());
     if (breaks.firstFrame() != SIZE_MAX) r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
     placeMachineLoss(o, ramp, r, machineLoss);
+    coverHostPauses(o, ramp, r, pauses, breaks.firstFrame(), machineLoss.frame());
     r.machine.clientType = 0;
     r.machine.slot = slot;
     r.machine.identity = identity;
@@ -594,30 +596,15 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
         r.failure = undeclaredBreak(r);
 }
 
-std::function<hx::sim::loopback::Options::Break()> recordingHere(hx::devroad::RampProc& ramp) {
-    return [&ramp] { return ramp.here(); };
-}
-
 HeardBreaks::HeardBreaks(hx::devroad::RampProc& ramp, const hx::harness::HarnessClient& client,
                          std::function<uint64_t()> causes)
-    : mCauses(std::move(causes)), mCausesAtLastLook(mCauses ? mCauses() : 0),
-      mLooks(mBreaks, recordingHere(ramp), [&client] {
-          const std::vector<uint32_t> codes = client.stateChanges();
-          return uint64_t(std::count(codes.begin(), codes.end(), uint32_t(STC_STREAM_BROKEN)));
-      }) {}
-
-void HeardBreaks::look() {
-    if (!mBreaks.empty() || !mCauses) {
-        mLooks.declare();
-        return;
-    }
-    // The causes before the recording's place: a break declared now is
-    // placed at the last look, so it takes the causes read then.
-    const uint64_t now = mCauses();
-    mLooks.declare();
-    if (!mBreaks.empty()) mCausesAtFirst = mCausesAtLastLook;
-    mCausesAtLastLook = now;
-}
+    : HeardBreaks(
+          ramp,
+          [&client] {
+              const std::vector<uint32_t> codes = client.stateChanges();
+              return uint64_t(std::count(codes.begin(), codes.end(), uint32_t(STC_STREAM_BROKEN)));
+          },
+          std::move(causes)) {}
 
 std::string undeclaredBreak(const Report& r) {
     if (!r.machine.streamBreaks) return {};

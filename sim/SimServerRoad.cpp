@@ -461,19 +461,19 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // it no cycle could read.
     MachinePauses pauses(machineFacts, o.clock == Clock::Real);
     // The causes a heard break's earlier frames may be under: the
-    // plug-in's underruns, the host's dropped cycles, the machine's losses
-    // and pauses, each frame once.
+    // plug-in's underruns, the host's dropped cycles, the machine's losses,
+    // each frame once (the pauses' frames are added once the recording is
+    // classified: coverHostPauses).
     auto causesSoFar = [&] {
         const PlugInUnderruns u = plugInUnderruns(ioLog.text());
         const hx::harness::MachineFacts f = machineFacts();
         LossCauseCounts c = machineCauseCounts(f);
-        c.hostPaused = pauses.framesSince(f, o.rate);
         c.plugInInput = u.inputFrames;
         c.plugInOutput = u.outputFrames;
         c.hostDropped = skippedOut + skippedIn;
         return coveredFrames(c);
     };
-    CausesAtLook causes(causesSoFar); // read once a look for both
+    CausesAtLook causes(causesSoFar, ramp); // read once a look for both
     HeardBreaks breaks(ramp, road.routingClient(), std::ref(causes));
     // Where the machine first lost frames, with the same causes before it;
     // what it and they count while a sleep or a restart the run declared is
@@ -661,6 +661,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
     // Sleep and panel runs too: the declared breaks' counts never place it.
     placeMachineLoss(o, ramp, r, machineLoss, carries, places);
+    coverHostPauses(o, ramp, r, pauses, sleeps ? SIZE_MAX : breaks.firstFrame(),
+                    machineLoss.frame(), carries, places);
     if (loopbackFailure.empty()) loopbackFailure = loopbackFailureBefore;
     if (!panelStates.empty() && r.loopback && r.loopback->heard) {
         // Playback 1's level in each state the panel made, before its picture:

@@ -364,3 +364,189 @@ TEST(ClassifyRecording, TheFirstPlayedFramesThatNeverCameBackAreMissingWhateverT
             EXPECT_EQ(check.matched, uint64_t(20000 - lostAtStart));
         }
 }
+
+// A heard break's place and the causes counted before it, with the look's
+// thread stalled by the host at each point of a look (forced: the stall
+// runs inside the read it follows or precedes). The stall is a cycle that
+// counts its cause (the layer's late cycle, what the rings showed) and then
+// records the frames that cause lost. The break the kernel makes in the next
+// slice is heard at the look after; the frames lost before its place must
+// be under the causes counted before it ("unexplained" 0), wherever the
+// stall fell. Read the other way round (the causes before the place), the
+// stall between the two reads left those frames under no count.
+namespace {
+
+enum class StallAt { None, AfterPlace, BeforeCausesRead, AfterCausesRead, BetweenLooks };
+
+struct StalledLooks {
+    hx::devroad::RampProc ramp;
+    uint64_t heard = 0;                          // stream breaks the road's client heard
+    uint64_t causes = 0;                         // frames the other causes count
+    std::vector<std::pair<size_t, size_t>> lost; // recorded frames lost: [from, to)
+    StallAt stallAt = StallAt::None;
+    bool stallNow = false; // the look the stall falls in
+
+    static constexpr size_t kStallFrames = 157;
+    void record(size_t frames) { ramp.framesRecorded += frames; }
+    void stall(StallAt at) {
+        if (!stallNow || at != stallAt) return;
+        stallNow = false;
+        causes += kStallFrames;
+        const size_t from = size_t(ramp.framesRecorded.load());
+        lost.push_back({from, from + kStallFrames});
+        record(kStallFrames);
+    }
+    uint64_t lostBefore(size_t frame) const {
+        uint64_t n = 0;
+        for (const auto& [from, to] : lost)
+            n += from >= frame ? 0 : std::min(to, frame) - from;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(HeardBreaks,
+     FramesLostBeforeTheBreaksPlaceAreUnderTheCausesCountedBeforeItWhereverTheHostStallsTheLook) {
+    const struct {
+        const char* name;
+        StallAt at;
+    } rows[] = {
+        {"no stall", StallAt::None},
+        {"stalled right after the place's read", StallAt::AfterPlace},
+        {"stalled right before the causes' read", StallAt::BeforeCausesRead},
+        {"stalled right after the causes' read", StallAt::AfterCausesRead},
+        {"stalled between the break's look and the machine loss's", StallAt::BetweenLooks},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StalledLooks run;
+        run.stallAt = row.at;
+        run.record(500);
+        hx::harness::MachineFacts facts;
+        auto read = [&run] {
+            run.stall(StallAt::BeforeCausesRead);
+            const uint64_t value = run.causes;
+            run.stall(StallAt::AfterCausesRead);
+            return value;
+        };
+        hx::sim::CausesAtLook causes(read, run.ramp);
+        hx::sim::HeardBreaks breaks(
+            run.ramp,
+            [&run] {
+                // Read just after the recording's place.
+                run.stall(StallAt::AfterPlace);
+                return run.heard;
+            },
+            std::ref(causes));
+        MachineLossPlace machineLoss(
+            run.ramp, [&facts] { return facts; }, std::ref(causes));
+        auto look = [&] {
+            causes.next();
+            breaks.look();
+            run.stall(StallAt::BetweenLooks);
+            machineLoss.look();
+        };
+        // A quiet slice, then the slice the stall's look follows, then the
+        // slice the kernel breaks the stream (and the machine's FIFO runs
+        // dry) in: heard at the look after it.
+        run.record(1000);
+        look();
+        run.record(1000);
+        run.stallNow = true;
+        look();
+        run.record(1000);
+        run.heard = 1;
+        facts.fifoUnderrunFrames = 300;
+        run.lost.push_back(
+            {size_t(run.ramp.framesRecorded.load()) - 300, size_t(run.ramp.framesRecorded.load())});
+        look();
+        run.record(1000);
+        look();
+        const uint64_t lost = run.lostBefore(SIZE_MAX);
+        EXPECT_EQ(lost, 300u + (row.at == StallAt::None ? 0 : StalledLooks::kStallFrames));
+        // The report's cover of the loopback's lost frames, as hxsim prints it.
+        ASSERT_NE(breaks.firstFrame(), SIZE_MAX);
+        ASSERT_NE(machineLoss.frame(), SIZE_MAX);
+        ASSERT_TRUE(breaks.causesBeforeFirst());
+        ASSERT_TRUE(machineLoss.causesBefore());
+        EXPECT_GE(*breaks.causesBeforeFirst(), run.lostBefore(breaks.firstFrame()));
+        EXPECT_GE(*machineLoss.causesBefore(), run.lostBefore(machineLoss.frame()));
+        hx::sim::Report r;
+        r.streamBreakFrames = lost - run.lostBefore(breaks.firstFrame());
+        r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
+        r.machineLossFrames = lost - run.lostBefore(machineLoss.frame());
+        r.causesBeforeMachineLossFrames = machineLoss.causesBefore();
+        EXPECT_EQ(hx::sim::coveredLostFrames(r, lost), lost) << "unexplained";
+    }
+}
+
+// A break the kernel makes after the run's last look (a bus held in the
+// run's last moments, on the real clock): the IO's cycles stand until the
+// stop's wait runs the machine on, the stream breaks, and the cycles that
+// reach the stop read the silence it left; the road's client hears the
+// break while the stop waits. On a recorded fixture: 100 frames before the
+// first signal, two slices of the ramp with a look after each, then the
+// stop's wait records the ramp's next 600 frames and 300 silent ones (the
+// run asked for all of them). With the look at the stop, the break is
+// placed at the last look and its silence is its own (unexplained 0);
+// without it (the roads before), the 300 were under no cause; a break
+// heard only after that look came after the frames the run asked for and
+// covers nothing (the silence stays unexplained, never covered by a later
+// break).
+TEST(HeardBreaks, OneHeardWhileTheStopWaitedIsPlacedAtTheRunsLastLookAndCoversItsSilence) {
+    const struct {
+        const char* name;
+        bool lookAtTheStop;
+        bool heardBeforeThatLook;
+        uint64_t unexplained;
+    } rows[] = {
+        {"heard while the stop waited", true, true, 0},
+        {"no look at the stop (before)", false, true, 300},
+        {"heard after the look at the stop", true, false, 300},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::devroad::RampProc ramp;
+        std::vector<int64_t> counters(100, -1);
+        uint64_t heard = 0;
+        uint64_t otherCauses = 0;
+        hx::sim::CausesAtLook causes([&otherCauses] { return otherCauses; }, ramp);
+        hx::sim::HeardBreaks breaks(
+            ramp, [&heard] { return heard; }, std::ref(causes));
+        int64_t next = 0;
+        auto play = [&](size_t frames, bool silent) {
+            for (size_t i = 0; i < frames; ++i)
+                counters.push_back(silent ? -1 : next + int64_t(i));
+            next += int64_t(frames); // the ramp goes on, heard or not
+            ramp.framesRecorded += frames;
+        };
+        ramp.framesRecorded += 100;
+        for (int slice = 0; slice < 2; ++slice) {
+            play(1000, false);
+            causes.next();
+            breaks.look();
+        }
+        // The run's last look has passed: the stop's wait.
+        play(600, false);
+        play(300, true);
+        if (row.heardBeforeThatLook) heard = 1;
+        if (row.lookAtTheStop) hx::sim::lookAtTheStop(causes, breaks);
+        heard = 1;
+        recordFrames(ramp, counters);
+        ramp.expectedFrames = counters.size();
+        const hx::sim::loopback::Result check = hx::sim::classifyRecording(ramp, false);
+        ASSERT_EQ(check.silent, 300u) << check.lostText();
+        ASSERT_EQ(check.lost(), 300u) << check.lostText();
+        hx::sim::Report r;
+        r.machine.streamBreaks = 1;
+        hx::sim::Options o;
+        if (breaks.firstFrame() != SIZE_MAX) {
+            EXPECT_EQ(breaks.firstFrame(), 2100u);
+            r.streamBreakFrames =
+                hx::sim::placedLostFrames(o, ramp, breaks.firstFrame(), check.lost());
+            r.causesBeforeBreakFrames = breaks.causesBeforeFirst();
+        }
+        EXPECT_EQ(check.lost() - hx::sim::coveredLostFrames(r, check.lost()), row.unexplained);
+    }
+}

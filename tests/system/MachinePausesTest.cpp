@@ -8,10 +8,13 @@
 // coarse one after each slice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/LossCover.h"
 #include "sim/SimReport.h"
 #include "sim/SimRoads.h"
 
@@ -126,6 +129,99 @@ TEST(MachinePauses, FramesSinceCountsNothingBeforeTheFirstLook) {
     // count nothing rather than wrap.
     hx::harness::MachineFacts earlier;
     EXPECT_EQ(pauses.framesSince(earlier, 48000), 0u);
+}
+
+// What the pauses cost, on a real-clock-like run a fake machine makes up:
+// each 100 ms slice records and plays 4,800 frames (48 kHz), the played
+// frames come back 30,000 frames later, and a pause may fall in a slice. A
+// pause covers only the lost frames recorded around it (from the look
+// before the last to the look after the next one) or played around it, at most
+// its length at the rate, each frame once; a loss from another cause away
+// from every pause is under no count ("unexplained"), however long the
+// pauses were.
+TEST(MachinePauses, APauseCoversOnlyTheLostFramesCapturedOrPlayedAroundItEachOnce) {
+    constexpr uint32_t kRate = 48000;
+    constexpr size_t kSliceFrames = 4800, kSlices = 20;
+    constexpr int64_t kLatency = 30000;
+    struct SlicePause {
+        size_t slice;
+        uint64_t nanos;
+    };
+    struct Lost {
+        size_t from, frames;
+    };
+    struct Row {
+        const char* name;
+        std::vector<SlicePause> pauses;
+        std::vector<Lost> lost; // recorded frames lost
+        uint64_t missing;       // asked for past the recording's end
+        uint64_t covered;       // the pauses' frames
+        uint64_t unexplained;
+    };
+    const std::vector<Row> rows = {
+        {"a pause and the silence it left", {{3, 10000000}}, {{15000, 480}}, 0, 480, 0},
+        {"a pause longer than what it cost", {{3, 50000000}}, {{15000, 300}}, 0, 300, 0},
+        {"a pause that cost nothing and a loss a second away",
+         {{3, 50000000}},
+         {{72000, 100}},
+         0,
+         0,
+         100},
+        {"a pause's played frames come back lost", {{3, 10000000}}, {{45000, 300}}, 0, 300, 0},
+        {"a pause costs at most its length", {{3, 10000000}}, {{15000, 700}}, 0, 480, 220},
+        {"two pauses over one stretch and a loss away from both",
+         {{3, 10000000}, {4, 10000000}},
+         {{19500, 600}, {80000, 200}},
+         0,
+         600,
+         200},
+        {"frames missing at the stop after a pause in the last slice",
+         {{kSlices - 1, 10000000}},
+         {},
+         300,
+         300,
+         0},
+        {"no pause: a loss is under no count", {}, {{15000, 480}}, 0, 0, 480},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::devroad::RampProc ramp;
+        hx::harness::MachineFacts facts;
+        MachinePauses pauses([&] { return facts; }, false);
+        ramp.firstCallNanos = 1;
+        for (size_t s = 0; s < kSlices; ++s)
+            pauses.runSlice(100000, ramp, [&](uint64_t) {
+                ramp.framesRecorded += kSliceFrames;
+                ramp.framesPlayed += kSliceFrames;
+                for (const SlicePause& p : row.pauses)
+                    if (p.slice == s) {
+                        ++facts.hostPauses;
+                        facts.hostPausedNanos += p.nanos;
+                    }
+                // A look in the middle of the scheduler's wait reads the
+                // stretch since it last woke as stand-still: no pause.
+                facts.hostStandStillNanos = facts.hostPausedNanos + (s % 4 == 1 ? 900000 : 0);
+            });
+        const size_t recorded = kSlices * kSliceFrames;
+        auto lostBefore = [&](size_t k) {
+            uint64_t n = k >= recorded ? row.missing : 0;
+            for (const Lost& l : row.lost)
+                if (l.from < k) n += std::min(l.frames, k - l.from);
+            return n;
+        };
+        const uint64_t lost = lostBefore(SIZE_MAX);
+        hx::sim::Report r;
+        pauses.stop(kRate, r);
+        // The pauses' whole length at the rate, the most they can cost.
+        uint64_t most = 0;
+        for (const SlicePause& p : row.pauses)
+            most += p.nanos;
+        EXPECT_EQ(r.hostPausedFrames, most * kRate / 1000000000u);
+        r.hostPausedFrames =
+            std::min(r.hostPausedFrames, pauses.coverLost(kRate, kLatency, SIZE_MAX, lostBefore));
+        EXPECT_EQ(r.hostPausedFrames, row.covered);
+        EXPECT_EQ(lost - hx::sim::coveredLostFrames(r, lost), row.unexplained);
+    }
 }
 
 } // namespace

@@ -374,11 +374,34 @@ void DriverData::ClientData__rtsIsocOutputSamples(ClientDataIOInfo* info, uint64
 // of this read at or past the end the client had written when the read
 // began (the end is published after the frames it covers). Before the
 // client's first write since the attach nothing is counted: what it never
-// wrote ahead of its first buffer is no output of it.
-void DriverData::countMixedUnwritten(const Slot& s, uint64_t position, uint32_t frames) {
+// wrote ahead of its first buffer is no output of it. What was mixed then
+// is kept, and once the first write shows, its frames that land within it
+// (the client wrote them where the kernel had already mixed the ring: they
+// were never heard) count once.
+void DriverData::countMixedUnwritten(Slot& s, uint64_t position, uint32_t frames) {
     const uint64_t framePos = s.ring.load64At(offsetof(AudioSM, mFramePos), __ATOMIC_ACQUIRE);
-    if (framePos == s.attachFramePos) return;
+    if (framePos == s.attachFramePos) {
+        if (!s.mixedBeforeWrite) {
+            s.mixedBeforeWrite = true;
+            s.mixedBeforeWriteFrom = position;
+            s.mixedBeforeWriteEnd = position;
+        }
+        if (int64_t(position + frames - s.mixedBeforeWriteEnd) > 0)
+            s.mixedBeforeWriteEnd = position + frames;
+        return;
+    }
     const uint64_t end = framePos + s.ring.load64At(offsetof(AudioSM, mWriteOffset));
+    if (!s.firstWriteSeen) {
+        // The writes since the attach fill the ring from the attach
+        // position on at the write offset, up to the end.
+        s.firstWriteSeen = true;
+        const uint64_t start = end - (framePos - s.attachFramePos);
+        const uint64_t from =
+            int64_t(s.mixedBeforeWriteFrom - start) > 0 ? s.mixedBeforeWriteFrom : start;
+        const uint64_t to = int64_t(s.mixedBeforeWriteEnd - end) < 0 ? s.mixedBeforeWriteEnd : end;
+        if (s.mixedBeforeWrite && int64_t(to - from) > 0)
+            mMixedUnwritten.fetch_add(to - from, std::memory_order_relaxed);
+    }
     const int64_t past = int64_t(position + frames - end);
     if (past > 0)
         mMixedUnwritten.fetch_add(std::min<uint64_t>(uint64_t(past), frames),
@@ -537,6 +560,8 @@ void DriverData::rtsCheckAttachClients(uint64_t sampleTime, uint64_t position, u
                 s.ring.store64At(offsetof(AudioSM, mAttachOutFramePos), position);
                 s.ring.store32At(offsetof(AudioSM, mAttachState), kAttachRunning, __ATOMIC_RELEASE);
                 s.attachFramePos = sampleTime;
+                s.mixedBeforeWrite = false;
+                s.firstWriteSeen = false;
                 s.state.store(kAttachRunning, std::memory_order_release);
             }
             s.ring.store64At(offsetof(AudioSM, mKernelOutFramePos), position);

@@ -135,7 +135,9 @@ public:
     const int32_t* mixingBuffer() const { return mMixBuffer; }
     // A statistic: the output frames mixed from running clients' rings at
     // or past the end each client had written (its output not yet there),
-    // since the driver started; from each client's first write on.
+    // since the driver started; from each client's first write on, and the
+    // frames of that first write which land where the kernel had already
+    // mixed the ring before it.
     uint64_t mixedUnwrittenFrames() const {
         return mMixedUnwritten.load(std::memory_order_relaxed);
     }
@@ -154,6 +156,14 @@ private:
         // The ring's frame position the kernel set at the attach (the
         // statistic below counts from the client's first write on).
         uint64_t attachFramePos = 0;
+        // What the kernel mixed of the ring before the client's first write
+        // (from, end), and whether the first write was seen: the frames of
+        // that write it lands on behind what was mixed count once, when the
+        // first mix after it sees it. Touched by the mixer alone.
+        uint64_t mixedBeforeWriteFrom = 0;
+        uint64_t mixedBeforeWriteEnd = 0;
+        bool mixedBeforeWrite = false;
+        bool firstWriteSeen = false;
     };
 
     bool tryLockSlot(uint32_t i);
@@ -167,7 +177,7 @@ private:
                         uint32_t frames, uint8_t* extra);
     void ClientData__rtsIsocOutputSamples(ClientDataIOInfo* info, uint64_t position,
                                           uint8_t* extra);
-    void countMixedUnwritten(const Slot& s, uint64_t position, uint32_t frames);
+    void countMixedUnwritten(Slot& s, uint64_t position, uint32_t frames);
     // The request side: publishes mTables as a new set (under mTablesLock),
     // and moves the mixer's log records into mLog.
     void publishTablesLocked();

@@ -370,6 +370,13 @@ uint32_t ZrIsocStreaming::rtsProcessIsocOut_Sorvik() {
     return rtsProcessIsocOut(true);
 }
 
+void ZrIsocStreaming::countMixedAfterSent(uint32_t frames, uint64_t unwritten) {
+    // The frames the mixer found unwritten are the client ring's statistic
+    // (DriverData::mixedUnwrittenFrames): each frame under one count.
+    const uint64_t n = frames - std::min<uint64_t>(frames, unwritten);
+    mOutMixedAfterSent.fetch_add(n, std::memory_order_relaxed);
+}
+
 void ZrIsocStreaming::mixSorvikPacket(ZrIsocRB* rb, uint32_t k, uint64_t position,
                                       uint32_t frames) {
     uint8_t* packet = rb->mBuffer + rb->mFrameTable[k].offset;
@@ -428,12 +435,16 @@ uint32_t ZrIsocStreaming::rtsProcessIsocOut(bool sorvik) {
             }
             // A packet without frames has nothing to mix.
             if (mDriverData && clients > 0 && frames > 0) {
+                const bool sent = rb->mCompletionBegun.load(std::memory_order_seq_cst);
+                const uint64_t unwritten = sent ? mDriverData->mixedUnwrittenFrames() : 0;
                 if (sorvik)
                     mixSorvikPacket(rb, k, position, frames);
                 else
                     mDriverData->rtsIsocOutput(
                         reinterpret_cast<char*>(rb->mBuffer + rb->mFrameTable[k].offset), bytes,
                         position, frames, nullptr);
+                if (sent)
+                    countMixedAfterSent(frames, mDriverData->mixedUnwrittenFrames() - unwritten);
                 if (mNoInputEndpoint && mInputRing) mInputRing->writeFrames(nullptr, frames, 0);
                 minimum -= int(frames);
             }
@@ -587,6 +598,7 @@ void ZrIsocStreaming::rtsIsoWriteCompleteStatic(void* owner, void* parameter, IO
     ZrIsocStreaming* self = static_cast<ZrIsocStreaming*>(owner);
     ZrIsocRB* rb = static_cast<ZrIsocRB*>(parameter);
     if (!self || !rb) return;
+    rb->mCompletionBegun.store(true, std::memory_order_seq_cst);
     if (status != kIOReturnSuccess && status != kIOReturnAborted)
         IOLog("rtsIsoWriteCompleteStatic called with status:%08X\n", status);
     if (rb->state() != ZrIsocRBState::Cancelled) self->rtsIsoWriteComplete(rb);

@@ -198,6 +198,17 @@ public:
         return {end, mFailedInputFrames.load(std::memory_order_relaxed)};
     }
     uint32_t inputErrors() const { return mIsocIn.mErrorCounter.load(); }
+    // A statistic (nothing decides by it): the output frames mixed from the
+    // clients' rings into packets of a block whose completion had begun, so
+    // after the controller had sent them (a mixer the host ran late fills
+    // blocks already gone); the frames the mixer found unwritten in a
+    // client's ring are that statistic's, not this one's. Together with the
+    // machine's count of packets written after the controller fetched them
+    // but before their completion, every output frame sent before the
+    // kernel wrote it is counted, each once.
+    uint64_t outMixedAfterSent() const {
+        return mOutMixedAfterSent.load(std::memory_order_relaxed);
+    }
     uint32_t feedbackErrors() const { return mIsocInFeedback.mErrorCounter.load(); }
     bool hasFeedback() const { return mFbPipe.handle != nullptr; }
     bool feedbackFullFrame() const { return mFeedbackFullFrame; }
@@ -234,6 +245,7 @@ private:
     // Mixes one packet of the Sorvik layout: audio after the header, the
     // private-data client's extra bytes into the header as far as they fit.
     void mixSorvikPacket(ZrIsocRB* rb, uint32_t k, uint64_t position, uint32_t frames);
+    void countMixedAfterSent(uint32_t frames, uint64_t unwritten);
     void rtsIsoReadComplete(ZrIsocRB* rb);
     void rtsIsoWriteComplete(ZrIsocRB* rb);
     void rtsIsoWriteKeepAliveComplete(ZrIsocRB* rb);
@@ -272,6 +284,7 @@ private:
     std::atomic<uint64_t> mDevicePosition{0};
     uint32_t mOutputSampleCounter = 0;
     std::atomic<uint64_t> mFramesIn{0};
+    std::atomic<uint64_t> mOutMixedAfterSent{0};
     // failedInputRun(): written by the input side only.
     std::atomic<uint64_t> mFailedInputEnd{0};
     std::atomic<uint64_t> mFailedInputFrames{0};

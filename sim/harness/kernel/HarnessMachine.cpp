@@ -628,6 +628,9 @@ MachineFacts Machine::facts() const {
         if (cfg.mpInInterface) f.inAlternate = cfg.mpInInterface->getAlternateNumber();
         if (cfg.mpOutInterface) f.outAlternate = cfg.mpOutInterface->getAlternateNumber();
         f.inputConverter = decoderName(dev->getInputConverter());
+        // The kernel's share of the output sent before it was written (the
+        // machine's share is added below).
+        f.outWrittenLateFrames = dev->getIsocStreaming().outMixedAfterSent();
         if (DriverData* dd = dev->getDriverData()) {
             f.outputConverter = encoderName(dd->converter());
             f.mixerTables = dd->mixerTableLog();
@@ -682,7 +685,7 @@ MachineFacts Machine::facts() const {
         f.framesRepeated = s.framesRepeated;
         f.inFramesLost = s.inFramesLost;
         f.fifoDryAtEndFrames = s.fifoDryAfterLastPacketFrames;
-        f.outWrittenLateFrames = s.outFramesWrittenLate;
+        f.outWrittenLateFrames += s.outFramesWrittenLate;
     }
     if (m.bus) {
         f.hostPauses = m.bus->hostPausesAbsorbed();

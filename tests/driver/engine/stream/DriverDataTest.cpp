@@ -290,8 +290,10 @@ TEST_F(DriverDataTest, BulkOutputMixesIntoThePcmBlock) {
 // client had written: each packet counts its frames past the end when it is
 // mixed, once (a late write does not take it back, and mixing what was
 // written counts nothing), from the client's first write since the attach
-// on (a ring never written counts nothing), and the mix itself is what it
-// would be without it: what the ring held there (silence on a fresh ring).
+// on (a ring never written counts nothing; the first write's frames that
+// land where the kernel had mixed before it count once), and the mix itself
+// is what it would be without it: what the ring held there (silence on a
+// fresh ring).
 TEST_F(DriverDataTest, CountsEachFrameMixedPastTheWrittenEndOnceFromTheFirstWrite) {
     MixClient a, silent;
     ASSERT_TRUE(attach(a));
@@ -306,12 +308,13 @@ TEST_F(DriverDataTest, CountsEachFrameMixedPastTheWrittenEndOnceFromTheFirstWrit
         uint32_t heard;   // the packet's frames that carry the client's output
     } steps[] = {
         {"before the first write", 0, 0, 8, 0, 0},
-        {"the first write, mixed in time", 16, 0, 8, 0, 8},
-        {"the packet runs 8 past the end", 0, 8, 16, 8, 8},
-        {"written late: nothing taken back", 16, 16, 8, 8, 8},
-        {"in time again", 0, 24, 8, 8, 8},
-        {"a whole packet before the write", 0, 32, 8, 16, 0},
-        {"its window written after: heard, not counted again", 8, 32, 8, 16, 8},
+        // The first write lands on the 8 frames mixed before it.
+        {"the first write, on what was mixed before it", 16, 0, 8, 8, 8},
+        {"the packet runs 8 past the end", 0, 8, 16, 16, 8},
+        {"written late: nothing taken back", 16, 16, 8, 16, 8},
+        {"in time again", 0, 24, 8, 16, 8},
+        {"a whole packet before the write", 0, 32, 8, 24, 0},
+        {"its window written after: heard, not counted again", 8, 32, 8, 24, 8},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -322,5 +325,55 @@ TEST_F(DriverDataTest, CountsEachFrameMixedPastTheWrittenEndOnceFromTheFirstWrit
         for (uint32_t f = 0; f < s.frames; ++f)
             heard += dd->mixingBuffer()[2 * f] == 0x1000 * 256 ? 1 : 0;
         EXPECT_EQ(heard, s.heard);
+    }
+}
+
+// The frames the kernel mixed of a client's ring before the client's first
+// write since the attach, which that first write then lands on, were never
+// heard: the statistic counts them once, when the first mix after the write
+// sees it; frames mixed before it that the write does not land on, or a
+// write ahead of everything mixed, count nothing. The mix is what it would
+// be without the count: the packet after the write carries the client's
+// frames where they were written, silence past them.
+TEST_F(DriverDataTest, TheFirstWriteLandingOnFramesMixedBeforeItCountsThem) {
+    struct Row {
+        const char* what;
+        uint64_t mixedFrom;     // past the attach position, the first packet mixed
+        uint32_t packetsBefore; // 8-frame packets mixed before the first write
+        uint64_t offset;        // where the first write lands past the attach position
+        uint32_t written;       // its frames
+        uint64_t counted;       // the statistic after the kernel's next packet
+        uint32_t heard;         // that packet's frames carrying the client's output
+    } rows[] = {
+        {"nothing mixed before the first write", 0, 0, 0, 16, 0, 8},
+        {"written ahead of everything mixed", 0, 2, 16, 16, 0, 8},
+        {"the write lands on the last 8 mixed", 0, 2, 8, 16, 8, 8},
+        // 16 under the write, and the next packet's 8 past its end.
+        {"the write lands wholly behind the mixed position", 0, 4, 8, 16, 24, 0},
+        {"the write begins before what was mixed", 8, 1, 0, 24, 8, 8},
+    };
+    constexpr uint64_t kAttachAt = 1000;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        dd->detachAllClients();
+        MixClient a;
+        ASSERT_TRUE(attach(a));
+        dd->rtsCheckAttachClients(kAttachAt, 0, 1);
+        const uint64_t before = dd->mixedUnwrittenFrames();
+        uint64_t position = kAttachAt + r.mixedFrom;
+        for (uint32_t p = 0; p < r.packetsBefore; ++p, position += 8)
+            mix(position, 8);
+        EXPECT_EQ(dd->mixedUnwrittenFrames(), before);
+        a.writeConstant({0x1000, 0x1000}, r.written, r.offset);
+        // The kernel goes on from where it was.
+        mix(position, 8);
+        EXPECT_EQ(dd->mixedUnwrittenFrames() - before, r.counted);
+        uint32_t heard = 0;
+        for (uint32_t f = 0; f < 8; ++f)
+            heard += dd->mixingBuffer()[2 * f] == 0x1000 * 256 ? 1 : 0;
+        EXPECT_EQ(heard, r.heard);
+        // Counted once: a window within the written one counts nothing more.
+        mix(kAttachAt + r.offset, 8);
+        EXPECT_EQ(dd->mixedUnwrittenFrames() - before, r.counted);
     }
 }

@@ -1,12 +1,13 @@
 // The isochronous transport's faults and edges on the virtual clock: a
 // stream across bus frame 2^32, a late output completion, a stream whose
 // requests can no longer be queued, alternates the transport cannot carry,
-// and the bandwidth table.
+// the bandwidth table, and a mixer held up past the blocks already sent.
 #include "tests/driver/engine/transport/StreamRig.h"
 
 #include "abi/QN_StateChange.h"
 #include "platform/base/HXLog.h"
 
+#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -243,5 +244,73 @@ TEST(IsocBlocks, WithoutClientsQueuedPacketsCarrySilenceAndThePositionStillAdvan
     EXPECT_LE(rig.engine.devicePosition(), s.outFrames + 4 * 48 + 8);
     EXPECT_TRUE(rig.host.changesSoFar().empty());
 }
+
+// The real-time thread held once, as a loaded host holds it: its service
+// sleeps `stallMs` of the clock before the cycle it was called for.
+std::atomic<uint32_t> gServiceStallMs{0};
+
+void stallingOnceService(void* engine) {
+    if (const uint32_t ms = gServiceStallMs.exchange(0)) IOSleep(ms);
+    ZrIsocStreaming::rtsIsocOutIsocIn(engine);
+}
+
+struct LateMixCase {
+    const char* name;
+    StreamCase stream;
+    uint32_t stallMs;
+    uint64_t mixedAfterSent; // the kernel's count after the stall
+};
+
+class LateMix : public ::testing::TestWithParam<LateMixCase> {};
+
+// A mixer held up fills output blocks the controller has already sent:
+// those packets went out as the silence the block was laid out with, and
+// the clients' frames mixed into them afterwards are never heard. Every
+// silent frame the device plays after the ramp began is under one count:
+// the machine's (written after the controller fetched the packet, before
+// its completion), the kernel's (mixed after the completion began) or the
+// client ring's (mixed past what the client had written), each frame
+// once; and the stream goes on.
+TEST_P(LateMix, EveryOutputFrameSentBeforeTheMixerWroteItIsCountedOnce) {
+    const LateMixCase& c = GetParam();
+    StreamRig rig(c.stream);
+    ASSERT_TRUE(rig.start());
+    rig.thread.setService(&stallingOnceService);
+    rig.attachClient();
+    rig.run(400);
+    const auto before = rig.model->streamStats();
+    ASSERT_GT(before.rampFrames, 0u);
+    ASSERT_EQ(before.dropouts, 0u);
+    ASSERT_EQ(before.outFramesWrittenLate, 0u);
+    ASSERT_EQ(rig.engine.outMixedAfterSent(), 0u);
+    const uint64_t unwrittenBefore = rig.dd->mixedUnwrittenFrames();
+    gServiceStallMs.store(c.stallMs);
+    rig.run(400);
+    ASSERT_EQ(gServiceStallMs.load(), 0u) << "the stall never ran";
+    EXPECT_TRUE(rig.engine.isStreamingStarted());
+    const auto s = rig.model->streamStats();
+    EXPECT_EQ(s.fifoUnderrunFrames, 0u);
+    EXPECT_EQ(s.corruptFrames, 0u);
+    EXPECT_GT(s.dropouts, 0u) << "the stall lost nothing";
+    const uint64_t machine = s.outFramesWrittenLate;
+    const uint64_t kernel = rig.engine.outMixedAfterSent();
+    const uint64_t unwritten = rig.dd->mixedUnwrittenFrames() - unwrittenBefore;
+    EXPECT_EQ(machine + kernel + unwritten, s.dropouts)
+        << "written late (machine) " << machine << ", mixed after sent (kernel) " << kernel
+        << ", mixed unwritten " << unwritten;
+    EXPECT_EQ(kernel, c.mixedAfterSent);
+}
+
+// The virtual clock gives every run the same counts; the 96 kHz rows also
+// run the mixer past what the client had written.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LateMix,
+    ::testing::Values(
+        LateMixCase{"FullSpeed48kHeld14ms", {kUSBHostConnectionSpeedFull, 48000, 0}, 14, 192},
+        LateMixCase{"FullSpeed48kHeld20ms", {kUSBHostConnectionSpeedFull, 48000, 0}, 20, 384},
+        LateMixCase{"HighSpeed48kHeld16ms", {kUSBHostConnectionSpeedHigh, 48000, 0}, 16, 192},
+        LateMixCase{"HighSpeed96kHeld16ms", {kUSBHostConnectionSpeedHigh, 96000, 0}, 16, 384},
+        LateMixCase{"HighSpeed96kHeld20ms", {kUSBHostConnectionSpeedHigh, 96000, 0}, 20, 768}),
+    [](const ::testing::TestParamInfo<LateMixCase>& i) { return std::string(i.param.name); });
 
 } // namespace

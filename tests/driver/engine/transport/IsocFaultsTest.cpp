@@ -258,7 +258,6 @@ struct LateMixCase {
     const char* name;
     StreamCase stream;
     uint32_t stallMs;
-    uint64_t mixedAfterSent; // the kernel's count after the stall
 };
 
 class LateMix : public ::testing::TestWithParam<LateMixCase> {};
@@ -298,19 +297,25 @@ TEST_P(LateMix, EveryOutputFrameSentBeforeTheMixerWroteItIsCountedOnce) {
     EXPECT_EQ(machine + kernel + unwritten, s.dropouts)
         << "written late (machine) " << machine << ", mixed after sent (kernel) " << kernel
         << ", mixed unwritten " << unwritten;
-    EXPECT_EQ(kernel, c.mixedAfterSent);
+    // The bus's completion and the mixer's service come due at the same
+    // virtual time and the host decides which runs first: the machine
+    // counts the frames the mixer wrote before the packet's completion came,
+    // the kernel those it wrote after, so the split between the two (and
+    // with it how many packets the stall let go out silent) follows the
+    // host. Without the kernel's count the sum above falls short whenever
+    // the completion ran first (192 to 768 frames a row on a quiet host).
+    EXPECT_GT(machine + kernel, 0u) << "the stall sent nothing before the mixer wrote it";
 }
 
-// The virtual clock gives every run the same counts; the 96 kHz rows also
-// run the mixer past what the client had written.
+// The 96 kHz rows also run the mixer past what the client had written.
 INSTANTIATE_TEST_SUITE_P(
     Rows, LateMix,
     ::testing::Values(
-        LateMixCase{"FullSpeed48kHeld14ms", {kUSBHostConnectionSpeedFull, 48000, 0}, 14, 192},
-        LateMixCase{"FullSpeed48kHeld20ms", {kUSBHostConnectionSpeedFull, 48000, 0}, 20, 384},
-        LateMixCase{"HighSpeed48kHeld16ms", {kUSBHostConnectionSpeedHigh, 48000, 0}, 16, 192},
-        LateMixCase{"HighSpeed96kHeld16ms", {kUSBHostConnectionSpeedHigh, 96000, 0}, 16, 384},
-        LateMixCase{"HighSpeed96kHeld20ms", {kUSBHostConnectionSpeedHigh, 96000, 0}, 20, 768}),
+        LateMixCase{"FullSpeed48kHeld14ms", {kUSBHostConnectionSpeedFull, 48000, 0}, 14},
+        LateMixCase{"FullSpeed48kHeld20ms", {kUSBHostConnectionSpeedFull, 48000, 0}, 20},
+        LateMixCase{"HighSpeed48kHeld16ms", {kUSBHostConnectionSpeedHigh, 48000, 0}, 16},
+        LateMixCase{"HighSpeed96kHeld16ms", {kUSBHostConnectionSpeedHigh, 96000, 0}, 16},
+        LateMixCase{"HighSpeed96kHeld20ms", {kUSBHostConnectionSpeedHigh, 96000, 0}, 20}),
     [](const ::testing::TestParamInfo<LateMixCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -43,6 +43,29 @@ int64_t statedRoundTrip(const ZrOSXDevice& device, uint32_t rate) {
                                               hx::harness::HarnessOptions{}.loopbackDelayFrames);
 }
 
+// Boots the road at the case's rate, opens the device at its frame size
+// and, `startAfter` microseconds of the machine's time on, plays the ramp
+// procedure for `micros` and stops it; the device stays open for the
+// caller's checks.
+void playRamp(DeviceRoad& road, RampProc& ramp, const RoadCase& c, uint64_t micros,
+              ZrOSXDevice*& device, uint64_t startAfter = 0) {
+    ASSERT_TRUE(road.boot()) << road.error();
+    device = road.openDevice();
+    ASSERT_NE(device, nullptr) << road.error();
+    if (c.frameSize != device->getFrameSize()) {
+        ASSERT_EQ(device->setFrameSize(c.frameSize, true, false), 0);
+    }
+    road.run(startAfter);
+    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
+    ASSERT_NE(id, nullptr);
+    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
+    road.run(micros);
+    ramp.markStop(c.rate, c.frameSize, device->getLatency(true), StopClock::Stepped);
+    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
+    ASSERT_TRUE(device->removeIOProcID(id));
+    road.run(20000);
+}
+
 class DeviceRoadRates : public ::testing::TestWithParam<RoadCase> {};
 
 TEST_P(DeviceRoadRates, PlaysAndRecordsBitExact) {
@@ -114,22 +137,10 @@ class DeviceRoadLate : public ::testing::TestWithParam<LateCase> {};
 TEST_P(DeviceRoadLate, AStreamInStepAtALongerRoundTripLosesEveryFrame) {
     const LateCase c = GetParam();
     DeviceRoad road(c.rate);
-    ASSERT_TRUE(road.boot()) << road.error();
-    ZrOSXDevice* device = road.openDevice();
-    ASSERT_NE(device, nullptr) << road.error();
-    if (c.frameSize != device->getFrameSize()) {
-        ASSERT_EQ(device->setFrameSize(c.frameSize, true, false), 0);
-    }
     RampProc ramp;
     ramp.playLateFrames = c.lateFrames;
-    IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
-    ASSERT_NE(id, nullptr);
-    ASSERT_TRUE(device->onDeviceStartProcOrID(id));
-    road.run(300000);
-    ramp.markStop(c.rate, c.frameSize, device->getLatency(true), StopClock::Stepped);
-    ASSERT_TRUE(device->onDeviceStopProcOrID(id));
-    ASSERT_TRUE(device->removeIOProcID(id));
-    road.run(20000);
+    ZrOSXDevice* device = nullptr;
+    ASSERT_NO_FATAL_FAILURE(playRamp(road, ramp, {c.rate, c.frameSize}, 300000, device));
 
     const auto unchecked = ramp.classify();
     EXPECT_TRUE(unchecked.pass()) << "in step: nothing but the round trip shows it";
@@ -1687,20 +1698,9 @@ TEST(DeviceRoad, AStartAtEitherPhaseOfTheInputBlocksLosesNoFirstFrame) {
             SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frameSize) +
                          " frames, started " + std::to_string(phase) + " us later");
             DeviceRoad road(c.rate);
-            ASSERT_TRUE(road.boot()) << road.error();
-            ZrOSXDevice* device = road.openDevice();
-            ASSERT_NE(device, nullptr) << road.error();
-            ASSERT_EQ(device->setFrameSize(c.frameSize, true, false), 0);
-            road.run(phase);
             RampProc ramp;
-            IOProcEntry* id = device->addIOProcID(&RampProc::proc, &ramp);
-            ASSERT_NE(id, nullptr);
-            ASSERT_TRUE(device->onDeviceStartProcOrID(id));
-            road.run(100000);
-            ramp.markStop(c.rate, c.frameSize, device->getLatency(true), StopClock::Stepped);
-            ASSERT_TRUE(device->onDeviceStopProcOrID(id));
-            ASSERT_TRUE(device->removeIOProcID(id));
-            road.run(20000);
+            ZrOSXDevice* device = nullptr;
+            ASSERT_NO_FATAL_FAILURE(playRamp(road, ramp, c, 100000, device, phase));
             const auto result = ramp.classify();
             EXPECT_GT(result.counted, 0u);
             EXPECT_EQ(result.lost(), 0u) << result.failure();

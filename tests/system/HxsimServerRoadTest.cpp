@@ -521,7 +521,9 @@ TEST(ServerRestarts, ADropoutBetweenAChangesDeclarationAndItsStopIsLost) {
 // was given both reads. Frames they gave alike pass; a frame they gave
 // differently is lost whichever read was right, in the class of the read
 // that was wrong (a first read silent, a lap late or one off; a good first
-// read the second gives silent, a lap late or one off).
+// read the second gives silent, a lap late or one off). Every row but the
+// first loses the cycle's frames and fails the run: each row gives how
+// many of them are lost in each class, and the check asserts the failure.
 TEST(ServerInputRecord, AFrameTwoReadsOfTheSameTimesGaveDifferentlyIsLost) {
     constexpr UInt32 kCycle = 512, kLatency = 300;
     constexpr uint32_t kChannels = 2;
@@ -535,6 +537,7 @@ TEST(ServerInputRecord, AFrameTwoReadsOfTheSameTimesGaveDifferentlyIsLost) {
     struct Row {
         const char* name;
         Read first, second;
+        // The frames lost, by class: any of them fails the run.
         uint64_t silent, late, differing;
     };
     const Row rows[] = {

@@ -38,7 +38,8 @@ const char* statAfterName(const char* path, char* buf, std::size_t size) {
 
 constexpr size_t kPageBytes = 4096;
 
-// A process with no autogroup (a kernel that keeps none).
+// A process in no autogroup (a kernel that keeps none, or a process in a
+// task group of its own, whose /proc/PID/autogroup reads empty).
 constexpr int64_t kNoAutogroup = INT64_MIN;
 
 // A scheduling policy's rank: a thread of a lower one gets a processor only
@@ -59,7 +60,7 @@ int policyRank(unsigned long long policy) {
 
 // The nice value of a process's autogroup, which weighs all its threads
 // against other groups' ("/autogroup-N nice V" in /proc/PID/autogroup);
-// kNoAutogroup when the kernel keeps none.
+// kNoAutogroup when the process is in none.
 int64_t autogroupNice(const char* path) {
     char buf[128];
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);

@@ -496,7 +496,10 @@ TEST_F(TimePageSeats, AProcessThatRaisedItsAutogroupsNiceValueIsDroppedAtTheBoun
         if (fd < 0) GTEST_SKIP() << "the kernel keeps no autogroups (no /proc/self/autogroup)";
         const ssize_t n = ::read(fd, text, sizeof text - 1);
         ::close(fd);
-        ASSERT_GT(n, 0);
+        // A process in a task group of its own (a container's control
+        // group) is in no autogroup: the file reads empty.
+        if (n <= 0)
+            GTEST_SKIP() << "this process is in no autogroup (/proc/self/autogroup is empty)";
     }
     const char* niceAt = std::strstr(text, " nice ");
     ASSERT_NE(niceAt, nullptr) << text;

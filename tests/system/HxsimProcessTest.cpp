@@ -360,6 +360,11 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
                         leadingNumber(f["lost frames"]) != 0)
                 << road << ": " << f["result"] << "\n"
                 << run.out;
+            // Whatever was lost before it failed is under its cause.
+            if (!f["loss causes"].empty())
+                EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
+                    << road << ": " << f["loss causes"] << "\n"
+                    << run.out;
             continue;
         }
         const size_t lost = loopback.find("; lost ");

@@ -260,9 +260,6 @@ std::string formatReport(const Report& r) {
                             (unsigned long long)(m.framesOut - first - m.framesChecked));
         if (first > 0) compared += fmt(", the first %llu never came back", first);
     }
-    if (m.silentFrames || m.staleFrames)
-        compared += fmt("; %llu came back silent, %llu a ring lap late",
-                        (unsigned long long)m.silentFrames, (unsigned long long)m.staleFrames);
     line(out, "match", fmt("%s (%s)", m.matched ? "yes" : "no", compared.c_str()));
     if (r.loopback) {
         const hx::sim::loopback::Result& l = *r.loopback;

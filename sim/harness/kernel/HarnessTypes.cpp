@@ -67,7 +67,7 @@ std::string describe(const HarnessReport& r) {
     o << "loopback: " << (r.matched ? "matched" : "not matched") << ", " << r.framesChecked
       << " frames checked, " << r.mismatches << " mismatches";
     if (r.silentFrames) o << ", " << r.silentFrames << " came back silent";
-    if (r.staleFrames) o << ", " << r.staleFrames << " came back a ring lap late";
+    if (r.staleFrames) o << ", " << r.staleFrames << " came back whole ring laps late";
     o << "\n";
     if (r.recoveries || r.framesCheckedAfterRecovery)
         o << "recoveries: " << r.recoveries << ", stream "

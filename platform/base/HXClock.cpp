@@ -128,6 +128,7 @@ struct VirtualState {
         std::uint64_t first = 0; // wall time its value began to hold the clock
         bool released = false;
         std::uint64_t droppedAt = 0; // the machine's time when it was released
+        int drops = 0;               // times it was released
         bool looked = false;         // starved was asked in this hold
         int carried = 0;             // requests of its participant a participant here serves
     };
@@ -249,8 +250,11 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
         // thread there out of pacing for the rest of the session. Any other
         // value, changed or not, cannot be a thread that woke since: it
         // stays dropped (a process writing nonsense holds the machine once,
-        // not once a bound).
-        if (h.released && value != 0 && value <= h.droppedAt) continue;
+        // not once a bound). One dropped kRemoteHoldDrops times stays
+        // dropped whatever it shows: values that look live (a deadline just
+        // ahead, again and again) would otherwise take it back each time.
+        if (h.released && (h.drops >= kRemoteHoldDrops || (value != 0 && value <= h.droppedAt)))
+            continue;
         if (h.released) {
             h.released = false;
             h.since = 0; // taken up again: a bound of its own
@@ -291,6 +295,7 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
             } else {
                 h.released = true;
                 h.droppedAt = now;
+                ++h.drops;
                 released.emplace_back(h, wall - h.first);
                 continue;
             }

@@ -210,7 +210,11 @@ private:
 // thread waits for a processor and has hardly run since the last ask (the
 // machine's load holds it, not its process) the word holds on past the
 // bound, never past kRemoteHoldCapNanos in all. A thread that runs (even one hung in a loop), one
-// that blocks and one that is gone are dropped at the bound.
+// that blocks and one that is gone are dropped at the bound. A dropped word
+// that shows a live participant again takes part again, until it has been
+// dropped kRemoteHoldDrops times: then it stays dropped, so a process
+// writing values that look live holds the clock that many bounds at most.
+inline constexpr int kRemoteHoldDrops = 2;
 inline constexpr std::uint64_t kRemoteHoldLookNanos = 100000000;   // 100 ms
 inline constexpr std::uint64_t kRemoteHoldBoundNanos = 1000000000; // 1 s
 inline constexpr std::uint64_t kRemoteHoldCapNanos = 10000000000;  // 10 s

@@ -648,7 +648,7 @@ TEST_F(TimePageSeats, ASeatWhoseWordKeepsChangingIsDroppedAtTheBound) {
 // new value took the seat back and held the machine a bound again.) Once it
 // shows a live participant again (a time the machine reached after the drop:
 // a deadline ahead here), it takes part again: the machine stops there until
-// the bound drops it anew.
+// the bound drops it anew; dropped twice, it stays dropped.
 TEST_F(TimePageSeats, ASeatRewrittenAfterItsDropStaysDropped) {
     RawSession raw(page, 4344);
     ASSERT_GE(raw.fd, 0);
@@ -691,6 +691,15 @@ TEST_F(TimePageSeats, ASeatRewrittenAfterItsDropStaysDropped) {
     std::thread later = participant([] { hx::clock::sleepUntil(1210000000ull); });
     joinIdle(later);
     EXPECT_EQ(hx::clock::nowNanos(), 1210000000ull);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases() - releasedBefore, 2u) << log.text();
+
+    // Dropped twice, it stays dropped whatever it shows: a deadline ahead
+    // no longer stops the machine (it would hold it a bound again, and a
+    // third count).
+    __atomic_store_n(&seats->seats[0], 1215000000ull, __ATOMIC_RELEASE);
+    std::thread after = participant([] { hx::clock::sleepUntil(1220000000ull); });
+    joinIdle(after);
+    EXPECT_EQ(hx::clock::nowNanos(), 1220000000ull);
     EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases() - releasedBefore, 2u) << log.text();
 }
 

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,11 @@ std::string gRoot;
 std::string gHostPath;
 pid_t gHostPid = -1;
 
+// The host's log (its standard error), under the root.
+std::string hostLogPath() {
+    return gRoot + "/kernel-host.log";
+}
+
 bool isChild() {
     return std::getenv(kChildVariable) != nullptr;
 }
@@ -83,8 +89,9 @@ public:
         char dir[] = "/tmp/hxkh.XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         gRoot = dir;
-        // The host's log stays quiet unless the one running the test asks.
-        gHostPath = mHost.start(HXSIM_PATH, gRoot);
+        // The host's log goes to a file of the root: the pacing rows look
+        // for the host's lines about a process there.
+        gHostPath = mHost.start(HXSIM_PATH, gRoot, hostLogPath());
         gHostPid = mHost.pid();
         ASSERT_FALSE(gHostPath.empty()) << "the kernel host did not start";
         ASSERT_TRUE(hx::iokit::useProcessTransport(gHostPath.c_str()));
@@ -771,6 +778,21 @@ int64_t hostCount(const std::string& key) {
     return std::strtoll(text.c_str() + at + key.size() + 1, nullptr, 10);
 }
 
+// The host's log lines that tell of process pid and end with `ending`
+// ("released from pacing", "dropped from pacing"), counted.
+size_t hostLogLines(pid_t pid, const std::string& ending) {
+    std::ifstream in(hostLogPath());
+    const std::string about = "kernel host: process " + std::to_string(pid) + " ";
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(about);
+        if (at != std::string::npos && line.size() >= ending.size() &&
+            line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+            ++lines;
+    }
+    return lines;
+}
+
 // A process whose cycle holds a seat of the host's pacing is killed while
 // this one streams: its seat stops holding the machine when its socket
 // closes (the host logs the release and counts it), not after the bound of
@@ -791,15 +813,69 @@ TEST(KernelHost, AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStre
     // Killed mid-run: once this process's client attached too (Req 2, after
     // the child's), while the child holds its seat in every cycle.
     EXPECT_TRUE(waitFor([&] { return requestsServed(control, 2) >= attachesBefore + 2; }));
+    const pid_t killed = child.pid;
     child.kill9();
     EXPECT_TRUE(waitFor([&] { return hostCount("endedHolding") == endedBefore + 1; }))
         << "the host did not release the killed process's seat";
+    // Its line, once, naming it (the host's log is written behind the count).
+    EXPECT_TRUE(waitFor([&] { return hostLogLines(killed, "released from pacing") == 1; }))
+        << "no line \"kernel host: process " << killed
+        << " ended holding ... released from pacing\" in the host's log";
     streaming.join();
     ASSERT_TRUE(streamError.empty()) << streamError;
     expectTwoSecondsStreamed(streamed);
     EXPECT_EQ(hostCount("endedHolding"), endedBefore + 1);
+    EXPECT_EQ(hostLogLines(killed, "released from pacing"), 1u);
     // Released with its socket, not dropped for holding the machine too long.
     EXPECT_EQ(hostCount("pacingReleases"), releasesBefore);
+    EXPECT_EQ(hostLogLines(killed, "dropped from pacing"), 0u);
+}
+
+// A process whose cycle holds a seat of the host's pacing goes wrong while
+// this one streams, and its socket stays open: the host trusts nothing in
+// its seat, drops it from pacing at the bound with its line and counts one
+// release, and this process's stream loses no frame.
+//  - hung: stopped (SIGSTOP) while its cycle holds its seat.
+// (A table of the test's own, not a parameterised suite: it must run while
+// the host lives, before the rows that kill it.)
+TEST(KernelHost, AProcessThatHoldsItsSeatWrongIsDroppedAtTheBoundAndAnotherStreamsOn) {
+    struct Row {
+        const char* name;
+        const char* role; // the child's part
+        int signal;       // what the test sends it, once this process streams
+    };
+    const Row rows[] = {{"hung", "CyclesHoldingASeat", SIGSTOP}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int64_t releasesBefore = hostCount("pacingReleases");
+        ASSERT_GE(releasesBefore, 0);
+        hx::iokit::MachineControlClient control;
+        ASSERT_TRUE(control.connect(gHostPath));
+        const int64_t attachesBefore = requestsServed(control, 2);
+        Child child = Child::spawn(row.role);
+        ASSERT_EQ(awaitLine(child.out, "READY"), " ");
+        const pid_t misbehaving = child.pid;
+        hx::harness::HarnessReport streamed;
+        std::string streamError;
+        std::thread streaming = streamInThread(streamed, streamError);
+        // Once this process's client attached too, while the child's cycle
+        // holds its seat.
+        EXPECT_TRUE(waitFor([&] { return requestsServed(control, 2) >= attachesBefore + 2; }));
+        ASSERT_EQ(::kill(misbehaving, row.signal), 0);
+        EXPECT_TRUE(waitFor([&] { return hostCount("pacingReleases") >= releasesBefore + 1; }))
+            << "the host did not drop the seat of process " << misbehaving;
+        EXPECT_TRUE(waitFor([&] { return hostLogLines(misbehaving, "dropped from pacing") >= 1; }))
+            << "no line \"kernel host: process " << misbehaving
+            << " held the machine's time ... dropped from pacing\" in the host's log";
+        streaming.join();
+        ASSERT_TRUE(streamError.empty()) << streamError;
+        expectTwoSecondsStreamed(streamed);
+        // Dropped once for all this process's run: a seat that goes on
+        // holding the same time stays out of pacing.
+        EXPECT_EQ(hostCount("pacingReleases"), releasesBefore + 1);
+        EXPECT_EQ(hostLogLines(misbehaving, "dropped from pacing"), 1u);
+        child.kill9();
+    }
 }
 
 // A seated thread's kernel call that waits on the machine's time (the
@@ -1471,7 +1547,8 @@ TEST(ChildRole, CyclesHoldingASeat) {
     if (!isChild())
         GTEST_SKIP()
             << "run by "
-               "KernelHost.AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStreamsOn";
+               "KernelHost.AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStreamsOn "
+               "and KernelHost.AProcessThatHoldsItsSeatWrongIsDroppedAtTheBoundAndAnotherStreamsOn";
     // A client attached as a user cycle sets up (it writes no output: the
     // kernel mixes its silence), its cycle a participant with a seat of the
     // host's pacing, as an IO thread is.

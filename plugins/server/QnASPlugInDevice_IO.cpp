@@ -176,8 +176,19 @@ UInt32 QnASPlugInDevice::_HW_StartIO() {
         hx::clock::sleepFor(5000000);
         CAMutexLocker io(mIOMutex);
         AudioSM* out = mOutputRing.load();
-        if (out && load32(at(out, offsetof(AudioSM, mAttachState)), __ATOMIC_ACQUIRE) == 1)
-            return 0;
+        if (!out) continue;
+        const UInt32 state = load32(at(out, offsetof(AudioSM, mAttachState)), __ATOMIC_ACQUIRE);
+        if (state == 1) return 0;
+        // The kernel set the ring to 2 as it attached it; 0 now means it laid
+        // the ring out again before the client ran (a stream it recovered or
+        // reconfigured meanwhile), which drops a request that was not
+        // running yet. The kernel starts such a ring once its client asks
+        // again (3 is taken as 2): without that the start would wait out
+        // every look and fail.
+        if (state == 0) {
+            store32(at(out, offsetof(AudioSM, mAttachState)), 3, __ATOMIC_RELEASE);
+            hx::log::format("Start: the kernel laid the client's ring out again, asking again\n");
+        }
     }
     syslog(LOG_ERR, "Start: client not attached yet, PANIC\n");
     {

@@ -440,6 +440,75 @@ TEST_F(DeviceIO, AClientAttachedAfterAFewPollsStartsWithOneRequest) {
     }
 }
 
+// The kernel sets the ring to 2 as it attaches it, and a stream it recovers
+// or reconfigures before the ring ran lays the ring out again (0), dropping
+// the request; it starts the ring once the client asks again (2 or 3). The
+// start asks again at its next look after the relayout and is started, at
+// the first look, in the middle of its looks, or twice over; it never waits
+// out its looks into a failed start.
+TEST_F(DeviceIO, AStartWhoseRingTheKernelLaidOutAgainAsksAgainAndIsStarted) {
+    service->script([](KernelScript& s) { s.attach = KernelScript::Attach::Manual; });
+    const std::string waiting = "Start: client not attached yet, waiting 5ms";
+    struct Row {
+        std::vector<size_t> relayoutAt; // after these many "waiting" lines
+        size_t asks;                    // the times the start asked again
+    };
+    for (const Row& row : {Row{{1}, 1}, Row{{40}, 1}, Row{{2, 30}, 2}}) {
+        SCOPED_TRACE(row.relayoutAt.front());
+        hx::clock::VirtualClock clock;
+        hx::log::Capture log;
+        service->clearCalls();
+        auto lines = [&](const std::string& what) {
+            const std::string text = log.text();
+            size_t n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        std::atomic<bool> done{false};
+        OSStatus status = 0;
+        std::thread starter([&] {
+            hx::clock::Participant taking;
+            try {
+                device->StartIO();
+            } catch (const CAException& e) {
+                status = e.GetError();
+            }
+            done = true;
+        });
+        // The kernel's attach: the ring asks to be started.
+        while (!done && lines(waiting) < 1)
+            clock.runFor(1000000);
+        audiosm::store32(&outRing()->mAttachState, 2);
+        size_t next = 0;
+        while (!done) {
+            const uint32_t state = audiosm::load32(&outRing()->mAttachState);
+            if (next < row.relayoutAt.size() && lines(waiting) >= row.relayoutAt[next]) {
+                // The relayout leaves a ring that was not running at 0.
+                audiosm::store32(&outRing()->mAttachState, 0);
+                ++next;
+            } else if (next == row.relayoutAt.size() && (state == 2 || state == 3)) {
+                // The kernel's next cycle starts a ring asked for.
+                audiosm::store32(&outRing()->mAttachState, 1);
+            }
+            clock.runFor(1000000);
+        }
+        {
+            hx::clock::Idle idle;
+            starter.join();
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(log.text().find("PANIC"), std::string::npos);
+        EXPECT_EQ(lines("Start: the kernel laid the client's ring out again, asking again"),
+                  row.asks);
+        EXPECT_LT(lines(waiting), 101u);
+        EXPECT_EQ(device->IOStartCount(), 1u);
+        EXPECT_EQ(service->countSelector(2), 1u);
+        device->StopIO();
+        EXPECT_EQ(service->countSelector(3), 1u);
+    }
+}
+
 TEST_F(DeviceIO, ReadAndWriteConvertToTheAdvertisedSizeInsideTheHostBuffer) {
     kernelWrites(4096);
     device->StartIO();

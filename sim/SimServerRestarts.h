@@ -21,13 +21,39 @@ public:
     // On the host's IO thread, at the restarted IO's first cycle, before it
     // records: the frames recorded (no cycle came between the IO's last
     // one before the stop and this one, so the IO stopped there), the
-    // ramp's counter the client plays first, the run's clock.
-    void add(size_t frame, uint64_t counter, uint64_t nanos) {
+    // ramp's counter the client plays first, the run's clock, and the
+    // cycle's input sample time (negative: not known).
+    void add(size_t frame, uint64_t counter, uint64_t nanos, double inputAt = -1) {
         std::lock_guard<std::mutex> g(mLock);
         Break r{frame, counter};
         r.stop = frame;
         r.backNanos = nanos;
         mList.push_back(r);
+        mInputAt.push_back(inputAt);
+    }
+    // Once the breaks were asked from their returns (askedFromBack): the
+    // frames the run asked for from the last return on that the IO's
+    // cycles had not reached by the stop, its last cycle's input ending at
+    // inputEnd (skipped cycles among those reached: they are the host's
+    // drops). The classifier counts them missing past the recording's end;
+    // without a restart the run's first cycle gives the same count. 0 where
+    // the return's input sample time is not known.
+    uint64_t behindAtStop(const std::vector<Break>& breaks, double inputEnd) const {
+        std::lock_guard<std::mutex> g(mLock);
+        const Break* last = nullptr;
+        for (const Break& b : breaks)
+            if (b.back != SIZE_MAX && b.backNanos && b.askedFromBack &&
+                (!last || b.back >= last->back))
+                last = &b;
+        if (!last) return 0;
+        for (size_t k = mList.size(); k-- > 0;) {
+            if (mList[k].frame != last->back || mList[k].backNanos != last->backNanos) continue;
+            if (mInputAt[k] < 0) return 0;
+            const double reached = inputEnd - mInputAt[k];
+            if (reached < 0 || double(last->askedFromBack) <= reached) return 0;
+            return uint64_t(double(last->askedFromBack) - reached);
+        }
+        return 0;
     }
     // A break declared for a change the host began counts from where the
     // recording was at the last look before the change: audio the client
@@ -134,6 +160,21 @@ private:
 
     mutable std::mutex mLock;
     std::vector<Break> mList;
+    std::vector<double> mInputAt; // each restart's first cycle's input sample time
 };
+
+// The frames the run's clock asked for by the stop that the server road's
+// IO cycles had not reached when it stopped (its last cycle's input ending
+// at inputEnd): from the first cycle on (at firstInput, expectedFrames
+// asked) where the host made no restart, else from the restarted IO's first
+// cycle after the last return the breaks were asked from.
+inline uint64_t ioBehindAtStop(const ServerRestarts& restarts,
+                               const std::vector<ServerRestarts::Break>& breaks,
+                               size_t expectedFrames, double firstInput, double inputEnd) {
+    if (restarts.backAfter(0)) return restarts.behindAtStop(breaks, inputEnd);
+    const double reached = inputEnd - firstInput;
+    if (!expectedFrames || reached < 0 || double(expectedFrames) <= reached) return 0;
+    return uint64_t(double(expectedFrames) - reached);
+}
 
 } // namespace hx::sim

@@ -422,7 +422,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
             writeAhead.see(ahead);
         if (outputLine.restarts(cycle.mOutputTime.mSampleTime))
             restarts.add(size_t(ramp.framesRecorded.load()), ramp.framesPlayed.load(),
-                         hx::clock::nowNanos());
+                         hx::clock::nowNanos(), cycle.mInputTime.mSampleTime);
         const int64_t skipped = outputLine.step(cycle.mOutputTime.mSampleTime, frames);
         if (skipped > 0) skippedOut += uint64_t(skipped);
         ramp.framesPlayed += uint64_t(skipped);
@@ -580,14 +580,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                          text(", %llu frames in, %llu changes",
                               ramp.recorded.size() / ramp.channels, stats.changes));
     r.hostDroppedFrames = skippedOut + skippedIn;
-    // The frames the run's clock asked for by the stop (none where the run
-    // declared breaks) that the IO's cycles had not reached when it stopped.
-    // A restart (its sample time going back) leaves the span unknown.
-    if (ramp.expectedFrames && inputBegun.load() && !restarts.backAfter(0)) {
-        const Float64 reached = inputEnd.load() - firstInput.load();
-        if (reached >= 0 && Float64(ramp.expectedFrames) > reached)
-            r.ioBehindAtStopFrames = uint64_t(Float64(ramp.expectedFrames) - reached);
-    }
+    // What the run's clock asked for that no IO cycle reached by the stop.
+    if (inputBegun.load())
+        r.ioBehindAtStopFrames = ioBehindAtStop(restarts, ramp.breaks, ramp.expectedFrames,
+                                                firstInput.load(), inputEnd.load());
     if (!ramp.breaks.empty())
         add("server breaks",
             text("%llu declared; plug-in underruns in them", ramp.breaks.size()) +

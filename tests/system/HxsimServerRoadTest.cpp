@@ -5,6 +5,7 @@
 
 #include "platform/base/testing/TempRoot.h"
 #include "sim/LoopbackCheck.h"
+#include "sim/LossCover.h"
 #include "sim/SimServerInput.h"
 #include "sim/SimServerRestarts.h"
 #include "sim/WavReader.h"
@@ -515,6 +516,56 @@ TEST(ServerRestarts, ADropoutBetweenAChangesDeclarationAndItsStopIsLost) {
     const loopback::Result clean = loopback::classify(heard, o);
     EXPECT_TRUE(clean.pass()) << clean.failure();
     EXPECT_EQ(clean.matched, clean.counted);
+}
+
+// The frames the run asked for that no IO cycle reached by the stop are
+// missing past the recording's end, and the stop's count gives them as the
+// IO behind the clock: from the first cycle on, and from the restarted IO's
+// first cycle on where the host restarted the IO (a change the run declared,
+// as the control panel's clock source makes). Each row's recording ends
+// `behind` frames short of what was asked: the classifier's missing frames
+// are the count's, none unexplained.
+TEST(ServerRestarts, FramesNoCycleReachedByTheStopAreTheIOBehindTheClockAfterARestartToo) {
+    constexpr size_t kLatency = 500, kAt = 100000, kStop = 110000, kAsked = 150000;
+    constexpr double kInputAtStart = 7000, kInputAtRestart = 20000;
+    for (const bool restarted : {false, true})
+        for (const size_t behind : {size_t(0), size_t(512), size_t(3463), size_t(40000)}) {
+            SCOPED_TRACE(std::to_string(restarted) + " " + std::to_string(behind));
+            hx::sim::ServerRestarts restarts;
+            std::vector<loopback::Options::Break> breaks;
+            loopback::Options o;
+            o.firstPlayed = 0;
+            // The recording: the ramp at one latency, the stop's silence and,
+            // restarted, the ramp again from the counter the restart played.
+            const size_t from = restarted ? kStop : 0;
+            const size_t end = from + kAsked - behind;
+            std::vector<int64_t> heard(end, loopback::kSilent);
+            for (size_t i = kLatency; i < end; ++i)
+                if (!restarted || i < kStop || i >= kStop + kLatency)
+                    heard[i] = int64_t(i - kLatency);
+            double first = kInputAtStart, inputEnd = kInputAtStart + double(end);
+            if (restarted) {
+                restarts.add(kStop, kStop, 1, kInputAtRestart);
+                breaks.push_back({kAt, kAt});
+                restarts.settle(breaks, 0);
+                restarts.markBack(breaks);
+                // What the run's clock asked for from the return to the stop.
+                breaks[0].askedFromBack = kAsked;
+                o.breaks = breaks;
+                inputEnd = kInputAtRestart + double(end - kStop);
+            } else {
+                o.expectedFrames = kAsked;
+            }
+            const loopback::Result r = loopback::classify(heard, o);
+            EXPECT_EQ(r.missing, behind) << r.lostText();
+            EXPECT_EQ(r.lost(), behind) << r.lostText();
+            hx::sim::LossCauseCounts c;
+            c.ioBehindAtStop =
+                hx::sim::ioBehindAtStop(restarts, breaks, o.expectedFrames, first, inputEnd);
+            EXPECT_EQ(c.ioBehindAtStop, behind);
+            const uint64_t covered = std::min<uint64_t>(r.lost(), hx::sim::coveredFrames(c));
+            EXPECT_EQ(r.lost() - covered, 0u) << "unexplained";
+        }
 }
 
 // A cycle that reads again the sample times the last one read: the client

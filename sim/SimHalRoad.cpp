@@ -245,9 +245,7 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     // the kernel's rings' own; a restart of the IO keeps it while the
     // write-ahead holds.
     if (o.device == Device::HX5100 && o.ppm == 0 && writeAhead.known()) {
-        ramp.expectedRoundTrip =
-            writeAhead.first() + hx::sim::loopback::kernelRoundTrip(
-                                     o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);
+        ramp.expectedRoundTrip = statedRoundTrip(writeAhead.first(), o.rate);
         ramp.roundTripKeptOverBreaks = !writeAhead.changed();
     }
     const std::string loopbackFailure =

@@ -18,6 +18,7 @@
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessClient.h"
 #include "sim/SimKernelHost.h"
+#include "sim/StatedRoundTrip.h"
 #include "abi/QN_StateChange.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/base/HXClock.h"
@@ -189,8 +190,7 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     // off nominal moves the kernel's part by a frame with the phase its
     // packets start at (a frame short at -200 ppm), neither derived here:
     // those round trips are not checked.
-    if (o.device == Device::HX5100 && o.ppm == 0)
-        ho.expectedRoundTrip = hx::sim::loopback::kernelRoundTrip(o.rate, ho.loopbackDelayFrames);
+    ho.expectedRoundTrip = kernelRoadRoundTrip(ho);
     if (o.inChannels) {
         ho.channels = o.inChannels;
         ho.outChannels = o.outChannels;
@@ -573,9 +573,7 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // on together keeps it) on the kernel's rings' own. A restart of the
     // IO keeps both.
     if (r.layer && o.device == Device::HX5100 && o.ppm == 0) {
-        ramp.expectedRoundTrip = int64_t(r.layer->writeAhead) +
-                                 hx::sim::loopback::kernelRoundTrip(
-                                     o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);
+        ramp.expectedRoundTrip = statedRoundTrip(int64_t(r.layer->writeAhead), o.rate);
         ramp.roundTripKeptOverBreaks = true;
     }
     road.closeDevice();

@@ -640,9 +640,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // across processes), which nothing states: not checked there.
     if (o.device == Device::HX5100 && o.ppm == 0 && o.clock != Clock::Real && stampGap.known() &&
         writeAhead.known()) {
-        ramp.expectedRoundTrip = stampGap.first() + writeAhead.first() +
-                                 hx::sim::loopback::kernelRoundTrip(
-                                     o.rate, hx::harness::HarnessOptions{}.loopbackDelayFrames);
+        ramp.expectedRoundTrip = statedRoundTrip(stampGap.first() + writeAhead.first(), o.rate);
         ramp.roundTripKeptOverBreaks = !stampGap.changed() && !writeAhead.changed();
     }
     causes.next();

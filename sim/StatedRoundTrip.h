@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "abi/AudioSM.h"
+#include "sim/LoopbackCheck.h"
+#include "sim/harness/kernel/HarnessTypes.h"
 
 namespace hx::sim {
 
@@ -38,6 +40,34 @@ inline int64_t statedWriteOffset(const AudioSM* ring) {
     const uint64_t offset = audiosm::load64(
         reinterpret_cast<const char*>(ring) + offsetof(AudioSM, mWriteOffset), __ATOMIC_ACQUIRE);
     return offset ? int64_t(offset) : -1;
+}
+
+// The round trip a road states for the HX-5100 on its nominal clock: `ahead`,
+// the frames past the place a frame's input is read at that its writer puts
+// the frame's output at, on the kernel's rings' own (the model's loopback
+// delay and two bus frames: loopback::kernelRoundTrip). The device and HAL
+// roads' `ahead` is the device layer's write-ahead. The server road's is the
+// plug-in's write-ahead, plus the host's distance between a cycle's output
+// and input sample times where the client counts what it plays from its
+// first cycle; a client that plays counter n at output sample time n has
+// the write-ahead alone (its round trip is on the device's timeline).
+inline int64_t
+statedRoundTrip(int64_t ahead, uint32_t rate,
+                uint32_t loopbackDelayFrames = hx::harness::HarnessOptions{}.loopbackDelayFrames) {
+    return ahead + hx::sim::loopback::kernelRoundTrip(rate, loopbackDelayFrames);
+}
+
+// The kernel road's: the round trip the HX-5100's kernel rings state, which
+// the harness client's positions carry (its write-ahead is no part of it),
+// at the harness's rate and loopback delay. The other devices' transports
+// have output leads of their own, a device clock off nominal moves the
+// kernel's part by a frame with the phase its packets start at, and a model
+// the caller built is not the one these figures are of: not stated there
+// (kNoRoundTrip).
+inline int64_t kernelRoadRoundTrip(const hx::harness::HarnessOptions& o) {
+    if (o.device != hx::harness::DeviceKind::HX5100 || o.model || o.ppm != 0 || !o.loopback)
+        return hx::sim::loopback::kNoRoundTrip;
+    return hx::sim::loopback::kernelRoundTrip(o.rate, o.loopbackDelayFrames);
 }
 
 } // namespace hx::sim

@@ -14,6 +14,7 @@
 #include "platform/sys/HXProcess.h"
 #include "platform/usb/devices/HX5100Model.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/StatedRoundTrip.h"
 #include "tests/device/ProcedureTimes.h"
 
 #include <algorithm>
@@ -38,9 +39,7 @@ struct RoadCase {
 // layer's write-ahead on the kernel's rings' own (the model's loopback delay
 // and two bus frames).
 int64_t statedRoundTrip(const ZrOSXDevice& device, uint32_t rate) {
-    return int64_t(device.getOutWriteAhead()) +
-           hx::sim::loopback::kernelRoundTrip(rate,
-                                              hx::harness::HarnessOptions{}.loopbackDelayFrames);
+    return hx::sim::statedRoundTrip(int64_t(device.getOutWriteAhead()), rate);
 }
 
 // Boots the road at the case's rate, opens the device at its frame size

@@ -6,6 +6,7 @@
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/StatedRoundTrip.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "driver/engine/ZrProductTable.h"
 #include "platform/base/testing/TempRoot.h"
@@ -136,6 +137,8 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     ASSERT_TRUE(device->onDeviceStartProcOrID(id));
     road->run(100000);
     ASSERT_TRUE(device->isRunningStream());
+    // The write-ahead the layer states while the first timeline runs.
+    const int64_t writeAhead48k = int64_t(device->getOutWriteAhead());
     EXPECT_TRUE(device->setFrequency(false, 44100));
     EXPECT_EQ(kernel().Frequency, 48000u);
     EXPECT_EQ(device->pendingDirection(), 2u);
@@ -166,7 +169,13 @@ TEST_P(DeviceLogicStack, DeferredChangeOfTheOwnStreamAppliesAtTheNextStart) {
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(20000);
     device->removeIOProcID(id);
+    // The first timeline at the round trip the layer and the kernel state
+    // at 48 kHz (the layer's write-ahead then on the kernel's rings' own);
+    // the restarts run at another rate, with another write-ahead.
+    ramp.expectedRoundTrip = hx::sim::statedRoundTrip(writeAhead48k, 48000);
     const auto heard = ramp.classify();
+    EXPECT_EQ(heard.roundTripTimelines, 1u);
+    EXPECT_EQ(heard.roundTrip, ramp.expectedRoundTrip);
     ASSERT_EQ(ramp.breaks.size(), stops.size());
     for (size_t i = 0; i < stops.size(); ++i)
         EXPECT_EQ(ramp.breaks[i].stop, stops[i]) << "break " << i;
@@ -189,6 +198,9 @@ TEST_P(DeviceLogicStack, FrameSizesWhilePrepared) {
     }
     // The audio thread takes the new size by rebuilding its buffers: a
     // break, after which the ramp goes on.
+    // The write-ahead the layer states at the first frame size (the new
+    // one moves it).
+    const int64_t writeAhead = int64_t(device->getOutWriteAhead());
     ramp.markBreak();
     ASSERT_EQ(device->setFrameSize(512, true, false), 0);
     EXPECT_EQ(device->getFrameSize(), 512u);
@@ -199,7 +211,13 @@ TEST_P(DeviceLogicStack, FrameSizesWhilePrepared) {
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(20000);
     device->removeIOProcID(id);
+    // The first timeline at the round trip the layer and the kernel state
+    // (the new frame size moves the write-ahead and the output offset: the
+    // next comes back at another).
+    ramp.expectedRoundTrip = hx::sim::statedRoundTrip(writeAhead, 48000);
     const auto heard = ramp.classify();
+    EXPECT_EQ(heard.roundTripTimelines, 1u);
+    EXPECT_EQ(heard.roundTrip, ramp.expectedRoundTrip);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
 }
 

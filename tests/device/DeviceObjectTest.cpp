@@ -6,6 +6,7 @@
 #include "device/VendorAsyncTransport.h"
 #include "device/ZrOSXDevice.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/StatedRoundTrip.h"
 #include "platform/usb/devices/Farlane2Model.h"
 #include "platform/usb/devices/HX5100Model.h"
 #include "platform/usb/devices/LXRoutingModel.h"
@@ -158,7 +159,12 @@ TEST(DeviceObject, AnUnconfiguredDeviceIsRestoredOnceFromTheStore) {
                   hx::sim::loopback::StopClock::Stepped);
     device->onDeviceStopProcOrID(id);
     road.run(20000);
+    // At the round trip the layer and the kernel state: its write-ahead on
+    // the kernel's rings' own.
+    ramp.expectedRoundTrip = hx::sim::statedRoundTrip(int64_t(device->getOutWriteAhead()), 48000);
     const auto check = ramp.classify();
+    EXPECT_EQ(check.roundTripTimelines, 1u);
+    EXPECT_EQ(check.roundTrip, ramp.expectedRoundTrip);
     EXPECT_GT(ramp.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(check.lost(), 0u) << check.failure();
     EXPECT_EQ(check.matched, check.counted);

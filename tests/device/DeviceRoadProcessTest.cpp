@@ -13,6 +13,7 @@
 #include "device/OSXDeviceManager.h"
 #include "device/ZrOSXDevice.h"
 #include "platform/sys/HXProcess.h"
+#include "sim/StatedRoundTrip.h"
 #include "tests/device/ProcedureTimes.h"
 #include "tests/device/ProcessRoad.h"
 #include "tests/device/HostileRing.h"
@@ -75,10 +76,17 @@ protected:
     }
     // Every frame after the first cycle came back matched, to the end of
     // what the run asked for (markStop; with breaks, from where the IO came
-    // back after the last).
-    static void expectWhole(const RampProc& ramp) {
+    // back after the last), the first timeline at the round trip the layer
+    // and the kernel state: the write-ahead the layer stated while it ran
+    // on the kernel's rings' own (a restart with another frame size moves
+    // the write-ahead and the output offset, so a later timeline comes back
+    // at another).
+    void expectWhole(RampProc& ramp, int64_t writeAhead) {
         EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
+        ramp.expectedRoundTrip = hx::sim::statedRoundTrip(writeAhead, device->getFrequency());
         const auto c = ramp.classify();
+        EXPECT_EQ(c.roundTripTimelines, 1u);
+        EXPECT_EQ(c.roundTrip, ramp.expectedRoundTrip);
         const bool asked = ramp.expectedFrames > 0 ||
                            (!ramp.breaks.empty() && ramp.breaks.back().askedFromBack > 0);
         EXPECT_TRUE(asked) << "the run's length given";
@@ -123,6 +131,9 @@ TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackW
     IOProcEntry* id = start(&RampProc::proc, &ramp);
     ASSERT_NE(id, nullptr);
     play(ramp, 24000);
+    // The write-ahead the layer states at 256 frames (the new size moves
+    // it).
+    const int64_t ahead256 = int64_t(device->getOutWriteAhead());
     const TimestampFilter& filter = device->timestampFilter();
     const int64_t in256 = int64_t(filter.inputOffset()), out256 = int64_t(filter.outputOffset());
     const size_t before = ramp.times.size();
@@ -142,7 +153,7 @@ TEST_F(DeviceRoadProcess, ProcedureTimeStampsFollowTheCyclesAndTheRampComesBackW
     ASSERT_GT(ramp.times.size(), before + 10);
     devicetest::expectProcedureTimes(ramp.times, 256, 512, {in256, out256}, {in512, out512},
                                      devicetest::NowHost::MayJitter);
-    expectWhole(ramp);
+    expectWhole(ramp, ahead256);
 }
 
 // A procedure streams the ramp at 48 kHz; the device object is asked for
@@ -154,6 +165,7 @@ TEST_F(DeviceRoadProcess, PuttingBackTheRateInForceDropsThePendingChange) {
     IOProcEntry* playing = start(&RampProc::proc, &ramp);
     ASSERT_NE(playing, nullptr);
     play(ramp, 12000);
+    const int64_t ahead = int64_t(device->getOutWriteAhead());
     ASSERT_EQ(road->driverSM()->mChannelSettings.Frequency, 48000u);
     ASSERT_TRUE(device->isRunningSomewhere());
     devicetest::RequestLog sent;
@@ -176,7 +188,7 @@ TEST_F(DeviceRoadProcess, PuttingBackTheRateInForceDropsThePendingChange) {
     ASSERT_TRUE(device->onDeviceStopProcOrID(playing));
     ASSERT_TRUE(device->removeIOProcID(second));
     ASSERT_TRUE(device->removeIOProcID(playing));
-    expectWhole(ramp);
+    expectWhole(ramp, ahead);
 }
 
 // A device object that streamed and stopped: another client's new settings
@@ -188,11 +200,12 @@ TEST_F(DeviceRoadProcess, AStoppedDeviceFollowsOtherClientsChangesWithoutAttachi
     IOProcEntry* id = start(&RampProc::proc, &ramp);
     ASSERT_NE(id, nullptr);
     play(ramp, 12000);
+    const int64_t ahead = int64_t(device->getOutWriteAhead());
     markStop(ramp);
     ASSERT_TRUE(device->onDeviceStopProcOrID(id));
     road->run(50000);
     ASSERT_EQ(device->threadState(), 0);
-    expectWhole(ramp);
+    expectWhole(ramp, ahead);
     const uint32_t rate = device->currentSettings().Frequency;
     ASSERT_EQ(rate, 48000u);
     const uint32_t newRate = 44100;

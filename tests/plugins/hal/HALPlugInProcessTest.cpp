@@ -7,6 +7,8 @@
 // there: the checks are on data, order and counts; waits are bounded only
 // to end a broken run.
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/RingWatch.h"
+#include "sim/StatedRoundTrip.h"
 #include "tests/device/ProcedureTimes.h"
 #include "tests/device/ProcessRoad.h"
 #include "platform/base/HXPath.h"
@@ -56,6 +58,9 @@ protected:
         mRoad = devicetest::processRoad();
         ASSERT_TRUE(mRoad->boot()) << mRoad->error();
         ASSERT_TRUE(HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
+        // The device layer's rings, from before the plug-in opens the
+        // device: the write-ahead it states in them with every write.
+        mRings = std::make_unique<hx::sim::MappedRings>();
         mHost = std::make_unique<HALHost>();
         ASSERT_EQ(mHost->load(), 0);
         for (int i = 0; i < 400 && mHost->devices().empty(); ++i) {
@@ -69,16 +74,23 @@ protected:
     void TearDown() override {
         hx::iokit::clearFailNextCall();
         mHost.reset();
+        mRings.reset();
         mRoad.reset();
         hx::sys::resetProcessOverrides();
     }
     std::unique_ptr<DeviceRoad> mRoad;
+    std::unique_ptr<hx::sim::MappedRings> mRings;
     std::unique_ptr<HALHost> mHost;
     AudioDeviceID mDevice = 0;
 };
 
 TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRamp) {
     RampProc ramp;
+    hx::sim::StatedFigure writeAhead;
+    ramp.onCycle = [&](uint32_t) {
+        if (const int64_t ahead = hx::sim::statedWriteOffset(mRings->outputRing()); ahead >= 0)
+            writeAhead.see(ahead);
+    };
     AudioDeviceIOProcID id = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(mDevice, &RampProc::proc, &ramp, &id), 0);
     OSStatus started = 1;
@@ -115,7 +127,14 @@ TEST_F(HALPlugInProcess, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsTheRa
     // at the one latency.
     EXPECT_GE(ramp.expectedFrames, 48000u - inLatency - 4 * frameSize)
         << "the run's length was not given in full";
+    // At the round trip the device layer and the kernel state: its
+    // write-ahead on the kernel's rings' own.
+    ASSERT_TRUE(writeAhead.known()) << "the layer stated its write-ahead";
+    EXPECT_FALSE(writeAhead.changed());
+    ramp.expectedRoundTrip = hx::sim::statedRoundTrip(writeAhead.first(), UInt32(rate));
     const auto c = ramp.classify();
+    EXPECT_EQ(c.roundTripTimelines, 1u);
+    EXPECT_EQ(c.roundTrip, ramp.expectedRoundTrip);
     EXPECT_EQ(c.lost(), 0u) << c.failure();
     EXPECT_EQ(c.missing, 0u);
     EXPECT_EQ(c.matched, c.counted);

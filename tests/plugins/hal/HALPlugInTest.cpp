@@ -6,6 +6,8 @@
 
 #include "abi/ProductIdentities.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/RingWatch.h"
+#include "sim/StatedRoundTrip.h"
 #include "tests/device/ProcedureTimes.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/base/HXClock.h"
@@ -521,10 +523,18 @@ TEST_F(HALPlugIn, ProcedureTimeStampsFollowTheCyclesAndABufferSizeChange) {
 }
 
 TEST_F(HALPlugIn, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsBitExact) {
+    // The device layer's rings, from before the plug-in opens the device:
+    // the write-ahead it states in them with every write.
+    hx::sim::MappedRings rings;
+    hx::sim::StatedFigure writeAhead;
     ASSERT_EQ(load(), 0);
     const AudioDeviceID dev = onlyDevice();
     ASSERT_NE(dev, 0u);
     RampProc ramp;
+    ramp.onCycle = [&](uint32_t) {
+        if (const int64_t ahead = hx::sim::statedWriteOffset(rings.outputRing()); ahead >= 0)
+            writeAhead.see(ahead);
+    };
     AudioDeviceIOProcID id = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(dev, &RampProc::proc, &ramp, &id), 0);
     std::atomic<OSStatus> started{1};
@@ -565,8 +575,15 @@ TEST_F(HALPlugIn, AnIOProcIDStartedFromAProgramThreadPlaysAndRecordsBitExact) {
     // One call per buffer of the 0.4 s run, less the start-up.
     EXPECT_GE(calls, uint64_t(48000) * 4 / 10 / 256 * 8 / 10);
     EXPECT_EQ(ramp.frameSizeErrors.load(), 0u);
+    // At the round trip the device layer and the kernel state: its
+    // write-ahead on the kernel's rings' own.
+    ASSERT_TRUE(writeAhead.known()) << "the layer stated its write-ahead";
+    EXPECT_FALSE(writeAhead.changed());
+    ramp.expectedRoundTrip = hx::sim::statedRoundTrip(writeAhead.first(), UInt32(rate));
     const auto result = ramp.classify();
     EXPECT_GT(ramp.expectedFrames, 0u) << "the run's length given";
+    EXPECT_EQ(result.roundTripTimelines, 1u);
+    EXPECT_EQ(result.roundTrip, ramp.expectedRoundTrip);
     EXPECT_EQ(result.lost(), 0u) << result.failure();
     EXPECT_EQ(result.matched, result.counted);
     EXPECT_EQ(result.timelines, 1u);

@@ -6,7 +6,8 @@
 // 192 kHz. Data, not timing: the host's IO thread takes part in the kernel
 // host's pacing, so every frame from the first signal to the end of the run
 // (the machine's time the run asked for) carries the played counter at the
-// one latency, no cycle is skipped and no host buffer is overrun. The
+// round trip the plug-in and the kernel state, no cycle is skipped and no
+// host buffer is overrun. The
 // model's check of what it played comes back through machine control.
 #include <gtest/gtest.h>
 
@@ -51,6 +52,9 @@ protected:
         mRoad = std::make_unique<hx::devroad::DeviceRoad>(servertest::kernelHostRoadOptions());
         ASSERT_TRUE(mRoad->boot()) << mRoad->error();
         ASSERT_TRUE(mControl.connect(gKernelHost->hostPath()));
+        // The plug-in's rings, from before it opens the device: the
+        // write-ahead it states in them.
+        mRings = std::make_unique<hx::sim::MappedRings>();
         mHost = std::make_unique<hx::coreaudio::ServerHost>();
         ASSERT_EQ(mHost->loadDriver(&gAudioServerPlugInDriverInterfacePtr), 0);
         // Discovery makes the device on the plug-in's queue.
@@ -60,6 +64,7 @@ protected:
     void TearDown() override {
         if (mHost) mHost->shutdown();
         mHost.reset();
+        mRings.reset();
         mRoad.reset();
         hx::sys::resetProcessOverrides();
     }
@@ -77,6 +82,7 @@ protected:
     }
 
     std::unique_ptr<hx::devroad::DeviceRoad> mRoad;
+    std::unique_ptr<hx::sim::MappedRings> mRings;
     std::unique_ptr<hx::coreaudio::ServerHost> mHost;
     hx::iokit::MachineControlClient mControl;
     AudioObjectID mDevice = 0;
@@ -95,6 +101,7 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
 
         // Room for the run and a loaded machine's late stop.
         servertest::RampLoopback loopback(size_t(rate) * (kSeconds + 5));
+        loopback.watchRings(*mRings);
         hx::coreaudio::ServerClientIO io;
         QnASPlugInDevice::Counters first{};
         bool firstCycle = true;
@@ -128,10 +135,15 @@ TEST_F(DeviceStackProcess, TenSecondsLoopBackTheRampAtOneLatency) {
         EXPECT_GT(after.cycles, before.cycles);
         EXPECT_EQ(after.canaryHits, before.canaryHits);
 
+        // The ramp comes back at the round trip the plug-in and the kernel
+        // state on the device's timeline, wherever the first cycle fell on
+        // it: in step at another, every frame is lost.
+        const int64_t stated = loopback.statedRoundTrip(UInt32(rate));
+        ASSERT_NE(stated, hx::sim::loopback::kNoRoundTrip) << "the plug-in stated its write-ahead";
+        loopback.expectRoundTrip(stated);
         const auto heard = loopback.check();
-        // The ramp comes back after it was played: a positive round trip on
-        // the device's timeline, wherever the first cycle fell on it.
-        EXPECT_GT(heard.latency + heard.firstInput, 0);
+        EXPECT_EQ(heard.roundTripTimelines, 1u);
+        EXPECT_EQ(heard.latency + heard.firstInput, stated);
         // Every frame from the first signal to the end of the run (the span
         // from the first cycle, which a loaded host may start late, less
         // what is on its way at the stop): the length was given.

@@ -5,8 +5,9 @@
 // through. A raw client plays the model's ramp at the advertised sample
 // size, counter n at output sample time n, and reads the loopback back: the
 // model plays every frame in order, the input returns each frame at one
-// latency, and the zero time stamps move by whole rings at the host times
-// the kernel gives those positions. The plug-in is one per process: the
+// latency, the round trip the plug-in and the kernel state, and the zero
+// time stamps move by whole rings at the host times the kernel gives those
+// positions. The plug-in is one per process: the
 // rates run in order on it.
 #include <gtest/gtest.h>
 
@@ -55,6 +56,9 @@ protected:
         sRoad = new hx::devroad::DeviceRoad(ro);
         ASSERT_TRUE(sRoad->boot()) << sRoad->error();
         hx::kern::waitQuiet();
+        // The plug-in's rings, from before it opens the device: the
+        // write-ahead it states in them.
+        sRings = new hx::sim::MappedRings();
         sHost = new hx::coreaudio::ServerHost();
         ASSERT_EQ(sHost->loadDriver(&gAudioServerPlugInDriverInterfacePtr), 0);
         // Discovery makes the device on the plug-in's queue.
@@ -70,6 +74,8 @@ protected:
         if (sHost) sHost->shutdown();
         delete sHost;
         sHost = nullptr;
+        delete sRings;
+        sRings = nullptr;
         delete sRoad;
         sRoad = nullptr;
         hx::sys::resetProcessOverrides();
@@ -108,12 +114,14 @@ protected:
     static hx::test::TempRoot* sRoot;
     static hx::devroad::DeviceRoad* sRoad;
     static hx::coreaudio::ServerHost* sHost;
+    static hx::sim::MappedRings* sRings;
     static AudioObjectID sDevice;
 };
 
 hx::test::TempRoot* DeviceStack::sRoot = nullptr;
 hx::devroad::DeviceRoad* DeviceStack::sRoad = nullptr;
 hx::coreaudio::ServerHost* DeviceStack::sHost = nullptr;
+hx::sim::MappedRings* DeviceStack::sRings = nullptr;
 AudioObjectID DeviceStack::sDevice = 0;
 
 // Ten seconds at 512 frames a cycle, at 48 and 192 kHz.
@@ -137,6 +145,7 @@ TEST_F(DeviceStack, TenSecondsLoopBackBitExactWithStampsAtTheKernelsTimes) {
         EXPECT_EQ(host, 0u);
 
         servertest::RampLoopback loopback(size_t(rate) * (kSeconds + 1));
+        loopback.watchRings(*sRings);
         std::optional<QnASPlugInDevice::Counters> afterFirst;
         hx::coreaudio::ServerClientIO io;
         io.sink = [&](const void* in, UInt32 bytes, const AudioServerPlugInIOCycleInfo& c) {
@@ -207,8 +216,14 @@ TEST_F(DeviceStack, TenSecondsLoopBackBitExactWithStampsAtTheKernelsTimes) {
         EXPECT_GT(model.rampFrames - modelBefore.rampFrames, uint64_t(rate) * (kSeconds - 1));
 
         // The loopback: silence until the ramp comes back, then input frame
-        // m carries counter m - latency, the one latency to the end.
+        // m carries counter m - latency, the one latency to the end, at the
+        // round trip the plug-in and the kernel state.
+        const int64_t stated = loopback.statedRoundTrip(UInt32(rate));
+        ASSERT_NE(stated, hx::sim::loopback::kNoRoundTrip) << "the plug-in stated its write-ahead";
+        loopback.expectRoundTrip(stated);
         const auto heard = loopback.check();
+        EXPECT_EQ(heard.roundTripTimelines, 1u);
+        EXPECT_EQ(heard.roundTrip, stated);
         EXPECT_GT(heard.latency, 0);
         EXPECT_EQ(heard.gaps, 0u);
         EXPECT_EQ(heard.lost(), 0u) << heard.failure() << ", latency " << heard.latency;

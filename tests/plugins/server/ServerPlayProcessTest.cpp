@@ -10,8 +10,8 @@
 // Data, not timing. The host's IO thread takes part in the kernel host's
 // pacing: the machine's time does not pass it while it runs or is due, so a
 // busy machine slows the run instead of breaking the stream, and every
-// frame after the first cycle must be the ramp bit for bit at the one
-// latency.
+// frame after the first cycle must be the ramp bit for bit at the round
+// trip the host, the plug-in and the kernel state.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +32,8 @@
 #include "platform/sys/HXProcess.h"
 #include "plugins/server/QnASPlugInDevice.h"
 #include "plugins/server/QnASPlugInObjectMap.h"
+#include "sim/RingWatch.h"
+#include "sim/StatedRoundTrip.h"
 #include "tests/plugins/server/KernelHostStack.h"
 #include "tests/plugins/server/ShortRingArm.h"
 #include "tests/support/KernelHostEnvironment.h"
@@ -67,7 +69,9 @@ struct Stamp {
 // cycles' time stamps is: skipped output frames advance the ramp, skipped
 // input frames are recorded as silence. A sample time that goes back is a
 // new timeline (the host restarted IO): the ramp goes on, and the input is
-// recorded from there into the next recording.
+// recorded from there into the next recording. Each timeline's round trip
+// is the one the host and the plug-in state as it runs (the server road's:
+// hx::sim::statedRoundTrip).
 class FloatClient {
 public:
     static constexpr size_t kRecordings = 2;
@@ -90,15 +94,29 @@ public:
         return io;
     }
 
+    // The plug-in's rings as this process maps them (set before the IO
+    // starts): the write-ahead the plug-in states in the output ring.
+    const hx::sim::MappedRings* rings = nullptr;
+
     // Where the run stops the IO, or restarts it: the recording of the
     // timeline under way must hold the frames the run's clock gives from
     // its first cycle on (RampProc::markStop); those it lacks are missing.
+    // Its round trip is the one the host and the plug-in stated on it at
+    // `rate` (not stated where either figure was not seen or changed).
     void markStop(UInt32 rate, UInt32 frameSize, UInt32 inputLatency) {
         const size_t timelines = std::min(mTimelines.load(), kRecordings);
-        if (timelines)
-            mRecordings[timelines - 1].markStop(rate, frameSize, inputLatency,
-                                                hx::sim::loopback::StopClock::Stepped);
+        if (!timelines) return;
+        RampProc& recording = mRecordings[timelines - 1];
+        recording.markStop(rate, frameSize, inputLatency, hx::sim::loopback::StopClock::Stepped);
+        const hx::sim::StatedFigure& gap = mStampGap[timelines - 1];
+        const hx::sim::StatedFigure& ahead = mWriteAhead[timelines - 1];
+        if (gap.known() && !gap.changed() && ahead.known() && !ahead.changed())
+            recording.expectedRoundTrip =
+                hx::sim::statedRoundTrip(gap.first() + ahead.first(), rate);
     }
+    // A fault (set before the IO starts): the client plays the ramp this
+    // many frames late, silence first (RampProc::playLateFrames).
+    void playLate(uint64_t frames) { mPlayer.playLateFrames = frames; }
     // After the run (the IO stopped).
     const RampProc& recording(size_t i) const { return mRecordings[i]; }
     // After the run: the two timelines as one recording, the restart
@@ -121,6 +139,8 @@ public:
         b.exactFirst = true;
         o.breaks.push_back(b);
         o.expectedFrames = mRecordings[0].expectedFrames;
+        // The restart changes the rate: the first timeline's round trip only.
+        o.expectedRoundTrip = mRecordings[0].expectedRoundTrip;
         heard.insert(heard.end(), next.begin(), next.end());
         return loopback::classify(heard, o);
     }
@@ -189,6 +209,20 @@ private:
     }
 
     void source(float* out, UInt32 ch, UInt32 frames, const AudioServerPlugInIOCycleInfo& c) {
+        // What the host and the plug-in state of the timeline's round trip:
+        // the distance between the cycle's output and input sample times,
+        // and the write-ahead the plug-in wrote the last cycle's output at
+        // (from the timeline's second cycle on: the first finds the word
+        // the last timeline's writes left).
+        const size_t timeline = mTimelines.load();
+        if (timeline >= 1 && timeline <= kRecordings) {
+            mStampGap[timeline - 1].see(
+                std::llround(c.mOutputTime.mSampleTime - c.mInputTime.mSampleTime));
+            if (rings && mOut.started && mOut.last <= c.mOutputTime.mSampleTime)
+                if (const int64_t ahead = hx::sim::statedWriteOffset(rings->outputRing());
+                    ahead >= 0)
+                    mWriteAhead[timeline - 1].see(ahead);
+        }
         int64_t gap = 0;
         mOut.step(c.mOutputTime.mSampleTime, frames, gap);
         mPlayer.framesPlayed += uint64_t(gap);
@@ -216,6 +250,7 @@ private:
     RampProc mRecordings[kRecordings];
     std::atomic<size_t> mTimelines{0};
     std::atomic<uint64_t> mRestartCounter{0};
+    hx::sim::StatedFigure mStampGap[kRecordings], mWriteAhead[kRecordings];
     Line mIn, mOut;
     QnASPlugInDevice::Counters mAfterFirstCycle{};
     std::mutex mLock;
@@ -240,7 +275,9 @@ Heard heard(const RampProc& recording) {
 
 // No frame lost: the host's IO thread takes part in the machine's pacing,
 // so however busy the machine, every frame after the first cycle is the
-// ramp at the one latency, to the end of what the run asked for (the
+// ramp at the round trip the host, the plug-in and the kernel state (in
+// step at another, every frame is lost), to the end of what the run asked
+// for (the
 // recording knows it from its stop: the machine's time from its first
 // cycle on): IO that stopped early leaves the rest missing. `asked` only
 // shows the length was given: the span less a first cycle a loaded host
@@ -250,6 +287,10 @@ void expectLoopback(const RampProc& recording, uint64_t asked) {
     ::testing::Test::RecordProperty("matched", std::to_string(h.matched));
     ::testing::Test::RecordProperty("lost", std::to_string(h.check.lost()));
     EXPECT_GE(recording.expectedFrames, asked) << "the run's length was not given in full";
+    EXPECT_NE(recording.expectedRoundTrip, hx::sim::loopback::kNoRoundTrip)
+        << "the host and the plug-in stated the round trip";
+    EXPECT_EQ(h.check.roundTripTimelines, 1u);
+    EXPECT_EQ(h.check.roundTrip, recording.expectedRoundTrip);
     EXPECT_EQ(h.check.lost(), 0u) << h.check.failure();
     EXPECT_EQ(h.check.missing, 0u);
     EXPECT_EQ(h.check.timelines, 1u);
@@ -267,6 +308,8 @@ struct Stack {
         return o;
     }
     hx::devroad::DeviceRoad road;
+    // The plug-in's rings, from before it loads.
+    hx::sim::MappedRings rings;
     std::unique_ptr<hx::coreaudio::ServerHost> host;
     hx::iokit::MachineControlClient control;
     AudioObjectID id = 0;
@@ -350,6 +393,7 @@ protected:
         client.markStop(UInt32(info->sampleRate), kFramesPerCycle, servertest::inputLatency(*info));
     }
     UInt32 start(FloatClient& client) {
+        client.rings = &gStack->rings;
         host().setClientIO(id(), client.io());
         UInt32 c = 0;
         EXPECT_EQ(host().addClient(id(), 4242, CFSTR("com.korvex.playprocess"), &c), 0);
@@ -544,6 +588,31 @@ TEST_F(ServerPlayProcess, AStopLeavesTheLoopbackQuietForTheNextStream) {
     ASSERT_NO_FATAL_FAILURE(stop(c2));
     ASSERT_EQ(next.timelines(), 1u);
     expectLoopback(next.recording(0), 48000 / 2);
+}
+
+// A client that plays the ramp a frame late, otherwise perfect, as a
+// plug-in that wrote its output a frame past the write-ahead it states
+// would: every frame comes back in step, a frame past the round trip the
+// host, the plug-in and the kernel state, and every one is lost.
+TEST_F(ServerPlayProcess, AStreamInStepAFrameLateLosesEveryFrame) {
+    ASSERT_NO_FATAL_FAILURE(setRate(48000));
+    FloatClient client(id(), 48000 * 3);
+    client.playLate(1);
+    const UInt32 c = start(client);
+    run(1000000);
+    ASSERT_NO_FATAL_FAILURE(markStop(client));
+    ASSERT_NO_FATAL_FAILURE(stop(c));
+    ASSERT_EQ(client.timelines(), 1u);
+    const RampProc& recording = client.recording(0);
+    ASSERT_NE(recording.expectedRoundTrip, hx::sim::loopback::kNoRoundTrip);
+    const Heard h = heard(recording);
+    EXPECT_FALSE(h.check.pass());
+    EXPECT_GT(h.check.counted, 48000u / 2);
+    EXPECT_EQ(h.check.matched, 0u);
+    EXPECT_EQ(h.check.shifted, h.check.counted) << h.check.lostText();
+    EXPECT_EQ(h.check.lost(), h.check.counted);
+    EXPECT_EQ(h.check.roundTrip, recording.expectedRoundTrip + 1);
+    EXPECT_EQ(h.check.lostText(), std::to_string(h.check.counted) + " late by 1 frame");
 }
 
 // Reads that find the input ring a few frames short at their first attempt,

@@ -2,7 +2,8 @@
 // HX-5100 model's ramp at the advertised sample size (two 24-bit samples a
 // frame), counter n at output sample time n, and keeps what each input
 // frame carries at its input sample time, so the loopback can be checked
-// frame by frame on the device's timeline.
+// frame by frame on the device's timeline, at the round trip the plug-in
+// and the kernel state.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include "platform/coreaudio/AudioServerPlugIn.h"
 #include "platform/usb/devices/HX5100Stream.h"
 #include "sim/LoopbackCheck.h"
+#include "sim/RingWatch.h"
+#include "sim/StatedRoundTrip.h"
 
 namespace servertest {
 
@@ -64,10 +67,16 @@ public:
     // The host's IO thread: plays the ramp and keeps the counter it played
     // first, where the first timeline must begin (lost at the start, the
     // first frames played would pass as silence before the signal).
+    // With watched rings it also reads the write-ahead the plug-in stated
+    // with its last write (from the second cycle on: the first finds what
+    // an earlier run's writes left in the ring).
     void play(void* out, UInt32 bytes, const AudioServerPlugInIOCycleInfo& cycle) {
         if (mFirstPlayed.load() < 0)
             mFirstPlayed =
                 int64_t(uint64_t(cycle.mOutputTime.mSampleTime) & hx::sim::loopback::kCounterMask);
+        if (mRings && mPlayCycles++ > 0)
+            if (const int64_t ahead = hx::sim::statedWriteOffset(mRings->outputRing()); ahead >= 0)
+                mWriteAhead.see(ahead);
         source(out, bytes, cycle);
     }
     static void source(void* out, UInt32 bytes, const AudioServerPlugInIOCycleInfo& cycle) {
@@ -86,6 +95,26 @@ public:
         mExpected = hx::sim::loopback::framesAsked(mFirstNanos, hx::clock::nowNanos(), rate,
                                                    frameSize, inputLatency);
     }
+    // The plug-in's rings as this process maps them (a MappedRings made
+    // before the plug-in opened the device, outliving the run): play()
+    // reads in the output ring the write-ahead the plug-in states with
+    // every write.
+    void watchRings(const hx::sim::MappedRings& rings) { mRings = &rings; }
+    // The round trip the plug-in and the kernel state at the device's
+    // `rate`, on the device's timeline the counters are played on (counter
+    // n at output sample time n): the plug-in writes output sample time t
+    // at its write-ahead past where it reads input sample time t, on the
+    // kernel's rings' own (hx::sim::statedRoundTrip). kNoRoundTrip where no
+    // write was seen, or the write-ahead changed during the run.
+    int64_t statedRoundTrip(UInt32 rate) const {
+        if (!mWriteAhead.known() || mWriteAhead.changed()) return hx::sim::loopback::kNoRoundTrip;
+        return hx::sim::statedRoundTrip(mWriteAhead.first(), rate);
+    }
+    // The round trip check() holds the first timeline against
+    // (loopback::Options::expectedRoundTrip): in step at another one,
+    // every frame is lost.
+    void expectRoundTrip(int64_t frames) { mExpectedRoundTrip = frames; }
+
     // The frames the recording must hold, given outright (0: not known).
     void expectFrames(size_t frames) { mExpected = frames; }
     size_t expectedFrames() const { return mExpected; }
@@ -110,6 +139,7 @@ public:
         o.firstFrameAt = mFirst;
         o.firstPlayed = mFirstPlayed.load();
         o.readAgain = mReadAgain;
+        o.expectedRoundTrip = mExpectedRoundTrip;
         static_cast<hx::sim::loopback::Result&>(c) = hx::sim::loopback::classify(mHeard, o);
         c.gaps = mGaps;
         c.firstInput = mFirst;
@@ -128,6 +158,10 @@ private:
     std::atomic<uint64_t> mFirstNanos{0}; // the run's clock at the first cycle (IO thread)
     size_t mExpected = 0;
     std::atomic<int64_t> mFirstPlayed{-1}; // the counter play() played first (IO thread)
+    const hx::sim::MappedRings* mRings = nullptr;
+    uint64_t mPlayCycles = 0;          // IO thread
+    hx::sim::StatedFigure mWriteAhead; // as the plug-in stated it (IO thread)
+    int64_t mExpectedRoundTrip = hx::sim::loopback::kNoRoundTrip;
 };
 
 } // namespace servertest

@@ -110,6 +110,59 @@ TEST(StackLoopback, AFirstCycleThatCameLateStartsTheRecordingThere) {
     EXPECT_EQ(c.latency + c.firstInput, kLatency);
 }
 
+// The round trip the plug-in and the kernel state is held against the one
+// the recording shows (on the device's timeline: frame 0 is the first
+// cycle's input sample time). At the stated one every frame matches; a
+// stream in step a frame later than stated loses every frame.
+struct StatedRow {
+    const char* name;
+    int64_t stated;
+    bool pass;
+};
+
+class StackLoopbackStated : public ::testing::TestWithParam<StatedRow> {};
+
+TEST_P(StackLoopbackStated, AStreamInStepAtAnotherRoundTripThanStatedIsLost) {
+    const StatedRow row = GetParam();
+    RampLoopback heard(kCycle * 8);
+    std::vector<uint8_t> buffer(kCycle * RampLoopback::kBytesPerFrame);
+    heard.expectFrames(6 * kCycle);
+    heard.expectRoundTrip(row.stated);
+    for (int64_t cycle = 0; cycle < 6; ++cycle) {
+        const int64_t t = kBase + cycle * kCycle;
+        AudioServerPlugInIOCycleInfo info{};
+        info.mInputTime.mSampleTime = Float64(t);
+        for (UInt32 f = 0; f < kCycle; ++f) {
+            uint8_t* frame = &buffer[f * RampLoopback::kBytesPerFrame];
+            if (t + f < kBase + kLatency)
+                std::fill_n(frame, RampLoopback::kBytesPerFrame, 0);
+            else
+                hx::usb::devices::Ramp::write(frame, uint64_t(t + f - kLatency), 1);
+        }
+        heard.sink(buffer.data(), UInt32(buffer.size()), info);
+    }
+    const RampLoopback::Check c = heard.check();
+    EXPECT_EQ(c.expectedRoundTrip, row.stated);
+    EXPECT_EQ(c.roundTrip, kLatency);
+    EXPECT_EQ(c.roundTripTimelines, 1u);
+    EXPECT_EQ(c.counted, 6 * kCycle - kLatency);
+    EXPECT_EQ(c.pass(), row.pass) << c.failure();
+    if (row.pass) {
+        EXPECT_EQ(c.matched, c.counted);
+        return;
+    }
+    EXPECT_EQ(c.matched, 0u);
+    EXPECT_EQ(c.shifted, c.counted) << c.lostText();
+    EXPECT_EQ(c.lost(), c.counted);
+    EXPECT_EQ(c.shiftFrames, kLatency - row.stated);
+    EXPECT_EQ(c.lostText(), std::to_string(c.counted) + " late by 1 frame");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StackLoopbackStated,
+                         ::testing::Values(StatedRow{"AtTheStated", kLatency, true},
+                                           StatedRow{"AFrameLate", kLatency - 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The client plays counter n at output sample time n (its first cycle's
 // output time kBase); it comes back kLatency later. The first `lostAtStart`
 // frames played come back silent, then the ramp goes on in step: the

@@ -12,6 +12,7 @@
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_StateChange.h"
 #include "sim/harness/kernel/ClientHarness.h"
+#include "sim/StatedRoundTrip.h"
 #include "tests/sim/harness/kernel/HarnessRows.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
@@ -33,9 +34,14 @@ uint32_t ajNumber(ClientHarness& h, const char* key) {
     return n ? n->unsigned32BitValue() : 0xFFFFFFFFu;
 }
 
-// Streaming in loopback, the loopback matched before anything is asked.
+// Streaming in loopback, the loopback matched before anything is asked, its
+// first timeline at the round trip the kernel's rings state.
 struct Streaming {
-    explicit Streaming(HarnessOptions o = {}) : h(o) {
+    static HarnessOptions stated(HarnessOptions o) {
+        o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
+        return o;
+    }
+    explicit Streaming(HarnessOptions o = {}) : h(stated(o)) {
         ok = h.start();
         if (ok) h.run(300000);
     }
@@ -53,6 +59,7 @@ void expectMatchedAgain(ClientHarness& h) {
     // it: not a frame lost before, across or after the recovery.
     ASSERT_TRUE(r.loopback.has_value());
     EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
     EXPECT_GT(r.framesCheckedAfterRecovery, 48u * 200);
     EXPECT_EQ(r.streamBreaks, 0u);
 }
@@ -207,6 +214,7 @@ TEST(LoopbackControl, RawSetConfigurationZeroBreaksOnceAndRecoveryRestoresTheLoo
     // it: not a frame lost before, across or after the recovery.
     ASSERT_TRUE(r.loopback.has_value());
     EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
     EXPECT_GT(r.framesCheckedAfterRecovery, 48000u / 2);
 }
 
@@ -317,6 +325,7 @@ TEST_P(KernelBreakStop, OnlyTheSilenceFromTheStopToTheReturnIsTheBreaks) {
     EXPECT_EQ(r.loopback->lost(), c.silent) << r.loopback->lostText();
     EXPECT_EQ(r.loopback->pass(), c.silent == 0) << r.loopback->failure();
     EXPECT_EQ(r.loopback->timelines, breaks ? 2u : 1u);
+    EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
     if (c.silent) {
         EXPECT_EQ(r.loopback->firstLost, int64_t(startIn + c.dropoutAt));
     }

@@ -1,6 +1,7 @@
 // The client harness streams the simulated HX-5100 through the driver on
 // the virtual clock and checks the audio that comes back through the
-// device's loopback, sample by sample.
+// device's loopback, sample by sample, at the round trip the kernel's rings
+// state where the device's clock is on nominal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessClient.h"
+#include "sim/StatedRoundTrip.h"
 #include "tests/sim/harness/kernel/HarnessRows.h"
 #include "abi/QN_Dispatch.h"
 #include "platform/usb/IOUSBHostFamily.h"
@@ -32,7 +34,7 @@ std::ostream& operator<<(std::ostream& o, const LoopCase& c) {
 
 std::vector<LoopCase> everyOfferedRate() {
     std::vector<LoopCase> cases;
-    for (int32_t ppm : {-200, 200}) {
+    for (int32_t ppm : {-200, 0, 200}) {
         for (uint32_t rate : {44100u, 48000u})
             cases.push_back({false, rate, ppm});
         for (uint32_t rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u})
@@ -49,6 +51,9 @@ TEST_P(Loopback, PassRoutingComesBackBitExactWithConstantLatency) {
     o.highSpeed = c.highSpeed;
     o.rate = c.rate;
     o.ppm = c.ppm;
+    // Off nominal the kernel's part moves by a frame with the phase its
+    // packets start at, which nothing states: not checked there.
+    o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
     h.run(600000);
@@ -65,6 +70,7 @@ TEST_P(Loopback, PassRoutingComesBackBitExactWithConstantLatency) {
     // Every frame from the first signal on matched: none lost.
     ASSERT_TRUE(r.loopback.has_value());
     EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->roundTripTimelines, c.ppm == 0 ? 1u : 0u);
     EXPECT_EQ(r.mismatches, 0u);
     // Most of the run was checked: the loop closed early.
     EXPECT_GT(r.framesChecked, uint64_t(c.rate) / 2);
@@ -91,6 +97,7 @@ TEST(LoopbackRunEnd, TheFramesNoCycleReadAreMissing) {
         SCOPED_TRACE(stopsAfter);
         HarnessOptions o;
         o.readStopsAfterFrames = stopsAfter;
+        o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
         ClientHarness h(o);
         ASSERT_TRUE(h.start()) << h.lastError();
         h.run(1000000);
@@ -99,6 +106,7 @@ TEST(LoopbackRunEnd, TheFramesNoCycleReadAreMissing) {
         ASSERT_TRUE(r.loopback.has_value());
         const hx::sim::loopback::Result& l = *r.loopback;
         EXPECT_EQ(l.matched + l.lost(), l.counted);
+        EXPECT_EQ(l.roundTripTimelines, 1u);
         if (!stopsAfter) {
             EXPECT_EQ(l.lost(), 0u) << l.failure();
             EXPECT_EQ(l.matched, l.counted);
@@ -168,6 +176,9 @@ TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
     HarnessOptions o;
     o.silentFirstFrames = c.silentFirst;
     o.reactToStateChanges = c.sleeps;
+    // The first timeline's (after the sleep's relayout the frame index no
+    // longer follows the ring's positions).
+    o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
     std::optional<hx::harness::HarnessClient> other;
@@ -196,6 +207,7 @@ TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
     EXPECT_EQ(l.pass(), c.silentFirst == 0) << l.failure();
     EXPECT_EQ(l.matched + l.lost(), l.counted);
     EXPECT_EQ(l.timelines, c.sleeps ? 2u : 1u);
+    EXPECT_EQ(l.roundTripTimelines, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,6 +243,11 @@ TEST(HarnessRings, TheCountsOfCausesBeginAtThePlayedSignalsOrigin) {
         SCOPED_TRACE(silentFirst);
         HarnessOptions o;
         o.silentFirstFrames = silentFirst;
+        // No round trip stated here: while the client's cycles stand still
+        // the kernel passes the end its ring's writer wrote, and from then
+        // on it mixes that ring at positions its writer's do not give (the
+        // recording comes back 90 frames short of the kernel's rings'
+        // figure). Nothing the road states gives that offset.
         ClientHarness h(o);
         ASSERT_TRUE(h.boot()) << h.lastError();
         hx::harness::HarnessClient owner{HarnessOptions{}};

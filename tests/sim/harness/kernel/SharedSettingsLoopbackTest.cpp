@@ -14,6 +14,7 @@
 #include "driver/engine/ZrDevice.h"
 #include "platform/usb/devices/HX5100Model.h"
 #include "sim/harness/kernel/ClientHarness.h"
+#include "sim/StatedRoundTrip.h"
 
 namespace {
 
@@ -49,8 +50,13 @@ bool sameSettings(const QnChannelSettings& a, const QnChannelSettings& b) {
            a.OutResolution == b.OutResolution;
 }
 
+// Every frame from the first signal on matched, at the round trip the
+// kernel's rings state (the run states it: hx::sim::kernelRoadRoundTrip).
 void expectBitExact(const HarnessReport& r) {
     SCOPED_TRACE(hx::harness::describe(r));
+    ASSERT_TRUE(r.loopback.has_value());
+    EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
     ASSERT_TRUE(r.latencyKnown);
     EXPECT_TRUE(r.latencyConstant);
     EXPECT_TRUE(r.matched);
@@ -64,6 +70,9 @@ TEST(SharedSettings, ARewriteDuringAConfigurationReachesNothing) {
     o.model = model;
     o.rate = 48000;
     o.channels = 2;
+    // The HX-5100's own model, rewriting the area only: the kernel's rings
+    // state its round trip as for the one the harness builds.
+    o.expectedRoundTrip = hx::sim::loopback::kernelRoundTrip(o.rate, o.loopbackDelayFrames);
     ClientHarness h(o);
     ASSERT_TRUE(h.boot()) << h.lastError();
     ASSERT_TRUE(h.openClient()) << h.lastError();
@@ -99,6 +108,7 @@ TEST(SharedSettings, ARewriteDuringAConfigurationReachesNothing) {
 TEST(SharedSettings, AClearedConfiguredFlagStillUnconfiguresAndTheStreamComesBack) {
     HarnessOptions o;
     o.rate = 48000;
+    o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
     h.run(500000);
@@ -130,6 +140,7 @@ TEST(SharedSettings, AClearedConfiguredFlagStillUnconfiguresAndTheStreamComesBac
     // it: not a frame lost before, across or after the recovery.
     ASSERT_TRUE(r.loopback.has_value());
     EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
     EXPECT_GT(r.framesCheckedAfterRecovery, 20000u);
 }
 

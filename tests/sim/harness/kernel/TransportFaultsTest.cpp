@@ -75,6 +75,10 @@ HarnessOptions optionsFor(DeviceKind device) {
     // device's interrupt variant carries 20 frames an out packet, which
     // the 8-channel encoder fills.
     o.channels = device == DeviceKind::Farlane2 ? 4 : device == DeviceKind::BulkInterrupt ? 8 : 2;
+    // Off nominal (and on the other devices' transports, with output leads
+    // of their own) nothing states the round trip: the loopback check
+    // holds these runs to one timeline in step, not to a stated figure
+    // (hx::sim::kernelRoadRoundTrip gives none).
     o.ppm = 100;
     o.reactToStateChanges = true;
     return o;

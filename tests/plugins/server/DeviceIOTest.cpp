@@ -66,6 +66,38 @@ int32_t sample3(const uint8_t* p) {
     return int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
 }
 
+// How many times a log holds a line.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A start on a thread of its own, a participant of the virtual clock, while
+// the test plays the kernel's part; `done` once it returned, `status` what it
+// threw.
+struct StartOnAThread {
+    template <class Device> explicit StartOnAThread(Device& device) {
+        starter = std::thread([this, &device] {
+            hx::clock::Participant taking;
+            try {
+                device.StartIO();
+            } catch (const CAException& e) {
+                status = e.GetError();
+            }
+            done = true;
+        });
+    }
+    void join() {
+        hx::clock::Idle idle;
+        starter.join();
+    }
+    std::atomic<bool> done{false};
+    OSStatus status = 0;
+    std::thread starter;
+};
+
 class DeviceIO : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -402,33 +434,13 @@ TEST_F(DeviceIO, AClientAttachedAfterAFewPollsStartsWithOneRequest) {
         hx::clock::VirtualClock clock;
         hx::log::Capture log;
         service->clearCalls();
-        auto lines = [&] {
-            const std::string text = log.text();
-            size_t n = 0;
-            for (size_t at = text.find(waiting); at != std::string::npos;
-                 at = text.find(waiting, at + 1))
-                ++n;
-            return n;
-        };
-        std::atomic<bool> done{false};
-        OSStatus status = 0;
-        std::thread starter([&] {
-            hx::clock::Participant taking;
-            try {
-                device->StartIO();
-            } catch (const CAException& e) {
-                status = e.GetError();
-            }
-            done = true;
-        });
-        while (!done && lines() < polls)
+        auto lines = [&] { return occurrences(log.text(), waiting); };
+        StartOnAThread start(*device);
+        while (!start.done && lines() < polls)
             clock.runFor(1000000);
         audiosm::store32(&outRing()->mAttachState, 1);
-        {
-            hx::clock::Idle idle;
-            starter.join();
-        }
-        EXPECT_EQ(status, 0);
+        start.join();
+        EXPECT_EQ(start.status, 0);
         EXPECT_EQ(lines(), polls);
         EXPECT_EQ(log.text().find("PANIC"), std::string::npos);
         EXPECT_EQ(service->countSelector(2), 1u);
@@ -458,30 +470,14 @@ TEST_F(DeviceIO, AStartWhoseRingTheKernelLaidOutAgainAsksAgainAndIsStarted) {
         hx::clock::VirtualClock clock;
         hx::log::Capture log;
         service->clearCalls();
-        auto lines = [&](const std::string& what) {
-            const std::string text = log.text();
-            size_t n = 0;
-            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-                ++n;
-            return n;
-        };
-        std::atomic<bool> done{false};
-        OSStatus status = 0;
-        std::thread starter([&] {
-            hx::clock::Participant taking;
-            try {
-                device->StartIO();
-            } catch (const CAException& e) {
-                status = e.GetError();
-            }
-            done = true;
-        });
+        auto lines = [&](const std::string& what) { return occurrences(log.text(), what); };
+        StartOnAThread start(*device);
         // The kernel's attach: the ring asks to be started.
-        while (!done && lines(waiting) < 1)
+        while (!start.done && lines(waiting) < 1)
             clock.runFor(1000000);
         audiosm::store32(&outRing()->mAttachState, 2);
         size_t next = 0;
-        while (!done) {
+        while (!start.done) {
             const uint32_t state = audiosm::load32(&outRing()->mAttachState);
             if (next < row.relayoutAt.size() && lines(waiting) >= row.relayoutAt[next]) {
                 // The relayout leaves a ring that was not running at 0.
@@ -493,11 +489,8 @@ TEST_F(DeviceIO, AStartWhoseRingTheKernelLaidOutAgainAsksAgainAndIsStarted) {
             }
             clock.runFor(1000000);
         }
-        {
-            hx::clock::Idle idle;
-            starter.join();
-        }
-        EXPECT_EQ(status, 0);
+        start.join();
+        EXPECT_EQ(start.status, 0);
         EXPECT_EQ(log.text().find("PANIC"), std::string::npos);
         EXPECT_EQ(lines("Start: the kernel laid the client's ring out again, asking again"),
                   row.asks);

@@ -146,10 +146,12 @@ public:
                        : kIOReturnNotReady;
         }
         // The replay fault (--replay-from): "capture-mark" notes where the
-        // first device's capture is, "capture-replay" sends it back there.
+        // first device's capture was at the machine's time `value`,
+        // "capture-replay" sends it back there.
         if (name == "capture-mark" || name == "capture-replay") {
             if (!mReplaying) return kIOReturnUnsupported;
-            const bool taken = name == "capture-mark" ? mReplaying->mark() : mReplaying->replay();
+            const bool taken =
+                name == "capture-mark" ? mReplaying->mark(value) : mReplaying->replay();
             return taken ? kIOReturnSuccess : kIOReturnNotReady;
         }
         if (name == "fifo-lock") {
@@ -358,7 +360,9 @@ bool KernelHostChild::start(const Options& o, std::string& error) {
 class KernelHostChild::ChildReplay final : public CaptureReplay {
 public:
     explicit ChildReplay(KernelHostChild& host) : mHost(host) {}
-    bool mark() override { return mHost.control().fault("capture-mark", 0) == kIOReturnSuccess; }
+    bool mark(uint64_t atNanos) override {
+        return mHost.control().fault("capture-mark", atNanos) == kIOReturnSuccess;
+    }
     bool replay() override {
         return mHost.control().fault("capture-replay", 0) == kIOReturnSuccess;
     }

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "platform/base/HXClock.h"
 
 #include "abi/ProductIdentities.h"
 #include "platform/usb/devices/HX5100Model.h"
@@ -23,8 +27,10 @@ namespace hx::sim {
 class CaptureReplay {
 public:
     virtual ~CaptureReplay() = default;
-    // Notes where the capture is now; false when the fault was not taken.
-    virtual bool mark() = 0;
+    // Notes where the capture was at the machine's time `atNanos` (the bytes
+    // its packets had sent by then: where the machine has run on since, as
+    // across processes, not where it is now); false when not taken.
+    virtual bool mark(uint64_t atNanos) = 0;
     // From the next capture packet on, the device sends again what it sent
     // from the mark on (see replayFrom); false when not taken.
     virtual bool replay() = 0;
@@ -62,10 +68,13 @@ public:
         std::lock_guard<std::mutex> g(mLock);
         return mReplayed;
     }
-    bool mark() override {
-        const uint64_t at = captureMark();
+    bool mark(uint64_t atNanos) override {
         std::lock_guard<std::mutex> g(mLock);
-        mMark = at;
+        // The last packet sent by then (none: nothing sent yet).
+        const auto after = std::upper_bound(
+            mSentBy.begin(), mSentBy.end(), atNanos,
+            [](uint64_t t, const std::pair<uint64_t, uint64_t>& e) { return t < e.first; });
+        mMark = after == mSentBy.begin() ? 0 : std::prev(after)->second;
         mMarked = true;
         return true;
     }
@@ -86,6 +95,7 @@ protected:
         const hx::usb::IsochResult r = HX5100Model::streamIn(address, slot, data, capacity);
         if (r.status != kIOReturnSuccess || r.length == 0) return r;
         mSent.insert(mSent.end(), data, data + r.length);
+        mSentBy.emplace_back(hx::clock::nowNanos(), uint64_t(mSent.size()));
         if (mReplaying) {
             // Behind the bytes just kept by the set-back: always there.
             std::copy_n(mSent.begin() + std::ptrdiff_t(mCursor), r.length, data);
@@ -98,10 +108,12 @@ protected:
 private:
     // Under the model's lock (streamIn runs under it).
     std::vector<uint8_t> mSent;
+    // Each packet's machine time and the bytes sent with it, in order.
+    std::vector<std::pair<uint64_t, uint64_t>> mSentBy;
     bool mReplaying = false;
     uint64_t mCursor = 0;
     uint64_t mReplayed = 0;
-    bool mMarked = false; // mark() was called; mMark is where
+    bool mMarked = false; // mark was called; mMark is where
     uint64_t mMark = 0;
 };
 

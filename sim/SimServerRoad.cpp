@@ -167,6 +167,11 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
     size_t sleptAt = 0;
     uint64_t ranMicros = 0;
     bool marked = false;
+    // The machine's time the run's slices count from: the replay fault's
+    // mark is where the capture was at the end of the slice that reached
+    // it, on that time, wherever the machine has run on to since (across
+    // processes it does not wait for this thread).
+    const uint64_t ranFrom = hx::clock::nowNanos();
     auto replayFault = [&](bool taken, const char* what) {
         if (!taken && replayFailure.empty())
             replayFailure = std::string("the device did not take the replay fault's ") + what;
@@ -199,7 +204,7 @@ size_t runWithSleep(const Options& o, Progress& progress, Report& r, hx::devroad
         road.run(micros);
         ranMicros += micros;
         if (replaying && !marked && double(ranMicros) >= o.replayFrom * 1e6) {
-            replayFault(replaying->mark(), "mark");
+            replayFault(replaying->mark(ranFrom + ranMicros * 1000), "mark");
             marked = true;
         }
         changes.declare();

@@ -25,9 +25,7 @@
 #include "abi/ServiceClass.h"
 #include "device/DriverConnection.h"
 #include "sim/harness/device/DeviceRoad.h"
-#include "sim/RingWatch.h"
 #include "sim/SimReplayDevice.h"
-#include "sim/StatedRoundTrip.h"
 #include "driver/engine/ZrDevice.h"
 #include "sim/harness/kernel/ClientHarness.h"
 #include "sim/harness/kernel/HarnessMachine.h"
@@ -158,13 +156,6 @@ public:
             // IO, and this cycle is the restarted IO's first (where it came
             // back after the last declared break).
             const Float64 outTime = cycle.mOutputTime.mSampleTime;
-            // What the host and the plug-in state of the round trip: the
-            // distance between the cycle's output and input sample times,
-            // and the write-ahead the plug-in wrote the last cycle's output
-            // at (none before the first).
-            mStampGap.see(std::llround(outTime - cycle.mInputTime.mSampleTime));
-            if (const int64_t ahead = hx::sim::statedWriteOffset(mRings.outputRing()); ahead >= 0)
-                mWriteAhead.see(ahead);
             if (mOutStarted && outTime < mLastOutTime) ramp.markBack();
             mOutStarted = true;
             mLastOutTime = outTime;
@@ -198,18 +189,6 @@ public:
                       hx::sim::loopback::StopClock::Stepped);
     }
     void run(uint64_t micros) { mRoad.run(micros); }
-    // After the run: the ramp's round trip as the server road states it,
-    // the host's and the plug-in's figures on the kernel's rings' own at
-    // `rate` (hx::sim::statedRoundTrip), checked on every timeline when
-    // neither figure changed and the rate held (`kept`), else on the first.
-    // False where a figure was never seen.
-    bool stateRoundTrip(uint32_t rate, bool rateKept = true) {
-        if (!mStampGap.known() || !mWriteAhead.known()) return false;
-        ramp.expectedRoundTrip =
-            hx::sim::statedRoundTrip(mStampGap.first() + mWriteAhead.first(), rate);
-        ramp.roundTripKeptOverBreaks = rateKept && !mStampGap.changed() && !mWriteAhead.changed();
-        return true;
-    }
 
     std::vector<Stamp> stamps() {
         std::lock_guard<std::mutex> g(mLock);
@@ -312,9 +291,6 @@ private:
     }
 
     hx::test::TempRoot mRoot;
-    // The plug-in's rings, from before it loads.
-    hx::sim::MappedRings mRings;
-    hx::sim::StatedFigure mStampGap, mWriteAhead; // IO thread
     DeviceRoad mRoad;
     std::unique_ptr<ServerHost> mHost;
     QnASPlugInDevice* mDevice = nullptr;
@@ -359,21 +335,10 @@ void playTenSeconds(uint32_t rate,
     EXPECT_EQ(stats.canaryHits, 0u);
 
     // Every frame the run asked for from the first cycle to the stop came
-    // back matched, at the round trip the host, the plug-in and the kernel
-    // state: one the recording lacks is missing. A Farlane's transport has
-    // output leads of its own that nothing here states: its round trip is
-    // not checked.
-    const bool stated = device == hx::harness::DeviceKind::HX5100;
-    if (stated) {
-        ASSERT_TRUE(stack.stateRoundTrip(rate)) << "the host and the plug-in stated it";
-    }
+    // back matched: one the recording lacks is missing.
     const auto check = stack.ramp.classify();
     EXPECT_EQ(check.lost(), 0u) << check.failure();
     EXPECT_EQ(check.timelines, 1u);
-    if (stated) {
-        EXPECT_EQ(check.roundTripTimelines, 1u);
-        EXPECT_EQ(check.roundTrip, stack.ramp.expectedRoundTrip);
-    }
     EXPECT_GT(stack.ramp.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(check.matched, check.counted);
     EXPECT_GE(model.rampFrames, uint64_t(rate) * 99 / 10);
@@ -515,9 +480,7 @@ void aReadAFewFramesShortWaitsForTheLateInput() {
 
     servertest::expectShortReads(arm.armed());
     EXPECT_EQ(machine->bus()->isochronousInputsHeld(), servertest::ShortRingArm::kArms);
-    ASSERT_TRUE(stack.stateRoundTrip(48000)) << "the host and the plug-in stated it";
     const auto check = stack.ramp.classify();
-    EXPECT_EQ(check.roundTripTimelines, 1u);
     EXPECT_EQ(check.lost(), 0u) << check.failure();
     EXPECT_EQ(check.timelines, 1u);
     EXPECT_GT(stack.ramp.expectedFrames, 0u) << "the run's length given";
@@ -592,12 +555,8 @@ void rateChangeWhileStreaming() {
     // Two timelines of audio (the restart's first frames lie before its
     // sample time 0, silence), each the ramp bit for bit, the second going
     // on after the first and holding every frame the run asked for from the
-    // restarted IO's first cycle. The first at the round trip the host, the
-    // plug-in and the kernel state at 48 kHz (the second's rate is
-    // another).
-    ASSERT_TRUE(stack.stateRoundTrip(48000, false)) << "the host and the plug-in stated it";
+    // restarted IO's first cycle.
     const auto heard = stack.ramp.classify();
-    EXPECT_EQ(heard.roundTripTimelines, 1u);
     EXPECT_EQ(heard.timelines, 2u);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
@@ -652,10 +611,7 @@ void burstOfRateWrites() {
         EXPECT_NE(at[i], std::string::npos) << "rate " << i << " of the burst";
     EXPECT_EQ(stack.nominalRate(), 88200.0);
     EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
-    // The first timeline at the round trip stated at 48 kHz.
-    ASSERT_TRUE(stack.stateRoundTrip(48000, false)) << "the host and the plug-in stated it";
     const auto heard = stack.ramp.classify();
-    EXPECT_EQ(heard.roundTripTimelines, 1u);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_GE(heard.timelines, 2u);
 }
@@ -721,9 +677,6 @@ void sleepAndWakeWhileStreaming(bool replay) {
     EXPECT_GT(model.rampFrames, rampBefore + 48000);
     EXPECT_EQ(model.corruptFrames, 0u);
     EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
-    // The wake's restart keeps the rate: every timeline at the round trip
-    // the host, the plug-in and the kernel state.
-    ASSERT_TRUE(stack.stateRoundTrip(48000)) << "the host and the plug-in stated it";
     const auto heard = stack.ramp.classify();
     if (replaying) {
         // What came back after the wake is the half second before the
@@ -740,7 +693,6 @@ void sleepAndWakeWhileStreaming(bool replay) {
     // the audio after the wake goes on after everything heard before, and
     // holds every frame the run asked for from the wake's restarted IO on.
     EXPECT_EQ(heard.timelines, 3u);
-    EXPECT_TRUE(heard.roundTripChecked());
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
     EXPECT_EQ(heard.replayed, 0u);

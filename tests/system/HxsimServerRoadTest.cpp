@@ -569,12 +569,12 @@ TEST(ServerRestarts, FramesNoCycleReachedByTheStopAreTheIOBehindTheClockAfterARe
 }
 
 // A cycle that reads again the sample times the last one read: the client
-// was given both reads. Frames they gave alike pass; a frame they gave
-// differently is lost whichever read was right, in the class of the read
-// that was wrong (a first read silent, a lap late or one off; a good first
-// read the second gives silent, a lap late or one off). Every row but the
-// first loses the cycle's frames and fails the run: each row gives how
-// many of them are lost in each class, and the check asserts the failure.
+// was given both reads. A frame both reads gave as the ramp is matched. A
+// frame the two reads gave differently is lost, and the run fails, whichever
+// read was right; it is classed by the wrong read (silent, late by a lap,
+// or differing by one frame), whether that read came first or second. Each
+// row but the first loses its cycle's frames: the row gives how many are
+// lost in each class, and the check asserts those counts and the failure.
 TEST(ServerInputRecord, AFrameTwoReadsOfTheSameTimesGaveDifferentlyIsLost) {
     constexpr UInt32 kCycle = 512, kLatency = 300;
     constexpr uint32_t kChannels = 2;

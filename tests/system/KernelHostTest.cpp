@@ -831,51 +831,40 @@ TEST(KernelHost, AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStre
     EXPECT_EQ(hostLogLines(killed, "dropped from pacing"), 0u);
 }
 
-// A process whose cycle holds a seat of the host's pacing goes wrong while
-// this one streams, and its socket stays open: the host trusts nothing in
-// its seat, drops it from pacing at the bound with its line and counts one
-// release, and this process's stream loses no frame.
-//  - hung: stopped (SIGSTOP) while its cycle holds its seat.
-// (A table of the test's own, not a parameterised suite: it must run while
-// the host lives, before the rows that kill it.)
+// A process whose cycle holds a seat of the host's pacing hangs (stopped
+// with SIGSTOP while its cycle holds its seat) as this one streams, its
+// socket still open: the host trusts nothing in its seat, drops it from
+// pacing at the bound with its line and counts one release, and this
+// process's stream loses no frame.
 TEST(KernelHost, AProcessThatHoldsItsSeatWrongIsDroppedAtTheBoundAndAnotherStreamsOn) {
-    struct Row {
-        const char* name;
-        const char* role; // the child's part
-        int signal;       // what the test sends it, once this process streams
-    };
-    const Row rows[] = {{"hung", "CyclesHoldingASeat", SIGSTOP}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const int64_t releasesBefore = hostCount("pacingReleases");
-        ASSERT_GE(releasesBefore, 0);
-        hx::iokit::MachineControlClient control;
-        ASSERT_TRUE(control.connect(gHostPath));
-        const int64_t attachesBefore = requestsServed(control, 2);
-        Child child = Child::spawn(row.role);
-        ASSERT_EQ(awaitLine(child.out, "READY"), " ");
-        const pid_t misbehaving = child.pid;
-        hx::harness::HarnessReport streamed;
-        std::string streamError;
-        std::thread streaming = streamInThread(streamed, streamError);
-        // Once this process's client attached too, while the child's cycle
-        // holds its seat.
-        EXPECT_TRUE(waitFor([&] { return requestsServed(control, 2) >= attachesBefore + 2; }));
-        ASSERT_EQ(::kill(misbehaving, row.signal), 0);
-        EXPECT_TRUE(waitFor([&] { return hostCount("pacingReleases") >= releasesBefore + 1; }))
-            << "the host did not drop the seat of process " << misbehaving;
-        EXPECT_TRUE(waitFor([&] { return hostLogLines(misbehaving, "dropped from pacing") >= 1; }))
-            << "no line \"kernel host: process " << misbehaving
-            << " held the machine's time ... dropped from pacing\" in the host's log";
-        streaming.join();
-        ASSERT_TRUE(streamError.empty()) << streamError;
-        expectTwoSecondsStreamed(streamed);
-        // Dropped once for all this process's run: a seat that goes on
-        // holding the same time stays out of pacing.
-        EXPECT_EQ(hostCount("pacingReleases"), releasesBefore + 1);
-        EXPECT_EQ(hostLogLines(misbehaving, "dropped from pacing"), 1u);
-        child.kill9();
-    }
+    const int64_t releasesBefore = hostCount("pacingReleases");
+    ASSERT_GE(releasesBefore, 0);
+    hx::iokit::MachineControlClient control;
+    ASSERT_TRUE(control.connect(gHostPath));
+    const int64_t attachesBefore = requestsServed(control, 2);
+    Child child = Child::spawn("CyclesHoldingASeat");
+    ASSERT_EQ(awaitLine(child.out, "READY"), " ");
+    const pid_t hung = child.pid;
+    hx::harness::HarnessReport streamed;
+    std::string streamError;
+    std::thread streaming = streamInThread(streamed, streamError);
+    // Once this process's client attached too, while the child's cycle
+    // holds its seat.
+    EXPECT_TRUE(waitFor([&] { return requestsServed(control, 2) >= attachesBefore + 2; }));
+    ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+    EXPECT_TRUE(waitFor([&] { return hostCount("pacingReleases") >= releasesBefore + 1; }))
+        << "the host did not drop the seat of process " << hung;
+    EXPECT_TRUE(waitFor([&] { return hostLogLines(hung, "dropped from pacing") >= 1; }))
+        << "no line \"kernel host: process " << hung
+        << " held the machine's time ... dropped from pacing\" in the host's log";
+    streaming.join();
+    ASSERT_TRUE(streamError.empty()) << streamError;
+    expectTwoSecondsStreamed(streamed);
+    // Dropped once for all this process's run: a seat that goes on holding
+    // the same time stays out of pacing.
+    EXPECT_EQ(hostCount("pacingReleases"), releasesBefore + 1);
+    EXPECT_EQ(hostLogLines(hung, "dropped from pacing"), 1u);
+    child.kill9();
 }
 
 // A seated thread's kernel call that waits on the machine's time (the

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include "platform/base/HXClock.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHostImpl.h"
 #include "platform/dispatch/Dispatch.h"
@@ -18,6 +19,18 @@ constexpr OSStatus kStop = kAudioHardwareNotRunningError;
 constexpr OSStatus kNope = kAudioHardwareIllegalOperationError;
 constexpr OSStatus kBadObject = kAudioHardwareBadObjectError;
 constexpr UInt32 kMaxChannels = 64;
+
+// A device's control lock, waited for without holding the machine's time
+// back: its holder (a start, a stop, a configuration change) may be waiting
+// on that clock, as a start does while the kernel attaches its client.
+std::unique_lock<std::mutex> lockControl(ServerDevice& d) {
+    std::unique_lock<std::mutex> held(d.control, std::try_to_lock);
+    if (!held.owns_lock()) {
+        hx::clock::Idle idle;
+        held.lock();
+    }
+    return held;
+}
 
 AudioObjectPropertyAddress
 address(AudioObjectPropertySelector selector,
@@ -423,7 +436,7 @@ void ServerHost::Impl::configure(AudioObjectID id, UInt64 action, void* info) {
         changes.push_back({id, action, false});
         return;
     }
-    std::lock_guard<std::mutex> control(d->control);
+    const auto control = lockControl(*d);
     changesBegun.fetch_add(1);
     const int starts = d->startCount;
     if (starts > 0) park(*d);
@@ -467,7 +480,7 @@ OSStatus ServerHost::addClient(AudioObjectID id, pid_t pid, CFStringRef bundleID
     const AudioServerPlugInClientInfo client{clientID, pid, true, bundleID};
     const OSStatus status = (*mImpl->driver)->AddDeviceClient(mImpl->driver, id, &client);
     if (status != 0) return status;
-    std::lock_guard<std::mutex> control(d->control);
+    const auto control = lockControl(*d);
     d->clientStarts[clientID] = 0;
     if (outClientID) *outClientID = clientID;
     return 0;
@@ -478,7 +491,7 @@ OSStatus ServerHost::removeClient(AudioObjectID id, UInt32 clientID) {
     if (!d) return kBadObject;
     while (true) {
         {
-            std::lock_guard<std::mutex> control(d->control);
+            const auto control = lockControl(*d);
             auto it = d->clientStarts.find(clientID);
             if (it == d->clientStarts.end()) return kBadObject;
             if (it->second == 0) break;
@@ -487,7 +500,7 @@ OSStatus ServerHost::removeClient(AudioObjectID id, UInt32 clientID) {
     }
     const AudioServerPlugInClientInfo client{clientID, 0, true, nullptr};
     const OSStatus status = (*mImpl->driver)->RemoveDeviceClient(mImpl->driver, id, &client);
-    std::lock_guard<std::mutex> control(d->control);
+    const auto control = lockControl(*d);
     d->clientStarts.erase(clientID);
     return status;
 }
@@ -496,7 +509,7 @@ OSStatus ServerHost::startIO(AudioObjectID id, UInt32 clientID) {
     if (mImpl->down) return kStop;
     ServerDevice* d = mImpl->find(id);
     if (!d) return kBadObject;
-    std::lock_guard<std::mutex> control(d->control);
+    const auto control = lockControl(*d);
     auto it = d->clientStarts.find(clientID);
     if (it == d->clientStarts.end()) return kBadObject;
     {
@@ -513,7 +526,7 @@ OSStatus ServerHost::startIO(AudioObjectID id, UInt32 clientID) {
 OSStatus ServerHost::stopIO(AudioObjectID id, UInt32 clientID) {
     ServerDevice* d = mImpl->find(id);
     if (!d) return kBadObject;
-    std::lock_guard<std::mutex> control(d->control);
+    const auto control = lockControl(*d);
     auto it = d->clientStarts.find(clientID);
     if (it == d->clientStarts.end() || it->second == 0) return kNope;
     if (d->startCount == 1) mImpl->endIOThread(*d);
@@ -615,7 +628,7 @@ void ServerHost::shutdown() {
     for (auto [id, d] : all) {
         std::vector<std::pair<UInt32, int>> clients;
         {
-            std::lock_guard<std::mutex> control(d->control);
+            const auto control = lockControl(*d);
             if (d->startCount > 0) h.endIOThread(*d);
             clients.assign(d->clientStarts.begin(), d->clientStarts.end());
         }
@@ -625,7 +638,7 @@ void ServerHost::shutdown() {
             const AudioServerPlugInClientInfo info{client, 0, true, nullptr};
             (*h.driver)->RemoveDeviceClient(h.driver, id, &info);
         }
-        std::lock_guard<std::mutex> control(d->control);
+        const auto control = lockControl(*d);
         d->clientStarts.clear();
         d->startCount = 0;
     }

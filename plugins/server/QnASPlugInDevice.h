@@ -146,6 +146,7 @@ public:
     void GetZeroTimeStamp(Float64& outSampleTime, UInt64& outHostTime, UInt64& outSeed);
     UInt32 _HW_StartIO();
     void waitForFirstInputFrames();
+    void waitForStartLooks();
     UInt32 _HW_StopIO();
     UInt32 _HW_Reattach();
     bool _HW_GetTimeStamps();
@@ -430,6 +431,9 @@ private:
 
     // IO
     UInt32 mIOStartCount = 0;
+    // A first start is waiting for the kernel to attach its client, with the
+    // state mutex let go between its looks (under the state mutex).
+    bool mStartLooking = false;
     std::atomic<UInt32> mIOState{0};
     std::atomic<bool> mFirstCycle{false};
     std::atomic<UInt64> mZeroBase{0};

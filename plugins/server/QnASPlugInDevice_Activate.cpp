@@ -283,6 +283,7 @@ void QnASPlugInDevice::restoreLX420Mode() {
 void QnASPlugInDevice::Deactivate() {
     QnASPlugInObject::Deactivate();
     CAMutexLocker state(mStateMutex);
+    waitForStartLooks();
     CAMutexLocker io(mIOMutex);
     CAMutexLocker attach(mAttachMutex);
     unmapSubObjects();

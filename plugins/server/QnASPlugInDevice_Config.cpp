@@ -91,6 +91,7 @@ void QnASPlugInDevice::PerformConfigChange(UInt64 inAction, void* inInfo) {
         return;
     }
     CAMutexLocker state(mStateMutex);
+    waitForStartLooks();
     CAMutexLocker io(mIOMutex);
     mPerformConfigChange = true;
     AudioStreamBasicDescription oldIn{}, oldOut{}, plain{};

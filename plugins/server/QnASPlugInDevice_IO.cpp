@@ -68,6 +68,7 @@ void QnASPlugInDevice::StartIO() {
     if (mPerformConfigChange)
         syslog(LOG_ERR, "QnASPlugInDevice::StartIO mPerformConfigChange true!\n");
     CAMutexLocker state(mStateMutex);
+    waitForStartLooks();
     if (mIOStartCount == 0xFFFFFFFF) throw CAException(kNope);
     if (mIOStartCount == 0) {
         {
@@ -138,8 +139,20 @@ void QnASPlugInDevice::waitForFirstInputFrames() {
     }
 }
 
+// The calls that change the IO's state (a start, a stop, a restart, a
+// configuration change, the deactivation) wait, holding the state mutex,
+// until a first start that let it go between its looks has ended: the
+// start's steps after its looks find the device as they left it.
+void QnASPlugInDevice::waitForStartLooks() {
+    while (mStartLooking) {
+        CAMutex::Unlocker open(mStateMutex);
+        hx::clock::sleepFor(1000000);
+    }
+}
+
 void QnASPlugInDevice::StopIO() {
     CAMutexLocker state(mStateMutex);
+    waitForStartLooks();
     if (mIOStartCount == 0) return;
     if (mIOStartCount == 1) _HW_StopIO();
     --mIOStartCount;
@@ -147,6 +160,7 @@ void QnASPlugInDevice::StopIO() {
 
 void QnASPlugInDevice::RestartIO() {
     CAMutexLocker state(mStateMutex);
+    waitForStartLooks();
     mLogic.createIOBuffers();
     if (const UInt32 r = _HW_Reattach()) throw CAException(OSStatus(r));
 }
@@ -165,6 +179,19 @@ UInt32 QnASPlugInDevice::_HW_StartIO() {
     }
     mClientSlot = SInt32(slot);
     mIOState = 2;
+    // The kernel attaches the client on a cycle of its stream. A stream it
+    // broke meanwhile runs again only once the plug-in's handling of the
+    // kernel's notices has asked it to, and that handling takes the state
+    // mutex for some notices (one of them, the attach's own, comes with
+    // every start): each look's wait lets the state mutex go, so that a
+    // break heard before or during the start is answered within it. The
+    // calls that change the IO wait for the start meanwhile
+    // (waitForStartLooks).
+    mStartLooking = true;
+    struct LooksEnd {
+        bool& looking;
+        ~LooksEnd() { looking = false; }
+    } looksEnd{mStartLooking};
     for (int i = 0; i < 101; ++i) {
         UInt32 attached = 0;
         {
@@ -173,7 +200,10 @@ UInt32 QnASPlugInDevice::_HW_StartIO() {
                 attached = load32(at(out, offsetof(AudioSM, mAttachState)), __ATOMIC_ACQUIRE);
         }
         hx::log::format("Start: client not attached yet, waiting 5ms (state %d)\n", int(attached));
-        hx::clock::sleepFor(5000000);
+        {
+            CAMutex::Unlocker open(mStateMutex);
+            hx::clock::sleepFor(5000000);
+        }
         CAMutexLocker io(mIOMutex);
         AudioSM* out = mOutputRing.load();
         if (!out) continue;

@@ -502,6 +502,59 @@ TEST_F(DeviceIO, AStartWhoseRingTheKernelLaidOutAgainAsksAgainAndIsStarted) {
     }
 }
 
+// A start lets the device's state go between its looks (the kernel's
+// notices are handled meanwhile), and the calls that change the IO wait
+// until it has ended: a second start made while the first still looks only
+// counts once the first has started (one selector 2), and a stop made then
+// stops the started IO (one selector 3) rather than finding nothing
+// started. The start goes on looking while the call waits.
+TEST_F(DeviceIO, ACallThatChangesTheIOMadeWhileAStartLooksWaitsForTheStart) {
+    service->script([](KernelScript& s) { s.attach = KernelScript::Attach::Manual; });
+    const std::string waiting = "Start: client not attached yet, waiting 5ms";
+    struct Row {
+        const char* name;
+        void (QnASPlugInDevice::*call)();
+        UInt32 startsAfter;
+        size_t stops;
+    };
+    for (const Row& row : {Row{"a second start", &QnASPlugInDevice::StartIO, 2, 0},
+                           Row{"a stop", &QnASPlugInDevice::StopIO, 0, 1}}) {
+        SCOPED_TRACE(row.name);
+        hx::clock::VirtualClock clock;
+        hx::log::Capture log;
+        service->clearCalls();
+        StartOnAThread start(*device);
+        while (!start.done && occurrences(log.text(), waiting) < 3)
+            clock.runFor(1000000);
+        std::atomic<bool> called{false};
+        std::thread caller([&] {
+            hx::clock::Participant taking;
+            (device.get()->*row.call)();
+            called = true;
+        });
+        const size_t looksBefore = occurrences(log.text(), waiting);
+        clock.runFor(50000000);
+        EXPECT_FALSE(called.load());
+        EXPECT_FALSE(start.done.load());
+        EXPECT_GE(occurrences(log.text(), waiting), looksBefore + 8);
+        audiosm::store32(&outRing()->mAttachState, 1);
+        start.join();
+        for (int i = 0; i < 100 && !called; ++i)
+            clock.runFor(1000000);
+        {
+            hx::clock::Idle idle;
+            caller.join();
+        }
+        EXPECT_EQ(start.status, 0);
+        EXPECT_EQ(log.text().find("PANIC"), std::string::npos);
+        EXPECT_EQ(device->IOStartCount(), row.startsAfter);
+        EXPECT_EQ(service->countSelector(2), 1u);
+        EXPECT_EQ(service->countSelector(3), row.stops);
+        while (device->IOStartCount() > 0)
+            device->StopIO();
+    }
+}
+
 TEST_F(DeviceIO, ReadAndWriteConvertToTheAdvertisedSizeInsideTheHostBuffer) {
     kernelWrites(4096);
     device->StartIO();

@@ -22,12 +22,15 @@
 #include "abi/ProductIdentities.h"
 #include "abi/QN_Dispatch.h"
 #include "abi/QN_RequestCodes.h"
+#include "abi/QN_StateChange.h"
 #include "abi/ServiceClass.h"
 #include "device/DriverConnection.h"
 #include "sim/harness/device/DeviceRoad.h"
 #include "sim/SimReplayDevice.h"
 #include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "sim/harness/kernel/ClientHarness.h"
+#include "sim/harness/kernel/HarnessClient.h"
 #include "sim/harness/kernel/HarnessMachine.h"
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
@@ -704,6 +707,71 @@ TEST(ServerPlayStack, SleepSilencesAndAWakeResumesTheRampAfterFiveSeconds) {
 
 TEST(ServerPlayStack, AWakeWhoseCaptureReplaysOlderAudioLosesItAsDiffering) {
     servertest::inOwnProcess([] { sleepAndWakeWhileStreaming(true); });
+}
+
+// The kernel's stream breaks just before a start and is recovered during
+// it. Another client's raw SET_CONFIGURATION 0 makes the device's input
+// fail and the kernel tell its clients the stream broke; the plug-in's
+// handling of that notice waits behind one of its own (a new-configuration
+// notice, which compares the settings under the device's state after its
+// 300 ms) that is still waiting when the host starts the IO. The start
+// attaches the client to a stream that runs no cycle, so the kernel cannot
+// start the client's ring until the plug-in has asked it to restart the
+// stream (requests 31 and 32). The start's looks let the device's state go
+// between them: the notices are handled during the start, the kernel lays
+// the client's ring out again, the start asks again and the IO starts. The
+// wake-up change the break asked for then restarts the IO (a declared
+// break), and every frame after it returns bit exact.
+void aStreamBrokenAndRecoveredDuringTheStart() {
+    PlayStack stack(48000);
+    ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
+    hx::harness::ClientHarness& machine = *stack.road().harness();
+    const size_t changesBefore = stack.host().configurationChanges().size();
+    hx::log::Capture log;
+    QN_StateChange newConfig = makeStateChange(STC_NewConfig, 0, 0x99, 0);
+    machine.service()->messageClients(kQnStateChangeMessage, &newConfig, sizeof newConfig);
+    OSXDispatch raw{};
+    QN_Dispatch d{};
+    d.code = 34;
+    d.data.cDevRequest.bRequest = 9; // SET_CONFIGURATION 0
+    std::memcpy(raw.payload, &d, sizeof d);
+    raw.iReq = 35;
+    ASSERT_EQ(hx::harness::callClient(machine.client().connection(), 35, &raw), kIOReturnSuccess);
+    // The break is told while the new-configuration notice still waits.
+    stack.run(250000);
+    ASSERT_NE(log.text().find(": STC_STREAM_BROKEN\n"), std::string::npos);
+    ASSERT_EQ(log.text().find("QnASPlugInDevice received STC_STREAM_BROKEN"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    // The start waited for the stream, heard its break, asked the kernel to
+    // restart it, and asked again for the ring the restart laid out.
+    const std::string started = log.text();
+    EXPECT_EQ(started.find("Start: client not attached yet, PANIC"), std::string::npos);
+    const std::vector<size_t> at = inOrder(
+        started, {"onStartHardware", "QnASPlugInDevice received STC_NewConfig",
+                  "QnASPlugInDevice received STC_STREAM_BROKEN", "handleStreamBroken stage 2",
+                  "Start: the kernel laid the client's ring out again, asking again"});
+    for (size_t i = 0; i < at.size(); ++i)
+        EXPECT_NE(at[i], std::string::npos) << "line " << i << " of the start";
+    stack.ramp.markBreak();
+    stack.settle();
+    stack.run(2000000);
+    ASSERT_NO_FATAL_FAILURE(stack.markStop());
+    ASSERT_NO_FATAL_FAILURE(stack.stop());
+
+    const auto changes = stack.host().configurationChanges();
+    bool wokeUp = false;
+    for (size_t i = changesBefore; i < changes.size(); ++i)
+        wokeUp |= changes[i].action == UInt64(kQnConfigWakeUp) && changes[i].performed;
+    EXPECT_TRUE(wokeUp);
+    const auto heard = stack.ramp.classify();
+    EXPECT_EQ(heard.lost(), 0u) << heard.failure();
+    EXPECT_EQ(heard.matched, heard.counted);
+    EXPECT_GT(heard.counted, 48000u);
+    EXPECT_EQ(stack.road().harness()->model()->streamStats().corruptFrames, 0u);
+}
+
+TEST(ServerPlayStack, AStreamBrokenBeforeTheStartIsRecoveredDuringItAndTheIOStarts) {
+    servertest::inOwnProcess(aStreamBrokenAndRecoveredDuringTheStart);
 }
 
 // A data source chosen through 'scci' on a class-compliant interface (its

@@ -252,7 +252,7 @@ void HostTimePage::SeatWatch::endHoldOn(uint64_t wall) {
     --budget->open;
 }
 
-bool HostTimePage::seatStarved(void* ctx, bool look) {
+bool HostTimePage::seatStarved(void* ctx, bool look, uint64_t machineNanos) {
     auto* w = static_cast<SeatWatch*>(ctx);
     const uint64_t wall = monotonicNow();
     if (look) {
@@ -261,11 +261,11 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
         // began, at most a bound after it was given.
         if (w->lastHoldOn)
             w->endHoldOn(std::min(wall, w->lastHoldOn + hx::clock::kRemoteHoldBoundNanos));
-        threadStarved(w, true);
+        threadStarved(w, true, machineNanos);
         return false;
     }
     w->budget->charge(wall);
-    if (!threadStarved(w, false)) {
+    if (!threadStarved(w, false, machineNanos)) {
         w->endHoldOn(wall);
         return false;
     }
@@ -282,7 +282,7 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
     return true;
 }
 
-bool HostTimePage::threadStarved(SeatWatch* w, bool look) {
+bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos) {
     const uint64_t thread = __atomic_load_n(w->thread, __ATOMIC_ACQUIRE);
     if (w->pid <= 0 || thread == 0 || thread > uint64_t(INT32_MAX)) return false;
     // Among the process's own threads only: a number the process wrote that
@@ -313,15 +313,19 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look) {
                   (unsigned long long)thread);
     char sched[128];
     statAfterName(path, sched, sizeof sched); // read whole: it has no name
-    uint64_t allowance = kStarvedRunNanos;
+    // Beyond the allowance, as long as the machine moved since the look:
+    // over several holds, a participant runs its cycles.
+    const uint64_t moved = machineNanos > w->lookMachine ? machineNanos - w->lookMachine : 0;
+    uint64_t allowance = kStarvedRunNanos + moved;
     if (!sched[0] || std::sscanf(sched, "%llu", &run) != 1) {
         run = fields[10] + fields[11];
-        allowance = kStarvedRunNanos / 10000000; // clock ticks of 10 ms
+        allowance /= 10000000; // clock ticks of 10 ms
     }
     if (look) {
         // The hold's one look: what the thread ran after it is what it ran
         // while it held the machine (the asks compare with it, all along).
         w->lastRun = run;
+        w->lookMachine = machineNanos;
         return false;
     }
     // Its process set it to wait: a lower class (batch below normal, idle

@@ -16,28 +16,34 @@
 // participant thread there (an IO thread) holds a seat, and the machine's
 // time does not pass the time in it: a thread that runs holds the machine
 // where it is, one that waits holds it at its deadline. The host reads the
-// seats and trusts none: a seat that holds the machine unchanged for about
-// a second of wall time is dropped from pacing with a log line and counted,
+// seats and trusts none: a seat that owes about a second of wall time
+// holding the machine is dropped from pacing with a log line and counted,
 // whatever its thread does: one hung in a loop (it runs), one hung in a
-// wait, one gone. The one thing that holds it longer is the host's own
-// kernel's account of the thread the seat names (the process writes it; the
-// host looks it up among that process's own threads): runnable, waiting for
-// a processor, it had less than kStarvedRunNanos of processor time in all
-// since the host looked 100 ms into the hold (a cycle needs far less; a
-// thread that ran without moving its seat is hung, not held up), and its
-// process did not set it to wait: its class and priority are no lower than
-// the host's, and it may run on every processor the host may. Such a thread
-// is held up by the machine's load, not by its process; it holds on a
-// second at a time while that stays so, up to ten seconds. A process that
-// starves its own thread (the batch or idle class, a lower priority, a
-// higher nice value of its autogroup, a processor of its own beside busy
-// threads) is dropped at the bound. The hold-on past the bound comes out of
-// one budget of the session's (kStarvedBudgetNanos for all its seats and
-// holds together; a hold-on counts until the machine moves): a thread
-// starved by its own process in a way the host cannot see (its own threads
-// on every processor) can hold the machine so for a while, move once and
-// hold again, never for good; once the budget is spent its seats are
-// dropped at the bound like any other.
+// wait, one gone. What a seat owes outlives its hold, and the machine
+// moving forgives it nanosecond for nanosecond: a seat that lets the
+// machine move a little between long holds owes them all, and one that
+// moves it as far as it holds it (a live IO thread) owes nothing when it
+// holds again (HXClock.h, addRemoteHold). The one thing that holds it
+// longer is the host's own kernel's account of the thread the seat names
+// (the process writes it; the host looks it up among that process's own
+// threads): runnable, waiting for a processor, it had less than
+// kStarvedRunNanos of processor time in all beyond the machine's time
+// passed since the host looked, once the seat owed 100 ms (a cycle needs
+// far less than its period; a thread that ran without moving its seat is
+// hung, not held up), and its process did not set it to wait: its class
+// and priority are no lower than the host's, and it may run on every
+// processor the host may. Such a thread is held up by the machine's load,
+// not by its process; it holds on a second at a time while that stays so,
+// up to ten seconds owed. A process that starves its own thread (the batch
+// or idle class, a lower priority, a higher nice value of its autogroup, a
+// processor of its own beside busy threads) is dropped at the bound. The
+// hold-on past the bound comes out of one budget of the session's
+// (kStarvedBudgetNanos for all its seats and holds together; a hold-on
+// counts until the machine moves): a thread starved by its own process in
+// a way the host cannot see (its own threads on every processor) can hold
+// the machine so for a while, move once and hold again, never for good;
+// once the budget is spent its seats are dropped at the bound like any
+// other.
 #pragma once
 
 #include "platform/base/HXClock.h"
@@ -172,7 +178,8 @@ private:
         int64_t hostAutogroup = 0; // its autogroup's nice value (kNoAutogroup: none)
         cpu_set_t hostCpus;
         HoldOnBudget* budget = nullptr;
-        uint64_t lastHoldOn = 0; // wall time its hold-on was last given (0: none holds on)
+        uint64_t lastHoldOn = 0;  // wall time its hold-on was last given (0: none holds on)
+        uint64_t lookMachine = 0; // the machine's time at the hold's look
         void endHoldOn(uint64_t wall);
     };
     struct Page {
@@ -189,12 +196,14 @@ private:
     static void onRelease(void* pid, uint64_t heldNanos);
     // Whether the seat's thread waits for a processor the machine's load
     // keeps from it: runnable, less than kStarvedRunNanos of processor time
-    // since the hold's look, and scheduled no lower than the host (see the
-    // top), while its session's budget lasts; a look only notes its
-    // processor time.
-    static bool seatStarved(void* watch, bool look);
+    // since the hold's look beyond the machine's time passed since (a
+    // participant may use a processor as long as the machine moves; a
+    // thread that ran without moving it is hung), scheduled no lower than
+    // the host (see the top), while its session's budget lasts; a look
+    // only notes its processor time.
+    static bool seatStarved(void* watch, bool look, uint64_t machineNanos);
     // The thread's part of that: its state, processor time and scheduling.
-    static bool threadStarved(SeatWatch* w, bool look);
+    static bool threadStarved(SeatWatch* w, bool look, uint64_t machineNanos);
 
     int mFd = -1;
     TimePageLayout* mPage = nullptr;

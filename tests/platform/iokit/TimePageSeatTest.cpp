@@ -400,11 +400,12 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
 // The hold-on past the bound is the session's to spend once, not each
 // hold's: a seat whose thread the load starves (idle class like the host,
 // on the host's one processor beside two busy threads) holds on twice or
-// more, moves once (the machine goes on to a sleeper's time), holds again
-// where the machine is and, still starved, is dropped once its session's
-// budget is spent: one count of a spent budget, one release with its line,
-// and no more hold-ons in all than the budget has bounds. (Before, the
-// second hold held on to a cap of its own: as many hold-ons again.)
+// more, moves once (the machine goes on to a sleeper's time, as far as the
+// cap: whatever the first hold owed is forgiven), holds again where the
+// machine is and, still starved, is dropped once its session's budget is
+// spent: one count of a spent budget, one release with its line, and no
+// more hold-ons in all than the budget has bounds. (Before, the second
+// hold held on to a cap of its own: as many hold-ons again.)
 TEST_F(TimePageSeats, AStarvedSeatThatMovesOnceAndHoldsAgainIsDroppedOnceItsSessionsBudgetIsSpent) {
     const int pid = int(::getpid());
     const cpu_set_t one = lastProcessor();
@@ -449,8 +450,10 @@ TEST_F(TimePageSeats, AStarvedSeatThatMovesOnceAndHoldsAgainIsDroppedOnceItsSess
         FAIL() << "the seat's thread could not be scheduled as the test needs: " << error.load();
     }
     // The first hold: held on at least twice, then the seat moves (the
-    // machine goes on to the sleeper's time) and holds again there.
-    const uint64_t firstTo = hx::clock::nowNanos() + 5000000;
+    // machine goes on to the sleeper's time) and holds again there. The
+    // move forgives all the first hold owed (no more than the cap), so
+    // what drops the second is the session's budget, not that debt.
+    const uint64_t firstTo = hx::clock::nowNanos() + hx::clock::kRemoteHoldCapNanos;
     std::thread first = participant([&] { hx::clock::sleepUntil(firstTo); });
     EXPECT_TRUE(waitFor([&] { return holdsOn() >= 2 || releases() != 0; }, 30));
     const uint64_t firstHoldsOn = holdsOn();
@@ -704,3 +707,121 @@ TEST_F(TimePageSeats, ASeatRewrittenAfterItsDropStaysDropped) {
 }
 
 } // namespace
+
+namespace {
+
+// Writes a seat the way a process does, on a thread of its own: each cycle
+// a time `moves` ahead of the last (the first one ahead of the machine's
+// time now, written before the writer starts: the machine goes on to it,
+// and the seat then holds it there), held for `holds` of wall time, until
+// the host drops the seat or `cycles` ran (0: no end but the drop; should
+// the host never drop it, twenty seconds). It then holds nothing.
+struct SeatWriter {
+    SeatWriter(uint64_t* word, uint64_t moves, std::chrono::microseconds holds, int cycles)
+        : releasedBefore(hx::iokit::HostTimePage::pacingReleases()), start(hx::clock::nowNanos()) {
+        __atomic_store_n(word, start + moves, __ATOMIC_RELEASE);
+        thread = std::thread([this, word, moves, holds, cycles] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            uint64_t at = start + moves;
+            for (int k = 0;;) {
+                while (hx::clock::nowNanos() < at && !dropped() &&
+                       std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                if (hx::clock::nowNanos() >= at) ++held;
+                std::this_thread::sleep_for(holds);
+                if ((cycles != 0 && ++k >= cycles) || dropped() ||
+                    std::chrono::steady_clock::now() >= end)
+                    break;
+                at += moves;
+                __atomic_store_n(word, at, __ATOMIC_RELEASE);
+            }
+            __atomic_store_n(word, uint64_t(0), __ATOMIC_RELEASE);
+        });
+    }
+    ~SeatWriter() {
+        if (thread.joinable()) thread.join();
+    }
+    bool dropped() const { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; }
+    const uint64_t releasedBefore;
+    const uint64_t start;     // the machine's time when it began
+    std::atomic<int> held{0}; // holds begun: the machine reached the seat's time
+    std::thread thread;
+};
+
+size_t countOf(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A process that lets the machine move a microsecond between holds of
+// 200 ms each (a time just ahead of the machine's, then the machine's own,
+// again and again): no hold comes near the bound, but the machine hardly
+// moves between them, so each hold owes the ones before. The seat is
+// dropped once they add up past the bound, after a few holds, with one
+// line and one count, and the machine goes on to the sleeper's time.
+// (Before, each time ahead started the bound again: the seat was never
+// dropped and the machine crawled a microsecond at a time.)
+TEST_F(TimePageSeats, ASeatThatLetsTheMachineMoveALittleBetweenHoldsIsDroppedOnceTheyAddUp) {
+    RawSession raw(page, 4345);
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_NE(raw.map, MAP_FAILED);
+    SeatWriter writer(&raw.seats()->seats[0], 1000, std::chrono::milliseconds(200), 0);
+    while (writer.held.load() < 1)
+        std::this_thread::yield();
+    const uint64_t sleepsTo = hx::clock::nowNanos() + 5000000;
+    std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+    joinIdle(sleeper); // once the seat is dropped
+    writer.thread.join();
+    EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), writer.releasedBefore + 1);
+    // Dropped over several holds, none of them a bound long.
+    EXPECT_GE(writer.held.load(), 2);
+    const std::string line = "kernel host: process 4345 held the machine's time ";
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, line), 1u) << text;
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GE(std::stoull(text.substr(at + line.size())),
+              hx::clock::kRemoteHoldBoundNanos / 1000000)
+        << "the holds it owed, in all: " << text;
+}
+
+// A participant that moves the machine on at least as far as it held it
+// owes nothing when it holds again: however many of its holds, each under
+// the bound, add up to more than one, it is never dropped. Long holds
+// (250 ms, the machine moving 500 ms between them) and brief ones (2 ms
+// every 20 ms of the machine's time), each row holding the machine more
+// than a bound in all; then the machine goes on to the sleeper's time.
+TEST_F(TimePageSeats, AParticipantThatMovesTheMachineAsFarAsItHoldsItIsNeverDropped) {
+    RawSession raw(page, 4346);
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_NE(raw.map, MAP_FAILED);
+    struct Row {
+        const char* name;
+        uint64_t moves;
+        std::chrono::microseconds holds;
+        int cycles;
+    };
+    const Row rows[] = {
+        {"long holds", 500000000, std::chrono::milliseconds(250), 5},
+        {"brief holds", 20000000, std::chrono::milliseconds(2), 600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_GT(uint64_t(row.cycles) * uint64_t(row.holds.count()) * 1000,
+                  hx::clock::kRemoteHoldBoundNanos);
+        SeatWriter writer(&raw.seats()->seats[0], row.moves, row.holds, row.cycles);
+        const uint64_t sleepsTo = writer.start + row.moves * uint64_t(row.cycles + 1);
+        std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+        joinIdle(sleeper);
+        writer.thread.join();
+        EXPECT_EQ(writer.held.load(), row.cycles);
+        EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+        EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), writer.releasedBefore) << log.text();
+    }
+    EXPECT_EQ(log.text().find("process 4346"), std::string::npos) << log.text();
+}

@@ -24,6 +24,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -824,4 +826,329 @@ TEST_F(TimePageSeats, AParticipantThatMovesTheMachineAsFarAsItHoldsItIsNeverDrop
         EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), writer.releasedBefore) << log.text();
     }
     EXPECT_EQ(log.text().find("process 4346"), std::string::npos) << log.text();
+}
+
+namespace {
+
+// A group of this machine's processor controller (a separate "cpu"
+// hierarchy at /sys/fs/cgroup/cpu) with a quota of 1 ms every 100 ms, its
+// own for the test's life; threads are moved in one by one. `made` is false
+// where none can be made (no such hierarchy, or no permission).
+class QuotaGroup {
+public:
+    QuotaGroup() {
+        static std::atomic<int> next{0};
+        mPath = "/sys/fs/cgroup/cpu/hx-seat-test-" + std::to_string(::getpid()) + "-" +
+                std::to_string(next++);
+        if (::access("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", F_OK) != 0) return;
+        if (::mkdir(mPath.c_str(), 0755) != 0) return;
+        made = put("cpu.cfs_period_us", "100000") && put("cpu.cfs_quota_us", "1000");
+    }
+    ~QuotaGroup() {
+        if (!mPath.empty()) ::rmdir(mPath.c_str()); // its threads have ended
+    }
+    // Moves the calling thread in; false when it cannot.
+    bool enter() const { return put("tasks", std::to_string(::gettid())); }
+    bool made = false;
+
+private:
+    bool put(const char* file, const std::string& text) const {
+        const int fd = ::open((mPath + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        return ok;
+    }
+    std::string mPath;
+};
+
+// Sets the calling thread to the deadline class: 1 ms of processor every
+// 100 ms. 0, else the error.
+int deadlineClass() {
+    struct Attr {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr{sizeof(Attr), 6 /* deadline */, 0, 0, 0, 1000000, 100000000, 100000000};
+    return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+// A seat's thread that spins under a processor quota is runnable and hardly
+// runs, as one the machine's load starves is; whose quota it is tells them
+// apart. Its own (its group, which the host is not in, throttled since the
+// hold's look), or the deadline class's bandwidth its process gave it: its
+// process's doing, dropped at the bound and counted as such. A quota on a
+// group the host is in too is the machine's: it holds on past the bound
+// (the row's thread then leaves its seat). The host's session begins on a
+// thread in the row's place; neither is pinned.
+TEST_F(TimePageSeats, ASeatWhoseThreadItsOwnQuotaHoldsBackIsDroppedAtTheBound) {
+    {
+        QuotaGroup probe;
+        if (!probe.made)
+            GTEST_SKIP() << "no processor quota group can be made here (/sys/fs/cgroup/cpu)";
+    }
+    const int pid = int(::getpid());
+    struct Row {
+        const char* name;
+        bool group;    // the seat's thread in a group with a quota
+        bool hostToo;  // the host's thread in that group as well
+        bool deadline; // the seat's thread in the deadline class
+        bool holdsOn;  // past the bound (else dropped at it)
+    };
+    const Row rows[] = {
+        {"its own group's quota", true, false, false, false},
+        {"the deadline class's bandwidth", false, false, true, false},
+        {"a quota on the host's group too", true, true, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QuotaGroup group;
+        ASSERT_TRUE(group.made);
+        uint64_t session = 0;
+        int fd = -1;
+        bool hostIn = true;
+        std::thread([&] {
+            if (row.hostToo) hostIn = group.enter();
+            fd = page.sessionDescriptor(pid, session);
+        }).join();
+        ASSERT_TRUE(hostIn);
+        hx::iokit::HostTimeSource user;
+        ASSERT_TRUE(user.attach(fd));
+
+        const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+        const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+        const uint64_t quotaBefore = hx::iokit::HostTimePage::quotaThrottled();
+        auto over = [&] {
+            return hx::iokit::HostTimePage::pacingReleases() != releasedBefore ||
+                   (row.holdsOn && hx::iokit::HostTimePage::starvedHoldsOn() != holdsOnBefore);
+        };
+        std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
+        std::thread held([&] {
+            if (row.group && !group.enter()) {
+                seated = EPERM;
+                return;
+            }
+            if (row.deadline) {
+                if (int error = deadlineClass()) {
+                    seated = error;
+                    return;
+                }
+            }
+            const int seat = user.enterSeat(); // ready to run: the machine waits for it
+            seated = 0;
+            // Until the host drops it or holds it on (or, should it do
+            // neither, thirty seconds).
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!over() && std::chrono::steady_clock::now() < end) {
+            }
+            user.leaveSeat(seat);
+        });
+        while (seated.load() < 0)
+            std::this_thread::yield();
+        const uint64_t sleepsTo = hx::clock::nowNanos() + 5000000;
+        if (seated.load() == 0) {
+            std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+            joinIdle(sleeper); // once the seat is dropped, or left
+        }
+        held.join();
+        ASSERT_EQ(seated.load(), 0) << "the seat's thread could not be placed as the row says";
+        EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+        const uint64_t releases = hx::iokit::HostTimePage::pacingReleases() - releasedBefore;
+        const uint64_t holdsOn = hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore;
+        const uint64_t quota = hx::iokit::HostTimePage::quotaThrottled() - quotaBefore;
+        if (row.holdsOn) {
+            EXPECT_GE(holdsOn, 1u) << "the machine's quota: held on past the bound";
+            EXPECT_EQ(releases, 0u) << log.text();
+            EXPECT_EQ(quota, 0u);
+        } else {
+            EXPECT_EQ(releases, 1u) << log.text();
+            EXPECT_EQ(holdsOn, 0u) << "dropped at the bound";
+            EXPECT_EQ(quota, 1u) << "dropped for its own quota";
+        }
+        page.endSession(session);
+    }
+}
+
+namespace {
+
+// Files as recorded on hosts, by path.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+bool readRecorded(void* ctx, const std::string& path, std::string& text) {
+    for (const auto& [name, contents] : *static_cast<const Files*>(ctx))
+        if (name == path) {
+            text = contents;
+            return true;
+        }
+    return false;
+}
+
+// A host with separate hierarchies, the processor controller's mounted
+// whole (its cpuset's beside it, which is not it).
+const char* const kSeparateMounts =
+    "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "34 31 0:31 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+    "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:9 - cgroup cgroup "
+    "rw,cpu,cpuacct\n"
+    "40 31 0:35 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+// A container's view of separate hierarchies: its own group mounted.
+const char* const kContainerMounts =
+    "12 10 0:29 /docker/abc /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+// The unified hierarchy alone.
+const char* const kUnifiedMounts = "25 20 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+
+} // namespace
+
+// The quota decision on recorded files: the host's mounts and its thread's
+// group, the seat thread's group, and the "nr_throttled" of the groups
+// between them at the hold's look and at the ask. Only the seat thread's
+// own groups count (from its group up to, not including, the one it shares
+// with the host); a file that cannot be read, or a group outside what the
+// host can see, tells nothing.
+TEST(ProcessorQuota, OnlyTheThreadsOwnGroupsThrottlesCount) {
+    using hx::iokit::ProcessorQuota;
+    struct Row {
+        const char* name;
+        const char* mounts;
+        const char* hostGroup;   // the host thread's cgroup file
+        const char* threadGroup; // the seat thread's cgroup file (null: gone)
+        Files look, ask;         // cpu.stat files at the look and at the ask
+        int64_t atLook, atAsk;   // ownThrottles
+        bool throttled;
+    };
+    const std::string v1Stat = "nr_periods 20\nnr_throttled ";
+    const Row rows[] = {
+        {"separate: its own group throttled",
+         kSeparateMounts,
+         "3:cpuset:/\n2:cpu,cpuacct:/\n0::/\n",
+         "3:cpuset:/a\n2:cpu,cpuacct:/user/seat\n0::/\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/seat/cpu.stat", v1Stat + "3\nthrottled_time 9\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "0\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/seat/cpu.stat", v1Stat + "7\nthrottled_time 90\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "0\n"}},
+         3,
+         7,
+         true},
+        {"separate: a parent of its own throttled",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/host\n",
+         "2:cpu,cpuacct:/user/seat\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/seat/cpu.stat", v1Stat + "0\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "5\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/seat/cpu.stat", v1Stat + "0\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "6\n"}},
+         5,
+         6,
+         true},
+        {"separate: not throttled since the look",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/\n",
+         "2:cpu,cpuacct:/user\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "4\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "4\n"}},
+         4,
+         4,
+         false},
+        {"separate: the host's group (the machine's quota)",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/box\n",
+         "2:cpu,cpuacct:/box\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/box/cpu.stat", v1Stat + "1\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/box/cpu.stat", v1Stat + "9\n"}},
+         0,
+         0,
+         false},
+        {"separate: the host in a group below the thread's",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/box/host\n",
+         "2:cpu,cpuacct:/box\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/box/cpu.stat", v1Stat + "1\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/box/cpu.stat", v1Stat + "9\n"}},
+         0,
+         0,
+         false},
+        {"container: its group seen through the mount",
+         kContainerMounts,
+         "5:cpu:/docker/abc\n",
+         "5:cpu:/docker/abc/seat\n",
+         {{"/sys/fs/cgroup/cpu/seat/cpu.stat", v1Stat + "2\n"}},
+         {{"/sys/fs/cgroup/cpu/seat/cpu.stat", v1Stat + "3\n"}},
+         2,
+         3,
+         true},
+        {"container: a group outside what the host sees",
+         kContainerMounts,
+         "5:cpu:/docker/abc\n",
+         "5:cpu:/other/seat\n",
+         {},
+         {},
+         -1,
+         -1,
+         false},
+        {"unified: its own group throttled",
+         kUnifiedMounts,
+         "0::/system.slice/host\n",
+         "0::/user.slice/app\n",
+         {{"/sys/fs/cgroup/user.slice/app/cpu.stat",
+           "usage_usec 10\nnr_periods 8\nnr_throttled 2\nthrottled_usec 700\n"},
+          {"/sys/fs/cgroup/user.slice/cpu.stat", "usage_usec 10\n"}},
+         {{"/sys/fs/cgroup/user.slice/app/cpu.stat",
+           "usage_usec 20\nnr_periods 9\nnr_throttled 3\nthrottled_usec 800\n"},
+          {"/sys/fs/cgroup/user.slice/cpu.stat", "usage_usec 20\n"}},
+         2,
+         3,
+         true},
+        {"unified: no processor controller (no quota)",
+         kUnifiedMounts,
+         "0::/host\n",
+         "0::/app\n",
+         {{"/sys/fs/cgroup/app/cpu.stat", "usage_usec 10\nuser_usec 5\n"}},
+         {{"/sys/fs/cgroup/app/cpu.stat", "usage_usec 90\nuser_usec 50\n"}},
+         0,
+         0,
+         false},
+        {"the thread is gone",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/\n",
+         nullptr,
+         {},
+         {},
+         -1,
+         -1,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Files host = {{"/proc/self/mountinfo", row.mounts},
+                      {"/proc/thread-self/cgroup", row.hostGroup}};
+        ProcessorQuota quota;
+        ASSERT_TRUE(quota.takeHost("/proc/self/mountinfo", "/proc/thread-self/cgroup",
+                                   &readRecorded, &host));
+        const std::string thread = "/proc/7/task/8/cgroup";
+        Files look = row.look, ask = row.ask;
+        if (row.threadGroup) {
+            look.emplace_back(thread, row.threadGroup);
+            ask.emplace_back(thread, row.threadGroup);
+        }
+        const int64_t atLook = quota.ownThrottles(thread, &readRecorded, &look);
+        const int64_t atAsk = quota.ownThrottles(thread, &readRecorded, &ask);
+        EXPECT_EQ(atLook, row.atLook);
+        EXPECT_EQ(atAsk, row.atAsk);
+        EXPECT_EQ(ProcessorQuota::throttled(atLook, atAsk), row.throttled);
+    }
+    // A host whose mounts show no processor controller, or whose own group
+    // cannot be read, tells nothing.
+    Files none = {{"/proc/self/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"},
+                  {"/proc/thread-self/cgroup", "0::/\n"}};
+    ProcessorQuota quota;
+    EXPECT_FALSE(
+        quota.takeHost("/proc/self/mountinfo", "/proc/thread-self/cgroup", &readRecorded, &none));
+    EXPECT_EQ(quota.ownThrottles("/proc/self/mountinfo", &readRecorded, &none), -1);
+    Files noGroup = {{"/proc/self/mountinfo", kSeparateMounts}};
+    EXPECT_FALSE(quota.takeHost("/proc/self/mountinfo", "/proc/thread-self/cgroup", &readRecorded,
+                                &noGroup));
 }

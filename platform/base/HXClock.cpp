@@ -121,11 +121,19 @@ struct VirtualState {
         const std::uint64_t* word;
         void (*onRelease)(void*, std::uint64_t);
         void* ctx;
-        bool (*starved)(void*, bool) = nullptr;
+        bool (*starved)(void*, bool, std::uint64_t) = nullptr;
         void* starvedCtx = nullptr;
         std::uint64_t value = 0; // as last read
-        std::uint64_t since = 0; // wall time it has held the clock since (0: not holding)
-        std::uint64_t first = 0; // wall time its value began to hold the clock
+        // While it holds: the wall time it has held the clock since, less
+        // what it still owes from its earlier holds (0: not holding). The
+        // bound is checked against it: its charge since the last hold-on.
+        std::uint64_t since = 0;
+        std::uint64_t first = 0; // as `since`, its whole charge: the cap is checked against it
+        // Between holds: what it owes (wall time held, less what the machine's
+        // moves since forgave) as of the machine's time `mark`.
+        std::uint64_t owed = 0;    // since the last hold-on
+        std::uint64_t owedAll = 0; // in all
+        std::uint64_t mark = 0;
         bool released = false;
         std::uint64_t droppedAt = 0; // the machine's time when it was released
         int drops = 0;               // times it was released
@@ -229,9 +237,33 @@ void advanceLocked(VirtualState& st, std::uint64_t t) {
     gVirtualNow.store(t, std::memory_order_release);
 }
 
+// A hold ends (its word shows a time ahead, or 0, or a participant here
+// carries it): what it held is owed, as of the machine's time now.
+void endHoldLocked(VirtualState::Hold& h, std::uint64_t wall, std::uint64_t now) {
+    if (!h.since) return;
+    h.owed = wall - h.since;
+    h.owedAll = wall - h.first;
+    h.mark = now;
+    h.since = 0;
+}
+
+// A hold begins: each nanosecond the machine moved since the last one ended
+// forgives a nanosecond of wall time owed, and the rest counts on (see
+// addRemoteHold). Owing nothing, it begins a new account, with a look of
+// its own.
+void beginHoldLocked(VirtualState::Hold& h, std::uint64_t wall, std::uint64_t now) {
+    const std::uint64_t moved = now > h.mark ? now - h.mark : 0;
+    h.owed = h.owed > moved ? h.owed - moved : 0;
+    h.owedAll = h.owedAll > moved ? h.owedAll - moved : 0;
+    if (!h.owedAll) h.looked = false;
+    h.since = wall - h.owed;
+    h.first = wall - h.owedAll;
+}
+
 // The participants of other processes: whether one holds the clock now, and
-// the earliest time one is due. A hold that stayed unchanged past the bound
-// is released, and its handler queued.
+// the earliest time one is due. A word that held the clock past the bound
+// (in one hold or in several the machine hardly moved between) is
+// released, and its handler queued.
 struct RemoteView {
     bool holding = false;
     std::uint64_t earliest = kFarFuture;
@@ -256,32 +288,31 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
         if (h.released && (h.drops >= kRemoteHoldDrops || (value != 0 && value <= h.droppedAt)))
             continue;
         if (h.released) {
+            // Taken up again: a bound of its own, owing nothing.
             h.released = false;
-            h.since = 0; // taken up again: a bound of its own
+            h.since = h.owed = h.owedAll = h.mark = 0;
         }
         if (h.carried) {
             // A participant here holds the machine for it meanwhile.
-            h.since = 0;
+            endHoldLocked(h, wall, now);
             continue;
         }
         if (value == 0 || value > now) {
-            h.since = 0;
+            endHoldLocked(h, wall, now);
             if (value) v.earliest = std::min(v.earliest, value);
             continue;
         }
-        if (!h.since) {
-            h.since = h.first = wall;
-            h.looked = false;
-        }
+        if (!h.since) beginHoldLocked(h, wall, now);
         // Held all along since then, the machine has not moved (every step
         // reads the holds): no participant there can have woken at a new
         // time meanwhile. A word rewritten in the meantime keeps its bound:
         // a process that keeps writing new values holds the machine no
-        // longer than one that writes none.
+        // longer than one that writes none; nor does one that lets the
+        // machine move a little between holds (it still owes them).
         h.value = value;
         if (h.starved && !h.looked && wall - h.since > kRemoteHoldLookNanos) {
             h.looked = true;
-            h.starved(h.starvedCtx, true);
+            h.starved(h.starvedCtx, true, now);
         }
         // Past the cap it goes whatever its thread does: nothing a process
         // can do to its own thread holds the machine longer.
@@ -289,7 +320,7 @@ RemoteView readHoldsLocked(VirtualState& st, std::uint64_t wall,
             // Its thread has waited for a processor all along since the
             // last ask (the load, not the process): it holds on, to the cap.
             if (h.starved && wall - h.first <= kRemoteHoldCapNanos &&
-                h.starved(h.starvedCtx, false)) {
+                h.starved(h.starvedCtx, false, now)) {
                 h.since = wall;
                 h.looked = true; // that ask noted the time the next compares with
             } else {
@@ -712,7 +743,7 @@ int runningParticipantCount() {
 }
 
 HoldId addRemoteHold(const std::uint64_t* word, void (*onRelease)(void*, std::uint64_t), void* ctx,
-                     bool (*starved)(void*, bool), void* starvedCtx) {
+                     bool (*starved)(void*, bool, std::uint64_t), void* starvedCtx) {
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
     const HoldId id = st.nextHold++;
@@ -731,11 +762,14 @@ void removeRemoteHold(HoldId id) {
 void carryRemoteHold(HoldId id, bool carried) {
     VirtualState& st = vstate();
     std::lock_guard<std::mutex> g(st.m);
+    const std::uint64_t wall = monotonicSource().nowNanos();
+    const std::uint64_t now = gVirtualNow.load(std::memory_order_relaxed);
     for (VirtualState::Hold& h : st.holds)
         if (h.id == id) {
             h.carried += carried ? 1 : -1;
             if (h.carried < 0) h.carried = 0;
-            h.since = 0;
+            // What it held until now stays owed; served, it holds nothing.
+            endHoldLocked(h, wall, now);
         }
     st.stepCv.notify_one();
 }

@@ -202,16 +202,36 @@ private:
 // word is read, never trusted: a value that holds the clock still for more
 // than kRemoteHoldBoundNanos of wall time (unchanged, or rewritten with
 // values that still hold it) is dropped, and onRelease runs once (outside
-// the clock's lock) with the wall time held. Nothing the other process says
-// moves the bound; with `starved`, this process's own kernel may: it is
-// asked (under the clock's lock: it must not wait or call the clock)
-// kRemoteHoldLookNanos into a hold (look: it notes the participant's
-// processor time) and at the bound. While it answers that the participant's
-// thread waits for a processor and has hardly run since the last ask (the
-// machine's load holds it, not its process) the word holds on past the
-// bound, never past kRemoteHoldCapNanos in all. A thread that runs (even one hung in a loop), one
-// that blocks and one that is gone are dropped at the bound. A dropped word
-// that shows a live participant again takes part again, until it has been
+// the clock's lock) with the wall time held.
+//
+// The bound is charged across holds: a hold's wall time stays owed when it
+// ends, and each nanosecond the machine's time moves before the word holds
+// again forgives one nanosecond of it; a hold begins owing what is left,
+// and the word is dropped once what it owes passes the bound. A word that
+// lets the machine move a little between holds of nearly a bound each
+// (values just ahead of the machine's time, then at or behind it, again
+// and again) is dropped about a bound after it began. A participant that
+// moves the machine on as far as it holds it owes nothing when it holds
+// again, so no number of its holds, each under the bound, adds up: a
+// participant keeping to its cycle holds the machine for a small part of
+// each (its thread runs far shorter than its period), and even on a host
+// so loaded that its holds take half its cycles it is never dropped. Only
+// one that holds the machine longer than it lets the machine move, for
+// more than a bound in all, is: the paced machine then runs at under half
+// the wall clock's rate for its sake alone. (The machine moving is what
+// forgives, never wall time: a writer cannot earn it by waiting.)
+//
+// Nothing the other process says moves the bound; with `starved`, this
+// process's own kernel may: it is asked (under the clock's lock: it must
+// not wait or call the clock; machineNanos is the machine's time)
+// once the word owes kRemoteHoldLookNanos (look: it notes the
+// participant's processor time) and at the bound. While it answers that
+// the participant's thread waits for a processor and has hardly run since
+// the look (the machine's load holds it, not its process) the word holds
+// on past the bound, never past kRemoteHoldCapNanos owed in all. A thread
+// that runs (even one hung in a loop), one that blocks and one that is
+// gone are dropped at the bound. A dropped word that shows a live
+// participant again takes part again, owing nothing, until it has been
 // dropped kRemoteHoldDrops times: then it stays dropped, so a process
 // writing values that look live holds the clock that many bounds at most.
 inline constexpr int kRemoteHoldDrops = 2;
@@ -221,7 +241,8 @@ inline constexpr std::uint64_t kRemoteHoldCapNanos = 10000000000;  // 10 s
 using HoldId = std::uint64_t;
 HoldId addRemoteHold(const std::uint64_t* word,
                      void (*onRelease)(void* ctx, std::uint64_t heldNanos), void* ctx,
-                     bool (*starved)(void* starvedCtx, bool look) = nullptr,
+                     bool (*starved)(void* starvedCtx, bool look,
+                                     std::uint64_t machineNanos) = nullptr,
                      void* starvedCtx = nullptr);
 void removeRemoteHold(HoldId id);
 // While carried, the word is not read: a participant of this process serves

@@ -91,6 +91,57 @@ std::atomic<uint64_t> gEndedHolding{0};
 std::atomic<uint64_t> gStarvedHoldsOn{0};
 std::atomic<uint64_t> gRanWithoutMoving{0};
 std::atomic<uint64_t> gBudgetSpent{0};
+std::atomic<uint64_t> gQuotaThrottled{0};
+
+// Splits a group's path into its names ("/a/b" gives a, b).
+std::vector<std::string> pathNames(const std::string& path) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        if (end > at) names.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+// Whether a comma-separated list holds the word.
+bool listHas(const std::string& list, const std::string& word) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (list.compare(at, end - at, word) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The lines of a text, without their ends.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// The fields of a line, split at spaces.
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        if (end > at) out.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
 
 // A sealed page of the layout's size, mapped writable here.
 TimePageLayout* makePage(int& fd, std::string& error) {
@@ -111,6 +162,112 @@ TimePageLayout* makePage(int& fd, std::string& error) {
 }
 
 } // namespace
+
+bool ProcessorQuota::readFile(void*, const std::string& path, std::string& text) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    ::close(fd);
+    return n == 0;
+}
+
+bool ProcessorQuota::takeHost(const std::string& mountinfo, const std::string& hostCgroup,
+                              Reader read, void* ctx) {
+    mTaken = false;
+    std::string text;
+    if (!read(ctx, mountinfo, text)) return false;
+    // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [TAGS...] - TYPE SOURCE SUPER"
+    std::string unifiedMount, unifiedRoot;
+    bool found = false;
+    for (const std::string& line : lines(text)) {
+        const std::vector<std::string> f = fieldsOf(line);
+        size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-")
+            ++dash;
+        if (f.size() < 5 || dash + 3 >= f.size()) continue;
+        const std::string& type = f[dash + 1];
+        if (type == "cgroup" && listHas(f[dash + 3], "cpu")) {
+            mUnified = false;
+            mRoot = f[3];
+            mMount = f[4];
+            found = true;
+            break;
+        }
+        if (type == "cgroup2" && unifiedMount.empty()) {
+            unifiedRoot = f[3];
+            unifiedMount = f[4];
+        }
+    }
+    if (!found && !unifiedMount.empty()) {
+        mUnified = true;
+        mRoot = unifiedRoot;
+        mMount = unifiedMount;
+        found = true;
+    }
+    if (!found || !read(ctx, hostCgroup, text)) return false;
+    mHostGroup = groupOf(text);
+    mTaken = !mHostGroup.empty();
+    return mTaken;
+}
+
+std::string ProcessorQuota::groupOf(const std::string& cgroupText) const {
+    // "HIERARCHY:CONTROLLERS:PATH"; the unified hierarchy's is "0::PATH".
+    for (const std::string& line : lines(cgroupText)) {
+        const size_t a = line.find(':');
+        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        const bool mine = mUnified ? line.compare(0, a, "0") == 0 && controllers.empty()
+                                   : listHas(controllers, "cpu");
+        if (mine) return line.substr(b + 1);
+    }
+    return {};
+}
+
+std::vector<std::string> ProcessorQuota::ownGroups(const std::string& thread,
+                                                   const std::string& host) {
+    const std::vector<std::string> t = pathNames(thread), h = pathNames(host);
+    size_t shared = 0;
+    while (shared < t.size() && shared < h.size() && t[shared] == h[shared])
+        ++shared;
+    std::vector<std::string> groups;
+    for (size_t n = t.size(); n > shared; --n) {
+        std::string path;
+        for (size_t i = 0; i < n; ++i)
+            path += "/" + t[i];
+        groups.push_back(path);
+    }
+    return groups;
+}
+
+int64_t ProcessorQuota::ownThrottles(const std::string& threadCgroup, Reader read,
+                                     void* ctx) const {
+    if (!mTaken) return -1;
+    std::string text;
+    if (!read(ctx, threadCgroup, text)) return -1;
+    const std::string group = groupOf(text);
+    if (group.empty()) return -1;
+    // Its groups as seen through the mount, which shows the hierarchy from
+    // mRoot down.
+    const std::string root = mRoot == "/" ? std::string() : mRoot;
+    int64_t sum = 0;
+    for (const std::string& g : ownGroups(group, mHostGroup)) {
+        if (g.compare(0, root.size(), root) != 0 ||
+            (g.size() > root.size() && g[root.size()] != '/'))
+            return -1;
+        if (!read(ctx, mMount + g.substr(root.size()) + "/cpu.stat", text)) return -1;
+        for (const std::string& line : lines(text)) {
+            const std::vector<std::string> f = fieldsOf(line);
+            if (f.size() == 2 && f[0] == "nr_throttled")
+                sum += std::strtoll(f[1].c_str(), nullptr, 10);
+        }
+    }
+    return sum;
+}
 
 HostTimePage::~HostTimePage() {
     stopPublishing();
@@ -172,6 +329,9 @@ int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
     cpu_set_t hostCpus;
     CPU_ZERO(&hostCpus);
     if (::sched_getaffinity(0, sizeof hostCpus, &hostCpus) != 0) CPU_ZERO(&hostCpus);
+    page.quota = std::make_unique<ProcessorQuota>();
+    page.quota->takeHost("/proc/self/mountinfo", "/proc/thread-self/cgroup",
+                         &ProcessorQuota::readFile, nullptr);
     for (int i = 0; i < TimePageLayout::kSeats; ++i) {
         page.watches[i].pid = pid;
         page.watches[i].thread = &page.map->seatThreads[i];
@@ -180,6 +340,7 @@ int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
         page.watches[i].hostAutogroup = hostAutogroup;
         page.watches[i].hostCpus = hostCpus;
         page.watches[i].budget = page.budget.get();
+        page.watches[i].quota = page.quota.get();
         page.holds.push_back(
             hx::clock::addRemoteHold(&page.map->seats[i], &HostTimePage::onRelease,
                                      reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
@@ -252,7 +413,7 @@ void HostTimePage::SeatWatch::endHoldOn(uint64_t wall) {
     --budget->open;
 }
 
-bool HostTimePage::seatStarved(void* ctx, bool look) {
+bool HostTimePage::seatStarved(void* ctx, bool look, uint64_t machineNanos) {
     auto* w = static_cast<SeatWatch*>(ctx);
     const uint64_t wall = monotonicNow();
     if (look) {
@@ -261,11 +422,11 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
         // began, at most a bound after it was given.
         if (w->lastHoldOn)
             w->endHoldOn(std::min(wall, w->lastHoldOn + hx::clock::kRemoteHoldBoundNanos));
-        threadStarved(w, true);
+        threadStarved(w, true, machineNanos);
         return false;
     }
     w->budget->charge(wall);
-    if (!threadStarved(w, false)) {
+    if (!threadStarved(w, false, machineNanos)) {
         w->endHoldOn(wall);
         return false;
     }
@@ -282,7 +443,7 @@ bool HostTimePage::seatStarved(void* ctx, bool look) {
     return true;
 }
 
-bool HostTimePage::threadStarved(SeatWatch* w, bool look) {
+bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos) {
     const uint64_t thread = __atomic_load_n(w->thread, __ATOMIC_ACQUIRE);
     if (w->pid <= 0 || thread == 0 || thread > uint64_t(INT32_MAX)) return false;
     // Among the process's own threads only: a number the process wrote that
@@ -313,15 +474,25 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look) {
                   (unsigned long long)thread);
     char sched[128];
     statAfterName(path, sched, sizeof sched); // read whole: it has no name
-    uint64_t allowance = kStarvedRunNanos;
+    // Beyond the allowance, as long as the machine moved since the look:
+    // over several holds, a participant runs its cycles.
+    const uint64_t moved = machineNanos > w->lookMachine ? machineNanos - w->lookMachine : 0;
+    uint64_t allowance = kStarvedRunNanos + moved;
     if (!sched[0] || std::sscanf(sched, "%llu", &run) != 1) {
         run = fields[10] + fields[11];
-        allowance = kStarvedRunNanos / 10000000; // clock ticks of 10 ms
+        allowance /= 10000000; // clock ticks of 10 ms
     }
+    char cgroup[64];
+    std::snprintf(cgroup, sizeof cgroup, "/proc/%d/task/%llu/cgroup", w->pid,
+                  (unsigned long long)thread);
+    const int64_t throttles =
+        w->quota ? w->quota->ownThrottles(cgroup, &ProcessorQuota::readFile, nullptr) : -1;
     if (look) {
         // The hold's one look: what the thread ran after it is what it ran
         // while it held the machine (the asks compare with it, all along).
         w->lastRun = run;
+        w->lookMachine = machineNanos;
+        w->throttlesAtLook = throttles;
         return false;
     }
     // Its process set it to wait: a lower class (batch below normal, idle
@@ -340,6 +511,14 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look) {
         std::snprintf(path, sizeof path, "/proc/%d/autogroup", w->pid);
         const int64_t group = autogroupNice(path);
         if (group != kNoAutogroup && group > w->hostAutogroup) return false;
+    }
+    // A processor quota of its own held it back (its groups were
+    // throttled since the look), or the deadline class's bandwidth its
+    // process gave it: a runnable thread of that class waits for the
+    // processor only once it has used its runtime.
+    if (ProcessorQuota::throttled(w->throttlesAtLook, throttles) || policy == SCHED_DEADLINE) {
+        gQuotaThrottled.fetch_add(1);
+        return false;
     }
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
@@ -373,6 +552,10 @@ uint64_t HostTimePage::ranWithoutMoving() {
 
 uint64_t HostTimePage::budgetSpent() {
     return gBudgetSpent.load();
+}
+
+uint64_t HostTimePage::quotaThrottled() {
+    return gQuotaThrottled.load();
 }
 
 void HostTimePage::write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact) {

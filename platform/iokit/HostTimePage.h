@@ -16,28 +16,37 @@
 // participant thread there (an IO thread) holds a seat, and the machine's
 // time does not pass the time in it: a thread that runs holds the machine
 // where it is, one that waits holds it at its deadline. The host reads the
-// seats and trusts none: a seat that holds the machine unchanged for about
-// a second of wall time is dropped from pacing with a log line and counted,
+// seats and trusts none: a seat that owes about a second of wall time
+// holding the machine is dropped from pacing with a log line and counted,
 // whatever its thread does: one hung in a loop (it runs), one hung in a
-// wait, one gone. The one thing that holds it longer is the host's own
-// kernel's account of the thread the seat names (the process writes it; the
-// host looks it up among that process's own threads): runnable, waiting for
-// a processor, it had less than kStarvedRunNanos of processor time in all
-// since the host looked 100 ms into the hold (a cycle needs far less; a
-// thread that ran without moving its seat is hung, not held up), and its
-// process did not set it to wait: its class and priority are no lower than
-// the host's, and it may run on every processor the host may. Such a thread
-// is held up by the machine's load, not by its process; it holds on a
-// second at a time while that stays so, up to ten seconds. A process that
-// starves its own thread (the batch or idle class, a lower priority, a
-// higher nice value of its autogroup, a processor of its own beside busy
-// threads) is dropped at the bound. The hold-on past the bound comes out of
-// one budget of the session's (kStarvedBudgetNanos for all its seats and
-// holds together; a hold-on counts until the machine moves): a thread
-// starved by its own process in a way the host cannot see (its own threads
-// on every processor) can hold the machine so for a while, move once and
-// hold again, never for good; once the budget is spent its seats are
-// dropped at the bound like any other.
+// wait, one gone. What a seat owes outlives its hold, and the machine
+// moving forgives it nanosecond for nanosecond: a seat that lets the
+// machine move a little between long holds owes them all, and one that
+// moves it as far as it holds it (a live IO thread) owes nothing when it
+// holds again (HXClock.h, addRemoteHold). The one thing that holds it
+// longer is the host's own kernel's account of the thread the seat names
+// (the process writes it; the host looks it up among that process's own
+// threads): runnable, waiting for a processor, it had less than
+// kStarvedRunNanos of processor time in all beyond the machine's time
+// passed since the host looked, once the seat owed 100 ms (a cycle needs
+// far less than its period; a thread that ran without moving its seat is
+// hung, not held up), and its process did not set it to wait: its class
+// and priority are no lower than the host's, it may run on every processor
+// the host may, and no processor quota of its own held it back
+// (ProcessorQuota; nor is it in the deadline class, whose runtime its
+// process chose). Such a thread is held up by the machine's load, not by
+// its process; it holds on a second at a time while that stays so, up to
+// ten seconds owed. A process that starves its own thread (the batch or
+// idle class, a lower priority, a higher nice value of its autogroup, a
+// processor of its own beside busy threads, a quota of its own) is dropped
+// at the bound. The
+// hold-on past the bound comes out of one budget of the session's
+// (kStarvedBudgetNanos for all its seats and holds together; a hold-on
+// counts until the machine moves): a thread starved by its own process in
+// a way the host cannot see (its own threads on every processor) can hold
+// the machine so for a while, move once and hold again, never for good;
+// once the budget is spent its seats are dropped at the bound like any
+// other.
 #pragma once
 
 #include "platform/base/HXClock.h"
@@ -92,6 +101,47 @@ struct TimePageLayout {
     uint64_t seatThreads[kSeats];
 };
 
+// The processor quotas (control groups' processor bandwidth) a seat's
+// thread is under and the host is not: those of the groups from the
+// thread's own up to, not including, the lowest one the host's thread is in
+// too. Such a quota is its process's doing (or of whoever put it there),
+// not the machine's load; one on a group the host shares is the machine's.
+// Files are read through a Reader, so that the decision can be tried on
+// recorded contents.
+class ProcessorQuota {
+public:
+    // Reads a file whole into text; false when it cannot.
+    using Reader = bool (*)(void* ctx, const std::string& path, std::string& text);
+    static bool readFile(void* ctx, const std::string& path, std::string& text);
+    // Takes the host's side: where the processor controller's groups are
+    // (from mountinfo; a separate hierarchy's "cpu" controller, else the
+    // unified one) and the group of the host's thread (its cgroup file).
+    // False when either cannot be told: no quota is told apart then.
+    bool takeHost(const std::string& mountinfo, const std::string& hostCgroup, Reader read,
+                  void* ctx);
+    // The periods the thread's own groups (see the top) were throttled in,
+    // in all ("nr_throttled" of their cpu.stat; a group without it has no
+    // quota); -1 when it cannot be told (not taken, a file unreadable, the
+    // thread's group outside the mount).
+    int64_t ownThrottles(const std::string& threadCgroup, Reader read, void* ctx) const;
+    // The decision: a thread's own quota held it back between a count at
+    // the hold's look and one at the ask.
+    static bool throttled(int64_t atLook, int64_t atAsk) { return atLook >= 0 && atAsk > atLook; }
+    // The groups a path's own quotas are in: from `thread` up to, not
+    // including, the lowest ancestor `host` shares with it (both absolute
+    // paths within the hierarchy; the thread's own first).
+    static std::vector<std::string> ownGroups(const std::string& thread, const std::string& host);
+
+private:
+    // The controller's group of a cgroup file's contents ("" when none).
+    std::string groupOf(const std::string& cgroupText) const;
+    bool mTaken = false;
+    bool mUnified = false;  // the unified hierarchy ("0::" lines), else a "cpu" one
+    std::string mMount;     // where the hierarchy is mounted
+    std::string mRoot;      // the group mounted there
+    std::string mHostGroup; // the host's thread's group
+};
+
 // The host's end.
 class HostTimePage {
 public:
@@ -141,6 +191,10 @@ public:
     // Asks at the bound that would have held a seat on but found its
     // session's hold-on budget spent (dropped at the bound), by every page.
     static uint64_t budgetSpent();
+    // Asks at the bound that found the seat's thread held back by a
+    // processor quota of its own (ProcessorQuota, or the deadline class's
+    // bandwidth its process gave it): dropped at the bound, by every page.
+    static uint64_t quotaThrottled();
     // A session's starved hold-on past the bound, in all.
     static constexpr uint64_t kStarvedBudgetNanos = hx::clock::kRemoteHoldCapNanos;
     // The processor time a seat's thread may run since the hold's look and
@@ -172,7 +226,10 @@ private:
         int64_t hostAutogroup = 0; // its autogroup's nice value (kNoAutogroup: none)
         cpu_set_t hostCpus;
         HoldOnBudget* budget = nullptr;
-        uint64_t lastHoldOn = 0; // wall time its hold-on was last given (0: none holds on)
+        uint64_t lastHoldOn = 0;  // wall time its hold-on was last given (0: none holds on)
+        uint64_t lookMachine = 0; // the machine's time at the hold's look
+        const ProcessorQuota* quota = nullptr; // the session's
+        int64_t throttlesAtLook = -1;          // ProcessorQuota::ownThrottles at the look
         void endHoldOn(uint64_t wall);
     };
     struct Page {
@@ -183,18 +240,22 @@ private:
         std::vector<hx::clock::HoldId> holds;
         std::unique_ptr<SeatWatch[]> watches;
         std::unique_ptr<HoldOnBudget> budget;
+        std::unique_ptr<ProcessorQuota> quota;
     };
     void write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact);
     static void onStep(void* self, uint64_t now);
     static void onRelease(void* pid, uint64_t heldNanos);
     // Whether the seat's thread waits for a processor the machine's load
     // keeps from it: runnable, less than kStarvedRunNanos of processor time
-    // since the hold's look, and scheduled no lower than the host (see the
-    // top), while its session's budget lasts; a look only notes its
-    // processor time.
-    static bool seatStarved(void* watch, bool look);
+    // since the hold's look beyond the machine's time passed since (a
+    // participant may use a processor as long as the machine moves; a
+    // thread that ran without moving it is hung), scheduled no lower than
+    // the host and under no processor quota of its own (see the top),
+    // while its session's budget lasts; a look only notes its processor
+    // time and its quotas' counts.
+    static bool seatStarved(void* watch, bool look, uint64_t machineNanos);
     // The thread's part of that: its state, processor time and scheduling.
-    static bool threadStarved(SeatWatch* w, bool look);
+    static bool threadStarved(SeatWatch* w, bool look, uint64_t machineNanos);
 
     int mFd = -1;
     TimePageLayout* mPage = nullptr;

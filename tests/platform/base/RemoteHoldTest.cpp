@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -34,7 +35,7 @@ struct StarvedAsks {
     int askedAfterRelease = 0; // asks that came once the word was dropped
 };
 
-bool onStarved(void* ctx, bool look) {
+bool onStarved(void* ctx, bool look, uint64_t) {
     auto* a = static_cast<StarvedAsks*>(ctx);
     a->looks.push_back(look);
     if (a->released->count.load() != 0) ++a->askedAfterRelease;
@@ -88,6 +89,76 @@ TEST(RemoteHold, AStarvedParticipantsWordHoldsUpToTheCapAnotherIsDroppedAtTheBou
         } else {
             EXPECT_EQ(bounds, 1) << "dropped at the first bound it was asked at";
             EXPECT_GT(released.held.load(), hx::clock::kRemoteHoldBoundNanos);
+        }
+    }
+}
+
+// A word that lets the machine move a microsecond between holds of 200 ms
+// each owes them all: the look comes once, about 100 ms into what it owes,
+// not in each hold, and the asks come where what it owes passes a bound.
+// One whose thread does not wait for a processor is dropped at the first
+// ask; one whose thread does holds on, but not past the cap owed in all.
+// (Before, each time ahead began a hold owing nothing: never dropped, and
+// a look in every hold.)
+TEST(RemoteHold, AWordThatLetsTheMachineMoveALittleBetweenHoldsOwesThemAll) {
+    struct Row {
+        const char* name;
+        bool starved;
+    };
+    const Row rows[] = {{"does not wait for a processor", false}, {"waits for one", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        hx::clock::VirtualClock clock(1000000000ull, false);
+        uint64_t word = 0;
+        Released released;
+        StarvedAsks asks;
+        asks.answer = row.starved;
+        asks.released = &released;
+        const hx::clock::HoldId id =
+            hx::clock::addRemoteHold(&word, &onReleased, &released, &onStarved, &asks);
+        std::atomic<int> holds{0};
+        std::thread writer([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+            while (released.count.load() == 0 && std::chrono::steady_clock::now() < end) {
+                const uint64_t at = hx::clock::nowNanos() + 1000;
+                __atomic_store_n(&word, at, __ATOMIC_RELEASE);
+                while (hx::clock::nowNanos() < at && released.count.load() == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                ++holds;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            __atomic_store_n(&word, uint64_t(0), __ATOMIC_RELEASE);
+        });
+        while (holds.load() < 1)
+            std::this_thread::yield();
+        const uint64_t sleepsTo = hx::clock::nowNanos() + 5000000;
+        std::thread sleeper([seat = hx::clock::Reservation(), sleepsTo]() mutable {
+            hx::clock::Participant p(std::move(seat));
+            hx::clock::sleepUntil(sleepsTo);
+        });
+        {
+            hx::clock::Idle idle;
+            sleeper.join(); // ends only once the word is dropped
+        }
+        writer.join();
+        hx::clock::removeRemoteHold(id);
+        EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+        EXPECT_EQ(released.count.load(), 1);
+        EXPECT_GE(holds.load(), 2) << "dropped over several holds";
+        ASSERT_FALSE(asks.looks.empty());
+        EXPECT_TRUE(asks.looks.front()) << "the look comes first";
+        EXPECT_EQ(std::count(asks.looks.begin(), asks.looks.end(), true), 1)
+            << "one look for all the holds it owes";
+        EXPECT_EQ(asks.askedAfterRelease, 0);
+        const auto bounds = std::count(asks.looks.begin(), asks.looks.end(), false);
+        if (row.starved) {
+            EXPECT_GE(bounds, 1);
+            EXPECT_LE(bounds,
+                      int(hx::clock::kRemoteHoldCapNanos / hx::clock::kRemoteHoldBoundNanos) - 1);
+            EXPECT_GT(released.held.load(), hx::clock::kRemoteHoldCapNanos) << "owed in all";
+        } else {
+            EXPECT_EQ(bounds, 1);
+            EXPECT_GT(released.held.load(), hx::clock::kRemoteHoldBoundNanos) << "owed in all";
         }
     }
 }

@@ -24,6 +24,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,11 +402,12 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
 // The hold-on past the bound is the session's to spend once, not each
 // hold's: a seat whose thread the load starves (idle class like the host,
 // on the host's one processor beside two busy threads) holds on twice or
-// more, moves once (the machine goes on to a sleeper's time), holds again
-// where the machine is and, still starved, is dropped once its session's
-// budget is spent: one count of a spent budget, one release with its line,
-// and no more hold-ons in all than the budget has bounds. (Before, the
-// second hold held on to a cap of its own: as many hold-ons again.)
+// more, moves once (the machine goes on to a sleeper's time, as far as the
+// cap: whatever the first hold owed is forgiven), holds again where the
+// machine is and, still starved, is dropped once its session's budget is
+// spent: one count of a spent budget, one release with its line, and no
+// more hold-ons in all than the budget has bounds. (Before, the second
+// hold held on to a cap of its own: as many hold-ons again.)
 TEST_F(TimePageSeats, AStarvedSeatThatMovesOnceAndHoldsAgainIsDroppedOnceItsSessionsBudgetIsSpent) {
     const int pid = int(::getpid());
     const cpu_set_t one = lastProcessor();
@@ -449,8 +452,10 @@ TEST_F(TimePageSeats, AStarvedSeatThatMovesOnceAndHoldsAgainIsDroppedOnceItsSess
         FAIL() << "the seat's thread could not be scheduled as the test needs: " << error.load();
     }
     // The first hold: held on at least twice, then the seat moves (the
-    // machine goes on to the sleeper's time) and holds again there.
-    const uint64_t firstTo = hx::clock::nowNanos() + 5000000;
+    // machine goes on to the sleeper's time) and holds again there. The
+    // move forgives all the first hold owed (no more than the cap), so
+    // what drops the second is the session's budget, not that debt.
+    const uint64_t firstTo = hx::clock::nowNanos() + hx::clock::kRemoteHoldCapNanos;
     std::thread first = participant([&] { hx::clock::sleepUntil(firstTo); });
     EXPECT_TRUE(waitFor([&] { return holdsOn() >= 2 || releases() != 0; }, 30));
     const uint64_t firstHoldsOn = holdsOn();
@@ -704,3 +709,446 @@ TEST_F(TimePageSeats, ASeatRewrittenAfterItsDropStaysDropped) {
 }
 
 } // namespace
+
+namespace {
+
+// Writes a seat the way a process does, on a thread of its own: each cycle
+// a time `moves` ahead of the last (the first one ahead of the machine's
+// time now, written before the writer starts: the machine goes on to it,
+// and the seat then holds it there), held for `holds` of wall time, until
+// the host drops the seat or `cycles` ran (0: no end but the drop; should
+// the host never drop it, twenty seconds). It then holds nothing.
+struct SeatWriter {
+    SeatWriter(uint64_t* word, uint64_t moves, std::chrono::microseconds holds, int cycles)
+        : releasedBefore(hx::iokit::HostTimePage::pacingReleases()), start(hx::clock::nowNanos()) {
+        __atomic_store_n(word, start + moves, __ATOMIC_RELEASE);
+        thread = std::thread([this, word, moves, holds, cycles] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            uint64_t at = start + moves;
+            for (int k = 0;;) {
+                while (hx::clock::nowNanos() < at && !dropped() &&
+                       std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                if (hx::clock::nowNanos() >= at) ++held;
+                std::this_thread::sleep_for(holds);
+                if ((cycles != 0 && ++k >= cycles) || dropped() ||
+                    std::chrono::steady_clock::now() >= end)
+                    break;
+                at += moves;
+                __atomic_store_n(word, at, __ATOMIC_RELEASE);
+            }
+            __atomic_store_n(word, uint64_t(0), __ATOMIC_RELEASE);
+        });
+    }
+    ~SeatWriter() {
+        if (thread.joinable()) thread.join();
+    }
+    bool dropped() const { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; }
+    const uint64_t releasedBefore;
+    const uint64_t start;     // the machine's time when it began
+    std::atomic<int> held{0}; // holds begun: the machine reached the seat's time
+    std::thread thread;
+};
+
+size_t countOf(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A process that lets the machine move a microsecond between holds of
+// 200 ms each (a time just ahead of the machine's, then the machine's own,
+// again and again): no hold comes near the bound, but the machine hardly
+// moves between them, so each hold owes the ones before. The seat is
+// dropped once they add up past the bound, after a few holds, with one
+// line and one count, and the machine goes on to the sleeper's time.
+// (Before, each time ahead started the bound again: the seat was never
+// dropped and the machine crawled a microsecond at a time.)
+TEST_F(TimePageSeats, ASeatThatLetsTheMachineMoveALittleBetweenHoldsIsDroppedOnceTheyAddUp) {
+    RawSession raw(page, 4345);
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_NE(raw.map, MAP_FAILED);
+    SeatWriter writer(&raw.seats()->seats[0], 1000, std::chrono::milliseconds(200), 0);
+    while (writer.held.load() < 1)
+        std::this_thread::yield();
+    const uint64_t sleepsTo = hx::clock::nowNanos() + 5000000;
+    std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+    joinIdle(sleeper); // once the seat is dropped
+    writer.thread.join();
+    EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), writer.releasedBefore + 1);
+    // Dropped over several holds, none of them a bound long.
+    EXPECT_GE(writer.held.load(), 2);
+    const std::string line = "kernel host: process 4345 held the machine's time ";
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, line), 1u) << text;
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GE(std::stoull(text.substr(at + line.size())),
+              hx::clock::kRemoteHoldBoundNanos / 1000000)
+        << "the holds it owed, in all: " << text;
+}
+
+// A participant that moves the machine on at least as far as it held it
+// owes nothing when it holds again: however many of its holds, each under
+// the bound, add up to more than one, it is never dropped. Long holds
+// (250 ms, the machine moving 500 ms between them) and brief ones (2 ms
+// every 20 ms of the machine's time), each row holding the machine more
+// than a bound in all; then the machine goes on to the sleeper's time.
+TEST_F(TimePageSeats, AParticipantThatMovesTheMachineAsFarAsItHoldsItIsNeverDropped) {
+    RawSession raw(page, 4346);
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_NE(raw.map, MAP_FAILED);
+    struct Row {
+        const char* name;
+        uint64_t moves;
+        std::chrono::microseconds holds;
+        int cycles;
+    };
+    const Row rows[] = {
+        {"long holds", 500000000, std::chrono::milliseconds(250), 5},
+        {"brief holds", 20000000, std::chrono::milliseconds(2), 600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_GT(uint64_t(row.cycles) * uint64_t(row.holds.count()) * 1000,
+                  hx::clock::kRemoteHoldBoundNanos);
+        SeatWriter writer(&raw.seats()->seats[0], row.moves, row.holds, row.cycles);
+        const uint64_t sleepsTo = writer.start + row.moves * uint64_t(row.cycles + 1);
+        std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+        joinIdle(sleeper);
+        writer.thread.join();
+        EXPECT_EQ(writer.held.load(), row.cycles);
+        EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+        EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), writer.releasedBefore) << log.text();
+    }
+    EXPECT_EQ(log.text().find("process 4346"), std::string::npos) << log.text();
+}
+
+namespace {
+
+// A group of this machine's processor controller (a separate "cpu"
+// hierarchy at /sys/fs/cgroup/cpu) with a quota of 1 ms every 100 ms, its
+// own for the test's life; threads are moved in one by one. `made` is false
+// where none can be made (no such hierarchy, or no permission).
+class QuotaGroup {
+public:
+    QuotaGroup() {
+        static std::atomic<int> next{0};
+        mPath = "/sys/fs/cgroup/cpu/hx-seat-test-" + std::to_string(::getpid()) + "-" +
+                std::to_string(next++);
+        if (::access("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", F_OK) != 0) return;
+        if (::mkdir(mPath.c_str(), 0755) != 0) return;
+        made = put("cpu.cfs_period_us", "100000") && put("cpu.cfs_quota_us", "1000");
+    }
+    ~QuotaGroup() {
+        if (!mPath.empty()) ::rmdir(mPath.c_str()); // its threads have ended
+    }
+    // Moves the calling thread in; false when it cannot.
+    bool enter() const { return put("tasks", std::to_string(::gettid())); }
+    bool made = false;
+
+private:
+    bool put(const char* file, const std::string& text) const {
+        const int fd = ::open((mPath + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        ::close(fd);
+        return ok;
+    }
+    std::string mPath;
+};
+
+// Sets the calling thread to the deadline class: 1 ms of processor every
+// 100 ms. 0, else the error.
+int deadlineClass() {
+    struct Attr {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr{sizeof(Attr), 6 /* deadline */, 0, 0, 0, 1000000, 100000000, 100000000};
+    return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+// A seat's thread that spins under a processor quota is runnable and hardly
+// runs, as one the machine's load starves is; whose quota it is tells them
+// apart. Its own (its group, which the host is not in, throttled since the
+// hold's look), or the deadline class's bandwidth its process gave it: its
+// process's doing, dropped at the bound and counted as such. A quota on a
+// group the host is in too is the machine's: it holds on past the bound
+// (the row's thread then leaves its seat). The host's session begins on a
+// thread in the row's place; neither is pinned.
+TEST_F(TimePageSeats, ASeatWhoseThreadItsOwnQuotaHoldsBackIsDroppedAtTheBound) {
+    {
+        QuotaGroup probe;
+        if (!probe.made)
+            GTEST_SKIP() << "no processor quota group can be made here (/sys/fs/cgroup/cpu)";
+    }
+    const int pid = int(::getpid());
+    struct Row {
+        const char* name;
+        bool group;    // the seat's thread in a group with a quota
+        bool hostToo;  // the host's thread in that group as well
+        bool deadline; // the seat's thread in the deadline class
+        bool holdsOn;  // past the bound (else dropped at it)
+    };
+    const Row rows[] = {
+        {"its own group's quota", true, false, false, false},
+        {"the deadline class's bandwidth", false, false, true, false},
+        {"a quota on the host's group too", true, true, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QuotaGroup group;
+        ASSERT_TRUE(group.made);
+        uint64_t session = 0;
+        int fd = -1;
+        bool hostIn = true;
+        std::thread([&] {
+            if (row.hostToo) hostIn = group.enter();
+            fd = page.sessionDescriptor(pid, session);
+        }).join();
+        ASSERT_TRUE(hostIn);
+        hx::iokit::HostTimeSource user;
+        ASSERT_TRUE(user.attach(fd));
+
+        const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+        const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+        const uint64_t quotaBefore = hx::iokit::HostTimePage::quotaThrottled();
+        auto over = [&] {
+            return hx::iokit::HostTimePage::pacingReleases() != releasedBefore ||
+                   (row.holdsOn && hx::iokit::HostTimePage::starvedHoldsOn() != holdsOnBefore);
+        };
+        std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
+        std::thread held([&] {
+            if (row.group && !group.enter()) {
+                seated = EPERM;
+                return;
+            }
+            if (row.deadline) {
+                if (int error = deadlineClass()) {
+                    seated = error;
+                    return;
+                }
+            }
+            const int seat = user.enterSeat(); // ready to run: the machine waits for it
+            seated = 0;
+            // Until the host drops it or holds it on (or, should it do
+            // neither, thirty seconds).
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!over() && std::chrono::steady_clock::now() < end) {
+            }
+            user.leaveSeat(seat);
+        });
+        while (seated.load() < 0)
+            std::this_thread::yield();
+        const uint64_t sleepsTo = hx::clock::nowNanos() + 5000000;
+        if (seated.load() == 0) {
+            std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+            joinIdle(sleeper); // once the seat is dropped, or left
+        }
+        held.join();
+        ASSERT_EQ(seated.load(), 0) << "the seat's thread could not be placed as the row says";
+        EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+        const uint64_t releases = hx::iokit::HostTimePage::pacingReleases() - releasedBefore;
+        const uint64_t holdsOn = hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore;
+        const uint64_t quota = hx::iokit::HostTimePage::quotaThrottled() - quotaBefore;
+        if (row.holdsOn) {
+            EXPECT_GE(holdsOn, 1u) << "the machine's quota: held on past the bound";
+            EXPECT_EQ(releases, 0u) << log.text();
+            EXPECT_EQ(quota, 0u);
+        } else {
+            EXPECT_EQ(releases, 1u) << log.text();
+            EXPECT_EQ(holdsOn, 0u) << "dropped at the bound";
+            EXPECT_EQ(quota, 1u) << "dropped for its own quota";
+        }
+        page.endSession(session);
+    }
+}
+
+namespace {
+
+// Files as recorded on hosts, by path.
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+bool readRecorded(void* ctx, const std::string& path, std::string& text) {
+    for (const auto& [name, contents] : *static_cast<const Files*>(ctx))
+        if (name == path) {
+            text = contents;
+            return true;
+        }
+    return false;
+}
+
+// A host with separate hierarchies, the processor controller's mounted
+// whole (its cpuset's beside it, which is not it).
+const char* const kSeparateMounts =
+    "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "34 31 0:31 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+    "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:9 - cgroup cgroup "
+    "rw,cpu,cpuacct\n"
+    "40 31 0:35 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+// A container's view of separate hierarchies: its own group mounted.
+const char* const kContainerMounts =
+    "12 10 0:29 /docker/abc /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+// The unified hierarchy alone.
+const char* const kUnifiedMounts = "25 20 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+
+} // namespace
+
+// The quota decision on recorded files: the host's mounts and its thread's
+// group, the seat thread's group, and the "nr_throttled" of the groups
+// between them at the hold's look and at the ask. Only the seat thread's
+// own groups count (from its group up to, not including, the one it shares
+// with the host); a file that cannot be read, or a group outside what the
+// host can see, tells nothing.
+TEST(ProcessorQuota, OnlyTheThreadsOwnGroupsThrottlesCount) {
+    using hx::iokit::ProcessorQuota;
+    struct Row {
+        const char* name;
+        const char* mounts;
+        const char* hostGroup;   // the host thread's cgroup file
+        const char* threadGroup; // the seat thread's cgroup file (null: gone)
+        Files look, ask;         // cpu.stat files at the look and at the ask
+        int64_t atLook, atAsk;   // ownThrottles
+        bool throttled;
+    };
+    const std::string v1Stat = "nr_periods 20\nnr_throttled ";
+    const Row rows[] = {
+        {"separate: its own group throttled",
+         kSeparateMounts,
+         "3:cpuset:/\n2:cpu,cpuacct:/\n0::/\n",
+         "3:cpuset:/a\n2:cpu,cpuacct:/user/seat\n0::/\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/seat/cpu.stat", v1Stat + "3\nthrottled_time 9\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "0\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/seat/cpu.stat", v1Stat + "7\nthrottled_time 90\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "0\n"}},
+         3,
+         7,
+         true},
+        {"separate: a parent of its own throttled",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/host\n",
+         "2:cpu,cpuacct:/user/seat\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/seat/cpu.stat", v1Stat + "0\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "5\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/seat/cpu.stat", v1Stat + "0\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "6\n"}},
+         5,
+         6,
+         true},
+        {"separate: not throttled since the look",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/\n",
+         "2:cpu,cpuacct:/user\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "4\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/user/cpu.stat", v1Stat + "4\n"}},
+         4,
+         4,
+         false},
+        {"separate: the host's group (the machine's quota)",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/box\n",
+         "2:cpu,cpuacct:/box\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/box/cpu.stat", v1Stat + "1\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/box/cpu.stat", v1Stat + "9\n"}},
+         0,
+         0,
+         false},
+        {"separate: the host in a group below the thread's",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/box/host\n",
+         "2:cpu,cpuacct:/box\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/box/cpu.stat", v1Stat + "1\n"}},
+         {{"/sys/fs/cgroup/cpu,cpuacct/box/cpu.stat", v1Stat + "9\n"}},
+         0,
+         0,
+         false},
+        {"container: its group seen through the mount",
+         kContainerMounts,
+         "5:cpu:/docker/abc\n",
+         "5:cpu:/docker/abc/seat\n",
+         {{"/sys/fs/cgroup/cpu/seat/cpu.stat", v1Stat + "2\n"}},
+         {{"/sys/fs/cgroup/cpu/seat/cpu.stat", v1Stat + "3\n"}},
+         2,
+         3,
+         true},
+        {"container: a group outside what the host sees",
+         kContainerMounts,
+         "5:cpu:/docker/abc\n",
+         "5:cpu:/other/seat\n",
+         {},
+         {},
+         -1,
+         -1,
+         false},
+        {"unified: its own group throttled",
+         kUnifiedMounts,
+         "0::/system.slice/host\n",
+         "0::/user.slice/app\n",
+         {{"/sys/fs/cgroup/user.slice/app/cpu.stat",
+           "usage_usec 10\nnr_periods 8\nnr_throttled 2\nthrottled_usec 700\n"},
+          {"/sys/fs/cgroup/user.slice/cpu.stat", "usage_usec 10\n"}},
+         {{"/sys/fs/cgroup/user.slice/app/cpu.stat",
+           "usage_usec 20\nnr_periods 9\nnr_throttled 3\nthrottled_usec 800\n"},
+          {"/sys/fs/cgroup/user.slice/cpu.stat", "usage_usec 20\n"}},
+         2,
+         3,
+         true},
+        {"unified: no processor controller (no quota)",
+         kUnifiedMounts,
+         "0::/host\n",
+         "0::/app\n",
+         {{"/sys/fs/cgroup/app/cpu.stat", "usage_usec 10\nuser_usec 5\n"}},
+         {{"/sys/fs/cgroup/app/cpu.stat", "usage_usec 90\nuser_usec 50\n"}},
+         0,
+         0,
+         false},
+        {"the thread is gone",
+         kSeparateMounts,
+         "2:cpu,cpuacct:/\n",
+         nullptr,
+         {},
+         {},
+         -1,
+         -1,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Files host = {{"/proc/self/mountinfo", row.mounts},
+                      {"/proc/thread-self/cgroup", row.hostGroup}};
+        ProcessorQuota quota;
+        ASSERT_TRUE(quota.takeHost("/proc/self/mountinfo", "/proc/thread-self/cgroup",
+                                   &readRecorded, &host));
+        const std::string thread = "/proc/7/task/8/cgroup";
+        Files look = row.look, ask = row.ask;
+        if (row.threadGroup) {
+            look.emplace_back(thread, row.threadGroup);
+            ask.emplace_back(thread, row.threadGroup);
+        }
+        const int64_t atLook = quota.ownThrottles(thread, &readRecorded, &look);
+        const int64_t atAsk = quota.ownThrottles(thread, &readRecorded, &ask);
+        EXPECT_EQ(atLook, row.atLook);
+        EXPECT_EQ(atAsk, row.atAsk);
+        EXPECT_EQ(ProcessorQuota::throttled(atLook, atAsk), row.throttled);
+    }
+    // A host whose mounts show no processor controller, or whose own group
+    // cannot be read, tells nothing.
+    Files none = {{"/proc/self/mountinfo", "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"},
+                  {"/proc/thread-self/cgroup", "0::/\n"}};
+    ProcessorQuota quota;
+    EXPECT_FALSE(
+        quota.takeHost("/proc/self/mountinfo", "/proc/thread-self/cgroup", &readRecorded, &none));
+    EXPECT_EQ(quota.ownThrottles("/proc/self/mountinfo", &readRecorded, &none), -1);
+    Files noGroup = {{"/proc/self/mountinfo", kSeparateMounts}};
+    EXPECT_FALSE(quota.takeHost("/proc/self/mountinfo", "/proc/thread-self/cgroup", &readRecorded,
+                                &noGroup));
+}

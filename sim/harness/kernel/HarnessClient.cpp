@@ -139,6 +139,12 @@ struct HarnessClient::Impl {
     struct Segment {
         size_t index;
         uint64_t position;
+        // The played signal's origin in this attachment's stream (its
+        // first write gives it).
+        std::optional<uint64_t> origin;
+        // The stream began after a wake-up: the device's clock and FIFO
+        // started again with it, as with the first.
+        bool afterWake = false;
     };
     std::vector<Segment> segments;
     uint64_t framesIn = 0;
@@ -158,6 +164,7 @@ struct HarnessClient::Impl {
     // Reaction to state changes: codes already seen, and the recovery stage
     // due at a time (0: none).
     size_t codesSeen = 0;
+    bool wakeHeard = false; // a wake-up told since the last attachment began
     int pendingStage = 0;
     uint64_t stageDue = 0;
     uint32_t recoveries = 0;
@@ -572,7 +579,9 @@ void HarnessClient::Impl::cycle() {
         running = true;
         readPos = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mClientFramePos));
         if (!segments.empty()) markBreak(true);
-        segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos});
+        segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos,
+                            std::nullopt, wakeHeard});
+        wakeHeard = false;
     }
     if (options.readStopsAfterFrames && framesIn >= options.readStopsAfterFrames) return;
     stallOnce();
@@ -701,6 +710,7 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
         playOrigin = first - playedNext;
         if (!breaks.empty()) breaks.back().origin = *playOrigin;
     }
+    if (!segments.empty() && !segments.back().origin) segments.back().origin = *playOrigin;
     if (int64_t(first + got - *playOrigin) > 0)
         playedNext = std::max(playedNext, first + got - *playOrigin);
     scratch.resize(size_t(got) * ch);
@@ -785,6 +795,7 @@ void HarnessClient::Impl::react() {
                 stageDue = now;
             }
         } else if (codes[codesSeen] == STC_SystemWakeUp) {
+            wakeHeard = true;
             pendingStage = 1;
             stageDue = now + 3000000000ull;
         }
@@ -1135,6 +1146,46 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     if (from == 0) o.firstPlayed = 0;
     o.expectedRoundTrip = options.expectedRoundTrip;
     o.roundTripKeptOverBreaks = options.roundTripKeptOverBreaks;
+    if (options.expectedRoundTrip != loopback::kNoRoundTrip && !options.roundTripKeptOverBreaks &&
+        segments.size() > 1) {
+        // A stream after a wake-up: the device's clock and FIFO start again
+        // with it as with the first, and the kernel's positions from 0, so
+        // its rings' round trip is the first one's. Its input lies elsewhere
+        // on the recording (each attachment's positions are its own): the
+        // found round trip of a timeline beginning at check frame i, which
+        // carries the counter its stream wrote at output position
+        // input position less that round trip, is the stated one plus what
+        // the recording's index lies off the positions there. After a break
+        // the kernel told, the device's clock ran on through it and its
+        // converter went on playing from its FIFO, so the new stream's first
+        // output frame plays at whatever its clock's phase gives against
+        // the first input packet, a figure the device publishes nowhere: not
+        // stated there.
+        const int64_t firstFrameAt = o.firstFrameAt;
+        // A later timeline within one stream (its audio went on after a
+        // break the caller declared, the stream running on) is not stated
+        // either: the device's converter played on from its FIFO through it.
+        o.statedRoundTripAt = [&, firstFrameAt](size_t i, uint32_t timeline) -> int64_t {
+            const size_t f = i < recordedAt.size() ? recordedAt[i] : SIZE_MAX;
+            if (f == SIZE_MAX) return loopback::kNoRoundTrip;
+            const Segment* in = nullptr;
+            for (const Segment& g : segments)
+                if (g.index <= f) in = &g;
+            if (!in || in == &segments.front())
+                return timeline == 0 ? options.expectedRoundTrip : loopback::kNoRoundTrip;
+            if (!in->afterWake || !in->origin) return loopback::kNoRoundTrip;
+            // Frame i less the counter it carries: the stated round trip,
+            // the index against the input position (position + f - index)
+            // and the counter against the output position (origin + counter).
+            const int64_t off = options.expectedRoundTrip + int64_t(i) - int64_t(f) +
+                                int64_t(in->index) + int64_t(*in->origin - in->position);
+            // On the counters' circle, as the found one is taken.
+            const uint64_t mask = loopback::kCounterMask;
+            const uint64_t d = uint64_t(off) & mask;
+            const int64_t circled = d > mask / 2 ? int64_t(d) - int64_t(mask) - 1 : int64_t(d);
+            return circled + firstFrameAt;
+        };
+    }
     loopback::Result r = loopback::classify(heard, o);
     // Recorded frames, not the check's.
     for (int64_t* f : {&r.firstLost, &r.lastTimelineFrame})

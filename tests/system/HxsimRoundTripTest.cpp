@@ -72,6 +72,9 @@ TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
     // A buffer late: in step, every frame, and every frame lost.
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_EQ(trip.found, trip.stated + c.lateFrames) << f["round trip"];
+    // Each stream off by it, the one after a sleep too.
+    EXPECT_NE(f["round trip"].find("): " + timelines + " off"), std::string::npos)
+        << f["round trip"];
     EXPECT_EQ(counts.matched, 0u) << f["loopback"];
     const std::string late = std::to_string(counts.counted) + " late by " +
                              std::to_string(c.lateFrames) +

@@ -1147,7 +1147,7 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     o.expectedRoundTrip = options.expectedRoundTrip;
     o.roundTripKeptOverBreaks = options.roundTripKeptOverBreaks;
     if (options.expectedRoundTrip != loopback::kNoRoundTrip && !options.roundTripKeptOverBreaks &&
-        segments.size() > 1) {
+        (segments.size() > 1 || !breaks.empty())) {
         // A stream after a wake-up: the device's clock and FIFO start again
         // with it as with the first, and the kernel's positions from 0, so
         // its rings' round trip is the first one's. Its input lies elsewhere
@@ -1162,16 +1162,21 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
         // the first input packet, a figure the device publishes nowhere: not
         // stated there.
         const int64_t firstFrameAt = o.firstFrameAt;
-        // A later timeline within one stream (its audio went on after a
-        // break the caller declared, the stream running on) is not stated
-        // either: the device's converter played on from its FIFO through it.
+        // A timeline after any other break within one stream (its audio went
+        // on after a break the kernel told or the caller declared, before
+        // the audio first came back too) is not stated either: the
+        // device's converter played on from its FIFO through it.
         o.statedRoundTripAt = [&, firstFrameAt](size_t i, uint32_t timeline) -> int64_t {
             const size_t f = i < recordedAt.size() ? recordedAt[i] : SIZE_MAX;
             if (f == SIZE_MAX) return loopback::kNoRoundTrip;
             const Segment* in = nullptr;
             for (const Segment& g : segments)
                 if (g.index <= f) in = &g;
-            if (!in || in == &segments.front())
+            if (!in) return loopback::kNoRoundTrip;
+            const size_t begun = in == &segments.front() ? 0 : in->index;
+            for (const Break& b : breaks)
+                if (b.frame > begun && b.frame <= f) return loopback::kNoRoundTrip;
+            if (in == &segments.front())
                 return timeline == 0 ? options.expectedRoundTrip : loopback::kNoRoundTrip;
             if (!in->afterWake || !in->origin) return loopback::kNoRoundTrip;
             // Frame i less the counter it carries: the stated round trip,

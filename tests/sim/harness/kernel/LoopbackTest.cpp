@@ -1,7 +1,7 @@
 // The client harness streams the simulated HX-5100 through the driver on
 // the virtual clock and checks the audio that comes back through the
 // device's loopback, sample by sample, at the round trip the kernel's rings
-// state where the device's clock is on nominal.
+// state, the device's clock on nominal or off it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,8 +51,8 @@ TEST_P(Loopback, PassRoutingComesBackBitExactWithConstantLatency) {
     o.highSpeed = c.highSpeed;
     o.rate = c.rate;
     o.ppm = c.ppm;
-    // Off nominal the kernel's part moves by a frame with the phase its
-    // packets start at, which nothing states: not checked there.
+    // On or off nominal, at either speed: the loopback delay and the frames
+    // the device's clock makes in its first 2 ms.
     o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
@@ -70,7 +70,7 @@ TEST_P(Loopback, PassRoutingComesBackBitExactWithConstantLatency) {
     // Every frame from the first signal on matched: none lost.
     ASSERT_TRUE(r.loopback.has_value());
     EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
-    EXPECT_EQ(r.loopback->roundTripTimelines, c.ppm == 0 ? 1u : 0u);
+    EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
     EXPECT_EQ(r.mismatches, 0u);
     // Most of the run was checked: the loop closed early.
     EXPECT_GT(r.framesChecked, uint64_t(c.rate) / 2);
@@ -176,8 +176,9 @@ TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
     HarnessOptions o;
     o.silentFirstFrames = c.silentFirst;
     o.reactToStateChanges = c.sleeps;
-    // The first timeline's (after the sleep's relayout the frame index no
-    // longer follows the ring's positions).
+    // Both streams': the one after the wake-up starts the device's clock
+    // and the kernel's positions again (the client maps its positions onto
+    // the recording).
     o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
@@ -207,7 +208,7 @@ TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
     EXPECT_EQ(l.pass(), c.silentFirst == 0) << l.failure();
     EXPECT_EQ(l.matched + l.lost(), l.counted);
     EXPECT_EQ(l.timelines, c.sleeps ? 2u : 1u);
-    EXPECT_EQ(l.roundTripTimelines, 1u);
+    EXPECT_EQ(l.roundTripTimelines, c.sleeps ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

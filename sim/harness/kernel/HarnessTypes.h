@@ -137,6 +137,11 @@ struct HarnessOptions {
     // the positions it states (silence first, then every frame in order):
     // otherwise perfect audio at a longer round trip (0: none).
     uint64_t playLateFrames = 0;
+    // A fault: the client writes at each position the played signal's frame
+    // this many frames past the one the position states (its first write
+    // carries counter playEarlyFrames): otherwise perfect audio that comes
+    // back this much early (0: none).
+    uint64_t playEarlyFrames = 0;
     // The round trip the kernel's rings state (loopback::kernelRoundTrip;
     // kNoRoundTrip: not checked): the loopback check holds each timeline's
     // found round trip against it (loopback::Options::expectedRoundTrip).

@@ -188,6 +188,9 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     // recording: HarnessClient). Which devices and machines state it, and
     // why the others do not: kernelRoadRoundTrip.
     ho.expectedRoundTrip = kernelRoadRoundTrip(ho);
+    // And a stream the kernel's recovery starts again after a break it
+    // told, the device's clock running on.
+    ho.expectedRestartRoundTrip = kernelRoadRestartRoundTrip(ho);
     if (o.inChannels) {
         ho.channels = o.inChannels;
         ho.outChannels = o.outChannels;

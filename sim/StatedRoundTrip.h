@@ -79,4 +79,15 @@ inline int64_t kernelRoadRoundTrip(const hx::harness::HarnessOptions& o) {
     return hx::sim::loopback::kernelRoundTrip(o.rate, o.loopbackDelayFrames, o.ppm);
 }
 
+// The kernel road's after a break the kernel told, its recovery restarting
+// the stream on the device's running clock (loopback::kernelRestartRoundTrip;
+// kNoRoundTrip where it does not hold or depends on that clock's phase), for
+// the devices and machines kernelRoadRoundTrip states.
+inline int64_t kernelRoadRestartRoundTrip(const hx::harness::HarnessOptions& o) {
+    if (kernelRoadRoundTrip(o) == hx::sim::loopback::kNoRoundTrip)
+        return hx::sim::loopback::kNoRoundTrip;
+    return hx::sim::loopback::kernelRestartRoundTrip(o.rate, o.loopbackDelayFrames, o.ppm,
+                                                     o.highSpeed);
+}
+
 } // namespace hx::sim

@@ -146,6 +146,9 @@ struct HarnessClient::Impl {
         // The stream began after a wake-up: the device's clock and FIFO
         // started again with it, as with the first.
         bool afterWake = false;
+        // The stream began after a break the kernel told (its recovery
+        // started it again, the device's clock running on).
+        bool afterKernelBreak = false;
     };
     std::vector<Segment> segments;
     uint64_t framesIn = 0;
@@ -165,7 +168,8 @@ struct HarnessClient::Impl {
     // Reaction to state changes: codes already seen, and the recovery stage
     // due at a time (0: none).
     size_t codesSeen = 0;
-    bool wakeHeard = false; // a wake-up told since the last attachment began
+    bool wakeHeard = false;   // a wake-up told since the last attachment began
+    bool brokenHeard = false; // a break the kernel told since then
     int pendingStage = 0;
     uint64_t stageDue = 0;
     uint32_t recoveries = 0;
@@ -581,8 +585,8 @@ void HarnessClient::Impl::cycle() {
         readPos = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mClientFramePos));
         if (!segments.empty()) markBreak(true);
         segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos,
-                            std::nullopt, wakeHeard});
-        wakeHeard = false;
+                            std::nullopt, wakeHeard, brokenHeard});
+        wakeHeard = brokenHeard = false;
     }
     if (options.readStopsAfterFrames && framesIn >= options.readStopsAfterFrames) return;
     stallOnce();
@@ -788,6 +792,7 @@ void HarnessClient::Impl::react() {
     const uint64_t now = hx::clock::nowNanos();
     for (; codesSeen < codes.size(); ++codesSeen) {
         if (codes[codesSeen] == STC_STREAM_BROKEN) {
+            brokenHeard = true;
             // The kernel broke the stream: a break, declared where the
             // recording was at the last look that had not heard it, whose
             // IO comes back once the recovery is done.
@@ -1186,11 +1191,13 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
         // carries the counter its stream wrote at output position
         // input position less that round trip, is the stated one plus what
         // the recording's index lies off the positions there. After a break
-        // the kernel told, the device's clock ran on through it and its
-        // converter went on playing from its FIFO, so the new stream's first
-        // output frame plays at whatever its clock's phase gives against
-        // the first input packet, a figure the device publishes nowhere: not
-        // stated there.
+        // the kernel told, the device's clock ran on through it and its FIFO
+        // ran dry, so the new stream's first output frame plays at once: the
+        // round trip is the loopback delay and the clock's frames of one bus
+        // period (HarnessOptions::expectedRestartRoundTrip), stated only
+        // where every period makes the same whole number of frames (else
+        // the clock's phase at the restart, published nowhere, moves it by
+        // one: loopback::kernelRestartRoundTrip).
         const int64_t firstFrameAt = o.firstFrameAt;
         // A timeline after any other break within one stream (its audio went
         // on after a break the kernel told or the caller declared, before
@@ -1208,12 +1215,15 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
                 if (b.frame > begun && b.frame <= f) return loopback::kNoRoundTrip;
             if (in == &segments.front())
                 return timeline == 0 ? options.expectedRoundTrip : loopback::kNoRoundTrip;
-            if (!in->afterWake || !in->origin) return loopback::kNoRoundTrip;
+            const int64_t trip = in->afterWake          ? options.expectedRoundTrip
+                                 : in->afterKernelBreak ? options.expectedRestartRoundTrip
+                                                        : loopback::kNoRoundTrip;
+            if (trip == loopback::kNoRoundTrip || !in->origin) return loopback::kNoRoundTrip;
             // Frame i less the counter it carries: the stated round trip,
             // the index against the input position (position + f - index)
             // and the counter against the output position (origin + counter).
-            const int64_t off = options.expectedRoundTrip + int64_t(i) - int64_t(f) +
-                                int64_t(in->index) + int64_t(*in->origin - in->position);
+            const int64_t off = trip + int64_t(i) - int64_t(f) + int64_t(in->index) +
+                                int64_t(*in->origin - in->position);
             // On the counters' circle, as the found one is taken.
             const uint64_t mask = loopback::kCounterMask;
             const uint64_t d = uint64_t(off) & mask;

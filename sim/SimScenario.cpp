@@ -181,6 +181,14 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     ho.stallNanos = uint64_t(o.stallMs) * 1000000;
     ho.device = harnessDevice(o.device);
     ho.playLateFrames = o.lateFrames;
+    // The client's own faults: a dropout of the input it reads (the frames
+    // read from this far into the run on), and its first frames played
+    // silent.
+    if (o.dropoutAt >= 0) {
+        ho.silenceInputAt = uint64_t(o.dropoutAt * o.rate);
+        ho.silenceInputFrames = o.dropoutFrames;
+    }
+    ho.silentFirstFrames = o.silentFirstFrames;
     // The round trip the HX-5100's isochronous rings state (the client's
     // positions, not its write-ahead, carry it), its clock on or off
     // nominal, checked on the first timeline and on each stream after a

@@ -123,11 +123,24 @@ TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
         "KernelFarlane1AFrameLate", "kernel", "in-process", 48000, 1, "--device farlane1"          \
     }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, HxsimRoundTrip,
-    ::testing::Values(HX_ROUND_TRIP_ROWS("kernel", "Kernel"),
-                      HX_ROUND_TRIP_ROWS("device", "Device"), HX_ROUND_TRIP_ROWS("hal", "Hal"),
-                      HX_ROUND_TRIP_ROWS("server", "Server"), HX_ROUND_TRIP_KERNEL_ROWS),
-    [](const ::testing::TestParamInfo<RoundTripCase>& i) { return std::string(i.param.name); });
+// Two programs run the rows, each a CTest test of its own, so neither takes
+// the whole time-out on a loaded machine: the four roads' rows, and the
+// kernel road's clock, sleep and device rows (built with
+// HX_ROUND_TRIP_KERNEL_ROWS_ONLY).
+#ifdef HX_ROUND_TRIP_KERNEL_ROWS_ONLY
+INSTANTIATE_TEST_SUITE_P(KernelRoad, HxsimRoundTrip, ::testing::Values(HX_ROUND_TRIP_KERNEL_ROWS),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& i) {
+                             return std::string(i.param.name);
+                         });
+#else
+INSTANTIATE_TEST_SUITE_P(Roads, HxsimRoundTrip,
+                         ::testing::Values(HX_ROUND_TRIP_ROWS("kernel", "Kernel"),
+                                           HX_ROUND_TRIP_ROWS("device", "Device"),
+                                           HX_ROUND_TRIP_ROWS("hal", "Hal"),
+                                           HX_ROUND_TRIP_ROWS("server", "Server")),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& i) {
+                             return std::string(i.param.name);
+                         });
+#endif
 
 } // namespace

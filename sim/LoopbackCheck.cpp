@@ -55,8 +55,8 @@ std::string Result::failure() const {
                       std::to_string(counted) + " frames (" + lostText() +
                       "), first at recorded frame " + std::to_string(firstLost);
     if (shifted)
-        why += "; round trip expected " + std::to_string(expectedRoundTrip) + " frames, found " +
-               std::to_string(expectedRoundTrip + shiftFrames);
+        why += "; round trip expected " + std::to_string(shiftStated) + " frames, found " +
+               std::to_string(shiftStated + shiftFrames);
     return why;
 }
 
@@ -262,15 +262,22 @@ Result classify(const std::vector<int64_t>& heard, const Options& o) {
             // first timeline's, and each later one's where the road's
             // figures hold over its breaks.
             t.shift = 0;
-            if (o.expectedRoundTrip != kNoRoundTrip && (!heardAny || o.roundTripKeptOverBreaks)) {
+            const int64_t stated = o.statedRoundTripAt ? o.statedRoundTripAt(i, r.timelines)
+                                   : !heardAny || o.roundTripKeptOverBreaks ? o.expectedRoundTrip
+                                                                            : kNoRoundTrip;
+            if (!heardAny && o.statedRoundTripAt) r.expectedRoundTrip = stated;
+            if (stated != kNoRoundTrip) {
                 const int64_t found =
                     (heardAny ? circleDistance(uint64_t(i) & mask, uint64_t(h), mask) : r.latency) +
                     o.firstFrameAt;
                 if (!heardAny) r.roundTrip = found;
                 ++r.roundTripTimelines;
-                t.shift = found - o.expectedRoundTrip;
+                t.shift = found - stated;
                 if (t.shift) {
-                    if (!r.shiftedTimelines) r.shiftFrames = t.shift;
+                    if (!r.shiftedTimelines) {
+                        r.shiftFrames = t.shift;
+                        r.shiftStated = stated;
+                    }
                     ++r.shiftedTimelines;
                 }
             } else if (!heardAny) {
@@ -420,8 +427,24 @@ size_t framesAsked(uint64_t firstNanos, uint64_t stopNanos, uint32_t rate, uint3
     return asked > onTheirWay ? size_t(asked - onTheirWay) : 0;
 }
 
-int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames) {
-    return int64_t(loopbackDelayFrames) + 2 * int64_t(rate / 1000);
+int64_t deviceClockFramesOfTwoMs(uint32_t rate, int32_t ppm) {
+    // The device clock's frames a 125 us grid unit: rate x (10^6 + ppm) x
+    // 125 in 10^-12 frame; 2 ms is 16 units, its remainder starting at 0.
+    const __int128 units = __int128(rate) * (1000000 + int64_t(ppm)) * 125 * 16;
+    return int64_t(units / 1000000000000);
+}
+
+int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames, int32_t ppm) {
+    return int64_t(loopbackDelayFrames) + deviceClockFramesOfTwoMs(rate, ppm);
+}
+
+int64_t kernelRestartRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames, int32_t ppm,
+                               bool highSpeed) {
+    // A period's frames in 10^-12 frame units: 125 us units, 1 or 8 of them.
+    const __int128 units = __int128(rate) * (1000000 + int64_t(ppm)) * 125 * (highSpeed ? 1 : 8);
+    const __int128 frame = 1000000000000;
+    if (units % frame) return kNoRoundTrip;
+    return int64_t(loopbackDelayFrames) + int64_t(units / frame);
 }
 
 int64_t place(size_t framesLeft, uint64_t near,

@@ -181,6 +181,14 @@ struct Options {
     // is checked against expectedRoundTrip too. Where it is not set only the
     // first timeline is checked.
     bool roundTripKeptOverBreaks = false;
+    // Where a road states each timeline's round trip itself, in the terms of
+    // the found one (a relayout after a break moves the recording's frame
+    // index against the ring's positions, so each stream has its own): the
+    // round trip stated for the timeline-th timeline (0: the first), which
+    // begins at frame i (kNoRoundTrip: none stated there, not checked).
+    // When set it decides for every timeline, the first one too, in place
+    // of the two above.
+    std::function<int64_t(size_t i, uint32_t timeline)> statedRoundTripAt;
 };
 
 struct Result {
@@ -212,6 +220,7 @@ struct Result {
     int64_t expectedRoundTrip = kNoRoundTrip;
     int64_t roundTrip = kNoRoundTrip;
     int64_t shiftFrames = 0;
+    int64_t shiftStated = kNoRoundTrip; // the round trip stated for that timeline
     uint32_t shiftedTimelines = 0;
     uint32_t roundTripTimelines = 0; // the timelines whose round trip was checked
     bool roundTripChecked() const { return expectedRoundTrip != kNoRoundTrip; }
@@ -258,14 +267,45 @@ inline uint64_t framesOnTheirWayInTheRing(uint32_t frameSize) {
 
 // The round trip of the kernel's own rings for the HX-5100, from the
 // position a client writes a frame at in its output ring to the input
-// ring's position the frame comes back at: the device's loopback delay (its
-// input frame carries what it played that many frames earlier) and two bus
-// frames of the isochronous path (the rate's whole frames a millisecond),
-// at every rate the device runs, its clock on nominal (off nominal the
-// kernel's part depends on the phase its packets start at: not stated). Each road adds what its own
-// writer states to it (its write-ahead, and the distance between the positions it reads and writes
-// a cycle at).
-int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames);
+// ring's position the frame comes back at. The kernel starts its input and
+// output streams at the same bus frame, each at position 0 with its first
+// packet, and mixes client position p into output position p: it adds no
+// frame of its own. The frames come from the device:
+// - its clock starts one period before the first packet, so input position
+//   j is the j-th frame its clock made;
+// - its converter starts playing once its FIFO holds its start level, two
+//   packets' worth (rate / 500 frames), which the kernel's first two
+//   packets (2 ms: two bus frames at full speed, sixteen microframes at
+//   high speed) bring: output position 0 plays at the frame its clock has
+//   made by the start of the second, the frames of the first 2 ms at its
+//   rate off by `ppm` (rate / 500 on nominal);
+// - its input frame carries what it played `loopbackDelayFrames` earlier.
+// So the round trip is the loopback delay plus the clock's frames of the
+// first 2 ms. A device clock with jitter moves that by its draw at the
+// second packet's period: not stated there. Each road adds what its own
+// writer states to it (its write-ahead, and the distance between the
+// positions it reads and writes a cycle at).
+int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames, int32_t ppm = 0);
+// The frames the HX-5100's clock makes in the first 2 ms from its origin
+// (its accumulator, 10^-12 frame units, starts at 0 there).
+int64_t deviceClockFramesOfTwoMs(uint32_t rate, int32_t ppm);
+// The round trip of the kernel's rings for the HX-5100 on a stream the
+// kernel starts again while the device's clock runs on (after a break the
+// kernel told, its recovery restarting the stream at the same rate and
+// format): the device's FIFO ran dry in the break (its converter stays
+// started, playing silence), so output position 0 plays at once, at the
+// frame its clock has made by the first packet's end; input position 0 is
+// the first frame of that packet's period. The round trip is the loopback
+// delay and the frames the clock makes in one bus period (a microframe at
+// high speed, a frame at full speed). Those are the same in every period
+// only where the clock makes a whole number of frames a period (on nominal
+// at 48, 96 and 192 kHz at high speed; 44.1 and 48 kHz at full speed make
+// 44.1 and 48): elsewhere they are one more or less with the clock's phase
+// at the restart, which nothing publishes (the device's accumulator runs
+// from the first stream's start; neither the kernel nor the device tells
+// where it stands), and kNoRoundTrip is given.
+int64_t kernelRestartRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames, int32_t ppm,
+                               bool highSpeed);
 
 // The counter the frames from some frame on carry where each frame alone
 // cannot tell it (a mix that divides before it multiplies gives the same

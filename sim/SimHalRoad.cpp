@@ -243,7 +243,9 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     // The round trip the device layer states: its write-ahead (the output
     // window lies that far past the input it read in the same cycle) on
     // the kernel's rings' own; a restart of the IO keeps it while the
-    // write-ahead holds.
+    // write-ahead holds. Only on nominal, as on the device road
+    // (runDeviceScenario): the device's clock does not start at phase 0 with
+    // this stream, and its phase there is published nowhere.
     if (o.device == Device::HX5100 && o.ppm == 0 && writeAhead.known()) {
         ramp.expectedRoundTrip = statedRoundTrip(writeAhead.first(), o.rate);
         ramp.roundTripKeptOverBreaks = !writeAhead.changed();

@@ -187,6 +187,11 @@ std::string usage() {
            "  --repeat-frame N   the device plays its N-th frame twice (likewise)\n"
            "  --late-frames N    the played ramp goes out N frames late, otherwise perfect\n"
            "                     (likewise: the round trip differs from the stated one)\n"
+           "  --dropout-at S     the kernel road's client reads silence in place of the\n"
+           "                     input S seconds into the run, --dropout-frames N of it\n"
+           "                     (default 480), the stream going on (likewise)\n"
+           "  --silent-first-frames N  the kernel road's client plays silence in place of its\n"
+           "                     first N frames: they never come back (likewise)\n"
            "  --replay-from S    at the wake (--sleep-at) the device's capture goes back to\n"
            "                     where it was S seconds into the run and goes on from there:\n"
            "                     older audio replayed (likewise; server road)\n"
@@ -258,7 +263,8 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
                            name == "--kernel-stall-at" || name == "--stall-ms" ||
                            name == "--drop-frame" || name == "--repeat-frame" ||
                            name == "--late-frames" || name == "--replay-from" ||
-                           name == "--device" || name == "--channels";
+                           name == "--device" || name == "--channels" || name == "--dropout-at" ||
+                           name == "--dropout-frames" || name == "--silent-first-frames";
         if (!known) {
             error = "unknown option " + name + " (try --help)";
             return ParseResult::Error;
@@ -361,6 +367,23 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
                 return ParseResult::Error;
             }
             (name == "--drop-frame" ? o.dropFrame : o.repeatFrame) = uint64_t(n);
+        } else if (name == "--dropout-at") {
+            double s = 0;
+            if (!parseDouble(value, s) || s < 0) {
+                error = "--dropout-at must be a number of seconds from 0, not " + value;
+                return ParseResult::Error;
+            }
+            o.dropoutAt = s;
+        } else if (name == "--dropout-frames" || name == "--silent-first-frames") {
+            long n = 0;
+            if (!parseLong(value, n) || n < 1 || n > 10000000) {
+                error = name + " must be a whole number from 1 to 10000000, not " + value;
+                return ParseResult::Error;
+            }
+            if (name == "--dropout-frames")
+                o.dropoutFrames = uint32_t(n);
+            else
+                o.silentFirstFrames = uint64_t(n);
         } else if (name == "--late-frames") {
             long n = 0;
             if (!parseLong(value, n) || n < 1 || n >= long(hx::sim::loopback::kRingLapFrames)) {
@@ -394,6 +417,12 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& o, std::
     if (o.replayFrom >= 0 &&
         (o.sleepAt < 0 || o.replayFrom >= o.sleepAt || o.road != Road::Server)) {
         error = "--replay-from needs --sleep-at after it, on the server road";
+        return ParseResult::Error;
+    }
+    if ((o.dropoutAt >= 0 || o.silentFirstFrames) && o.road != Road::Kernel) {
+        error = o.dropoutAt >= 0 ? "--dropout-at runs on the kernel road only (--road kernel)"
+                                 : "--silent-first-frames runs on the kernel road only (--road "
+                                   "kernel)";
         return ParseResult::Error;
     }
     const bool multi = o.device != Device::HX5100 && o.device != Device::Farlane1;

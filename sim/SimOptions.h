@@ -62,6 +62,14 @@ struct Options {
     // perfect (0: none).
     uint64_t lateFrames = 0;
     uint64_t repeatFrame = 0;
+    // Faults of the kernel road's client: the input it reads comes as
+    // silence for dropoutFrames frames from this far into the run on, the
+    // stream going on in step (negative: never); it plays silence in place
+    // of its first silentFirstFrames frames, so they never come back (0:
+    // none). To show that the report counts them lost under their class.
+    double dropoutAt = -1;
+    uint32_t dropoutFrames = 480;
+    uint64_t silentFirstFrames = 0;
     // A fault of the device model: at the wake the device's capture goes
     // back to where it was this far into the run (negative: never) and
     // goes on from there, older audio, to show that the wake check catches

@@ -181,16 +181,24 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     ho.stallNanos = uint64_t(o.stallMs) * 1000000;
     ho.device = harnessDevice(o.device);
     ho.playLateFrames = o.lateFrames;
+    // The client's own faults: a dropout of the input it reads (the frames
+    // read from this far into the run on), and its first frames played
+    // silent.
+    if (o.dropoutAt >= 0) {
+        ho.silenceInputAt = uint64_t(o.dropoutAt * o.rate);
+        ho.silenceInputFrames = o.dropoutFrames;
+    }
+    ho.silentFirstFrames = o.silentFirstFrames;
     // The round trip the HX-5100's isochronous rings state (the client's
-    // positions, not its write-ahead, carry it), checked on the first
-    // timeline: after a break the check's frame index no longer follows
-    // the ring's positions (a relayout attaches the input elsewhere), so a
-    // later timeline's index less its counter is no round trip. The other
-    // devices' transports have their own output leads, and a device clock
-    // off nominal moves the kernel's part by a frame with the phase its
-    // packets start at (a frame short at -200 ppm), neither derived here:
-    // those round trips are not checked.
+    // positions, not its write-ahead, carry it), its clock on or off
+    // nominal, checked on the first timeline and on each stream after a
+    // wake-up (the client maps each attachment's positions onto the
+    // recording: HarnessClient). Which devices and machines state it, and
+    // why the others do not: kernelRoadRoundTrip.
     ho.expectedRoundTrip = kernelRoadRoundTrip(ho);
+    // And a stream the kernel's recovery starts again after a break it
+    // told, the device's clock running on.
+    ho.expectedRestartRoundTrip = kernelRoadRestartRoundTrip(ho);
     if (o.inChannels) {
         ho.channels = o.inChannels;
         ho.outChannels = o.outChannels;
@@ -572,6 +580,11 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     // lies that far past the input it read in the same cycle; moving both
     // on together keeps it) on the kernel's rings' own. A restart of the
     // IO keeps both.
+    // Only on nominal: this road's stream does not start the device's clock
+    // at phase 0 (at -200 and -1000 ppm it comes back at the nominal 96
+    // frames of 2 ms at 48 kHz, where a start at phase 0 gives 95), so its
+    // first 2 ms begin at a phase of the clock the device publishes
+    // nowhere, a frame more or less off nominal.
     if (r.layer && o.device == Device::HX5100 && o.ppm == 0) {
         ramp.expectedRoundTrip = statedRoundTrip(int64_t(r.layer->writeAhead), o.rate);
         ramp.roundTripKeptOverBreaks = true;

@@ -45,7 +45,8 @@ inline int64_t statedWriteOffset(const AudioSM* ring) {
 // The round trip a road states for the HX-5100 on its nominal clock: `ahead`,
 // the frames past the place a frame's input is read at that its writer puts
 // the frame's output at, on the kernel's rings' own (the model's loopback
-// delay and two bus frames: loopback::kernelRoundTrip). The device and HAL
+// delay and the frames of the device clock's first 2 ms:
+// loopback::kernelRoundTrip). The device and HAL
 // roads' `ahead` is the device layer's write-ahead. The server road's is the
 // plug-in's write-ahead, plus the host's distance between a cycle's output
 // and input sample times where the client counts what it plays from its
@@ -59,15 +60,34 @@ statedRoundTrip(int64_t ahead, uint32_t rate,
 
 // The kernel road's: the round trip the HX-5100's kernel rings state, which
 // the harness client's positions carry (its write-ahead is no part of it),
-// at the harness's rate and loopback delay. The other devices' transports
-// have output leads of their own, a device clock off nominal moves the
-// kernel's part by a frame with the phase its packets start at, and a model
-// the caller built is not the one these figures are of: not stated there
-// (kNoRoundTrip).
+// at the harness's rate, loopback delay and device clock, on or off nominal
+// (loopback::kernelRoundTrip). The first-generation Farlane is an HX-5100 to
+// its isochronous path (the same clock, FIFO and loopback), so it states the
+// same figure. Not stated (kNoRoundTrip): a clock with jitter (the second
+// packet's draw moves it), a model the caller built (not the one these
+// figures are of), a device whose source is not the loopback, and the
+// multi-channel devices, whose converters start with their first queued
+// packet on a clock that starts at the first transaction and whose capture
+// is taken from a buffer when each transport fetches it: the frames between
+// the two follow when the transports' first transfers come, a figure no
+// device publishes.
 inline int64_t kernelRoadRoundTrip(const hx::harness::HarnessOptions& o) {
-    if (o.device != hx::harness::DeviceKind::HX5100 || o.model || o.ppm != 0 || !o.loopback)
+    using hx::harness::DeviceKind;
+    if ((o.device != DeviceKind::HX5100 && o.device != DeviceKind::Farlane1) || o.model ||
+        o.jitterNanos || !o.loopback)
         return hx::sim::loopback::kNoRoundTrip;
-    return hx::sim::loopback::kernelRoundTrip(o.rate, o.loopbackDelayFrames);
+    return hx::sim::loopback::kernelRoundTrip(o.rate, o.loopbackDelayFrames, o.ppm);
+}
+
+// The kernel road's after a break the kernel told, its recovery restarting
+// the stream on the device's running clock (loopback::kernelRestartRoundTrip;
+// kNoRoundTrip where it does not hold or depends on that clock's phase), for
+// the devices and machines kernelRoadRoundTrip states.
+inline int64_t kernelRoadRestartRoundTrip(const hx::harness::HarnessOptions& o) {
+    if (kernelRoadRoundTrip(o) == hx::sim::loopback::kNoRoundTrip)
+        return hx::sim::loopback::kNoRoundTrip;
+    return hx::sim::loopback::kernelRestartRoundTrip(o.rate, o.loopbackDelayFrames, o.ppm,
+                                                     o.highSpeed);
 }
 
 } // namespace hx::sim

@@ -96,3 +96,28 @@ private:
     CAMutex& mMutex;
     bool mNeedsRelease;
 };
+
+// Holds a CAMutex for a scope, taken by trying it once a millisecond of the
+// platform clock, unlocking only when this guard took it. A participant of
+// the virtual clock waits as such: a holder that lets the mutex go while it
+// sleeps on that clock (a start between its looks) hands it over before
+// the clock moves on, which a thread blocked on the mutex outside the clock
+// is not sure to take.
+class CAMutexTryLocker {
+public:
+    explicit CAMutexTryLocker(CAMutex& inMutex) : mMutex(inMutex) {
+        bool took = false;
+        while (!mMutex.Try(took))
+            hx::clock::sleepFor(1000000);
+        mNeedsRelease = took;
+    }
+    ~CAMutexTryLocker() {
+        if (mNeedsRelease) mMutex.Unlock();
+    }
+    CAMutexTryLocker(const CAMutexTryLocker&) = delete;
+    CAMutexTryLocker& operator=(const CAMutexTryLocker&) = delete;
+
+private:
+    CAMutex& mMutex;
+    bool mNeedsRelease = false;
+};

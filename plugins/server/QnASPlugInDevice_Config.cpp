@@ -182,7 +182,7 @@ void QnASPlugInDevice::performAction(UInt64 inAction, const ConfigChangeInfo& in
 }
 
 CFDictionaryRef QnASPlugInDevice::copyRegistryProperties() {
-    CAMutexLocker state(mStateMutex);
+    CAMutexTryLocker state(mStateMutex);
     // A reference of the caller's own, taken under the snapshot's lock: a
     // read on another thread may replace the snapshot at any time.
     return QnIORegistryPrefs::copyProperties();
@@ -339,7 +339,7 @@ void QnASPlugInDevice::PropertyNotificationHandler(UInt32 inMessage, void* inArg
         KernelDriverNotificationHandler(change);
         if (mIsActive) {
             {
-                CAMutexLocker state(mStateMutex);
+                CAMutexTryLocker state(mStateMutex);
                 QnIORegistryPrefs::update();
             }
             storeFarlaneConfig();

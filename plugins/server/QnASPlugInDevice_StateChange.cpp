@@ -27,24 +27,11 @@ void waitMs(UInt64 ms) {
     hx::clock::sleepFor(ms * 1000000);
 }
 
-// The state mutex, taken without holding virtual time back while waiting
-// for it (a configuration change may hold it across its own waits).
-class StateLock {
-public:
-    explicit StateLock(CAMutex& inMutex) : mMutex(inMutex) {
-        hx::clock::Idle idle;
-        mHeld = mMutex.Lock();
-    }
-    ~StateLock() {
-        if (mHeld) mMutex.Unlock();
-    }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    CAMutex& mMutex;
-    bool mHeld = false;
-};
+// The state mutex as the notices' handling takes it: tried once a
+// millisecond of the platform clock, so that a start letting it go between
+// its looks hands it over (a configuration change may hold it across its
+// own waits).
+using StateLock = CAMutexTryLocker;
 
 QnChannelSettings areaSettings(const DriverSM* inArea) {
     QnChannelSettings settings{};
@@ -212,7 +199,7 @@ void QnASPlugInDevice::stateUserConfig() {
 // Settings the kernel stored: the service's properties read again, written
 // to the host's storage when the handling ends.
 void QnASPlugInDevice::stateSettingsStored() {
-    CAMutexLocker state(mStateMutex);
+    StateLock state(mStateMutex);
     QnIORegistryPrefs::update();
 }
 

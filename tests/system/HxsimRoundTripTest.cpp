@@ -1,8 +1,9 @@
 // The round trip every road states, as hxsim runs it: on each road, in
 // process and across processes, the loopback comes back at exactly the
 // round trip the road's own figures give (the writers' write-aheads, the
-// host's stamps, the kernel's rings), and a ramp played a buffer late,
-// otherwise perfect, fails with every frame lost, late by that buffer.
+// host's stamps, the kernel's rings, the device's clock on or off nominal),
+// and a ramp played a buffer or a frame late, otherwise perfect, fails with
+// every frame lost, late by that much.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +21,7 @@ struct RoundTripCase {
     const char* transport;
     unsigned rate;
     unsigned lateFrames; // 0: the ordinary run
+    const char* extra;   // more options (the device's clock off nominal)
 };
 
 // "found X frames, stated Y (checked on ...): ..." as its two numbers.
@@ -44,12 +46,21 @@ TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
     std::string args = std::string("--road ") + c.road + " --transport " + c.transport +
                        " --rate " + std::to_string(c.rate) + " --virtual-clock --seconds 1";
     if (c.lateFrames) args += " --late-frames " + std::to_string(c.lateFrames);
+    if (*c.extra) args += std::string(" ") + c.extra;
     const CommandRun run = runCommand(hxsimAsGiven(root.path(), args));
     auto f = fields(run.out);
     const RoundTripLine trip = roundTripLine(f["round trip"]);
     ASSERT_GT(trip.stated, 0) << "the road states its round trip\n" << run.out;
     const LoopbackCounts counts = loopbackCounts(f["loopback"]);
     ASSERT_GT(counts.counted, 0u) << run.out;
+    // Every timeline is checked: the one stream, or the streams before and
+    // after a sleep.
+    const std::string timelines =
+        std::string(c.extra).find("--sleep-at") != std::string::npos ? "2" : "1";
+    EXPECT_NE(
+        f["round trip"].find("(checked on " + timelines + " of " + timelines + " timeline(s)"),
+        std::string::npos)
+        << f["round trip"];
     if (!c.lateFrames) {
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_EQ(trip.found, trip.stated) << f["round trip"];
@@ -61,9 +72,13 @@ TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
     // A buffer late: in step, every frame, and every frame lost.
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_EQ(trip.found, trip.stated + c.lateFrames) << f["round trip"];
+    // Each stream off by it, the one after a sleep too.
+    EXPECT_NE(f["round trip"].find("): " + timelines + " off"), std::string::npos)
+        << f["round trip"];
     EXPECT_EQ(counts.matched, 0u) << f["loopback"];
-    const std::string late =
-        std::to_string(counts.counted) + " late by " + std::to_string(c.lateFrames) + " frames";
+    const std::string late = std::to_string(counts.counted) + " late by " +
+                             std::to_string(c.lateFrames) +
+                             (c.lateFrames == 1 ? " frame" : " frames");
     EXPECT_NE(f["loopback"].find("lost " + std::to_string(counts.counted) + ": " + late),
               std::string::npos)
         << f["loopback"];
@@ -75,15 +90,49 @@ TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
 }
 
 #define HX_ROUND_TRIP_ROWS(road, Road)                                                             \
-    RoundTripCase{Road "InProcess48k", road, "in-process", 48000, 0},                              \
-        RoundTripCase{Road "InProcess192k", road, "in-process", 192000, 0},                        \
-        RoundTripCase{Road "AcrossProcesses48k", road, "process", 48000, 0},                       \
-        RoundTripCase{Road "AcrossProcesses192k", road, "process", 192000, 0},                     \
-        RoundTripCase{Road "InProcessABufferLate", road, "in-process", 48000, 256},                \
+    RoundTripCase{Road "InProcess48k", road, "in-process", 48000, 0, ""},                          \
+        RoundTripCase{Road "InProcess192k", road, "in-process", 192000, 0, ""},                    \
+        RoundTripCase{Road "AcrossProcesses48k", road, "process", 48000, 0, ""},                   \
+        RoundTripCase{Road "AcrossProcesses192k", road, "process", 192000, 0, ""},                 \
+        RoundTripCase{Road "InProcessABufferLate", road, "in-process", 48000, 256, ""},            \
         RoundTripCase {                                                                            \
-        Road "AcrossProcessesABufferLate", road, "process", 192000, 256                            \
+        Road "AcrossProcessesABufferLate", road, "process", 192000, 256, ""                        \
     }
 
+// The kernel road with the device's clock off nominal: the kernel's part is
+// the loopback delay and the frames that clock makes in its first 2 ms (a
+// frame fewer than on nominal at -200 ppm); and after a sleep, whose wake
+// starts the device's clock and the kernel's positions again, the stream
+// after it comes back at the same round trip. The first-generation Farlane's
+// isochronous path is the HX-5100's.
+#define HX_ROUND_TRIP_KERNEL_ROWS                                                                  \
+    RoundTripCase{"KernelClockSlow48k", "kernel", "in-process", 48000, 0, "--ppm -200"},           \
+        RoundTripCase{"KernelClockSlowest192k", "kernel", "process", 192000, 0, "--ppm -1000"},    \
+        RoundTripCase{"KernelClockFastest44k", "kernel", "in-process", 44100, 0, "--ppm 1000"},    \
+        RoundTripCase{"KernelClockSlowFullSpeed", "kernel", "in-process", 48000, 0,                \
+                      "--ppm -200 --speed full"},                                                  \
+        RoundTripCase{"KernelClockSlowAFrameLate", "kernel", "process", 48000, 1, "--ppm -200"},   \
+        RoundTripCase{"KernelAfterASleep48k", "kernel", "in-process", 48000, 0, "--sleep-at 0.5"}, \
+        RoundTripCase{"KernelAfterASleepClockSlow192k", "kernel", "in-process", 192000, 0,         \
+                      "--sleep-at 0.5 --ppm -200"},                                                \
+        RoundTripCase{                                                                             \
+            "KernelAfterASleepAFrameLate", "kernel", "in-process", 48000, 1, "--sleep-at 0.5"},    \
+        RoundTripCase{"KernelFarlane1ClockSlow",     "kernel", "in-process", 48000, 0,             \
+                      "--device farlane1 --ppm -200"},                                             \
+        RoundTripCase {                                                                            \
+        "KernelFarlane1AFrameLate", "kernel", "in-process", 48000, 1, "--device farlane1"          \
+    }
+
+// Two programs run the rows, each a CTest test of its own, so neither takes
+// the whole time-out on a loaded machine: the four roads' rows, and the
+// kernel road's clock, sleep and device rows (built with
+// HX_ROUND_TRIP_KERNEL_ROWS_ONLY).
+#ifdef HX_ROUND_TRIP_KERNEL_ROWS_ONLY
+INSTANTIATE_TEST_SUITE_P(KernelRoad, HxsimRoundTrip, ::testing::Values(HX_ROUND_TRIP_KERNEL_ROWS),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& i) {
+                             return std::string(i.param.name);
+                         });
+#else
 INSTANTIATE_TEST_SUITE_P(Roads, HxsimRoundTrip,
                          ::testing::Values(HX_ROUND_TRIP_ROWS("kernel", "Kernel"),
                                            HX_ROUND_TRIP_ROWS("device", "Device"),
@@ -92,5 +141,6 @@ INSTANTIATE_TEST_SUITE_P(Roads, HxsimRoundTrip,
                          [](const ::testing::TestParamInfo<RoundTripCase>& i) {
                              return std::string(i.param.name);
                          });
+#endif
 
 } // namespace

@@ -74,7 +74,8 @@ IOReturn callClient(io_connect_t connect, uint32_t req, void* record, uint32_t s
     return IOConnectCallStructMethod(connect, selector, rec, sizeof *rec, rec, &outSize);
 }
 
-// One loopback check over a range of recorded frames.
+// A stretch of recorded frames placed on the played signal
+// (HarnessClient::Impl::placeStretch), and its frames at that place.
 struct LoopbackCheck {
     bool nonSilent = false;
     bool latencyKnown = false;
@@ -139,6 +140,15 @@ struct HarnessClient::Impl {
     struct Segment {
         size_t index;
         uint64_t position;
+        // The played signal's origin in this attachment's stream (its
+        // first write gives it).
+        std::optional<uint64_t> origin;
+        // The stream began after a wake-up: the device's clock and FIFO
+        // started again with it, as with the first.
+        bool afterWake = false;
+        // The stream began after a break the kernel told (its recovery
+        // started it again, the device's clock running on).
+        bool afterKernelBreak = false;
     };
     std::vector<Segment> segments;
     uint64_t framesIn = 0;
@@ -158,6 +168,8 @@ struct HarnessClient::Impl {
     // Reaction to state changes: codes already seen, and the recovery stage
     // due at a time (0: none).
     size_t codesSeen = 0;
+    bool wakeHeard = false;   // a wake-up told since the last attachment began
+    bool brokenHeard = false; // a break the kernel told since then
     int pendingStage = 0;
     uint64_t stageDue = 0;
     uint32_t recoveries = 0;
@@ -230,7 +242,7 @@ struct HarnessClient::Impl {
     // failed: the kernel's failed-input run when it was heard.
     void declareHeardBreak(size_t at, size_t heardAt = SIZE_MAX,
                            std::pair<uint64_t, uint64_t> failed = {});
-    LoopbackCheck checkLoopback(size_t from, size_t to, uint64_t origin) const;
+    LoopbackCheck placeStretch(size_t from, size_t to, uint64_t origin) const;
     // The played signal's origin for input recorded from frame `f` on.
     uint64_t originAt(size_t f) const {
         uint64_t origin = firstOrigin;
@@ -572,7 +584,9 @@ void HarnessClient::Impl::cycle() {
         running = true;
         readPos = audiosm::load64(AUDIOSM_CAT(userRing, AudioSM, mClientFramePos));
         if (!segments.empty()) markBreak(true);
-        segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos});
+        segments.push_back({recorded.size() / std::max<uint32_t>(options.channels, 1), readPos,
+                            std::nullopt, wakeHeard, brokenHeard});
+        wakeHeard = brokenHeard = false;
     }
     if (options.readStopsAfterFrames && framesIn >= options.readStopsAfterFrames) return;
     stallOnce();
@@ -701,6 +715,7 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
         playOrigin = first - playedNext;
         if (!breaks.empty()) breaks.back().origin = *playOrigin;
     }
+    if (!segments.empty() && !segments.back().origin) segments.back().origin = *playOrigin;
     if (int64_t(first + got - *playOrigin) > 0)
         playedNext = std::max(playedNext, first + got - *playOrigin);
     scratch.resize(size_t(got) * ch);
@@ -711,7 +726,9 @@ void HarnessClient::Impl::writeOutput(uint32_t got) {
                         first + f - *playOrigin < options.silentFirstFrames ||
                         first + f - *playOrigin < options.playLateFrames
                     ? 0
-                    : sample(first + f - options.playLateFrames, c, *playOrigin) >> 8;
+                    : sample(first + f - options.playLateFrames + options.playEarlyFrames, c,
+                             *playOrigin) >>
+                          8;
     const uint32_t extraPerFrame =
         audiosm::load32(AUDIOSM_CAT(userRing, AudioSM, mExtraBytesPerFrame));
     const uint8_t* extra = nullptr;
@@ -775,6 +792,7 @@ void HarnessClient::Impl::react() {
     const uint64_t now = hx::clock::nowNanos();
     for (; codesSeen < codes.size(); ++codesSeen) {
         if (codes[codesSeen] == STC_STREAM_BROKEN) {
+            brokenHeard = true;
             // The kernel broke the stream: a break, declared where the
             // recording was at the last look that had not heard it, whose
             // IO comes back once the recovery is done.
@@ -785,6 +803,7 @@ void HarnessClient::Impl::react() {
                 stageDue = now;
             }
         } else if (codes[codesSeen] == STC_SystemWakeUp) {
+            wakeHeard = true;
             pendingStage = 1;
             stageDue = now + 3000000000ull;
         }
@@ -869,9 +888,23 @@ void HarnessClient::stop() {
     m.pump();
 }
 
-LoopbackCheck HarnessClient::Impl::checkLoopback(size_t from, size_t to, uint64_t origin) const {
-    // From the first frame that is not silence, every input frame is the
-    // played frame a fixed number of frames earlier.
+// Where a stretch of the recording lies on the played signal, from its
+// first sound on: the played frame that sound carries, and from it the
+// stretch's latency (its input position less that frame's output position).
+// Nothing is searched here for a round trip: the first sound's frame is the
+// counter the 24-bit ramp carries in it, or, for a signal whose frame alone
+// does not tell (a sine, the 16-bit ramp), the one the stated round trip
+// puts there (the kernel's rings' own where the caller states none); the
+// shared check's placement (loopback::place) settles it against the frames
+// after it (a mix gives neighbouring counters the same frame), or finds
+// where near it they carry the signal. A stretch that came back whole laps
+// or frames off its stated place is placed at its own: its frames go to the
+// one check with what they carry, and it tells them late or early by laps
+// or by frames. A sine whole laps off is outside the placement's reach: its
+// frames are differing; the 16-bit ramp's counter repeats every lap, so a
+// lap off is the same audio to it.
+LoopbackCheck HarnessClient::Impl::placeStretch(size_t from, size_t to, uint64_t origin) const {
+    namespace loopback = hx::sim::loopback;
     LoopbackCheck r;
     const uint32_t ch = options.channels;
     size_t start = from;
@@ -896,19 +929,31 @@ LoopbackCheck HarnessClient::Impl::checkLoopback(size_t from, size_t to, uint64_
     };
     if (start >= to || !options.loopback) return r;
     const uint64_t inPos = positionOf(start);
-    const size_t probe = std::min<size_t>(16, to - start);
-    for (uint64_t back = 0; back <= 65536 && back <= inPos && !r.latencyKnown; ++back) {
+    const uint64_t mask = loopback::kCounterMask;
+    const bool ramp24 = options.signal == Signal::Ramp && options.resolution != 16;
+    const int64_t stated =
+        options.expectedRoundTrip != loopback::kNoRoundTrip
+            ? options.expectedRoundTrip
+            : loopback::kernelRoundTrip(options.rate, options.loopbackDelayFrames, options.ppm);
+    const uint64_t near = ramp24 ? (uint32_t(recorded[start * ch]) >> 8) & mask
+                                 : (inPos - uint64_t(stated) - origin) & mask;
+    int64_t counter = loopback::place(
+        to - start, near, [&](size_t k, uint64_t c) { return matchesAt(start + k, origin + c); },
+        mask);
+    if (counter < 0) {
+        // Too short a stretch to place: its first frames carry the frame
+        // its first sound gives, one after the other, or it is not placed.
+        const size_t probe = std::min<size_t>(16, to - start);
         bool all = true;
         for (size_t k = 0; k < probe && all; ++k)
-            all = matchesAt(start + k, inPos - back + k);
-        if (all) {
-            r.latencyKnown = true;
-            r.latency = int64_t(back);
-        }
+            all = matchesAt(start + k, origin + ((near + k) & mask));
+        if (!all) return r;
+        counter = int64_t(near);
     }
-    if (!r.latencyKnown) return r;
+    r.latencyKnown = true;
+    r.latency = int64_t(inPos - origin - uint64_t(counter));
     r.returnStart = start;
-    r.firstPlayedPos = positionOf(start) - uint64_t(r.latency);
+    r.firstPlayedPos = inPos - uint64_t(r.latency);
     for (size_t f = start; f < to; ++f) {
         ++r.checked;
         const uint64_t played = positionOf(f) - uint64_t(r.latency);
@@ -952,16 +997,17 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
         return pos;
     };
     // What each recorded frame of the stretches between `starts` carries,
-    // each stretch at the latency the positional check finds from its
-    // first sound: the played counter where it carries the frame its place
-    // gives (in step), else for the 24-bit ramp the counter channel 0
-    // carries (through the mix within one of it; `carries` settles which),
-    // silence or something else.
+    // each stretch at the place its first sound gives it (placeStretch):
+    // the played counter where it carries the frame its place gives (in
+    // step), else for the 24-bit ramp the counter channel 0 carries
+    // (through the mix within one of it; `carries` settles which), silence
+    // or something else. No frame is moved onto another round trip here:
+    // the one check tells a frame laps or frames off its place.
     auto read = [&](const std::vector<size_t>& starts, auto&& each) {
         for (size_t s = 0; s < starts.size(); ++s) {
             const size_t to = s + 1 < starts.size() ? starts[s + 1] : frames;
             const uint64_t origin = originAt(starts[s]);
-            const LoopbackCheck found = checkLoopback(starts[s], to, origin);
+            const LoopbackCheck found = placeStretch(starts[s], to, origin);
             for (size_t f = starts[s]; f < to; ++f) {
                 const uint64_t played =
                     found.latencyKnown ? positionOf(f) - uint64_t(found.latency) : 0;
@@ -1132,9 +1178,59 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
     // frame): the first timeline must begin there, or the counters before
     // its first never came back. A check that skips settling frames cannot
     // tell where the first counters came back.
-    if (from == 0) o.firstPlayed = 0;
+    if (from == 0) o.firstPlayed = int64_t(options.playEarlyFrames & loopback::kCounterMask);
     o.expectedRoundTrip = options.expectedRoundTrip;
     o.roundTripKeptOverBreaks = options.roundTripKeptOverBreaks;
+    if (options.expectedRoundTrip != loopback::kNoRoundTrip && !options.roundTripKeptOverBreaks &&
+        (segments.size() > 1 || !breaks.empty())) {
+        // A stream after a wake-up: the device's clock and FIFO start again
+        // with it as with the first, and the kernel's positions from 0, so
+        // its rings' round trip is the first one's. Its input lies elsewhere
+        // on the recording (each attachment's positions are its own): the
+        // found round trip of a timeline beginning at check frame i, which
+        // carries the counter its stream wrote at output position
+        // input position less that round trip, is the stated one plus what
+        // the recording's index lies off the positions there. After a break
+        // the kernel told, the device's clock ran on through it and its FIFO
+        // ran dry, so the new stream's first output frame plays at once: the
+        // round trip is the loopback delay and the clock's frames of one bus
+        // period (HarnessOptions::expectedRestartRoundTrip), stated only
+        // where every period makes the same whole number of frames (else
+        // the clock's phase at the restart, published nowhere, moves it by
+        // one: loopback::kernelRestartRoundTrip).
+        const int64_t firstFrameAt = o.firstFrameAt;
+        // A timeline after any other break within one stream (its audio went
+        // on after a break the kernel told or the caller declared, before
+        // the audio first came back too) is not stated either: the
+        // device's converter played on from its FIFO through it.
+        o.statedRoundTripAt = [&, firstFrameAt](size_t i, uint32_t timeline) -> int64_t {
+            const size_t f = i < recordedAt.size() ? recordedAt[i] : SIZE_MAX;
+            if (f == SIZE_MAX) return loopback::kNoRoundTrip;
+            const Segment* in = nullptr;
+            for (const Segment& g : segments)
+                if (g.index <= f) in = &g;
+            if (!in) return loopback::kNoRoundTrip;
+            const size_t begun = in == &segments.front() ? 0 : in->index;
+            for (const Break& b : breaks)
+                if (b.frame > begun && b.frame <= f) return loopback::kNoRoundTrip;
+            if (in == &segments.front())
+                return timeline == 0 ? options.expectedRoundTrip : loopback::kNoRoundTrip;
+            const int64_t trip = in->afterWake          ? options.expectedRoundTrip
+                                 : in->afterKernelBreak ? options.expectedRestartRoundTrip
+                                                        : loopback::kNoRoundTrip;
+            if (trip == loopback::kNoRoundTrip || !in->origin) return loopback::kNoRoundTrip;
+            // Frame i less the counter it carries: the stated round trip,
+            // the index against the input position (position + f - index)
+            // and the counter against the output position (origin + counter).
+            const int64_t off = trip + int64_t(i) - int64_t(f) + int64_t(in->index) +
+                                int64_t(*in->origin - in->position);
+            // On the counters' circle, as the found one is taken.
+            const uint64_t mask = loopback::kCounterMask;
+            const uint64_t d = uint64_t(off) & mask;
+            const int64_t circled = d > mask / 2 ? int64_t(d) - int64_t(mask) - 1 : int64_t(d);
+            return circled + firstFrameAt;
+        };
+    }
     loopback::Result r = loopback::classify(heard, o);
     // Recorded frames, not the check's.
     for (int64_t* f : {&r.firstLost, &r.lastTimelineFrame})
@@ -1179,7 +1275,7 @@ void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {
     // Before a recovery and after it are two streams, each with its own
     // latency.
     const LoopbackCheck before =
-        checkLoopback(options.settleFrames, recovered ? recoveredAt : frames, firstOrigin);
+        placeStretch(options.settleFrames, recovered ? recoveredAt : frames, firstOrigin);
     r.latencyKnown = before.latencyKnown;
     r.latencyFrames = before.latency;
     r.framesChecked = before.checked;
@@ -1202,7 +1298,7 @@ void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {
         r.returnStart = before.returnStart;
     }
     if (recovered) {
-        const LoopbackCheck after = checkLoopback(recoveredAt, frames, originAt(recoveredAt));
+        const LoopbackCheck after = placeStretch(recoveredAt, frames, originAt(recoveredAt));
         r.streamRecovered = after.nonSilent;
         r.framesCheckedAfterRecovery = after.checked;
         // And the whole recording through the one check, the recovery a

@@ -137,11 +137,20 @@ struct HarnessOptions {
     // the positions it states (silence first, then every frame in order):
     // otherwise perfect audio at a longer round trip (0: none).
     uint64_t playLateFrames = 0;
+    // A fault: the client writes at each position the played signal's frame
+    // this many frames past the one the position states (its first write
+    // carries counter playEarlyFrames): otherwise perfect audio that comes
+    // back this much early (0: none).
+    uint64_t playEarlyFrames = 0;
     // The round trip the kernel's rings state (loopback::kernelRoundTrip;
     // kNoRoundTrip: not checked): the loopback check holds each timeline's
     // found round trip against it (loopback::Options::expectedRoundTrip).
     int64_t expectedRoundTrip = hx::sim::loopback::kNoRoundTrip;
     bool roundTripKeptOverBreaks = false;
+    // The round trip of a stream the kernel's recovery starts again after a
+    // break it told, the device's clock running on
+    // (loopback::kernelRestartRoundTrip; kNoRoundTrip: not checked there).
+    int64_t expectedRestartRoundTrip = hx::sim::loopback::kNoRoundTrip;
     // A fault: silenceInputFrames of the input frames the cycle reads, from
     // the silenceInputAt-th on (0-based, over the whole run), come as
     // silence while the stream goes on in step (a dropout; 0: none).

@@ -717,13 +717,15 @@ namespace {
 // time now, written before the writer starts: the machine goes on to it,
 // and the seat then holds it there), held for `holds` of wall time, until
 // the host drops the seat or `cycles` ran (0: no end but the drop; should
-// the host never drop it, twenty seconds). It then holds nothing.
+// the host never drop it, twenty seconds; a row of cycles gets two minutes,
+// however loaded the host). It then holds nothing.
 struct SeatWriter {
     SeatWriter(uint64_t* word, uint64_t moves, std::chrono::microseconds holds, int cycles)
         : releasedBefore(hx::iokit::HostTimePage::pacingReleases()), start(hx::clock::nowNanos()) {
         __atomic_store_n(word, start + moves, __ATOMIC_RELEASE);
         thread = std::thread([this, word, moves, holds, cycles] {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto end =
+                std::chrono::steady_clock::now() + std::chrono::seconds(cycles ? 120 : 20);
             uint64_t at = start + moves;
             for (int k = 0;;) {
                 while (hx::clock::nowNanos() < at && !dropped() &&
@@ -863,8 +865,15 @@ private:
 };
 
 // Sets the calling thread to the deadline class: 1 ms of processor every
-// 100 ms. 0, else the error.
+// 100 ms. The kernel admits a thread there only with every processor in
+// its set (a test run pinned to a few would be refused): it gets them all
+// first. 0, else the error.
 int deadlineClass() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (long i = 0, n = ::sysconf(_SC_NPROCESSORS_CONF); i < n && i < CPU_SETSIZE; ++i)
+        CPU_SET(int(i), &all);
+    if (::sched_setaffinity(0, sizeof all, &all) != 0) return errno;
     struct Attr {
         uint32_t size, policy;
         uint64_t flags;

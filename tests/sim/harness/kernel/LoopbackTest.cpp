@@ -1,7 +1,7 @@
 // The client harness streams the simulated HX-5100 through the driver on
 // the virtual clock and checks the audio that comes back through the
 // device's loopback, sample by sample, at the round trip the kernel's rings
-// state where the device's clock is on nominal.
+// state, the device's clock on nominal or off it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,8 +51,8 @@ TEST_P(Loopback, PassRoutingComesBackBitExactWithConstantLatency) {
     o.highSpeed = c.highSpeed;
     o.rate = c.rate;
     o.ppm = c.ppm;
-    // Off nominal the kernel's part moves by a frame with the phase its
-    // packets start at, which nothing states: not checked there.
+    // On or off nominal, at either speed: the loopback delay and the frames
+    // the device's clock makes in its first 2 ms.
     o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
@@ -70,7 +70,7 @@ TEST_P(Loopback, PassRoutingComesBackBitExactWithConstantLatency) {
     // Every frame from the first signal on matched: none lost.
     ASSERT_TRUE(r.loopback.has_value());
     EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
-    EXPECT_EQ(r.loopback->roundTripTimelines, c.ppm == 0 ? 1u : 0u);
+    EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
     EXPECT_EQ(r.mismatches, 0u);
     // Most of the run was checked: the loop closed early.
     EXPECT_GT(r.framesChecked, uint64_t(c.rate) / 2);
@@ -130,6 +130,7 @@ TEST(LoopbackSine, ASineComesBackSampleForSample) {
     o.highSpeed = true;
     o.rate = 96000;
     o.signal = hx::harness::Signal::Sine;
+    o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
     h.run(400000);
@@ -140,6 +141,7 @@ TEST(LoopbackSine, ASineComesBackSampleForSample) {
     // Every frame from the first signal on matched: none lost.
     ASSERT_TRUE(r.loopback.has_value());
     EXPECT_EQ(r.loopback->lost(), 0u) << r.loopback->failure();
+    EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
     EXPECT_GT(r.framesChecked, 20000u);
     // Full-scale values on both signs went through.
     int32_t lo = 0, hi = 0;
@@ -150,6 +152,90 @@ TEST(LoopbackSine, ASineComesBackSampleForSample) {
     EXPECT_LT(lo, -(int32_t(1) << 29));
     EXPECT_GT(hi, int32_t(1) << 29);
 }
+
+// A stretch of the kernel road that comes back off the round trip the
+// kernel's rings state, its audio otherwise perfect: the client writes its
+// played signal a lap of its ring (65,536 frames) or 100 frames past or
+// short of the positions it states. Its frames reach the one check with
+// what they carry, and the run fails with every frame under one class: late
+// or early by a lap, or late or early by the frames against the stated round
+// trip. Through the mix as well, whose frames tell a counter only within one
+// of it (the placement of the stretch settles it), and for a sine, whose
+// frames carry no counter at all, frames off (a sine of 997 Hz repeats
+// every 48,000 frames at 48 kHz: a lap off is the same audio as 17,536
+// frames off, so no row of it). A frame off with the device's clock off
+// nominal, where the kernel's rings state the round trip as well. None is
+// differing.
+struct OffRow {
+    const char* name;
+    Routing routing;
+    uint64_t late;
+    uint64_t early;
+    hx::harness::Signal signal = hx::harness::Signal::Ramp;
+    int32_t ppm = 0;
+};
+
+class LoopbackStretchOff : public ::testing::TestWithParam<OffRow> {};
+
+TEST_P(LoopbackStretchOff, EachFrameFailsUnderItsClass) {
+    const OffRow c = GetParam();
+    HarnessOptions o;
+    o.routing = c.routing;
+    o.playLateFrames = c.late;
+    o.playEarlyFrames = c.early;
+    o.signal = c.signal;
+    o.ppm = c.ppm;
+    o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
+    ClientHarness h(o);
+    ASSERT_TRUE(h.start()) << h.lastError();
+    // A lap late comes back after a lap of silence: the run goes on a
+    // second past it.
+    h.run(c.late >= 65536 ? 2400000 : 800000);
+    const HarnessReport r = h.report();
+    ASSERT_TRUE(r.loopback.has_value());
+    const hx::sim::loopback::Result& l = *r.loopback;
+    SCOPED_TRACE(l.failure());
+    ASSERT_TRUE(l.heard);
+    EXPECT_FALSE(l.pass());
+    EXPECT_FALSE(r.matched);
+    EXPECT_GT(l.counted, 20000u);
+    EXPECT_EQ(l.matched, 0u);
+    EXPECT_EQ(l.lost(), l.counted);
+    EXPECT_EQ(l.differing, 0u);
+    EXPECT_EQ(l.silent + l.missing, 0u);
+    const uint64_t off = c.late + c.early;
+    if (off == 65536) {
+        EXPECT_EQ(c.late ? l.late : l.early, l.counted);
+        EXPECT_EQ(c.late ? l.maxLateLaps : l.maxEarlyLaps, 1u);
+        EXPECT_EQ(l.shifted, 0u);
+        // In step with the ramp a lap away: the round trip less the lap.
+        EXPECT_EQ(l.roundTrip, l.expectedRoundTrip);
+    } else {
+        EXPECT_EQ(l.shifted, l.counted);
+        EXPECT_EQ(l.late + l.early, 0u);
+        EXPECT_EQ(l.shiftFrames, int64_t(c.late) - int64_t(c.early));
+    }
+    const std::string cls = off == 65536
+                                ? std::string(c.late ? "late" : "early") + " (up to 1 lap)"
+                                : std::string(c.late ? "late" : "early") + " by " +
+                                      std::to_string(off) + (off == 1 ? " frame" : " frames");
+    EXPECT_EQ(l.lostText(), std::to_string(l.counted) + " " + cls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LoopbackStretchOff,
+    ::testing::Values(
+        OffRow{"ALapLate", Routing::Pass, 65536, 0}, OffRow{"ALapEarly", Routing::Pass, 0, 65536},
+        OffRow{"AHundredFramesLate", Routing::Pass, 100, 0},
+        OffRow{"AHundredFramesEarly", Routing::Pass, 0, 100},
+        OffRow{"ALapLateThroughTheMix", Routing::Mix, 65536, 0},
+        OffRow{"ALapEarlyThroughTheMix", Routing::Mix, 0, 65536},
+        OffRow{"AHundredFramesLateThroughTheMix", Routing::Mix, 100, 0},
+        OffRow{"AFrameLateSlowClock", Routing::Pass, 1, 0, hx::harness::Signal::Ramp, -200},
+        OffRow{"AFrameEarlyFastClock", Routing::Pass, 0, 1, hx::harness::Signal::Ramp, 300},
+        OffRow{"AHundredFramesLateSine", Routing::Pass, 100, 0, hx::harness::Signal::Sine},
+        OffRow{"AHundredFramesEarlySine", Routing::Pass, 0, 100, hx::harness::Signal::Sine}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The client's first played frames: they must come back like every other.
 // A client that plays silence in place of its first 500 frames hears them
@@ -176,8 +262,9 @@ TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
     HarnessOptions o;
     o.silentFirstFrames = c.silentFirst;
     o.reactToStateChanges = c.sleeps;
-    // The first timeline's (after the sleep's relayout the frame index no
-    // longer follows the ring's positions).
+    // Both streams': the one after the wake-up starts the device's clock
+    // and the kernel's positions again (the client maps its positions onto
+    // the recording).
     o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
@@ -207,7 +294,7 @@ TEST_P(LoopbackFirstFrames, TheFirstPlayedFramesThatNeverCameBackAreLost) {
     EXPECT_EQ(l.pass(), c.silentFirst == 0) << l.failure();
     EXPECT_EQ(l.matched + l.lost(), l.counted);
     EXPECT_EQ(l.timelines, c.sleeps ? 2u : 1u);
-    EXPECT_EQ(l.roundTripTimelines, 1u);
+    EXPECT_EQ(l.roundTripTimelines, c.sleeps ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

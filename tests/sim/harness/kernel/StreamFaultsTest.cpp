@@ -7,6 +7,7 @@
 
 #include "abi/QN_StateChange.h"
 #include "sim/harness/kernel/ClientHarness.h"
+#include "sim/StatedRoundTrip.h"
 #include "tests/sim/harness/kernel/HarnessRows.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
@@ -122,6 +123,75 @@ TEST(HarnessRecovery, ALateOutputCompletionBreaksOnceAndStage2ConfiguresAgain) {
     EXPECT_EQ(h.report().stateChanges, told);
     EXPECT_EQ(h.report().streamBreaks, 1u);
 }
+
+// The stream after a break the kernel told, its recovery (the client asks
+// for it as the user-space device layer does) starting it again while the
+// device's clock runs on: it comes back at the loopback delay and one bus
+// period's frames where every period makes the same whole number (48 and 96
+// kHz at high speed, 48 kHz at full speed), and the check holds both
+// timelines to their figures; a ramp played a frame late fails on both.
+// Where a period's frames are fractional (44.1 kHz) the clock's phase at the
+// restart moves it by one and nothing publishes that phase: only the first
+// timeline is checked there.
+struct RestartRow {
+    const char* name;
+    bool highSpeed;
+    uint32_t rate;
+    uint64_t late;
+    uint32_t checked; // the timelines whose round trip is stated
+};
+
+class HarnessRestartRoundTrip : public ::testing::TestWithParam<RestartRow> {};
+
+TEST_P(HarnessRestartRoundTrip, TheStreamAfterABreakTheKernelToldIsHeldToItsRoundTrip) {
+    const RestartRow c = GetParam();
+    HarnessOptions o;
+    o.highSpeed = c.highSpeed;
+    o.rate = c.rate;
+    o.reactToStateChanges = true;
+    o.playLateFrames = c.late;
+    o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
+    o.expectedRestartRoundTrip = hx::sim::kernelRoadRestartRoundTrip(o);
+    EXPECT_EQ(o.expectedRestartRoundTrip == hx::sim::loopback::kNoRoundTrip, c.checked == 1);
+    ClientHarness h(o);
+    ASSERT_TRUE(h.start()) << h.lastError();
+    h.run(110000);
+    // The next output block is due 10 frames in the past: its completion
+    // comes back late and the kernel breaks the stream.
+    ZrIsocStreaming& iso = h.device()->getIsocStreaming();
+    uint32_t now = 0;
+    ASSERT_TRUE(iso.getCurrentFrame(now));
+    iso.outputRing().mNextFrame.store(now - 10);
+    h.run(2000000);
+    const HarnessReport r = h.report();
+    SCOPED_TRACE(hx::harness::describe(r));
+    EXPECT_EQ(r.streamBreaks, 1u);
+    EXPECT_EQ(r.recoveries, 1u);
+    ASSERT_TRUE(r.loopback.has_value());
+    const hx::sim::loopback::Result& l = *r.loopback;
+    EXPECT_EQ(l.timelines, 2u);
+    EXPECT_EQ(l.roundTripTimelines, c.checked);
+    EXPECT_GT(l.counted, uint64_t(c.rate));
+    if (!c.late) {
+        EXPECT_EQ(l.lost(), 0u) << l.failure();
+        EXPECT_EQ(l.shiftedTimelines, 0u);
+        return;
+    }
+    EXPECT_FALSE(l.pass());
+    EXPECT_EQ(l.shiftedTimelines, c.checked) << l.failure();
+    EXPECT_EQ(l.shiftFrames, int64_t(c.late));
+    EXPECT_EQ(l.matched, c.checked == 2 ? 0u : l.matched) << l.lostText();
+    EXPECT_EQ(l.lost(), l.shifted) << l.lostText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HarnessRestartRoundTrip,
+                         ::testing::Values(RestartRow{"HighSpeed48k", true, 48000, 0, 2},
+                                           RestartRow{"HighSpeed96k", true, 96000, 0, 2},
+                                           RestartRow{"FullSpeed48k", false, 48000, 0, 2},
+                                           RestartRow{"HighSpeed48kAFrameLate", true, 48000, 1, 2},
+                                           RestartRow{"FullSpeed48kAFrameLate", false, 48000, 1, 2},
+                                           RestartRow{"HighSpeed44kNotStated", true, 44100, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Booting a booted harness keeps its bus, device and service: start() after
 // boot() streams on the service that boot() found, which is never

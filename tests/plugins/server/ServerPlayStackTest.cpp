@@ -26,7 +26,9 @@
 #include "abi/ServiceClass.h"
 #include "device/DriverConnection.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "sim/RingWatch.h"
 #include "sim/SimReplayDevice.h"
+#include "sim/StatedRoundTrip.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "sim/harness/kernel/ClientHarness.h"
@@ -155,13 +157,22 @@ public:
             if (afterInput) afterInput(cycle);
         };
         io.floatSource = [this](float* out, UInt32 ch, UInt32 frames, const auto& cycle) {
-            // The output's sample time going back: the host restarted the
-            // IO, and this cycle is the restarted IO's first (where it came
-            // back after the last declared break).
+            // The restarted IO's first cycle (where it came back after the
+            // last declared break): the plug-in counts the cycles it wrote
+            // from each start of its IO, and has written none of this one.
+            // Its output sample time need not go back: a restart whose IO
+            // ran a cycle before the next change stopped it again begins
+            // that next IO's timeline later than the cycle it ran.
             const Float64 outTime = cycle.mOutputTime.mSampleTime;
-            if (mOutStarted && outTime < mLastOutTime) ramp.markBack();
+            // What the host and the plug-in state of the round trip: the
+            // distance between the cycle's output and input sample times,
+            // and the write-ahead the plug-in wrote the last cycle's output
+            // at (none before the first).
+            mStampGap.see(std::llround(outTime - cycle.mInputTime.mSampleTime));
+            if (const int64_t ahead = hx::sim::statedWriteOffset(mRings.outputRing()); ahead >= 0)
+                mWriteAhead.see(ahead);
+            if (mOutStarted && mDevice->counters().outCycles == 0) ramp.markBack();
             mOutStarted = true;
-            mLastOutTime = outTime;
             float* wide = out;
             const UInt32 wideChannels = ch;
             if (ch != ramp.channels) {
@@ -192,6 +203,18 @@ public:
                       hx::sim::loopback::StopClock::Stepped);
     }
     void run(uint64_t micros) { mRoad.run(micros); }
+    // After the run: the ramp's round trip as the server road states it,
+    // the host's and the plug-in's figures on the kernel's rings' own at
+    // `rate` (hx::sim::statedRoundTrip), checked on every timeline when
+    // neither figure changed and the rate held (`kept`), else on the first.
+    // False where a figure was never seen.
+    bool stateRoundTrip(uint32_t rate, bool rateKept = true) {
+        if (!mStampGap.known() || !mWriteAhead.known()) return false;
+        ramp.expectedRoundTrip =
+            hx::sim::statedRoundTrip(mStampGap.first() + mWriteAhead.first(), rate);
+        ramp.roundTripKeptOverBreaks = rateKept && !mStampGap.changed() && !mWriteAhead.changed();
+        return true;
+    }
 
     std::vector<Stamp> stamps() {
         std::lock_guard<std::mutex> g(mLock);
@@ -294,6 +317,9 @@ private:
     }
 
     hx::test::TempRoot mRoot;
+    // The plug-in's rings, from before it loads.
+    hx::sim::MappedRings mRings;
+    hx::sim::StatedFigure mStampGap, mWriteAhead; // IO thread
     DeviceRoad mRoad;
     std::unique_ptr<ServerHost> mHost;
     QnASPlugInDevice* mDevice = nullptr;
@@ -301,7 +327,6 @@ private:
     std::vector<float> mNarrowInput, mNarrowOutput;
     servertest::RampLoop mLoop;
     bool mOutStarted = false; // IO thread
-    Float64 mLastOutTime = 0;
     uint64_t mInputCycles = 0;
     QnASPlugInDevice::Counters mAfterFirstCycle{};
     std::mutex mLock;
@@ -338,10 +363,21 @@ void playTenSeconds(uint32_t rate,
     EXPECT_EQ(stats.canaryHits, 0u);
 
     // Every frame the run asked for from the first cycle to the stop came
-    // back matched: one the recording lacks is missing.
+    // back matched, at the round trip the host, the plug-in and the kernel
+    // state: one the recording lacks is missing. A Farlane's transport has
+    // output leads of its own that nothing here states: its round trip is
+    // not checked.
+    const bool stated = device == hx::harness::DeviceKind::HX5100;
+    if (stated) {
+        ASSERT_TRUE(stack.stateRoundTrip(rate)) << "the host and the plug-in stated it";
+    }
     const auto check = stack.ramp.classify();
     EXPECT_EQ(check.lost(), 0u) << check.failure();
     EXPECT_EQ(check.timelines, 1u);
+    if (stated) {
+        EXPECT_EQ(check.roundTripTimelines, 1u);
+        EXPECT_EQ(check.roundTrip, stack.ramp.expectedRoundTrip);
+    }
     EXPECT_GT(stack.ramp.expectedFrames, 0u) << "the run's length given";
     EXPECT_EQ(check.matched, check.counted);
     EXPECT_GE(model.rampFrames, uint64_t(rate) * 99 / 10);
@@ -483,7 +519,9 @@ void aReadAFewFramesShortWaitsForTheLateInput() {
 
     servertest::expectShortReads(arm.armed());
     EXPECT_EQ(machine->bus()->isochronousInputsHeld(), servertest::ShortRingArm::kArms);
+    ASSERT_TRUE(stack.stateRoundTrip(48000)) << "the host and the plug-in stated it";
     const auto check = stack.ramp.classify();
+    EXPECT_EQ(check.roundTripTimelines, 1u);
     EXPECT_EQ(check.lost(), 0u) << check.failure();
     EXPECT_EQ(check.timelines, 1u);
     EXPECT_GT(stack.ramp.expectedFrames, 0u) << "the run's length given";
@@ -558,8 +596,12 @@ void rateChangeWhileStreaming() {
     // Two timelines of audio (the restart's first frames lie before its
     // sample time 0, silence), each the ramp bit for bit, the second going
     // on after the first and holding every frame the run asked for from the
-    // restarted IO's first cycle.
+    // restarted IO's first cycle. The first at the round trip the host, the
+    // plug-in and the kernel state at 48 kHz (the second's rate is
+    // another).
+    ASSERT_TRUE(stack.stateRoundTrip(48000, false)) << "the host and the plug-in stated it";
     const auto heard = stack.ramp.classify();
+    EXPECT_EQ(heard.roundTripTimelines, 1u);
     EXPECT_EQ(heard.timelines, 2u);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
@@ -614,7 +656,10 @@ void burstOfRateWrites() {
         EXPECT_NE(at[i], std::string::npos) << "rate " << i << " of the burst";
     EXPECT_EQ(stack.nominalRate(), 88200.0);
     EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
+    // The first timeline at the round trip stated at 48 kHz.
+    ASSERT_TRUE(stack.stateRoundTrip(48000, false)) << "the host and the plug-in stated it";
     const auto heard = stack.ramp.classify();
+    EXPECT_EQ(heard.roundTripTimelines, 1u);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_GE(heard.timelines, 2u);
 }
@@ -650,13 +695,33 @@ void sleepAndWakeWhileStreaming(bool replay) {
     // its stop is where the notice began, not where a restart later brings
     // the IO back.
     stack.ramp.markBreak();
-    stack.ramp.breaks.back().stop = stack.ramp.breaks.back().frame;
+    const size_t sleptAt = stack.ramp.breaks.back().frame;
+    stack.ramp.breaks.back().stop = sleptAt;
     stack.device().PropertyNotificationHandler(0xE0000280, nullptr);
     EXPECT_EQ(machine.requestsServed(43), requests43 + 1);
     stack.run(500000);
     const uint64_t wakeAt = hx::clock::nowNanos();
     stack.device().PropertyNotificationHandler(0xE0000300, nullptr);
     EXPECT_GE(hx::clock::nowNanos() - wakeAt, 5000000000ull);
+    // The kernel's wake-up (request 44) tells the plug-in its stream broke
+    // while the notice waits: it asks for a wake-up change and, as for any
+    // broken stream, for another, and the host performs both, each a stop
+    // and a restart of the IO. The sleep's silence ends at the first
+    // restart after it. Where the IO ran a cycle before the second change
+    // stopped it again, what the client played then went with that stop
+    // (the IO's next start clears the ring): the second restart is a break
+    // of its own, declared with the sleep (the same silence), and the audio
+    // comes back at the first counter it played.
+    std::vector<hx::sim::loopback::Options::Break> wakeRestarts;
+    for (const auto& r : stack.ramp.returns())
+        if (r.frame >= sleptAt) wakeRestarts.push_back(r);
+    ASSERT_GE(wakeRestarts.size(), 1u) << "the IO came back from the wake's changes";
+    EXPECT_LE(wakeRestarts.size(), 2u);
+    for (size_t k = 1; k < wakeRestarts.size(); ++k) {
+        hx::sim::loopback::Options::Break b = wakeRestarts[k];
+        b.frame = sleptAt;
+        stack.ramp.breaks.push_back(b);
+    }
     // The wake-up change the notice requested restarts the IO: a second
     // break, after which the ramp goes on.
     stack.ramp.markBreak();
@@ -669,17 +734,22 @@ void sleepAndWakeWhileStreaming(bool replay) {
     ASSERT_NO_FATAL_FAILURE(stack.stop());
     EXPECT_GT(stack.ramp.breaks.back().askedFromBack, 48000u);
 
+    // The broken stream's two wake-up changes and the notice's own, each
+    // performed.
     const auto changes = stack.host().configurationChanges();
-    ASSERT_GE(changes.size(), changesBefore + 1);
-    bool wokeUp = false;
-    for (size_t i = changesBefore; i < changes.size(); ++i)
-        wokeUp |= changes[i].action == UInt64(kQnConfigWakeUp) && changes[i].performed;
-    EXPECT_TRUE(wokeUp);
+    ASSERT_EQ(changes.size(), changesBefore + 3);
+    for (size_t i = changesBefore; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].action, UInt64(kQnConfigWakeUp)) << i;
+        EXPECT_TRUE(changes[i].performed) << i;
+    }
     EXPECT_NE(log.text().find("PerformConfigChange received kQnConfigWakeUp"), std::string::npos);
     // The ramp played again after the wake: well over a second of it.
     EXPECT_GT(model.rampFrames, rampBefore + 48000);
     EXPECT_EQ(model.corruptFrames, 0u);
     EXPECT_EQ(stack.device().outstandingConfigChanges(), 0u);
+    // The wake's restart keeps the rate: every timeline at the round trip
+    // the host, the plug-in and the kernel state.
+    ASSERT_TRUE(stack.stateRoundTrip(48000)) << "the host and the plug-in stated it";
     const auto heard = stack.ramp.classify();
     if (replaying) {
         // What came back after the wake is the half second before the
@@ -696,6 +766,7 @@ void sleepAndWakeWhileStreaming(bool replay) {
     // the audio after the wake goes on after everything heard before, and
     // holds every frame the run asked for from the wake's restarted IO on.
     EXPECT_EQ(heard.timelines, 3u);
+    EXPECT_TRUE(heard.roundTripChecked());
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
     EXPECT_EQ(heard.replayed, 0u);

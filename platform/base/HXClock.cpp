@@ -252,7 +252,9 @@ void endHoldLocked(VirtualState::Hold& h, std::uint64_t wall, std::uint64_t now)
 // addRemoteHold). Owing nothing, it begins a new account, with a look of
 // its own.
 void beginHoldLocked(VirtualState::Hold& h, std::uint64_t wall, std::uint64_t now) {
-    const std::uint64_t moved = now > h.mark ? now - h.mark : 0;
+    const std::uint64_t step = now > h.mark ? now - h.mark : 0;
+    const std::uint64_t moved =
+        step > kFarFuture / kRemoteHoldForgiveness ? kFarFuture : step * kRemoteHoldForgiveness;
     h.owed = h.owed > moved ? h.owed - moved : 0;
     h.owedAll = h.owedAll > moved ? h.owedAll - moved : 0;
     if (!h.owedAll) h.looked = false;

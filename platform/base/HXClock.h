@@ -206,20 +206,21 @@ private:
 //
 // The bound is charged across holds: a hold's wall time stays owed when it
 // ends, and each nanosecond the machine's time moves before the word holds
-// again forgives one nanosecond of it; a hold begins owing what is left,
+// again forgives kRemoteHoldForgiveness nanoseconds of it; a hold begins
+// owing what is left,
 // and the word is dropped once what it owes passes the bound. A word that
 // lets the machine move a little between holds of nearly a bound each
 // (values just ahead of the machine's time, then at or behind it, again
 // and again) is dropped about a bound after it began. A participant that
-// moves the machine on as far as it holds it owes nothing when it holds
+// moves the machine on a quarter as far as it holds it owes nothing when it holds
 // again, so no number of its holds, each under the bound, adds up: a
 // participant keeping to its cycle holds the machine for a small part of
 // each (its thread runs far shorter than its period), and even on a host
-// so loaded that its holds take half its cycles it is never dropped. Only
-// one that holds the machine longer than it lets the machine move, for
-// more than a bound in all, is: the paced machine then runs at under half
-// the wall clock's rate for its sake alone. (The machine moving is what
-// forgives, never wall time: a writer cannot earn it by waiting.)
+// so loaded that its holds take four times its cycles it is never dropped.
+// Only one that holds the machine more than four times as long as it lets
+// the machine move, for more than a bound in all, is: the paced machine
+// then runs at under a fifth of the wall clock's rate for its sake alone. (The machine moving is
+// what forgives, never wall time: a writer cannot earn it by waiting.)
 //
 // Nothing the other process says moves the bound; with `starved`, this
 // process's own kernel may: it is asked (under the clock's lock: it must
@@ -235,6 +236,12 @@ private:
 // dropped kRemoteHoldDrops times: then it stays dropped, so a process
 // writing values that look live holds the clock that many bounds at most.
 inline constexpr int kRemoteHoldDrops = 2;
+// The machine's nanoseconds of movement that forgive one nanosecond of a
+// word's owed wall time are 1 / kRemoteHoldForgiveness: a live participant
+// on a loaded host may hold the machine up to four times as long as it
+// lets it move (its thread waiting for a processor at each wake) before
+// what it owes grows at all.
+inline constexpr std::uint64_t kRemoteHoldForgiveness = 4;
 inline constexpr std::uint64_t kRemoteHoldLookNanos = 100000000;   // 100 ms
 inline constexpr std::uint64_t kRemoteHoldBoundNanos = 1000000000; // 1 s
 inline constexpr std::uint64_t kRemoteHoldCapNanos = 10000000000;  // 10 s

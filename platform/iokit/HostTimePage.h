@@ -20,9 +20,9 @@
 // holding the machine is dropped from pacing with a log line and counted,
 // whatever its thread does: one hung in a loop (it runs), one hung in a
 // wait, one gone. What a seat owes outlives its hold, and the machine
-// moving forgives it nanosecond for nanosecond: a seat that lets the
+// moving forgives it four nanoseconds for one: a seat that lets the
 // machine move a little between long holds owes them all, and one that
-// moves it as far as it holds it (a live IO thread) owes nothing when it
+// moves it a quarter as far as it holds it (a live IO thread) owes nothing when it
 // holds again (HXClock.h, addRemoteHold). The one thing that holds it
 // longer is the host's own kernel's account of the thread the seat names
 // (the process writes it; the host looks it up among that process's own

@@ -164,3 +164,52 @@ TEST(RemoteHold, AWordThatLetsTheMachineMoveALittleBetweenHoldsOwesThemAll) {
 }
 
 } // namespace
+
+namespace {
+
+// A participant on a loaded host whose every hold (its thread waking late,
+// 20 ms of wall time) is four times what it lets the machine move between
+// (5 ms): for 80 holds, 1.6 s of wall time in all, it is never dropped, nor
+// is its thread asked about. Were each machine nanosecond to forgive only
+// one owed, it would owe 15 ms more with each hold and be dropped after
+// about 67 of them. Counts, not speed: a host too loaded to wake it within
+// its 20 ms makes each hold longer, and what the rows count still holds
+// while the excess stays under the bound in all.
+TEST(RemoteHold, AParticipantHoldingFourTimesWhatItLetsTheMachineMoveIsNeverDropped) {
+    hx::clock::VirtualClock clock(1000000000ull, false);
+    uint64_t word = 0;
+    Released released;
+    const hx::clock::HoldId id =
+        hx::clock::addRemoteHold(&word, &onReleased, &released, nullptr, nullptr);
+    constexpr int kHolds = 80;
+    constexpr uint64_t kMoveNanos = 5000000;
+    const uint64_t start = hx::clock::nowNanos();
+    // The first deadline is in place before anything can move the machine.
+    __atomic_store_n(&word, start + kMoveNanos, __ATOMIC_RELEASE);
+    std::thread sleeper([seat = hx::clock::Reservation(), start]() mutable {
+        hx::clock::Participant p(std::move(seat));
+        hx::clock::sleepUntil(start + (kHolds + 1) * kMoveNanos);
+    });
+    std::atomic<int> holds{0};
+    std::thread writer([&] {
+        for (; holds.load() < kHolds && released.count.load() == 0; ++holds) {
+            const uint64_t at = start + (holds.load() + 1) * kMoveNanos;
+            __atomic_store_n(&word, at, __ATOMIC_RELEASE);
+            while (hx::clock::nowNanos() < at)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the hold
+        }
+        __atomic_store_n(&word, uint64_t(0), __ATOMIC_RELEASE);
+    });
+    {
+        hx::clock::Idle idle;
+        sleeper.join();
+    }
+    writer.join();
+    hx::clock::removeRemoteHold(id);
+    EXPECT_EQ(hx::clock::nowNanos(), start + (kHolds + 1) * kMoveNanos);
+    EXPECT_EQ(holds.load(), kHolds);
+    EXPECT_EQ(released.count.load(), 0) << "held " << released.held.load() << " ns";
+}
+
+} // namespace

@@ -824,10 +824,27 @@ void aStreamBrokenAndRecoveredDuringTheStart() {
     for (size_t i = 0; i < at.size(); ++i)
         EXPECT_NE(at[i], std::string::npos) << "line " << i << " of the start";
     stack.ramp.markBreak();
+    const size_t brokeAt = stack.ramp.breaks.back().frame;
     stack.settle();
     stack.run(2000000);
     ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
+    // The broken stream's wake-up changes each stop and restart the IO.
+    // Where the IO ran a cycle before the next change stopped it again, what
+    // the client played then went with that stop (the next start clears the
+    // ring): each restart after the first is a break of its own, declared
+    // with the first (the same silence), and the audio comes back at the
+    // first counter the last restarted IO played.
+    std::vector<hx::sim::loopback::Options::Break> restarts;
+    for (const auto& r : stack.ramp.returns())
+        if (r.frame >= brokeAt) restarts.push_back(r);
+    ASSERT_GE(restarts.size(), 1u) << "the IO came back from the break's changes";
+    EXPECT_LE(restarts.size(), 2u);
+    for (size_t k = 1; k < restarts.size(); ++k) {
+        hx::sim::loopback::Options::Break b = restarts[k];
+        b.frame = brokeAt;
+        stack.ramp.breaks.push_back(b);
+    }
 
     const auto changes = stack.host().configurationChanges();
     bool wokeUp = false;

@@ -12,9 +12,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 int version_major = 19;
 int version_minor = 6;
@@ -40,10 +43,6 @@ void IOFree(void* address, vm_size_t) {
 
 namespace hx::kern {
 
-SharedRegion::~SharedRegion() {
-    if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 struct RegionTable {
@@ -64,7 +63,137 @@ uint64_t pageSize() {
     return size;
 }
 
+// Areas given back, kept for the next allocation of the same page-rounded
+// size and alignment: their file, their kernel mapping and its guard pages
+// stay as they were, the mapping inaccessible until it is handed out again
+// and zeroed. Booting a machine, re-plugging a device and opening a client
+// allocate the same areas again and again; a fresh memfd costs a mapping,
+// a fault and a kernel zeroing for every page, and an unmapping at the end.
+// An area returns here only once no view of it is left (a user mapping
+// keeps the pages it shows as they are). Bounded, so the pages it keeps do
+// not grow with the number of areas a process makes.
+struct ParkedArea {
+    int fd;
+    void* address;
+};
+
+struct AreaPool {
+    std::mutex lock;
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<ParkedArea>> bySize; // mapped, alignment
+    uint64_t bytes = 0;
+    AreaPool() {
+        if (const char* v = std::getenv("HX_KERN_AREA_POOL_MB"))
+            limit = std::strtoull(v, nullptr, 10) << 20;
+    }
+    uint64_t limit = uint64_t(64) << 20;
+};
+
+AreaPool& pool() {
+    static AreaPool* p = new AreaPool;
+    return *p;
+}
+
+// A kept area's kernel mapping is made inaccessible while it waits: an
+// access through the old pointer faults as one to an unmapped area would.
+// Under the address sanitizer the area is poisoned instead (the access is
+// reported as well): changing the mapping's protection costs every thread
+// of the process a flush of its address translations, twice for each area.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoisonKeptAreas = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPoisonKeptAreas = true;
+#else
+constexpr bool kPoisonKeptAreas = false;
+#endif
+#else
+constexpr bool kPoisonKeptAreas = false;
+#endif
+
+bool closeKeptArea(void* area, uint64_t length) {
+    if (kPoisonKeptAreas) {
+        ASAN_POISON_MEMORY_REGION(area, length);
+        return true;
+    }
+    return ::mprotect(area, length, PROT_NONE) == 0;
+}
+
+bool openKeptArea(void* area, uint64_t length) {
+    if (kPoisonKeptAreas) {
+        ASAN_UNPOISON_MEMORY_REGION(area, length);
+        return true;
+    }
+    return ::mprotect(area, length, PROT_READ | PROT_WRITE) == 0;
+}
+
+// Zeroes a kept area's pages that are not zero already. A page of the file
+// that was never touched is not resident and reads as zero; most of the
+// rest is zero too (the driver zeroes the whole of an area it gets, then
+// writes into a small part of it), and reading a page costs a fraction of
+// writing it. Unchecked reads: the area is open while this runs.
+__attribute__((no_sanitize("address", "undefined"))) void zeroArea(uint8_t* area, uint64_t length) {
+    const uint64_t page = pageSize();
+    const uint64_t pages = length / page;
+    std::vector<unsigned char> resident(pages, 1);
+    if (::mincore(area, length, resident.data()) != 0)
+        std::fill(resident.begin(), resident.end(), 1);
+    for (uint64_t k = 0; k < pages; ++k) {
+        if (!(resident[k] & 1)) continue;
+        uint8_t* at = area + k * page;
+        const auto* words = reinterpret_cast<const uint64_t*>(at);
+        uint64_t any = 0;
+        for (uint64_t i = 0; i < page / sizeof(uint64_t); ++i)
+            any |= words[i];
+        if (any) std::memset(at, 0, page);
+    }
+}
+
+// Unmaps an area's kernel mapping with its guard pages and closes its file.
+void discardArea(int fd, void* address, uint64_t mapped) {
+    ASAN_UNPOISON_MEMORY_REGION(address, mapped);
+    const uint64_t guard = kGuardPages * pageSize();
+    ::munmap(static_cast<uint8_t*>(address) - guard, mapped + 2 * guard);
+    ::close(fd);
+}
+
 } // namespace
+
+SharedRegion::~SharedRegion() {
+    if (fd < 0) return;
+    if (!parkedAddress) {
+        ::close(fd);
+        return;
+    }
+    AreaPool& p = pool();
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        if (p.bytes + mappedSize <= p.limit) {
+            p.bySize[{mappedSize, alignment}].push_back({fd, parkedAddress});
+            p.bytes += mappedSize;
+            return;
+        }
+    }
+    discardArea(fd, parkedAddress, mappedSize);
+}
+
+void trimAreaPool() {
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<ParkedArea>> kept;
+    {
+        AreaPool& p = pool();
+        std::lock_guard<std::mutex> g(p.lock);
+        kept.swap(p.bySize);
+        p.bytes = 0;
+    }
+    for (const auto& [key, areas] : kept)
+        for (const ParkedArea& a : areas)
+            discardArea(a.fd, a.address, key.first);
+}
+
+uint64_t pooledAreaBytes() {
+    AreaPool& p = pool();
+    std::lock_guard<std::mutex> g(p.lock);
+    return p.bytes;
+}
 
 std::shared_ptr<SharedRegion> findSharedRegion(const void* address, uint64_t length) {
     const uintptr_t a = (uintptr_t)address;
@@ -87,37 +216,62 @@ void* IOMallocAligned(vm_size_t size, vm_size_t alignment) {
     if (alignment < page) alignment = page;
     const uint64_t mapped = (size + page - 1) / page * page;
 
-    int fd = ::memfd_create("hx-kernel-area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return nullptr;
-    if (::ftruncate(fd, (off_t)mapped) != 0) {
-        ::close(fd);
-        return nullptr;
+    int fd = -1;
+    void* area = nullptr;
+    {
+        AreaPool& p = pool();
+        std::lock_guard<std::mutex> g(p.lock);
+        auto it = p.bySize.find({mapped, alignment});
+        if (it != p.bySize.end()) {
+            fd = it->second.back().fd;
+            area = it->second.back().address;
+            it->second.pop_back();
+            if (it->second.empty()) p.bySize.erase(it);
+            p.bytes -= mapped;
+        }
     }
-    // Reserve enough to place the area at the wanted alignment with a guard
-    // page on each side, then map the file over the aligned part and give
-    // the rest back. The guard pages stay inaccessible: an access just
-    // before or after an area faults at once instead of reaching whatever
-    // lies there.
-    const uint64_t reserve = mapped + alignment - page + 2 * kGuardPages * page;
-    void* base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
+    if (area) {
+        // A kept area: accessible again and zeroed, every byte of its pages
+        // (a user view could write past the size asked for, up to the page
+        // end), as a fresh file would be.
+        if (!openKeptArea(area, mapped)) {
+            discardArea(fd, area, mapped);
+            return nullptr;
+        }
+        zeroArea(static_cast<uint8_t*>(area), mapped);
+    } else {
+        fd = ::memfd_create("hx-kernel-area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return nullptr;
+        if (::ftruncate(fd, (off_t)mapped) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        // Reserve enough to place the area at the wanted alignment with a
+        // guard page on each side, then map the file over the aligned part
+        // and give the rest back. The guard pages stay inaccessible: an
+        // access just before or after an area faults at once instead of
+        // reaching whatever lies there.
+        const uint64_t reserve = mapped + alignment - page + 2 * kGuardPages * page;
+        void* base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) {
+            ::close(fd);
+            return nullptr;
+        }
+        const uintptr_t b = (uintptr_t)base;
+        const uintptr_t aligned =
+            (b + kGuardPages * page + alignment - 1) & ~(uintptr_t)(alignment - 1);
+        area =
+            ::mmap((void*)aligned, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+        if (area == MAP_FAILED) {
+            ::munmap(base, reserve);
+            ::close(fd);
+            return nullptr;
+        }
+        const uintptr_t first = aligned - kGuardPages * page;
+        if (first > b) ::munmap(base, first - b);
+        const uintptr_t last = aligned + mapped + kGuardPages * page;
+        if (b + reserve > last) ::munmap((void*)last, b + reserve - last);
     }
-    const uintptr_t b = (uintptr_t)base;
-    const uintptr_t aligned =
-        (b + kGuardPages * page + alignment - 1) & ~(uintptr_t)(alignment - 1);
-    void* area =
-        ::mmap((void*)aligned, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    if (area == MAP_FAILED) {
-        ::munmap(base, reserve);
-        ::close(fd);
-        return nullptr;
-    }
-    const uintptr_t first = aligned - kGuardPages * page;
-    if (first > b) ::munmap(base, first - b);
-    const uintptr_t last = aligned + mapped + kGuardPages * page;
-    if (b + reserve > last) ::munmap((void*)last, b + reserve - last);
     // The bytes between the size asked for and the page end belong to no
     // one either: the address sanitizer reports an access to them.
     ASAN_POISON_MEMORY_REGION(static_cast<uint8_t*>(area) + size, mapped - size);
@@ -126,10 +280,11 @@ void* IOMallocAligned(vm_size_t size, vm_size_t alignment) {
     region->fd = fd;
     region->size = size;
     region->mappedSize = mapped;
+    region->alignment = alignment;
     region->kernelAddress = area;
     RegionTable& t = regions();
     std::lock_guard<std::mutex> g(t.lock);
-    t.byAddress[aligned] = std::move(region);
+    t.byAddress[(uintptr_t)area] = std::move(region);
     return area;
 }
 
@@ -148,11 +303,18 @@ void IOFreeAligned(void* address, vm_size_t) {
         region = std::move(it->second);
         t.byAddress.erase(it);
     }
-    // Other mappings of the file keep the pages alive; only the kernel's view
-    // (and its guard pages) goes away here.
+    // Other mappings of the file keep the pages alive; the kernel's view
+    // becomes inaccessible here (an access through it faults as one to an
+    // unmapped area would) and waits, with its guard pages, for the last
+    // view of the file to go: then it is kept for the next allocation of its
+    // size, or unmapped.
     ASAN_UNPOISON_MEMORY_REGION(address, region->mappedSize);
-    const uint64_t guard = kGuardPages * pageSize();
-    ::munmap(static_cast<uint8_t*>(address) - guard, region->mappedSize + 2 * guard);
+    if (closeKeptArea(address, region->mappedSize)) {
+        region->parkedAddress = address;
+    } else {
+        const uint64_t guard = kGuardPages * pageSize();
+        ::munmap(static_cast<uint8_t*>(address) - guard, region->mappedSize + 2 * guard);
+    }
     region->kernelAddress = nullptr;
 }
 

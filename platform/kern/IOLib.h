@@ -4,6 +4,8 @@
 // IOMallocAligned memory is backed by a memfd, so that any area the kernel
 // allocates this way can later be wrapped in a memory descriptor and mapped a
 // second time, at another address, for a user task (see IOMemoryDescriptor).
+// A freed area whose last view went is kept for the next allocation of its
+// size and zeroed when handed out again.
 #pragma once
 
 #include "platform/base/HXLog.h" // IOLog
@@ -60,9 +62,20 @@ struct SharedRegion {
     int fd = -1;
     uint64_t size = 0;       // bytes asked for
     uint64_t mappedSize = 0; // page-rounded length of the kernel mapping
+    uint64_t alignment = 0;  // of the kernel mapping
     void* kernelAddress = nullptr;
+    // The kernel mapping once the area was freed (inaccessible): kept for
+    // the next area of the same size when the last view of the file goes.
+    void* parkedAddress = nullptr;
     ~SharedRegion();
 };
+
+// Bytes of freed areas kept for reuse (at most 64 MiB, or the megabytes
+// HX_KERN_AREA_POOL_MB names; 0 keeps none). An area handed out again is
+// zeroed, as a fresh one is.
+uint64_t pooledAreaBytes();
+// Unmaps every kept area.
+void trimAreaPool();
 
 // The region whose kernel mapping contains [address, address + length), or
 // null (memory from IOMalloc, or a freed area).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/support/Sanitizers.h"
 
@@ -66,11 +67,118 @@ TEST(KernMemoryDeathTest, AnAccessBesideAnAreaFaults) {
     EXPECT_FALSE(__asan_address_is_poisoned(const_cast<uint8_t*>(area + size - 1)));
 #endif
     IOFreeAligned(const_cast<uint8_t*>(area), size);
+    // A freed area is kept for reuse, but an access through the kernel's
+    // old pointer faults as one to an unmapped area would (under the
+    // address sanitizer it is reported).
+    EXPECT_DEATH(area[0] = 1, "");
+    EXPECT_DEATH((void)area[size - 1], "");
 #ifdef HX_TEST_ASAN
-    // What the area leaves behind carries no poison to a later mapping at
-    // its place.
+    EXPECT_NE(__asan_region_is_poisoned(const_cast<uint8_t*>(area), 2 * page), nullptr);
+#endif
+    hx::kern::trimAreaPool();
+    EXPECT_EQ(hx::kern::pooledAreaBytes(), 0u);
+#ifdef HX_TEST_ASAN
+    // What the area leaves behind once unmapped carries no poison to a later
+    // mapping at its place.
     EXPECT_EQ(__asan_region_is_poisoned(const_cast<uint8_t*>(area), 2 * page), nullptr);
 #endif
+}
+
+// A freed area is kept and handed out again for the next allocation of its
+// size: zeroed to its page end, as a fresh one is, whatever the kernel or a
+// user wrote into it, including the bytes a user view reaches past the size.
+TEST(KernMemory, AFreedAreaComesBackZeroed) {
+    const vm_size_t page = vm_size_t(::sysconf(_SC_PAGESIZE));
+    const vm_size_t size = 5 * page + 123; // a size no other row allocates
+    auto* area = static_cast<uint8_t*>(IOMallocAligned(size, 4096));
+    ASSERT_NE(area, nullptr);
+    IOMemoryDescriptor* md = IOMemoryDescriptor::withAddress(area, size, kIODirectionInOut);
+    task_t user = hx::kern::createTask(4243);
+    IOMemoryMap* view = md->createMappingInTask(user, 0, kIOMapAnywhere);
+    ASSERT_NE(view, nullptr);
+    auto* userBytes = reinterpret_cast<uint8_t*>(view->getVirtualAddress());
+    std::memset(area, 0xC3, size);
+    std::memset(userBytes + size, 0x3C, 6 * page - size); // the user's page end
+    view->release();
+    md->release();
+    const uint64_t kept = hx::kern::pooledAreaBytes();
+    IOFreeAligned(area, size);
+    EXPECT_EQ(hx::kern::pooledAreaBytes(), kept + 6 * page);
+
+    auto* again = static_cast<uint8_t*>(IOMallocAligned(size, 4096));
+    ASSERT_EQ(again, area); // the kept one
+    EXPECT_EQ(hx::kern::pooledAreaBytes(), kept);
+    md = IOMemoryDescriptor::withAddress(again, size, kIODirectionInOut);
+    view = md->createMappingInTask(user, 0, kIOMapAnywhere);
+    ASSERT_NE(view, nullptr);
+    userBytes = reinterpret_cast<uint8_t*>(view->getVirtualAddress());
+    size_t nonZero = 0;
+    for (vm_size_t i = 0; i < 6 * page; ++i)
+        nonZero += userBytes[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    for (vm_size_t i = 0; i < size; ++i)
+        nonZero += again[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    view->release();
+    md->release();
+    IOFreeAligned(again, size);
+    hx::kern::destroyTask(user);
+}
+
+// While a user view of a freed area lives, the area is not handed out again:
+// the view keeps showing what was written, and an allocation of the same
+// size gets other pages. Once the view goes, the area is kept for the next.
+TEST(KernMemory, AFreedAreaWithAUserViewIsNotHandedOutWhileTheViewLives) {
+    const vm_size_t page = vm_size_t(::sysconf(_SC_PAGESIZE));
+    const vm_size_t size = 7 * page + 5;
+    auto* area = static_cast<uint8_t*>(IOMallocAligned(size, 4096));
+    ASSERT_NE(area, nullptr);
+    IOMemoryDescriptor* md = IOMemoryDescriptor::withAddress(area, size, kIODirectionInOut);
+    task_t user = hx::kern::createTask(4244);
+    IOMemoryMap* view = md->createMappingInTask(user, 0, kIOMapAnywhere);
+    ASSERT_NE(view, nullptr);
+    md->release();
+    std::memset(area, 0x77, size);
+    const uint64_t kept = hx::kern::pooledAreaBytes();
+    IOFreeAligned(area, size);
+    EXPECT_EQ(hx::kern::pooledAreaBytes(), kept);
+
+    auto* other = static_cast<uint8_t*>(IOMallocAligned(size, 4096));
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, area);
+    std::memset(other, 0x11, size);
+    const auto* userBytes = reinterpret_cast<const uint8_t*>(view->getVirtualAddress());
+    size_t changed = 0;
+    for (vm_size_t i = 0; i < size; ++i)
+        changed += userBytes[i] != 0x77;
+    EXPECT_EQ(changed, 0u);
+
+    view->release();
+    EXPECT_EQ(hx::kern::pooledAreaBytes(), kept + 8 * page);
+    auto* third = static_cast<uint8_t*>(IOMallocAligned(size, 4096));
+    ASSERT_EQ(third, area);
+    for (vm_size_t i = 0; i < size; ++i)
+        changed += third[i] != 0;
+    EXPECT_EQ(changed, 0u);
+    IOFreeAligned(third, size);
+    IOFreeAligned(other, size);
+    hx::kern::destroyTask(user);
+}
+
+// What the kept areas hold is bounded: freeing more than the bound keeps at
+// most the bound, the rest is unmapped.
+TEST(KernMemory, KeptAreasStayUnderTheirBound) {
+    const vm_size_t size = vm_size_t(3) << 20;
+    std::vector<void*> areas;
+    for (int i = 0; i < 30; ++i) { // 90 MiB
+        areas.push_back(IOMallocAligned(size, 4096));
+        ASSERT_NE(areas.back(), nullptr);
+        static_cast<uint8_t*>(areas.back())[size - 1] = 1;
+    }
+    for (void* a : areas)
+        IOFreeAligned(a, size);
+    EXPECT_LE(hx::kern::pooledAreaBytes(), uint64_t(64) << 20);
+    EXPECT_GE(hx::kern::pooledAreaBytes(), uint64_t(60) << 20);
 }
 
 TEST(KernMemory, SubrangeMappingStartsAtTheOffset) {

@@ -273,7 +273,7 @@ hx::sim::loopback::Result RampProc::classify() const {
     o.expectedFrames = expectedFrames;
     // The first call plays firstPlayed, and the recording's frame 0 is its
     // input.
-    o.firstPlayed = int64_t(firstPlayed);
+    o.firstPlayed = firstTimelineFrom >= 0 ? firstTimelineFrom : int64_t(firstPlayed);
     o.firstFrameAt = int64_t(firstPlayed);
     o.readAgain = readAgain;
     o.expectedRoundTrip = expectedRoundTrip;

@@ -47,6 +47,12 @@ struct RampProc {
     // unless the caller records a later stretch of it (a timeline after a
     // restart) on its own. The recording must begin with it.
     uint64_t firstPlayed = 0;
+    // Where the caller declares that what the first calls played went with
+    // a declared stop before any of it could come back (a restart that
+    // stopped the IO within a round trip of its start; the next start
+    // clears the ring): the counter the first timeline must begin at
+    // instead (-1: firstPlayed). Recorded frame 0 stays firstPlayed's input.
+    int64_t firstTimelineFrom = -1;
     std::atomic<uint64_t> frameSizeErrors{0};
     std::vector<float> recorded; // interleaved, as received
     // Frames a later cycle read again and was given otherwise: (frame, the

@@ -791,8 +791,8 @@ TEST(ServerPlayStack, AWakeWhoseCaptureReplaysOlderAudioLosesItAsDiffering) {
 // stream (requests 31 and 32). The start's looks let the device's state go
 // between them: the notices are handled during the start, the kernel lays
 // the client's ring out again, the start asks again and the IO starts. The
-// wake-up change the break asked for then restarts the IO (a declared
-// break), and every frame after it returns bit exact.
+// wake-up changes the break asked for then restart the IO (declared
+// breaks), and every frame returns bit exact.
 void aStreamBrokenAndRecoveredDuringTheStart() {
     PlayStack stack(48000);
     ASSERT_NO_FATAL_FAILURE(stack.boot(48000));
@@ -823,27 +823,40 @@ void aStreamBrokenAndRecoveredDuringTheStart() {
                   "Start: the kernel laid the client's ring out again, asking again"});
     for (size_t i = 0; i < at.size(); ++i)
         EXPECT_NE(at[i], std::string::npos) << "line " << i << " of the start";
+    // The broken stream's wake-up changes each stop and restart the IO
+    // (declared breaks), unless one is performed before the IO's first
+    // cycle (that start is then the IO's first). Where the IO ran a cycle
+    // before the next change stopped it again, what the client played then
+    // went with that stop (the next start clears the ring): each restart
+    // after the first is a break of its own, declared with the first (the
+    // same silence), and the audio comes back at the first counter the last
+    // restarted IO played.
     stack.ramp.markBreak();
     const size_t brokeAt = stack.ramp.breaks.back().frame;
     stack.settle();
     stack.run(2000000);
     ASSERT_NO_FATAL_FAILURE(stack.markStop());
     ASSERT_NO_FATAL_FAILURE(stack.stop());
-    // The broken stream's wake-up changes each stop and restart the IO.
-    // Where the IO ran a cycle before the next change stopped it again, what
-    // the client played then went with that stop (the next start clears the
-    // ring): each restart after the first is a break of its own, declared
-    // with the first (the same silence), and the audio comes back at the
-    // first counter the last restarted IO played.
     std::vector<hx::sim::loopback::Options::Break> restarts;
     for (const auto& r : stack.ramp.returns())
         if (r.frame >= brokeAt) restarts.push_back(r);
-    ASSERT_GE(restarts.size(), 1u) << "the IO came back from the break's changes";
     EXPECT_LE(restarts.size(), 2u);
     for (size_t k = 1; k < restarts.size(); ++k) {
         hx::sim::loopback::Options::Break b = restarts[k];
         b.frame = brokeAt;
         stack.ramp.breaks.push_back(b);
+    }
+    // A first restart that came before anything the IO played could come
+    // back (the recording silent up to it) took all of it: the first
+    // timeline begins at the counter the restarted IO played first. (After
+    // the kernel recovered its stream the round trip is not the one the
+    // host and the plug-in state: not checked here.)
+    if (!restarts.empty()) {
+        const size_t upTo =
+            std::min(stack.ramp.recorded.size(), restarts.front().frame * stack.ramp.channels);
+        if (std::all_of(stack.ramp.recorded.begin(), stack.ramp.recorded.begin() + upTo,
+                        [](float v) { return v == 0.0f; }))
+            stack.ramp.firstTimelineFrom = int64_t(restarts.front().firstCounter);
     }
 
     const auto changes = stack.host().configurationChanges();

@@ -182,7 +182,7 @@ void QnASPlugInDevice::performAction(UInt64 inAction, const ConfigChangeInfo& in
 }
 
 CFDictionaryRef QnASPlugInDevice::copyRegistryProperties() {
-    CAMutexTryLocker state(mStateMutex);
+    CAMutexLocker state(mStateMutex);
     // A reference of the caller's own, taken under the snapshot's lock: a
     // read on another thread may replace the snapshot at any time.
     return QnIORegistryPrefs::copyProperties();
@@ -343,7 +343,15 @@ void QnASPlugInDevice::PropertyNotificationHandler(UInt32 inMessage, void* inArg
                 QnIORegistryPrefs::update();
             }
             storeFarlaneConfig();
-            if (CFDictionaryRef props = copyRegistryProperties()) {
+            // Taken as the notices' handling takes the state mutex (a start
+            // may let it go between its looks); a host's property read takes
+            // it plainly (copyRegistryProperties).
+            CFDictionaryRef props = nullptr;
+            {
+                CAMutexTryLocker state(mStateMutex);
+                props = QnIORegistryPrefs::copyProperties();
+            }
+            if (props) {
                 writeStorageProperties(props);
                 CFRelease(props);
             }

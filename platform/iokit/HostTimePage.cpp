@@ -93,54 +93,23 @@ std::atomic<uint64_t> gRanWithoutMoving{0};
 std::atomic<uint64_t> gBudgetSpent{0};
 std::atomic<uint64_t> gQuotaThrottled{0};
 
-// Splits a group's path into its names ("/a/b" gives a, b).
-std::vector<std::string> pathNames(const std::string& path) {
-    std::vector<std::string> names;
+// The pieces of a text between separators, empty ones left out ("/a/b"
+// at '/' gives a, b; a line at ' ' gives its fields).
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
     size_t at = 0;
-    while (at < path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        if (end > at) names.push_back(path.substr(at, end - at));
+    while (at < text.size()) {
+        const size_t end = std::min(text.find(separator, at), text.size());
+        if (end > at) out.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    return names;
+    return out;
 }
 
 // Whether a comma-separated list holds the word.
 bool listHas(const std::string& list, const std::string& word) {
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t end = list.find(',', at);
-        if (end == std::string::npos) end = list.size();
-        if (list.compare(at, end - at, word) == 0) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-// The lines of a text, without their ends.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
-// The fields of a line, split at spaces.
-std::vector<std::string> fieldsOf(const std::string& line) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < line.size()) {
-        const size_t end = std::min(line.find(' ', at), line.size());
-        if (end > at) out.push_back(line.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
+    const std::vector<std::string> items = split(list, ',');
+    return std::find(items.begin(), items.end(), word) != items.end();
 }
 
 // A sealed page of the layout's size, mapped writable here.
@@ -183,8 +152,8 @@ bool ProcessorQuota::takeHost(const std::string& mountinfo, const std::string& h
     // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [TAGS...] - TYPE SOURCE SUPER"
     std::string unifiedMount, unifiedRoot;
     bool found = false;
-    for (const std::string& line : lines(text)) {
-        const std::vector<std::string> f = fieldsOf(line);
+    for (const std::string& line : split(text, '\n')) {
+        const std::vector<std::string> f = split(line, ' ');
         size_t dash = 6;
         while (dash < f.size() && f[dash] != "-")
             ++dash;
@@ -216,7 +185,7 @@ bool ProcessorQuota::takeHost(const std::string& mountinfo, const std::string& h
 
 std::string ProcessorQuota::groupOf(const std::string& cgroupText) const {
     // "HIERARCHY:CONTROLLERS:PATH"; the unified hierarchy's is "0::PATH".
-    for (const std::string& line : lines(cgroupText)) {
+    for (const std::string& line : split(cgroupText, '\n')) {
         const size_t a = line.find(':');
         const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
         if (b == std::string::npos) continue;
@@ -230,7 +199,7 @@ std::string ProcessorQuota::groupOf(const std::string& cgroupText) const {
 
 std::vector<std::string> ProcessorQuota::ownGroups(const std::string& thread,
                                                    const std::string& host) {
-    const std::vector<std::string> t = pathNames(thread), h = pathNames(host);
+    const std::vector<std::string> t = split(thread, '/'), h = split(host, '/');
     size_t shared = 0;
     while (shared < t.size() && shared < h.size() && t[shared] == h[shared])
         ++shared;
@@ -260,8 +229,8 @@ int64_t ProcessorQuota::ownThrottles(const std::string& threadCgroup, Reader rea
             (g.size() > root.size() && g[root.size()] != '/'))
             return -1;
         if (!read(ctx, mMount + g.substr(root.size()) + "/cpu.stat", text)) return -1;
-        for (const std::string& line : lines(text)) {
-            const std::vector<std::string> f = fieldsOf(line);
+        for (const std::string& line : split(text, '\n')) {
+            const std::vector<std::string> f = split(line, ' ');
             if (f.size() == 2 && f[0] == "nr_throttled")
                 sum += std::strtoll(f[1].c_str(), nullptr, 10);
         }

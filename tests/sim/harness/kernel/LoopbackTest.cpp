@@ -188,8 +188,10 @@ TEST_P(LoopbackStretchOff, EachFrameFailsUnderItsClass) {
     o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
-    // A lap late comes back after a lap of silence: the run goes on a
-    // second past it.
+    // Played a lap late, the ramp's first counter reaches the input a lap
+    // after the start: no frame before it carries the played signal, so the
+    // check begins there. The run goes on a second past it, and each frame
+    // of that second is lost (a lap late).
     h.run(c.late >= 65536 ? 2400000 : 800000);
     const HarnessReport r = h.report();
     ASSERT_TRUE(r.loopback.has_value());

@@ -7,14 +7,8 @@
 #include <cairo-ft.h>
 #include <fontconfig/fontconfig.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HX_APPKIT_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HX_APPKIT_LSAN 1
-#endif
-#endif
-#if HX_APPKIT_LSAN
+#include "platform/base/Sanitizers.h"
+#if HX_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -42,12 +36,12 @@ std::string& fontFile() {
 class LongLivedFontState {
 public:
     LongLivedFontState() {
-#if HX_APPKIT_LSAN
+#if HX_ASAN
         __lsan_disable();
 #endif
     }
     ~LongLivedFontState() {
-#if HX_APPKIT_LSAN
+#if HX_ASAN
         __lsan_enable();
 #endif
     }

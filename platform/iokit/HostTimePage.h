@@ -61,18 +61,13 @@
 
 #include <sched.h>
 
-#if defined(__SANITIZE_THREAD__)
+#include "platform/base/Sanitizers.h"
+
+#if HX_TSAN
 #define HX_IOKIT_SANITIZER_SLOWDOWN 10
-#elif defined(__SANITIZE_ADDRESS__)
+#elif HX_ASAN
 #define HX_IOKIT_SANITIZER_SLOWDOWN 4
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HX_IOKIT_SANITIZER_SLOWDOWN 10
-#elif __has_feature(address_sanitizer)
-#define HX_IOKIT_SANITIZER_SLOWDOWN 4
-#endif
-#endif
-#ifndef HX_IOKIT_SANITIZER_SLOWDOWN
+#else
 #define HX_IOKIT_SANITIZER_SLOWDOWN 1
 #endif
 

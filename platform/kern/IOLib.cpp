@@ -3,6 +3,7 @@
 #include "platform/base/HXClock.h"
 #include "platform/base/MachPort.h"
 #include "platform/base/MachThread.h"
+#include "platform/base/Sanitizers.h"
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
@@ -98,14 +99,8 @@ AreaPool& pool() {
 // Under the address sanitizer the area is poisoned instead (the access is
 // reported as well): changing the mapping's protection costs every thread
 // of the process a flush of its address translations, twice for each area.
-#if defined(__SANITIZE_ADDRESS__)
+#if HX_ASAN
 constexpr bool kPoisonKeptAreas = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPoisonKeptAreas = true;
-#else
-constexpr bool kPoisonKeptAreas = false;
-#endif
 #else
 constexpr bool kPoisonKeptAreas = false;
 #endif
@@ -154,6 +149,58 @@ void discardArea(int fd, void* address, uint64_t mapped) {
     const uint64_t guard = kGuardPages * pageSize();
     ::munmap(static_cast<uint8_t*>(address) - guard, mapped + 2 * guard);
     ::close(fd);
+}
+
+// A kept area of the size and alignment (its file in fd), taken out of the
+// pool; nullptr where none is kept.
+void* takeKeptArea(uint64_t mapped, uint64_t alignment, int& fd) {
+    AreaPool& p = pool();
+    std::lock_guard<std::mutex> g(p.lock);
+    auto it = p.bySize.find({mapped, alignment});
+    if (it == p.bySize.end()) return nullptr;
+    fd = it->second.back().fd;
+    void* area = it->second.back().address;
+    it->second.pop_back();
+    if (it->second.empty()) p.bySize.erase(it);
+    p.bytes -= mapped;
+    return area;
+}
+
+// A fresh area: a new file of `mapped` bytes, mapped at the alignment (its
+// file in fd); nullptr where the system refused. Enough is reserved to
+// place the area at the wanted alignment with a guard page on each side,
+// then the file is mapped over the aligned part and the rest given back.
+// The guard pages stay inaccessible: an access just before or after an
+// area faults at once instead of reaching whatever lies there.
+void* mapFreshArea(uint64_t mapped, uint64_t alignment, int& fd) {
+    const uint64_t page = pageSize();
+    fd = ::memfd_create("hx-kernel-area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return nullptr;
+    if (::ftruncate(fd, (off_t)mapped) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    const uint64_t reserve = mapped + alignment - page + 2 * kGuardPages * page;
+    void* base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        ::close(fd);
+        return nullptr;
+    }
+    const uintptr_t b = (uintptr_t)base;
+    const uintptr_t aligned =
+        (b + kGuardPages * page + alignment - 1) & ~(uintptr_t)(alignment - 1);
+    void* area =
+        ::mmap((void*)aligned, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (area == MAP_FAILED) {
+        ::munmap(base, reserve);
+        ::close(fd);
+        return nullptr;
+    }
+    const uintptr_t first = aligned - kGuardPages * page;
+    if (first > b) ::munmap(base, first - b);
+    const uintptr_t last = aligned + mapped + kGuardPages * page;
+    if (b + reserve > last) ::munmap((void*)last, b + reserve - last);
+    return area;
 }
 
 } // namespace
@@ -217,19 +264,7 @@ void* IOMallocAligned(vm_size_t size, vm_size_t alignment) {
     const uint64_t mapped = (size + page - 1) / page * page;
 
     int fd = -1;
-    void* area = nullptr;
-    {
-        AreaPool& p = pool();
-        std::lock_guard<std::mutex> g(p.lock);
-        auto it = p.bySize.find({mapped, alignment});
-        if (it != p.bySize.end()) {
-            fd = it->second.back().fd;
-            area = it->second.back().address;
-            it->second.pop_back();
-            if (it->second.empty()) p.bySize.erase(it);
-            p.bytes -= mapped;
-        }
-    }
+    void* area = takeKeptArea(mapped, alignment, fd);
     if (area) {
         // A kept area: accessible again and zeroed, every byte of its pages
         // (a user view could write past the size asked for, up to the page
@@ -240,37 +275,8 @@ void* IOMallocAligned(vm_size_t size, vm_size_t alignment) {
         }
         zeroArea(static_cast<uint8_t*>(area), mapped);
     } else {
-        fd = ::memfd_create("hx-kernel-area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0) return nullptr;
-        if (::ftruncate(fd, (off_t)mapped) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        // Reserve enough to place the area at the wanted alignment with a
-        // guard page on each side, then map the file over the aligned part
-        // and give the rest back. The guard pages stay inaccessible: an
-        // access just before or after an area faults at once instead of
-        // reaching whatever lies there.
-        const uint64_t reserve = mapped + alignment - page + 2 * kGuardPages * page;
-        void* base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) {
-            ::close(fd);
-            return nullptr;
-        }
-        const uintptr_t b = (uintptr_t)base;
-        const uintptr_t aligned =
-            (b + kGuardPages * page + alignment - 1) & ~(uintptr_t)(alignment - 1);
-        area =
-            ::mmap((void*)aligned, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-        if (area == MAP_FAILED) {
-            ::munmap(base, reserve);
-            ::close(fd);
-            return nullptr;
-        }
-        const uintptr_t first = aligned - kGuardPages * page;
-        if (first > b) ::munmap(base, first - b);
-        const uintptr_t last = aligned + mapped + kGuardPages * page;
-        if (b + reserve > last) ::munmap((void*)last, b + reserve - last);
+        area = mapFreshArea(mapped, alignment, fd);
+        if (!area) return nullptr;
     }
     // The bytes between the size asked for and the page end belong to no
     // one either: the address sanitizer reports an access to them.

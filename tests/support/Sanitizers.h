@@ -2,10 +2,8 @@
 // defined then (the compilers name it differently).
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/base/Sanitizers.h"
+
+#if HX_ASAN
 #define HX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HX_TEST_ASAN 1
-#endif
 #endif

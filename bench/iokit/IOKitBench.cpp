@@ -27,6 +27,7 @@
 // it makes its first IOKit call, and releases what it made before it ends.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -815,16 +816,27 @@ BENCHMARK(BM_StateChangeFanOutCrossProcessRecords)->Arg(1)->Arg(8)->Arg(64)->Use
 
 // ---- Pacing: one wait and wake of a participant of a paced machine
 //
-// A machine on the virtual clock (unpaced, so nothing but the pacing itself
-// is measured) in a pacing host forked first; its participant thread sleeps
-// 1 µs of the machine's time, 1,000 times. In process the thread is the
-// host's own; across processes it is a thread of a second forked process
-// holding a seat of the host's time page, whose stepper reads the seat.
-// Each child reports the wall time of its 1,000 waits; the benchmark takes
-// it as the iteration's time.
+// A machine on the paced virtual clock (as the kernel host runs it: a seat
+// of another process waits out its step on the wall clock, the page's time
+// never moving faster) in a pacing host forked first; its participant
+// thread sleeps 1 ms of the machine's time, 1,000 times. In process the
+// thread is the host's own; across processes it is a thread of a second
+// forked process holding a seat of the host's time page, whose stepper
+// reads the seat. Each child reports the wall time of its 1,000 waits; the
+// figure is what a wait takes beyond its 1 ms step: how late after its
+// deadline the participant runs again, the wait and wake themselves. The
+// host owes a seat the wall time it holds the machine and forgives it four
+// times what the machine moves: a 1 ms step keeps a live seat far from the
+// drop, which a step shorter than one hand-off would not. The host then
+// says how many seats it dropped; a case with a drop fails rather than
+// measure a seat that no longer takes part.
 constexpr int kPacingWaits = 1000;
-int gPacingHost = -1; // the pacing host: 'i' measures there
-int gPacingUser = -1; // the user process: 'x' measures there
+constexpr uint64_t kPacingStepNanos = 1000000;
+// A child that has not answered in this much wall time is stuck (its seat
+// dropped, its waits no longer moving the machine): the case fails.
+constexpr int kPacingAnswerMs = 60000;
+int gPacingHost = -1; // the pacing host: 'm' measures there, 'r' asks its drops
+int gPacingUser = -1; // the user process: 'm' measures there
 
 int64_t measureWaits() {
     int64_t took = 0;
@@ -832,17 +844,17 @@ int64_t measureWaits() {
         hx::clock::Participant taking;
         const int64_t start = monotonicNanos();
         for (int i = 0; i < kPacingWaits; ++i)
-            hx::clock::sleepFor(1000);
+            hx::clock::sleepFor(kPacingStepNanos);
         took = monotonicNanos() - start;
     });
     t.join();
     return took;
 }
 
-// The pacing host: answers 'i' (measure here) on `control` and hands the
+// The pacing host: answers 'm' (measure here) and 'r' on `control` and hands the
 // user process a session page on `user`.
 [[noreturn]] void servePacingHost(int control, int user) {
-    hx::clock::enableVirtual(1000000000ull, hx::clock::Pacing::None);
+    hx::clock::enableVirtual(1000000000ull, hx::clock::Pacing::WallClock);
     hx::iokit::HostTimePage page;
     std::string error;
     if (!page.create(error)) _exit(1);
@@ -853,8 +865,10 @@ int64_t measureWaits() {
     // kernel host's own wire.
     if (fd < 0 || !hx::iokit::wire::sendFrame(user, hx::iokit::wire::kHello, 1, {}, fd)) _exit(1);
     for (char c; read(control, &c, 1) == 1;) {
-        const int64_t took = measureWaits();
-        if (write(control, &took, sizeof took) != ssize_t(sizeof took)) break;
+        // 'r': the seats it dropped from pacing so far; else measure here.
+        const int64_t answer =
+            c == 'r' ? int64_t(hx::iokit::HostTimePage::pacingReleases()) : measureWaits();
+        if (write(control, &answer, sizeof answer) != ssize_t(sizeof answer)) break;
     }
     _exit(0);
 }
@@ -875,23 +889,41 @@ int64_t measureWaits() {
     _exit(0);
 }
 
+// Asks a pacing child `c` and reads its answer, within kPacingAnswerMs.
+bool askPacing(int sock, char c, int64_t& answer) {
+    if (write(sock, &c, 1) != 1) return false;
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, kPacingAnswerMs) != 1) return false;
+    return read(sock, &answer, sizeof answer) == ssize_t(sizeof answer);
+}
+
 void pacingWaits(benchmark::State& state, int sock, const char* goal) {
-    if (sock < 0) {
+    if (sock < 0 || gPacingHost < 0) {
         state.SkipWithError("no pacing host");
+        return;
+    }
+    int64_t releasedBefore = 0;
+    if (!askPacing(gPacingHost, 'r', releasedBefore)) {
+        state.SkipWithError("the pacing host did not answer");
         return;
     }
     double sum = 0;
     int64_t runs = 0;
     for (auto _ : state) {
-        const char c = 'm';
         int64_t took = 0;
-        if (write(sock, &c, 1) != 1 || read(sock, &took, sizeof took) != ssize_t(sizeof took)) {
-            state.SkipWithError("the pacing process did not answer");
+        if (!askPacing(sock, 'm', took)) {
+            state.SkipWithError("the pacing process did not answer: its waits were stuck");
             return;
         }
-        state.SetIterationTime(double(took) / 1e9 / kPacingWaits);
-        sum += double(took) / kPacingWaits;
+        const double late = std::max(0.0, double(took) / kPacingWaits - double(kPacingStepNanos));
+        state.SetIterationTime(late / 1e9);
+        sum += late;
         ++runs;
+    }
+    int64_t releasedAfter = 0;
+    if (!askPacing(gPacingHost, 'r', releasedAfter) || releasedAfter != releasedBefore) {
+        state.SkipWithError("the pacing host dropped the participant's seat from pacing");
+        return;
     }
     if (runs) {
         measureAnchor();

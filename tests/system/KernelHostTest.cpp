@@ -793,6 +793,22 @@ size_t hostLogLines(pid_t pid, const std::string& ending) {
     return lines;
 }
 
+// The wall times in ms that the host's "dropped from pacing" lines of
+// process pid say it held the machine's time.
+std::vector<uint64_t> droppedHeldMs(pid_t pid) {
+    std::ifstream in(hostLogPath());
+    const std::string about =
+        "kernel host: process " + std::to_string(pid) + " held the machine's time ";
+    std::vector<uint64_t> held;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(about);
+        if (at == std::string::npos || line.find("ms: dropped from pacing") == std::string::npos)
+            continue;
+        held.push_back(std::strtoull(line.c_str() + at + about.size(), nullptr, 10));
+    }
+    return held;
+}
+
 // A process whose cycle holds a seat of the host's pacing is killed while
 // this one streams: its seat stops holding the machine when its socket
 // closes (the host logs the release and counts it), not after the bound of
@@ -864,6 +880,13 @@ TEST(KernelHost, AProcessThatHoldsItsSeatWrongIsDroppedAtTheBoundAndAnotherStrea
     // the same time stays out of pacing.
     EXPECT_EQ(hostCount("pacingReleases"), releasesBefore + 1);
     EXPECT_EQ(hostLogLines(hung, "dropped from pacing"), 1u);
+    // At the bound: what its line says it held is past the bound and short
+    // of the cap that ends the hold-on of a seat starved by the load (a
+    // stopped thread is not starved, so it was never held on).
+    const std::vector<uint64_t> held = droppedHeldMs(hung);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_GE(held[0], hx::clock::kRemoteHoldBoundNanos / 1000000);
+    EXPECT_LT(held[0], hx::clock::kRemoteHoldCapNanos / 1000000);
     child.kill9();
 }
 

@@ -68,6 +68,9 @@ std::string describe(const HarnessReport& r) {
       << " frames checked, " << r.mismatches << " mismatches";
     if (r.silentFrames) o << ", " << r.silentFrames << " came back silent";
     if (r.staleFrames) o << ", " << r.staleFrames << " came back whole ring laps late";
+    // Every class the one check counts lost (early, differing, missing and
+    // shifted too), by name.
+    if (r.loopback) o << "; lost " << r.loopback->lost() << ": " << r.loopback->lostText();
     o << "\n";
     if (r.recoveries || r.framesCheckedAfterRecovery)
         o << "recoveries: " << r.recoveries << ", stream "

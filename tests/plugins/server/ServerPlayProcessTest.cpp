@@ -263,12 +263,10 @@ private:
 struct Heard {
     hx::sim::loopback::Result check;
     uint64_t matched = 0;
-    uint64_t unmatched = 0; // silence or whole laps late
 };
 Heard heard(const RampProc& recording) {
     Heard h;
     h.check = recording.classify();
-    h.unmatched = h.check.silent + h.check.late;
     h.matched = h.check.matched;
     return h;
 }
@@ -490,7 +488,7 @@ TEST_P(FloatClientPlays, TenSecondsReturnBitExactAtOneLatency) {
     // cycle and the device counts no overload and no underrun after the
     // first cycle.
     const auto first = client.firstCycleCounters();
-    EXPECT_EQ(h.unmatched, 0u);
+    EXPECT_EQ(h.check.lost(), 0u) << h.check.failure();
     EXPECT_EQ(after.drops - before.drops, 0u);
     EXPECT_EQ(last.inOverloads - first.inOverloads, 0u);
     EXPECT_EQ(last.outOverloads - first.outOverloads, 0u);

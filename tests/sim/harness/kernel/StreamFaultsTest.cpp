@@ -265,3 +265,20 @@ TEST(HarnessRings, ACycleThatComesLateCountsWhatTheKernelMixedUnwrittenAndWroteO
 }
 
 } // namespace
+
+// The kernel harness's account of a run names every class of frame the
+// loopback check counts lost, not only the silent and the late ones.
+TEST(HarnessDescribe, TheLoopbackLineNamesEveryClassTheCheckCountsLost) {
+    hx::harness::HarnessReport r;
+    hx::sim::loopback::Result check;
+    check.heard = true;
+    check.early = 3;
+    check.maxEarlyLaps = 1;
+    check.differing = 2;
+    check.missing = 4;
+    r.loopback = check;
+    const std::string text = hx::harness::describe(r);
+    EXPECT_NE(text.find("; lost 9: 3 early (up to 1 lap), 2 differing, 4 missing\n"),
+              std::string::npos)
+        << text;
+}

@@ -438,15 +438,6 @@ int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames, int32_t ppm
     return int64_t(loopbackDelayFrames) + deviceClockFramesOfTwoMs(rate, ppm);
 }
 
-int64_t kernelRestartRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames, int32_t ppm,
-                               bool highSpeed) {
-    // A period's frames in 10^-12 frame units: 125 us units, 1 or 8 of them.
-    const __int128 units = __int128(rate) * (1000000 + int64_t(ppm)) * 125 * (highSpeed ? 1 : 8);
-    const __int128 frame = 1000000000000;
-    if (units % frame) return kNoRoundTrip;
-    return int64_t(loopbackDelayFrames) + int64_t(units / frame);
-}
-
 int64_t place(size_t framesLeft, uint64_t near,
               const std::function<bool(size_t k, uint64_t counter)>& carriesFrom, uint64_t mask) {
     const size_t need = std::min(framesLeft, kPlaceFrames);

@@ -289,23 +289,6 @@ int64_t kernelRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames, int32_t ppm
 // The frames the HX-5100's clock makes in the first 2 ms from its origin
 // (its accumulator, 10^-12 frame units, starts at 0 there).
 int64_t deviceClockFramesOfTwoMs(uint32_t rate, int32_t ppm);
-// The round trip of the kernel's rings for the HX-5100 on a stream the
-// kernel starts again while the device's clock runs on (after a break the
-// kernel told, its recovery restarting the stream at the same rate and
-// format): the device's FIFO ran dry in the break (its converter stays
-// started, playing silence), so output position 0 plays at once, at the
-// frame its clock has made by the first packet's end; input position 0 is
-// the first frame of that packet's period. The round trip is the loopback
-// delay and the frames the clock makes in one bus period (a microframe at
-// high speed, a frame at full speed). Those are the same in every period
-// only where the clock makes a whole number of frames a period (on nominal
-// at 48, 96 and 192 kHz at high speed; 44.1 and 48 kHz at full speed make
-// 44.1 and 48): elsewhere they are one more or less with the clock's phase
-// at the restart, which nothing publishes (the device's accumulator runs
-// from the first stream's start; neither the kernel nor the device tells
-// where it stands), and kNoRoundTrip is given.
-int64_t kernelRestartRoundTrip(uint32_t rate, uint32_t loopbackDelayFrames, int32_t ppm,
-                               bool highSpeed);
 
 // The counter the frames from some frame on carry where each frame alone
 // cannot tell it (a mix that divides before it multiplies gives the same

@@ -197,7 +197,7 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     // why the others do not: kernelRoadRoundTrip.
     ho.expectedRoundTrip = kernelRoadRoundTrip(ho);
     // And a stream the kernel's recovery starts again after a break it
-    // told, the device's clock running on.
+    // told, the device's stream started afresh.
     ho.expectedRestartRoundTrip = kernelRoadRestartRoundTrip(ho);
     if (o.inChannels) {
         ho.channels = o.inChannels;

@@ -80,14 +80,14 @@ inline int64_t kernelRoadRoundTrip(const hx::harness::HarnessOptions& o) {
 }
 
 // The kernel road's after a break the kernel told, its recovery restarting
-// the stream on the device's running clock (loopback::kernelRestartRoundTrip;
-// kNoRoundTrip where it does not hold or depends on that clock's phase), for
-// the devices and machines kernelRoadRoundTrip states.
+// the stream: the recovery takes the streaming interfaces' bandwidth away
+// (their zero-bandwidth alternates) before it selects them again, which
+// ends the device's stream, so the new one starts its clock with its first
+// packet and fills the FIFO to its start level as the first stream did. Its
+// round trip is the first stream's, stated for the same devices and
+// machines (kernelRoadRoundTrip).
 inline int64_t kernelRoadRestartRoundTrip(const hx::harness::HarnessOptions& o) {
-    if (kernelRoadRoundTrip(o) == hx::sim::loopback::kNoRoundTrip)
-        return hx::sim::loopback::kNoRoundTrip;
-    return hx::sim::loopback::kernelRestartRoundTrip(o.rate, o.loopbackDelayFrames, o.ppm,
-                                                     o.highSpeed);
+    return kernelRoadRoundTrip(o);
 }
 
 } // namespace hx::sim

@@ -220,13 +220,38 @@ IsochResult HX5100Model::streamIn(uint8_t address, const IsochSlot& slot, uint8_
 void HX5100Model::onBusReset() {
     mEnumeratedMode.store(lx420Mode(mPortRegister2));
     mDeepSleep = false;
+    mPlaybackActive = mCaptureActive = false;
     mStream.restart();
 }
 
 void HX5100Model::onSetConfiguration(uint8_t) {
+    followStreamingEndpoints();
     if (!mDeepSleep) return;
     mDeepSleep = false;
     mStream.restart(); // the clock starts again from the wake-up
+}
+
+void HX5100Model::onSetInterface(uint8_t, uint8_t) {
+    followStreamingEndpoints();
+}
+
+void HX5100Model::followStreamingEndpoints() {
+    // A streaming interface set to its zero-bandwidth alternate (or a new
+    // configuration, which sets every interface's alternate 0) ends what
+    // streamed on its endpoint. Without its playback endpoint the device
+    // drops what its FIFO held, and the next stream primes it afresh; with
+    // neither endpoint left the stream is over and its clock starts again
+    // with the next one's first packet.
+    const bool playback = endpointIsActive(0x01);
+    const bool capture = endpointIsActive(0x82);
+    const bool playbackEnded = mPlaybackActive && !playback;
+    const bool streamEnded = (mPlaybackActive || mCaptureActive) && !playback && !capture;
+    mPlaybackActive = playback;
+    mCaptureActive = capture;
+    if (streamEnded)
+        mStream.restart();
+    else if (playbackEnded)
+        mStream.endPlayback();
 }
 
 std::span<const HX5100Model::RequestRow> HX5100Model::requestTable() {

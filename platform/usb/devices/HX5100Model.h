@@ -206,6 +206,7 @@ protected:
     IsochResult bulkIn(uint8_t address, uint64_t frame, uint8_t* data, uint32_t capacity) override;
     void onBusReset() override;
     void onSetConfiguration(uint8_t value) override;
+    void onSetInterface(uint8_t interface, uint8_t alternate) override;
     // Under the model's lock.
     bool deepSleeping() const { return mDeepSleep; }
     // Bytes a sample on the wire each way (HX5100Stream::setWireFormat),
@@ -277,6 +278,11 @@ private:
     TransferKnobs mMidiKnobs; // under the lock
     uint32_t mDeepSleepCount = 0;
     HX5100Stream mStream;
+    // Which streaming endpoints (playback 0x01, capture 0x82) the active
+    // alternates held after the last SET_CONFIGURATION or SET_INTERFACE.
+    bool mPlaybackActive = false;
+    bool mCaptureActive = false;
+    void followStreamingEndpoints();
     std::array<std::array<uint16_t, 128>, 2> mCodec{};
     std::optional<std::array<uint8_t, 256>> mDspBlock;
     uint32_t mDspBlocks = 0;

@@ -99,6 +99,16 @@ void HX5100Stream::restart() {
     mRampSeen = false;
 }
 
+void HX5100Stream::endPlayback() {
+    mStats.fifoDryAfterLastPacketFrames += mDryFrames;
+    mDryFrames = 0;
+    mFifo.clear();
+    mStats.playing = false;
+    mStats.fifoLevel = 0;
+    mExpected.reset();
+    mRampSeen = false;
+}
+
 void HX5100Stream::setWireFormat(uint32_t inSampleBytes, uint32_t outSampleBytes) {
     const uint32_t in = inSampleBytes ? inSampleBytes : mInSampleBytes;
     const uint32_t out = outSampleBytes ? outSampleBytes : mOutSampleBytes;

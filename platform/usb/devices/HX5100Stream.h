@@ -193,6 +193,12 @@ public:
     // Rate change, alternate change or bus reset: the clock restarts at the
     // next packet; the FIFO empties. The statistics stay.
     void restart();
+    // The host took the playback endpoint away (its interface's zero
+    // bandwidth alternate) while the clock runs on for capture: the FIFO
+    // empties and the converter stops, so the next playback stream fills
+    // the FIFO to its start level again before it plays, as the first one
+    // did. The statistics stay.
+    void endPlayback();
 
     uint32_t packetIn(uint32_t rate, uint64_t unit, uint32_t periodUnits, uint8_t* data,
                       uint32_t capacity);

@@ -1191,13 +1191,9 @@ hx::sim::loopback::Result HarnessClient::Impl::classify(size_t upTo) const {
         // carries the counter its stream wrote at output position
         // input position less that round trip, is the stated one plus what
         // the recording's index lies off the positions there. After a break
-        // the kernel told, the device's clock ran on through it and its FIFO
-        // ran dry, so the new stream's first output frame plays at once: the
-        // round trip is the loopback delay and the clock's frames of one bus
-        // period (HarnessOptions::expectedRestartRoundTrip), stated only
-        // where every period makes the same whole number of frames (else
-        // the clock's phase at the restart, published nowhere, moves it by
-        // one: loopback::kernelRestartRoundTrip).
+        // the kernel told, its recovery took the streaming interfaces'
+        // bandwidth away before selecting them again, so the device's
+        // stream started afresh too (HarnessOptions::expectedRestartRoundTrip).
         const int64_t firstFrameAt = o.firstFrameAt;
         // A timeline after any other break within one stream (its audio went
         // on after a break the kernel told or the caller declared, before

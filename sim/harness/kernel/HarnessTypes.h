@@ -148,8 +148,8 @@ struct HarnessOptions {
     int64_t expectedRoundTrip = hx::sim::loopback::kNoRoundTrip;
     bool roundTripKeptOverBreaks = false;
     // The round trip of a stream the kernel's recovery starts again after a
-    // break it told, the device's clock running on
-    // (loopback::kernelRestartRoundTrip; kNoRoundTrip: not checked there).
+    // break it told (kernelRoadRestartRoundTrip in sim/StatedRoundTrip.h;
+    // kNoRoundTrip: not checked there).
     int64_t expectedRestartRoundTrip = hx::sim::loopback::kNoRoundTrip;
     // A fault: silenceInputFrames of the input frames the cycle reads, from
     // the silenceInputAt-th on (0-based, over the whole run), come as

@@ -536,3 +536,82 @@ TEST(HX5100ModelRegisters, CodecFilesAndTheLastDspBlockAreKept) {
 }
 
 } // namespace
+
+namespace {
+
+// The host takes the streaming bandwidth away (a zero-bandwidth alternate,
+// or a new configuration) while the FIFO holds frames and the converter
+// plays, and streams again 100 ms later: the device drops what its FIFO
+// held and primes it to its start level again before it plays, as on its
+// first stream; what played dry in between was the stream's end, no
+// underrun.
+struct StreamEndRow {
+    const char* name;
+    bool playbackOff; // SET_INTERFACE 1 to alternate 0
+    bool captureOff;  // SET_INTERFACE 2 to alternate 0
+    bool setConfiguration;
+};
+
+class HX5100ModelStreamEnd : public ::testing::TestWithParam<StreamEndRow> {};
+
+TEST_P(HX5100ModelStreamEnd, TheNextStreamPrimesTheFifoAgain) {
+    const StreamEndRow c = GetParam();
+    HX5100Model m(kUSBHostConnectionSpeedFull, identity());
+    auto select = [&](uint16_t interface, uint16_t alternate) {
+        return send(m, 0x01, kDeviceRequestSetInterface, alternate, interface, 0).result.status;
+    };
+    ASSERT_EQ(send(m, 0x00, kDeviceRequestSetConfiguration, 1, 0, 0).result.status,
+              kIOReturnSuccess);
+    ASSERT_EQ(select(1, 2), kIOReturnSuccess);
+    ASSERT_EQ(select(2, 2), kIOReturnSuccess);
+    // 44.1 kHz at power-on: 44 frames a 1 ms packet, the start level 88.
+    constexpr uint32_t kFrames = 44;
+    std::vector<uint8_t> packet(kFrames * hx::usb::devices::kHX5100BytesPerFrame);
+    uint64_t counter = 0, unit = 8000;
+    auto sendPacket = [&] {
+        hx::usb::devices::Ramp::write(packet.data(), counter, kFrames);
+        counter += kFrames;
+        const hx::usb::IsochSlot slot{unit / 8, 0, unit, 8};
+        unit += 8;
+        return m.isochronousOut(0x01, slot, packet.data(), uint32_t(packet.size())).status;
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sendPacket(), kIOReturnSuccess);
+    ASSERT_TRUE(m.streamStats().playing);
+    ASSERT_GT(m.streamStats().fifoLevel, 0);
+
+    if (c.playbackOff) ASSERT_EQ(select(1, 0), kIOReturnSuccess);
+    if (c.captureOff) ASSERT_EQ(select(2, 0), kIOReturnSuccess);
+    if (c.setConfiguration)
+        ASSERT_EQ(send(m, 0x00, kDeviceRequestSetConfiguration, 1, 0, 0).result.status,
+                  kIOReturnSuccess);
+    EXPECT_FALSE(m.streamStats().playing);
+    EXPECT_EQ(m.streamStats().fifoLevel, 0);
+
+    ASSERT_EQ(select(1, 2), kIOReturnSuccess);
+    ASSERT_EQ(select(2, 2), kIOReturnSuccess);
+    unit += 800; // 100 ms without a packet
+    ASSERT_EQ(sendPacket(), kIOReturnSuccess);
+    EXPECT_FALSE(m.streamStats().playing);
+    EXPECT_EQ(m.streamStats().fifoLevel, int64_t(kFrames));
+    ASSERT_EQ(sendPacket(), kIOReturnSuccess);
+    EXPECT_TRUE(m.streamStats().playing);
+    EXPECT_EQ(m.streamStats().fifoLevel, int64_t(2 * kFrames));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(sendPacket(), kIOReturnSuccess);
+    const hx::usb::devices::HX5100StreamStats s = m.streamStats();
+    EXPECT_EQ(s.fifoUnderrunFrames, 0u);
+    EXPECT_GT(s.fifoMin, 0);
+    // Each stream's frames played in order: the second began afresh.
+    EXPECT_EQ(s.discontinuities, 0u);
+    EXPECT_EQ(s.dropouts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HX5100ModelStreamEnd,
+                         ::testing::Values(StreamEndRow{"PlaybackAlternateZero", true, false,
+                                                        false},
+                                           StreamEndRow{"BothAlternatesZero", true, true, false},
+                                           StreamEndRow{"NewConfiguration", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -125,20 +125,22 @@ TEST(HarnessRecovery, ALateOutputCompletionBreaksOnceAndStage2ConfiguresAgain) {
 }
 
 // The stream after a break the kernel told, its recovery (the client asks
-// for it as the user-space device layer does) starting it again while the
-// device's clock runs on: it comes back at the loopback delay and one bus
-// period's frames where every period makes the same whole number (48 and 96
-// kHz at high speed, 48 kHz at full speed), and the check holds both
-// timelines to their figures; a ramp played a frame late fails on both.
-// Where a period's frames are fractional (44.1 kHz) the clock's phase at the
-// restart moves it by one and nothing publishes that phase: only the first
-// timeline is checked there.
+// for it as the user-space device layer does) starting it again: the
+// recovery sets the streaming interfaces to their zero-bandwidth alternates
+// first, so the device's stream starts afresh and comes back at the first
+// stream's round trip, at every rate (a period's frames whole or not), and
+// the check holds both timelines to it; a ramp played a frame late fails on
+// both. On a device clock off nominal the new stream's FIFO is as full as
+// the first one's, so the drift between the clock and the frames the host
+// sends never runs it dry: nothing is lost, and nothing played from an
+// empty FIFO.
 struct RestartRow {
     const char* name;
     bool highSpeed;
     uint32_t rate;
     uint64_t late;
     uint32_t checked; // the timelines whose round trip is stated
+    int32_t ppm = 0;
 };
 
 class HarnessRestartRoundTrip : public ::testing::TestWithParam<RestartRow> {};
@@ -150,9 +152,11 @@ TEST_P(HarnessRestartRoundTrip, TheStreamAfterABreakTheKernelToldIsHeldToItsRoun
     o.rate = c.rate;
     o.reactToStateChanges = true;
     o.playLateFrames = c.late;
+    o.ppm = c.ppm;
     o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     o.expectedRestartRoundTrip = hx::sim::kernelRoadRestartRoundTrip(o);
-    EXPECT_EQ(o.expectedRestartRoundTrip == hx::sim::loopback::kNoRoundTrip, c.checked == 1);
+    EXPECT_EQ(o.expectedRestartRoundTrip, o.expectedRoundTrip);
+    ASSERT_NE(o.expectedRestartRoundTrip, hx::sim::loopback::kNoRoundTrip);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
     h.run(110000);
@@ -162,18 +166,20 @@ TEST_P(HarnessRestartRoundTrip, TheStreamAfterABreakTheKernelToldIsHeldToItsRoun
     uint32_t now = 0;
     ASSERT_TRUE(iso.getCurrentFrame(now));
     iso.outputRing().mNextFrame.store(now - 10);
-    h.run(2000000);
+    h.run(3000000);
     const HarnessReport r = h.report();
     SCOPED_TRACE(hx::harness::describe(r));
     EXPECT_EQ(r.streamBreaks, 1u);
     EXPECT_EQ(r.recoveries, 1u);
+    EXPECT_EQ(r.fifoUnderrunFrames, 0u);
     ASSERT_TRUE(r.loopback.has_value());
     const hx::sim::loopback::Result& l = *r.loopback;
     EXPECT_EQ(l.timelines, 2u);
     EXPECT_EQ(l.roundTripTimelines, c.checked);
-    EXPECT_GT(l.counted, uint64_t(c.rate));
+    EXPECT_GT(l.counted, uint64_t(2 * c.rate));
     if (!c.late) {
-        EXPECT_EQ(l.lost(), 0u) << l.failure();
+        EXPECT_EQ(l.lost(), 0u) << l.failure() << "; " << l.lostText();
+        EXPECT_TRUE(l.pass()) << l.failure();
         EXPECT_EQ(l.shiftedTimelines, 0u);
         return;
     }
@@ -184,14 +190,21 @@ TEST_P(HarnessRestartRoundTrip, TheStreamAfterABreakTheKernelToldIsHeldToItsRoun
     EXPECT_EQ(l.lost(), l.shifted) << l.lostText();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HarnessRestartRoundTrip,
-                         ::testing::Values(RestartRow{"HighSpeed48k", true, 48000, 0, 2},
-                                           RestartRow{"HighSpeed96k", true, 96000, 0, 2},
-                                           RestartRow{"FullSpeed48k", false, 48000, 0, 2},
-                                           RestartRow{"HighSpeed48kAFrameLate", true, 48000, 1, 2},
-                                           RestartRow{"FullSpeed48kAFrameLate", false, 48000, 1, 2},
-                                           RestartRow{"HighSpeed44kNotStated", true, 44100, 0, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HarnessRestartRoundTrip,
+    ::testing::Values(RestartRow{"HighSpeed48k", true, 48000, 0, 2},
+                      RestartRow{"HighSpeed96k", true, 96000, 0, 2},
+                      RestartRow{"FullSpeed48k", false, 48000, 0, 2},
+                      RestartRow{"HighSpeed48kAFrameLate", true, 48000, 1, 2},
+                      RestartRow{"FullSpeed48kAFrameLate", false, 48000, 1, 2},
+                      RestartRow{"HighSpeed44k", true, 44100, 0, 2},
+                      RestartRow{"FullSpeed44k", false, 44100, 0, 2},
+                      RestartRow{"HighSpeed44kAFrameLate", true, 44100, 1, 2},
+                      RestartRow{"HighSpeed48kMinus300ppm", true, 48000, 0, 2, -300},
+                      RestartRow{"HighSpeed48kPlus300ppm", true, 48000, 0, 2, 300},
+                      RestartRow{"FullSpeed48kPlus300ppm", false, 48000, 0, 2, 300},
+                      RestartRow{"HighSpeed44kPlus300ppm", true, 44100, 0, 2, 300}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Booting a booted harness keeps its bus, device and service: start() after
 // boot() streams on the service that boot() found, which is never

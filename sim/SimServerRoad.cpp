@@ -638,13 +638,10 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // of the cycle whose input sample time equals its output's is read (the
     // plug-in reads and writes at its zero base plus the sample time), on
     // the kernel's rings' own. A restart of the IO (the host anchors
-    // anew) keeps it while neither changed. On the real clock the plug-in's
-    // zero base (ring position against sample time) is anchored on host
-    // time read as the kernel runs on: the positions it reads and writes at
-    // then lie some frames off the kernel's (90 early in a loaded run
-    // across processes), which nothing states: not checked there.
-    if (o.device == Device::HX5100 && o.ppm == 0 && o.clock != Clock::Real && stampGap.known() &&
-        writeAhead.known()) {
+    // anew) keeps it while neither changed, and so does a stream the kernel
+    // started again after a break it told: the device primes its FIFO for
+    // the new stream as for the first. The same on the real clock.
+    if (o.device == Device::HX5100 && o.ppm == 0 && stampGap.known() && writeAhead.known()) {
         ramp.expectedRoundTrip = statedRoundTrip(stampGap.first() + writeAhead.first(), o.rate);
         ramp.roundTripKeptOverBreaks = !stampGap.changed() && !writeAhead.changed();
     }

@@ -361,10 +361,11 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
                 << road << ": " << f["result"] << "\n"
                 << run.out;
             // Whatever was lost before it failed is under its cause.
-            if (!f["loss causes"].empty())
+            if (!f["loss causes"].empty()) {
                 EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos)
                     << road << ": " << f["loss causes"] << "\n"
                     << run.out;
+            }
             continue;
         }
         const size_t lost = loopback.find("; lost ");
@@ -383,6 +384,13 @@ TEST(HxsimProcess, AFiftyMillisecondProcedureStallOnTheRealClockLosesFramesEachU
             << road << ": " << loopback << "\n"
             << causes << "\n"
             << run.out;
+        // The server road states its round trip on the real clock as on the
+        // paced one, and the loopback checks it.
+        if (std::string(road) == "server") {
+            EXPECT_NE(f["round trip"].find(", stated "), std::string::npos)
+                << road << ": " << f["round trip"] << "\n"
+                << run.out;
+        }
         const bool stallAlone = f["stream breaks"] == "0" && leadingNumber(f["lost frames"]) == 0 &&
                                 hostPausedFrames(causes) == 0;
         // A number on the causes line after its key (0 when not shown).

@@ -848,9 +848,7 @@ void aStreamBrokenAndRecoveredDuringTheStart() {
     }
     // A first restart that came before anything the IO played could come
     // back (the recording silent up to it) took all of it: the first
-    // timeline begins at the counter the restarted IO played first. (After
-    // the kernel recovered its stream the round trip is not the one the
-    // host and the plug-in state: not checked here.)
+    // timeline begins at the counter the restarted IO played first.
     if (!restarts.empty()) {
         const size_t upTo =
             std::min(stack.ramp.recorded.size(), restarts.front().frame * stack.ramp.channels);
@@ -864,7 +862,13 @@ void aStreamBrokenAndRecoveredDuringTheStart() {
     for (size_t i = changesBefore; i < changes.size(); ++i)
         wokeUp |= changes[i].action == UInt64(kQnConfigWakeUp) && changes[i].performed;
     EXPECT_TRUE(wokeUp);
+    // The stream the kernel recovered starts the device's FIFO as the first
+    // did: every timeline at the round trip the host, the plug-in and the
+    // kernel state.
+    ASSERT_TRUE(stack.stateRoundTrip(48000)) << "the host and the plug-in stated it";
     const auto heard = stack.ramp.classify();
+    EXPECT_TRUE(heard.roundTripChecked());
+    EXPECT_EQ(heard.roundTripTimelines, heard.timelines);
     EXPECT_EQ(heard.lost(), 0u) << heard.failure();
     EXPECT_EQ(heard.matched, heard.counted);
     EXPECT_GT(heard.counted, 48000u);

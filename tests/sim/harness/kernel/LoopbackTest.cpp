@@ -332,11 +332,12 @@ TEST(HarnessRings, TheCountsOfCausesBeginAtThePlayedSignalsOrigin) {
         SCOPED_TRACE(silentFirst);
         HarnessOptions o;
         o.silentFirstFrames = silentFirst;
-        // No round trip stated here: while the client's cycles stand still
-        // the kernel passes the end its ring's writer wrote, and from then
-        // on it mixes that ring at positions its writer's do not give (the
-        // recording comes back 90 frames short of the kernel's rings'
-        // figure). Nothing the road states gives that offset.
+        // The owner's start begins the kernel's streams; the harness
+        // client's configure stops them and starts them again. The device
+        // primes its FIFO for the new stream as for the first: the kernel's
+        // rings' round trip, every frame checked against it.
+        o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
+        ASSERT_NE(o.expectedRoundTrip, hx::sim::loopback::kNoRoundTrip);
         ClientHarness h(o);
         ASSERT_TRUE(h.boot()) << h.lastError();
         hx::harness::HarnessClient owner{HarnessOptions{}};
@@ -358,6 +359,11 @@ TEST(HarnessRings, TheCountsOfCausesBeginAtThePlayedSignalsOrigin) {
         SCOPED_TRACE(hx::harness::describe(r));
         ASSERT_TRUE(r.loopback.has_value());
         EXPECT_EQ(r.loopback->lost(), silentFirst) << r.loopback->lostText();
+        EXPECT_EQ(r.loopback->shifted, 0u) << r.loopback->lostText();
+        EXPECT_TRUE(r.loopback->roundTripChecked());
+        EXPECT_EQ(r.loopback->roundTripTimelines, 1u);
+        EXPECT_EQ(r.loopback->roundTrip, o.expectedRoundTrip);
+        EXPECT_EQ(r.fifoUnderrunFrames, 0u);
         ASSERT_TRUE(kernelAtOrigin.has_value());
         EXPECT_EQ(kernelAtStop - *kernelAtOrigin, 0u);
         EXPECT_EQ(r.outputBehindFrames, 0u);

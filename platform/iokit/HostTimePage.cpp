@@ -538,14 +538,13 @@ void ProcessWaits::add(const std::string& stat, const std::string& schedstat, in
     if ((long long)fields[15] > hostNice || policyRank(policy) < hostClass ||
         policy == SCHED_DEADLINE || !everywhere)
         return;
-    unsigned long long threadRan = 0, threadWaited = 0, slices = 0;
-    if (std::sscanf(schedstat.c_str(), "%llu %llu %llu", &threadRan, &threadWaited, &slices) != 3)
-        return;
+    unsigned long long threadRan = 0, threadWaited = 0;
+    if (std::sscanf(schedstat.c_str(), "%llu %llu", &threadRan, &threadWaited) != 2) return;
     ran += threadRan;
     waited += threadWaited;
     known = true;
     if (state == 'R')
-        runnable.push_back({std::strtoull(stat.c_str(), nullptr, 10), threadRan, slices});
+        runnable.push_back({std::strtoull(stat.c_str(), nullptr, 10), threadRan, threadWaited});
 }
 
 bool ProcessWaits::heldUpByLoad(const ProcessWaits& atLook, const ProcessWaits& before,
@@ -554,9 +553,16 @@ bool ProcessWaits::heldUpByLoad(const ProcessWaits& atLook, const ProcessWaits& 
     // A thread that ended takes its counts with it: never less than none.
     const uint64_t ran = now.ran > atLook.ran ? now.ran - atLook.ran : 0;
     uint64_t waited = now.waited > before.waited ? now.waited - before.waited : 0;
+    // One runnable at both takes: what it waited since its last turn on a
+    // processor is not counted yet; all the interval it did not run is
+    // taken as waited.
     for (const Runnable& t : now.runnable)
-        for (const Runnable& b : before.runnable)
-            if (b.tid == t.tid && b.ran == t.ran && b.slices == t.slices) waited += wallNanos;
+        for (const Runnable& b : before.runnable) {
+            if (b.tid != t.tid || t.ran < b.ran || t.waited < b.waited) continue;
+            const uint64_t ranBetween = t.ran - b.ran, counted = t.waited - b.waited;
+            const uint64_t off = wallNanos > ranBetween ? wallNanos - ranBetween : 0;
+            if (off > counted) waited += off - counted;
+        }
     return ran < allowance && waited >= wallNanos / kWaitedShare;
 }
 

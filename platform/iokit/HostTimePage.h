@@ -152,11 +152,11 @@ struct ProcessWaits {
     uint64_t ran = 0;    // by the counted threads, in all
     uint64_t waited = 0; // for a processor, by the counted threads, in all
     bool known = false;  // a counted thread's schedstat was read
-    // The counted threads that were runnable (the kernel adds a thread's
-    // wait to its count only once it gets the processor: one kept off it
-    // all along shows none), with their counts.
+    // The counted threads that were runnable, with their counts (the
+    // kernel adds a thread's wait to its count only once it gets the
+    // processor: one kept off it since shows none of that wait yet).
     struct Runnable {
-        uint64_t tid, ran, slices;
+        uint64_t tid, ran, waited;
     };
     std::vector<Runnable> runnable;
     // Adds a thread from its stat and schedstat files' contents; everywhere:
@@ -167,8 +167,8 @@ struct ProcessWaits {
              bool everywhere);
     // The decision: between two takes `wallNanos` apart, the counted
     // threads waited for a processor at least a quarter of that wall time
-    // (the load kept them off it; a thread runnable at both takes that got
-    // no processor between waited all of it), and since the hold's look
+    // (the load kept them off it; a thread runnable at both takes is taken
+    // to have waited all of it that it did not run), and since the hold's look
     // (atLook) they ran less than `allowance` (a process whose threads ran
     // without moving its seat is hung, not held up). Not known on either
     // side: false (the thread's own state decides alone).

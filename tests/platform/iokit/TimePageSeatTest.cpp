@@ -1347,9 +1347,9 @@ std::string statLine(int tid, char state, int nice, int policy) {
 // normal class at nice 0 on every processor; the allowance is 50 ms. Only
 // threads the process did not set to wait count: their waits for a
 // processor since the last take must be a quarter of the wall time (a
-// thread runnable at both takes that got no processor between waited all of
-// it: the kernel counts a wait only once it ends), and what they ran since
-// the look must stay under the allowance.
+// thread runnable at both takes is taken to have waited all of it that it
+// did not run: the kernel counts a wait only once it ends), and what they
+// ran since the look must stay under the allowance.
 TEST(ProcessWaits, OnlyWaitsOfThreadsTheLoadKeepsOffTheProcessorHoldOn) {
     using hx::iokit::ProcessWaits;
     constexpr uint64_t kWall = 1000000000, kAllowance = 50000000;
@@ -1392,6 +1392,16 @@ TEST(ProcessWaits, OnlyWaitsOfThreadsTheLoadKeepsOffTheProcessorHoldOn) {
            true,
            {5000000, 5000000, 5000000},
            {200000000, 200000000, 200000000},
+           true}},
+         true},
+        {"asleep on a sibling runnable at both takes that got the processor once between",
+         {seat,
+          {"RRR",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 5000000, 6000000},
+           {200000000, 200000000, 250000000},
            true}},
          true},
         {"a sibling woken since the last take, not run since (its wait is not the interval's)",
@@ -1467,7 +1477,7 @@ TEST(ProcessWaits, OnlyWaitsOfThreadsTheLoadKeepsOffTheProcessorHoldOn) {
          false},
         {"waits of exactly a quarter of the wall time",
          {seat,
-          {"RRR",
+          {"SSS",
            0,
            SCHED_OTHER,
            true,
@@ -1477,7 +1487,7 @@ TEST(ProcessWaits, OnlyWaitsOfThreadsTheLoadKeepsOffTheProcessorHoldOn) {
          true},
         {"waits of just under a quarter of the wall time",
          {seat,
-          {"RRR",
+          {"SSS",
            0,
            SCHED_OTHER,
            true,

@@ -2,6 +2,7 @@
 
 #include "platform/base/HXLog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -34,6 +36,25 @@ const char* statAfterName(const char* path, char* buf, std::size_t size) {
     if (n <= 0) return nullptr;
     buf[n] = 0;
     return std::strrchr(buf, ')');
+}
+
+// The state and the numeric fields after it in a /proc stat file's
+// contents: ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+// utime stime cutime cstime priority nice ... processor rt_priority policy
+// (the 38th, index 37). How many fields were read; 0 when it holds no name.
+int statFields(const char* text, char& state, unsigned long long (&fields)[40]) {
+    const char* end = std::strrchr(text, ')');
+    if (!end || end[1] != ' ' || !end[2]) return 0;
+    state = end[2];
+    int have = 0;
+    for (const char* at = end + 3; *at && have < 40;) {
+        char* next = nullptr;
+        const long long v = std::strtoll(at, &next, 10);
+        if (next == at) break;
+        fields[have++] = (unsigned long long)v;
+        at = next;
+    }
+    return have;
 }
 
 constexpr size_t kPageBytes = 4096;
@@ -421,20 +442,10 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
     std::snprintf(path, sizeof path, "/proc/%d/task/%llu/stat", w->pid, (unsigned long long)thread);
     char buf[512];
     const char* end = statAfterName(path, buf, sizeof buf);
-    if (!end || end[1] != ' ') return false;
-    const char state = end[2];
-    // The fields after the state: ppid pgrp session tty tpgid flags minflt
-    // cminflt majflt cmajflt utime stime cutime cstime priority nice ...
-    // processor rt_priority policy (the 38th, index 37).
+    if (!end) return false;
+    char state = 0;
     unsigned long long fields[40] = {};
-    int have = 0;
-    for (const char* at = end + 3; *at && have < 40;) {
-        char* next = nullptr;
-        const long long v = std::strtoll(at, &next, 10);
-        if (next == at) break;
-        fields[have++] = (unsigned long long)v;
-        at = next;
-    }
+    const int have = statFields(buf, state, fields);
     if (have < 12) return false;
     // Its processor time: the scheduler's own in nanoseconds where the
     // kernel keeps it, else the clock ticks of user and system time.
@@ -462,6 +473,8 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
         w->lastRun = run;
         w->lookMachine = machineNanos;
         w->throttlesAtLook = throttles;
+        w->waitsAtLook = w->waitsAtTake = processWaits(w);
+        w->takeWall = monotonicNow();
         return false;
     }
     // Its process set it to wait: a lower class (batch below normal, idle
@@ -500,7 +513,82 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
         gRanWithoutMoving.fetch_add(1);
         return false;
     }
-    return state == 'R';
+    // Waiting for a processor now, or asleep on its own process (a lock,
+    // a condition another of its threads is to meet) while that process's
+    // threads waited for processors the load kept from them: held up by the
+    // machine either way. Asleep with nothing of its process waiting for a
+    // processor (hung in a wait), or with its threads running on without
+    // moving the seat (hung in a loop), it is not.
+    const ProcessWaits before = w->waitsAtTake;
+    const uint64_t wall = monotonicNow();
+    const uint64_t since = wall > w->takeWall ? wall - w->takeWall : 0;
+    w->waitsAtTake = processWaits(w);
+    w->takeWall = wall;
+    if (state == 'R') return true;
+    return ProcessWaits::heldUpByLoad(w->waitsAtLook, before, w->waitsAtTake, since,
+                                      kStarvedRunNanos + moved);
+}
+
+void ProcessWaits::add(const std::string& stat, const std::string& schedstat, int hostNice,
+                       int hostClass, bool everywhere) {
+    char state = 0;
+    unsigned long long fields[40] = {};
+    if (statFields(stat.c_str(), state, fields) < 38) return;
+    const unsigned long long policy = fields[37];
+    if ((long long)fields[15] > hostNice || policyRank(policy) < hostClass ||
+        policy == SCHED_DEADLINE || !everywhere)
+        return;
+    unsigned long long threadRan = 0, threadWaited = 0;
+    if (std::sscanf(schedstat.c_str(), "%llu %llu", &threadRan, &threadWaited) != 2) return;
+    ran += threadRan;
+    waited += threadWaited;
+    known = true;
+    if (state == 'R')
+        runnable.push_back({std::strtoull(stat.c_str(), nullptr, 10), threadRan, threadWaited});
+}
+
+bool ProcessWaits::heldUpByLoad(const ProcessWaits& atLook, const ProcessWaits& before,
+                                const ProcessWaits& now, uint64_t wallNanos, uint64_t allowance) {
+    if (!atLook.known || !before.known || !now.known || wallNanos == 0) return false;
+    // A thread that ended takes its counts with it: never less than none.
+    const uint64_t ran = now.ran > atLook.ran ? now.ran - atLook.ran : 0;
+    uint64_t waited = now.waited > before.waited ? now.waited - before.waited : 0;
+    // One runnable at both takes: what it waited since its last turn on a
+    // processor is not counted yet; all the interval it did not run is
+    // taken as waited.
+    for (const Runnable& t : now.runnable)
+        for (const Runnable& b : before.runnable) {
+            if (b.tid != t.tid || t.ran < b.ran || t.waited < b.waited) continue;
+            const uint64_t ranBetween = t.ran - b.ran, counted = t.waited - b.waited;
+            const uint64_t off = wallNanos > ranBetween ? wallNanos - ranBetween : 0;
+            if (off > counted) waited += off - counted;
+        }
+    return ran < allowance && waited >= wallNanos / kWaitedShare;
+}
+
+ProcessWaits HostTimePage::processWaits(const SeatWatch* w) {
+    ProcessWaits waits;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", w->pid);
+    DIR* dir = ::opendir(path);
+    if (!dir) return waits;
+    std::string stat, schedstat;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end || tid <= 0) continue;
+        std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", w->pid, tid);
+        if (!ProcessorQuota::readFile(nullptr, path, stat)) continue;
+        std::snprintf(path, sizeof path, "/proc/%d/task/%ld/schedstat", w->pid, tid);
+        if (!ProcessorQuota::readFile(nullptr, path, schedstat)) continue;
+        cpu_set_t cpus, both;
+        CPU_ZERO(&cpus);
+        if (::sched_getaffinity(pid_t(tid), sizeof cpus, &cpus) != 0) continue;
+        CPU_AND(&both, &cpus, &w->hostCpus);
+        waits.add(stat, schedstat, w->hostNice, w->hostClass, CPU_EQUAL(&both, &w->hostCpus));
+    }
+    ::closedir(dir);
+    return waits;
 }
 
 uint64_t HostTimePage::pacingReleases() {

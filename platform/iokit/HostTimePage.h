@@ -26,7 +26,9 @@
 // holds again (HXClock.h, addRemoteHold). The one thing that holds it
 // longer is the host's own kernel's account of the thread the seat names
 // (the process writes it; the host looks it up among that process's own
-// threads): runnable, waiting for a processor, it had less than
+// threads): runnable, waiting for a processor (or asleep on its own
+// process while that process's threads waited for processors the load
+// kept from them: ProcessWaits), it had less than
 // kStarvedRunNanos of processor time in all beyond the machine's time
 // passed since the host looked, once the seat owed 100 ms (a cycle needs
 // far less than its period; a thread that ran without moving its seat is
@@ -137,6 +139,44 @@ private:
     std::string mHostGroup; // the host's thread's group
 };
 
+// What a process's threads did on the processors by the kernel's own
+// account (their /proc schedstat: nanoseconds run, nanoseconds waited on a
+// run queue for a processor): the evidence that a seat's thread that waits
+// on its own process (a lock, a condition another of its threads is to
+// meet) is held up by the machine's load rather than hung. Only threads its
+// process did not set to wait count: scheduled no lower than the host (class
+// and nice value) and allowed on every processor the host may use; one its
+// process starved is its process's doing. Taken from the threads' files'
+// contents, so that the decision can be tried on recorded ones.
+struct ProcessWaits {
+    uint64_t ran = 0;    // by the counted threads, in all
+    uint64_t waited = 0; // for a processor, by the counted threads, in all
+    bool known = false;  // a counted thread's schedstat was read
+    // The counted threads that were runnable, with their counts (the
+    // kernel adds a thread's wait to its count only once it gets the
+    // processor: one kept off it since shows none of that wait yet).
+    struct Runnable {
+        uint64_t tid, ran, waited;
+    };
+    std::vector<Runnable> runnable;
+    // Adds a thread from its stat and schedstat files' contents; everywhere:
+    // it may run on every processor the host may. A thread whose files do
+    // not parse, or scheduled lower than hostNice / hostClass (a policy's
+    // rank: idle 0, batch 1, normal 2, real time 3), adds nothing.
+    void add(const std::string& stat, const std::string& schedstat, int hostNice, int hostClass,
+             bool everywhere);
+    // The decision: between two takes `wallNanos` apart, the counted
+    // threads waited for a processor at least a quarter of that wall time
+    // (the load kept them off it; a thread runnable at both takes is taken
+    // to have waited all of it that it did not run), and since the hold's look
+    // (atLook) they ran less than `allowance` (a process whose threads ran
+    // without moving its seat is hung, not held up). Not known on either
+    // side: false (the thread's own state decides alone).
+    static bool heldUpByLoad(const ProcessWaits& atLook, const ProcessWaits& before,
+                             const ProcessWaits& now, uint64_t wallNanos, uint64_t allowance);
+    static constexpr uint64_t kWaitedShare = 4; // waited at least 1 / kWaitedShare of the wall
+};
+
 // The host's end.
 class HostTimePage {
 public:
@@ -225,6 +265,10 @@ private:
         uint64_t lookMachine = 0; // the machine's time at the hold's look
         const ProcessorQuota* quota = nullptr; // the session's
         int64_t throttlesAtLook = -1;          // ProcessorQuota::ownThrottles at the look
+        // Its process's threads (ProcessWaits) at the look, and at the last
+        // take (the look or the last ask) with the wall time then.
+        ProcessWaits waitsAtLook, waitsAtTake;
+        uint64_t takeWall = 0;
         void endHoldOn(uint64_t wall);
     };
     struct Page {
@@ -241,16 +285,21 @@ private:
     static void onStep(void* self, uint64_t now);
     static void onRelease(void* pid, uint64_t heldNanos);
     // Whether the seat's thread waits for a processor the machine's load
-    // keeps from it: runnable, less than kStarvedRunNanos of processor time
-    // since the hold's look beyond the machine's time passed since (a
-    // participant may use a processor as long as the machine moves; a
-    // thread that ran without moving it is hung), scheduled no lower than
-    // the host and under no processor quota of its own (see the top),
-    // while its session's budget lasts; a look only notes its processor
-    // time and its quotas' counts.
+    // keeps from it: runnable (or asleep on its own process while its
+    // threads waited for processors, ProcessWaits::heldUpByLoad), less
+    // than kStarvedRunNanos of processor time since the hold's look beyond
+    // the machine's time passed since (a participant may use a processor
+    // as long as the machine moves; a thread that ran without moving it is
+    // hung), scheduled no lower than the host and under no processor quota
+    // of its own (see the top), while its session's budget lasts; a look
+    // only notes its processor time, its quotas' counts and its process's
+    // waits.
     static bool seatStarved(void* watch, bool look, uint64_t machineNanos);
     // The thread's part of that: its state, processor time and scheduling.
     static bool threadStarved(SeatWatch* w, bool look, uint64_t machineNanos);
+    // Its process's threads now (see ProcessWaits), scheduled against the
+    // host's as the watch took it.
+    static ProcessWaits processWaits(const SeatWatch* w);
 
     int mFd = -1;
     TimePageLayout* mPage = nullptr;

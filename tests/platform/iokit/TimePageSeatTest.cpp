@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -607,6 +608,166 @@ TEST_F(TimePageSeats, AProcessThatRaisedItsAutogroupsNiceValueIsDroppedAtTheBoun
         << log.text();
 }
 
+namespace {
+
+// The sibling of a seat's thread in a child process: a thread of the
+// child's own (made with clone: the child of a process with threads makes
+// system calls only) in the idle class on one processor, that spins until
+// it is let go (beside busy threads there it is runnable all along, kept
+// off the processor) or sleeps until then; either way it then wakes the
+// seat's thread, which sleeps on it.
+struct ChildSibling {
+    int release = -1; // a byte lets it go (non-blocking when it spins)
+    int ready = -1;   // its status once scheduled: 0 as the row says
+    cpu_set_t one;
+    int woke = 0; // the word the seat's thread sleeps on
+};
+
+int siblingMain(void* arg) {
+    auto* s = static_cast<ChildSibling*>(arg);
+    char status = 0;
+    if (::sched_setaffinity(0, sizeof s->one, &s->one) != 0) status = 1;
+    sched_param none{};
+    if (!status && ::sched_setscheduler(0, SCHED_IDLE, &none) != 0) status = 2;
+    (void)!::write(s->ready, &status, 1);
+    char byte = 0;
+    while (::read(s->release, &byte, 1) != 1) {
+    }
+    __atomic_store_n(&s->woke, 1, __ATOMIC_RELEASE);
+    ::syscall(SYS_futex, &s->woke, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    ::syscall(SYS_exit, 0);
+    return 0;
+}
+
+} // namespace
+
+// A seat whose thread sleeps on another thread of its own process (a futex
+// the sibling is to wake) is held up by the machine's load when that
+// sibling is kept off the processor: it holds on past the bound. The seat's
+// process is a child; its sibling thread is in the idle class like the
+// host, on the host's one processor beside two busy threads, and spins
+// until it is let go (once the seat held on, or was dropped). Where the
+// sibling sleeps instead, nothing of the process waits for a processor:
+// hung in a wait, the seat is dropped at the bound. (Before, a seat whose
+// thread was not runnable at the bound was dropped whatever held it.)
+TEST_F(TimePageSeats, ASeatAsleepOnASiblingTheLoadKeepsOffTheProcessorHoldsOn) {
+    const cpu_set_t one = lastProcessor();
+    ASSERT_EQ(CPU_COUNT(&one), 1);
+    struct Row {
+        const char* name;
+        bool spins;   // the sibling spins (runnable), else sleeps
+        bool holdsOn; // past the bound, else dropped at it
+    };
+    const Row rows[] = {{"the sibling is kept off the processor", true, true},
+                        {"the sibling sleeps too: nothing waits for a processor", false, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int ready[2], release[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(release, O_CLOEXEC | (row.spins ? O_NONBLOCK : 0)), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // System calls only: this process has threads.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ChildSibling sibling;
+            sibling.release = release[0];
+            sibling.ready = ready[1];
+            sibling.one = one;
+            constexpr size_t kStack = 256 * 1024;
+            void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+            if (stack == MAP_FAILED || ::clone(&siblingMain, static_cast<char*>(stack) + kStack,
+                                               CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND |
+                                                   CLONE_THREAD | CLONE_SYSVSEM,
+                                               &sibling) < 0) {
+                const char status = 3;
+                (void)!::write(ready[1], &status, 1);
+                ::_exit(1);
+            }
+            // The seat's thread: asleep on its sibling until it wakes it.
+            while (__atomic_load_n(&sibling.woke, __ATOMIC_ACQUIRE) == 0)
+                ::syscall(SYS_futex, &sibling.woke, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char status = 9;
+        const bool heard = ::read(ready[0], &status, 1) == 1;
+        ::close(ready[0]);
+        auto reap = [&] {
+            ::close(release[1]);
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        };
+        if (!heard || status != 0) {
+            reap();
+            FAIL() << "the child's sibling thread could not be scheduled as the test needs (step "
+                   << int(status) << ")";
+        }
+        // The host's session for the child's process, begun on a thread
+        // scheduled as the sibling.
+        uint64_t session = 0;
+        int fd = -1, hostSet = -1;
+        std::thread([&] {
+            hostSet = scheduleThread(&one, SCHED_IDLE, 0);
+            if (!hostSet) fd = page.sessionDescriptor(int(child), session);
+        }).join();
+        if (hostSet != 0 || fd < 0) {
+            reap();
+            FAIL() << "the host's thread could not be scheduled as the test needs: " << hostSet;
+        }
+        void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map == MAP_FAILED) reap();
+        ASSERT_NE(map, MAP_FAILED);
+        auto* seats = static_cast<hx::iokit::TimePageLayout*>(map);
+
+        const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+        const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+        const uint64_t ranBefore = hx::iokit::HostTimePage::ranWithoutMoving();
+        auto releases = [&] { return hx::iokit::HostTimePage::pacingReleases() - releasedBefore; };
+        auto holdsOn = [&] { return hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore; };
+        BusyThreads busy(one, 2);
+        // The child's seat thread (its first, whose id is the child's) holds
+        // the seat: the machine waits for it.
+        __atomic_store_n(&seats->seatThreads[0], uint64_t(child), __ATOMIC_RELEASE);
+        __atomic_store_n(&seats->seats[0], hx::clock::nowNanos(), __ATOMIC_RELEASE);
+        const uint64_t sleepsTo = hx::clock::nowNanos() + 5000000;
+        std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+        EXPECT_TRUE(waitFor([&] { return holdsOn() >= 1 || releases() != 0; }, 30));
+        const uint64_t heldOn = holdsOn(), released = releases();
+        // Let go: the seat holds nothing any more (the machine goes on to
+        // the sleeper's time), the sibling wakes the seat's thread and the
+        // process ends.
+        busy.stop();
+        EXPECT_EQ(busy.errors(), 0) << "a busy thread could not keep to one processor";
+        __atomic_store_n(&seats->seats[0], uint64_t(0), __ATOMIC_RELEASE);
+        joinIdle(sleeper);
+        (void)!::write(release[1], "g", 1);
+        int waited = -1;
+        EXPECT_EQ(::waitpid(child, &waited, 0), child);
+        EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << waited;
+        ::close(release[1]);
+        EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+        ::munmap(map, 4096);
+        page.endSession(session);
+        EXPECT_EQ(hx::iokit::HostTimePage::ranWithoutMoving() - ranBefore, 0u);
+        if (row.holdsOn) {
+            EXPECT_GE(heldOn, 1u) << "held on past the bound";
+            EXPECT_EQ(released, 0u) << "not dropped at the bound";
+            EXPECT_EQ(releases(), 0u);
+        } else {
+            EXPECT_EQ(heldOn, 0u) << "dropped at the bound";
+            EXPECT_EQ(released, 1u);
+            EXPECT_NE(log.text().find("kernel host: process " + std::to_string(child) +
+                                      " held the machine's time "),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+}
+
 // A process that writes nonsense into its seat: a new value at or below the
 // machine's time every millisecond, naming no thread. Each value holds the
 // machine, but the machine has not moved since the first, so none can be a
@@ -1160,4 +1321,204 @@ TEST(ProcessorQuota, OnlyTheThreadsOwnGroupsThrottlesCount) {
     Files noGroup = {{"/proc/self/mountinfo", kSeparateMounts}};
     EXPECT_FALSE(quota.takeHost("/proc/self/mountinfo", "/proc/thread-self/cgroup", &readRecorded,
                                 &noGroup));
+}
+
+namespace {
+
+// A thread's /proc stat line as the kernel writes it (recorded from one),
+// with the row's state, nice value and policy.
+std::string statLine(int tid, char state, int nice, int policy) {
+    return std::to_string(tid) + " (hx io (" + std::to_string(tid) + ")) " + state +
+           " 25669 25669 8838 0 -1 4194304 100 0 0 0 0 1 0 0 " + std::to_string(20 + nice) + " " +
+           std::to_string(nice) +
+           " 1 0 2607851 3133440 384 18446744073709551615 94023948455936 94023948475817 "
+           "140726743684000 0 0 0 0 0 0 0 0 0 17 0 0 " +
+           std::to_string(policy) +
+           " 0 0 0 94023948491824 94023948493440 94024734748672 140726743689671 "
+           "140726743689691 140726743689691 140726743691243 0\n";
+}
+
+} // namespace
+
+// Whether a seat's thread asleep on its own process is held up by the
+// machine's load, on recorded stat and schedstat files of the process's
+// threads at the hold's look, at the last take (the look, or the ask before)
+// and now, a second of wall time after that take. The host runs in the
+// normal class at nice 0 on every processor; the allowance is 50 ms. Only
+// threads the process did not set to wait count: their waits for a
+// processor since the last take must be a quarter of the wall time (a
+// thread runnable at both takes is taken to have waited all of it that it
+// did not run: the kernel counts a wait only once it ends), and what they
+// ran since the look must stay under the allowance.
+TEST(ProcessWaits, OnlyWaitsOfThreadsTheLoadKeepsOffTheProcessorHoldOn) {
+    using hx::iokit::ProcessWaits;
+    constexpr uint64_t kWall = 1000000000, kAllowance = 50000000;
+    struct Thread {
+        const char* states; // at the look, the last take, now
+        int nice;
+        int policy;
+        bool everywhere;            // may run on every processor the host may
+        uint64_t ran[3], waited[3]; // ns at the look, the last take, now
+        bool schedstat;             // its schedstat file could be read
+    };
+    // The seat's thread, asleep on the sibling all along.
+    const Thread seat = {
+        "SSS", 0, SCHED_OTHER, true, {900000, 900000, 950000}, {40000, 40000, 41000}, true};
+    // A sibling the load keeps off the processor: it ran 3 ms and waited
+    // 700 ms since the take.
+    auto waiting = [](int nice, int policy, bool everywhere) {
+        return Thread{"RRR",
+                      nice,
+                      policy,
+                      everywhere,
+                      {5000000, 5000000, 8000000},
+                      {200000000, 200000000, 900000000},
+                      true};
+    };
+    struct Row {
+        const char* name;
+        std::vector<Thread> threads;
+        bool heldUp;
+    };
+    const Row rows[] = {
+        {"asleep on a sibling the load keeps off the processor",
+         {seat, waiting(0, SCHED_OTHER, true)},
+         true},
+        {"asleep on a sibling kept off the processor all along (its counts stand)",
+         {seat,
+          {"RRR",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 5000000, 5000000},
+           {200000000, 200000000, 200000000},
+           true}},
+         true},
+        {"asleep on a sibling runnable at both takes that got the processor once between",
+         {seat,
+          {"RRR",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 5000000, 6000000},
+           {200000000, 200000000, 250000000},
+           true}},
+         true},
+        {"a sibling woken since the last take, not run since (its wait is not the interval's)",
+         {seat,
+          {"SSR",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 5000000, 5000000},
+           {200000000, 200000000, 200000000},
+           true}},
+         false},
+        {"a sibling kept off the processor all along, of the idle class its process set",
+         {seat,
+          {"RRR",
+           0,
+           SCHED_IDLE,
+           true,
+           {5000000, 5000000, 5000000},
+           {200000000, 200000000, 200000000},
+           true}},
+         false},
+        {"asleep on a sibling of a lower nice value the load keeps off it",
+         {seat, waiting(-5, SCHED_OTHER, true)},
+         true},
+        {"asleep on a real-time sibling the load keeps off the processor",
+         {seat, waiting(0, SCHED_FIFO, true)},
+         true},
+        {"all asleep, none waits for a processor (hung in a wait)",
+         {seat,
+          {"SSS",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 5000000, 5000000},
+           {1000000, 1000000, 1000000},
+           true}},
+         false},
+        {"it waited before the last ask, none since (hung once held on)",
+         {seat,
+          {"SSS",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 8000000, 8000000},
+           {200000000, 900000000, 900100000},
+           true}},
+         false},
+        {"a sibling waits but runs on without moving the seat (hung in a loop)",
+         {seat,
+          {"RRR",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 5000000, 300000000},
+           {200000000, 200000000, 900000000},
+           true}},
+         false},
+        {"the sibling that waits is in the idle class its process set",
+         {seat, waiting(0, SCHED_IDLE, true)},
+         false},
+        {"the sibling that waits is in the batch class its process set",
+         {seat, waiting(0, SCHED_BATCH, true)},
+         false},
+        {"the sibling that waits has a higher nice value",
+         {seat, waiting(5, SCHED_OTHER, true)},
+         false},
+        {"the sibling that waits is held to fewer processors",
+         {seat, waiting(0, SCHED_OTHER, false)},
+         false},
+        {"the sibling that waits is in the deadline class",
+         {seat, waiting(0, 6 /* SCHED_DEADLINE */, true)},
+         false},
+        {"waits of exactly a quarter of the wall time",
+         {seat,
+          {"SSS",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 5000000, 6000000},
+           {0, 0, 250000000 - 1000},
+           true}},
+         true},
+        {"waits of just under a quarter of the wall time",
+         {seat,
+          {"SSS",
+           0,
+           SCHED_OTHER,
+           true,
+           {5000000, 5000000, 6000000},
+           {0, 0, 250000000 - 1001},
+           true}},
+         false},
+        {"no schedstat (a kernel without the scheduler's statistics)",
+         {{"SSS", 0, SCHED_OTHER, true, {0, 0, 0}, {0, 0, 0}, false},
+          {"RRR", 0, SCHED_OTHER, true, {0, 0, 0}, {0, 0, 0}, false}},
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProcessWaits at[3];
+        for (int take = 0; take < 3; ++take) {
+            int tid = 100;
+            for (const Thread& t : row.threads) {
+                const std::string schedstat = t.schedstat
+                                                  ? std::to_string(t.ran[take]) + " " +
+                                                        std::to_string(t.waited[take]) + " " +
+                                                        std::to_string(t.ran[take] / 100000) + "\n"
+                                                  : std::string();
+                at[take].add(statLine(tid++, t.states[take], t.nice, t.policy), schedstat, 0, 2,
+                             t.everywhere);
+            }
+        }
+        EXPECT_EQ(ProcessWaits::heldUpByLoad(at[0], at[1], at[2], kWall, kAllowance), row.heldUp);
+    }
+    // A stat file without its fields adds nothing.
+    ProcessWaits torn;
+    torn.add("100 (hx io", "5000000 900000000 12\n", 0, 2, true);
+    EXPECT_FALSE(torn.known);
 }

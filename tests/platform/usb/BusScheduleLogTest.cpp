@@ -478,7 +478,7 @@ std::string runScenario(const Case& c) {
     hx::clock::Reservation seat;
     std::thread late([&, seat = std::move(seat)]() mutable {
         hx::clock::Participant p(std::move(seat));
-        hx::clock::sleepUntil(start + 140 * kMs + 37100);
+        hx::clock::sleepUntil(start + 141 * kMs + 537100);
         DeviceRequest r{requests::kClassEndpointIn, requests::kGetCur,
                         requests::kSamplingFrequencyControl, 0x01, 3};
         uint8_t reply[3] = {};
@@ -497,7 +497,7 @@ std::string runScenario(const Case& c) {
     clock.runUntil(start + 200 * kMs);
     // The streams stop: what is in flight completes, nothing more goes.
     out.stopped = in.stopped = events.stopped = writes.stopped = true;
-    // Its participant ended at 142 ms: joining holds no time back.
+    // Its participant ended at 143.5 ms: joining holds no time back.
     late.join();
     clock.runUntil(start + 220 * kMs);
     // The reads still pending end with the abort, at its time.

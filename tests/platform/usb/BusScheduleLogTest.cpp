@@ -68,8 +68,8 @@ template <class T> uint64_t fnvValue(uint64_t h, T v) {
 }
 
 // An HX-5100 that keeps a running digest of everything it was served on
-// each streaming and MIDI endpoint (the (micro)frame, the length, the
-// bytes), and whose MIDI OUT endpoint takes a packet only in every fifth
+// each streaming and MIDI endpoint (the (micro)frame, the time it read
+// then, the length, the bytes), and whose MIDI OUT endpoint takes a packet only in every fifth
 // (micro)frame: the bulk writes end at (micro)frames inside a bus frame.
 class WitnessModel : public HX5100Model {
 public:
@@ -119,6 +119,8 @@ private:
         void add(uint64_t unit, const IsochResult& r, const uint8_t* data, uint32_t length) {
             ++count;
             hash = fnvValue(hash, unit);
+            // The time the device reads while it is served.
+            hash = fnvValue(hash, hx::clock::nowNanos());
             hash = fnvValue(hash, r.status);
             hash = fnvValue(hash, r.length);
             if (r.status == kIOReturnSuccess && length) hash = fnv(hash, data, length);

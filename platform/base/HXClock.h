@@ -227,14 +227,16 @@ private:
 // not wait or call the clock; machineNanos is the machine's time)
 // once the word owes kRemoteHoldLookNanos (look: it notes the
 // participant's processor time) and at the bound. While it answers that
-// the participant's thread waits for a processor and has hardly run since
-// the look (the machine's load holds it, not its process) the word holds
-// on past the bound, never past kRemoteHoldCapNanos owed in all. A thread
-// that runs (even one hung in a loop), one that blocks and one that is
-// gone are dropped at the bound. A dropped word that shows a live
-// participant again takes part again, owing nothing, until it has been
-// dropped kRemoteHoldDrops times: then it stays dropped, so a process
-// writing values that look live holds the clock that many bounds at most.
+// the participant's thread waits for a processor, or sleeps while its
+// process's threads wait for one, and has hardly run since the look (the
+// machine's load holds it, not its process) the word holds on past the
+// bound, never past kRemoteHoldCapNanos owed in all. A thread that runs
+// (even one hung in a loop), one that blocks with nothing of its process
+// waiting for a processor and one that is gone are dropped at the bound.
+// A dropped word that shows a live participant again takes part again,
+// owing nothing, until it has been dropped kRemoteHoldDrops times: then it
+// stays dropped, so a process writing values that look live holds the
+// clock that many bounds at most.
 inline constexpr int kRemoteHoldDrops = 2;
 // The machine's nanoseconds of movement that forgive one nanosecond of a
 // word's owed wall time are 1 / kRemoteHoldForgiveness: a live participant

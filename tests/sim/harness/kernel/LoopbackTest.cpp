@@ -188,10 +188,12 @@ TEST_P(LoopbackStretchOff, EachFrameFailsUnderItsClass) {
     o.expectedRoundTrip = hx::sim::kernelRoadRoundTrip(o);
     ClientHarness h(o);
     ASSERT_TRUE(h.start()) << h.lastError();
-    // Played a lap late, the ramp's first counter reaches the input a lap
-    // after the start: no frame before it carries the played signal, so the
-    // check begins there. The run goes on a second past it, and each frame
-    // of that second is lost (a lap late).
+    // The device plays every frame off: the run must fail with every frame
+    // it counts lost, none matched. Played a lap late, the ramp's first
+    // counter reaches the input a lap after the start, where the check's
+    // count begins (the first frame carrying the played signal); the run
+    // goes on a second past it, and every one of those frames counts lost,
+    // late by a lap.
     h.run(c.late >= 65536 ? 2400000 : 800000);
     const HarnessReport r = h.report();
     ASSERT_TRUE(r.loopback.has_value());

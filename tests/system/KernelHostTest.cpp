@@ -778,35 +778,38 @@ int64_t hostCount(const std::string& key) {
     return std::strtoll(text.c_str() + at + key.size() + 1, nullptr, 10);
 }
 
+// What the host's log lines that tell of process pid say after "kernel
+// host: process PID ".
+std::vector<std::string> hostLogLinesOf(pid_t pid) {
+    std::ifstream in(hostLogPath());
+    const std::string about = "kernel host: process " + std::to_string(pid) + " ";
+    std::vector<std::string> said;
+    for (std::string line; std::getline(in, line);)
+        if (const size_t at = line.find(about); at != std::string::npos)
+            said.push_back(line.substr(at + about.size()));
+    return said;
+}
+
 // The host's log lines that tell of process pid and end with `ending`
 // ("released from pacing", "dropped from pacing"), counted.
 size_t hostLogLines(pid_t pid, const std::string& ending) {
-    std::ifstream in(hostLogPath());
-    const std::string about = "kernel host: process " + std::to_string(pid) + " ";
     size_t lines = 0;
-    for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find(about);
-        if (at != std::string::npos && line.size() >= ending.size() &&
-            line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+    for (const std::string& said : hostLogLinesOf(pid))
+        if (said.size() >= ending.size() &&
+            said.compare(said.size() - ending.size(), ending.size(), ending) == 0)
             ++lines;
-    }
     return lines;
 }
 
 // The wall times in ms that the host's "dropped from pacing" lines of
 // process pid say it held the machine's time.
 std::vector<uint64_t> droppedHeldMs(pid_t pid) {
-    std::ifstream in(hostLogPath());
-    const std::string about =
-        "kernel host: process " + std::to_string(pid) + " held the machine's time ";
-    std::vector<uint64_t> held;
-    for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find(about);
-        if (at == std::string::npos || line.find("ms: dropped from pacing") == std::string::npos)
-            continue;
-        held.push_back(std::strtoull(line.c_str() + at + about.size(), nullptr, 10));
-    }
-    return held;
+    const std::string held = "held the machine's time ";
+    std::vector<uint64_t> ms;
+    for (const std::string& said : hostLogLinesOf(pid))
+        if (said.rfind(held, 0) == 0 && said.find("ms: dropped from pacing") != std::string::npos)
+            ms.push_back(std::strtoull(said.c_str() + held.size(), nullptr, 10));
+    return ms;
 }
 
 // A process whose cycle holds a seat of the host's pacing is killed while

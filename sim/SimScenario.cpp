@@ -114,6 +114,10 @@ public:
         return r;
     }
     void run(uint64_t micros) { client().run(micros); }
+    // The run is over: what this thread does from here on (the checks of
+    // the whole recording) holds the machine no longer. Held, a check as
+    // long as a loaded host makes it would hold the machine that long.
+    void endRun() { mSeat.reset(); }
 
 private:
     std::optional<hx::clock::Participant> mSeat;
@@ -284,6 +288,7 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     if (o.midi) runMidiCheck(*rig.harness(), r);
     h.stop();
     h.setOriginHook({});
+    rig.endRun();
 
     const hx::harness::HarnessReport last = rig.report();
     fillMachine(r, last, driver.c_str());

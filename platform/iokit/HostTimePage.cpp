@@ -383,10 +383,67 @@ HostTimePage::Carry::~Carry() {
     if (mHold) hx::clock::carryRemoteHold(mHold, false);
 }
 
-void HostTimePage::onRelease(void* pid, uint64_t heldNanos) {
+namespace {
+
+// What the asks at the bound found of the seats they drop, by process, in
+// the order they dropped them: each drop's line says why (a seat dropped
+// at the cap was never asked there).
+std::mutex gDropReasonsLock;
+std::vector<std::pair<int, std::string>> gDropReasons;
+
+} // namespace
+
+void HostTimePage::noteDrop(const SeatWatch& w) {
+    char text[160];
+    switch (w.why) {
+    case SeatWatch::NoThread:
+        std::snprintf(text, sizeof text, "names no thread of its process");
+        break;
+    case SeatWatch::SetToWait:
+        std::snprintf(text, sizeof text, "its thread was set to wait by its process");
+        break;
+    case SeatWatch::Quota:
+        std::snprintf(text, sizeof text, "its thread is held back by a processor quota of its own");
+        break;
+    case SeatWatch::Ran:
+        std::snprintf(text, sizeof text,
+                      "its thread ran %llu ms since the hold's look without "
+                      "moving the machine",
+                      (unsigned long long)(w.ranNanos / 1000000));
+        break;
+    case SeatWatch::Asleep:
+        std::snprintf(text, sizeof text,
+                      "its thread sleeps (state %c) and its process waits for "
+                      "no processor",
+                      w.stateAtAsk ? w.stateAtAsk : '?');
+        break;
+    case SeatWatch::BudgetSpent:
+        std::snprintf(text, sizeof text, "its session's hold-on budget is spent");
+        break;
+    case SeatWatch::NotAsked:
+        std::snprintf(text, sizeof text, "held at the bound");
+        break;
+    }
+    std::lock_guard<std::mutex> g(gDropReasonsLock);
+    gDropReasons.emplace_back(w.pid, text);
+}
+
+void HostTimePage::onRelease(void* ctx, uint64_t heldNanos) {
+    const int pid = int(reinterpret_cast<intptr_t>(ctx));
     gPacingReleases.fetch_add(1);
-    IOLog("kernel host: process %d held the machine's time %llu ms: dropped from pacing\n",
-          int(reinterpret_cast<intptr_t>(pid)), (unsigned long long)(heldNanos / 1000000));
+    std::string why = "held on to the cap";
+    {
+        std::lock_guard<std::mutex> g(gDropReasonsLock);
+        const auto it = std::find_if(gDropReasons.begin(), gDropReasons.end(),
+                                     [pid](const auto& r) { return r.first == pid; });
+        if (it != gDropReasons.end()) {
+            why = std::move(it->second);
+            gDropReasons.erase(it);
+        }
+    }
+    IOLog("kernel host: process %d seat at the bound: %s\n", pid, why.c_str());
+    IOLog("kernel host: process %d held the machine's time %llu ms: dropped from pacing\n", pid,
+          (unsigned long long)(heldNanos / 1000000));
 }
 
 void HostTimePage::HoldOnBudget::charge(uint64_t wall) {
@@ -416,15 +473,19 @@ bool HostTimePage::seatStarved(void* ctx, bool look, uint64_t machineNanos) {
         return false;
     }
     w->budget->charge(wall);
+    w->why = SeatWatch::NotAsked;
     if (!threadStarved(w, false, machineNanos)) {
         w->endHoldOn(wall);
+        noteDrop(*w);
         return false;
     }
     // Another bound of hold-on must fit in what is left of its session's
     // budget; else it goes at the bound like any other.
     if (w->budget->spent + hx::clock::kRemoteHoldBoundNanos > kStarvedBudgetNanos) {
         gBudgetSpent.fetch_add(1);
+        w->why = SeatWatch::BudgetSpent;
         w->endHoldOn(wall);
+        noteDrop(*w);
         return false;
     }
     if (!w->lastHoldOn && w->budget->open++ == 0) w->budget->chargedTo = wall;
@@ -434,19 +495,25 @@ bool HostTimePage::seatStarved(void* ctx, bool look, uint64_t machineNanos) {
 }
 
 bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos) {
+    // Why an ask found it not held up by the load (the drop's line says).
+    auto notStarved = [w, look](SeatWatch::Why why) {
+        if (!look) w->why = why;
+        return false;
+    };
     const uint64_t thread = __atomic_load_n(w->thread, __ATOMIC_ACQUIRE);
-    if (w->pid <= 0 || thread == 0 || thread > uint64_t(INT32_MAX)) return false;
+    if (w->pid <= 0 || thread == 0 || thread > uint64_t(INT32_MAX))
+        return notStarved(SeatWatch::NoThread);
     // Among the process's own threads only: a number the process wrote that
     // names none of them names nothing held up.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%llu/stat", w->pid, (unsigned long long)thread);
     char buf[512];
     const char* end = statAfterName(path, buf, sizeof buf);
-    if (!end) return false;
+    if (!end) return notStarved(SeatWatch::NoThread);
     char state = 0;
     unsigned long long fields[40] = {};
     const int have = statFields(buf, state, fields);
-    if (have < 12) return false;
+    if (have < 12) return notStarved(SeatWatch::NoThread);
     // Its processor time: the scheduler's own in nanoseconds where the
     // kernel keeps it, else the clock ticks of user and system time.
     unsigned long long run = 0;
@@ -482,17 +549,18 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
     // host may use. The machine's load is not what holds it. Looked at
     // first: a thread so set may still run a little, and it goes for its
     // process's doing, not as hung.
-    if (have < 38) return false;
+    if (have < 38) return notStarved(SeatWatch::NoThread);
     const long long nice = (long long)fields[15];
     const unsigned long long policy = fields[37];
-    if (nice > w->hostNice) return false;
-    if (policyRank(policy) < w->hostClass) return false;
+    if (nice > w->hostNice || policyRank(policy) < w->hostClass)
+        return notStarved(SeatWatch::SetToWait);
     // Its process's autogroup weighs all its threads against the host's:
     // a higher nice value there is its process's doing too.
     if (w->hostAutogroup != kNoAutogroup) {
         std::snprintf(path, sizeof path, "/proc/%d/autogroup", w->pid);
         const int64_t group = autogroupNice(path);
-        if (group != kNoAutogroup && group > w->hostAutogroup) return false;
+        if (group != kNoAutogroup && group > w->hostAutogroup)
+            return notStarved(SeatWatch::SetToWait);
     }
     // A processor quota of its own held it back (its groups were
     // throttled since the look), or the deadline class's bandwidth its
@@ -500,18 +568,20 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
     // processor only once it has used its runtime.
     if (ProcessorQuota::throttled(w->throttlesAtLook, throttles) || policy == SCHED_DEADLINE) {
         gQuotaThrottled.fetch_add(1);
-        return false;
+        return notStarved(SeatWatch::Quota);
     }
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    if (::sched_getaffinity(pid_t(thread), sizeof cpus, &cpus) != 0) return false;
+    if (::sched_getaffinity(pid_t(thread), sizeof cpus, &cpus) != 0)
+        return notStarved(SeatWatch::NoThread);
     cpu_set_t both;
     CPU_AND(&both, &cpus, &w->hostCpus);
-    if (!CPU_EQUAL(&both, &w->hostCpus)) return false;
+    if (!CPU_EQUAL(&both, &w->hostCpus)) return notStarved(SeatWatch::SetToWait);
     // It ran without moving its seat: hung, not held up.
     if (run - w->lastRun >= allowance) {
         gRanWithoutMoving.fetch_add(1);
-        return false;
+        w->ranNanos = sched[0] ? run - w->lastRun : (run - w->lastRun) * 10000000;
+        return notStarved(SeatWatch::Ran);
     }
     // Waiting for a processor now, or asleep on its own process (a lock,
     // a condition another of its threads is to meet) while that process's
@@ -525,8 +595,11 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
     w->waitsAtTake = processWaits(w);
     w->takeWall = wall;
     if (state == 'R') return true;
-    return ProcessWaits::heldUpByLoad(w->waitsAtLook, before, w->waitsAtTake, since,
-                                      kStarvedRunNanos + moved);
+    if (ProcessWaits::heldUpByLoad(w->waitsAtLook, before, w->waitsAtTake, since,
+                                   kStarvedRunNanos + moved))
+        return true;
+    w->stateAtAsk = state;
+    return notStarved(SeatWatch::Asleep);
 }
 
 void ProcessWaits::add(const std::string& stat, const std::string& schedstat, int hostNice,

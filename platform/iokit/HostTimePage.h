@@ -269,6 +269,11 @@ private:
         // take (the look or the last ask) with the wall time then.
         ProcessWaits waitsAtLook, waitsAtTake;
         uint64_t takeWall = 0;
+        // What the last ask at the bound found, when it found the thread
+        // not held up by the load (the drop's line says it).
+        enum Why { NotAsked, NoThread, SetToWait, Quota, Ran, Asleep, BudgetSpent } why = NotAsked;
+        uint64_t ranNanos = 0; // Ran: its processor time since the hold's look
+        char stateAtAsk = 0;   // Asleep: its state then
         void endHoldOn(uint64_t wall);
     };
     struct Page {
@@ -283,7 +288,13 @@ private:
     };
     void write(TimePageLayout* page, uint64_t host, uint64_t mono, bool exact);
     static void onStep(void* self, uint64_t now);
+    // A seat dropped: its lines, "kernel host: process PID seat at the
+    // bound: WHY" (what the ask at the bound found, or "held on to the
+    // cap") and "... held the machine's time N ms: dropped from pacing".
     static void onRelease(void* pid, uint64_t heldNanos);
+    // Keeps what an ask at the bound that drops the seat found, for its line
+    // (asked under the clock's lock, where nothing is logged).
+    static void noteDrop(const SeatWatch& w);
     // Whether the seat's thread waits for a processor the machine's load
     // keeps from it: runnable (or asleep on its own process while its
     // threads waited for processors, ProcessWaits::heldUpByLoad), less

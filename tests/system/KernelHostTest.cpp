@@ -513,9 +513,9 @@ TEST(KernelHost, TwoProcessesSeeEachOthersWritesToTypeOne) {
     IOObjectRelease(service);
 }
 
-// The harness client of this process streaming on a thread of its own
-// until a second matched (at least 3 s), its report and any start error
-// left in `report` and `error` once the thread ends.
+// The harness client of this process streaming 3 s on a thread of its own,
+// its report and any start error left in `report` and `error` once the
+// thread ends (looked at once stopped, as in harnessClientStreams).
 std::thread streamInThread(hx::harness::HarnessReport& report, std::string& error) {
     return std::thread([&report, &error] {
         hx::harness::HarnessOptions o;
@@ -524,7 +524,7 @@ std::thread streamInThread(hx::harness::HarnessReport& report, std::string& erro
             error = client.lastError();
             return;
         }
-        streamUntilASecondMatched(client, 3000000);
+        client.run(3000000);
         client.stop();
         report = client.report();
     });
@@ -801,6 +801,15 @@ size_t hostLogLines(pid_t pid, const std::string& ending) {
     return lines;
 }
 
+// What the host's log says of this process's seats (a live streaming
+// process's seats are never dropped): its lines, one a line.
+std::string ownSeatLines() {
+    std::string text;
+    for (const std::string& said : hostLogLinesOf(::getpid()))
+        text += "  " + said + "\n";
+    return text;
+}
+
 // The wall times in ms that the host's "dropped from pacing" lines of
 // process pid say it held the machine's time.
 std::vector<uint64_t> droppedHeldMs(pid_t pid) {
@@ -846,7 +855,7 @@ TEST(KernelHost, AProcessKilledHoldingASeatIsReleasedWithItsSocketAndAnotherStre
     EXPECT_EQ(hostCount("endedHolding"), endedBefore + 1);
     EXPECT_EQ(hostLogLines(killed, "released from pacing"), 1u);
     // Released with its socket, not dropped for holding the machine too long.
-    EXPECT_EQ(hostCount("pacingReleases"), releasesBefore);
+    EXPECT_EQ(hostCount("pacingReleases"), releasesBefore) << ownSeatLines();
     EXPECT_EQ(hostLogLines(killed, "dropped from pacing"), 0u);
 }
 
@@ -881,8 +890,12 @@ TEST(KernelHost, AProcessThatHoldsItsSeatWrongIsDroppedAtTheBoundAndAnotherStrea
     expectTwoSecondsStreamed(streamed);
     // Dropped once for all this process's run: a seat that goes on holding
     // the same time stays out of pacing.
-    EXPECT_EQ(hostCount("pacingReleases"), releasesBefore + 1);
+    EXPECT_EQ(hostCount("pacingReleases"), releasesBefore + 1) << ownSeatLines();
     EXPECT_EQ(hostLogLines(hung, "dropped from pacing"), 1u);
+    // Its line says what the host found at the bound: a stopped thread.
+    EXPECT_EQ(hostLogLines(hung, "its thread sleeps (state T) and its process waits for no "
+                                 "processor"),
+              1u);
     // At the bound: what its line says it held is past the bound and short
     // of the cap that ends the hold-on of a seat starved by the load (a
     // stopped thread is not starved, so it was never held on).

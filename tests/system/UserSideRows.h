@@ -531,27 +531,6 @@ inline void expectTimeStampsNeverAhead(const AudioSM* ring, const std::function<
     EXPECT_GT(audiosm::load64(AUDIOSM_CAT(ring, AudioSM, mFramePos), __ATOMIC_ACQUIRE), firstFrame);
 }
 
-// Two seconds of the harness client's cycle: every input frame that came
-// back is the played one at one latency, at least one second matched, the
-// stream never broke. Streams minMicros of this process's clock, then on in
-// half seconds until a second of frames came back matched, at most 30 s in
-// all (a loaded machine runs the paced clock slower, and the stream needs
-// longer on the wall clock). The checks classify every frame: one that came
-// back silent, late, early, differing or missing is lost and fails the row,
-// in process and across processes alike.
-inline void streamUntilASecondMatched(hx::harness::HarnessClient& client, uint64_t minMicros) {
-    // The cycles and the checks between them hold the machine's time (a
-    // seat of the kernel host's pacing across processes): the machine does
-    // not run on past the client while it looks at what it heard.
-    hx::clock::Participant cycles;
-    client.run(minMicros);
-    for (uint64_t ran = minMicros; ran < 30000000; ran += 500000) {
-        const hx::harness::HarnessReport r = client.report();
-        if (r.loopback && r.loopback->matched >= 48000) break;
-        client.run(500000);
-    }
-}
-
 // Every frame from the first signal on matched: none silent, late, early,
 // differing or missing, at one latency, and no broken stream.
 inline void expectTwoSecondsStreamed(const hx::harness::HarnessReport& r) {
@@ -571,13 +550,17 @@ inline void expectTwoSecondsStreamed(const hx::harness::HarnessReport& r) {
 }
 
 // The client harness's own client, the same code as in process, starts on
-// the transport named and streams until a second matched, every frame
-// checked.
+// the transport named and streams two seconds, every frame checked.
 inline void harnessClientStreams(const char* transport) {
     hx::harness::HarnessOptions o;
     hx::harness::HarnessClient client(o);
     ASSERT_TRUE(client.start()) << client.lastError();
-    streamUntilASecondMatched(client, 2000000);
+    // Nothing is looked at while the stream runs: the cycle's thread holds
+    // the machine's time while it runs (across processes, a seat of the
+    // kernel host's pacing), and a look at the whole recording between
+    // cycles would hold it as long as the look takes, which on a loaded host
+    // is long enough for the host to take the live thread for a hung one.
+    client.run(2000000);
     client.stop();
     const hx::harness::HarnessReport r = client.report();
     EXPECT_EQ(r.transport, transport);

@@ -222,8 +222,9 @@ TEST_F(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
 
 // A seat that holds the machine unchanged is dropped at the bound whatever
 // its thread does: one hung in a loop (it runs all the while) and one hung
-// in a wait are each dropped from pacing with the line and counted, and the
-// machine goes on. Each thread leaves its seat once the host dropped it (or,
+// in a wait are each dropped from pacing with the line and counted, the
+// line before it saying what the host found of the thread, and the machine
+// goes on. Each thread leaves its seat once the host dropped it (or,
 // should the host never, after twenty seconds: then the count fails, not
 // the run's time). (Before, a thread that ran held on up to ten seconds.)
 TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsOrWaits) {
@@ -238,9 +239,11 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
         const char* name;
         bool spins; // hung in a loop, else hung in a wait
         uint64_t sleepsTo;
+        const char* why; // what the line before the drop says
     };
-    const Row rows[] = {{"hung in a loop", true, 1005000000ull},
-                        {"hung in a wait", false, 1010000000ull}};
+    const Row rows[] = {{"hung in a loop", true, 1005000000ull, "its thread ran "},
+                        {"hung in a wait", false, 1010000000ull,
+                         "its thread sleeps (state S) and its process waits for no processor\n"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
@@ -275,6 +278,12 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
         ++lines;
     EXPECT_EQ(lines, 2u) << text;
     EXPECT_NE(text.find(" ms: dropped from pacing\n"), std::string::npos) << text;
+    for (const Row& row : rows)
+        EXPECT_NE(text.find("kernel host: process " + std::to_string(pid) +
+                            " seat at the bound: " + row.why),
+                  std::string::npos)
+            << row.name << ":\n"
+            << text;
     page.stopPublishing();
     page.endSession(session);
 }

@@ -394,38 +394,34 @@ std::vector<std::pair<int, std::string>> gDropReasons;
 } // namespace
 
 void HostTimePage::noteDrop(const SeatWatch& w) {
-    char text[160];
+    std::string text;
     switch (w.why) {
+    case SeatWatch::NotAsked:
+        text = "not held up by the load";
+        break;
     case SeatWatch::NoThread:
-        std::snprintf(text, sizeof text, "names no thread of its process");
+        text = "names no thread of its process";
         break;
     case SeatWatch::SetToWait:
-        std::snprintf(text, sizeof text, "its thread was set to wait by its process");
+        text = "its thread was set to wait by its process";
         break;
     case SeatWatch::Quota:
-        std::snprintf(text, sizeof text, "its thread is held back by a processor quota of its own");
+        text = "its thread is held back by a processor quota of its own";
         break;
     case SeatWatch::Ran:
-        std::snprintf(text, sizeof text,
-                      "its thread ran %llu ms since the hold's look without "
-                      "moving the machine",
-                      (unsigned long long)(w.ranNanos / 1000000));
+        text = "its thread ran " + std::to_string(w.ranNanos / 1000000) +
+               " ms since the hold's look without moving the machine";
         break;
     case SeatWatch::Asleep:
-        std::snprintf(text, sizeof text,
-                      "its thread sleeps (state %c) and its process waits for "
-                      "no processor",
-                      w.stateAtAsk ? w.stateAtAsk : '?');
+        text = std::string("its thread sleeps (state ") + (w.stateAtAsk ? w.stateAtAsk : '?') +
+               ") and its process waits for no processor";
         break;
     case SeatWatch::BudgetSpent:
-        std::snprintf(text, sizeof text, "its session's hold-on budget is spent");
-        break;
-    case SeatWatch::NotAsked:
-        std::snprintf(text, sizeof text, "held at the bound");
+        text = "its session's hold-on budget is spent";
         break;
     }
     std::lock_guard<std::mutex> g(gDropReasonsLock);
-    gDropReasons.emplace_back(w.pid, text);
+    gDropReasons.emplace_back(w.pid, std::move(text));
 }
 
 void HostTimePage::onRelease(void* ctx, uint64_t heldNanos) {

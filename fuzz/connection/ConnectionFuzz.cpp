@@ -394,11 +394,48 @@ private:
     uint64_t mLastClock = hx::clock::nowNanos();
 };
 
+// The clean-client check's steps, by processor and machine time, told at
+// exit: where a check's cost is (its connections' pauses cost bus frames
+// when the input left the device streaming).
+enum CheckStep {
+    kCheckOpen,
+    kCheckConfigure,
+    kCheckAttach,
+    kCheckRun,
+    kCheckCalls,
+    kCheckEnd,
+    kCheckSteps
+};
+const char* const kCheckStepNames[kCheckSteps] = {"open", "configure", "attach",
+                                                  "run",  "calls",     "end"};
+OpCost gCheckCost[kCheckSteps];
+uint64_t gChecksOnStream = 0; // checks begun on a device the input left streaming
+
+// Charges the processor and machine time since the last charge to a step.
+class StepClock {
+public:
+    void charge(CheckStep step) {
+        const uint64_t processor = processNanos(), machine = hx::clock::nowNanos();
+        OpCost& c = gCheckCost[step];
+        ++c.count;
+        c.processor += processor - mProcessor;
+        if (machine >= mMachine) c.machine += machine - mMachine;
+        mProcessor = processor;
+        mMachine = machine;
+    }
+
+private:
+    uint64_t mProcessor = processNanos();
+    uint64_t mMachine = hx::clock::nowNanos();
+};
+
 // A clean client configures the device, attaches its ring and reads input;
 // it also owns the vendor port and attaches to the MIDI port: what the
 // input's clients did there was undone when they went. Its connections are
 // opened before the stream starts (their pauses then cost no bus frames).
 void checkCleanClient(hx::harness::ClientHarness& h) {
+    StepClock step;
+    if (h.device() && h.device()->isStreamingStarted()) ++gChecksOnStream;
     const hx::harness::HarnessOptions& o = h.options();
     task_t t = hx::kern::createTask(int(gNextPid++), "clean", 501);
     io_connect_t c = MACH_PORT_NULL;
@@ -412,6 +449,7 @@ void checkCleanClient(hx::harness::ClientHarness& h) {
                     size == sizeof(MidiSharedMemory));
     HX_FUZZ_REQUIRE(hx::kern::connectionMap(c, 1, &sm, &size) == kIOReturnSuccess &&
                     size == sizeof(DriverSM));
+    step.charge(kCheckOpen);
     const QnChannelSettings cs{o.rate,       hx::harness::inputChannels(o),
                                o.resolution, hx::harness::outputChannels(o),
                                o.resolution, 0};
@@ -419,11 +457,13 @@ void checkCleanClient(hx::harness::ClientHarness& h) {
                 sizeof cs);
     OSXDispatch rec{};
     HX_FUZZ_REQUIRE(hx::harness::callDriver(c, 1, rec) == kIOReturnSuccess);
+    step.charge(kCheckConfigure);
     HX_FUZZ_REQUIRE(hx::kern::connectionMap(c, 4, &input, &size) == kIOReturnSuccess);
     HX_FUZZ_REQUIRE(hx::kern::connectionMap(c, 5, &ring, &size) == kIOReturnSuccess);
     rec = OSXDispatch{};
     rec.frameSize = 512;
     HX_FUZZ_REQUIRE(hx::harness::callDriver(c, 2, rec) == kIOReturnSuccess);
+    step.charge(kCheckAttach);
     // The ring runs and input moves within 100 ms, looked at every
     // millisecond.
     auto* in = reinterpret_cast<AudioSM*>(input);
@@ -436,14 +476,17 @@ void checkCleanClient(hx::harness::ClientHarness& h) {
     for (int ms = 0; ms < 100 && !running(); ++ms)
         h.idle(1000);
     HX_FUZZ_REQUIRE(running());
+    step.charge(kCheckRun);
     rec = OSXDispatch{};
     HX_FUZZ_REQUIRE(hx::harness::callDriver(c, 45, rec) == kIOReturnSuccess &&
                     qnReadU32(&rec, kOSXDispatchValueOffset) == 0);
     rec = OSXDispatch{};
     qnWriteU32(&rec, kOSXDispatchValueOffset, 1);
     HX_FUZZ_REQUIRE(hx::harness::callDriver(midi, 23, rec) == kIOReturnSuccess);
+    step.charge(kCheckCalls);
     hx::kern::killTask(t);
     hx::kern::waitQuiet();
+    step.charge(kCheckEnd);
 }
 
 } // namespace
@@ -472,6 +515,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
             std::fprintf(stderr, " %s %llu", kReasonNames[r], (unsigned long long)gReasons[r]);
         std::fprintf(stderr, "; unchecked after writes that stayed covered: %llu\n",
                      (unsigned long long)gCoveredWritesUnchecked);
+        std::fprintf(stderr,
+                     "connection fuzz: clean-client checks, %llu begun on a streaming device; "
+                     "by step (processor ms, virtual ms):",
+                     (unsigned long long)gChecksOnStream);
+        for (int k = 0; k < kCheckSteps; ++k)
+            std::fprintf(stderr, " %s %llu %llu", kCheckStepNames[k],
+                         (unsigned long long)(gCheckCost[k].processor / 1000000),
+                         (unsigned long long)(gCheckCost[k].machine / 1000000));
+        std::fprintf(stderr, "\n");
         for (int streaming = 0; streaming < 2; ++streaming) {
             std::fprintf(stderr,
                          "connection fuzz: operations begun on a %s device (count, "

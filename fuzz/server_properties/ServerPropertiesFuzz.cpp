@@ -27,7 +27,9 @@
 //   9: a configuration change slot with a fuzzed action and a foreign record.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/common/PreferencesSnapshot.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
+#include "platform/base/HXClock.h"
 #include "platform/cf/CoreFoundation.h"
 #include "platform/coreaudio/ServerHost.h"
 #include "platform/sys/HXProcess.h"
@@ -365,13 +368,63 @@ void changeCall(hxfuzz::Input& in) {
                0, 9);
 }
 
-} // namespace
-
 // One machine serves every input: the machine targets' flags (no entropic
 // schedule, the leak check every thousand inputs instead of a heap scan
 // after nearly every one; MachineFuzzFlags.h says why).
+// Where an input's time goes, told at exit: per kind of call (and for the
+// re-plug after each), how many ran, the process's processor time (every
+// thread) and the machine's time they took.
+constexpr int kCostKinds = 7;
+const char* const kCostNames[kCostKinds] = {"property", "state change",      "client", "IO",
+                                            "change",   "settle or re-plug", "reset"};
+struct Cost {
+    uint64_t count = 0;
+    uint64_t processor = 0; // ns
+    uint64_t machine = 0;   // ns of the machine's clock
+};
+Cost gCost[kCostKinds];
+uint64_t gInputs = 0;
+
+uint64_t processNanos() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+// Charges the time since the last charge to a kind.
+class CostClock {
+public:
+    void charge(int kind) {
+        const uint64_t processor = processNanos(), machine = hx::clock::nowNanos();
+        Cost& c = gCost[kind];
+        ++c.count;
+        c.processor += processor - mProcessor;
+        if (machine >= mMachine) c.machine += machine - mMachine;
+        mProcessor = processor;
+        mMachine = machine;
+    }
+
+private:
+    uint64_t mProcessor = processNanos();
+    uint64_t mMachine = hx::clock::nowNanos();
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     hxfuzz::addMachineFuzzFlags(argc, argv);
+    std::atexit([] {
+        std::fprintf(stderr,
+                     "server properties fuzz: %llu inputs; by kind (count, processor ms, "
+                     "machine ms):",
+                     (unsigned long long)gInputs);
+        for (int k = 0; k < kCostKinds; ++k)
+            std::fprintf(stderr, " %s %llu %llu %llu", kCostNames[k],
+                         (unsigned long long)gCost[k].count,
+                         (unsigned long long)(gCost[k].processor / 1000000),
+                         (unsigned long long)(gCost[k].machine / 1000000));
+        std::fprintf(stderr, "\n");
+    });
     return 0;
 }
 
@@ -390,6 +443,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // and the input's fake client.
     hxfuzz::ownProcessTable();
     hxfuzz::Input in{data, size};
+    CostClock cost;
     for (int i = 0; i < kMaxCalls && in.n; ++i) {
         const uint8_t kind = in.u8() % 10;
         if (kind < 6)
@@ -402,7 +456,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ioCall(in);
         else
             changeCall(in);
+        cost.charge(kind < 6 ? 0 : kind - 5);
         serverfuzz::replugIfGone();
+        cost.charge(5);
     }
     hxfuzz::clearFakeProcesses();
     serverfuzz::resetAfterInput();
@@ -410,6 +466,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Nothing here reads the host's record of the calls it took; kept, it
     // grew with every input of the run.
     serverfuzz::host().clearRecords();
+    cost.charge(6);
+    ++gInputs;
     HX_FUZZ_REQUIRE(gObjects.handedOut == gObjects.released);
     gObjects = {};
     hxfuzz::leakCheckAfterInput("server properties");

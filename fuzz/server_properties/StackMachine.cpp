@@ -19,6 +19,7 @@
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "fuzz/server_properties/PropertiesMachine.h"
 #include "fuzz/common/ScratchFolder.h"
+#include "platform/base/HXClock.h"
 #include "platform/base/HXPath.h"
 #include "platform/base/testing/TempRoot.h"
 #include "platform/kern/IOLib.h"
@@ -72,6 +73,12 @@ bool anyKernelDevice(bool (*test)(const ZrDevice&)) {
 // land before or after the break depending on the phase of the isochronous
 // cycle (a start that lands after it waits for its client to be attached in
 // vain), so virtual time runs on until the stream runs again.
+// Recoveries waited for and re-plugs made, with the machine's time each
+// took: told at exit.
+struct Waits {
+    uint64_t recoveries = 0, recoveryNanos = 0, replugs = 0, replugNanos = 0;
+} gWaits;
+
 void settle() {
     constexpr int kRecoverySteps = 2000; // 1 ms each
     settleQueues();
@@ -79,6 +86,12 @@ void settle() {
             return (d.isPendingChange() && d.isStreamingStarted()) || d.isStreamBroken();
         }))
         return;
+    const uint64_t from = hx::clock::nowNanos();
+    ++gWaits.recoveries;
+    struct Charge {
+        uint64_t from;
+        ~Charge() { gWaits.recoveryNanos += hx::clock::nowNanos() - from; }
+    } charge{from};
     for (int step = 0; step < kRecoverySteps; ++step) {
         gMachine->harness->idle(1000);
         settleQueues();
@@ -169,11 +182,22 @@ void boot() {
     HX_FUZZ_REQUIRE(QnASPlugInPlugIn::GetInstance()->CopyDeviceList().at(0).mInterestNotification !=
                     0);
     takeStartRate();
+    std::atexit([] {
+        std::fprintf(stderr,
+                     "server properties stack: %llu stream recoveries waited for (%llu machine "
+                     "ms), %llu re-plugs (%llu machine ms)\n",
+                     (unsigned long long)gWaits.recoveries,
+                     (unsigned long long)(gWaits.recoveryNanos / 1000000),
+                     (unsigned long long)gWaits.replugs,
+                     (unsigned long long)(gWaits.replugNanos / 1000000));
+    });
 }
 
 void replugIfGone() {
     settle();
     if (stillListed()) return;
+    const uint64_t from = hx::clock::nowNanos();
+    ++gWaits.replugs;
     releaseDevice();
     hx::usb::Bus* bus = gMachine->harness->bus();
     bus->unplug(gMachine->port);
@@ -183,6 +207,7 @@ void replugIfGone() {
     gMachine->port = bus->plug(
         std::make_shared<hx::usb::devices::HX5100Model>(kUSBHostConnectionSpeedHigh, identity));
     HX_FUZZ_REQUIRE(waitForDevice());
+    gWaits.replugNanos += hx::clock::nowNanos() - from;
 }
 
 void sendStateChange(const QN_StateChange& change) {

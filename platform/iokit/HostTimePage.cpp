@@ -521,9 +521,11 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
     // over several holds, a participant runs its cycles.
     const uint64_t moved = machineNanos > w->lookMachine ? machineNanos - w->lookMachine : 0;
     uint64_t allowance = kStarvedRunNanos + moved;
+    bool inTicks = false;
     if (!sched[0] || std::sscanf(sched, "%llu", &run) != 1) {
         run = fields[10] + fields[11];
         allowance /= 10000000; // clock ticks of 10 ms
+        inTicks = true;
     }
     char cgroup[64];
     std::snprintf(cgroup, sizeof cgroup, "/proc/%d/task/%llu/cgroup", w->pid,
@@ -576,7 +578,7 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
     // It ran without moving its seat: hung, not held up.
     if (run - w->lastRun >= allowance) {
         gRanWithoutMoving.fetch_add(1);
-        w->ranNanos = sched[0] ? run - w->lastRun : (run - w->lastRun) * 10000000;
+        w->ranNanos = inTicks ? (run - w->lastRun) * 10000000 : run - w->lastRun;
         return notStarved(SeatWatch::Ran);
     }
     // Waiting for a processor now, or asleep on its own process (a lock,

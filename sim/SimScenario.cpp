@@ -274,6 +274,7 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     constexpr uint64_t kAfterWakeMicros = 4000000;
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), sleeps ? wakeAt + kAfterWakeMicros : 0);
+    h.reserveFor(total);
     runSlicesWithSleep(
         std::min(total, firstWrite), total, sleepAt, wakeAt, progress,
         [&](uint64_t micros) { h.run(micros); },

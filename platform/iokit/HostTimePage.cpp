@@ -324,6 +324,7 @@ int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
                          &ProcessorQuota::readFile, nullptr);
     for (int i = 0; i < TimePageLayout::kSeats; ++i) {
         page.watches[i].pid = pid;
+        page.watches[i].seat = i;
         page.watches[i].thread = &page.map->seatThreads[i];
         page.watches[i].hostNice = niceRead ? hostNice : 0;
         page.watches[i].hostClass = hostClass;
@@ -331,10 +332,10 @@ int HostTimePage::sessionDescriptor(int pid, uint64_t& session) {
         page.watches[i].hostCpus = hostCpus;
         page.watches[i].budget = page.budget.get();
         page.watches[i].quota = page.quota.get();
-        page.holds.push_back(
-            hx::clock::addRemoteHold(&page.map->seats[i], &HostTimePage::onRelease,
-                                     reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
-                                     &HostTimePage::seatStarved, &page.watches[i]));
+        page.holds.push_back(hx::clock::addRemoteHold(
+            &page.map->seats[i], &HostTimePage::onRelease,
+            reinterpret_cast<void*>(static_cast<intptr_t>(pid) * TimePageLayout::kSeats + i),
+            &HostTimePage::seatStarved, &page.watches[i]));
     }
     const int fd = ::dup(page.fd);
     std::lock_guard<std::mutex> g(mWriteLock);
@@ -385,11 +386,15 @@ HostTimePage::Carry::~Carry() {
 
 namespace {
 
-// What the asks at the bound found of the seats they drop, by process, in
-// the order they dropped them: each drop's line says why (a seat dropped
-// at the cap was never asked there).
+// What the asks at the bound found of the seats they drop, by process and
+// seat: each drop's line says why (a seat dropped at the cap was never
+// asked there).
+struct DropReason {
+    int pid, seat;
+    std::string text;
+};
 std::mutex gDropReasonsLock;
-std::vector<std::pair<int, std::string>> gDropReasons;
+std::vector<DropReason> gDropReasons;
 
 } // namespace
 
@@ -421,19 +426,22 @@ void HostTimePage::noteDrop(const SeatWatch& w) {
         break;
     }
     std::lock_guard<std::mutex> g(gDropReasonsLock);
-    gDropReasons.emplace_back(w.pid, std::move(text));
+    gDropReasons.push_back({w.pid, w.seat, std::move(text)});
 }
 
 void HostTimePage::onRelease(void* ctx, uint64_t heldNanos) {
-    const int pid = int(reinterpret_cast<intptr_t>(ctx));
+    // The seat's process and index (sessionDescriptor).
+    const intptr_t key = reinterpret_cast<intptr_t>(ctx);
+    const int pid = int(key / TimePageLayout::kSeats), seat = int(key % TimePageLayout::kSeats);
     gPacingReleases.fetch_add(1);
     std::string why = "held on to the cap";
     {
         std::lock_guard<std::mutex> g(gDropReasonsLock);
-        const auto it = std::find_if(gDropReasons.begin(), gDropReasons.end(),
-                                     [pid](const auto& r) { return r.first == pid; });
+        const auto it =
+            std::find_if(gDropReasons.begin(), gDropReasons.end(),
+                         [&](const DropReason& r) { return r.pid == pid && r.seat == seat; });
         if (it != gDropReasons.end()) {
-            why = std::move(it->second);
+            why = std::move(it->text);
             gDropReasons.erase(it);
         }
     }

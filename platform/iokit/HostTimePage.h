@@ -252,6 +252,7 @@ private:
     // lock, only while the seat's hold exists.
     struct SeatWatch {
         int pid = 0;
+        int seat = 0; // its index in the session's page
         const uint64_t* thread = nullptr;
         uint64_t lastRun = 0; // the thread's processor time at the hold's look
         // The host's own scheduling, taken when the session began: the

@@ -117,6 +117,7 @@ TEST(HxsimHalRoad, TheHalRoadAgainstAKernelHostChild) {
         << f["loopback"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
+    EXPECT_EQ(pacingReleases(f["loss causes"]), 0u) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass") << run.out;
 }
 

@@ -43,6 +43,7 @@ TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
     EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
         << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
+    EXPECT_EQ(pacingReleases(f["loss causes"]), 0u) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");
     // The kernel host's own log beside the driver's: its kernel's lines (and
     // any seat it released from pacing, with the process).
@@ -66,6 +67,7 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
         << f["loopback"];
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
+    EXPECT_EQ(pacingReleases(f["loss causes"]), 0u) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");
 }
 

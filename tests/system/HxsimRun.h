@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,17 @@ inline LoopbackCounts loopbackCounts(const std::string& line) {
 // the real clock a tenth of a second more) and its start-up's.
 inline unsigned long long leastAsked(unsigned rate, unsigned seconds) {
     return (unsigned long long)rate * seconds * 9 / 10;
+}
+
+// The user processes' seats the kernel host dropped from pacing, as the
+// loss causes line counts them ("pacing releases N"; ULLONG_MAX when the
+// line has no such count). The host drops only a process that died, hung or
+// wrote nonsense in its seats: in a run with none, every process is live,
+// and a live one dropped is a fault, whatever the audio.
+inline unsigned long long pacingReleases(const std::string& causes) {
+    const std::string word = "pacing releases ";
+    const size_t at = causes.find(word);
+    return at == std::string::npos ? ULLONG_MAX : leadingNumber(causes.substr(at + word.size()));
 }
 
 inline std::string fileText(const std::string& path) {

@@ -836,8 +836,20 @@ void HarnessClient::restartLoopbackCheck() {
     m.markBreak(false);
 }
 
+void HarnessClient::reserveFor(uint64_t micros) {
+    Impl& m = *mImpl;
+    if (!m.options.keepInput) return;
+    // A second more than asked: cycles come late, and read what came since.
+    const uint64_t frames = (micros + 1000000) * m.options.rate / 1000000;
+    const size_t needed =
+        m.recorded.size() + size_t(frames) * std::max<uint32_t>(m.options.channels, 1);
+    if (m.recorded.capacity() < needed)
+        m.recorded.reserve(std::max(needed, 2 * m.recorded.capacity()));
+}
+
 void HarnessClient::run(uint64_t micros) {
     Impl& m = *mImpl;
+    reserveFor(micros);
     const uint64_t step = m.options.cycleMicros ? m.options.cycleMicros : 1000;
     // The cycle takes part in the machine's time, here or, across
     // processes, through a seat of the kernel host's pacing: the machine

@@ -68,6 +68,11 @@ public:
     // once the ring reads state 1.
     void run(uint64_t micros);
     void idle(uint64_t micros);
+    // Makes room in the recording for this much more of the stream (with
+    // the input kept): the cycle that records never copies the recording
+    // to grow it while it holds the machine. run() makes room for its own
+    // time; a caller that runs in slices makes room for all of them first.
+    void reserveFor(uint64_t micros);
     // The caller is about to stop the stream (a request that breaks it): a
     // declared break from the frames recorded so far, whose IO comes back
     // when the cycles read a running stream again (a recovery, a new

@@ -53,6 +53,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/common/CostClock.h"
 #include "fuzz/common/MachineFuzzFlags.h"
 #include "fuzz/connection/StateMark.h"
 #include "driver/clients/AJ.h"
@@ -333,11 +334,7 @@ uint64_t gReasons[kReasons] = {};
 // left both as they were, and so were not checked.
 uint64_t gCoveredWritesUnchecked = 0;
 
-uint64_t processNanos() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
-}
+using hxfuzz::processNanos;
 
 // The operations' share, by kind and by whether the device streamed when
 // the operation began: how many ran, the processor time and the machine's
@@ -348,11 +345,7 @@ uint64_t processNanos() {
 constexpr int kOpKinds = 9;
 const char* const kOpNames[kOpKinds] = {"open",  "call",  "map",  "unmap", "close",
                                         "death", "write", "time", "device"};
-struct OpCost {
-    uint64_t count = 0;
-    uint64_t processor = 0; // ns
-    uint64_t machine = 0;   // virtual ns
-};
+using OpCost = hxfuzz::Cost;
 OpCost gOpCost[2][kOpKinds]; // [streaming at the start][kind]
 
 // Charges one operation's processor and machine time to its kind.
@@ -414,19 +407,10 @@ uint64_t gChecksOnStream = 0; // checks begun on a device the input left streami
 // Charges the processor and machine time since the last charge to a step.
 class StepClock {
 public:
-    void charge(CheckStep step) {
-        const uint64_t processor = processNanos(), machine = hx::clock::nowNanos();
-        OpCost& c = gCheckCost[step];
-        ++c.count;
-        c.processor += processor - mProcessor;
-        if (machine >= mMachine) c.machine += machine - mMachine;
-        mProcessor = processor;
-        mMachine = machine;
-    }
+    void charge(CheckStep step) { mClock.charge(gCheckCost[step]); }
 
 private:
-    uint64_t mProcessor = processNanos();
-    uint64_t mMachine = hx::clock::nowNanos();
+    hxfuzz::CostClock mClock;
 };
 
 // A clean client configures the device, attaches its ring and reads input;

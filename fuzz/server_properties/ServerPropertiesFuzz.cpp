@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "abi/QN_StateChange.h"
+#include "fuzz/common/CostClock.h"
 #include "fuzz/common/FuzzInput.h"
 #include "fuzz/common/MachineFuzzFlags.h"
 #include "fuzz/common/OwnProcessTable.h"
@@ -377,36 +378,16 @@ void changeCall(hxfuzz::Input& in) {
 constexpr int kCostKinds = 7;
 const char* const kCostNames[kCostKinds] = {"property", "state change",      "client", "IO",
                                             "change",   "settle or re-plug", "reset"};
-struct Cost {
-    uint64_t count = 0;
-    uint64_t processor = 0; // ns
-    uint64_t machine = 0;   // ns of the machine's clock
-};
-Cost gCost[kCostKinds];
+hxfuzz::Cost gCost[kCostKinds];
 uint64_t gInputs = 0;
 
-uint64_t processNanos() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
-}
-
 // Charges the time since the last charge to a kind.
-class CostClock {
+class KindClock {
 public:
-    void charge(int kind) {
-        const uint64_t processor = processNanos(), machine = hx::clock::nowNanos();
-        Cost& c = gCost[kind];
-        ++c.count;
-        c.processor += processor - mProcessor;
-        if (machine >= mMachine) c.machine += machine - mMachine;
-        mProcessor = processor;
-        mMachine = machine;
-    }
+    void charge(int kind) { mClock.charge(gCost[kind]); }
 
 private:
-    uint64_t mProcessor = processNanos();
-    uint64_t mMachine = hx::clock::nowNanos();
+    hxfuzz::CostClock mClock;
 };
 
 } // namespace
@@ -443,7 +424,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // and the input's fake client.
     hxfuzz::ownProcessTable();
     hxfuzz::Input in{data, size};
-    CostClock cost;
+    KindClock cost;
     for (int i = 0; i < kMaxCalls && in.n; ++i) {
         const uint8_t kind = in.u8() % 10;
         if (kind < 6)

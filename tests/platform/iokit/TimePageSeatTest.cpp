@@ -14,6 +14,7 @@
 
 #include "platform/base/HXClock.h"
 #include "platform/base/HXLog.h"
+#include "platform/base/Sanitizers.h"
 #include "platform/iokit/HostTimePage.h"
 
 #include <cerrno>
@@ -660,6 +661,13 @@ int siblingMain(void* arg) {
 // hung in a wait, the seat is dropped at the bound. (Before, a seat whose
 // thread was not runnable at the bound was dropped whatever held it.)
 TEST_F(TimePageSeats, ASeatAsleepOnASiblingTheLoadKeepsOffTheProcessorHoldsOn) {
+#if HX_TSAN
+    // The thread sanitizer's runtime intercepts clone and cannot carry a
+    // thread it makes in a forked child: the sibling crashed at address 0
+    // in about half the runs. The row runs in the other builds.
+    GTEST_SKIP() << "the child's sibling is made with clone, which the thread sanitizer's runtime "
+                    "does not carry";
+#endif
     const cpu_set_t one = lastProcessor();
     ASSERT_EQ(CPU_COUNT(&one), 1);
     struct Row {

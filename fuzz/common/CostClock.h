@@ -3,6 +3,7 @@
 // a kind of work, how many ran, the process's processor time (every
 // thread) and the machine's time they took.
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/base/HXClock.h"
@@ -37,5 +38,13 @@ private:
     uint64_t mProcessor = processNanos();
     uint64_t mMachine = hx::clock::nowNanos();
 };
+
+// Prints each kind's " NAME COUNT PROCESSOR-MS MACHINE-MS" on stderr.
+inline void printCosts(const char* const names[], const Cost costs[], int kinds) {
+    for (int k = 0; k < kinds; ++k)
+        std::fprintf(stderr, " %s %llu %llu %llu", names[k], (unsigned long long)costs[k].count,
+                     (unsigned long long)(costs[k].processor / 1000000),
+                     (unsigned long long)(costs[k].machine / 1000000));
+}
 
 } // namespace hxfuzz

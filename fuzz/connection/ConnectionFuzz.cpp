@@ -501,24 +501,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
                      (unsigned long long)gCoveredWritesUnchecked);
         std::fprintf(stderr,
                      "connection fuzz: clean-client checks, %llu begun on a streaming device; "
-                     "by step (processor ms, virtual ms):",
+                     "by step (count, processor ms, virtual ms):",
                      (unsigned long long)gChecksOnStream);
-        for (int k = 0; k < kCheckSteps; ++k)
-            std::fprintf(stderr, " %s %llu %llu", kCheckStepNames[k],
-                         (unsigned long long)(gCheckCost[k].processor / 1000000),
-                         (unsigned long long)(gCheckCost[k].machine / 1000000));
+        hxfuzz::printCosts(kCheckStepNames, gCheckCost, kCheckSteps);
         std::fprintf(stderr, "\n");
         for (int streaming = 0; streaming < 2; ++streaming) {
             std::fprintf(stderr,
                          "connection fuzz: operations begun on a %s device (count, "
                          "processor ms, virtual ms):",
                          streaming ? "streaming" : "quiet");
-            for (int k = 0; k < kOpKinds; ++k) {
-                const OpCost& c = gOpCost[streaming][k];
-                std::fprintf(stderr, " %s %llu %llu %llu", kOpNames[k], (unsigned long long)c.count,
-                             (unsigned long long)(c.processor / 1000000),
-                             (unsigned long long)(c.machine / 1000000));
-            }
+            hxfuzz::printCosts(kOpNames, gOpCost[streaming], kOpKinds);
             std::fprintf(stderr, "\n");
         }
     });

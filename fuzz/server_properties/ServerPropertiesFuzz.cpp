@@ -399,11 +399,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
                      "server properties fuzz: %llu inputs; by kind (count, processor ms, "
                      "machine ms):",
                      (unsigned long long)gInputs);
-        for (int k = 0; k < kCostKinds; ++k)
-            std::fprintf(stderr, " %s %llu %llu %llu", kCostNames[k],
-                         (unsigned long long)gCost[k].count,
-                         (unsigned long long)(gCost[k].processor / 1000000),
-                         (unsigned long long)(gCost[k].machine / 1000000));
+        hxfuzz::printCosts(kCostNames, gCost, kCostKinds);
         std::fprintf(stderr, "\n");
     });
     return 0;

@@ -66,6 +66,12 @@ bool anyKernelDevice(bool (*test)(const ZrDevice&)) {
     return found;
 }
 
+// Recoveries waited for and re-plugs made, with the machine's time each
+// took: told at exit.
+struct Waits {
+    uint64_t recoveries = 0, recoveryNanos = 0, replugs = 0, replugNanos = 0;
+} gWaits;
+
 // The queues drained, and no stream recovery the last call set off still
 // ahead. A channel change taken while streaming (a mixer mode) breaks the
 // stream at the next input completion, a few frames later; the kernel then
@@ -73,12 +79,6 @@ bool anyKernelDevice(bool (*test)(const ZrDevice&)) {
 // land before or after the break depending on the phase of the isochronous
 // cycle (a start that lands after it waits for its client to be attached in
 // vain), so virtual time runs on until the stream runs again.
-// Recoveries waited for and re-plugs made, with the machine's time each
-// took: told at exit.
-struct Waits {
-    uint64_t recoveries = 0, recoveryNanos = 0, replugs = 0, replugNanos = 0;
-} gWaits;
-
 void settle() {
     constexpr int kRecoverySteps = 2000; // 1 ms each
     settleQueues();

@@ -29,6 +29,7 @@
 #include "sim/harness/device/DeviceRoad.h"
 #include "fuzz/common/FuzzInput.h"
 #include "fuzz/common/MachineFuzzFlags.h"
+#include "fuzz/common/OwnProcessTable.h"
 #include "fuzz/common/PlugInStatuses.h"
 #include "fuzz/common/PropertyCallData.h"
 #include "fuzz/common/ScratchFolder.h"
@@ -132,6 +133,10 @@ void boot() {
     HX_FUZZ_REQUIRE(gMachine->road->boot());
     gMachine->port = gMachine->road->harness()->port();
     hx::sys::setOwnUid(501);
+    // The device layer names the process that opens a device by reading the
+    // whole process table (perf: 11 % of an input's time read /proc beside
+    // a soak); no call names another process than this one.
+    hxfuzz::ownProcessTable();
     HX_FUZZ_REQUIRE(hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
     gMachine->host = std::make_unique<hx::coreaudio::HALHost>();
     HX_FUZZ_REQUIRE(gMachine->host->load() == 0);

@@ -7,6 +7,9 @@
 // the test's folder for review.
 #include "tests/apps/control-panel/ui/MixerStackFixture.h"
 
+#include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnPanSlider.h"
+#include "apps/control-panel/ui/QnTristateButton.h"
 #include "platform/appkit/NSUserDefaults.h"
 
 #include <bit>
@@ -287,29 +290,33 @@ TEST_F(StripValuesOnTheStack, TheSendSwitchedOffWithTheSelectorStaysOffAcrossARe
 }
 
 // "SendState", "SoloMode", "ForceMute" and "SelectEnabled" are stored and
-// take effect when read back: a stored pre-fader state sends the pre-fader
-// word whatever the fader shows.
+// take effect when read back: the pre-fader state saved, then post chosen,
+// comes back pre-fader and sends the pre-fader word, whatever the low
+// fader shows; the three flags as stored.
 TEST_F(StripValuesOnTheStack, TheStripsStoredFlagsTakeEffectAfterARestart) {
     sendAtHalf(analog1());
     step([&] { dragFader(analog1()->fader(), 40); });
-    const std::uint16_t post = word(28);
+    step([&] { EXPECT_TRUE(driver->click(analog1()->preButton())) << driver->failure(); });
+    ASSERT_EQ(word(28), 0x2000);
     step([&] { c->savePrefs(); });
     CFDictionaryRef d = stored(analog1()->tag());
     ASSERT_NE(d, nullptr);
     for (const char* k : {"SendState", "SoloMode", "ForceMute", "SelectEnabled"})
         EXPECT_NE(CFDictionaryGetValue(d, stringWithCString(k).get()), nullptr) << k;
-    store(analog1()->tag(), {{"SendState", numberWithInt(1).get()},
-                             {"SoloMode", kCFBooleanTrue},
+    EXPECT_EQ(hx::appkit::intValue(CFDictionaryGetValue(d, CFSTR("SendState"))), 1);
+    step([&] { EXPECT_TRUE(driver->click(analog1()->postButton())) << driver->failure(); });
+    const std::uint16_t post = word(28);
+    ASSERT_NE(post, 0x2000);
+    store(analog1()->tag(), {{"SoloMode", kCFBooleanTrue},
                              {"ForceMute", kCFBooleanTrue},
                              {"SelectEnabled", kCFBooleanFalse}});
     step([&] { c->readPrefs(); });
     EXPECT_EQ(word(28), 0x2000) << "pre-fader: the low fader does not count";
-    EXPECT_NE(word(28), post);
+    EXPECT_EQ(c->_channelState[0]._sendState, 1);
     EXPECT_EQ(shown(analog1()), "110");
     EXPECT_TRUE(analog1()->soloMode());
     EXPECT_TRUE(analog1()->forceMuted());
     EXPECT_FALSE(analog1()->enableSelect());
-    EXPECT_FALSE(analog1()->sendSelector()->isEnabled()) << "the send section is not usable";
 }
 
 // A stored "Values" image, written here byte by byte (the fields

@@ -260,6 +260,7 @@ protected:
 // The send selector switched off: PRE and POST go dark, the send word of
 // analog 1 (bytes 28-29) is 0, and all of it stays so after a restart.
 // PRE pressed then: the selector shows pre and the pre-fader word goes out.
+// Writes strip-send-off.png (the analog pair after the restart) for review.
 TEST_F(StripValuesOnTheStack, TheSendSwitchedOffWithTheSelectorStaysOffAcrossARestart) {
     sendAtHalf(analog1());
     step([&] { dragFader(analog1()->fader(), 40); });
@@ -283,6 +284,17 @@ TEST_F(StripValuesOnTheStack, TheSendSwitchedOffWithTheSelectorStaysOffAcrossARe
         0);
     EXPECT_EQ(shown(analog1()), "000");
     EXPECT_EQ(word(28), 0) << "no send after the restart";
+    // For review: analog 1's send section with the send off.
+    const NSRect pair =
+        mixer->analog12CP()->convertRectToView(mixer->analog12CP()->bounds(), nullptr);
+    ASSERT_TRUE(driver->screenshot("mixer-send-off.png"));
+    cairo_surface_t* sheet = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pair.size.width),
+                                                        int(pair.size.height));
+    cairo_t* cr = cairo_create(sheet);
+    crop("mixer-send-off.png", pair, 720, cr, 0);
+    cairo_destroy(cr);
+    EXPECT_EQ(cairo_surface_write_to_png(sheet, "strip-send-off.png"), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(sheet);
 
     step([&] { EXPECT_TRUE(driver->click(analog1()->preButton())) << driver->failure(); });
     EXPECT_EQ(shown(analog1()), "110");

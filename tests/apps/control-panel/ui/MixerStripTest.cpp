@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 namespace uitest {
@@ -432,62 +431,57 @@ TEST_F(StripTest, TheSendSelectorAndThePrePostButtonsShowOneSendState) {
                std::to_string(s->preButton()->state()) + std::to_string(s->postButton()->state());
     };
     EXPECT_EQ(shown(), "201") << "post-fader to start";
+    // A press: the control left in the state, then its action.
+    enum Act { Selector, Pre, Post, Record, ResetToDefault, ResetMixer };
+    auto act = [&](Act a, int state) {
+        switch (a) {
+        case Selector:
+            s->sendSelector()->setState(state);
+            s->doSendSelector(s->sendSelector());
+            break;
+        case Pre:
+            s->preButton()->setState(state);
+            s->doPre(s->preButton());
+            break;
+        case Post:
+            s->postButton()->setState(state);
+            s->doPost(s->postButton());
+            break;
+        case Record: {
+            QnStripValues r = s->values();
+            r._sendState = state;
+            s->setValues(r);
+            break;
+        }
+        case ResetToDefault:
+            s->resetToDefault();
+            break;
+        case ResetMixer:
+            s->resetMixer(0);
+            break;
+        }
+    };
     const struct {
-        const char* act;
-        std::function<void()> press;
+        const char* name;
+        Act act;
+        int state;
         int sendState;
         const char* shown; // selector, pre, post
     } rows[] = {
-        {"selector off",
-         [&] {
-             s->sendSelector()->setState(0);
-             s->doSendSelector(s->sendSelector());
-         },
-         0, "000"},
-        {"pre on",
-         [&] {
-             s->preButton()->setState(1);
-             s->doPre(s->preButton());
-         },
-         1, "110"},
-        {"post on",
-         [&] {
-             s->postButton()->setState(1);
-             s->doPost(s->postButton());
-         },
-         2, "201"},
-        {"selector pre",
-         [&] {
-             s->sendSelector()->setState(1);
-             s->doSendSelector(s->sendSelector());
-         },
-         1, "110"},
-        {"pre off",
-         [&] {
-             s->preButton()->setState(0);
-             s->doPre(s->preButton());
-         },
-         0, "000"},
-        {"a record with send state 1",
-         [&] {
-             QnStripValues r = s->values();
-             r._sendState = 1;
-             s->setValues(r);
-         },
-         1, "110"},
-        {"the reset to default", [&] { s->resetToDefault(); }, 2, "201"},
-        {"selector off again",
-         [&] {
-             s->sendSelector()->setState(0);
-             s->doSendSelector(s->sendSelector());
-         },
-         0, "000"},
-        {"the mixer reset", [&] { s->resetMixer(0); }, 2, "201"},
+        {"selector off", Selector, 0, 0, "000"},
+        {"pre on", Pre, 1, 1, "110"},
+        {"post on", Post, 1, 2, "201"},
+        {"selector pre", Selector, 1, 1, "110"},
+        {"pre off", Pre, 0, 0, "000"},
+        {"a record with send state 1", Record, 1, 1, "110"},
+        {"the reset to default", ResetToDefault, 0, 2, "201"},
+        {"selector off again", Selector, 0, 0, "000"},
+        {"the mixer reset", ResetMixer, 0, 2, "201"},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.act);
+        SCOPED_TRACE(r.name);
         recorder->clear();
-        r.press();
+        act(r.act, r.state);
         EXPECT_EQ(shown(), r.shown);
         EXPECT_EQ(s->values()._sendState, r.sendState);
         const std::vector<Report> states = recorder->of("sendState");

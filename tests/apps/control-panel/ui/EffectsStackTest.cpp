@@ -345,8 +345,9 @@ TEST_F(EffectsOnTheStack, At192kHzTheRoutingAndFormatButtonsStayUsableWithinTheM
             mixer->objectWithNameText(stringWithCString(name).get()));
         ASSERT_NE(g, nullptr) << name;
         ::panel::eachListedChild(g, [&](id child, CFStringRef n) {
-            if (auto* b = objectAs<QnToggleButton>(child))
+            if (auto* b = objectAs<QnToggleButton>(child)) {
                 EXPECT_TRUE(b->active()) << name << " " << utf8String(n);
+            }
         });
     }
     auto* line =

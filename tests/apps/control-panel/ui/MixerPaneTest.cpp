@@ -577,6 +577,40 @@ TEST_F(PaneTest, TheLevelPollRunsWhileEnabled) {
     EXPECT_FALSE(mixer->levelTimerRunning());
 }
 
+// "Init" arguments of a description loaded from a file, which is released
+// when the load returns: the mixer pane's delegate "x" and a button's
+// target "x" are still there for ten level ticks and a press (under the
+// address sanitizer: no finding).
+TEST_F(PaneTest, InitArgumentsFromAFileOutliveItsLoad) {
+    std::ofstream(hx::path::map(std::string(kPanelApp) + "/Contents/Resources/InitArguments.plist"))
+        << R"(<?xml version="1.0"?><plist version="1.0"><array>
+      <dict><key>Class</key><string>QnHX5100MixerPane</string><key>Name</key><string>pane</string>
+        <key>Init</key><dict><key>Selector</key><string>setDelegate:</string>
+          <key>Argument</key><string>x</string></dict></dict>
+      <dict><key>Type</key><integer>1</integer><key>Class</key><string>QnToggleButton</string>
+        <key>Name</key><string>button</string><key>Tag</key><integer>2</integer>
+        <key>Size</key><dict><key>x</key><real>10</real><key>y</key><real>10</real>
+          <key>width</key><real>40</real><key>height</key><real>20</real></dict>
+        <key>Action</key><string>doKnob:</string>
+        <key>Init</key><dict><key>Selector</key><string>setTarget:</string>
+          <key>Argument</key><string>x</string></dict></dict>
+    </array></plist>)";
+    loader->loadContentFileInView(CFSTR("InitArguments"), window->contentView());
+    auto* pane = objectAs<QnHX5100MixerPane>(loader->objectNamed(CFSTR("pane")));
+    auto* button = objectAs<NSControl>(loader->objectNamed(CFSTR("button")));
+    ASSERT_NE(pane, nullptr);
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(pane->delegate(), nullptr);
+    EXPECT_EQ(utf8String(pane->delegate()), "x");
+    EXPECT_EQ(utf8String(button->target()), "x");
+    pane->setEnabled(true);
+    runFor(0.5); // ten level ticks, each sent to the delegate
+    EXPECT_TRUE(driver->click(button)) << driver->failure();
+    pane->setEnabled(false);
+    EXPECT_EQ(utf8String(pane->delegate()), "x");
+    EXPECT_EQ(utf8String(button->target()), "x");
+}
+
 TEST_F(PaneTest, LoadingChoosesTheDigitalSourceAndRemovesTheExportButton) {
     loadPane();
     EXPECT_EQ(part("DigitalOutputsRouting")->calls, std::vector<std::string>{"selectButton: 4"});

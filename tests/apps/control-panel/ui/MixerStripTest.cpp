@@ -490,6 +490,30 @@ TEST_F(StripTest, TheSendSelectorAndThePrePostButtonsShowOneSendState) {
     }
 }
 
+// A layout with the pre/post buttons alone (the selector removed) works the
+// same: the resets and a record set the send state and light the buttons.
+TEST_F(StripTest, WithoutASelectorThePrePostButtonsCarryTheSendState) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    s->setIsLong(false);
+    ASSERT_EQ(s->sendSelector(), nullptr);
+    s->postButton()->setState(0);
+    s->doPost(s->postButton());
+    ASSERT_EQ(s->values()._sendState, 0);
+    recorder->clear();
+    s->resetToDefault();
+    EXPECT_EQ(s->values()._sendState, 2);
+    EXPECT_EQ(s->postButton()->state(), 1);
+    EXPECT_EQ(s->preButton()->state(), 0);
+    ASSERT_FALSE(recorder->of("sendState").empty());
+    EXPECT_EQ(recorder->of("sendState").back().value, 2);
+    QnStripValues r = s->values();
+    r._sendState = 1;
+    s->setValues(r);
+    EXPECT_EQ(s->values()._sendState, 1);
+    EXPECT_EQ(s->preButton()->state(), 1);
+    EXPECT_EQ(s->postButton()->state(), 0);
+}
+
 // The selector switched off is stored as the send state: read back, the
 // strip stays off on both views. A file saved before they were kept in
 // step, where the selector's own state and "SendState" disagree, follows

@@ -528,28 +528,28 @@ TEST_F(StripTest, AStoredSendStateComesBackOnTheSelectorAndThePrePostButtons) {
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(hx::appkit::intValue(CFDictionaryGetValue(mine, CFSTR("SendState"))), 0);
 
-    QnUnlinkedChannel* t = strip<QnUnlinkedChannel>(0, 1, 0, 100);
-    recorder->clear();
-    t->readPrefsFrom(store);
-    EXPECT_EQ(t->sendSelector()->state(), 0);
-    EXPECT_EQ(t->preButton()->state(), 0);
-    EXPECT_EQ(t->postButton()->state(), 0);
-    ASSERT_FALSE(recorder->of("sendState").empty());
-    EXPECT_EQ(recorder->of("sendState").back().value, 0);
+    // A new strip reads the store: its selector, pre and post as shown,
+    // its send state reported.
+    auto readBack = [&](const char* want, int sendState) {
+        SCOPED_TRACE(want);
+        QnUnlinkedChannel* t = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+        recorder->clear();
+        t->readPrefsFrom(store);
+        EXPECT_EQ(std::to_string(t->sendSelector()->state()) +
+                      std::to_string(t->preButton()->state()) +
+                      std::to_string(t->postButton()->state()),
+                  want);
+        EXPECT_EQ(t->values()._sendState, sendState);
+        ASSERT_FALSE(recorder->of("sendState").empty());
+        EXPECT_EQ(recorder->of("sendState").back().value, sendState);
+    };
+    readBack("000", 0);
 
     // The selector's own dictionary says off, "SendState" says pre.
     Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutableCopy(nullptr, 0, mine));
     CFDictionarySetValue(d, CFSTR("SendState"), numberWithInt(1).get());
     CFDictionarySetValue(store, CFSTR("100"), d.get());
-    QnUnlinkedChannel* u = strip<QnUnlinkedChannel>(0, 1, 0, 100);
-    recorder->clear();
-    u->readPrefsFrom(store);
-    EXPECT_EQ(u->sendSelector()->state(), 1);
-    EXPECT_EQ(u->preButton()->state(), 1);
-    EXPECT_EQ(u->postButton()->state(), 0);
-    EXPECT_EQ(u->values()._sendState, 1);
-    ASSERT_FALSE(recorder->of("sendState").empty());
-    EXPECT_EQ(recorder->of("sendState").back().value, 1);
+    readBack("110", 1);
 }
 
 // The stored record is written and read field by field, little-endian at

@@ -92,6 +92,11 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     ASSERT_GT(computer1, 0);
     ASSERT_GT(computer2, 0);
     EXPECT_EQ(computer1 - computer2, 12) << computer1 << " " << computer2;
+    // The panel's process has the audio hardware interface: its listeners
+    // were added.
+    const std::string log = hx::test::hxsim::fileText(f["panel log"]);
+    EXPECT_FALSE(log.empty()) << f["panel log"];
+    EXPECT_EQ(log.find("Error adding notification"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HxsimPanel, ::testing::Values("", "--transport process"));

@@ -608,6 +608,8 @@ void Linter::tables(const Node& n) {
                                  }},
                                 {"QnReverbEngine", "PreDelayKnob", 251,
                                  [](CFIndex p) { return std::to_string(p) + " ms"; }},
+                                {"QnChorusEngine", "DepthKnob", 21,
+                                 [](CFIndex p) { return std::to_string(5 * p) + " %"; }},
                                 {"QnCompressorEngine", "RatioKnob", 15, nullptr},
                                 {"QnEqualizerEngine", "LowGainKnob", 25, nullptr},
                                 {"QnEqualizerEngine", "MidGainKnob", 25, nullptr},

@@ -183,6 +183,13 @@ TEST_F(DescriptionLint, EachMutationOfACopyFailsWithItsRule) {
                            lint::dictionary(at(d, kControls, knob), "Range")),
                        "Max", 15);
          }},
+        {"chorus depth in steps of one percent", lint::kTables, kControls,
+         "/effectsPane/sendEffects/chorus/DepthKnob",
+         [](Descriptions& d) {
+             CFArraySetValueAtIndex(
+                 valuesOf(d, kControls, "/effectsPane/sendEffects/chorus/DepthKnob"), 1,
+                 stringWithUTF8("1 %").get());
+         }},
         {"meter table out of order", lint::kTables, "HX5100QnMasterChannels", "/rMasterLevelMeter",
          [](Descriptions& d) {
              CFArraySetValueAtIndex(valuesOf(d, "HX5100QnMasterChannels", "/rMasterLevelMeter"), 5,

@@ -36,6 +36,13 @@ void button(const std::string& name, const std::string& caption, ButtonLook look
     names().push_back(name);
 }
 
+// A toggle button's three looks: "<name>_on", "<name>_off", "<name>_inactive".
+void buttonLooks(const std::string& name, const std::string& caption, NSSize size) {
+    button(name + "_on", caption, ButtonLook::Lit, size);
+    button(name + "_off", caption, ButtonLook::Unlit, size);
+    button(name + "_inactive", caption, ButtonLook::Inactive, size);
+}
+
 // A rounded panel face with a darker rim.
 void face(cairo_t* cr, NSSize s, Rgb top, Rgb bottom) {
     cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, s.height);
@@ -262,12 +269,8 @@ void registerStrips() {
                                 {"select", "INSERT", NSMakeSize(40, 16)},
                                 {"link", "LINK", NSMakeSize(46, 14)},
                                 {"fx", "FX", small}};
-    for (const Caption& c : captions) {
-        const std::string n = c.name;
-        button(n + "_on", c.text, ButtonLook::Lit, c.size);
-        button(n + "_off", c.text, ButtonLook::Unlit, c.size);
-        button(n + "_inactive", c.text, ButtonLook::Inactive, c.size);
-    }
+    for (const Caption& c : captions)
+        buttonLooks(c.name, c.text, c.size);
 }
 
 // The effect selector groups' and the output switcher groups' buttons and
@@ -301,13 +304,8 @@ void registerGroupButtons() {
                                 {"format_AesEbu", "AES/EBU", 66},
                                 {"format_Spdif", "S/PDIF", 54},
                                 {"format_title", "Digital out format", kGroupTitleWidth}};
-    for (const Caption& c : captions) {
-        const std::string n = c.name;
-        const NSSize size = NSMakeSize(c.width, 20);
-        button(n + "_on", c.text, ButtonLook::Lit, size);
-        button(n + "_off", c.text, ButtonLook::Unlit, size);
-        button(n + "_inactive", c.text, ButtonLook::Inactive, size);
-    }
+    for (const Caption& c : captions)
+        buttonLooks(c.name, c.text, NSMakeSize(c.width, 20));
 }
 
 } // namespace

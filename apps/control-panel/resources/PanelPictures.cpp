@@ -244,7 +244,11 @@ void registerSendPictures() {
     registerLabelledButton("send_pre_0", "PRE", ButtonLook::Unlit, size);
     registerLabelledButton("send_post_1", "POST", ButtonLook::Lit, size);
     registerLabelledButton("send_post_0", "POST", ButtonLook::Unlit, size);
-    registerLabelledButton("send_0", "SEND", ButtonLook::Inactive, size);
+    // Inactive: greyed, the selector blank (the send block's caption
+    // already says "SEND").
+    registerLabelledButton("send_0", "", ButtonLook::Inactive, size);
+    registerLabelledButton("send_pre_inactive", "PRE", ButtonLook::Inactive, size);
+    registerLabelledButton("send_post_inactive", "POST", ButtonLook::Inactive, size);
 }
 
 } // namespace

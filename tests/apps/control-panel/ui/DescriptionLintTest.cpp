@@ -2,16 +2,22 @@
 // installed bundle as the program reads it: the bundle passes; each
 // mutation of a copy fails with its rule's name, file and object path; and
 // the whole interface, loaded with the real controller, logs no missing
-// class, object or operation.
+// class, object or operation; and each of its panes is written as a
+// picture for a person to read.
 #include "tests/apps/control-panel/ui/DescriptionLint.h"
 #include "tests/apps/control-panel/ui/MixerFixture.h"
 
 #include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/resources/PanelBundle.h"
 #include "apps/control-panel/ui/QnEffectsPane.h"
+#include "apps/control-panel/ui/QnLevelDisplay.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <span>
+#include <typeinfo>
 
 namespace uitest {
 namespace {
@@ -22,6 +28,26 @@ using lint::Finding;
 class DescriptionLint : public MixerFixture {
 protected:
     Descriptions read() { return lint::readFromMainBundle(lint::applicationDescriptions()); }
+
+    // The controls loaded into the window with the real controller, as the
+    // program loads them.
+    Ref<NSObject*> loadWithController() {
+        Ref<NSObject*> c(allocInit("QnHX5100AppDelegate"));
+        if (!c) return c;
+        NSApp->setDelegate(c.get());
+        loader->setDelegate(c.get());
+        loader->loadContentFileInView(CFSTR("HX5100Controls"), window->contentView());
+        return c;
+    }
+
+    // The views go before the controller they report to.
+    void unload() {
+        for (NSView* v : std::vector<NSView*>(window->contentView()->subviews()))
+            v->removeFromSuperview();
+        loader.reset(static_cast<QnInterfaceLoader*>(allocInit("QnInterfaceLoader")));
+        runFor(1.0);
+        NSApp->setDelegate(controller.get());
+    }
 };
 
 TEST_F(DescriptionLint, EveryResourceTheViewsNameIsInTheBundleAndChecked) {
@@ -95,6 +121,22 @@ struct Mutation {
     const char* path; // of the finding
     std::function<void(Descriptions&)> change;
 };
+
+// Each mutation, made on a copy of the bundle, gives a finding of its
+// rule at its file and path.
+void expectEachFindsItsRule(const Descriptions& bundle, std::span<const Mutation> rows) {
+    for (const Mutation& m : rows) {
+        Descriptions copy = lint::mutableCopy(bundle);
+        m.change(copy);
+        const std::vector<Finding> findings = lint::lint(copy, lint::applicationDescriptions());
+        const bool found = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
+            return f.rule == m.rule && f.file == m.file && f.path == m.path;
+        });
+        EXPECT_TRUE(found) << m.what << ": expected " << m.file << ": " << m.path << ": " << m.rule
+                           << "; found:\n"
+                           << lint::describe(findings);
+    }
+}
 
 TEST_F(DescriptionLint, EachMutationOfACopyFailsWithItsRule) {
     const Mutation rows[] = {
@@ -290,17 +332,7 @@ TEST_F(DescriptionLint, EachMutationOfACopyFailsWithItsRule) {
     };
     const Descriptions bundle = read();
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
-    for (const Mutation& m : rows) {
-        Descriptions copy = lint::mutableCopy(bundle);
-        m.change(copy);
-        const std::vector<Finding> findings = lint::lint(copy, lint::applicationDescriptions());
-        const bool found = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
-            return f.rule == m.rule && f.file == m.file && f.path == m.path;
-        });
-        EXPECT_TRUE(found) << m.what << ": expected " << m.file << ": " << m.path << ": " << m.rule
-                           << "; found:\n"
-                           << lint::describe(findings);
-    }
+    expectEachFindsItsRule(bundle, rows);
     // The copies left the bundle's descriptions as they were.
     EXPECT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
 }
@@ -427,17 +459,7 @@ TEST_F(DescriptionLint, EachCaptionAndOverlapMutationFailsWithItsRule) {
     };
     const Descriptions bundle = read();
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
-    for (const Mutation& m : rows) {
-        Descriptions copy = lint::mutableCopy(bundle);
-        m.change(copy);
-        const std::vector<Finding> findings = lint::lint(copy, lint::applicationDescriptions());
-        const bool found = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
-            return f.rule == m.rule && f.file == m.file && f.path == m.path;
-        });
-        EXPECT_TRUE(found) << m.what << ": expected " << m.file << ": " << m.path << ": " << m.rule
-                           << "; found:\n"
-                           << lint::describe(findings);
-    }
+    expectEachFindsItsRule(bundle, rows);
 }
 
 TEST(DescriptionLintWords, CaptionsAreWordsNeverObjectNames) {
@@ -478,11 +500,8 @@ TEST(DescriptionLintWords, ABandOfTheColourAloneHoldsNoText) {
 // ---- The whole interface loaded as the program loads it
 
 TEST_F(DescriptionLint, LoadingEverythingWithTheControllerLogsNoMissingClassObjectOrOperation) {
-    Ref<NSObject*> c(allocInit("QnHX5100AppDelegate"));
+    Ref<NSObject*> c = loadWithController();
     ASSERT_TRUE(c);
-    NSApp->setDelegate(c.get());
-    loader->setDelegate(c.get());
-    loader->loadContentFileInView(CFSTR("HX5100Controls"), window->contentView());
     // The strips appear when the panes first read their preferences; each
     // pane is shown, and each effect pane in its tab view.
     Ref<CFMutableDictionaryRef> store = mutableDictionary();
@@ -507,13 +526,97 @@ TEST_F(DescriptionLint, LoadingEverythingWithTheControllerLogsNoMissingClassObje
     auto* analog = objectAs<QnPopulatedImageView>(mixer->objectWithName("analog12"));
     ASSERT_NE(analog, nullptr);
     EXPECT_GE(CFArrayGetCount(analog->interfaceLoader()->objectsList()), 3);
+    unload();
+}
 
-    // The views go before the controller they report to.
-    for (NSView* v : std::vector<NSView*>(window->contentView()->subviews()))
-        v->removeFromSuperview();
-    loader.reset(static_cast<QnInterfaceLoader*>(allocInit("QnInterfaceLoader")));
-    runFor(1.0);
-    NSApp->setDelegate(controller.get());
+// ---- The panel as a person meets it: each pane and every effect pane
+// shown in a window of the panel's size and written as a PNG to the folder
+// "pane-pictures" in the test's working folder (named on standard output),
+// for a person to read. Each caption and heading of a shown pane lies
+// within the window.
+
+class PanePictures : public DescriptionLint {
+protected:
+    PanePictures() {
+        // The panel's window: the panes and the pane buttons beneath them.
+        window->close();
+        window.reset(new NSWindow());
+        window->initWithContentRect(NSMakeRect(0, 0, 1000, 750));
+        driver.emplace(window.get());
+    }
+
+    // Shows the pane alone in the window.
+    void show(NSView* pane) {
+        for (NSView* v : std::vector<NSView*>(window->contentView()->subviews()))
+            if (v != pane && v != paneButtons) v->removeFromSuperview();
+        if (!pane->superview()) window->contentView()->addSubview(pane);
+        pass();
+    }
+
+    // Every label of the view's tree that shows: inside the window.
+    void expectCaptionsInside(NSView* v, const std::string& picture) {
+        if (v->isHiddenOrHasHiddenAncestor()) return;
+        if (auto* label = dynamic_cast<QnLabel*>(v)) {
+            const std::string text = utf8String(label->stringValue().get());
+            const NSRect r = v->convertRectToView(v->bounds(), nullptr);
+            EXPECT_TRUE(NSContainsRect(NSMakeRect(0, 0, 1000, 750), r))
+                << picture << ": \"" << text << "\" lies outside the window";
+            // A caption, not a display the views fill.
+            if (typeid(*v) == typeid(QnLabel)) {
+                EXPECT_FALSE(text.empty()) << picture;
+            }
+        }
+        for (NSView* s : std::vector<NSView*>(v->subviews()))
+            expectCaptionsInside(s, picture);
+    }
+
+    void write(const std::string& name) {
+        const std::filesystem::path path = folder / (name + ".png");
+        ASSERT_TRUE(window->writePNG(path.string())) << path;
+        EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+        expectCaptionsInside(window->contentView(), name);
+    }
+
+    std::filesystem::path folder = std::filesystem::absolute("pane-pictures");
+    NSView* paneButtons = nullptr;
+};
+
+TEST_F(PanePictures, EveryPaneAndEffectPaneIsWrittenForAPersonToRead) {
+    std::filesystem::create_directories(folder);
+    Ref<NSObject*> c = loadWithController();
+    ASSERT_TRUE(c);
+    paneButtons = objectAs<NSView>(loader->objectNamed(CFSTR("paneButtons")));
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    NSView* panes[3] = {};
+    const char* names[] = {"settingsPane", "mixerPane", "effectsPane"};
+    for (int i = 0; i < 3; ++i) {
+        panes[i] = objectAs<NSView>(loader->objectNamed(stringWithUTF8(names[i]).get()));
+        ASSERT_NE(panes[i], nullptr) << names[i];
+        performSelector(panes[i], "readPrefsFrom:", store.get());
+    }
+    show(panes[0]);
+    write("settings");
+    show(panes[1]);
+    write("mixer");
+    auto* mixer = objectAs<QnPopulatedImageView>(panes[1]);
+    for (const char* pair : {"analog12", "computer12"})
+        performSelector(mixer->objectWithName(pair), "setLinkedState:", true);
+    pass();
+    write("mixer-linked");
+
+    auto* effects = objectAs<QnHX5100EffectsPane>(panes[2]);
+    show(effects);
+    const char* send[] = {"reverb", "delay", "chorus"};
+    const char* dynamic[] = {"compressor", "noiseSuppressor", "exciter", "eq", "deesser", "lowcut"};
+    for (int i = 0; i < 6; ++i) {
+        effects->sendTab()->setPane(std::min(i, 2));
+        effects->dynamicTab()->setPane(i);
+        pass();
+        write(std::string("effects-") + send[std::min(i, 2)] + "-" + dynamic[i]);
+    }
+    std::cout << "pane pictures: " << folder.string() << "\n";
+
+    unload();
 }
 
 } // namespace

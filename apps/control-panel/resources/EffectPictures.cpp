@@ -222,9 +222,9 @@ void registerPaneButtons() {
     // An effect's switch: its lamp and its button side by side, lit
     // together; the low-cut pane has one button for each of its effects.
     lamp("effect_lamp", NSMakeSize(24, 24));
-    switchButtons("effect_switch", "EFFECT ON", "EFFECT OFF", NSMakeSize(100, 24));
-    switchButtons("effect_lowcut", "LOW CUT ON", "LOW CUT OFF", NSMakeSize(116, 24));
-    switchButtons("effect_limiter", "LIMITER ON", "LIMITER OFF", NSMakeSize(116, 24));
+    switchButtons("effect_switch", "EFFECT ON", "EFFECT OFF", NSMakeSize(104, 24));
+    switchButtons("effect_lowcut", "LOW CUT ON", "LOW CUT OFF", NSMakeSize(120, 24));
+    switchButtons("effect_limiter", "LIMITER ON", "LIMITER OFF", NSMakeSize(120, 24));
     for (int t = 0; t < 5; ++t)
         buttons("effect_type" + std::to_string(t), "TYPE " + std::to_string(t + 1),
                 NSMakeSize(56, 22));

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 using namespace hx::appkit;
@@ -261,6 +262,49 @@ std::string knobFrameName(const std::string& prefix, int frame, bool leadingZero
     return prefix + text;
 }
 
+namespace {
+
+// A caption's font size on a button of that height, and the room it needs
+// clear of the edges.
+constexpr double kCaptionScale = 0.62;
+constexpr double kCaptionRoom = 4;
+
+struct Labelled {
+    std::string caption;
+    NSSize size;
+};
+std::map<std::string, Labelled>& labelled() {
+    static std::map<std::string, Labelled> m;
+    return m;
+}
+std::mutex& labelledLock() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+bool captionFits(const std::string& name) {
+    Labelled l;
+    {
+        std::lock_guard<std::mutex> hold(labelledLock());
+        auto it = labelled().find(pictureKey(name));
+        if (it == labelled().end()) return true;
+        l = it->second;
+    }
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font || l.caption.empty()) return true;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, l.size.height * kCaptionScale);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, l.caption.c_str(), &e);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return e.x_advance <= l.size.width - kCaptionRoom;
+}
+
 void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, ButtonLook look) {
     const Rgb face = look == ButtonLook::Lit     ? Rgb{0.98, 0.72, 0.2}
                      : look == ButtonLook::Unlit ? Rgb{0.2, 0.21, 0.25}
@@ -283,13 +327,13 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
     cairo_font_face_t* font = builtInFontFace();
     if (!font || caption.empty()) return;
     cairo_set_font_face(cr, font);
-    double fontSize = size.height * 0.62;
+    double fontSize = size.height * kCaptionScale;
     cairo_set_font_size(cr, fontSize);
     cairo_text_extents_t e;
     cairo_text_extents(cr, caption.c_str(), &e);
     // Narrow buttons shrink their caption to fit.
-    if (e.x_advance > size.width - 4 && e.x_advance > 0) {
-        fontSize *= (size.width - 4) / e.x_advance;
+    if (e.x_advance > size.width - kCaptionRoom && e.x_advance > 0) {
+        fontSize *= (size.width - kCaptionRoom) / e.x_advance;
         cairo_set_font_size(cr, fontSize);
         cairo_text_extents(cr, caption.c_str(), &e);
     }
@@ -301,9 +345,14 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
 
 bool registerLabelledButton(const std::string& name, const std::string& caption, ButtonLook look,
                             NSSize size) {
-    return registerPicture(name, size, [caption, look](cairo_t* cr, NSSize s) {
+    const bool registered = registerPicture(name, size, [caption, look](cairo_t* cr, NSSize s) {
         paintLabelledButton(cr, s, caption, look);
     });
+    if (registered) {
+        std::lock_guard<std::mutex> hold(labelledLock());
+        labelled()[name] = Labelled{caption, size};
+    }
+    return registered;
 }
 
 void registerPanelPictures() {

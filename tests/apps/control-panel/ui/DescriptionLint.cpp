@@ -480,6 +480,10 @@ void Linter::pictures(const std::string& file, const std::string& path, CFDictio
         if (hx::appkit::pictureKey(p).empty())
             mFindings.push_back(
                 {file, path, kPicture, std::string(key) + " \"" + p + "\" has no painter"});
+        else if (!hx::panel::captionFits(p))
+            mFindings.push_back(
+                {file, path, kCaptions,
+                 std::string(key) + " \"" + p + "\": its caption touches the button's edges"});
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/resources/PanelPictures.h"
 #include "apps/control-panel/ui/QnEffectsPane.h"
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 
@@ -467,6 +468,21 @@ TEST_F(DescriptionLint, EachCaptionAndOverlapMutationFailsWithItsRule) {
     const Descriptions bundle = read();
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
     expectEachFindsItsRule(bundle, rows);
+}
+
+TEST_F(DescriptionLint, AButtonWhoseCaptionTouchesItsEdgesIsFound) {
+    // "Compressor" on the old 48-point group button: shrunk to fit.
+    ASSERT_TRUE(hx::panel::registerLabelledButton("lint_tight_on", "Compressor",
+                                                  hx::panel::ButtonLook::Lit, NSMakeSize(48, 20)));
+    EXPECT_FALSE(hx::panel::captionFits("lint_tight_on"));
+    EXPECT_TRUE(hx::panel::captionFits("fxgroup_compressor_on"));
+    const Mutation rows[] = {{"group button too narrow for its caption", lint::kCaptions, kControls,
+                              "/mixerPane/dynamicEffects/compressor", [](Descriptions& d) {
+                                  setText(at(d, kControls, "/mixerPane/dynamicEffects/compressor"),
+                                          "OnPicture", "lint_tight_on");
+                              }}};
+    expectEachFindsItsRule(read(), rows);
+    hx::appkit::unregisterPicture("lint_tight_on");
 }
 
 TEST(DescriptionLintWords, CaptionsAreWordsNeverObjectNames) {

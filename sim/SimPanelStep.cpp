@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "apps/control-panel/app/HXControlPanel.h"
+#include "platform/coreaudio/HALHost.h"
 #include "platform/base/HXPath.h"
 #include "platform/iokit/KernelHost.h"
 
@@ -417,8 +418,11 @@ std::string movesText(const std::vector<State>& states, uint32_t rate) {
 }
 
 std::string panelProgram() {
-    // Installed as runners install it, under the root's /Applications.
+    // Installed as runners install it, under the root's /Applications, with
+    // the HAL plug-in its process's HAL host loads.
     if (!hx::panel::installPanelApplication(HX_PANEL_APP_BUNDLE)) return HX_PANEL_APP_BUNDLE;
+    if (!hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE))
+        std::fprintf(stderr, "the HAL plug-in could not be installed for the panel\n");
     return hx::panel::installedPanelExecutable();
 }
 

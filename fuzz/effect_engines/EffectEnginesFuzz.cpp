@@ -8,10 +8,15 @@
 //
 // Oracle: no sanitizer finding; after every step the shared EQ state, the
 // engines' stored values and words 36 and 37 of the six blocks are in
-// range; saving and reading on fresh engines gives the same state.
+// range; every compressor and noise gate code read from preferences is one
+// its pane's knob can give (the tables of the shipped panes) or the code at
+// creation; saving and reading on fresh engines gives the same state, but
+// for a code a knob move outside the pane's table made, which reads back
+// as the code at creation.
 //
 // Input: [u16 prefs length][prefs][steps...], each step an op byte and its
 // operands (missing bytes read as 0).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -106,12 +111,73 @@ NSInteger engineTag(int i) {
     return NSInteger(i + 1) * 32 + 6;
 }
 
+// A knob of a pane as the engines read it: its table of texts.
+class FuzzKnob : public NSObject {
+    HX_OBJECT(FuzzKnob, NSObject)
+public:
+    CFArrayRef values() const { return mValues.get(); }
+    Ref<CFMutableArrayRef> mValues{CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks)};
+};
+
+// The effect pane as the engines see it: its knobs by name.
+class FuzzPane : public NSObject {
+    HX_OBJECT(FuzzPane, NSObject)
+public:
+    id objectWithName(CFStringRef name) {
+        for (auto& [n, k] : knobs)
+            if (utf8String(name) == n) return static_cast<id>(k.get());
+        return nullptr;
+    }
+    // "<first + step x i><unit>" for i below count.
+    void knob(const char* name, int first, int step, int count, const char* unit) {
+        Ref<FuzzKnob*> k(objectAs<FuzzKnob>(allocInit("FuzzKnob")));
+        for (int i = 0; i < count; ++i)
+            CFArrayAppendValue(k->mValues.get(),
+                               stringWithUTF8(std::to_string(first + step * i) + unit).get());
+        knobs.emplace_back(name, std::move(k));
+    }
+    std::vector<std::pair<std::string, Ref<FuzzKnob*>>> knobs;
+};
+
+void registerFuzzClasses() {
+    static const ScopedClass knob{
+        ClassDef<FuzzKnob>("FuzzKnob", "NSObject").method("values", &FuzzKnob::values)};
+    static const ScopedClass pane{ClassDef<FuzzPane>("FuzzPane", "NSObject")
+                                      .method("objectWithName:", &FuzzPane::objectWithName)};
+}
+
+// The compressor's and the noise gate's panes with the shipped tables.
+struct Panes {
+    Panes() {
+        registerFuzzClasses();
+        compressor.reset(objectAs<FuzzPane>(allocInit("FuzzPane")));
+        compressor->knob("ThresholdKnob", -32, 1, 33, " dB");
+        compressor->knob("RatioKnob", 0, 1, 14, ":1");
+        compressor->knob("AttackKnob", 1, 1, 100, " ms");
+        compressor->knob("ReleaseKnob", 10, 10, 100, " ms");
+        compressor->knob("GainKnob", 0, 1, 25, " dB");
+        gate.reset(objectAs<FuzzPane>(allocInit("FuzzPane")));
+        gate->knob("ThresholdKnob", -60, 1, 61, " dB");
+        gate->knob("SuppressionKnob", 1, 1, 20, ":1");
+        gate->knob("AttackKnob", 1, 1, 100, " ms");
+        gate->knob("ReleaseKnob", 10, 10, 100, " ms");
+    }
+    Ref<FuzzPane*> compressor, gate;
+};
+
+const Panes& panes() {
+    static const Panes p;
+    return p;
+}
+
 struct Engines {
     explicit Engines(QnHX5100AppDelegate* controller) {
         check(kKinds.size() == size_t(kEngines));
         for (int i = 0; i < kEngines; ++i) {
             QnEffectEngine* e = objectAs<QnEffectEngine>(alloc(classNamed(kKinds[i].cls)));
             check(e && e->initWithTag(engineTag(i)));
+            if (i == 0) e->setEffectPane(static_cast<id>(panes().compressor.get()));
+            if (i == 2) e->setEffectPane(static_cast<id>(panes().gate.get()));
             e->setDelegate(static_cast<id>(controller));
             all[i].reset(e);
         }
@@ -148,6 +214,33 @@ void checkState(const Engines& e, const QnHX5100AppDelegate& c) {
         check(inRange(block.word(kWordSendType), 0, 3));
         check(inRange(block.word(kWordInsertType), 0, 8));
     }
+}
+
+// The codes the compressor and the noise gate keep, in snapshot order,
+// each with what its pane's knob can give and its code at creation.
+struct CodeBound {
+    int32_t lo, hi, creation;
+    bool ratio = false; // one of kCompRatioCodes
+};
+const CodeBound kCodeBounds[] = {
+    {32, 64, QnCompressorEngine::kCreationThreshold},
+    {0, 16, 5, true},
+    {0, 100, QnCompressorEngine::kCreationAttack},
+    {5, 1000, QnCompressorEngine::kCreationRelease},
+    {compressorGainCode(0), compressorGainCode(24), QnCompressorEngine::kCreationGain},
+    {0, 60, QnNoiseGateEngine::kCreationThreshold},
+    {1, 20, QnNoiseGateEngine::kCreationSuppression},
+    {1, 100, QnNoiseGateEngine::kCreationAttack},
+    {10, 1000, QnNoiseGateEngine::kCreationRelease},
+};
+constexpr int kBoundedCodes = int(sizeof kCodeBounds / sizeof kCodeBounds[0]);
+
+bool withinBound(int32_t v, const CodeBound& b) {
+    if (v == b.creation) return true;
+    if (b.ratio)
+        return std::find(kCompRatioCodes.begin(), kCompRatioCodes.end(), v) !=
+               kCompRatioCodes.end();
+    return inRange(v, b.lo, b.hi);
 }
 
 void checkBlocks(const DspBlocks& blocks) {
@@ -336,6 +429,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (auto& e : engines.all)
                 e->readPrefsFrom(static_cast<CFDictionaryRef>(list.get()));
         checkState(engines, *c);
+        const Saved read = snapshot(engines);
+        for (int i = 0; i < kBoundedCodes; ++i)
+            check(withinBound(read.codes[i], kCodeBounds[i]));
         for (int steps = 0; !in.done() && steps < 4096; ++steps) {
             step(in, engines);
             checkState(engines, *c);
@@ -351,7 +447,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (auto& e : fresh.all)
             e->readPrefsFrom(store.get());
         const Saved after = snapshot(fresh);
-        check(std::memcmp(before.codes, after.codes, sizeof before.codes) == 0);
+        for (int i = 0; i < kBoundedCodes; ++i)
+            check(after.codes[i] == (withinBound(before.codes[i], kCodeBounds[i])
+                                         ? before.codes[i]
+                                         : kCodeBounds[i].creation));
+        check(std::memcmp(before.codes + kBoundedCodes, after.codes + kBoundedCodes,
+                          sizeof before.codes - kBoundedCodes * sizeof before.codes[0]) == 0);
         check(std::memcmp(before.on, after.on, sizeof before.on) == 0);
         check(CFEqual(before.reverbParams.get(), after.reverbParams.get()));
         checkState(fresh, *c);

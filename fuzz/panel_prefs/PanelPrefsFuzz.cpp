@@ -42,11 +42,17 @@ bool unit(float v) {
     return std::isfinite(v) && v >= 0 && v <= 1;
 }
 
+// The master send and return keep the knobs' position, 0 to the top one.
+bool knobPosition(float v) {
+    return std::isfinite(v) && v >= 0 && v <= float(hx::panel::kMasterKnobTop);
+}
+
 void checkRanges(const QnHX5100AppDelegate& c) {
     check(c._currentPaneId >= 0 && c._currentPaneId <= 2);
     check(c._mixerMode == 0 || c._mixerMode == 1);
     check(c._monMixValue <= 0x7FFF);
-    check(unit(c._masterFaderValue) && unit(c._masterSendValue) && unit(c._masterReturnValue));
+    check(unit(c._masterFaderValue) && knobPosition(c._masterSendValue) &&
+          knobPosition(c._masterReturnValue));
     for (const auto& f : c._outChannelFractions) {
         check(std::isfinite(f._leftFraction) && f._leftFraction >= 0 && f._leftFraction <= 255);
         check(std::isfinite(f._rightFraction) && f._rightFraction >= 0 && f._rightFraction <= 255);

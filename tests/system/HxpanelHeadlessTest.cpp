@@ -101,9 +101,9 @@ TEST(HxpanelHeadless, TheSessionRunsOnTheMachineAndTwoRunsTakeTheSameSteps) {
         // The tone on playback 1-2 comes back on the analog inputs: their
         // meters are lit, the digital pair's are not.
         const std::string mixer = folder + "/mixer.png";
-        EXPECT_GT(green(mixer, 190, 400), 150);
-        EXPECT_GT(green(mixer, 259, 400), 150);
-        EXPECT_LT(green(mixer, 50, 400), 100);
+        EXPECT_GT(green(mixer, 197, 400), 150);
+        EXPECT_GT(green(mixer, 266, 400), 150);
+        EXPECT_LT(green(mixer, 56, 400), 100);
         const std::vector<std::string> steps = stepsAndChecksum(r.out);
         EXPECT_GE(steps.size(), 10u);
         // Every step names what the model received during it: the
@@ -138,3 +138,50 @@ TEST(HxpanelHeadless, TheSessionRunsOnTheMachineAndTwoRunsTakeTheSameSteps) {
 }
 
 } // namespace
+
+namespace toprates {
+
+// At 176.4 and 192 kHz the unit runs no effects: the compressor's press
+// leaves it off and sends no block, its knobs' steps are skipped, the save
+// and the quit follow, and the run passes with the saved image in the
+// model's flash.
+TEST(HxpanelHeadless, AtTheTopRatesTheSessionSkipsTheEffectsAndPasses) {
+    for (const char* rate : {"176400", "192000"}) {
+        SCOPED_TRACE(rate);
+        hx::test::TempRoot root;
+        const CommandRun r =
+            runCommand("env -u DISPLAY HX_ROOT='" + root.path() +
+                       "' HX_LOG=0 '" HXPANEL_PATH "' --headless --rate " + std::string(rate));
+        ASSERT_EQ(r.status, 0) << r.out;
+        auto f = hx::test::hxsim::fields(r.out);
+        EXPECT_EQ(f["result"], "pass") << r.out;
+        EXPECT_EQ(f["run"], "pass") << r.out;
+        EXPECT_EQ(f["flash checksum read back"], f["flash checksum"]) << r.out;
+        EXPECT_EQ(f["flash sum read back"], "0x00000000") << r.out;
+        const std::string skipped = std::string("skipped: no effects at ") + rate + " Hz";
+        EXPECT_EQ(f["compressor threshold"], skipped) << r.out;
+        EXPECT_EQ(f["compressor ratio"], skipped) << r.out;
+        const std::vector<std::string> requests = requestsByStep(r.out);
+        EXPECT_EQ(requestsOf(requests, "compressor on").find("0x42"), std::string::npos) << r.out;
+    }
+}
+
+// The panel's own process has the audio hardware interface: its connection
+// finds the unit by name at the machine's rate and adds its five listeners.
+TEST(HxpanelHeadless, ThePanelFindsTheAudioDeviceAndAddsItsListeners) {
+    hx::test::TempRoot root;
+    const CommandRun r = runCommand("env -u DISPLAY HX_ROOT='" + root.path() + "' HX_LOG=0 '" +
+                                    HXPANEL_PATH + "' --headless --rate 96000");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto f = hx::test::hxsim::fields(r.out);
+    // The name the device layer gives the unit at the process's release.
+    EXPECT_NE(f["connect"].find("audio device \"HX-5100"), std::string::npos) << f["connect"];
+    EXPECT_NE(f["connect"].find("\" at 96000 Hz, 5 listeners added"), std::string::npos)
+        << f["connect"];
+    const std::string log =
+        hx::test::hxsim::fileText(root.path() + "/Users/Shared/hxpanel/panel.log");
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find("Error adding notification"), std::string::npos) << log;
+}
+
+} // namespace toprates

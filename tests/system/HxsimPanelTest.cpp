@@ -88,10 +88,15 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     // computer 2's (at 0 dB).
     const std::string picture = root.path() + "/Users/Shared/hxsim/loopback-mixer.png";
     EXPECT_EQ(f["panel picture"], picture);
-    const int computer1 = handleTop(picture, 467, 270), computer2 = handleTop(picture, 536, 270);
+    const int computer1 = handleTop(picture, 480, 270), computer2 = handleTop(picture, 549, 270);
     ASSERT_GT(computer1, 0);
     ASSERT_GT(computer2, 0);
     EXPECT_EQ(computer1 - computer2, 12) << computer1 << " " << computer2;
+    // The panel's process has the audio hardware interface: its listeners
+    // were added.
+    const std::string log = hx::test::hxsim::fileText(f["panel log"]);
+    EXPECT_FALSE(log.empty()) << f["panel log"];
+    EXPECT_EQ(log.find("Error adding notification"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HxsimPanel, ::testing::Values("", "--transport process"));

@@ -9,14 +9,17 @@
 #include "platform/appkit/TestDriver.h"
 #include "platform/appkit/X11Window.h"
 #include "platform/base/HXPath.h"
+#include "platform/cf/CFPlugIn.h"
 #include "platform/cf/CFRunLoop.h"
 #include "platform/cf/HXCF.h"
+#include "platform/coreaudio/HALHost.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 namespace hx::panel {
@@ -215,6 +218,26 @@ int hxControlPanelMain(int argc, const char** argv, const PanelRunHooks& hooks) 
     CFRunLoopAddSource(CFRunLoopGetMain(), session, kCFRunLoopDefaultMode);
     if (run.script) NSApp->setAfterLaunching([session] { CFRunLoopSourceSignal(session); });
 
+    // The audio hardware interface of this process: the HAL host with the
+    // installed HAL plug-in, as every program of the other system has it,
+    // over this process's one platform. A host already loaded here (a test
+    // that runs the program in its own process) is the one used.
+    std::unique_ptr<hx::coreaudio::HALHost> hal;
+    if (!hx::coreaudio::currentHALHost() &&
+        hx::cf::plugInsForType(hx::coreaudio::kHALPlugInFolder, kAudioHardwarePlugInTypeID)
+            .empty()) {
+        std::printf("%s: no HAL plug-in installed: no audio hardware interface\n", kName);
+    } else if (!hx::coreaudio::currentHALHost()) {
+        hx::coreaudio::HALHostOptions ho;
+        ho.runMainLoop = false; // the program's main loop is NSApplicationMain's
+        hal = std::make_unique<hx::coreaudio::HALHost>(ho);
+        if (const OSStatus s = hal->load(); s != 0) {
+            std::printf("%s: no audio hardware interface: the HAL plug-in did not load (%d)\n",
+                        kName, int(s));
+            hal.reset();
+        }
+    }
+
     Core::init("HX5100 Control Panel");
     NSApp->setTerminatesOnSignals(true);
     const int status = NSApplicationMain(argc, argv, [&](NSWindow* window) {
@@ -227,6 +250,8 @@ int hxControlPanelMain(int argc, const char** argv, const PanelRunHooks& hooks) 
     });
     CFRunLoopSourceInvalidate(session);
     CFRelease(session);
+    if (hal) hal->unload();
+    hal.reset();
     // Nothing of this run answers a later one.
     NSApplication::resetForTesting();
     return status ? status : run.status;

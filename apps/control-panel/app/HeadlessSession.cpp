@@ -21,9 +21,11 @@
 #include "apps/control-panel/core/USBBridge.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/TestDriver.h"
+#include "platform/coreaudio/HALHostCalls.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -40,8 +42,15 @@ public:
         std::fflush(stdout);
         mText << key << ": " << value << "\n";
     }
-    // One step: its name announced, then what it changed.
-    bool step(const std::string& name, const std::function<bool()>& act) {
+    // A step the unit's rate leaves out: its name announced, then why.
+    void skip(const std::string& name, const std::string& why) {
+        line("step", name);
+        line(name, "skipped: " + why);
+    }
+    // One step: its name announced, then what it changed (and `also`, when
+    // given, after it).
+    bool step(const std::string& name, const std::function<bool()>& act,
+              const std::function<std::string()>& also = {}) {
         line("step", name);
         const int64_t drawn = mCtx.window->counters().drawRectCalls;
         bool ok = act();
@@ -49,6 +58,7 @@ public:
         what << "views drawn " << (mCtx.window->counters().drawRectCalls - drawn) << ", pane "
              << steps::paneOnTop(mCtx) << ", connected "
              << (mCtx.controller->_deviceConnected ? "yes" : "no");
+        if (also) what << ", " << also();
         std::string reply;
         if (mTurns && mPipe.ask(mCtx, "done " + name, reply)) {
             if (reply.rfind("requests ", 0) == 0) what << "; model requests " << reply.substr(9);
@@ -71,10 +81,25 @@ private:
     std::ostringstream mText;
 };
 
+// The audio device the controller looks up by name, its rate and the
+// listeners it added.
+std::string audioDevice(QnHX5100AppDelegate* c) {
+    const AudioDeviceID device = c->getOutputDevice();
+    if (!device) return "no audio device";
+    char name[64] = {};
+    UInt32 size = sizeof name;
+    AudioDeviceGetProperty(device, 0, false, kAudioDevicePropertyDeviceName, &size, name);
+    std::ostringstream o;
+    o << "audio device \"" << std::string(name, strnlen(name, sizeof name)) << "\" at "
+      << c->getSampleRate() << " Hz, " << c->listenersAdded() << " listeners added";
+    return o.str();
+}
+
 bool headless(PanelSessionContext& ctx) {
     Report report(ctx);
     QnHX5100AppDelegate* c = ctx.controller;
-    bool ok = report.step("connect", [&] { return steps::waitConnected(ctx); });
+    bool ok = report.step(
+        "connect", [&] { return steps::waitConnected(ctx); }, [&] { return audioDevice(c); });
     static const char* const kPanes[] = {"settings", "mixer", "effects"};
     for (int id = 0; ok && id < 3; ++id)
         ok = report.step(std::string("pane ") + kPanes[id], [&] {
@@ -85,11 +110,21 @@ bool headless(PanelSessionContext& ctx) {
     ok = ok && report.step("link and select analog",
                            [&] { return steps::linkAndSelectAnalog(ctx, false); });
     ok = ok && report.step("analog fader -6 dB", [&] { return steps::dragAnalogFader(ctx, 6); });
-    ok = ok && report.step("compressor on", [&] { return steps::compressorOn(ctx); });
-    ok = ok && report.step("compressor threshold",
-                           [&] { return steps::turnCompressorKnob(ctx, "ThresholdKnob", 10); });
-    ok = ok && report.step("compressor ratio",
-                           [&] { return steps::turnCompressorKnob(ctx, "RatioKnob", 7); });
+    // At 176.4 kHz and above the unit runs no effects: the compressor's
+    // button is inactive, so a press leaves it off and sends no block.
+    const uint32_t rate = klu_getSampleRate();
+    if (rate >= 176400 && rate != 0xFFFFFFFF) {
+        ok = ok && report.step("compressor on", [&] { return steps::compressorStaysOff(ctx); });
+        const std::string why = "no effects at " + std::to_string(rate) + " Hz";
+        if (ok) report.skip("compressor threshold", why);
+        if (ok) report.skip("compressor ratio", why);
+    } else {
+        ok = ok && report.step("compressor on", [&] { return steps::compressorOn(ctx); });
+        ok = ok && report.step("compressor threshold",
+                               [&] { return steps::turnCompressorKnob(ctx, "ThresholdKnob", 10); });
+        ok = ok && report.step("compressor ratio",
+                               [&] { return steps::turnCompressorKnob(ctx, "RatioKnob", 7); });
+    }
     ok = ok && report.step("save to unit", [&] { return steps::saveToUnit(ctx, "OK"); });
     if (ok) {
         const FlashImage image = buildFlashImage(c->_reverbBuffers, c->_mixBuffer, c->_monMixValue,

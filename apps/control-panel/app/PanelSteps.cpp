@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "apps/control-panel/core/KorvexLib.h"
+#include "apps/control-panel/core/USBBridge.h"
 #include "apps/control-panel/ui/QnChannelPair.h"
 #include "apps/control-panel/ui/QnEffectsPane.h"
 #include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
@@ -117,13 +119,33 @@ bool dragAnalogFader(PanelSessionContext& ctx, int points) {
                 "analog fader");
 }
 
-bool compressorOn(PanelSessionContext& ctx) {
+namespace {
+
+QnToggleButton* compressorButton(PanelSessionContext& ctx) {
     QnHX5100MixerPane* m = mixerPane(ctx);
     auto* g = m ? objectAs<QnDynamicEffectorGroup>(m->objectWithNameText(CFSTR("dynamicEffects")))
                 : nullptr;
-    auto* button = g ? objectAs<QnToggleButton>(g->objectWithLocalTag(1)) : nullptr;
+    return g ? objectAs<QnToggleButton>(g->objectWithLocalTag(1)) : nullptr;
+}
+
+} // namespace
+
+bool compressorOn(PanelSessionContext& ctx) {
+    QnToggleButton* button = compressorButton(ctx);
     if (!button) return ctx.fail("the compressor button");
     return done(ctx, ctx.driver->click(button) && button->state() == 1, "compressor on");
+}
+
+bool compressorStaysOff(PanelSessionContext& ctx) {
+    QnToggleButton* button = compressorButton(ctx);
+    if (!button) return ctx.fail("the compressor button");
+    const uint64_t blocks = gUSBBridge ? gUSBBridge->reverbBlocksSent() : 0;
+    ctx.driver->click(button);
+    ctx.idle(kStepTime);
+    if (button->state() != 0) return ctx.fail("the compressor came on at a rate without effects");
+    if (gUSBBridge && gUSBBridge->reverbBlocksSent() != blocks)
+        return ctx.fail("a DSP block went to the unit at a rate without effects");
+    return true;
 }
 
 bool turnCompressorKnob(PanelSessionContext& ctx, const char* knob, int position) {

@@ -34,6 +34,9 @@ bool dragAnalogFader(PanelSessionContext& ctx, int points);
 // Presses the mixer's compressor button (the insert effect on the selected
 // channel).
 bool compressorOn(PanelSessionContext& ctx);
+// Presses the mixer's compressor button at a rate without effects: true
+// when it stays off and no DSP block went to the unit.
+bool compressorStaysOff(PanelSessionContext& ctx);
 // Turns a knob of the compressor's pane by the wheel until it stands at
 // the position.
 bool turnCompressorKnob(PanelSessionContext& ctx, const char* knob, int position);

@@ -222,12 +222,16 @@ void QnHX5100AppDelegate::interfaceAdded() {
         hx::appkit::performSelector(settings, "setMode:", _mixerMode);
         hx::appkit::performSelector(settings, "updateMode:", _mixerMode);
     }
-    if (_effectsPane) applyRateRule(r, false);
+    // The selectors follow the rate now; the effects the rate forbids are
+    // switched off only once the unit's own block was read, so that the
+    // switch-offs write what was read, not over it.
+    if (_effectsPane) activateForRate(r);
 
     initializeKernelMixer();
     initializeFirmwareMixer();
     initializeSettings();
     initializeReverb();
+    if (_effectsPane) switchOffForRate(r, false);
     klh_open();
     setEffect();
     if (_klu_object) klu_readSettingsValues(nullptr, nullptr);
@@ -239,12 +243,21 @@ void QnHX5100AppDelegate::interfaceAdded() {
 HX_METHOD(QnHX5100AppDelegate, "interfaceAdded", interfaceAdded)
 
 void QnHX5100AppDelegate::applyRateRule(uint32_t r, bool onChange) {
+    activateForRate(r);
+    switchOffForRate(r, onChange);
+}
+
+void QnHX5100AppDelegate::activateForRate(uint32_t r) {
     if (r == kUnknownRate) return; // no rule for a rate the device did not tell
     id dynamic = paneObject(_effectsPane.get(), "dynamicEffects");
     id send = paneObject(_effectsPane.get(), "sendEffects");
     const bool active = r < 176400;
     for (id o : {dynamic, send, _dynamicsGroup.get(), _reverbGroup.get()})
         hx::appkit::performSelector(o, "setActivated:", active);
+}
+
+void QnHX5100AppDelegate::switchOffForRate(uint32_t r, bool onChange) {
+    if (r == kUnknownRate) return;
     if (r >= 88200 && r < 176400) {
         if (_currentEffect != 0) {
             switchReverbOff();
@@ -284,6 +297,9 @@ void QnHX5100AppDelegate::interfaceRemoved() {
 HX_METHOD(QnHX5100AppDelegate, "interfaceRemoved", interfaceRemoved)
 
 void QnHX5100AppDelegate::configChanged(QN_DeviceConfiguration config) {
+    // Half connected, the model was never pushed: sending now would force
+    // a mixer buffer the unit never had. The next connection pushes it all.
+    if (!_deviceConnected) return;
     const uint32_t rate = config.samplerate;
     updateStatus();
     if (rate != kUnknownRate) {
@@ -433,9 +449,11 @@ void QnHX5100AppDelegate::addNotifications() {
     // Removal goes to these devices, which may have left the list by then.
     mListenedOutput = out;
     mListenedInput = in;
+    mListenersAdded = 0;
     for (const Listened& l : kListened) {
         const OSStatus s = AudioDeviceAddPropertyListener(l.input ? in : out, 0, l.input,
                                                           l.property, ignoreProperty, this);
+        if (s == 0) ++mListenersAdded;
         if (s != 0) {
             const auto u = uint32_t(s);
             std::printf("Error adding notification: %c%c%c%c\n", char(u >> 24), char(u >> 16),
@@ -452,6 +470,7 @@ void QnHX5100AppDelegate::removeNotifications() {
     for (const Listened& l : kListened) {
         const OSStatus s = AudioDeviceRemovePropertyListener(l.input ? in : out, 0, l.input,
                                                              l.property, ignoreProperty);
+        if (s == 0 && mListenersAdded > 0) --mListenersAdded;
         if (s != 0) {
             std::printf("Error removing notification: %x\n", unsigned(s));
             return;

@@ -67,6 +67,10 @@ inline constexpr size_t kChannelStateBytes = 132;
 inline constexpr size_t kLevelParamsBytes = 68;
 inline constexpr size_t kFractionsBytes = 128;
 
+// The master send and return knobs' top position: what the views report
+// for them, and what the preferences keep, lies in [0, kMasterKnobTop].
+inline constexpr double kMasterKnobTop = 100;
+
 inline constexpr int32_t kStateDisabled = int32_t(0xDEADBEEF);
 inline constexpr uint32_t kUnknownRate = 0xFFFFFFFF;
 
@@ -95,6 +99,8 @@ public:
     void interfaceRemoved();
     void addNotifications();
     void removeNotifications();
+    // The audio-device listeners in place now (0 to 5).
+    int32_t listenersAdded() const { return mListenersAdded; }
     void setEnabled(bool enabled);
     bool isEnabled() const { return _enabled; }
     void setHidden(bool hidden);
@@ -258,9 +264,14 @@ private:
     // The devices the listeners were added to.
     AudioDeviceID mListenedOutput = 0;
     AudioDeviceID mListenedInput = 0;
+    int32_t mListenersAdded = 0;
 
     // The effect selectors by the device rate (connection and change).
     void applyRateRule(uint32_t rate, bool onChange);
+    // Its two halves: the selectors (de)activated, and the effects the
+    // rate forbids switched off.
+    void activateForRate(uint32_t rate);
+    void switchOffForRate(uint32_t rate, bool onChange);
     // The confirmation dialog; true for "OK" with the device still there.
     bool confirm(const char* message, const char* informative);
     void afterMixerReset(int32_t kind);

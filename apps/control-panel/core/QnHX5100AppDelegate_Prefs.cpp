@@ -94,13 +94,14 @@ bool integerOf(CFDictionaryRef general, const char* key, int64_t low, int64_t hi
     return true;
 }
 
-bool unitOf(CFDictionaryRef general, const char* key, float* out) {
+// A finite number within [0, high].
+bool floatOf(CFDictionaryRef general, const char* key, double high, float* out) {
     id v = CFDictionaryGetValue(general, stringWithCString(key).get());
     if (!v) return false;
     double d = 0;
     if (CFGetTypeID(v) != CFNumberGetTypeID() ||
         !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &d) ||
-        !(d >= 0 && d <= 1)) {
+        !(d >= 0 && d <= high)) {
         ignored(key);
         return false;
     }
@@ -311,9 +312,11 @@ void QnHX5100AppDelegate::readPrefsFrom(id defaults) {
     if (const uint8_t* d = dataOf(g, "MixerBuffer", sizeof _mixBuffer))
         std::memcpy(_mixBuffer, d, sizeof _mixBuffer);
     float f = 0;
-    if (unitOf(g, "MasterFaderValue", &f)) _masterFaderValue = f;
-    if (unitOf(g, "MasterReturnValue", &f)) _masterReturnValue = f;
-    if (unitOf(g, "MasterSendValue", &f)) _masterSendValue = f;
+    // The fader's value is its gain (0 to 1); the send and return knobs
+    // report their position, 0 to their top one.
+    if (floatOf(g, "MasterFaderValue", 1, &f)) _masterFaderValue = f;
+    if (floatOf(g, "MasterReturnValue", kMasterKnobTop, &f)) _masterReturnValue = f;
+    if (floatOf(g, "MasterSendValue", kMasterKnobTop, &f)) _masterSendValue = f;
 }
 HX_METHOD(QnHX5100AppDelegate, "readPrefsFrom:", readPrefsFrom)
 

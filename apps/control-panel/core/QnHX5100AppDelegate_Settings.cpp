@@ -139,6 +139,10 @@ int32_t QnHX5100AppDelegate::setMixerMode(uint32_t argument) {
     if (mode == 0) {
         std::memset(_mixBuffer + 60, 0, 4);
         sendMixer(true);
+    } else {
+        // The pair-2 words and the sends of strips 4 and 5 written above
+        // reach the unit now, not at the next mixer change.
+        sendMixer(false);
     }
     return mode;
 }

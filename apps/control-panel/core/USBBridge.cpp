@@ -91,7 +91,10 @@ IOReturn USBBridge::sendReverbBuffer(const uint8_t* block) {
     std::memcpy(copy, block, sizeof copy);
     const IOReturn kr = USBDeviceRequestWithbRequestBmRequestTypeWValueWIndexWLengthPData(
         0x42, 0x40, 0, 0, 256, copy);
-    if (kr != kIOReturnSuccess) NSLog("sendReverbBuffer error %x", unsigned(kr));
+    if (kr != kIOReturnSuccess)
+        NSLog("sendReverbBuffer error %x", unsigned(kr));
+    else
+        ++mReverbBlocksSent;
     return kr;
 }
 

@@ -170,6 +170,8 @@ public:
     BridgeController* controler() const { return controller; }
     bool isStreamingSuspended() const { return streamingSuspended; }
     bool isMixerBufferValid() const { return mbMixerBufferValid; }
+    // DSP blocks (0x42 out) the device took since the bridge was made.
+    uint64_t reverbBlocksSent() const { return mReverbBlocksSent; }
     OSXAsioRegistry* registry() const { return mpRegistry; }
 
     // The driver road's plain callback (the USB road's are the matching
@@ -195,6 +197,7 @@ private:
     uint8_t buffer[4] = {};
     uint8_t mMixerBuffer[64] = {};
     bool mbMixerBufferValid = false;
+    uint64_t mReverbBlocksSent = 0;
     uint8_t mMixer420Async[64] = {};
     OSXAsioRegistry* mpRegistry = nullptr;
     QN_Dispatch mcDispatch{};

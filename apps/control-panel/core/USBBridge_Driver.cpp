@@ -142,6 +142,10 @@ void USBBridge::onSendMixerBufferAsync(const void*) {
     if (mbMixerBufferValid && std::memcmp(mMixer420Async, mMixerBuffer, sizeof mMixerBuffer) == 0)
         return;
     std::memcpy(mMixerBuffer, mMixer420Async, sizeof mMixerBuffer);
+    // Only bytes the device took count as what it has: on every road that
+    // does not reach it (no device, a closed one, a failed request) the
+    // flag clears, so the same bytes go out again on the next send.
+    mbMixerBufferValid = false;
     if (!_ioDevice) {
         NSLog("onSendMixerBufferAsync error: device is NULL");
         return;
@@ -151,8 +155,6 @@ void USBBridge::onSendMixerBufferAsync(const void*) {
         return;
     }
     std::memcpy(mcDispatch.data.cMixerBuffer, mMixerBuffer, sizeof mMixerBuffer);
-    // Only bytes the device took count as what it has: after a failure the
-    // same bytes go out again.
     if (dispatchRequest(EQN_SendMixerBuffer, false))
         mbMixerBufferValid = true;
     else

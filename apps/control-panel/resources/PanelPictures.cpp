@@ -178,8 +178,8 @@ void registerFaderPictures() {
             cairo_fill(cr);
         };
     };
-    registerPicture("Feder_act", NSMakeSize(30, 21), handle(false));
-    registerPicture("Feder-G", NSMakeSize(30, 21), handle(true));
+    registerPicture("Feder_act", NSMakeSize(22, 21), handle(false));
+    registerPicture("Feder-G", NSMakeSize(22, 21), handle(true));
 }
 
 // The meter: 127 one-point segments, green at the bottom through yellow to
@@ -223,13 +223,17 @@ void registerLamps() {
             cairo_arc(cr, r, s.height - r, r, 0.5 * M_PI, M_PI);
             cairo_close_path(cr);
             setRgb(cr, face);
-            cairo_fill(cr);
+            cairo_fill_preserve(cr);
+            // A dark rim, so the handle stands out from the strip.
+            cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
             cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
             cairo_rectangle(cr, std::floor(s.width / 2) - 0.5, 2, 1, s.height - 4);
             cairo_fill(cr);
         };
     };
-    registerPicture("LR_position", NSMakeSize(9, 13), pan(Rgb{0.78, 0.78, 0.8}));
+    registerPicture("LR_position", NSMakeSize(9, 13), pan(Rgb{0.92, 0.92, 0.95}));
     registerPicture("LR_position_blue", NSMakeSize(9, 13), pan(Rgb{0.25, 0.5, 1.0}));
 }
 
@@ -240,7 +244,11 @@ void registerSendPictures() {
     registerLabelledButton("send_pre_0", "PRE", ButtonLook::Unlit, size);
     registerLabelledButton("send_post_1", "POST", ButtonLook::Lit, size);
     registerLabelledButton("send_post_0", "POST", ButtonLook::Unlit, size);
-    registerLabelledButton("send_0", "SEND", ButtonLook::Inactive, size);
+    // Inactive: greyed, the selector blank (the send block's caption
+    // already says "SEND").
+    registerLabelledButton("send_0", "", ButtonLook::Inactive, size);
+    registerLabelledButton("send_pre_inactive", "PRE", ButtonLook::Inactive, size);
+    registerLabelledButton("send_post_inactive", "POST", ButtonLook::Inactive, size);
 }
 
 } // namespace

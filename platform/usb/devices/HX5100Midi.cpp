@@ -35,6 +35,20 @@ void HX5100Midi::footswitch(bool press, uint8_t value) {
 
 void HX5100Midi::setLevels(const uint8_t (&levels)[kLevelControllers]) {
     std::memcpy(mLevels, levels, sizeof mLevels);
+    mLevelsSet = true;
+}
+
+uint8_t HX5100Midi::level(uint32_t peak) {
+    constexpr uint64_t kFullScale = 0x800000;
+    return uint8_t(std::min<uint64_t>(127, (uint64_t(peak) * 127 + kFullScale / 2) / kFullScale));
+}
+
+void HX5100Midi::setMeasuredLevels(const HX5100Peaks& peaks) {
+    // Controllers 107..117 at indices 0..10.
+    mMeasured[0] = level(peaks.played[0]);
+    mMeasured[1] = level(peaks.played[1]);
+    mMeasured[5] = level(peaks.captured[1]); // 112: right
+    mMeasured[6] = level(peaks.captured[0]); // 113: left
 }
 
 void HX5100Midi::modeByteChanged(uint8_t mode) {
@@ -48,10 +62,11 @@ void HX5100Midi::out(uint64_t frame, const uint8_t* data, uint32_t length) {
 }
 
 uint32_t HX5100Midi::in(uint64_t frame, bool highSpeed, uint8_t* data, uint32_t capacity) {
-    if (!mLoop && frame >= mLastLevelFrame + kLevelPeriodFrames) {
+    if (levelReportDue(frame)) {
         mLastLevelFrame = frame;
+        const uint8_t* levels = mLevelsSet ? mLevels : mMeasured;
         for (uint32_t i = 0; i < kLevelControllers; ++i)
-            mWords.push_back(word(uint8_t(107 + i), mLevels[i]));
+            mWords.push_back(word(uint8_t(107 + i), levels[i]));
     }
     if (!mRaw.empty()) {
         const uint32_t n = std::min<uint32_t>(capacity, uint32_t(mRaw.size()));
@@ -90,6 +105,7 @@ IsochResult HX5100Model::bulkOut(uint8_t address, uint64_t frame, const uint8_t*
 IsochResult HX5100Model::bulkIn(uint8_t address, uint64_t frame, uint8_t* data, uint32_t capacity) {
     if (address != HX5100Midi::kInEndpoint || mDeepSleep) return {kIOReturnNotReady, 0};
     if (auto fault = mMidiKnobs.take(address, frame)) return *fault;
+    if (mMidi.levelReportDue(frame)) mMidi.setMeasuredLevels(mStream.takePeaks());
     const uint32_t n = mMidi.in(frame, speed() >= kUSBHostConnectionSpeedHigh, data, capacity);
     return n ? IsochResult{kIOReturnSuccess, n} : IsochResult{kIOReturnNotReady, 0};
 }

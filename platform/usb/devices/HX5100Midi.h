@@ -5,13 +5,20 @@
 //   104       the mode byte (port register 2) when it changes; bit 1 is the
 //             launch button, set while the button is up
 //   105, 106  footswitch release and press (test knob)
-//   107..117  levels, every 20 ms
+//   107..117  levels, every 20 ms: the model's own audio of the 20 ms
+//             before, linear, 127 = full scale: 107/108 the peaks played
+//             on outputs 1-2, 112/113 the captured inputs 2 and 1 (the
+//             right one first), 116/117 the digital input (none: 0); the
+//             compressor's 109..111 at rest (0, 127, 0: the model runs no
+//             DSP), 114/115 0. setLevels replaces them all while set.
 // A transfer carries at most two words at full speed and 15 at high speed.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <vector>
+
+#include "platform/usb/devices/HX5100Stream.h"
 
 namespace hx::usb::devices {
 
@@ -38,7 +45,18 @@ public:
     void queueWords(const std::vector<uint32_t>& words);
     void queueRawBytes(const std::vector<uint8_t>& bytes);
     void footswitch(bool press, uint8_t value);
+    // The levels reported from now on in place of the measured ones.
     void setLevels(const uint8_t (&levels)[kLevelControllers]);
+    // Whether the next IN transfer at `frame` carries a level report.
+    bool levelReportDue(uint64_t frame) const {
+        return !mLoop && frame >= mLastLevelFrame + kLevelPeriodFrames;
+    }
+    // The levels of the audio measured since the last report (used unless
+    // setLevels gave some).
+    void setMeasuredLevels(const HX5100Peaks& peaks);
+    // A peak of the 24-bit sample scale as a level: 127 x peak / full
+    // scale, rounded, at most 127.
+    static uint8_t level(uint32_t peak);
     // Called when the mode byte changed (launch button, register write).
     void modeByteChanged(uint8_t mode);
     // Loop mode: OUT bytes come back on IN as raw bytes, no event words.
@@ -59,6 +77,8 @@ private:
     std::deque<uint8_t> mRaw;
     uint8_t mStatus[2] = {0, 0};
     uint8_t mLevels[kLevelControllers] = {};
+    uint8_t mMeasured[kLevelControllers] = {0, 0, 0, 127, 0};
+    bool mLevelsSet = false;
     uint64_t mLastLevelFrame = 0;
     uint64_t mWordsSent = 0;
     bool mLoop = false;

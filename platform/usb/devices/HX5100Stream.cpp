@@ -147,6 +147,26 @@ void HX5100Stream::check(const uint32_t* frame) {
     mExpected = (*counter + 1) & (narrow ? Ramp16::kMask : Ramp::kMask);
 }
 
+namespace {
+
+// The magnitude of a 24-bit two's complement sample.
+uint32_t magnitude(uint32_t sample) {
+    const int32_t v = int32_t(sample << 8) >> 8;
+    return uint32_t(v < 0 ? -int64_t(v) : v);
+}
+
+void keepPeak(uint32_t& peak, uint32_t sample) {
+    peak = std::max(peak, magnitude(sample));
+}
+
+} // namespace
+
+HX5100Peaks HX5100Stream::takePeaks() {
+    const HX5100Peaks p = mPeaks;
+    mPeaks = {};
+    return p;
+}
+
 void HX5100Stream::play(uint64_t upTo) {
     if (mPlayed.empty() && mPlayedTo < upTo) mPlayed.resize(kLoopHistory);
     for (uint64_t j = mPlayedTo; j < upTo; ++j) {
@@ -168,6 +188,8 @@ void HX5100Stream::play(uint64_t upTo) {
             }
             check(frame.data());
         }
+        for (uint32_t c = 0; c < kHX5100Channels; ++c)
+            keepPeak(mPeaks.played[c], frame[c]);
         mPlayed[j % kLoopHistory] = frame;
     }
     mPlayedTo = std::max(mPlayedTo, upTo);
@@ -208,6 +230,8 @@ uint32_t HX5100Stream::packetIn(uint32_t rate, uint64_t unit, uint32_t periodUni
             std::copy(played.begin(), played.end(), s);
         }
         uint8_t* p = data + i * bytesPerFrame;
+        for (uint32_t c = 0; c < kHX5100Channels; ++c)
+            keepPeak(mPeaks.captured[c], narrow ? s[c] & 0xFFFF00 : s[c]);
         for (uint32_t c = 0; c < kHX5100Channels; ++c) {
             if (narrow) {
                 p[2 * c] = (uint8_t)(s[c] >> 8);

@@ -120,6 +120,14 @@ private:
 
 enum class HX5100Source { Ramp, Silence, Loopback };
 
+// The largest magnitude of each channel since the last reading, in units of
+// the 24-bit sample (full scale 0x800000): what the converter played on
+// outputs 1-2 and what the device captured on its inputs 1-2.
+struct HX5100Peaks {
+    std::array<uint32_t, kHX5100Channels> played{};
+    std::array<uint32_t, kHX5100Channels> captured{};
+};
+
 struct HX5100StreamConfig {
     int32_t ppm = 0;          // device clock offset from nominal
     uint32_t jitterNanos = 0; // bound of the period-boundary jitter
@@ -210,6 +218,8 @@ public:
     void packetOutWrittenLate(const uint8_t* sent, const uint8_t* written, uint32_t length);
 
     HX5100StreamStats stats() const;
+    // The peaks since the last call, which starts the next window.
+    HX5100Peaks takePeaks();
     // The lock point: remembers the fill now and measures min/max from here.
     void markFifoLock();
     // Frames the device clock produced so far.
@@ -248,6 +258,7 @@ private:
     // Frames played from an empty FIFO since the last OUT packet: an
     // underrun once another packet comes, the stream's end otherwise.
     uint64_t mDryFrames = 0;
+    HX5100Peaks mPeaks;
 };
 
 } // namespace hx::usb::devices

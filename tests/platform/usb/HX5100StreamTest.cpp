@@ -1,6 +1,7 @@
 // The HX-5100's audio side driven packet by packet on the bus grid, without
 // a bus: sample clock counts and drift, the playback FIFO and its fill, the
 // anomaly counters, the ramp checker and loopback, sample by sample.
+#include "platform/usb/devices/HX5100Midi.h"
 #include "platform/usb/devices/HX5100Stream.h"
 
 #include <gtest/gtest.h>
@@ -342,3 +343,80 @@ TEST(HX5100Stream, TheFifoRunDryAfterTheLastPacketIsTheStreamsEndNotAnUnderrun) 
 }
 
 } // namespace
+
+namespace levels {
+
+using namespace hx::usb::devices;
+
+// Frames of a constant pair of 24-bit samples.
+std::vector<uint8_t> constantFrames(uint32_t frames, int32_t left, int32_t right) {
+    std::vector<uint8_t> out(frames * kHX5100BytesPerFrame);
+    for (uint32_t i = 0; i < frames; ++i) {
+        put24(&out[i * kHX5100BytesPerFrame], uint32_t(left) & 0xFFFFFF);
+        put24(&out[i * kHX5100BytesPerFrame + 3], uint32_t(right) & 0xFFFFFF);
+    }
+    return out;
+}
+
+// The converter's played peaks and the captured ones, per channel, since
+// the last reading.
+TEST(HX5100Stream, PeaksFollowWhatWasPlayedAndCapturedSinceTheLastReading) {
+    HX5100Stream stream;
+    HX5100StreamConfig config;
+    config.source = HX5100Source::Loopback;
+    config.loopbackDelayFrames = 8;
+    stream.configure(config);
+    uint64_t unit = 8000;
+    std::vector<uint8_t> in(60 * kHX5100BytesPerFrame);
+    const int32_t minus12dB = 2107520; // 0.2512 of full scale
+    for (int ms = 0; ms < 40; ++ms, unit += 8) {
+        const std::vector<uint8_t> out = constantFrames(48, -minus12dB, 0x7FFFFF);
+        stream.packetOut(48000, unit, 8, out.data(), uint32_t(out.size()));
+        stream.packetIn(48000, unit, 8, in.data(), uint32_t(in.size()));
+    }
+    const HX5100Peaks p = stream.takePeaks();
+    EXPECT_EQ(p.played[0], uint32_t(minus12dB));
+    EXPECT_EQ(p.played[1], 0x7FFFFFu);
+    EXPECT_EQ(p.captured[0], uint32_t(minus12dB));
+    EXPECT_EQ(p.captured[1], 0x7FFFFFu);
+    const HX5100Peaks none = stream.takePeaks();
+    EXPECT_EQ(none.played[0], 0u);
+    EXPECT_EQ(none.captured[1], 0u);
+}
+
+// The 20 ms report: the levels measured, 127 = full scale, the
+// compressor's controllers at rest; setLevels replaces them.
+TEST(HX5100Midi, LevelReportsCarryTheMeasuredAudioUnlessLevelsWereSet) {
+    const struct {
+        uint32_t peak;
+        uint8_t level;
+    } scale[] = {{0, 0}, {2107520, 32}, {0x400000, 64}, {0x7FFFFF, 127}, {0x800000, 127}};
+    for (const auto& s : scale)
+        EXPECT_EQ(HX5100Midi::level(s.peak), s.level) << s.peak;
+
+    auto report = [](HX5100Midi& midi, uint64_t frame) {
+        std::vector<uint8_t> controllers(11, 0xFF);
+        uint8_t data[64];
+        for (int transfer = 0; transfer < 2; ++transfer) {
+            const uint32_t n = midi.in(frame, true, data, sizeof data);
+            for (uint32_t at = 0; at + 4 <= n; at += 4)
+                if (data[at] == 0x0B && data[at + 2] >= 107 && data[at + 2] <= 117)
+                    controllers[data[at + 2] - 107] = data[at + 3];
+        }
+        return controllers;
+    };
+    HX5100Midi midi;
+    HX5100Peaks peaks;
+    peaks.played = {2107520, 0};
+    peaks.captured = {0x7FFFFF, 0x400000};
+    ASSERT_TRUE(midi.levelReportDue(100));
+    midi.setMeasuredLevels(peaks);
+    EXPECT_EQ(report(midi, 100), (std::vector<uint8_t>{32, 0, 0, 127, 0, 64, 127, 0, 0, 0, 0}));
+    EXPECT_FALSE(midi.levelReportDue(110));
+    const uint8_t set[HX5100Midi::kLevelControllers] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    midi.setLevels(set);
+    midi.setMeasuredLevels(peaks);
+    EXPECT_EQ(report(midi, 120), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+} // namespace levels

@@ -1,4 +1,5 @@
 // The compressor engine: five knobs into five codes.
+#include <algorithm>
 #include <cmath>
 
 #include "apps/control-panel/core/dsp/DspConvert.h"
@@ -30,15 +31,16 @@ bool QnCompressorEngine::initWithTag(NSInteger tag) {
     observeKnob("AttackKnob", "attackChanged:");
     observeKnob("ReleaseKnob", "releaseChanged:");
     observeKnob("GainKnob", "gainChanged:");
-    iThreshold = 12;
+    iThreshold = kCreationThreshold;
     iRatio = 5;
-    iAttack = 20;
-    iRelease = 420;
-    iGain = 53180192;
+    iAttack = kCreationAttack;
+    iRelease = kCreationRelease;
+    iGain = kCreationGain;
     return true;
 }
 
 void QnCompressorEngine::send() {
+    remakeProvisionalTimes();
     hx::appkit::performSelector(_delegate,
                                 "setCompressorForThreshold:ratio:attack:release:gain:", iThreshold,
                                 iRatio, iAttack, iRelease, iGain);
@@ -63,22 +65,33 @@ void QnCompressorEngine::ratioChanged(id n) {
 }
 
 // The time's code at the rate asked now: half the milliseconds up to
-// 48 kHz (and when the rate cannot be asked), the milliseconds above.
-int32_t QnCompressorEngine::timeCode(double ms) const {
+// 48 kHz (and when the rate cannot be asked), the milliseconds above. A
+// code made while the rate is not known yet (0, or -1: no device) is
+// provisional: the knobs report their defaults at load, before any device.
+int32_t QnCompressorEngine::timeCode(double ms, bool* provisional) const {
     const int32_t rate = hx::appkit::performSelector(_delegate, "sampleRate").intValue();
+    *provisional = rate <= 0;
     return truncateToWord(rate <= 48000 ? ms / 2 : ms);
+}
+
+void QnCompressorEngine::remakeProvisionalTimes() {
+    if (!mAttackProvisional && !mReleaseProvisional) return;
+    const int32_t rate = hx::appkit::performSelector(_delegate, "sampleRate").intValue();
+    if (rate <= 0) return;
+    if (mAttackProvisional) iAttack = timeCode(attackMs, &mAttackProvisional);
+    if (mReleaseProvisional) iRelease = timeCode(releaseMs, &mReleaseProvisional);
 }
 
 void QnCompressorEngine::attackChanged(id n) {
     attackMs = knobDouble(n);
-    iAttack = timeCode(attackMs);
+    iAttack = timeCode(attackMs, &mAttackProvisional);
     releasePayload(n);
     if (_on) send();
 }
 
 void QnCompressorEngine::releaseChanged(id n) {
     releaseMs = knobDouble(n);
-    iRelease = timeCode(releaseMs);
+    iRelease = timeCode(releaseMs, &mReleaseProvisional);
     releasePayload(n);
     if (_on) send();
 }
@@ -90,6 +103,7 @@ void QnCompressorEngine::gainChanged(id n) {
 }
 
 void QnCompressorEngine::savePrefsTo(CFMutableDictionaryRef store) {
+    remakeProvisionalTimes();
     Ref<CFMutableDictionaryRef> d = newPrefs(store);
     const std::pair<CFStringRef, int32_t> codes[] = {{CFSTR("Threshold"), iThreshold},
                                                      {CFSTR("Ratio"), iRatio},
@@ -100,13 +114,41 @@ void QnCompressorEngine::savePrefsTo(CFMutableDictionaryRef store) {
         CFDictionarySetValue(d.get(), key, numberWithInt(value).get());
 }
 
+// A stored code counts only when the pane's own knob can give it: the
+// threshold from 64 - the top position to 64, a ratio of the table, the
+// times from half the shortest to the longest, the gain between the codes
+// of the first and last texts.
 void QnCompressorEngine::readPrefsFrom(CFDictionaryRef store) {
     CFDictionaryRef prefs = storedPrefs(store);
-    readPref(prefs, "Threshold", kWordMin, kWordMax, &iThreshold);
-    readPref(prefs, "Ratio", kWordMin, kWordMax, &iRatio);
-    readPref(prefs, "Attack", kWordMin, kWordMax, &iAttack);
-    readPref(prefs, "Release", kWordMin, kWordMax, &iRelease);
-    readPref(prefs, "Gain", kWordMin, kWordMax, &iGain);
+    const auto positions = int32_t(knobTexts("ThresholdKnob").size());
+    readCodePref(prefs, "Threshold", {positions > 0, 64 - (positions - 1), 64}, kCreationThreshold,
+                 &iThreshold);
+    int32_t ratio = 0;
+    if (readPref(prefs, "Ratio", kWordMin, kWordMax, &ratio)) {
+        if (std::find(kCompRatioCodes.begin(), kCompRatioCodes.end(), ratio) !=
+            kCompRatioCodes.end())
+            iRatio = ratio;
+        else
+            rejectPref("Ratio");
+    }
+    auto time = [](const std::string& t) { return lenientDouble(leadingWord(t, ' ')); };
+    auto times = [&](const char* knob) {
+        CodeBounds b =
+            knobBounds(knob, [&](const std::string& t) { return truncateToWord(time(t)); });
+        CodeBounds half =
+            knobBounds(knob, [&](const std::string& t) { return truncateToWord(time(t) / 2); });
+        return CodeBounds{b.bounded, std::min(b.lo, half.lo), b.hi};
+    };
+    if (readCodePref(prefs, "Attack", times("AttackKnob"), kCreationAttack, &iAttack))
+        mAttackProvisional = false;
+    if (readCodePref(prefs, "Release", times("ReleaseKnob"), kCreationRelease, &iRelease))
+        mReleaseProvisional = false;
+    readCodePref(prefs, "Gain",
+                 knobBounds("GainKnob",
+                            [](const std::string& t) {
+                                return compressorGainCode(lenientInt(leadingWord(t, ' ')));
+                            }),
+                 kCreationGain, &iGain);
     QnEffectEngine::readPrefsFrom(store);
 }
 

@@ -193,16 +193,45 @@ bool QnEffectEngine::readPref(CFDictionaryRef prefs, const char* key, int32_t lo
     return true;
 }
 
+bool QnEffectEngine::readCodePref(CFDictionaryRef prefs, const char* key, CodeBounds bounds,
+                                  int32_t creation, int32_t* out) const {
+    int32_t v = 0;
+    if (!readPref(prefs, key, kWordMin, kWordMax, &v)) return false;
+    if (v != creation && bounds.bounded && (v < bounds.lo || v > bounds.hi)) {
+        rejectPref(key);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> QnEffectEngine::knobTexts(const char* knob) const {
+    std::vector<std::string> texts;
+    id k = paneObject(knob);
+    if (!k) return texts;
+    id values = hx::appkit::performSelector(k, "values").object();
+    if (!values || CFGetTypeID(values) != CFArrayGetTypeID()) return texts;
+    auto a = static_cast<CFArrayRef>(values);
+    for (CFIndex i = 0; i < CFArrayGetCount(a); ++i) {
+        CFTypeRef t = CFArrayGetValueAtIndex(a, i);
+        if (isText(t)) texts.push_back(utf8String(t));
+    }
+    return texts;
+}
+
 // ---- Knob notifications
+
+std::string leadingWord(std::string text, char separator) {
+    const size_t at = text.find(separator);
+    if (at != std::string::npos) text.resize(at);
+    return text;
+}
 
 std::string knobWord(id notification, char separator) {
     CFDictionaryRef info = userInfoOf(notification);
     CFTypeRef value = info ? CFDictionaryGetValue(info, CFSTR("Value")) : nullptr;
     if (!isText(value)) return std::string();
-    std::string text = utf8String(value);
-    const size_t at = text.find(separator);
-    if (at != std::string::npos) text.resize(at);
-    return text;
+    return leadingWord(utf8String(value), separator);
 }
 
 int32_t knobInteger(id notification, char separator) {

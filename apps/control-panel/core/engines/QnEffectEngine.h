@@ -11,8 +11,11 @@
 // Main thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/appkit/NSObject.h"
 
@@ -72,6 +75,31 @@ protected:
     bool readPref(CFDictionaryRef prefs, const char* key, int32_t lo, int32_t hi,
                   int32_t* out) const;
     void rejectPref(const char* key) const;
+    // A stored code within what the pane's own knob can give: lo..hi when
+    // `bounded` (the pane has the knob), else any word; the code at
+    // creation is always taken. Anything else counts as missing (one line,
+    // the field unchanged).
+    struct CodeBounds {
+        bool bounded = false;
+        int32_t lo = 0;
+        int32_t hi = 0;
+    };
+    bool readCodePref(CFDictionaryRef prefs, const char* key, CodeBounds bounds, int32_t creation,
+                      int32_t* out) const;
+    // The texts of the pane's knob's table (empty without the knob or a
+    // table).
+    std::vector<std::string> knobTexts(const char* knob) const;
+    // The least and greatest of code(text) over the knob's texts.
+    template <class Code> CodeBounds knobBounds(const char* knob, Code code) const {
+        CodeBounds b;
+        for (const std::string& t : knobTexts(knob)) {
+            const int32_t c = code(t);
+            b.lo = b.bounded ? std::min(b.lo, c) : c;
+            b.hi = b.bounded ? std::max(b.hi, c) : c;
+            b.bounded = true;
+        }
+        return b;
+    }
     // "EngineState" (a number or a boolean), when present, into the on state.
     void readEngineState(CFDictionaryRef prefs);
 
@@ -84,6 +112,9 @@ protected:
 };
 
 // ---- Reading a knob notification
+
+// The text cut before the first separator (the whole text without one).
+std::string leadingWord(std::string text, char separator);
 
 // The knob notification's payload text cut before the first separator (the
 // whole text without one); empty for a missing payload or a "Value" that is

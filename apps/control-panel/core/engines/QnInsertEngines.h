@@ -31,17 +31,27 @@ public:
     void releaseChanged(id notification);
     void gainChanged(id notification);
 
-    int32_t iThreshold = 12;
+    static constexpr int32_t kCreationThreshold = 12;
+    static constexpr int32_t kCreationAttack = 20;
+    static constexpr int32_t kCreationRelease = 420;
+    static constexpr int32_t kCreationGain = 53180192; // +4 dB
+
+    int32_t iThreshold = kCreationThreshold;
     int32_t iRatio = 5;
-    int32_t iAttack = 20;
-    int32_t iRelease = 420;
-    int32_t iGain = 53180192;
+    int32_t iAttack = kCreationAttack;
+    int32_t iRelease = kCreationRelease;
+    int32_t iGain = kCreationGain;
     double attackMs = 0;
     double releaseMs = 0;
 
 private:
-    int32_t timeCode(double ms) const;
+    int32_t timeCode(double ms, bool* provisional) const;
+    // Codes made before the rate was known, made again from the kept
+    // milliseconds once it is (at a send or a save).
+    void remakeProvisionalTimes();
     void send();
+    bool mAttackProvisional = false;
+    bool mReleaseProvisional = false;
 };
 
 class QnEqualizerEngine : public QnEffectEngine {
@@ -77,10 +87,15 @@ public:
     void attackChanged(id notification);
     void releaseChanged(id notification);
 
-    int32_t iThreshold = 44;
-    int32_t iSuppression = 5;
-    int32_t iAttack = 50;
-    int32_t iRelease = 100;
+    static constexpr int32_t kCreationThreshold = 44;
+    static constexpr int32_t kCreationSuppression = 5;
+    static constexpr int32_t kCreationAttack = 50;
+    static constexpr int32_t kCreationRelease = 100;
+
+    int32_t iThreshold = kCreationThreshold;
+    int32_t iSuppression = kCreationSuppression;
+    int32_t iAttack = kCreationAttack;
+    int32_t iRelease = kCreationRelease;
 
 private:
     void changed(id notification, int32_t value, int32_t* field);

@@ -19,10 +19,10 @@ bool QnNoiseGateEngine::initWithTag(NSInteger tag) {
     observeKnob("SuppressionKnob", "suppressionChanged:");
     observeKnob("AttackKnob", "attackChanged:");
     observeKnob("ReleaseKnob", "releaseChanged:");
-    iThreshold = 44;
-    iSuppression = 5;
-    iAttack = 50;
-    iRelease = 100;
+    iThreshold = kCreationThreshold;
+    iSuppression = kCreationSuppression;
+    iAttack = kCreationAttack;
+    iRelease = kCreationRelease;
     return true;
 }
 
@@ -68,11 +68,20 @@ void QnNoiseGateEngine::savePrefsTo(CFMutableDictionaryRef store) {
 }
 
 void QnNoiseGateEngine::readPrefsFrom(CFDictionaryRef store) {
+    // A stored code counts only between the codes of the knob's first and
+    // last texts, as the handlers read them.
     CFDictionaryRef prefs = storedPrefs(store);
-    readPref(prefs, "Threshold", kWordMin, kWordMax, &iThreshold);
-    readPref(prefs, "Suppression", kWordMin, kWordMax, &iSuppression);
-    readPref(prefs, "Attack", kWordMin, kWordMax, &iAttack);
-    readPref(prefs, "Release", kWordMin, kWordMax, &iRelease);
+    auto bounds = [&](const char* knob, char separator, int sign) {
+        return knobBounds(knob, [&](const std::string& t) {
+            return saturateToWord(sign * int64_t(lenientInt(leadingWord(t, separator))));
+        });
+    };
+    readCodePref(prefs, "Threshold", bounds("ThresholdKnob", ' ', -1), kCreationThreshold,
+                 &iThreshold);
+    readCodePref(prefs, "Suppression", bounds("SuppressionKnob", ':', 1), kCreationSuppression,
+                 &iSuppression);
+    readCodePref(prefs, "Attack", bounds("AttackKnob", ' ', 1), kCreationAttack, &iAttack);
+    readCodePref(prefs, "Release", bounds("ReleaseKnob", ' ', 1), kCreationRelease, &iRelease);
     QnEffectEngine::readPrefsFrom(store);
 }
 

@@ -119,7 +119,9 @@ void QnChorusEngine::fbLevelChanged(id n) {
     changed(n, feedbackLevelCode(knobDecimal(n)), &_iFBLevel);
 }
 void QnChorusEngine::depthChanged(id n) {
-    changed(n, knobPosition(n), &_iDepth);
+    // The depth in percent is the knob's text, as the rate and delay are:
+    // its position counts steps of the knob's own table.
+    changed(n, knobInteger(n), &_iDepth);
 }
 
 // ---- Reverb

@@ -773,6 +773,36 @@ TEST_F(ConnectedController, AMixerModeChangeWaitsHalfASecondBeforeTheKernelMixer
     }
 }
 
+// Mixer mode 1 writes the pair-2 words and the sends of strips 4 and 5
+// after the post-fader sends queued their copies: the mode change itself
+// sends the buffer once more. (The driver's configuration-change events
+// that follow a mode change go to a recorder here, so their forced sends
+// do not cover what the mode change sends.)
+TEST_F(ConnectedController, MixerModeOneReachesTheUnitWithThePairTwoWords) {
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    for (int k : {4, 5}) {
+        setStrip(c, k, 0.5f, 0.70710678f, 0.70710678f);
+        c->_channelState[k]._sendState = 2;
+        c->_channelState[k]._sendValue = 1.0f;
+    }
+    ASSERT_NE(gUSBBridge, nullptr);
+    gUSBBridge->setControler(&recorder);
+    printed([&] {
+        EXPECT_EQ(c->setMixerMode(1), 1);
+        settle();
+    });
+    gUSBBridge->setControler(c);
+    EXPECT_GE(recorder.count("configChanged"), 1u);
+    const auto b = model().mixerBuffer();
+    for (std::size_t at = 48; at < 56; at += 2)
+        EXPECT_EQ(b[at] << 8 | b[at + 1], 0x2D41) << "byte " << at;
+    // The post-fader sends of strips 4 and 5: 0.5 x full scale.
+    for (std::size_t at : {60u, 62u})
+        EXPECT_EQ(b[at] << 8 | b[at + 1], 0x3FFF) << "byte " << at;
+    EXPECT_EQ(std::memcmp(b.data(), c->_mixBuffer, 64), 0);
+}
+
 TEST_F(ConnectedController, RoutingSendsOnlyWhatChanged) {
     launch();
     ASSERT_TRUE(c->_deviceConnected);

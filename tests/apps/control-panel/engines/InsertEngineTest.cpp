@@ -82,8 +82,10 @@ TEST_F(EngineTest, CompressorTimesAreCodesAtTheRateAskedAtTheMove) {
         EXPECT_EQ(e->iRelease, r.release) << r.rate;
     }
     // Turned at 48 kHz and left there: a later rate change keeps the codes.
+    // (The last row turned them at no rate: those codes were provisional.)
     recorder->rate = 48000;
     knob("AttackKnob", 0, "15 ms");
+    knob("ReleaseKnob", 0, "300 ms");
     recorder->rate = 96000;
     e->start();
     EXPECT_EQ(take(), Calls{"compressor 12 5 7 150 53180192"});
@@ -136,6 +138,144 @@ TEST_F(EngineTest, CompressorPreferencesKeepTheCodesAndRejectWhatIsNotANumber) {
             << key << "\n"
             << text;
     EXPECT_EQ(countOf(text, "the stored \"Release\""), 0u);
+}
+
+// The pane's knob with its table of texts "<first + step x i><unit>".
+void tableKnob(TestPane* pane, const char* name, int first, int step, int count, const char* unit) {
+    Ref<CFMutableArrayRef> texts(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    for (int i = 0; i < count; ++i)
+        CFArrayAppendValue(texts.get(),
+                           stringWithUTF8(std::to_string(first + step * i) + unit).get());
+    Ref<NSControl*> k(objectAs<NSControl>(alloc(classNamed("QnSmallEffectKnob"))));
+    ASSERT_NE(k.get(), nullptr);
+    k->initWithFrame(NSMakeRect(0, 0, 20, 20));
+    performSelector(k.get(), "setValues:", static_cast<id>(texts.get()));
+    pane->controls[name] = k;
+}
+
+// A stored code the pane's own knob cannot give counts as missing: one line,
+// the field unchanged; the code at creation is always taken.
+TEST_F(EngineTest, CompressorStoredCodesOutsideTheKnobsTablesCountAsMissing) {
+    tableKnob(pane.get(), "ThresholdKnob", -32, 1, 33, " dB");
+    tableKnob(pane.get(), "AttackKnob", 1, 1, 100, " ms");
+    tableKnob(pane.get(), "ReleaseKnob", 10, 10, 100, " ms");
+    tableKnob(pane.get(), "GainKnob", 0, 1, 25, " dB");
+    struct Row {
+        const char* key;
+        int64_t stored;
+        bool taken;
+    } rows[] = {
+        {"Threshold", 32, true},       {"Threshold", 64, true},
+        {"Threshold", 31, false},      {"Threshold", 65, false},
+        {"Threshold", INT_MAX, false}, {"Ratio", 16, true},
+        {"Ratio", 2, false},           {"Ratio", 99, false},
+        {"Attack", 0, true},           {"Attack", 100, true},
+        {"Attack", 101, false},        {"Attack", -1, false},
+        {"Release", 5, true},          {"Release", 1000, true},
+        {"Release", 4, false},         {"Release", 1001, false},
+        {"Gain", 33554432, true},      {"Gain", compressorGainCode(24), true},
+        {"Gain", -1, false},           {"Gain", compressorGainCode(25), false},
+        {"Gain", 53180192, true},
+    };
+    for (const Row& r : rows) {
+        Ref<QnCompressorEngine*> e = make<QnCompressorEngine>("QnCompressorEngine");
+        const int32_t before[] = {e->iThreshold, e->iRatio, e->iAttack, e->iRelease, e->iGain};
+        log.clear();
+        e->readPrefsFrom(storedAt70({{r.key, integer(r.stored).get()}}).get());
+        const int32_t after[] = {e->iThreshold, e->iRatio, e->iAttack, e->iRelease, e->iGain};
+        int changed = 0;
+        for (int i = 0; i < 5; ++i)
+            changed += before[i] != after[i];
+        const std::string line = std::string("the stored \"") + r.key + "\" is not taken";
+        EXPECT_EQ(countOf(log.text(), line), r.taken ? 0u : 1u) << r.key << " " << r.stored;
+        EXPECT_LE(changed, r.taken ? 1 : 0) << r.key << " " << r.stored;
+    }
+    // The codes at creation, out of any table, are taken.
+    tableKnob(pane.get(), "ReleaseKnob", 10, 10, 10, " ms");
+    Ref<QnCompressorEngine*> e = make<QnCompressorEngine>("QnCompressorEngine");
+    log.clear();
+    e->readPrefsFrom(storedAt70({{"Release", integer(420).get()}}).get());
+    EXPECT_EQ(e->iRelease, 420);
+    EXPECT_EQ(countOf(log.text(), "is not taken"), 0u);
+}
+
+TEST_F(EngineTest, NoiseGateStoredCodesOutsideTheKnobsTablesCountAsMissing) {
+    tableKnob(pane.get(), "ThresholdKnob", -60, 1, 61, " dB");
+    tableKnob(pane.get(), "SuppressionKnob", 1, 1, 20, ":1");
+    tableKnob(pane.get(), "AttackKnob", 1, 1, 100, " ms");
+    tableKnob(pane.get(), "ReleaseKnob", 10, 10, 100, " ms");
+    struct Row {
+        const char* key;
+        int64_t stored;
+        int32_t QnNoiseGateEngine::*field;
+        bool taken;
+    } rows[] = {
+        {"Threshold", 0, &QnNoiseGateEngine::iThreshold, true},
+        {"Threshold", 60, &QnNoiseGateEngine::iThreshold, true},
+        {"Threshold", -1, &QnNoiseGateEngine::iThreshold, false},
+        {"Threshold", 61, &QnNoiseGateEngine::iThreshold, false},
+        {"Suppression", 20, &QnNoiseGateEngine::iSuppression, true},
+        {"Suppression", 500, &QnNoiseGateEngine::iSuppression, false},
+        {"Suppression", 0, &QnNoiseGateEngine::iSuppression, false},
+        {"Attack", 1, &QnNoiseGateEngine::iAttack, true},
+        {"Attack", 0, &QnNoiseGateEngine::iAttack, false},
+        {"Release", 1000, &QnNoiseGateEngine::iRelease, true},
+        {"Release", 1010, &QnNoiseGateEngine::iRelease, false},
+    };
+    for (const Row& r : rows) {
+        Ref<QnNoiseGateEngine*> e = make<QnNoiseGateEngine>("QnNoiseGateEngine");
+        const int32_t before = (*e).*(r.field);
+        log.clear();
+        e->readPrefsFrom(storedAt70({{r.key, integer(r.stored).get()}}).get());
+        EXPECT_EQ((*e).*(r.field), r.taken ? int32_t(r.stored) : before) << r.key << r.stored;
+        EXPECT_EQ(countOf(log.text(), "is not taken"), r.taken ? 0u : 1u) << r.key << r.stored;
+    }
+}
+
+// Times turned before the rate is known (the knobs' defaults at load) are
+// made again at the next send or save at a known rate; codes made at a
+// known rate, or read from the preferences, stay.
+TEST_F(EngineTest, CompressorTimesMadeBeforeTheRateIsKnownAreRemadeWhenItIs) {
+    for (const int32_t unknown : {0, -1}) {
+        Ref<QnCompressorEngine*> e = make<QnCompressorEngine>("QnCompressorEngine");
+        recorder->rate = unknown;
+        knob("AttackKnob", 10, "11 ms");
+        knob("ReleaseKnob", 9, "100 ms");
+        EXPECT_EQ(e->iAttack, 5);
+        EXPECT_EQ(e->iRelease, 50);
+        recorder->rate = 96000;
+        take();
+        e->start();
+        EXPECT_EQ(take(), Calls{"compressor 12 5 11 100 53180192"}) << unknown;
+        recorder->rate = 48000; // a known rate: the codes now stay
+        e->stop();
+        e->start();
+        EXPECT_EQ(take(), (Calls{"switchEffectOff", "compressor 12 5 11 100 53180192"}));
+        e.reset(); // one engine on the pane's knobs at a time
+
+        Ref<QnCompressorEngine*> saved = make<QnCompressorEngine>("QnCompressorEngine");
+        recorder->rate = unknown;
+        knob("AttackKnob", 10, "11 ms");
+        recorder->rate = 88200;
+        Ref<CFMutableDictionaryRef> store = emptyStore();
+        saved->savePrefsTo(store.get());
+        CFDictionaryRef d =
+            static_cast<CFDictionaryRef>(CFDictionaryGetValue(store.get(), CFSTR("70")));
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(intValue(CFDictionaryGetValue(d, CFSTR("Attack"))), 11) << unknown;
+        saved.reset();
+
+        // Read from the preferences: kept whatever the rate.
+        Ref<QnCompressorEngine*> restored = make<QnCompressorEngine>("QnCompressorEngine");
+        recorder->rate = unknown;
+        knob("AttackKnob", 10, "11 ms");
+        restored->readPrefsFrom(storedAt70({{"Attack", integer(5).get()}}).get());
+        recorder->rate = 96000;
+        take();
+        restored->start();
+        EXPECT_EQ(restored->iAttack, 5) << unknown;
+        take();
+    }
 }
 
 // ---- Equalizer

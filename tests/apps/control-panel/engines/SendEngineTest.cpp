@@ -4,6 +4,7 @@
 #include "tests/apps/control-panel/engines/EngineFixture.h"
 
 #include <cstdio>
+#include <tuple>
 
 namespace hx::panel::test {
 namespace {
@@ -46,6 +47,13 @@ TEST_F(EngineTest, DelayAndChorusSendEveryKnobWhileOnAndSwitchTheSendOff) {
     EXPECT_EQ(chorus->_iFBLevel, INT32_MAX);
     knob("FBLevelKnob", 0, "-12.5");
     EXPECT_EQ(chorus->_iFBLevel, -4095);
+    take();
+    // The depth is the text's percent, not the position of a 21-step knob.
+    for (const auto& [position, text, depth] :
+         {std::tuple{20, "100 %", 100}, std::tuple{10, "50 %", 50}, std::tuple{1, "5 %", 5}}) {
+        knob("DepthKnob", position, text);
+        EXPECT_EQ(chorus->_iDepth, depth) << text;
+    }
     take();
     chorus->stop();
     EXPECT_EQ(take(), Calls{"switchReverbOff"});

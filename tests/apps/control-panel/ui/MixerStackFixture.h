@@ -49,6 +49,8 @@ protected:
         window.reset(new NSWindow());
         window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
         window->orderFront();
+        beforeLaunch();
+        if (HasFatalFailure()) return;
         printed([&] {
             c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
             c->applicationDidFinishLaunching(nullptr);
@@ -62,6 +64,8 @@ protected:
         driver.emplace(window.get());
         step([] {});
     }
+    // What a case sets up on the machine before the panel starts.
+    virtual void beforeLaunch() {}
     void TearDown() override {
         if (c) {
             c->_deviceConnected = NO;

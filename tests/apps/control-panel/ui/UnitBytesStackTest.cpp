@@ -1,0 +1,370 @@
+// What reaches the unit and what the panel stores, on the whole simulated
+// stack in process (bus, HX-5100 model, kernel, HAL host, the controller
+// with its real panes, virtual clock): the model's DSP block (0x42), mixer
+// buffer (0x4D) and settings values (0x54), the kernel's records of the
+// control requests, and the stored preferences.
+#include "tests/apps/control-panel/ui/MixerStackFixture.h"
+
+#include "api/USBDevice.h"
+#include "apps/control-panel/core/KorvexLib.h"
+#include "apps/control-panel/core/USBBridge.h"
+#include "apps/control-panel/core/engines/QnInsertEngines.h"
+#include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnLevelMeter.h"
+#include "driver/engine/stream/DriverData.h"
+#include "platform/appkit/NSUserDefaults.h"
+#include "platform/base/HXLog.h"
+#include "platform/iokit/HXIOKit.h"
+#include "sim/harness/kernel/HarnessClient.h"
+
+namespace hx::panel::test {
+namespace {
+
+// A block of recognisable words, its type and channel words set, as some
+// earlier program left it in the unit.
+std::array<uint8_t, 256> unitsOwnBlock() {
+    std::array<uint8_t, 256> b{};
+    for (int w = 0; w < 64; ++w)
+        storeBE32(b.data() + 4 * w, 0x01020000u + uint32_t(w));
+    storeBE32(b.data() + 4 * kWordSendType, 1);
+    storeBE32(b.data() + 4 * kWordInsertType, 2);
+    storeBE32(b.data() + 4 * kWordInsertChannel, 0x00012008);
+    return b;
+}
+
+// The panel started at a rate: the kernel configured there before launch,
+// and the unit holding a block of its own.
+class PanelStartedAt : public MixerOnTheStack, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o = MixerOnTheStack::options();
+        o.rate = GetParam();
+        return o;
+    }
+    void beforeLaunch() override {
+        ASSERT_TRUE(harness->openClient()) << harness->lastError();
+        ASSERT_TRUE(harness->configure()) << harness->lastError();
+        settle();
+        std::array<uint8_t, 256> block = unitsOwnBlock();
+        const StandardUSB::DeviceRequest write{0x40, 0x42, 0, 0, 256};
+        ASSERT_EQ(model().control(write, block.data()).status, kIOReturnSuccess);
+        model().clearTrace();
+    }
+};
+
+// At every rate the panel's first 0x42 reads the unit's block; at the top
+// rates the switch-offs write what was read, with the type and channel
+// words 0, and the six stored blocks are copies of it.
+TEST_P(PanelStartedAt, TheFirstConnectionReadsTheUnitsBlockBeforeItWrites) {
+    const uint32_t rate = GetParam();
+    ASSERT_EQ(klu_getSampleRate(), rate);
+    const auto blocks = writes(0x42);
+    std::vector<hx::usb::TraceEntry> all;
+    for (const hx::usb::TraceEntry& t : model().trace())
+        if (t.setup.bRequest == 0x42) all.push_back(t);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().setup.bmRequestType, 0xC0) << "the first 0x42 is a read";
+    ASSERT_TRUE(model().dspBlock());
+    std::array<uint8_t, 256> expected = unitsOwnBlock();
+    storeBE32(expected.data() + 4 * kWordSendType, 0);
+    storeBE32(expected.data() + 4 * kWordInsertType, 0);
+    storeBE32(expected.data() + 4 * kWordInsertChannel, 0);
+    if (rate >= 176400) {
+        EXPECT_EQ(*model().dspBlock(), expected);
+        // The six stored blocks: the unit's block, its type words 0.
+        for (int w = 0; w < 63; ++w)
+            EXPECT_EQ(kernelWord(w),
+                      w == kWordSendType || w == kWordInsertType ? 0 : std::int64_t(0x01020000 + w))
+                << "word " << w;
+        for (id group : {c->_dynamicsGroup.get(), c->_reverbGroup.get()}) {
+            ASSERT_NE(group, nullptr);
+            EXPECT_FALSE(hx::appkit::performSelector(group, "activated").boolValue());
+        }
+    } else {
+        EXPECT_EQ(deviceWord(0), 0x01020000);
+        EXPECT_EQ(deviceWord(kWordSendType), 0);
+        EXPECT_EQ(deviceWord(kWordInsertType), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PanelStartedAt, ::testing::Values(48000u, 96000u, 192000u));
+
+// The low cut at its default 80 Hz on the selected channel: the live
+// block's filter is the set of the unit's rate.
+class LowcutAt : public PanelStartedAt {};
+
+TEST_P(LowcutAt, TheFilterIsTheSetOfTheUnitsRate) {
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    QnToggleButton* lowcut = dynamicsButton(6);
+    ASSERT_NE(lowcut, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(lowcut)) << driver->failure(); });
+    ASSERT_EQ(deviceWord(kWordInsertType), 6);
+    EXPECT_EQ(deviceWord(40), GetParam() == 96000 ? 0x1FE1B9CC : 0x1FC39063);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LowcutAt, ::testing::Values(48000u, 96000u));
+
+// Mixer mode 1 writes the pair-2 words after the sends were queued: they
+// reach the unit with the mode change itself (the driver's configuration
+// events after it go to a recorder, so their forced sends cover nothing).
+TEST_F(MixerOnTheStack, MixerModeOneSendsThePairTwoWords) {
+    ASSERT_EQ(c->_channelState[4]._linked, NO);
+    ASSERT_NE(gUSBBridge, nullptr);
+    gUSBBridge->setControler(&recorder);
+    step([&] { EXPECT_EQ(c->setMixerMode(1), 1); });
+    gUSBBridge->setControler(c);
+    const auto b = model().mixerBuffer();
+    for (std::size_t at = 48; at < 56; at += 2)
+        EXPECT_EQ(word(b, at), 0x2D41) << "byte " << at;
+}
+
+// A send that does not reach the unit leaves no "the unit has it" behind:
+// the same bytes go out once the control client is open again.
+TEST_F(MixerOnTheStack, AMixerSendThatMissedTheUnitIsSentAgain) {
+    std::uint8_t a[64] = {}, b[64] = {};
+    a[40] = 0x11;
+    b[40] = 0x22;
+    step([&] { klu_sendMixerBuffer(a, false); });
+    ASSERT_EQ(model().mixerBuffer()[40], 0x11);
+    ASSERT_NE(_ioDevice, nullptr);
+    step([&] {
+        _ioDevice->close();
+        klu_sendMixerBuffer(b, false);
+    });
+    EXPECT_EQ(model().mixerBuffer()[40], 0x11);
+    step([&] {
+        ASSERT_TRUE(_ioDevice->open(false));
+        klu_sendMixerBuffer(b, false);
+    });
+    EXPECT_EQ(model().mixerBuffer()[40], 0x22);
+}
+
+// Half connected (the USB road held back), a configuration change sends
+// nothing; once both roads are up the unit holds the controller's values.
+TEST_F(MixerOnTheStack, AConfigurationChangeWhileHalfConnectedSendsNothing) {
+    auto unit = harness->model();
+    const uint8_t port = harness->port();
+    step([&] { harness->bus()->unplug(port); });
+    ASSERT_FALSE(c->_deviceConnected);
+    hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
+    step([&] { harness->bus()->plug(unit, port); });
+    ASSERT_TRUE(c->_driverConnected);
+    ASSERT_FALSE(c->_usbConnected);
+    model().clearTrace();
+    const std::uint64_t r55 = controlServed(55), r56 = controlServed(56), r61 = controlServed(61);
+    step([&] { c->configChanged(QN_DeviceConfiguration{96000, 2, 24, 2, 24}); });
+    EXPECT_TRUE(writes(0x54).empty());
+    EXPECT_TRUE(writes(0x4D).empty());
+    EXPECT_EQ(controlServed(55), r55);
+    EXPECT_EQ(controlServed(56), r56);
+    EXPECT_EQ(controlServed(61), r61);
+
+    step([&] { harness->bus()->unplug(port); });
+    step([&] { harness->bus()->plug(unit, port); });
+    ASSERT_TRUE(c->_deviceConnected);
+    const auto m = model().mixerBuffer();
+    EXPECT_EQ(std::memcmp(m.data(), c->_mixBuffer, 64), 0);
+    EXPECT_EQ(model().settingsValues(), std::make_pair(c->_monMixValue, c->_analogInStateBitmap));
+}
+
+// The master send and return keep the knobs' position: read back without
+// a line, and the unit's words follow the knobs' texts.
+TEST_F(MixerOnTheStack, MasterSendAndReturnPositionsAreKeptAcrossARestart) {
+    auto* send = objectAs<QnKnob>(mixer->objectWithNameText(CFSTR("masterSendKnob")));
+    auto* ret = objectAs<QnKnob>(mixer->objectWithNameText(CFSTR("masterReturnKnob")));
+    ASSERT_NE(send, nullptr);
+    ASSERT_NE(ret, nullptr);
+    step([&] {
+        for (QnKnob* k : {send, ret}) {
+            k->setIntValue(80);
+            k->sendAction(k->action(), k->target());
+        }
+    });
+    EXPECT_EQ(c->_masterSendValue, 80.0f);
+    c->savePrefs();
+    hx::log::Capture log;
+    const std::string out = printed([&] { c->readPrefs(); });
+    EXPECT_EQ(out.find("ignored"), std::string::npos) << out;
+    EXPECT_EQ(c->_masterSendValue, 80.0f);
+    EXPECT_EQ(c->_masterReturnValue, 80.0f);
+    // Unplugged and back: the connection pushes the knobs' values.
+    const uint8_t port = harness->port();
+    auto unit = harness->model();
+    step([&] { harness->bus()->unplug(port); });
+    step([&] { harness->bus()->plug(unit, port); });
+    ASSERT_TRUE(c->_deviceConnected);
+    for (std::size_t at = 32; at < 40; at += 2)
+        EXPECT_EQ(word(at), 0x6665) << "byte " << at;
+}
+
+// The compressor's untouched times at a first start: the knobs' defaults
+// (11 ms, 100 ms) reached the engine before the rate was known; they are
+// made at the rate the unit runs at.
+class CompressorFirstStartAt : public PanelStartedAt {};
+
+TEST_P(CompressorFirstStartAt, UntouchedTimesFollowTheUnitsRate) {
+    const uint32_t rate = GetParam();
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    QnToggleButton* compressor = dynamicsButton(1);
+    ASSERT_NE(compressor, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(compressor)) << driver->failure(); });
+    ASSERT_EQ(deviceWord(kWordInsertType), 1);
+    const bool half = rate <= 48000;
+    EXPECT_EQ(deviceWord(40), half ? 5 : 11);
+    EXPECT_EQ(deviceWord(41), half ? 50 : 100);
+    c->savePrefs();
+    auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+    auto* pane = objectAs<QnPopulatedImageView>(
+        effects->dynamicTab()->objectWithNameText(CFSTR("compressor")));
+    ASSERT_NE(pane, nullptr);
+    auto* engine = objectAs<QnCompressorEngine>(pane->objectWithNameText(CFSTR("engine")));
+    ASSERT_NE(engine, nullptr);
+    Ref<CFPropertyListRef> stored = NSUserDefaults::standardUserDefaults().objectForKey(
+        stringWithFormat("%ld", long(engine->tag())).get());
+    ASSERT_TRUE(stored && CFGetTypeID(stored.get()) == CFDictionaryGetTypeID());
+    EXPECT_EQ(
+        intValue(CFDictionaryGetValue(static_cast<CFDictionaryRef>(stored.get()), CFSTR("Attack"))),
+        half ? 5 : 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CompressorFirstStartAt, ::testing::Values(48000u, 96000u));
+
+// A tone the machine's client plays at half scale on computer 1, panned hard
+// left at 0 dB (the kernel's fraction 1/2), computer 2 muted: the unit plays
+// it at -12 dBFS on output 1 and nothing on output 2.
+class ToneOnComputerOne : public MixerOnTheStack {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o = MixerOnTheStack::options();
+        o.channels = 2;
+        o.signal = hx::harness::Signal::Sine;
+        o.sineHz = 997.0;
+        o.sineAmplitude = 0.5;
+        o.writeAheadFrames = 4800; // 100 ms
+        return o;
+    }
+    void report(int strip, const char* type,
+                std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
+        Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+        for (const auto& [key, value] : values)
+            CFDictionarySetValue(d, stringWithCString(key).get(), value);
+        c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
+    }
+    // The client plays while the panel's loop turns (its level timer).
+    void play(uint64_t micros) {
+        for (uint64_t t = 0; t < micros; t += 10'000) {
+            harness->run(10'000);
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+        }
+    }
+    float meter(QnLevelMeter* m) { return m ? m->floatValue() : -1; }
+};
+
+TEST_F(ToneOnComputerOne, TheMasterMetersShowTheUnitsOwnLevels) {
+    // Nothing plays yet: the unit reports silence.
+    step([] {});
+    printed([&] { play(200'000); });
+    EXPECT_EQ(c->_outLevels[6], 0);
+    EXPECT_EQ(c->_outLevels[7], 0);
+    step([&] {
+        report(4, "pan",
+               {{"lvalue", numberWithDouble(1.0).get()},
+                {"rvalue", numberWithDouble(0.0).get()},
+                {"value", numberWithDouble(-100).get()}});
+        report(4, "fader", {{"value", numberWithDouble(0.5).get()}});
+        report(5, "mute", {{"value", kCFBooleanTrue}});
+    });
+    ASSERT_TRUE(harness->client().openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->client().configure()) << harness->lastError();
+    ASSERT_TRUE(harness->client().attachRing()) << harness->lastError();
+    printed([&] { play(400'000); });
+    // Half scale through the fraction 1/2: a quarter, 127 x 0.25 = 32.
+    EXPECT_NEAR(c->_outLevels[6], 32, 1);
+    EXPECT_EQ(c->_outLevels[7], 0);
+    QnMasterPair* master = mixer->masterChannel();
+    EXPECT_FLOAT_EQ(meter(master->masterVULeft()), float(c->_outLevels[6] / 127.0));
+    EXPECT_FLOAT_EQ(meter(master->masterVURight()), 0.0f);
+
+    // Mixer mode 1: the analog meters show the unit's words, left from 12
+    // (the tone looped back on input 1), right from 11.
+    printed([&] { EXPECT_EQ(c->setMixerMode(1), 1); });
+    printed([&] { play(400'000); });
+    EXPECT_NEAR(c->_outLevels[12], 32, 1);
+    EXPECT_EQ(c->_outLevels[11], 0);
+    QnChannelPair* analog = mixer->analog12CP();
+    EXPECT_FLOAT_EQ(meter(analog->left()->levelMeter()), float(c->_outLevels[12] / 127.0));
+    EXPECT_FLOAT_EQ(meter(analog->right()->levelMeter()), 0.0f);
+    EXPECT_NEAR(c->_outLevels[6], 32, 1);
+}
+
+// A strip's report as its view sends it (unlinked, sync).
+void reportOn(QnHX5100AppDelegate* c, int strip, const char* type,
+              std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
+    Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    for (const auto& [key, value] : values)
+        CFDictionarySetValue(d, stringWithCString(key).get(), value);
+    c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
+}
+
+// Computer 1-2 unlinked, strip 4 hard right and strip 5 hard left at 0 dB:
+// the ramp ends in the kernel with each channel on the other side.
+TEST_F(MixerOnTheStack, CrossedComputerStripsEndTheirRampOnTheOtherSide) {
+    step([&] {
+        reportOn(c, 4, "pan",
+                 {{"lvalue", numberWithDouble(0.0).get()},
+                  {"rvalue", numberWithDouble(1.0).get()},
+                  {"value", numberWithDouble(100).get()}});
+        reportOn(c, 5, "pan",
+                 {{"lvalue", numberWithDouble(1.0).get()},
+                  {"rvalue", numberWithDouble(0.0).get()},
+                  {"value", numberWithDouble(-100).get()}});
+        reportOn(c, 4, "fader", {{"value", numberWithDouble(0.5).get()}});
+        reportOn(c, 5, "fader", {{"value", numberWithDouble(0.5).get()}});
+    });
+    DriverData* d = harness->driverData();
+    ASSERT_NE(d, nullptr);
+    auto is = [](QN_Fraction f, int32_t n, int32_t q) {
+        return f.nNumerator == n && f.nDenominator == q;
+    };
+    EXPECT_TRUE(is(d->leftFraction(0), 0, 1));
+    EXPECT_TRUE(is(d->rightFraction(0), 1, 2));
+    EXPECT_TRUE(is(d->leftFraction(1), 1, 2));
+    EXPECT_TRUE(is(d->rightFraction(1), 0, 1));
+}
+
+// The send of channel 1 (analog 2) pre-fader at full level: 0x4000.
+TEST_F(MixerOnTheStack, AFullPreFaderSendOfChannelOneIsHalfTheWord) {
+    step([&] {
+        c->setSendState(1, 1);
+        c->doSendValue(1.0f, 1, YES);
+    });
+    const auto b = model().mixerBuffer();
+    EXPECT_EQ(b[30], 0x40);
+    EXPECT_EQ(b[31], 0x00);
+}
+
+// A driver device whose control client is refused is not held; the next
+// one that opens connects.
+TEST_F(MixerOnTheStack, ARefusedControlClientHoldsNothingThenAnOpenOneConnects) {
+    auto unit = harness->model();
+    const uint8_t port = harness->port();
+    step([&] { harness->bus()->unplug(port); });
+    ASSERT_FALSE(c->_deviceConnected);
+    hx::iokit::refuseNextOpen(2);
+    const std::string out = printed([&] {
+        harness->bus()->plug(unit, port);
+        settle();
+    });
+    EXPECT_FALSE(c->_driverConnected);
+    EXPECT_EQ(_ioDevice, nullptr);
+    EXPECT_FALSE(c->_deviceConnected);
+    step([&] { harness->bus()->unplug(port); });
+    step([&] { harness->bus()->plug(unit, port); });
+    EXPECT_TRUE(c->_deviceConnected);
+    EXPECT_NE(_ioDevice, nullptr);
+}
+
+} // namespace
+} // namespace hx::panel::test

@@ -93,7 +93,7 @@ TEST(Hxsim, SleepAndWakeMidRunTheStreamComesBackAndMatches) {
         runCommand(hxsim(root.path(), "--virtual-clock --sleep-at 1 --sleep-for 2"));
     ASSERT_EQ(run.status, 0) << run.out;
     auto f = fields(run.out);
-    const std::string codes = f["state changes"];
+    const std::string codes = hx::test::hxsim::stateChangeCodes(root.path());
     const size_t sleep = codes.find("54 13");
     ASSERT_NE(sleep, std::string::npos) << codes;
     EXPECT_NE(codes.find("14 3 3 65536", sleep), std::string::npos) << codes;

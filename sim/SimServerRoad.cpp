@@ -651,7 +651,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         if (stopInfo && gap == int64_t(stopInfo->safetyOffset[0]) + stopInfo->safetyOffset[1] +
                                    2 * int64_t(cycle)) {
             char parts[96];
-            std::snprintf(parts, sizeof parts, " ('saft' in %u + out %u, two buffers of %u)",
+            std::snprintf(parts, sizeof parts, " ('saft' in %u and out %u, and two buffers of %u)",
                           unsigned(stopInfo->safetyOffset[0]), unsigned(stopInfo->safetyOffset[1]),
                           unsigned(cycle));
             gapWords += parts;

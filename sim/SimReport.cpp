@@ -375,8 +375,8 @@ std::string formatReport(const Report& r) {
         // The roads whose client marks no first sound: the readings run from
         // the converter's start, priming included.
         line(out, "fifo fill",
-             fmt("min %u, max %u frames over %llu readings, from the converter's start (this "
-                 "road marks no first sound to count from)",
+             fmt("min %u, max %u frames over %llu readings, counted from the start of the "
+                 "device's converter (this road marks no first sound to count from)",
                  unsigned(std::max<int64_t>(m.fifoMin, 0)),
                  unsigned(std::max<int64_t>(m.fifoMax, 0)), (unsigned long long)m.fifoSamples));
     else

@@ -134,8 +134,13 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
             << r.out;
         // The developers' counts live in the panel's trace, not here.
         EXPECT_EQ(r.out.find("views drawn"), std::string::npos) << r.out;
-        EXPECT_NE(hx::test::hxsim::fileText(folder + "/panel.log").find("views drawn"),
-                  std::string::npos);
+        const std::string trace = hx::test::hxsim::fileText(folder + "/panel.log");
+        EXPECT_NE(trace.find("views drawn"), std::string::npos);
+        // Every picture taken at rest.
+        EXPECT_EQ(trace.find("not at rest"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("trace: picture mixer-pane.png: every read-out at rest"),
+                  std::string::npos)
+            << trace;
 
         for (const StepRow& row : kSteps) {
             SCOPED_TRACE(row.step);

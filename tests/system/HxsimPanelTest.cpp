@@ -130,6 +130,10 @@ TEST(HxsimPanelFiles, ARunLeavesNoPictureOfAnotherRunAndListsWhatItWrote) {
     ASSERT_EQ(server.status, 0) << server.out;
     ASSERT_TRUE(std::filesystem::exists(picture));
     EXPECT_EQ(fields(server.out)["panel picture"], picture);
+    // The panel's trace says what each strip's read-out showed as the
+    // picture was taken.
+    const std::string trace = fileText(root.path() + "/var/log/hxsim-panel.log");
+    EXPECT_NE(trace.find("trace: picture " + picture + ": "), std::string::npos) << trace;
     const CommandRun hal = runCommand(panelRun(root.path(), "--road hal"));
     ASSERT_EQ(hal.status, 0) << hal.out;
     EXPECT_FALSE(std::filesystem::exists(picture)) << "a server run's picture beside the HAL run's";

@@ -82,6 +82,9 @@ public:
         if (ok && !(before == after)) {
             const std::string picture = steps::pictureName(name);
             ok = steps::writePicture(mCtx, picture);
+            const std::string moving = steps::readOutsNotAtRest(mCtx);
+            trace("picture " + picture + ": " +
+                  (moving.empty() ? "every read-out at rest" : "not at rest: " + moving));
             if (ok) what += "; picture " + mCtx.outputFolder + "/" + picture;
         }
         line(name, ok ? what : "failed: " + mCtx.failure);

@@ -78,6 +78,10 @@ std::string step(PanelSessionContext& ctx, const std::string& line) {
         // master) are back before the picture, as a person sees the state.
         ctx.idle(steps::kRestSeconds);
         if (!ctx.driver->screenshot(path)) return "fail picture cannot write " + path;
+        const std::string moving = steps::readOutsNotAtRest(ctx);
+        std::printf("trace: picture %s: %s\n", path.c_str(),
+                    moving.empty() ? "every read-out at rest" : ("not at rest: " + moving).c_str());
+        std::fflush(stdout);
         return "done picture " + path;
     }
     return "fail " + line + " not a step of this session";

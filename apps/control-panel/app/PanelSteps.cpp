@@ -258,6 +258,33 @@ std::string changeText(const Seen& b, const Seen& a) {
     return out.empty() ? "nothing on the screen changed" : out;
 }
 
+std::string readOutsNotAtRest(PanelSessionContext& ctx) {
+    QnHX5100MixerPane* m = mixerPane(ctx);
+    if (!m) return "";
+    std::string out;
+    auto look = [&](QnSingleChannel* strip, const std::string& name) {
+        if (!strip || strip->isHiddenOrHasHiddenAncestor()) return;
+        std::string text;
+        if (strip->valueField()) text = utf8String(id(strip->valueField()->stringValue().get()));
+        const bool level = text.empty() || text.ends_with(" dB") || text == "-inf dB";
+        const bool send = strip->sendDisplay() && !strip->sendDisplay()->isHidden();
+        if (level && !send) return;
+        out += (out.empty() ? "" : ", ") + name + " (" +
+               (level ? std::string("send read-out shown") : "read-out \"" + text + "\"") + ")";
+    };
+    const std::pair<QnChannelPair*, const char*> pairs[] = {{m->digital12CP(), "digital 1-2"},
+                                                            {m->analog12CP(), "analog 1-2"},
+                                                            {m->computer12CP(), "computer 1-2"},
+                                                            {m->computer34CP(), "computer 3-4"}};
+    for (const auto& [pair, name] : pairs) {
+        if (!pair) continue;
+        look(pair->linkedChannels(), name);
+        look(pair->left(), std::string(name) + " left");
+        look(pair->right(), std::string(name) + " right");
+    }
+    return out;
+}
+
 std::string pictureName(const std::string& step) {
     std::string out;
     for (const char ch : step) {

@@ -68,6 +68,10 @@ Seen see(PanelSessionContext& ctx);
 // ("analog 1-2 fader 0.0 dB → -6.0 dB", "compressor on"), joined by ", ";
 // "nothing on the screen changed" when they are the same.
 std::string changeText(const Seen& before, const Seen& after);
+// The strips whose read-outs a picture now would show in the middle of a
+// move: a level read-out not showing its fader ("C", "L5") or a send
+// read-out shown; "" when every strip is at rest.
+std::string readOutsNotAtRest(PanelSessionContext& ctx);
 // The file name of a step's picture: its name in lower case, a '-' for each
 // run of other characters, ".png".
 std::string pictureName(const std::string& step);

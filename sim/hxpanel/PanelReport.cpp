@@ -31,11 +31,12 @@ std::string requestName(uint8_t type, uint8_t request) {
             return in ? "vendor request in" : "vendor request out";
         }
     case 0x20: { // class: the audio class's own requests
-        const char* what = request == 0x01   ? "SET_CUR"
-                           : request == 0x81 ? "GET_CUR"
-                           : request == 0x82 ? "GET_MIN"
-                           : request == 0x83 ? "GET_MAX"
-                           : request == 0x84 ? "GET_RES"
+        // SET_CUR, GET_CUR, GET_MIN, GET_MAX, GET_RES.
+        const char* what = request == 0x01   ? "set"
+                           : request == 0x81 ? "read"
+                           : request == 0x82 ? "minimum read"
+                           : request == 0x83 ? "maximum read"
+                           : request == 0x84 ? "resolution read"
                                              : "request";
         // To an endpoint: its sampling frequency; to an interface: a unit's
         // control.

@@ -4,6 +4,16 @@
 // plug-in is installed and loaded, a 1 kHz tone at -12 dBFS plays on
 // playback 1-2 through it, and HXControlPanel runs against the kernel host,
 // in an X11 window or in its headless session, until it ends.
+//
+// What the person reads: with the window, a line at the start (the
+// display, the panel's log, the key that quits), one when the panel ended
+// while the tone and the machine stop, and the exit with the log's path;
+// headless, the output folder first and at the end the report (the
+// session's lines, the flash read back, every file the run wrote, one
+// verdict last). The panel's own lines to its person ("HXControlPanel:
+// ...") reach the terminal as they come. The display's X server is asked
+// before anything boots. A headless run replaces the last headless run's
+// files in the folder; a window run writes only its own log there.
 #include <fcntl.h>
 #include <unistd.h>
 

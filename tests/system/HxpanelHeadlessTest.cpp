@@ -108,7 +108,7 @@ const StepRow kSteps[] = {
     {"compressor ratio", "in the effects pane: ", "compressor ratio 2.0:1 → ",
      "the unit received DSP parameters ×", "compressor-ratio.png"},
     {"save to unit", "in the effects pane: ", "\"Save mixer settings?\" answered \"OK\"",
-     "the unit received sample rate SET_CUR ×2 (0x01), flash blocks written ×4 (0x55), flash "
+     "the unit received sample rate set ×2 (0x01), flash blocks written ×4 (0x55), flash "
      "blocks read back ×4 (0x55)",
      ""},
 };

@@ -797,7 +797,7 @@ TEST(Hxpanel, AStepsRequestsAreTheKindsWhoseCountGrew) {
         {"in and out of one request apart, class before vendor",
          {{0x40, 0x55, 1}},
          {{0x22, 0x01, 2}, {0x40, 0x55, 5}, {0xC0, 0x55, 4}},
-         "sample rate SET_CUR ×2 (0x01), flash blocks written ×4 (0x55), flash blocks read back "
+         "sample rate set ×2 (0x01), flash blocks written ×4 (0x55), flash blocks read back "
          "×4 (0x55)"},
         {"each vendor request by what it carries",
          {},
@@ -807,7 +807,7 @@ TEST(Hxpanel, AStepsRequestsAreTheKindsWhoseCountGrew) {
         {"a unit's control and a standard request",
          {},
          {{0x00, 0x09, 1}, {0xA1, 0x81, 2}},
-         "standard request out ×1 (0x09), class control GET_CUR ×2 (0x81)"},
+         "standard request out ×1 (0x09), class control read ×2 (0x81)"},
         {"a kind gone from the later reading counts nothing", {{0x40, 0x42, 9}}, {}, "nothing"},
     };
     for (const Case& c : cases) {

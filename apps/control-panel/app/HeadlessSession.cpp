@@ -106,10 +106,13 @@ private:
 bool headless(PanelSessionContext& ctx) {
     Report report(ctx);
     QnHX5100AppDelegate* c = ctx.controller;
-    // The panel connects as it starts, pushing its settings to the unit.
+    // The panel connects as it starts, pushing its settings to the unit:
+    // the step's line tells it once the panel is at rest after it, so every
+    // run words it alike (what the unit received counts from the start).
+    const bool connected = steps::waitConnected(ctx);
+    if (connected) ctx.idle(steps::kRestSeconds);
     bool ok = report.step(
-        "connect", [&] { return steps::waitConnected(ctx); },
-        c->_deviceConnected ? "the unit connected as the panel started" : "");
+        "connect", [&] { return connected; }, "the unit connected as the panel started");
     static const std::pair<int, const char*> kPanes[] = {
         {1, "mixer pane"}, {2, "effects pane"}, {0, "settings pane"}};
     for (const auto& [id, name] : kPanes)

@@ -214,8 +214,10 @@ Seen see(PanelSessionContext& ctx) {
     const int pane = paneOnTop(ctx);
     if (pane >= 0) s.pane = kPaneNames[pane];
     if (QnChannelPair* p = analogPair(ctx)) s.analogLinked = p->linkedState();
-    if (QnSingleChannel* strip = analogStrip(ctx); strip && strip->valueField())
-        s.analogFader = utf8String(id(strip->valueField()->stringValue().get()));
+    // The fader's own text: its read-out shows it at rest (a pan move
+    // shows the pan there for a while).
+    if (QnSingleChannel* strip = analogStrip(ctx); strip && strip->fader())
+        s.analogFader = utf8String(id(strip->fader()->stringValue().get()));
     s.insertChannel = selectedStrip(ctx);
     s.insertEffect = insertName(c->currentEffect());
     if (QnKnob* k = compressorKnob(ctx, "ThresholdKnob")) s.threshold = k->stringValueText();
@@ -264,9 +266,10 @@ std::string readOutsNotAtRest(PanelSessionContext& ctx) {
     std::string out;
     auto look = [&](QnSingleChannel* strip, const std::string& name) {
         if (!strip || strip->isHiddenOrHasHiddenAncestor()) return;
-        std::string text;
+        std::string text, fader;
         if (strip->valueField()) text = utf8String(id(strip->valueField()->stringValue().get()));
-        const bool level = text.empty() || text.ends_with(" dB") || text == "-inf dB";
+        if (strip->fader()) fader = utf8String(id(strip->fader()->stringValue().get()));
+        const bool level = !strip->valueField() || text == fader;
         const bool send = strip->sendDisplay() && !strip->sendDisplay()->isHidden();
         if (level && !send) return;
         out += (out.empty() ? "" : ", ") + name + " (" +

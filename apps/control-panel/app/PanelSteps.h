@@ -55,7 +55,7 @@ struct Seen {
     bool connected = false;
     std::string pane;          // "settings", "mixer", "effects"; "" none
     bool analogLinked = false; // analog 1-2's link button
-    std::string analogFader;   // analog 1-2's fader read-out ("0.0 dB")
+    std::string analogFader;   // analog 1-2's fader as it reads ("0.0 dB")
     std::string insertChannel; // the channel selected for the insert effect
     std::string insertEffect;  // "compressor", "noise gate", ...; "" none
     std::string threshold;     // the compressor's threshold knob's text
@@ -69,8 +69,8 @@ Seen see(PanelSessionContext& ctx);
 // "nothing on the screen changed" when they are the same.
 std::string changeText(const Seen& before, const Seen& after);
 // The strips whose read-outs a picture now would show in the middle of a
-// move: a level read-out not showing its fader ("C", "L5") or a send
-// read-out shown; "" when every strip is at rest.
+// move: a level read-out not showing its fader's text ("C", "L5") or a
+// send read-out shown; "" when every strip is at rest.
 std::string readOutsNotAtRest(PanelSessionContext& ctx);
 // The file name of a step's picture: its name in lower case, a '-' for each
 // run of other characters, ".png".

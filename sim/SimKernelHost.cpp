@@ -288,9 +288,14 @@ std::vector<std::string> hostArguments(const Options& o, const std::string& sock
 } // namespace
 
 KernelHostChild::~KernelHostChild() {
+    stop();
+}
+
+void KernelHostChild::stop() {
     if (mPid > 0) {
         ::kill(mPid, SIGTERM);
         ::waitpid(mPid, nullptr, 0);
+        mPid = -1;
     }
 }
 

@@ -26,7 +26,9 @@ int runKernelHost(const std::string& socketPath, const Options& options);
 class KernelHostChild {
 public:
     KernelHostChild() = default;
-    ~KernelHostChild(); // SIGTERM, then waits for the child
+    ~KernelHostChild(); // stop()
+    // SIGTERM, then waits for the child; nothing once it ended.
+    void stop();
     KernelHostChild(const KernelHostChild&) = delete;
     KernelHostChild& operator=(const KernelHostChild&) = delete;
 

@@ -426,6 +426,13 @@ std::string panelProgram() {
     return hx::panel::installedPanelExecutable();
 }
 
+std::string picturePath(const std::string& recording) {
+    const size_t dot = recording.rfind('.');
+    const size_t slash = recording.rfind('/');
+    const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return recording.substr(0, extension ? dot : recording.size()) + "-mixer.png";
+}
+
 std::string runStep(const Options& o, const Machine& machine, const std::string& kernelSocket,
                     std::vector<std::pair<std::string, std::string>>& lines,
                     std::string& routingSetting, std::vector<State>& states) {
@@ -441,11 +448,7 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
         served = std::make_unique<hx::iokit::KernelHost>(socket, nullptr);
         if (!served->start(error)) return "the panel step: no kernel host for the panel: " + error;
     }
-    const std::string recording = hx::path::map(o.output);
-    const std::string picture =
-        recording.substr(0, recording.rfind('.') == std::string::npos ? recording.size()
-                                                                      : recording.rfind('.')) +
-        "-mixer.png";
+    const std::string picture = picturePath(hx::path::map(o.output));
     const std::string log = hx::path::map("/var/log/hxsim-panel.log");
     PanelChild panel;
     if (!panel.start(panelProgram(), {"HXControlPanel", "--session", "hxsim"},

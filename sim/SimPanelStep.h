@@ -30,6 +30,9 @@ namespace hx::sim::panel {
 std::string leftOutReason(const Options& o);
 // Whether the run takes the panel step.
 bool takesStep(const Options& o);
+// Where the step's picture goes: beside the recording (a path of this
+// machine), its name the recording's with "-mixer.png" for its extension.
+std::string picturePath(const std::string& recording);
 
 // ---- The output mixer's formula, as the check computes every frame
 

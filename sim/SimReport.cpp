@@ -2,6 +2,7 @@
 
 #include "sim/LossCover.h"
 
+#include "abi/QN_StateChange.h"
 #include "driver/engine/ZrIOReturnNames.h"
 
 #include <algorithm>
@@ -80,6 +81,18 @@ MixedUnwritten mixedUnwrittenCause(const Report& r) {
             fmt(", mixed before written %llu", (unsigned long long)r.ringMixedUnwrittenFrames)};
 }
 
+// " = 1281 (words) + 500 (words) ..." when the parts add up to the stated
+// figure; "" otherwise.
+std::string roundTripPartsText(const std::vector<Report::RoundTripPart>& parts, int64_t stated) {
+    int64_t sum = 0;
+    std::string out;
+    for (const Report::RoundTripPart& p : parts) {
+        sum += p.frames;
+        out += fmt("%s%lld %s", out.empty() ? " = " : " + ", (long long)p.frames, p.words.c_str());
+    }
+    return !parts.empty() && sum == stated ? out : std::string();
+}
+
 } // namespace
 
 std::string statusText(int32_t status) {
@@ -87,6 +100,116 @@ std::string statusText(int32_t status) {
     const uint32_t code = uint32_t(status);
     if (printableCode(code)) return fourCC(code);
     return ZrIOReturnText(IOReturn(code));
+}
+
+std::string stateChangeName(uint32_t code) {
+    switch (code) {
+    case STC_STREAM_BROKEN:
+        return "stream broken";
+    case STC_NewConfig:
+        return "new configuration";
+    case STC_VolumeChanged:
+        return "volume changed";
+    case STC_MuteChanged:
+        return "mute changed";
+    case STC_MonitorChanged:
+        return "monitor changed";
+    case STC_ChangeWolfson:
+        return "converter settings changed";
+    case STC_ChangeDataSource:
+        return "data source changed";
+    case STC_ClientAttached:
+        return "client attached";
+    case STC_ClientDetached:
+        return "client detached";
+    case STC_SystemWakeUp:
+        return "system wake-up";
+    case STC_ConfigurationDone:
+        return "configuration done";
+    case STC_FirmwareUpdateMode:
+        return "firmware update mode";
+    case STC_HogOwnerChanged:
+        return "hog owner changed";
+    case STC_ChannelModeChanged:
+        return "channel mode changed";
+    case STC_LAUNCHCONTROLPANEL:
+        return "launch control panel";
+    case STC_DeviceStatusChanged:
+        return "device status changed";
+    case STC_FootswitchModeStored:
+        return "foot switch mode stored";
+    case STC_FootswitchProtocolStored:
+        return "foot switch protocol stored";
+    case STC_MixerFractionsStored:
+        return "mixer fractions stored";
+    case STC_RoutingMatrixStored:
+        return "routing matrix stored";
+    case STC_ReverbBuffersStored:
+        return "DSP parameters stored";
+    case STC_MixerValuesChanged:
+        return "mixer values changed";
+    case STC_DigiOutModeChanged:
+        return "digital output mode changed";
+    case STC_SampleCkSrcChanged:
+        return "clock source changed";
+    case STC_MixerModeChanged:
+        return "mixer mode changed";
+    case STC_ConfiguredByClient:
+        return "configured by a client";
+    case STC_MixerBufferStored:
+        return "mixer buffer stored";
+    case STC_SystemSleep:
+        return "system sleep";
+    case STC_StreamRestartedAfterWake:
+        return "stream restarted after wake";
+    case STC_SorvikChannelMapChanged:
+        return "channel map changed";
+    case STC_SorvikNameChanged:
+        return "name changed";
+    case STC_ServiceTerminates:
+        return "service terminates";
+    default:
+        return "code " + std::to_string(code);
+    }
+}
+
+std::string stateChangeCounts(const std::vector<uint32_t>& codes, size_t width) {
+    if (codes.empty()) return "none";
+    std::vector<std::pair<uint32_t, uint64_t>> counts; // in order of first appearance
+    for (const uint32_t code : codes) {
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [code](const auto& c) { return c.first == code; });
+        if (it == counts.end())
+            counts.emplace_back(code, 1);
+        else
+            ++it->second;
+    }
+    std::string out = std::to_string(codes.size()) + ": ";
+    const std::string tail = " (in order in the driver log)";
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const std::string item = (i ? ", " : "") + stateChangeName(counts[i].first) + " " +
+                                 std::to_string(counts[i].second);
+        // What does not fit is counted together (room kept for that while
+        // kinds are left): the driver log has it all.
+        const size_t left = counts.size() - i - 1;
+        if (out.size() + item.size() + (left ? 32 : 0) + tail.size() > width) {
+            uint64_t rest = 0;
+            for (size_t k = i; k < counts.size(); ++k)
+                rest += counts[k].second;
+            out += ", " + std::to_string(rest) + " more of " + std::to_string(counts.size() - i) +
+                   " kinds";
+            break;
+        }
+        out += item;
+    }
+    return out + tail;
+}
+
+std::string stateChangeCodes(const std::vector<uint32_t>& codes) {
+    std::string out;
+    for (const uint32_t code : codes)
+        out += (out.empty() ? "" : " ") + std::to_string(code);
+    return out;
 }
 
 uint64_t lostFrames(const Report& r) {
@@ -180,7 +303,7 @@ std::string formatReport(const Report& r) {
         line(out, "hal frame size",
              orStatus(h.frameSizeStatus, fmt("%u frames", unsigned(h.frameSize))) +
                  (h.frameSizeAsked ? ", 'fsiz' set " + setText(h.frameSizeSetStatus)
-                                   : std::string(", not asked")));
+                                   : std::string(", the plug-in's default (not asked)")));
         line(out, "hal format in", formatText(h.inFormat));
         line(out, "hal format out", formatText(h.outFormat));
         line(out, "hal latency",
@@ -194,10 +317,14 @@ std::string formatReport(const Report& r) {
     // clock too, and the user side's time is its.
     const bool pacedAcross = r.clock == Clock::Virtual && r.transport == Transport::Process;
     line(out, "run",
-         fmt("%.3f s of audio on the %s clock%s, after %.3f s of start-up", r.seconds,
+         fmt("%.3f s of audio on the %s clock%s", r.seconds,
              clockName(pacedAcross ? Clock::Paced : r.clock),
-             pacedAcross ? " (--virtual-clock runs paced across processes)" : "",
-             r.startupSeconds));
+             pacedAcross ? " (--virtual-clock runs paced across processes)" : "") +
+             (r.startupSeconds
+                  ? fmt(", after %.3f s of start-up (from the device's start to the client's "
+                        "first frame)",
+                        *r.startupSeconds)
+                  : std::string()));
     if (r.procedureStall.asked) {
         const Report::ProcedureStall& s = r.procedureStall;
         // The wall time it slept and how far the procedure's clock moved
@@ -244,8 +371,16 @@ std::string formatReport(const Report& r) {
              fmt("min %u, max %u frames over %llu readings",
                  unsigned(std::max<int64_t>(m.fifoMin, 0)),
                  unsigned(std::max<int64_t>(m.fifoMax, 0)), (unsigned long long)m.fifoSamples));
+    else if (m.fifoSamples)
+        // The roads whose client marks no first sound: the readings run from
+        // the converter's start, priming included.
+        line(out, "fifo fill",
+             fmt("min %u, max %u frames over %llu readings, counted from the start of the "
+                 "device's converter (this road marks no first sound to count from)",
+                 unsigned(std::max<int64_t>(m.fifoMin, 0)),
+                 unsigned(std::max<int64_t>(m.fifoMax, 0)), (unsigned long long)m.fifoSamples));
     else
-        line(out, "fifo fill", "(not reported)");
+        line(out, "fifo fill", "none: the device's converter never started playing");
     line(out, "latency",
          m.latencyKnown ? fmt("%lld frames", (long long)m.latencyFrames)
                         : std::string("(none found)"));
@@ -282,6 +417,7 @@ std::string formatReport(const Report& r) {
                  l.roundTripChecked()
                      ? fmt("found %lld frames, stated %lld", (long long)l.roundTrip,
                            (long long)l.expectedRoundTrip) +
+                           roundTripPartsText(r.roundTripParts, l.expectedRoundTrip) +
                            fmt(" (checked on %u of %u timeline(s)", unsigned(l.roundTripTimelines),
                                unsigned(l.timelines)) +
                            (l.shiftedTimelines ? fmt("): %u off", unsigned(l.shiftedTimelines))
@@ -339,12 +475,8 @@ std::string formatReport(const Report& r) {
                  fmt(", unexplained %llu",
                      (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));
     }
-    if (r.slept || r.server) {
-        std::string changes;
-        for (uint32_t code : m.stateChanges)
-            changes += (changes.empty() ? "" : " ") + std::to_string(code);
-        line(out, "state changes", changes.empty() ? std::string("(none)") : changes);
-    }
+    if (r.slept || r.server)
+        line(out, "state changes", stateChangeCounts(m.stateChanges, kStateChangesWidth));
     if (r.slept) {
         line(out, "wake stream", m.streamRecovered ? "came back" : "did not come back");
         line(out, "wake match",
@@ -391,6 +523,8 @@ std::string formatReport(const Report& r) {
         line(out, "driver log", r.driverLog);
     else if (!r.driverLogError.empty())
         line(out, "driver log", "(not written: " + r.driverLogError + ")");
+    if (!r.printedLines.empty())
+        line(out, "printed lines", r.printedLines + " (what the device layer printed)");
     if (!r.kernelHostLog.empty()) line(out, "kernel host log", r.kernelHostLog);
     line(out, "result", r.failure.empty() ? std::string("pass") : "fail: " + r.failure);
     return out;

@@ -33,8 +33,10 @@ struct Report {
     Transport transport = Transport::InProcess;
 
     // The run.
-    double seconds = 0;        // audio played, from the client's first frame
-    double startupSeconds = 0; // from the device's start to the client's first frame
+    double seconds = 0; // audio played, from the client's first frame
+    // From the device's start to the client's first frame; only the roads
+    // that measure it.
+    std::optional<double> startupSeconds;
     Clock clock = Clock::Paced;
     // Host stalls on the real clock that the simulated machine stood still
     // through (its audio time is then shorter than the wall time).
@@ -62,6 +64,9 @@ struct Report {
     std::string driverLog;      // where the kernel's log went; empty: stderr only
     std::string driverLogError; // why the log file could not be written
     std::string kernelHostLog;  // the kernel host child's log (across processes)
+    // Where the lines the device layer printed during the run went; empty:
+    // to standard output.
+    std::string printedLines;
 
     // The device road: what the user-space device layer showed.
     struct Layer {
@@ -147,6 +152,15 @@ struct Report {
     };
     std::optional<Server> server;
 
+    // The figures the stated round trip is made of, in words, each with its
+    // frames (empty: none stated, or the road gives no parts); the round
+    // trip line shows them when they add up to the stated figure.
+    struct RoundTripPart {
+        std::string words;
+        int64_t frames = 0;
+    };
+    std::vector<RoundTripPart> roundTripParts;
+
     // The loopback of the played ramp as the one check classified it (the
     // roads whose client plays through a float procedure).
     std::optional<hx::sim::loopback::Result> loopback;
@@ -229,6 +243,19 @@ std::string formatReport(const Report& r);
 // A status as people read it: 0, a four-character code in quotes ('who?')
 // when its four bytes are printable, else 0x%08X.
 std::string statusText(int32_t status);
+
+// The state-change codes' names ("mixer fractions stored"), "code N" for
+// one without.
+std::string stateChangeName(uint32_t code);
+// The state changes by name and count, in the order each name first came:
+// "921: client attached 2, mixer fractions stored 900, ... (in order in the
+// driver log)", at most `width` characters (the kinds that do not fit are
+// counted together at the end: "5 more of 3 kinds").
+std::string stateChangeCounts(const std::vector<uint32_t>& codes, size_t width);
+// The report's line of them fits one glance with its key.
+inline constexpr size_t kStateChangesWidth = 200 - 16;
+// The codes in order, as the driver log keeps them: "14 52 41 ...".
+std::string stateChangeCodes(const std::vector<uint32_t>& codes);
 
 // Every frame lost or made up on the way (FIFO underruns and overruns,
 // dropped and repeated frames, capture frames never sent).

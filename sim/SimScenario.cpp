@@ -594,6 +594,9 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     if (r.layer && o.device == Device::HX5100 && o.ppm == 0) {
         ramp.expectedRoundTrip = statedRoundTrip(int64_t(r.layer->writeAhead), o.rate);
         ramp.roundTripKeptOverBreaks = true;
+        r.roundTripParts = {{"the device layer's write-ahead", int64_t(r.layer->writeAhead)}};
+        for (Report::RoundTripPart& p : deviceRoundTripParts(o.rate))
+            r.roundTripParts.push_back(std::move(p));
     }
     road.closeDevice();
 

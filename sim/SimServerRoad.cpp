@@ -644,6 +644,21 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     if (o.device == Device::HX5100 && o.ppm == 0 && stampGap.known() && writeAhead.known()) {
         ramp.expectedRoundTrip = statedRoundTrip(stampGap.first() + writeAhead.first(), o.rate);
         ramp.roundTripKeptOverBreaks = !stampGap.changed() && !writeAhead.changed();
+        // The host's distance is its safety offsets and two buffers: said so
+        // where the figures on the page make it.
+        const int64_t gap = stampGap.first();
+        std::string gapWords = "the host's distance from a cycle's input time to its output time";
+        if (stopInfo && gap == int64_t(stopInfo->safetyOffset[0]) + stopInfo->safetyOffset[1] +
+                                   2 * int64_t(cycle)) {
+            char parts[96];
+            std::snprintf(parts, sizeof parts, " ('saft' in %u and out %u, and two buffers of %u)",
+                          unsigned(stopInfo->safetyOffset[0]), unsigned(stopInfo->safetyOffset[1]),
+                          unsigned(cycle));
+            gapWords += parts;
+        }
+        r.roundTripParts = {{gapWords, gap}, {"the plug-in's write-ahead", writeAhead.first()}};
+        for (Report::RoundTripPart& p : deviceRoundTripParts(o.rate))
+            r.roundTripParts.push_back(std::move(p));
     }
     causes.next();
     breaks.look();

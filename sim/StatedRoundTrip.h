@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "abi/AudioSM.h"
 #include "sim/LoopbackCheck.h"
+#include "sim/SimReport.h"
 #include "sim/harness/kernel/HarnessTypes.h"
 
 namespace hx::sim {
@@ -56,6 +58,15 @@ inline int64_t
 statedRoundTrip(int64_t ahead, uint32_t rate,
                 uint32_t loopbackDelayFrames = hx::harness::HarnessOptions{}.loopbackDelayFrames) {
     return ahead + hx::sim::loopback::kernelRoundTrip(rate, loopbackDelayFrames);
+}
+
+// The device's parts of statedRoundTrip, in words, for the report.
+inline std::vector<Report::RoundTripPart> deviceRoundTripParts(
+    uint32_t rate,
+    uint32_t loopbackDelayFrames = hx::harness::HarnessOptions{}.loopbackDelayFrames) {
+    return {{"the device's loopback delay", int64_t(loopbackDelayFrames)},
+            {"the device clock's first 2 ms (its converter starts two packets in)",
+             hx::sim::loopback::deviceClockFramesOfTwoMs(rate, 0)}};
 }
 
 // The kernel road's: the round trip the HX-5100's kernel rings state, which

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "sim/SimHelper.h"
 #include "sim/SimKernelHost.h"
 #include "sim/SimOptions.h"
+#include "sim/SimPanelStep.h"
 #include "sim/SimProgress.h"
 #include "sim/SimReport.h"
 #include "sim/SimRoads.h"
@@ -63,6 +65,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hxsim: %s\n", error.c_str());
         return 1;
     }
+    // So is the last run's picture of the panel: a recording is never left
+    // beside a picture of another run.
+    std::error_code removed;
+    std::filesystem::remove(panel::picturePath(wavPath), removed);
     // The kernel's log goes to a file, as a system log would, so the report
     // stays readable; HX_LOG set by the user still decides about stderr.
     setenv("HX_LOG", "0", 0);
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const int savedStdout = ::dup(STDOUT_FILENO);
     const int layerOut = ::open((logPath + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (layerOut >= 0) report.printedLines = logPath + ".stdout";
     if (layerOut >= 0) {
         ::dup2(layerOut, STDOUT_FILENO);
         ::close(layerOut);
@@ -132,6 +139,12 @@ int main(int argc, char** argv) {
         ::dup2(savedStdout, STDOUT_FILENO);
         ::close(savedStdout);
     }
+    // The report counts the state changes by name; the log keeps them in
+    // order.
+    if (!report.machine.stateChanges.empty())
+        hx::log::format("hxsim: the state changes the kernel sent, %zu in order: %s\n",
+                        report.machine.stateChanges.size(),
+                        stateChangeCodes(report.machine.stateChanges).c_str());
     std::string logError;
     if (hx::log::closeFile(logError))
         report.driverLog = logPath;

@@ -16,12 +16,14 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace hx::cf;
 
@@ -76,6 +78,49 @@ void clearPending(Domain& d) {
 
 enum class FileState { Good, Bad, Failed };
 
+std::string nextSetAsideName(const std::string& path);
+
+// The program's handler of unreadable files, and the files found since the
+// last call to it: told once no domain lock is held (tellSetAside).
+std::mutex gHandlerLock;
+std::function<void(const hx::cf::PreferencesSetAside&)>& setAsideHandler() {
+    static auto* h = new std::function<void(const hx::cf::PreferencesSetAside&)>;
+    return *h;
+}
+std::vector<hx::cf::PreferencesSetAside>& untold() {
+    static auto* v = new std::vector<hx::cf::PreferencesSetAside>;
+    return *v;
+}
+
+// Caller holds gLock.
+void foundUnreadable(const std::string& path, const std::string& why) {
+    const std::string copy = nextSetAsideName(path);
+    hx::log::format("CFPreferences: %s is unreadable (%s); read as empty, set aside as %s by the "
+                    "next write\n",
+                    path.c_str(), why.c_str(), copy.c_str());
+    untold().push_back({path, copy, why});
+}
+
+// Tells the handler of the files found unreadable; caller holds no gLock.
+void tellSetAside();
+// Tells it at the end of the entry that reads, once gLock is released
+// (declared before the lock).
+struct TellAfter {
+    ~TellAfter() { tellSetAside(); }
+};
+
+void tellSetAside() {
+    std::vector<hx::cf::PreferencesSetAside> found;
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        found.swap(untold());
+    }
+    if (found.empty()) return;
+    std::lock_guard<std::mutex> g(gHandlerLock);
+    for (const hx::cf::PreferencesSetAside& f : found)
+        if (setAsideHandler()) setAsideHandler()(f);
+}
+
 // Reads the file into contents when it changed since the last read.
 // Answers Bad when the file on disk is unreadable (its bytes were read whole
 // and refused, or it is no regular file), Failed when it could not be read
@@ -114,8 +159,7 @@ FileState refresh(Domain& d, bool force, std::string* failure = nullptr) {
     }
     const bool bad = present && !dict;
     if (bad && !(d.loggedAny && d.loggedBad == now && !d.loggedFailed)) {
-        hx::log::format("CFPreferences: %s is unreadable (%s); read as empty\n", d.path.c_str(),
-                        why.c_str());
+        foundUnreadable(d.path, why);
         d.loggedBad = now;
         d.loggedAny = true;
         d.loggedFailed = false;
@@ -162,6 +206,12 @@ std::vector<unsigned long> setAsideNumbers(const std::string& path) {
 
 std::string setAsideName(const std::string& path, unsigned long n) {
     return n == 1 ? path + ".bad" : path + ".bad." + std::to_string(n);
+}
+
+// The name setAside gives the file now: one past the newest copy.
+std::string nextSetAsideName(const std::string& path) {
+    const std::vector<unsigned long> numbers = setAsideNumbers(path);
+    return setAsideName(path, numbers.empty() ? 1 : numbers.back() + 1);
 }
 
 // Moves the unreadable file aside under a name no earlier copy holds, and
@@ -333,8 +383,14 @@ bool synchronize(Domain& d) {
 
 namespace hx::cf {
 
+void setPreferencesSetAsideHandler(std::function<void(const PreferencesSetAside&)> handler) {
+    std::lock_guard<std::mutex> g(gHandlerLock);
+    setAsideHandler() = std::move(handler);
+}
+
 void resetPreferences() {
     std::lock_guard<std::mutex> g(gLock);
+    untold().clear();
     for (auto& [name, d] : domains()) {
         clearPending(d);
         CFRelease(d.contents);
@@ -414,6 +470,7 @@ void CFPreferencesSetValue(CFStringRef key, CFPropertyListRef value, CFStringRef
 CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicationID,
                                          CFStringRef userName, CFStringRef hostName) {
     if (!chars(key)) return nullptr;
+    TellAfter tell;
     std::lock_guard<std::mutex> g(gLock);
     Domain* d = domainFor(applicationID, userName, hostName);
     return d ? lookup(*d, key) : nullptr;
@@ -421,6 +478,7 @@ CFPropertyListRef CFPreferencesCopyValue(CFStringRef key, CFStringRef applicatio
 
 Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName,
                                  CFStringRef hostName) {
+    TellAfter tell;
     std::string path;
     {
         std::lock_guard<std::mutex> g(gLock);
@@ -449,6 +507,7 @@ Boolean CFPreferencesSynchronize(CFStringRef applicationID, CFStringRef userName
 
 CFArrayRef CFPreferencesCopyKeyList(CFStringRef applicationID, CFStringRef userName,
                                     CFStringRef hostName) {
+    TellAfter tell;
     std::lock_guard<std::mutex> g(gLock);
     Domain* d = domainFor(applicationID, userName, hostName);
     if (!d) return nullptr;

@@ -65,4 +65,17 @@ void setReadFailureHook(std::function<int(const std::string& path)> hook);
 // if the process had just started (tests switching roots).
 void resetPreferences();
 
+// A preferences file found unreadable: the domain reads as empty, and the
+// file is set aside under `copy` (".bad", ".bad.2", ...) by the next write
+// of the domain, which replaces it.
+struct PreferencesSetAside {
+    std::string file; // on this machine
+    std::string copy; // on this machine
+    std::string why;
+};
+// Called once for each unreadable file a read of a domain finds (as its log
+// line is written), on the reading thread, with no lock of the domains
+// held: a program tells its person. nullptr clears it.
+void setPreferencesSetAsideHandler(std::function<void(const PreferencesSetAside&)> handler);
+
 } // namespace hx::cf

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,14 @@ ParseResult parsePanelOptions(const std::vector<std::string>& args, PanelOptions
 
 std::string panelUsage();
 
-// Why the run cannot start (exit code 2): a relative HX_ROOT, or no display
-// for the window (display: the DISPLAY variable, null when unset). Empty
-// when it can.
-std::string startProblem(const PanelOptions& options, const char* display);
+// Whether an X server accepts a connection at the display's socket (its
+// local socket for ":N", TCP port 6000 + N on a named host).
+bool xServerAnswers(const std::string& display);
+
+// Why the run cannot start (exit code 2), before anything boots: a relative
+// HX_ROOT, or no display for the window (display: the DISPLAY variable, null
+// when unset; `answers` says whether its server answers). Empty when it can.
+std::string startProblem(const PanelOptions& options, const char* display,
+                         const std::function<bool(const std::string&)>& answers = xServerAnswers);
 
 } // namespace hx::sim::hxpanel

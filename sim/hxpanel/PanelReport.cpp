@@ -1,9 +1,54 @@
 #include "sim/hxpanel/PanelReport.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 namespace hx::sim::hxpanel {
+
+namespace {
+
+// What a request carries, as the panel's device side names it.
+std::string requestName(uint8_t type, uint8_t request) {
+    const bool in = type & 0x80;
+    switch (type & 0x60) {
+    case 0x40: // vendor
+        switch (request) {
+        case 0x42:
+            return in ? "DSP parameters read" : "DSP parameters";
+        case 0x49:
+            return in ? "input select read" : "input select";
+        case 0x4D:
+            return in ? "mixer buffer read" : "mixer buffer";
+        case 0x54:
+            return in ? "settings values read" : "settings values";
+        case 0x55:
+            return in ? "flash blocks read back" : "flash blocks written";
+        default:
+            return in ? "vendor request in" : "vendor request out";
+        }
+    case 0x20: { // class: the audio class's own requests
+        // SET_CUR, GET_CUR, GET_MIN, GET_MAX, GET_RES.
+        const char* what = request == 0x01   ? "set"
+                           : request == 0x81 ? "read"
+                           : request == 0x82 ? "minimum read"
+                           : request == 0x83 ? "maximum read"
+                           : request == 0x84 ? "resolution read"
+                                             : "request";
+        // To an endpoint: its sampling frequency; to an interface: a unit's
+        // control.
+        const std::string to = (type & 0x1F) == 2 ? "sample rate" : "class control";
+        return to + " " + what;
+    }
+    default:
+        return in ? "standard request in" : "standard request out";
+    }
+}
+
+} // namespace
 
 std::string requestsText(const std::vector<hx::iokit::ModelRequestCount>& before,
                          const std::vector<hx::iokit::ModelRequestCount>& now) {
@@ -18,16 +63,13 @@ std::string requestsText(const std::vector<hx::iokit::ModelRequestCount>& before
     }
     std::string out;
     for (const auto& [kind, n] : came) {
-        const uint8_t type = uint8_t(kind >> 8);
-        const char* what = (type & 0x60) == 0x40   ? "vendor"
-                           : (type & 0x60) == 0x20 ? "class"
-                                                   : "other";
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s%s 0x%02X %s %llu", out.empty() ? "" : ", ", what,
-                      unsigned(kind & 0xFF), (type & 0x80) ? "in" : "out", (unsigned long long)n);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s%s ×%llu (0x%02X)", out.empty() ? "" : ", ",
+                      requestName(uint8_t(kind >> 8), uint8_t(kind & 0xFF)).c_str(),
+                      (unsigned long long)n, unsigned(kind & 0xFF));
         out += buf;
     }
-    return out.empty() ? "none" : out;
+    return out.empty() ? "nothing" : out;
 }
 
 std::string checkFlash(const std::vector<uint8_t>& image, const std::string& sessionChecksum,
@@ -44,13 +86,53 @@ std::string checkFlash(const std::vector<uint8_t>& image, const std::string& ses
     char word[16], total[16];
     std::snprintf(word, sizeof word, "0x%08X", last);
     std::snprintf(total, sizeof total, "0x%08X", sum);
-    lines += std::string("flash checksum read back: ") + word + "\n";
-    lines += std::string("flash sum read back: ") + total + "\n";
+    std::string why;
     if (sessionChecksum != word)
-        return std::string("the flash checksum read back (") + word + ") is not the session's (" +
-               (sessionChecksum.empty() ? "none" : sessionChecksum) + ")";
-    if (sum != 0) return std::string("the flash image read back sums to ") + total + ", not 0";
+        why = std::string("the flash checksum read back (") + word + ") is not the session's (" +
+              (sessionChecksum.empty() ? "none" : sessionChecksum) + ")";
+    else if (sum != 0)
+        why = std::string("the flash image read back sums to ") + total + ", not 0";
+    lines += std::string("flash read back: ") +
+             (why.empty() ? "the unit's flash holds the saved image"
+                          : "the unit's flash does not hold the saved image") +
+             " (checksum " + word + ", sum " + (sum ? std::string(total) : "0") + ")\n";
+    return why;
+}
+
+std::string savedChecksum(const std::string& sessionLines) {
+    std::istringstream lines(sessionLines);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("saved image: ", 0) != 0) continue;
+        const size_t at = line.find("checksum 0x");
+        if (at != std::string::npos) return line.substr(at + 9, 10);
+    }
     return {};
+}
+
+std::vector<std::string> picturesOf(const std::string& sessionLines) {
+    std::vector<std::string> out;
+    std::istringstream lines(sessionLines);
+    const std::string key = "; picture ";
+    for (std::string line; std::getline(lines, line);)
+        if (const size_t at = line.rfind(key); at != std::string::npos)
+            out.push_back(line.substr(at + key.size()));
+    return out;
+}
+
+void removeLastRun(const std::string& folder) {
+    std::error_code ec;
+    std::ifstream in(folder + "/report.txt");
+    const std::string last{std::istreambuf_iterator<char>(in), {}};
+    std::istringstream lines(last);
+    const std::string key = "picture: ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key, 0) != 0) continue;
+        const std::filesystem::path picture = line.substr(key.size());
+        if (picture.parent_path() == std::filesystem::path(folder))
+            std::filesystem::remove(picture, ec);
+    }
+    std::filesystem::remove(folder + "/report.txt", ec);
+    std::filesystem::remove(folder + "/panel-report.txt", ec);
 }
 
 } // namespace hx::sim::hxpanel

@@ -4,10 +4,22 @@
 // plug-in is installed and loaded, a 1 kHz tone at -12 dBFS plays on
 // playback 1-2 through it, and HXControlPanel runs against the kernel host,
 // in an X11 window or in its headless session, until it ends.
+//
+// What the person reads: with the window, a line at the start (the
+// display, the panel's log, the key that quits), one when the panel ended
+// while the tone and the machine stop, and the exit with the log's path;
+// headless, the output folder first and at the end the report (the
+// session's lines, the flash read back, every file the run wrote, one
+// verdict last). The panel's own lines to its person ("HXControlPanel:
+// ...") reach the terminal as they come. The display's X server is asked
+// before anything boots. A headless run replaces the last headless run's
+// files in the folder; a window run writes only its own log there.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,9 +89,87 @@ std::string readAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What the quit takes, from the panel's end to the program's exit, by part
+// (the benchmark reads them from the log).
+struct QuitTimes {
+    uint64_t panelEnded = 0; // the host clock's nanoseconds; 0 while it runs
+    double toneStop = 0, plugInUnload = 0, machineStop = 0;
+};
+QuitTimes gQuit;
+
+// The run's first failure, for the verdict.
+std::string gFailure;
 int fail(const std::string& why) {
     std::fprintf(stderr, "hxpanel: %s\n", why.c_str());
+    if (gFailure.empty()) gFailure = why;
     return kExitFailed;
+}
+
+// The terminal's standard output while the program's own is redirected to
+// the device layer's file: hxpanel's lines to the person.
+int gTerminal = STDOUT_FILENO;
+void say(const std::string& line) {
+    const std::string text = "hxpanel: " + line + "\n";
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(gTerminal, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+// The panel's own reason for failing: the last line its program printed
+// under its name ("HXControlPanel: ..."), else its log's last line.
+std::string panelReason(const std::string& log) {
+    std::istringstream lines(readAll(log));
+    std::string last, named;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        last = line;
+        if (line.rfind("HXControlPanel: ", 0) == 0) named = line.substr(16);
+    }
+    return named.empty() ? last : named;
+}
+
+// The panel's lines to its person ("HXControlPanel: ..." in its log: a
+// preferences file set aside, the reason it failed), relayed to the
+// terminal's standard error as they come.
+class PanelLines {
+public:
+    explicit PanelLines(std::string log) : mLog(std::move(log)) {}
+    void relay() {
+        std::ifstream in(mLog, std::ios::binary);
+        in.seekg(std::streamoff(mRead));
+        std::string more{std::istreambuf_iterator<char>(in), {}};
+        mRead += more.size();
+        mPending += more;
+        for (size_t end; (end = mPending.find('\n')) != std::string::npos;) {
+            const std::string line = mPending.substr(0, end);
+            mPending.erase(0, end + 1);
+            if (line.rfind(kPrefix, 0) == 0) {
+                std::fprintf(stderr, "hxpanel: the panel: %s\n",
+                             line.substr(kPrefix.size()).c_str());
+                ++mRelayed;
+            }
+        }
+    }
+    size_t relayed() const { return mRelayed; }
+
+private:
+    inline static const std::string kPrefix = "HXControlPanel: ";
+    std::string mLog, mPending;
+    size_t mRead = 0, mRelayed = 0;
+};
+
+// The host's wall clock in nanoseconds (the platform clock is the
+// machine's, which stands still while it waits).
+uint64_t wallNanos() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+double secondsSince(uint64_t from) {
+    return double(wallNanos() - from) / 1e9;
 }
 
 // The headless session's turns: after each step ("done NAME") the model's
@@ -117,7 +208,7 @@ private:
 // The panel against the kernel host while the tone plays; the run's exit
 // code.
 int runPanel(const hxpanel::PanelOptions& po, HalSession& session, KernelHostChild& host,
-             const std::string& folder) {
+             const std::string& folder, const std::string& log) {
     const std::string& socket = host.socketPath();
     std::string error;
     const AudioDeviceID device = session.findHX5100(error);
@@ -151,9 +242,9 @@ int runPanel(const hxpanel::PanelOptions& po, HalSession& session, KernelHostChi
             args.insert(args.end(), {"--session", "headless"});
             environment.push_back("HX_PANEL_TURNS=1");
         }
-        const std::string log = folder + "/panel.log";
         std::optional<Turns> turns;
         if (po.headless) turns.emplace(host.control());
+        PanelLines lines(log);
         if (!child.start(panel::panelProgram(), args, environment, log, error)) {
             code = fail(error);
         } else {
@@ -166,18 +257,26 @@ int runPanel(const hxpanel::PanelOptions& po, HalSession& session, KernelHostChi
                     break;
                 }
                 if (turns) turns->serve(child);
+                lines.relay();
                 session.run(po.headless ? kTurnMicros : kSliceMicros);
             }
+            lines.relay();
+            gQuit.panelEnded = wallNanos();
+            if (!po.headless) say("the panel ended; stopping the tone and the machine");
+            // Its reason reached the terminal above, else it is given here.
             if (panelCode != 0)
                 code = fail("the panel ended with exit " + std::to_string(panelCode) +
-                            " (its log: " + log + ")");
+                            (lines.relayed() ? "" : ": " + panelReason(log)) + " (its log: " + log +
+                            ")");
             else if (turns && turns->status() != kIOReturnSuccess)
                 code = fail("the model's requests were not read: machine control answered " +
                             statusText(turns->status()));
         }
     }
+    const uint64_t stopFrom = wallNanos();
     const OSStatus stop = AudioDeviceStop(device, id);
     AudioDeviceDestroyIOProcID(device, id);
+    gQuit.toneStop = secondsSince(stopFrom);
     if (stop != 0 && code == 0) code = fail("the tone did not stop: " + statusText(stop));
     return code;
 }
@@ -219,7 +318,11 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail("the output folder " + folder + " cannot be made: " + ec.message());
-    std::filesystem::remove(folder + "/report.txt", ec);
+    // A run replaces the files of its own kind and leaves the others': a
+    // headless run removes the last headless run's report and pictures, a
+    // window run writes its log under a name of its own.
+    if (po.headless) hxpanel::removeLastRun(folder);
+    const std::string panelLog = folder + (po.headless ? "/panel.log" : "/panel-window.log");
     // The machine's and the plug-in's log go to a file.
     setenv("HX_LOG", "0", 0);
     const std::string logPath = hx::path::map("/var/log/hxpanel.log");
@@ -227,13 +330,19 @@ int main(int argc, char** argv) {
     if (!hx::log::openFile(logPath, error)) return fail(error);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
+    if (po.headless)
+        std::printf("output folder: %s\n", folder.c_str());
+    else
+        std::printf("hxpanel: the panel's window on DISPLAY=%s; its log: %s; Control-Q quits\n",
+                    std::getenv("DISPLAY"), panelLog.c_str());
     // The device layer prints its progress lines to standard output, as a
     // program of the other system would: they go beside the log, so what
     // hxpanel prints stays readable.
     std::fflush(stdout);
     const int savedStdout = ::dup(STDOUT_FILENO);
-    const int layerOut =
-        ::open((logPath + ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (savedStdout >= 0) gTerminal = savedStdout;
+    const std::string layerPath = logPath + ".stdout";
+    const int layerOut = ::open(layerPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (layerOut >= 0) {
         ::dup2(layerOut, STDOUT_FILENO);
         ::close(layerOut);
@@ -243,6 +352,7 @@ int main(int argc, char** argv) {
     // The saved image as the model holds it, read once the panel ended.
     std::vector<uint8_t> flash;
     IOReturn flashRead = kIOReturnNotReady;
+    std::string kernelHostLog;
     {
         Options so;
         so.rate = po.rate;
@@ -253,6 +363,7 @@ int main(int argc, char** argv) {
         if (!host.start(so, error)) {
             code = fail("the machine did not boot: " + error);
         } else {
+            kernelHostLog = host.logPath();
             HalSetup setup;
             setup.rate = po.rate;
             setup.highSpeed = po.speed == Speed::High;
@@ -262,45 +373,68 @@ int main(int argc, char** argv) {
             if (!session.start(error))
                 code = fail("the HAL plug-in did not load: " + error);
             else
-                code = runPanel(po, session, host, folder);
+                code = runPanel(po, session, host, folder, panelLog);
+            const uint64_t unloadFrom = wallNanos();
             session.unload();
+            gQuit.plugInUnload = secondsSince(unloadFrom);
             if (po.headless)
                 flashRead =
                     host.control().modelFlash(hxpanel::kImageOffset, hxpanel::kImageSize, flash);
         }
+        const uint64_t stopFrom = wallNanos();
+        host.stop();
+        gQuit.machineStop = secondsSince(stopFrom);
     }
+    if (gQuit.panelEnded)
+        hx::log::format("hxpanel: from the panel's end to the machine's stop %.3f s: tone stop "
+                        "%.3f s, plug-in unload %.3f s, machine stop %.3f s\n",
+                        secondsSince(gQuit.panelEnded), gQuit.toneStop, gQuit.plugInUnload,
+                        gQuit.machineStop);
     hx::log::closeFile(error);
     std::fflush(stdout);
     if (savedStdout >= 0) {
         ::dup2(savedStdout, STDOUT_FILENO);
         ::close(savedStdout);
+        gTerminal = STDOUT_FILENO;
     }
-    if (po.headless) {
-        // report.txt: the session's lines, then the run's own.
-        const std::string session = readAll(folder + "/panel-report.txt");
-        if (session.empty() && code == 0) code = fail("the panel's session wrote no report");
-        // The flash the session saved, read back from the model.
+    if (!po.headless) {
+        std::printf("hxpanel: exit %d; the panel's log: %s\n", code, panelLog.c_str());
+        return code;
+    }
+    // report.txt: the session's lines, then the run's own.
+    const std::string session = readAll(folder + "/panel-report.txt");
+    if (session.empty() && code == 0) code = fail("the panel's session wrote no report");
+    std::string report = "output folder: " + folder + "\n" + session;
+    // The flash the session saved, read back from the model.
+    std::string why;
+    if (flashRead != kIOReturnSuccess) {
+        why = "the flash was not read back: machine control answered " + statusText(flashRead);
+    } else {
         std::string flashLines;
-        if (flashRead != kIOReturnSuccess) {
-            if (code == 0)
-                code = fail("the flash was not read back: machine control answered " +
-                            statusText(flashRead));
-        } else {
-            const std::string key = "\nflash checksum: ";
-            const size_t at = ("\n" + session).find(key);
-            const std::string saved =
-                at == std::string::npos ? std::string() : session.substr(at + key.size() - 1, 10);
-            const std::string why = hxpanel::checkFlash(flash, saved, flashLines);
-            if (!why.empty() && code == 0) code = fail(why);
-        }
-        char run[160];
-        std::snprintf(run, sizeof run,
-                      "tone: 1000 Hz at -12 dBFS on playback 1-2, %u Hz\n"
-                      "run: %s\n",
-                      unsigned(po.rate), code == 0 ? "pass" : "fail");
-        const std::string report = session + flashLines + run;
-        std::ofstream(folder + "/report.txt") << report;
-        std::fputs(report.c_str(), stdout);
+        why = hxpanel::checkFlash(flash, hxpanel::savedChecksum(session), flashLines);
+        report += flashLines;
     }
+    if (!why.empty() && code == 0) code = fail(why);
+    char tone[160];
+    std::snprintf(tone, sizeof tone,
+                  "tone: 1000 Hz at -12 dBFS on playback 1-2 at %u Hz, played through the HAL "
+                  "plug-in during the whole run\n",
+                  unsigned(po.rate));
+    report += tone;
+    // Every file the run wrote, in full.
+    report += "report: " + folder + "/report.txt\n";
+    for (const std::string& picture : hxpanel::picturesOf(session))
+        report += "picture: " + picture + "\n";
+    report += "panel log: " + panelLog + " (the panel's trace)\n";
+    report +=
+        "session lines: " + folder + "/panel-report.txt (the panel's own part of this report)\n";
+    if (!kernelHostLog.empty())
+        report += "machine log: " + kernelHostLog + " (the kernel driver and the USB bus)\n";
+    report += "hal log: " + logPath + " (the HAL plug-in and the tone; its printed lines in " +
+              layerPath + ")\n";
+    report += "result: " + (code == 0 ? std::string("pass") : "fail: " + gFailure) + "\n";
+    std::ofstream(folder + "/report.txt") << report;
+    // The output folder's line was printed at the start.
+    std::fputs(report.c_str() + report.find('\n') + 1, stdout);
     return code;
 }

@@ -1,14 +1,18 @@
 // ./hx panel --headless as a user runs it: hxpanel boots the machine, plays
-// the tone and runs the panel's headless session; report.txt holds the
-// session's steps and the flash checksum it read back, the pictures show
-// the analog meters lit by the tone looped back, and a second run takes the
-// same steps to the same checksum. Without DISPLAY and without --headless it
-// refuses (the refusal rows are in PanelStepTest).
+// the tone and runs the panel's headless session. Its report gives a line a
+// step (the pane, the change in words as the controls read, what the unit
+// received by content, the step's picture), the flash read back, every file
+// in full and one verdict last; the pictures are taken at rest and show the
+// analog meters lit by the tone looped back, and a second run gives the same
+// lines. Without DISPLAY and without --headless it refuses (the refusal rows
+// are in PanelStepTest).
 #include <gtest/gtest.h>
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,50 +39,82 @@ int green(const std::string& png, int x, int y) {
     return g;
 }
 
-// The report's "step: NAME" lines and its flash checksum line.
-std::vector<std::string> stepsAndChecksum(const std::string& report) {
+std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
-    size_t at = 0;
-    while (at < report.size()) {
-        size_t end = report.find('\n', at);
-        if (end == std::string::npos) end = report.size();
-        const std::string line = report.substr(at, end - at);
-        if (line.rfind("step: ", 0) == 0 || line.rfind("flash checksum: ", 0) == 0)
-            out.push_back(line);
-        at = end + 1;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// The line of the step: "<step>: ..."; empty when there is none.
+std::string stepLine(const std::vector<std::string>& lines, const std::string& step) {
+    for (const std::string& l : lines)
+        if (l.rfind(step + ": ", 0) == 0) return l.substr(step.size() + 2);
+    return {};
+}
+
+// Every path the report prints: the output folder's, each step's picture
+// and the files' lines (their first word after the key).
+std::vector<std::string> printedPaths(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (const size_t at = l.rfind("; picture "); at != std::string::npos)
+            out.push_back(l.substr(at + 10));
+        for (const char* key : {"output folder: ", "report: ", "picture: ", "panel log: ",
+                                "session lines: ", "machine log: ", "hal log: "})
+            if (l.rfind(key, 0) == 0) {
+                const std::string rest = l.substr(std::string(key).size());
+                out.push_back(rest.substr(0, rest.find(' ')));
+            }
     }
     return out;
 }
 
-// Each step's "model requests" as its line gives them, in the steps' order:
-// "NAME: requests".
-std::vector<std::string> requestsByStep(const std::string& report) {
-    std::vector<std::string> out;
-    std::istringstream lines(report);
-    std::string step;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("step: ", 0) == 0) {
-            step = line.substr(6);
-            continue;
-        }
-        if (step.empty() || line.rfind(step + ": ", 0) != 0) continue;
-        const std::string key = "; model requests ";
-        const size_t at = line.find(key);
-        out.push_back(step + ": " +
-                      (at == std::string::npos ? "(missing)" : line.substr(at + key.size())));
-        step.clear();
-    }
-    return out;
+std::string withoutRoot(std::string text, const std::string& root) {
+    for (size_t at; (at = text.find(root)) != std::string::npos;)
+        text.replace(at, root.size(), "ROOT");
+    return text;
 }
 
-std::string requestsOf(const std::vector<std::string>& steps, const std::string& step) {
-    for (const std::string& s : steps)
-        if (s.rfind(step + ": ", 0) == 0) return s.substr(step.size() + 2);
-    return "(no such step)";
-}
+// A step's line as the report must give it: the pane it happened on (or the
+// pane change that names it), the change in words, the unit's requests by
+// content, and a picture when the screen changed.
+struct StepRow {
+    const char* step;
+    const char* pane;     // "in the mixer pane: " or the change naming the pane
+    const char* change;   // the words of the change, as the controls read
+    const char* received; // a part of "the unit received ..." the line holds
+    const char* picture;  // its file name; "" for none
+};
 
-TEST(HxpanelHeadless, TheSessionRunsOnTheMachineAndTwoRunsTakeTheSameSteps) {
-    std::vector<std::string> first, firstRequests;
+const StepRow kSteps[] = {
+    {"connect", "in the settings pane: ", "the unit connected as the panel started",
+     "mixer buffer ×1 (0x4D), settings values ×", ""},
+    {"mixer pane", "", "settings pane → mixer pane", "the unit received nothing", "mixer-pane.png"},
+    {"effects pane", "", "mixer pane → effects pane", "the unit received nothing",
+     "effects-pane.png"},
+    {"settings pane", "", "effects pane → settings pane", "the unit received nothing",
+     "settings-pane.png"},
+    {"link and select analog 1-2", "",
+     "settings pane → mixer pane, analog 1-2 linked and selected for the insert effect",
+     "the unit received mixer buffer ×1 (0x4D)", "link-and-select-analog-1-2.png"},
+    {"analog 1-2 fader to -6 dB", "in the mixer pane: ", "analog 1-2 fader 0.0 dB → -6.0 dB",
+     "the unit received mixer buffer ×12 (0x4D)", "analog-1-2-fader-to-6-db.png"},
+    {"compressor on", "in the mixer pane: ", "compressor on", "the unit received DSP parameters ×",
+     "compressor-on.png"},
+    {"compressor threshold", "", "mixer pane → effects pane, compressor threshold -12 dB → ",
+     "the unit received DSP parameters ×", "compressor-threshold.png"},
+    {"compressor ratio", "in the effects pane: ", "compressor ratio 2.0:1 → ",
+     "the unit received DSP parameters ×", "compressor-ratio.png"},
+    {"save to unit", "in the effects pane: ", "\"Save mixer settings?\" answered \"OK\"",
+     "the unit received sample rate set ×2 (0x01), flash blocks written ×4 (0x55), flash "
+     "blocks read back ×4 (0x55)",
+     ""},
+};
+
+TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameLines) {
+    std::string first;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         hx::test::TempRoot root;
@@ -86,55 +122,91 @@ TEST(HxpanelHeadless, TheSessionRunsOnTheMachineAndTwoRunsTakeTheSameSteps) {
                                         "' HX_LOG=0 '" HXPANEL_PATH "' --headless");
         ASSERT_EQ(r.status, 0) << r.out;
         const std::string folder = root.path() + "/Users/Shared/hxpanel";
-        // report.txt, printed too.
+        const std::vector<std::string> lines = linesOf(r.out);
+        ASSERT_FALSE(lines.empty());
+        // report.txt, printed too; the folder first, one verdict last.
         EXPECT_EQ(hx::test::hxsim::fileText(folder + "/report.txt"), r.out);
-        auto f = hx::test::hxsim::fields(r.out);
-        EXPECT_EQ(f["result"], "pass");
-        EXPECT_EQ(f["run"], "pass");
-        EXPECT_EQ(f["flash checksum"].rfind("0x", 0), 0u) << r.out;
-        // The word the session saved is the one the model's flash holds,
-        // and the image read back sums to zero.
-        EXPECT_EQ(f["flash checksum read back"], f["flash checksum"]) << r.out;
-        EXPECT_EQ(f["flash sum read back"], "0x00000000") << r.out;
-        for (const char* png : {"settings.png", "mixer.png", "effects.png"})
-            EXPECT_TRUE(std::filesystem::exists(folder + "/" + png)) << png;
+        EXPECT_EQ(lines.front(), "output folder: " + folder);
+        EXPECT_EQ(lines.back(), "result: pass");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("result: ", 0) == 0; }),
+                  1)
+            << r.out;
+        // The developers' counts live in the panel's trace, not here.
+        EXPECT_EQ(r.out.find("views drawn"), std::string::npos) << r.out;
+        const std::string trace = hx::test::hxsim::fileText(folder + "/panel.log");
+        EXPECT_NE(trace.find("views drawn"), std::string::npos);
+        // Every picture taken at rest.
+        EXPECT_EQ(trace.find("not at rest"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("trace: picture mixer-pane.png: every read-out at rest"),
+                  std::string::npos)
+            << trace;
+
+        for (const StepRow& row : kSteps) {
+            SCOPED_TRACE(row.step);
+            const std::string line = stepLine(lines, row.step);
+            ASSERT_FALSE(line.empty()) << r.out;
+            EXPECT_EQ(line.rfind(std::string(row.pane) + row.change, 0), 0u) << line;
+            EXPECT_NE(line.find("; the unit received "), std::string::npos) << line;
+            EXPECT_NE(line.find(row.received), std::string::npos) << line;
+            const std::string picture = *row.picture ? folder + "/" + row.picture : "";
+            if (picture.empty()) {
+                EXPECT_EQ(line.find("; picture "), std::string::npos) << line;
+            } else {
+                EXPECT_TRUE(line.ends_with("; picture " + picture)) << line;
+                EXPECT_NE(r.out.find("\npicture: " + picture + "\n"), std::string::npos)
+                    << "listed with the files";
+            }
+        }
+        // The saved image and what the unit's flash holds: its checksum.
+        const std::string saved = stepLine(lines, "saved image");
+        const size_t at = saved.find("checksum 0x");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(stepLine(lines, "flash read back"),
+                  "the unit's flash holds the saved image (checksum " + saved.substr(at + 9, 10) +
+                      ", sum 0)");
+        EXPECT_EQ(lines[lines.size() - 2].rfind("hal log: ", 0), 0u) << r.out;
+        // Every path printed is there.
+        const std::vector<std::string> paths = printedPaths(lines);
+        EXPECT_GE(paths.size(), 8u + 5u);
+        for (const std::string& p : paths)
+            EXPECT_TRUE(std::filesystem::exists(p)) << p;
+
         // The tone on playback 1-2 comes back on the analog inputs: their
         // meters are lit, the digital pair's are not.
-        const std::string mixer = folder + "/mixer.png";
+        const std::string mixer = folder + "/mixer-pane.png";
         EXPECT_GT(green(mixer, 197, 400), 150);
         EXPECT_GT(green(mixer, 266, 400), 150);
         EXPECT_LT(green(mixer, 56, 400), 100);
-        const std::vector<std::string> steps = stepsAndChecksum(r.out);
-        EXPECT_GE(steps.size(), 10u);
-        // Every step names what the model received during it: the
-        // connection pushes the mixer and the settings; showing a pane sends
-        // nothing; the analog pair's link and fader the mixer buffer, once a
-        // fader point; the compressor the DSP block; the save the four
-        // flash blocks, each read back.
-        const std::vector<std::string> requests = requestsByStep(r.out);
-        EXPECT_EQ(requests.size(), steps.size() - 1) << r.out;
-        for (const std::string& s : requests)
-            EXPECT_EQ(s.find("(missing)"), std::string::npos) << s;
-        const std::string connect = requestsOf(requests, "connect");
-        EXPECT_NE(connect.find("vendor 0x4D out 1"), std::string::npos) << connect;
-        EXPECT_NE(connect.find("vendor 0x54 out"), std::string::npos) << connect;
-        for (const char* pane : {"pane settings", "pane mixer", "pane effects", "mixer pane"})
-            EXPECT_EQ(requestsOf(requests, pane), "none") << pane;
-        EXPECT_EQ(requestsOf(requests, "link and select analog"), "vendor 0x4D out 1");
-        EXPECT_EQ(requestsOf(requests, "analog fader -6 dB"), "vendor 0x4D out 6");
-        for (const char* knob : {"compressor on", "compressor threshold", "compressor ratio"})
-            EXPECT_EQ(requestsOf(requests, knob).rfind("vendor 0x42 out ", 0), 0u) << knob;
-        const std::string save = requestsOf(requests, "save to unit");
-        EXPECT_NE(save.find("vendor 0x55 out 4"), std::string::npos) << save;
-        EXPECT_NE(save.find("vendor 0x55 in 4"), std::string::npos) << save;
-        if (run == 0) {
-            first = steps;
-            firstRequests = requests;
-        } else {
-            EXPECT_EQ(steps, first);
-            EXPECT_EQ(requests, firstRequests);
-        }
+
+        const std::string text = withoutRoot(r.out, root.path());
+        if (run == 0)
+            first = text;
+        else
+            EXPECT_EQ(text, first);
     }
+}
+
+// A second headless run in one root replaces the first's files: the
+// pictures the last report listed are removed before the new ones come,
+// and other files of the folder stay.
+TEST(HxpanelHeadless, ARunReplacesTheLastRunsPicturesAndLeavesOtherFiles) {
+    hx::test::TempRoot root;
+    const std::string folder = root.path() + "/Users/Shared/hxpanel";
+    std::filesystem::create_directories(folder);
+    // A picture the last run's report listed, and a file it did not.
+    const std::string old = folder + "/an-earlier-step.png";
+    const std::string mine = folder + "/mine.png";
+    for (const std::string& f : {old, mine})
+        std::ofstream(f) << "x";
+    std::ofstream(folder + "/report.txt")
+        << "output folder: " << folder << "\npicture: " << old << "\nresult: pass\n";
+    const CommandRun r = runCommand("env -u DISPLAY HX_ROOT='" + root.path() +
+                                    "' HX_LOG=0 '" HXPANEL_PATH "' --headless");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(mine));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/mixer-pane.png"));
 }
 
 } // namespace
@@ -153,16 +225,22 @@ TEST(HxpanelHeadless, AtTheTopRatesTheSessionSkipsTheEffectsAndPasses) {
             runCommand("env -u DISPLAY HX_ROOT='" + root.path() +
                        "' HX_LOG=0 '" HXPANEL_PATH "' --headless --rate " + std::string(rate));
         ASSERT_EQ(r.status, 0) << r.out;
-        auto f = hx::test::hxsim::fields(r.out);
-        EXPECT_EQ(f["result"], "pass") << r.out;
-        EXPECT_EQ(f["run"], "pass") << r.out;
-        EXPECT_EQ(f["flash checksum read back"], f["flash checksum"]) << r.out;
-        EXPECT_EQ(f["flash sum read back"], "0x00000000") << r.out;
+        const std::vector<std::string> lines = linesOf(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "result: pass") << r.out;
+        const std::string saved = stepLine(lines, "saved image");
+        const size_t at = saved.find("checksum 0x");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(stepLine(lines, "flash read back"),
+                  "the unit's flash holds the saved image (checksum " + saved.substr(at + 9, 10) +
+                      ", sum 0)");
         const std::string skipped = std::string("skipped: no effects at ") + rate + " Hz";
-        EXPECT_EQ(f["compressor threshold"], skipped) << r.out;
-        EXPECT_EQ(f["compressor ratio"], skipped) << r.out;
-        const std::vector<std::string> requests = requestsByStep(r.out);
-        EXPECT_EQ(requestsOf(requests, "compressor on").find("0x42"), std::string::npos) << r.out;
+        EXPECT_EQ(stepLine(lines, "compressor threshold"), skipped) << r.out;
+        EXPECT_EQ(stepLine(lines, "compressor ratio"), skipped) << r.out;
+        // The press reaches no DSP block.
+        const std::string press = stepLine(lines, "compressor on");
+        ASSERT_FALSE(press.empty()) << r.out;
+        EXPECT_EQ(press.find("0x42"), std::string::npos) << press;
     }
 }
 
@@ -173,11 +251,10 @@ TEST(HxpanelHeadless, ThePanelFindsTheAudioDeviceAndAddsItsListeners) {
     const CommandRun r = runCommand("env -u DISPLAY HX_ROOT='" + root.path() + "' HX_LOG=0 '" +
                                     HXPANEL_PATH + "' --headless --rate 96000");
     ASSERT_EQ(r.status, 0) << r.out;
-    auto f = hx::test::hxsim::fields(r.out);
+    const std::string connect = stepLine(linesOf(r.out), "connect");
     // The name the device layer gives the unit at the process's release.
-    EXPECT_NE(f["connect"].find("audio device \"HX-5100"), std::string::npos) << f["connect"];
-    EXPECT_NE(f["connect"].find("\" at 96000 Hz, 5 listeners added"), std::string::npos)
-        << f["connect"];
+    EXPECT_NE(connect.find("audio device \"HX-5100"), std::string::npos) << connect;
+    EXPECT_NE(connect.find("\" at 96000 Hz, 5 listeners added"), std::string::npos) << connect;
     const std::string log =
         hx::test::hxsim::fileText(root.path() + "/Users/Shared/hxpanel/panel.log");
     EXPECT_FALSE(log.empty());

@@ -44,7 +44,7 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
     auto f = fields(run.out);
     expectHalFields(f, run.out);
     EXPECT_EQ(f["transport"], "in-process");
-    EXPECT_EQ(f["hal frame size"], "256 frames, not asked") << run.out;
+    EXPECT_EQ(f["hal frame size"], "256 frames, the plug-in's default (not asked)") << run.out;
     // One IO cycle per 256 frames of the second, less the start-up; the
     // cycles' frames each way.
     const std::string io = f["hal io"];
@@ -85,7 +85,8 @@ TEST(HxsimHalRoad, RatesFrameSizesAndRoutingGoThroughTheProperties) {
         {"--rate 44100 --frame-size 512", "44100 Hz, 'nsrt' set 0", "512 frames, 'fsiz' set 0"},
         // The mixer's halved sum ('QnRM' clear, 'QnMF' per channel) comes
         // back with each sample's lowest bit cleared toward zero.
-        {"--routing mix", "48000 Hz, 'nsrt' set 0", "256 frames, not asked"},
+        {"--routing mix", "48000 Hz, 'nsrt' set 0",
+         "256 frames, the plug-in's default (not asked)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

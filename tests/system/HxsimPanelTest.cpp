@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/base/testing/TempRoot.h"
@@ -121,6 +122,38 @@ TEST(HxsimPanelStep, NoPanelGivesTheReportWithoutItAndADroppedFrameStillFails) {
     EXPECT_NE(f["lost frames"].find("dropped 1"), std::string::npos) << f["lost frames"];
     EXPECT_NE(f["result"].find("fail: 1 frames lost or repeated"), std::string::npos)
         << f["result"];
+}
+
+// A HAL run after a server run in one root: the server run's panel picture
+// goes, so no picture of another run lies beside the new recording, and
+// the report lists every file its run wrote. No line reads "(not
+// reported)" without its reason, on either road.
+TEST(HxsimPanelFiles, ARunLeavesNoPictureOfAnotherRunAndListsWhatItWrote) {
+    hx::test::TempRoot root;
+    const std::string picture = root.path() + "/Users/Shared/hxsim/loopback-mixer.png";
+    const CommandRun server = runCommand(panelRun(root.path(), ""));
+    ASSERT_EQ(server.status, 0) << server.out;
+    ASSERT_TRUE(std::filesystem::exists(picture));
+    EXPECT_EQ(fields(server.out)["panel picture"], picture);
+    // The panel's trace says what each strip's read-out showed as the
+    // picture was taken.
+    const std::string trace = fileText(root.path() + "/var/log/hxsim-panel.log");
+    EXPECT_NE(trace.find("trace: picture " + picture + ": "), std::string::npos) << trace;
+    const CommandRun hal = runCommand(panelRun(root.path(), "--road hal"));
+    ASSERT_EQ(hal.status, 0) << hal.out;
+    EXPECT_FALSE(std::filesystem::exists(picture)) << "a server run's picture beside the HAL run's";
+    auto f = fields(hal.out);
+    EXPECT_EQ(f.count("panel picture"), 0u) << hal.out;
+    const std::string log = root.path() + "/var/log/hxsim.log";
+    EXPECT_EQ(f["recording"].rfind(root.path() + "/Users/Shared/hxsim/loopback.wav (", 0), 0u)
+        << f["recording"];
+    EXPECT_EQ(f["driver log"], log);
+    EXPECT_EQ(f["printed lines"], log + ".stdout (what the device layer printed)");
+    for (const std::string& path :
+         {root.path() + "/Users/Shared/hxsim/loopback.wav", log, log + ".stdout"})
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    for (const std::string& out : {server.out, hal.out})
+        EXPECT_EQ(out.find("(not reported)"), std::string::npos) << out;
 }
 
 } // namespace

@@ -38,6 +38,22 @@ RoundTripLine roundTripLine(const std::string& line) {
     return l;
 }
 
+// The parts the stated round trip is made of ("stated Y = a words + b
+// words ... (checked"), summed; -1 when the line gives none.
+long long partsSum(const std::string& line) {
+    const size_t from = line.find(" = ");
+    const size_t end = line.find(" (checked on ");
+    if (from == std::string::npos || end == std::string::npos || end < from) return -1;
+    long long sum = 0;
+    const std::string parts = line.substr(from + 3, end - from - 3);
+    for (size_t at = 0; at != std::string::npos;) {
+        sum += std::stoll(parts.substr(at));
+        at = parts.find(" + ", at);
+        if (at != std::string::npos) at += 3;
+    }
+    return sum;
+}
+
 class HxsimRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
@@ -51,6 +67,10 @@ TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
     auto f = fields(run.out);
     const RoundTripLine trip = roundTripLine(f["round trip"]);
     ASSERT_GT(trip.stated, 0) << "the road states its round trip\n" << run.out;
+    // The user-space roads show the figures it is made of, adding up to it.
+    if (std::string(c.road) != "kernel") {
+        EXPECT_EQ(partsSum(f["round trip"]), trip.stated) << f["round trip"];
+    }
     const LoopbackCounts counts = loopbackCounts(f["loopback"]);
     ASSERT_GT(counts.counted, 0u) << run.out;
     // Every timeline is checked: the one stream, or the streams before and

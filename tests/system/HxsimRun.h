@@ -101,6 +101,19 @@ inline std::string fileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The state changes the kernel sent, as the driver log under the root
+// keeps them: their codes in order, "14 52 41 ..."; empty without the line.
+inline std::string stateChangeCodes(const std::string& root) {
+    const std::string log = fileText(root + "/var/log/hxsim.log");
+    const std::string key = "state changes the kernel sent, ";
+    const size_t at = log.find(key);
+    if (at == std::string::npos) return {};
+    const size_t from = log.find(": ", at);
+    const size_t end = log.find('\n', at);
+    return from == std::string::npos || from > end ? std::string()
+                                                   : log.substr(from + 2, end - from - 2);
+}
+
 // hxsim on a road of its own choosing: args as given, without the control
 // panel's step (its own tests take it).
 inline std::string hxsimAsGiven(const std::string& root, const std::string& args) {

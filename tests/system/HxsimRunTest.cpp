@@ -93,7 +93,7 @@ TEST(Hxsim, SleepAndWakeMidRunTheStreamComesBackAndMatches) {
         runCommand(hxsim(root.path(), "--virtual-clock --sleep-at 1 --sleep-for 2"));
     ASSERT_EQ(run.status, 0) << run.out;
     auto f = fields(run.out);
-    const std::string codes = f["state changes"];
+    const std::string codes = hx::test::hxsim::stateChangeCodes(root.path());
     const size_t sleep = codes.find("54 13");
     ASSERT_NE(sleep, std::string::npos) << codes;
     EXPECT_NE(codes.find("14 3 3 65536", sleep), std::string::npos) << codes;
@@ -173,6 +173,13 @@ TEST(Hxsim, BadOptionsFailBeforeBootingAndHelpListsThem) {
     run = runCommand(hxsim(root.path(), "--help"));
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("--virtual-clock"), std::string::npos);
+    // Its first paragraph names the default road, the audio server's, first
+    // of the roads.
+    const std::string first = run.out.substr(0, run.out.find("\n\n"));
+    const size_t server = first.find("default road (--road server)");
+    ASSERT_NE(server, std::string::npos) << first;
+    for (const char* other : {"--road hal", "--road device", "--road kernel"})
+        EXPECT_GT(first.find(other), server) << other << "\n" << first;
 }
 
 // Everything hxsim writes lands under the path root, bad paths are refused

@@ -70,6 +70,31 @@ void expectStateChanges(const std::string& line, bool slept) {
     EXPECT_EQ(codes.find(" 13 ") != std::string::npos, slept) << line;
 }
 
+// The report's state-change line: one glance long, its counts by name
+// adding up to the changes the driver log lists, the total first.
+void expectStateChangeLine(const std::string& line, const std::string& logged) {
+    EXPECT_LT(line.size() + 16, 200u) << line;
+    std::istringstream words(logged);
+    unsigned long long listed = 0;
+    for (std::string w; words >> w;)
+        ++listed;
+    ASSERT_GT(listed, 0u) << "no state changes in the driver log";
+    EXPECT_EQ(leadingNumber(line), listed) << line;
+    // "N: name count, name count, ..." up to the note on the log.
+    unsigned long long counted = 0;
+    const size_t end = line.find(" (in order in the driver log)");
+    ASSERT_NE(end, std::string::npos) << line;
+    std::istringstream items(line.substr(line.find(": ") + 2, end - line.find(": ") - 2));
+    // Each kind's count is its item's last number; the kinds that did not
+    // fit are counted together ("N more of K kinds").
+    for (std::string item; std::getline(items, item, ',');) {
+        const size_t more = item.find(" more of ");
+        counted += more != std::string::npos ? leadingNumber(item.substr(1))
+                                             : std::stoull(item.substr(item.rfind(' ') + 1));
+    }
+    EXPECT_EQ(counted, listed) << line;
+}
+
 // The recording: 24-bit stereo at the rate, as many frames as the report's
 // line says.
 void expectRecording(const std::string& root, const std::string& line, unsigned rate) {
@@ -120,7 +145,8 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
         EXPECT_EQ(f["server timing"], "0 stamp errors, 0 drops, 0 canary hits") << run.out;
         expectProbes(f["server probes"], cycles);
         EXPECT_EQ(f["server power"], "(none)") << run.out;
-        expectStateChanges(f["state changes"], false);
+        expectStateChanges(stateChangeCodes(root.path()), false);
+        expectStateChangeLine(f["state changes"], stateChangeCodes(root.path()));
         EXPECT_EQ(f.count("wake stream"), 0u) << run.out;
         EXPECT_EQ(f["lost frames"],
                   "0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture lost 0)");
@@ -155,7 +181,7 @@ TEST(HxsimServerRoad, AcrossProcessesTheLoopbackIsBitExact) {
     EXPECT_NE(f["server timing"].find(", 0 canary hits"), std::string::npos) << run.out;
     expectProbes(f["server probes"], leadingNumber(f["server io"]));
     EXPECT_EQ(f["server power"], "(none)") << run.out;
-    expectStateChanges(f["state changes"], false);
+    expectStateChanges(stateChangeCodes(root.path()), false);
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_NE(f["match"].find(", 0 differ"), std::string::npos) << f["match"];
     EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
@@ -255,7 +281,7 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     // Will-sleep before the kernel sleeps, will-power-on before it wakes,
     // has-powered-on after; the kernel's code 13 among its state changes.
     EXPECT_EQ(f["server power"], "0xE0000280 0xE0000320 0xE0000300") << run.out;
-    expectStateChanges(f["state changes"], true);
+    expectStateChanges(stateChangeCodes(root.path()), true);
     expectProbes(f["server probes"], leadingNumber(f["server io"]));
 
     // The driver log: the plug-in's power messages and requests in order.
@@ -285,15 +311,17 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     // (13), and the plug-in took the wake as a broken stream after the
     // driver woke.
     std::vector<std::string> codes;
+    const std::string logged = stateChangeCodes(root.path());
     {
-        std::istringstream words(f["state changes"]);
+        std::istringstream words(logged);
         for (std::string w; words >> w;)
             codes.push_back(w);
     }
     const auto sleep54 = std::find(codes.begin(), codes.end(), "54");
-    ASSERT_NE(sleep54, codes.end()) << f["state changes"];
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), "13"), 1) << f["state changes"];
-    EXPECT_NE(std::find(sleep54, codes.end(), "13"), codes.end()) << f["state changes"];
+    ASSERT_NE(sleep54, codes.end()) << logged;
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "13"), 1) << logged;
+    EXPECT_NE(std::find(sleep54, codes.end(), "13"), codes.end()) << logged;
+    expectStateChangeLine(f["state changes"], logged);
     EXPECT_NE(log.find("QnASPlugInDevice received STC_STREAM_BROKEN\n", driverWakes),
               std::string::npos);
     expectTheWakeNoticeBeforeHasPoweredOn(log);

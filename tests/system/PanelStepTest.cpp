@@ -728,6 +728,11 @@ TEST(Hxpanel, RefusesBadOptionsARelativeRootAndNoDisplay) {
         {"no DISPLAY", "-u DISPLAY", "", 2,
          "hxpanel: no DISPLAY for the panel's window (--headless runs without one)"},
         {"empty DISPLAY", "DISPLAY=", "--rate 96000", 2, "hxpanel: no DISPLAY"},
+        // No server has a socket there (and the port 6000 + N is past any
+        // port): the display is checked before the machine boots.
+        {"a display whose server does not answer", "DISPLAY=:59999", "", 2,
+         "hxpanel: the X server of DISPLAY=:59999 does not answer (--headless runs without "
+         "one)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -740,15 +745,40 @@ TEST(Hxpanel, RefusesBadOptionsARelativeRootAndNoDisplay) {
         EXPECT_EQ(run.status, c.status) << run.out;
         EXPECT_EQ(run.out.rfind(c.error, 0), 0u) << run.out;
         EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        // Counted: nothing booted, so no kernel host was started and no log
+        // of the machine was written.
+        EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/log/hxsim-kernel-host.log"));
+        EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/log/hxpanel.log"));
     }
     const auto help = hx::test::hxsim::runCommand("'" HXPANEL_PATH "' --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--headless"), std::string::npos);
 }
 
+// The display as the window needs it: set, and its X server answering;
+// the line names the display. The check is the caller's (here a table).
+TEST(Hxpanel, TheWindowNeedsADisplayWhoseServerAnswers) {
+    using hx::sim::hxpanel::PanelOptions;
+    using hx::sim::hxpanel::startProblem;
+    hx::test::TempRoot root;
+    PanelOptions window, headless;
+    headless.headless = true;
+    auto answers = [](const std::string& d) { return d == ":1"; };
+    EXPECT_EQ(startProblem(window, ":1", answers), "");
+    EXPECT_EQ(startProblem(window, ":99", answers),
+              "the X server of DISPLAY=:99 does not answer (--headless runs without one)");
+    EXPECT_EQ(startProblem(window, nullptr, answers),
+              "no DISPLAY for the panel's window (--headless runs without one)");
+    EXPECT_EQ(startProblem(headless, ":99", answers), "");
+    EXPECT_EQ(startProblem(headless, nullptr, answers), "");
+    // A display of no server, as the program checks it.
+    EXPECT_FALSE(hx::sim::hxpanel::xServerAnswers(":59999"));
+    EXPECT_FALSE(hx::sim::hxpanel::xServerAnswers("nonsense"));
+}
+
 // What the model received between two readings: only the kinds whose count
-// grew, by their growth, in (type, request) order, with their family and
-// direction; nothing at all is "none".
+// grew, by their growth, in (type, request) order, named by what they carry
+// with their request code; nothing at all is "nothing".
 TEST(Hxpanel, AStepsRequestsAreTheKindsWhoseCountGrew) {
     using hx::iokit::ModelRequestCount;
     struct Case {
@@ -757,15 +787,28 @@ TEST(Hxpanel, AStepsRequestsAreTheKindsWhoseCountGrew) {
         const char* text;
     };
     const Case cases[] = {
-        {"nothing read yet, nothing came", {}, {}, "none"},
-        {"the same counts", {{0x40, 0x4D, 3}}, {{0x40, 0x4D, 3}}, "none"},
-        {"a kind new since the reading before", {}, {{0x40, 0x4D, 2}}, "vendor 0x4D out 2"},
-        {"growth only, not the total", {{0x40, 0x4D, 5}}, {{0x40, 0x4D, 11}}, "vendor 0x4D out 6"},
+        {"nothing read yet, nothing came", {}, {}, "nothing"},
+        {"the same counts", {{0x40, 0x4D, 3}}, {{0x40, 0x4D, 3}}, "nothing"},
+        {"a kind new since the reading before", {}, {{0x40, 0x4D, 2}}, "mixer buffer ×2 (0x4D)"},
+        {"growth only, not the total",
+         {{0x40, 0x4D, 5}},
+         {{0x40, 0x4D, 11}},
+         "mixer buffer ×6 (0x4D)"},
         {"in and out of one request apart, class before vendor",
          {{0x40, 0x55, 1}},
-         {{0x21, 0x01, 2}, {0x40, 0x55, 5}, {0xC0, 0x55, 4}},
-         "class 0x01 out 2, vendor 0x55 out 4, vendor 0x55 in 4"},
-        {"a kind gone from the later reading counts nothing", {{0x40, 0x42, 9}}, {}, "none"},
+         {{0x22, 0x01, 2}, {0x40, 0x55, 5}, {0xC0, 0x55, 4}},
+         "sample rate set ×2 (0x01), flash blocks written ×4 (0x55), flash blocks read back "
+         "×4 (0x55)"},
+        {"each vendor request by what it carries",
+         {},
+         {{0x40, 0x42, 3}, {0x40, 0x54, 1}, {0xC0, 0x42, 1}, {0xC0, 0x54, 1}, {0x40, 0x49, 1}},
+         "DSP parameters ×3 (0x42), input select ×1 (0x49), settings values ×1 (0x54), DSP "
+         "parameters read ×1 (0x42), settings values read ×1 (0x54)"},
+        {"a unit's control and a standard request",
+         {},
+         {{0x00, 0x09, 1}, {0xA1, 0x81, 2}},
+         "standard request out ×1 (0x09), class control read ×2 (0x81)"},
+        {"a kind gone from the later reading counts nothing", {{0x40, 0x42, 9}}, {}, "nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -785,7 +828,8 @@ TEST(Hxpanel, TheFlashReadBackMustCarryTheSessionsChecksumAndSumToZero) {
     image[2045] = 0xCC;
     std::string lines;
     EXPECT_EQ(checkFlash(image, "0xEDCC0000", lines), "");
-    EXPECT_EQ(lines, "flash checksum read back: 0xEDCC0000\nflash sum read back: 0x00000000\n");
+    EXPECT_EQ(lines, "flash read back: the unit's flash holds the saved image (checksum "
+                     "0xEDCC0000, sum 0)\n");
 
     lines.clear();
     EXPECT_EQ(checkFlash(image, "0xEDCC0001", lines),
@@ -797,6 +841,8 @@ TEST(Hxpanel, TheFlashReadBackMustCarryTheSessionsChecksumAndSumToZero) {
     image[100] = 1; // a byte the save did not leave as written
     EXPECT_EQ(checkFlash(image, "0xEDCC0000", lines),
               "the flash image read back sums to 0x01000000, not 0");
+    EXPECT_EQ(lines, "flash read back: the unit's flash does not hold the saved image (checksum "
+                     "0xEDCC0000, sum 0x01000000)\n");
     lines.clear();
     image.resize(512);
     EXPECT_EQ(checkFlash(image, "0xEDCC0000", lines),

@@ -342,7 +342,8 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
          "rate:           48000 Hz (asked 48000 Hz)\n", "channels:       2 in, 2 out\n",
          "resolution:     24 bit in, 24 bit out\n", "alternates:     in 2, out 2\n",
          "converters:     encode enc, decode dec\n",
-         "run:            0.025 s of audio on the virtual clock, after 0.051 s of start-up\n",
+         "run:            0.025 s of audio on the virtual clock, after 0.051 s of start-up (from "
+         "the device's start to the client's first frame)\n",
          "frames out:     1234 (0.026 s at 48000 Hz)\n", "frames in:      1200\n",
          "stream breaks:  0\n", "pattern errors: 0\n",
          "lost frames:    0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture "
@@ -363,7 +364,8 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
     r.transport = Transport::Process;
     expectLines(formatReport(r),
                 {"run:            0.025 s of audio on the paced clock (--virtual-clock "
-                 "runs paced across processes), after 0.051 s of start-up\n"});
+                 "runs paced across processes), after 0.051 s of start-up (from the device's "
+                 "start to the client's first frame)\n"});
     r.transport = Transport::InProcess;
 
     // Every kind of lost frame is shown and summed; a signal that did not

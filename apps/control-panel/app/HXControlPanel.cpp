@@ -9,6 +9,7 @@
 #include "platform/appkit/TestDriver.h"
 #include "platform/appkit/X11Window.h"
 #include "platform/base/HXPath.h"
+#include "platform/cf/CFBundle.h"
 #include "platform/cf/CFPlugIn.h"
 #include "platform/cf/CFRunLoop.h"
 #include "platform/cf/HXCF.h"
@@ -238,6 +239,20 @@ int hxControlPanelMain(int argc, const char** argv, const PanelRunHooks& hooks) 
         }
     }
 
+    // A preferences file it cannot read is kept aside and the panel goes on
+    // from its defaults: the person is told which file and where its copy
+    // is (the sessions' own domain, emptied at start, never has one).
+    hx::cf::setPreferencesSetAsideHandler([](const hx::cf::PreferencesSetAside& f) {
+        const std::string own =
+            "/" + utf8String(CFBundleGetIdentifier(CFBundleGetMainBundle())) + ".plist";
+        const bool panels = f.file.size() > own.size() && f.file.ends_with(own);
+        std::fprintf(stderr, "%s: %s %s could not be read (%s): it is kept as %s, and %s\n", kName,
+                     panels ? "its preferences file" : "the preferences file", f.file.c_str(),
+                     f.why.c_str(), f.copy.c_str(),
+                     panels ? "the panel started from its defaults"
+                            : "the panel goes on without what it held");
+        std::fflush(stderr);
+    });
     Core::init("HX5100 Control Panel");
     NSApp->setTerminatesOnSignals(true);
     const int status = NSApplicationMain(argc, argv, [&](NSWindow* window) {
@@ -254,6 +269,7 @@ int hxControlPanelMain(int argc, const char** argv, const PanelRunHooks& hooks) 
     hal.reset();
     // Nothing of this run answers a later one.
     NSApplication::resetForTesting();
+    hx::cf::setPreferencesSetAsideHandler(nullptr);
     return status ? status : run.status;
 }
 

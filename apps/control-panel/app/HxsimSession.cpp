@@ -2,7 +2,8 @@
 // a line of descriptor 3 and reads the answer on descriptor 4 ("done STEP
 // WHAT" or "fail STEP WHY"): "connect" waits for the unit; "fader -6.0" and
 // "fader 0.0" drag computer 1's fader 12 points down and back up, as a
-// person does; "picture PATH" writes the window with the mixer pane on top.
+// person does; "picture PATH" writes the window with the mixer pane on top,
+// once the read-outs are at rest.
 // The main loop turns while the session waits for the next line; SIGTERM
 // ends the program (the session then returns).
 #include <cstdio>
@@ -73,7 +74,14 @@ std::string step(PanelSessionContext& ctx, const std::string& line) {
     }
     if (line.rfind("picture ", 0) == 0) {
         const std::string path = line.substr(8);
+        // At rest: the read-outs a move or the connection showed (pan, send,
+        // master) are back before the picture, as a person sees the state.
+        ctx.idle(steps::kRestSeconds);
         if (!ctx.driver->screenshot(path)) return "fail picture cannot write " + path;
+        const std::string moving = steps::readOutsNotAtRest(ctx);
+        std::printf("trace: picture %s: %s\n", path.c_str(),
+                    moving.empty() ? "every read-out at rest" : ("not at rest: " + moving).c_str());
+        std::fflush(stdout);
         return "done picture " + path;
     }
     return "fail " + line + " not a step of this session";

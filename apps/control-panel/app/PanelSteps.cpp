@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <iterator>
+#include <vector>
 
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
 #include "apps/control-panel/core/KorvexLib.h"
@@ -13,6 +16,7 @@
 #include "apps/control-panel/ui/QnEffectsPane.h"
 #include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
 #include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
 #include "apps/control-panel/ui/QnMixerPane.h"
 #include "apps/control-panel/ui/QnSingleChannel.h"
@@ -175,6 +179,148 @@ bool saveToUnit(PanelSessionContext& ctx, const std::string& answer) {
 bool writePicture(PanelSessionContext& ctx, const std::string& fileName) {
     const std::string path = ctx.outputFolder + "/" + fileName;
     return ctx.window->writePNG(path) || ctx.fail("write " + path);
+}
+
+namespace {
+
+constexpr const char* kPaneNames[] = {"settings", "mixer", "effects"};
+
+// The insert types as the mixer's effect buttons name them.
+std::string insertName(int32_t type) {
+    static const char* const kNames[] = {"",        "compressor", "noise gate",
+                                         "exciter", "EQ",         "de-esser",
+                                         "low cut", "limiter",    "low cut and limiter"};
+    return type > 0 && type < int32_t(std::size(kNames)) ? kNames[type] : "";
+}
+
+// The strip whose select button is on (the channel the insert effect is
+// on), named as its caption reads: the pair when linked ("analog 1-2"),
+// else the channel ("analog 2"); "" when none is.
+std::string selectedStrip(PanelSessionContext& ctx) {
+    QnHX5100MixerPane* m = mixerPane(ctx);
+    if (!m) return "";
+    const std::pair<QnChannelPair*, const char*> pairs[] = {{m->digital12CP(), "digital 1"},
+                                                            {m->analog12CP(), "analog 1"},
+                                                            {m->computer12CP(), "computer 1"},
+                                                            {m->computer34CP(), "computer 3"}};
+    auto on = [](QnSingleChannel* strip) {
+        return strip && strip->selectButton() && strip->selectButton()->state() != 0;
+    };
+    for (const auto& [pair, first] : pairs) {
+        if (!pair) continue;
+        const std::string name = first;
+        const char next = char(name.back() + 1);
+        if (pair->linkedState()) {
+            if (on(pair->linkedChannels())) return name + "-" + next;
+            continue;
+        }
+        if (on(pair->left())) return name;
+        if (on(pair->right())) return name.substr(0, name.size() - 1) + next;
+    }
+    return "";
+}
+
+// "name before → after", or "" when the same.
+std::string moved(const std::string& name, const std::string& before, const std::string& after) {
+    if (before == after) return "";
+    return name + " " + (before.empty() ? "(none)" : before) + " → " +
+           (after.empty() ? "(none)" : after);
+}
+
+} // namespace
+
+Seen see(PanelSessionContext& ctx) {
+    Seen s;
+    QnHX5100AppDelegate* c = ctx.controller;
+    s.connected = c->_deviceConnected;
+    const int pane = paneOnTop(ctx);
+    if (pane >= 0) s.pane = kPaneNames[pane];
+    if (QnChannelPair* p = analogPair(ctx)) s.analogLinked = p->linkedState();
+    // The fader's own text: its read-out shows it at rest (a pan move
+    // shows the pan there for a while).
+    if (QnSingleChannel* strip = analogStrip(ctx); strip && strip->fader())
+        s.analogFader = utf8String(id(strip->fader()->stringValue().get()));
+    s.insertChannel = selectedStrip(ctx);
+    s.insertEffect = insertName(c->currentEffect());
+    if (QnKnob* k = compressorKnob(ctx, "ThresholdKnob")) s.threshold = k->stringValueText();
+    if (QnKnob* k = compressorKnob(ctx, "RatioKnob")) s.ratio = k->stringValueText();
+    return s;
+}
+
+std::string changeText(const Seen& b, const Seen& a) {
+    std::vector<std::string> words;
+    if (b.connected != a.connected)
+        words.push_back(a.connected ? "the unit connected" : "the unit went away");
+    if (b.pane != a.pane)
+        words.push_back((b.pane.empty() ? "no" : b.pane) + " pane → " +
+                        (a.pane.empty() ? "no" : a.pane) + " pane");
+    // The link and the selection of one pair read as one change.
+    const bool linked = !b.analogLinked && a.analogLinked;
+    const bool selected = b.insertChannel != a.insertChannel && !a.insertChannel.empty();
+    if (linked && selected && a.insertChannel == "analog 1-2") {
+        words.push_back("analog 1-2 linked and selected for the insert effect");
+    } else {
+        if (b.analogLinked != a.analogLinked)
+            words.push_back(a.analogLinked ? "analog 1-2 linked" : "analog 1-2 unlinked");
+        if (b.insertChannel != a.insertChannel)
+            words.push_back(a.insertChannel.empty()
+                                ? "no channel selected for the insert effect"
+                                : a.insertChannel + " selected for the insert effect");
+    }
+    if (std::string m = moved("analog 1-2 fader", b.analogFader, a.analogFader); !m.empty())
+        words.push_back(m);
+    if (b.insertEffect != a.insertEffect) {
+        if (!b.insertEffect.empty()) words.push_back(b.insertEffect + " off");
+        if (!a.insertEffect.empty()) words.push_back(a.insertEffect + " on");
+    }
+    if (std::string m = moved("compressor threshold", b.threshold, a.threshold); !m.empty())
+        words.push_back(m);
+    if (std::string m = moved("compressor ratio", b.ratio, a.ratio); !m.empty()) words.push_back(m);
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() ? "" : ", ") + w;
+    return out.empty() ? "nothing on the screen changed" : out;
+}
+
+std::string readOutsNotAtRest(PanelSessionContext& ctx) {
+    QnHX5100MixerPane* m = mixerPane(ctx);
+    if (!m) return "";
+    std::string out;
+    auto look = [&](QnSingleChannel* strip, const std::string& name) {
+        if (!strip || strip->isHiddenOrHasHiddenAncestor()) return;
+        std::string text, fader;
+        if (strip->valueField()) text = utf8String(id(strip->valueField()->stringValue().get()));
+        if (strip->fader()) fader = utf8String(id(strip->fader()->stringValue().get()));
+        const bool level = !strip->valueField() || text == fader;
+        const bool send = strip->sendDisplay() && !strip->sendDisplay()->isHidden();
+        if (level && !send) return;
+        out += (out.empty() ? "" : ", ") + name + " (" +
+               (level ? std::string("send read-out shown") : "read-out \"" + text + "\"") + ")";
+    };
+    const std::pair<QnChannelPair*, const char*> pairs[] = {{m->digital12CP(), "digital 1-2"},
+                                                            {m->analog12CP(), "analog 1-2"},
+                                                            {m->computer12CP(), "computer 1-2"},
+                                                            {m->computer34CP(), "computer 3-4"}};
+    for (const auto& [pair, name] : pairs) {
+        if (!pair) continue;
+        look(pair->linkedChannels(), name);
+        look(pair->left(), std::string(name) + " left");
+        look(pair->right(), std::string(name) + " right");
+    }
+    return out;
+}
+
+std::string pictureName(const std::string& step) {
+    std::string out;
+    for (const char ch : step) {
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            out += char(std::tolower(static_cast<unsigned char>(ch)));
+        else if (!out.empty() && out.back() != '-')
+            out += '-';
+    }
+    while (!out.empty() && out.back() == '-')
+        out.pop_back();
+    return out + ".png";
 }
 
 namespace {

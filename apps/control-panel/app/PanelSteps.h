@@ -45,6 +45,40 @@ bool saveToUnit(PanelSessionContext& ctx, const std::string& answer);
 // The window's picture as a PNG in the session's folder.
 bool writePicture(PanelSessionContext& ctx, const std::string& fileName);
 
+// The panel's time after a step until every read-out a move showed is back
+// at rest: the strips' pan and send read-outs and the peak lamps go back
+// 0.5 s after the last move, so a picture then shows the state, not the
+// move.
+inline constexpr double kRestSeconds = 0.6;
+
+// What a person sees of the panel that the sessions' steps change, read
+// from the controller and the views as they stand: each text as its control
+// shows it.
+struct Seen {
+    bool connected = false;
+    std::string pane;          // "settings", "mixer", "effects"; "" none
+    bool analogLinked = false; // analog 1-2's link button
+    std::string analogFader;   // analog 1-2's fader as it reads ("0.0 dB")
+    std::string insertChannel; // the channel selected for the insert effect
+    std::string insertEffect;  // "compressor", "noise gate", ...; "" none
+    std::string threshold;     // the compressor's threshold knob's text
+    std::string ratio;         // the compressor's ratio knob's text
+
+    bool operator==(const Seen&) const = default;
+};
+Seen see(PanelSessionContext& ctx);
+// The change from `before` to `after` in words, each as the controls read
+// ("analog 1-2 fader 0.0 dB → -6.0 dB", "compressor on"), joined by ", ";
+// "nothing on the screen changed" when they are the same.
+std::string changeText(const Seen& before, const Seen& after);
+// The strips whose read-outs a picture now would show in the middle of a
+// move: a level read-out not showing its fader's text ("C", "L5") or a
+// send read-out shown; "" when every strip is at rest.
+std::string readOutsNotAtRest(PanelSessionContext& ctx);
+// The file name of a step's picture: its name in lower case, a '-' for each
+// run of other characters, ".png".
+std::string pictureName(const std::string& step);
+
 // The pipe to the program that started the panel for a session (hxsim,
 // hxpanel): its lines arrive on descriptor 3, the panel's go out on 4.
 // Reading never blocks the main loop.

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace hx::cftest;
 namespace fs = std::filesystem;
@@ -279,6 +280,41 @@ TEST_F(Preferences, UnreadableFileIsReadAsEmptyLoggedOnceAndSetAsideBeforeTheNex
         EXPECT_EQ(text(copy("ClockSource")), "1");
         EXPECT_TRUE(inOtherProcess([] { return text(copy("ClockSource")) == "1"; }));
     }
+}
+
+// The program is told of each unreadable file once, with the name its copy
+// takes at the next write: the name the write then gives it, a later
+// damage the next name.
+TEST_F(Preferences, AProgramIsToldOfAnUnreadableFileAndWhereItsCopyGoes) {
+    std::vector<hx::cf::PreferencesSetAside> told;
+    hx::cf::setPreferencesSetAsideHandler(
+        [&told](const hx::cf::PreferencesSetAside& f) { told.push_back(f); });
+    for (const char* aside : {".bad", ".bad.2"}) {
+        SCOPED_TRACE(aside);
+        hx::cf::resetPreferences();
+        told.clear();
+        writeAll(domainFile(), "<plist><dict><key>Mode</key><integer>1</int");
+        hx::log::Capture log;
+        EXPECT_EQ(copy("Mode").get(), nullptr);
+        EXPECT_EQ(copy("Other").get(), nullptr); // the same file: told once
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].file, domainFile());
+        EXPECT_EQ(told[0].copy, domainFile() + aside);
+        EXPECT_FALSE(told[0].why.empty());
+        EXPECT_NE(log.text().find("set aside as " + domainFile() + aside + " by the next write"),
+                  std::string::npos)
+            << log.text();
+        set("Mode", CFSTR("2"));
+        ASSERT_TRUE(sync());
+        EXPECT_TRUE(fs::exists(domainFile() + aside));
+        EXPECT_EQ(told.size(), 1u);
+    }
+    // A readable file tells nothing.
+    hx::cf::resetPreferences();
+    told.clear();
+    EXPECT_EQ(text(copy("Mode")), "2");
+    EXPECT_TRUE(told.empty());
+    hx::cf::setPreferencesSetAsideHandler(nullptr);
 }
 
 TEST_F(Preferences, FailedWriteKeepsThePreviousFileAndTheChange) {

@@ -327,15 +327,25 @@ TEST_F(Sessions, HeadlessRoundOfThePanel) {
     ::setenv("HX_PANEL_OUTPUT", root.path().c_str(), 1);
     EXPECT_EQ(runProgram({"--session", "headless"}, {}), 0) << err;
     ::unsetenv("HX_PANEL_OUTPUT");
-    for (const char* png : {"settings.png", "mixer.png", "effects.png"})
+    for (const char* png : {"settings-pane.png", "mixer-pane.png", "effects-pane.png",
+                            "analog-1-2-fader-to-6-db.png"})
         EXPECT_FALSE(fileText(picture(png)).empty()) << png;
     const std::string report = fileText(picture("panel-report.txt"));
-    EXPECT_NE(report.find("result: pass"), std::string::npos) << report;
+    // A line a step, the change in words; the verdict is the runner's.
+    EXPECT_NE(report.find("\nanalog 1-2 fader to -6 dB: in the mixer pane: analog 1-2 fader "
+                          "0.0 dB → -6.0 dB; picture "),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("result: "), std::string::npos) << report;
     const auto flash = model().flashBytes(124 * 512, 2048);
     char word[16];
     std::snprintf(word, sizeof word, "0x%02X%02X%02X%02X", flash[2044], flash[2045], flash[2046],
                   flash[2047]);
-    EXPECT_NE(report.find(std::string("flash checksum: ") + word), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string("\nsaved image: 2048 bytes in flash blocks 124 to 127, "
+                                      "checksum ") +
+                          word),
+              std::string::npos)
+        << report;
     EXPECT_EQ(count(out, "Core::term();"), 1u);
 }
 

@@ -55,9 +55,26 @@ inline void audioInt32CopySet(int32_t* dst, const int32_t* src, uint32_t count) 
     std::memcpy(dst, src, size_t(count) * 4);
 }
 
-// Wrap-around addition, as the mixer's sums are saturated afterwards.
+// Four 32-bit lanes of a vector register, for loops the compiler would not
+// vectorise on its own (unaligned loads and stores go through memcpy).
+typedef uint32_t AudioInt32Lanes __attribute__((vector_size(16)));
+
+// Wrap-around addition, as the mixer's sums are saturated afterwards: eight
+// samples at a time in vector registers, the rest one by one.
 inline void audioInt32CopyAdd(int32_t* dst, const int32_t* src, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i)
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        AudioInt32Lanes a0, a1, b0, b1;
+        std::memcpy(&a0, dst + i, sizeof a0);
+        std::memcpy(&a1, dst + i + 4, sizeof a1);
+        std::memcpy(&b0, src + i, sizeof b0);
+        std::memcpy(&b1, src + i + 4, sizeof b1);
+        a0 += b0;
+        a1 += b1;
+        std::memcpy(dst + i, &a0, sizeof a0);
+        std::memcpy(dst + i + 4, &a1, sizeof a1);
+    }
+    for (; i < count; ++i)
         dst[i] = int32_t(uint32_t(dst[i]) + uint32_t(src[i]));
 }
 

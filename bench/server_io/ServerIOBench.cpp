@@ -42,50 +42,8 @@
 #include "tests/plugins/server/ScriptedKernelService.h"
 
 // ---- Allocation counting: operator new counts while the calling thread is
-// inside a measured cycle.
-namespace {
-thread_local bool tCounting = false;
-std::atomic<uint64_t> gAllocations{0};
-
-void* allocate(std::size_t n) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-    return allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+// inside a measured cycle (a CountScope).
+#include "bench/BenchAllocations.h"
 
 extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
 
@@ -93,10 +51,8 @@ namespace {
 constexpr UInt32 kChannels = 2;
 constexpr UInt32 kRead = hx::coreaudio::fourCC("read"), kWrite = hx::coreaudio::fourCC("rite");
 
-struct CountScope {
-    CountScope() { tCounting = true; }
-    ~CountScope() { tCounting = false; }
-};
+using hxbench::CountScope;
+using hxbench::gAllocations;
 
 // An active device over the scripted service, its IO started, the kernel's
 // input writer beside it.

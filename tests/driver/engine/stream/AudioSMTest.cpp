@@ -122,6 +122,27 @@ TEST(AudioSMCopy, AddWrapsShiftRoundsTowardZeroClearNotKeeps) {
     EXPECT_EQ(dst[0] | dst[1] | dst[2], 0);
 }
 
+// The copy-add runs eight samples at a time and the rest one by one: every
+// count up to a few blocks, at every alignment, against the one-by-one sum.
+TEST(AudioSMCopy, AddMatchesTheWrappingSumForEveryCountAndAlignment) {
+    std::vector<int32_t> src(64), dst(64);
+    for (uint32_t i = 0; i < 64; ++i) {
+        src[i] = int32_t(0x9E3779B9u * (i + 1));
+        dst[i] = int32_t(0x7FFFFFF0u + 0x01000193u * i);
+    }
+    for (uint32_t offset = 0; offset < 4; ++offset)
+        for (uint32_t count = 0; count + offset <= 40; ++count) {
+            std::vector<int32_t> got = dst;
+            audioInt32CopyAdd(got.data() + offset, src.data() + 3, count);
+            for (uint32_t i = 0; i < 64; ++i) {
+                const bool added = i >= offset && i < offset + count;
+                const int32_t want =
+                    added ? int32_t(uint32_t(dst[i]) + uint32_t(src[3 + i - offset])) : dst[i];
+                ASSERT_EQ(got[i], want) << "offset " << offset << " count " << count << " " << i;
+            }
+        }
+}
+
 struct SpanCase {
     uint64_t startFrame; // where the write begins (mod 65536 at 2 channels)
     uint32_t frames;

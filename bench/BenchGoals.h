@@ -49,16 +49,20 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        noteFailures(runs);
         for (const Run& r : runs) {
-            if (r.error_occurred) {
-                failed.push_back(r.benchmark_name() + ": " + r.error_message);
-                continue;
-            }
-            if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+            if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
             ns[r.benchmark_name()] = r.real_accumulated_time * 1e9 / double(r.iterations);
             for (const auto& [key, c] : r.counters)
                 counters[r.benchmark_name()][key] = c.value;
         }
+    }
+
+    // Keeps the runs that could not run their case (a reporter of its own
+    // that overrides ReportRuns calls it too).
+    void noteFailures(const std::vector<Run>& runs) {
+        for (const Run& r : runs)
+            if (r.error_occurred) failed.push_back(r.benchmark_name() + ": " + r.error_message);
     }
 
     // The counter of a run, or `none` when the run or the counter is missing.
@@ -78,6 +82,20 @@ inline int exitStatus(const RecordingReporter& r, const char* program) {
     for (const std::string& f : r.failed)
         std::fprintf(stderr, "  %s\n", f.c_str());
     return 1;
+}
+
+// The main of a program without one of its own: runs the benchmarks asked
+// for, then `goals` (when given) on what they measured, and answers the
+// exit status.
+inline int runBenchmarks(int argc, char** argv, const char* program,
+                         void (*goals)(const RecordingReporter&) = nullptr) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (goals) goals(reporter);
+    return exitStatus(reporter, program);
 }
 
 } // namespace hxbench

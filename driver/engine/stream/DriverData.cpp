@@ -46,12 +46,12 @@ MixerTables defaultTables() {
 // ones where true).
 typedef int32_t SignedLanes __attribute__((vector_size(16)));
 
-inline SignedLanes lanesMax(SignedLanes a, SignedLanes b) {
+SignedLanes lanesMax(SignedLanes a, SignedLanes b) {
     const SignedLanes m = a > b;
     return (a & m) | (b & ~m);
 }
 
-inline SignedLanes lanesMin(SignedLanes a, SignedLanes b) {
+SignedLanes lanesMin(SignedLanes a, SignedLanes b) {
     const SignedLanes m = a < b;
     return (a & m) | (b & ~m);
 }
@@ -76,24 +76,6 @@ void saturateMix(int32_t* buf, uint32_t count) {
     }
 }
 
-// The highest sample of each of the S channels of `frames` frames, raised
-// into highest[]: four samples at a time, lane k holding channel k % S's,
-// folded into the channels at the end.
-template <uint32_t S> void raiseLanes(const int32_t* buf, uint32_t frames, int32_t* highest) {
-    const uint32_t count = frames * S;
-    SignedLanes lanes = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
-    uint32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        SignedLanes a;
-        std::memcpy(&a, buf + i, sizeof a);
-        lanes = lanesMax(lanes, a);
-    }
-    for (uint32_t k = 0; k < 4; ++k)
-        highest[k % S] = std::max(highest[k % S], lanes[k]);
-    for (; i < count; ++i)
-        highest[i % S] = std::max(highest[i % S], buf[i]);
-}
-
 // Raises each channel's peak (up to 32) to the highest sample of `frames`
 // frames of `stride` samples.
 void raisePeaks(const int32_t* buf, uint32_t stride, uint32_t frames, std::atomic<int32_t>* peaks) {
@@ -101,21 +83,7 @@ void raisePeaks(const int32_t* buf, uint32_t stride, uint32_t frames, std::atomi
     int32_t highest[32];
     for (uint32_t c = 0; c < channels; ++c)
         highest[c] = peaks[c].load(std::memory_order_relaxed);
-    switch (stride) {
-    case 1:
-        raiseLanes<1>(buf, frames, highest);
-        break;
-    case 2:
-        raiseLanes<2>(buf, frames, highest);
-        break;
-    case 4:
-        raiseLanes<4>(buf, frames, highest);
-        break;
-    default:
-        for (uint32_t c = 0; c < channels; ++c)
-            for (uint32_t f = 0; f < frames; ++f)
-                highest[c] = std::max(highest[c], buf[f * stride + c]);
-    }
+    audioInt32RaiseChannelMaxima(buf, frames, stride, highest);
     for (uint32_t c = 0; c < channels; ++c)
         if (highest[c] != peaks[c].load(std::memory_order_relaxed))
             peaks[c].store(highest[c], std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // and the kernel's time-stamp ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -140,6 +141,28 @@ TEST(AudioSMCopy, AddMatchesTheWrappingSumForEveryCountAndAlignment) {
                     added ? int32_t(uint32_t(dst[i]) + uint32_t(src[3 + i - offset])) : dst[i];
                 ASSERT_EQ(got[i], want) << "offset " << offset << " count " << count << " " << i;
             }
+        }
+}
+
+// Each channel's highest sample: four samples at a time for 1, 2 and 4
+// channels, one by one otherwise; every channel count and frame count here
+// against the plain maximum, raised from where each channel stood.
+TEST(AudioSMCopy, ChannelMaximaEqualTheHighestSampleOfEachChannel) {
+    std::vector<int32_t> samples(40 * 34);
+    for (uint32_t i = 0; i < samples.size(); ++i)
+        samples[i] = int32_t(0x9E3779B9u * (i + 7));
+    for (uint32_t channels : {1u, 2u, 3u, 4u, 6u, 8u, 34u})
+        for (uint32_t frames = 0; frames <= 40; ++frames) {
+            int32_t got[32], want[32];
+            for (uint32_t c = 0; c < 32; ++c)
+                got[c] = want[c] = c % 3 == 0 ? INT32_MIN : int32_t(0x40000000) - int32_t(c);
+            audioInt32RaiseChannelMaxima(samples.data(), frames, channels, got);
+            for (uint32_t c = 0; c < std::min(channels, 32u); ++c)
+                for (uint32_t f = 0; f < frames; ++f)
+                    want[c] = std::max(want[c], samples[f * channels + c]);
+            for (uint32_t c = 0; c < 32; ++c)
+                ASSERT_EQ(got[c], want[c])
+                    << channels << " channels, " << frames << " frames, " << c;
         }
 }
 

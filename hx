@@ -66,13 +66,32 @@ case "$cmd" in
     fi
     .ci/setup-packages build
     build
+    # Each program appends its goal rows here (program, case, goal, measured,
+    # met; tab-separated); one table of them all ends the run.
+    goals=$(mktemp)
+    trap 'rm -f "$goals"' EXIT
+    failed=()
     for b in "$build_dir"/bench/*/hx_bench_*; do
       [ -x "$b" ] || continue
       echo
       echo "== $(basename "$b") ($b)"
-      # The driver's log stays out of benchmark output.
-      HX_LOG=0 "$b" "${quick[@]}" "$@"
+      # The driver's log stays out of benchmark output. A program that could
+      # not run a case fails the run, after the others ran.
+      HX_LOG=0 HX_BENCH_GOALS="$goals" "$b" "${quick[@]}" "$@" || failed+=("$(basename "$b")")
     done
+    echo
+    echo "== every goal"
+    {
+      printf 'program\tcase\tgoal\tmeasured\tmet\n'
+      cat "$goals"
+    } | awk -F '\t' '{ for (i = 1; i <= NF; ++i) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+        END { for (r = 1; r <= NR; ++r) { for (i = 1; i <= 5; ++i) printf "%-*s  ", w[i], cell[r, i]; printf "\n" } }'
+    unmet=$(awk -F '\t' '$5 != "yes"' "$goals" | wc -l)
+    echo "$(wc -l <"$goals") goals, $unmet not met"
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "hx: these programs could not run every case: ${failed[*]}" >&2
+      exit 1
+    fi
     ;;
   repeat)
     build

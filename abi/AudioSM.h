@@ -55,10 +55,58 @@ inline void audioInt32CopySet(int32_t* dst, const int32_t* src, uint32_t count) 
     std::memcpy(dst, src, size_t(count) * 4);
 }
 
-// Wrap-around addition, as the mixer's sums are saturated afterwards.
+// Four 32-bit lanes of a vector register, for loops the compiler would not
+// vectorise on its own (unaligned loads and stores go through memcpy).
+typedef uint32_t AudioInt32Lanes __attribute__((vector_size(16)));
+
+// Wrap-around addition, as the mixer's sums are saturated afterwards: eight
+// samples at a time in vector registers, the rest one by one.
 inline void audioInt32CopyAdd(int32_t* dst, const int32_t* src, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i)
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        AudioInt32Lanes a0, a1, b0, b1;
+        std::memcpy(&a0, dst + i, sizeof a0);
+        std::memcpy(&a1, dst + i + 4, sizeof a1);
+        std::memcpy(&b0, src + i, sizeof b0);
+        std::memcpy(&b1, src + i + 4, sizeof b1);
+        a0 += b0;
+        a1 += b1;
+        std::memcpy(dst + i, &a0, sizeof a0);
+        std::memcpy(dst + i + 4, &a1, sizeof a1);
+    }
+    for (; i < count; ++i)
         dst[i] = int32_t(uint32_t(dst[i]) + uint32_t(src[i]));
+}
+
+// Raises highest[c] to the highest sample of channel c in `frames` frames
+// of `channels` interleaved samples, for every c below channels (at most
+// 32). With 1, 2 or 4 channels, four samples at a time in a vector register
+// whose lane k holds channel k % channels.
+inline void audioInt32RaiseChannelMaxima(const int32_t* samples, uint32_t frames, uint32_t channels,
+                                         int32_t* highest) {
+    typedef int32_t Lanes __attribute__((vector_size(16)));
+    const uint32_t kept = channels < 32 ? channels : 32;
+    if (channels != 1 && channels != 2 && channels != 4) {
+        for (uint32_t c = 0; c < kept; ++c)
+            for (uint32_t f = 0; f < frames; ++f) {
+                const int32_t v = samples[uint64_t(f) * channels + c];
+                if (v > highest[c]) highest[c] = v;
+            }
+        return;
+    }
+    const uint32_t count = frames * channels;
+    Lanes lanes = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes a;
+        std::memcpy(&a, samples + i, sizeof a);
+        const Lanes higher = a > lanes;
+        lanes = (a & higher) | (lanes & ~higher);
+    }
+    for (uint32_t k = 0; k < 4; ++k)
+        if (lanes[k] > highest[k % channels]) highest[k % channels] = lanes[k];
+    for (; i < count; ++i)
+        if (samples[i] > highest[i % channels]) highest[i % channels] = samples[i];
 }
 
 inline void audioInt32Clear(int32_t* dst, uint32_t count) {

@@ -9,6 +9,8 @@
 // The program ends with a table of the goals and the measured ratios.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include "platform/appkit/NSFont.h"
 #include "platform/appkit/NSImage.h"
 
@@ -167,7 +169,8 @@ BENCHMARK(BM_Text30);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    hxbench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\ngoals of hx_bench_appkit (multiples of an opaque fill of the same rectangle)\n");
     std::printf("%-32s %10s %8s\n", "case", "measured", "goal");
@@ -175,6 +178,9 @@ int main(int argc, char** argv) {
         const bool cached = name.rfind("cached", 0) == 0;
         std::printf("%-32s %10.2f %8s%s\n", name.c_str(), ratio, cached ? "<= 8" : "-",
                     cached && ratio > 8 ? "  MISSED" : "");
+        if (cached)
+            hxbench::shareGoal("hx_bench_appkit", name, "<= 8", hxbench::format("%.2f", ratio),
+                               ratio <= 8);
     }
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_appkit");
 }

@@ -6,6 +6,8 @@
 // program ends with a table of the goals and the measured ratios.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include "platform/appkit/NSControl.h"
 #include "platform/appkit/NSWindow.h"
 
@@ -118,18 +120,20 @@ BENCHMARK(BM_DragEvent);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    hxbench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const double fill = gNs["plain fill of the window"];
     const double full = gNs["full display"];
     const double one = gNs["display after one view changed"];
     const double drag = gNs["one drag event"];
     std::printf("\n%-44s %10s %8s\n", "case", "ratio", "goal");
-    if (full > 0 && one > 0)
-        std::printf("%-44s %10.4f %8s%s\n", "one view changed / full display", one / full, "<= 0.1",
-                    one / full > 0.1 ? "  MISSED" : "");
-    if (fill > 0 && drag > 0)
-        std::printf("%-44s %10.4f %8s%s\n", "one drag event / plain fill", drag / fill, "<= 0.1",
-                    drag / fill > 0.1 ? "  MISSED" : "");
-    return 0;
+    auto row = [](const char* name, double ratio) {
+        std::printf("%-44s %10.4f %8s%s\n", name, ratio, "<= 0.1", ratio > 0.1 ? "  MISSED" : "");
+        hxbench::shareGoal("hx_bench_appkit_views", name, "<= 0.1", hxbench::format("%.4f", ratio),
+                           ratio <= 0.1);
+    };
+    if (full > 0 && one > 0) row("one view changed / full display", one / full);
+    if (fill > 0 && drag > 0) row("one drag event / plain fill", drag / fill);
+    return hxbench::exitStatus(reporter, "hx_bench_appkit_views");
 }

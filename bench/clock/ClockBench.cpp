@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <sys/resource.h>
 
 #include <atomic>
@@ -164,4 +166,6 @@ BENCHMARK(BM_Frames)->Apply(rows);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_clock");
+}

@@ -5,6 +5,8 @@
 // second of panel time while nobody touches it. Goal: < 0.01.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -196,11 +198,15 @@ BENCHMARK(BM_IdleConnectedMixerPane)->Iterations(5)->Unit(benchmark::kMillisecon
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    hxbench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     std::fprintf(stderr,
                  "\nsummary of hx_bench_control_panel (CPU of the panel's threads per second "
                  "of panel time, idle, connected, mixer pane)\n%-40s %10s %10.4f\n",
                  "idle CPU per panel second", "< 0.01", gCpuPerSecond);
+    hxbench::shareGoal("hx_bench_control_panel", "idle CPU per panel second", "< 0.01",
+                       hxbench::format("%.4f", gCpuPerSecond),
+                       gCpuPerSecond >= 0 && gCpuPerSecond < 0.01);
     benchmark::Shutdown();
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_control_panel");
 }

@@ -18,6 +18,8 @@
 // the end-to-end split.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -305,7 +307,7 @@ BENCHMARK(BM_SplitRegistryWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitRequest58)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitLiveBlock)->Unit(benchmark::kMicrosecond);
 
-class Reporter : public benchmark::ConsoleReporter {
+class Reporter : public hxbench::RecordingReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
@@ -313,6 +315,7 @@ public:
                 gSplit[r.run_name.function_name] = {r.GetAdjustedRealTime(),
                                                     r.GetAdjustedCPUTime()};
         ConsoleReporter::ReportRuns(runs);
+        noteFailures(runs);
     }
 };
 
@@ -360,10 +363,13 @@ int main(int argc, char** argv) {
         const bool goal = name.find("anchor") == std::string::npos;
         std::printf("%-32s %10.2f %8s%s\n", name.c_str(), ratio, goal ? "<= 100" : "-",
                     goal && ratio > kGoal ? "  MISSED" : "");
+        if (goal)
+            hxbench::shareGoal("hx_bench_control_panel_dsp", name, "<= 100",
+                               hxbench::format("%.2f", ratio), ratio <= kGoal);
     }
     printSplit();
     if (gAlone) gAlone->release();
     delete gMachine;
     delete gRoot;
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_control_panel_dsp");
 }

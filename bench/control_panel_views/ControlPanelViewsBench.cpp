@@ -10,6 +10,8 @@
 // panel's bundle (goal: under 20 fills of the 1,000 x 720 window).
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include "apps/control-panel/resources/PanelBundle.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
 #include "apps/control-panel/ui/QnPopulatedImageView.h"
@@ -197,7 +199,8 @@ BENCHMARK(BM_MixerRedraw)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    hxbench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf(
         "\nsummary of hx_bench_control_panel_views (multiples of a plain fill of the window)\n");
@@ -207,5 +210,10 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10s %10.3f\n", "full redraw of the kit window, 440 x 400", "-", gKitRatio);
     std::printf("%-44s %10s %10.3f\n", "full redraw of the mixer pane, 1000 x 720", "< 20.000",
                 gMixerRatio);
-    return 0;
+    constexpr const char* kProgram = "hx_bench_control_panel_views";
+    hxbench::shareGoal(kProgram, "one meter change, 16 meters, 1000 x 720", "< 0.100",
+                       hxbench::format("%.3f", gMeterRatio), gMeterRatio >= 0 && gMeterRatio < 0.1);
+    hxbench::shareGoal(kProgram, "full redraw of the mixer pane, 1000 x 720", "< 20.000",
+                       hxbench::format("%.3f", gMixerRatio), gMixerRatio >= 0 && gMixerRatio < 20);
+    return hxbench::exitStatus(reporter, kProgram);
 }

@@ -7,6 +7,8 @@
 // process CPU time; the main thread's share is reported beside it.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -271,7 +273,7 @@ void BM_HundredFaderRedraws(benchmark::State& state) {
 }
 BENCHMARK(BM_HundredFaderRedraws)->Unit(benchmark::kMillisecond);
 
-class Reporter : public benchmark::ConsoleReporter {
+class Reporter : public hxbench::RecordingReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
@@ -288,6 +290,7 @@ public:
             if (r.run_name.function_name == "BM_HundredFaderRedraws") gRedrawsNs = ns;
         }
         ConsoleReporter::ReportRuns(runs);
+        noteFailures(runs);
     }
 };
 
@@ -313,7 +316,11 @@ int main(int argc, char** argv) {
     std::printf("%-60s %10s %10.2f\n", "  of which the main thread", "", ratio(gSendsNs));
     std::printf("%-60s %10s %10.2f\n", "100 redraws of the fader and its read-out", "",
                 ratio(gRedrawsNs));
+    const double moves = ratio(gMovesProcessNs);
+    hxbench::shareGoal("hx_bench_control_panel_mixer",
+                       "100 analog-1 fader moves, event to the unit's mixer (process)", "< 100",
+                       hxbench::format("%.2f", moves), moves >= 0 && moves < 100);
     delete gMachine;
     benchmark::Shutdown();
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_control_panel_mixer");
 }

@@ -11,6 +11,8 @@
 // the disk's cost goes.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include "bench/BenchClocks.h"
 
 #include <cerrno>
@@ -194,4 +196,6 @@ BENCHMARK(BM_Replace)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_settings_replace");
+}

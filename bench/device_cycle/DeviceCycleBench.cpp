@@ -9,6 +9,9 @@
 // one core (goal: under 0.5 % at 192 kHz with 4 procedures).
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -84,4 +87,21 @@ BENCHMARK(BM_DeviceCycle)
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+// The goal: under 0.5 % of a core at 192 kHz with 4 procedures.
+void deviceCycleGoals(const hxbench::RecordingReporter& r) {
+    const double pct = r.counter("BM_DeviceCycle/192000/4", "core_pct");
+    if (pct < 0) return;
+    std::printf("\ngoal of hx_bench_device_cycle: 192 kHz with 4 procedures < 0.5 %% of a core: "
+                "%.4f %% (%s)\n",
+                pct, pct < 0.5 ? "met" : "NOT met");
+    hxbench::shareGoal("hx_bench_device_cycle", "192 kHz, 4 procedures, share of a core", "< 0.5 %",
+                       hxbench::format("%.4f %%", pct), pct < 0.5);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_device_cycle", deviceCycleGoals);
+}

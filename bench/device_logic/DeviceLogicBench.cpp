@@ -5,6 +5,8 @@
 // the capability record (one rate-list answer should cost at most two).
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include "tests/device/DeviceLogicFixtures.h"
 #include "device/SorvikPacking.h"
 
@@ -134,4 +136,6 @@ BENCHMARK(BM_getCaps)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_getSampleRatesCount)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_getSampleRatesList)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_setSampleRate)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_device_logic");
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchGoals.h"
 #include "bench/BenchSummary.h"
 #include "device/UserTranscoders.h"
 
@@ -79,12 +80,16 @@ int main(int argc, char** argv) {
         }
     });
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    hxbench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     const double memcpyNs =
         nsPerCall([] { std::memcpy(gDest.data(), gSource.data(), kCount * 4); });
     std::vector<hxbench::SummaryRow> rows;
     for (const Entry& e : entries())
         rows.push_back({e.name, "", nsPerCall(e.run), memcpyNs, -1});
     hxbench::printSummary("hx_bench_device_transcoders", rows);
-    return 0;
+    for (const hxbench::SummaryRow& r : rows)
+        hxbench::shareGoal("hx_bench_device_transcoders", r.name + " x memcpy", "<= 10",
+                           hxbench::format("%.2f", r.ns / r.memcpyNs), r.ns <= 10 * r.memcpyNs);
+    return hxbench::exitStatus(reporter, "hx_bench_device_transcoders");
 }

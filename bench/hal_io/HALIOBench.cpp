@@ -38,6 +38,8 @@
 // the two roads run interleaved).
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
@@ -309,11 +311,12 @@ BENCHMARK(BM_GetCurrentTime)->ArgName("host")->Arg(0)->Arg(1);
 // The console output, plus each benchmark's per-repetition times: the manual
 // time for BM_IOSecond (ms per audio second), the CPU time per call for
 // BM_GetCurrentTime (ns).
-class Reporter : public benchmark::ConsoleReporter {
+class Reporter : public hxbench::RecordingReporter {
 public:
     std::map<std::string, std::vector<double>> times;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        noteFailures(runs);
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.iterations <= 0 || r.error_occurred) continue;
             const std::string name = r.run_name.function_name + "/" + r.run_name.args;
@@ -338,11 +341,14 @@ public:
 };
 
 void printRatio(const char* what, double host, double device, double goal) {
-    if (host > 0 && device > 0)
+    if (host > 0 && device > 0) {
         std::printf("%-44s %10.3f / %10.3f = %5.2f (goal <= %.2f)\n", what, host, device,
                     host / device, goal);
-    else
+        hxbench::shareGoal("hx_bench_hal_io", what, hxbench::format("<= %.2f", goal),
+                           hxbench::format("%.2f", host / device), host / device <= goal);
+    } else {
         std::printf("%-44s not measured\n", what);
+    }
 }
 
 // The goal's ratio of the medians, and of the least repetitions (on a
@@ -398,5 +404,5 @@ int main(int argc, char** argv) {
     printGoal(reporter, "GetCurrentTime ns per call", "BM_GetCurrentTime/host:1",
               "BM_GetCurrentTime/host:0", 2.0);
     benchmark::Shutdown();
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_hal_io");
 }

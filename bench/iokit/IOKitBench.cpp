@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "abi/QN_Dispatch.h"
+#include "bench/BenchGoals.h"
 #include "sim/harness/kernel/HarnessClient.h"
 #include "sim/harness/kernel/HarnessMachine.h"
 #include "platform/base/HXClock.h"
@@ -315,15 +316,26 @@ void recordGoal(const char* name, double mean, double median = -1) {
         }
 }
 
+constexpr const char* kProgram = "hx_bench_iokit";
+
+// A goal whose case did not run is not met (the run fails then too); with a
+// filter that left the case out, its row is left out.
 void printGoals() {
+    const bool filtered = !benchmark::GetBenchmarkFilter().empty() &&
+                          benchmark::GetBenchmarkFilter() != "." &&
+                          benchmark::GetBenchmarkFilter() != "all";
     std::printf("\ngoals of the user-side IOKit calls (multiples of the anchor measured before "
                 "each case; a median where the case takes one)\n");
     std::printf("%-38s %10s %10s %8s %10s  %s\n", "case", "mean", "median", "goal", "anchor_us",
                 "met");
     for (const GoalRow& r : goalRows()) {
         if (r.mean < 0) {
-            std::printf("%-38s %10s %10s %8.2f %10s  not run\n", r.name.c_str(), "-", "-", r.goal,
-                        "-");
+            if (filtered) continue;
+            std::printf("%-38s %10s %10s %8.2f %10s  %s\n", r.name.c_str(), "-", "-", r.goal, "-",
+                        r.goal > 0 ? "no" : "-");
+            if (r.goal > 0)
+                hxbench::shareGoal(kProgram, r.name, hxbench::format("<= %.2f", r.goal), "-",
+                                   false);
             continue;
         }
         const double judged = r.median >= 0 ? r.median : r.mean;
@@ -332,11 +344,15 @@ void printGoals() {
             std::printf("%10.2f", r.median);
         else
             std::printf("%10s", "-");
-        if (r.goal <= 0)
+        if (r.goal <= 0) {
             std::printf(" %8s %10.1f  %s\n", "-", r.anchorNs / 1000, "reported");
-        else
+        } else {
             std::printf(" %8.2f %10.1f  %s\n", r.goal, r.anchorNs / 1000,
                         judged <= r.goal ? "yes" : "no");
+            hxbench::shareGoal(kProgram, r.name, hxbench::format("<= %.2f", r.goal),
+                               hxbench::format(r.median >= 0 ? "%.2f (median)" : "%.2f", judged),
+                               judged <= r.goal);
+        }
     }
     // The pacing wait and wake across the boundary against the in-process
     // participant's (both as multiples of their anchors).
@@ -647,8 +663,9 @@ void BM_StateChangeFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_StateChangeFanOut)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
-// The trigger bytes: one state change, or the host's machine stopped.
-constexpr char kStateChange = 1, kStopMachine = 2;
+// The trigger bytes: one state change, the host's machine stopped, or
+// booted again.
+constexpr char kStateChange = 1, kStopMachine = 2, kBootMachine = 3;
 
 // The host's side of the fan-out across processes: on each byte from
 // gTrigger[0] it sends one state change and answers the monotonic times
@@ -665,6 +682,14 @@ void serveTriggers(std::unique_ptr<hx::harness::Machine>& machine) {
         int64_t t[3] = {};
         if (byte == kStopMachine) {
             machine.reset();
+            if (write(gTimes[1], t, sizeof t) != ssize_t(sizeof t)) return;
+            continue;
+        }
+        if (byte == kBootMachine) {
+            // t[0]: 1 when the machine runs.
+            std::string error;
+            if (!machine) machine = bootMachine(error);
+            t[0] = machine ? 1 : 0;
             if (write(gTimes[1], t, sizeof t) != ssize_t(sizeof t)) return;
             continue;
         }
@@ -697,16 +722,39 @@ bool triggerStateChange(int64_t (&times)[3]) {
            read(gTimes[0], times, sizeof times) == ssize_t(sizeof times);
 }
 
+// Whether the kernel host's machine runs (it may have been stopped).
+bool gHostMachineUp = true;
+
 void quietMachines() {
-    static bool quiet = false;
-    if (quiet) return;
-    quiet = true;
+    if (!gMachine && !gHostMachineUp) return;
     gMachine.reset();
     const char stop = kStopMachine;
     int64_t none[3];
     if (write(gTrigger[1], &stop, 1) != 1 ||
         read(gTimes[0], none, sizeof none) != ssize_t(sizeof none))
         std::fprintf(stderr, "the kernel host's machine did not stop\n");
+    gHostMachineUp = false;
+}
+
+// The machine a case streams on, booted whatever ran before it: this
+// process's (route 0) or the kernel host's (route 1). False, with the
+// reason, when it does not run.
+bool bootMachineFor(int route, std::string& error) {
+    if (route == 0) {
+        if (!gMachine) gMachine = bootMachine(error);
+        if (!gMachine) error = "this process's machine did not boot: " + error;
+        return gMachine != nullptr;
+    }
+    if (gHostMachineUp) return true;
+    const char boot = kBootMachine;
+    int64_t up[3] = {};
+    if (write(gTrigger[1], &boot, 1) != 1 || read(gTimes[0], up, sizeof up) != ssize_t(sizeof up) ||
+        up[0] != 1) {
+        error = "the kernel host's machine did not boot";
+        return false;
+    }
+    gHostMachineUp = true;
+    return true;
 }
 
 // One state change sent in the kernel host to N ports of this process, each
@@ -967,6 +1015,11 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
     o.cycleMicros = 1333; // 256 frames at 192 kHz
     o.clockMode = hx::harness::ClockMode::Real;
     clockid_t hostClock{};
+    std::string error;
+    if (!bootMachineFor(route, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     if (route == 1 &&
         (gKernelHostPid <= 0 || clock_getcpuclockid(gKernelHostPid, &hostClock) != 0)) {
         state.SkipWithError("the kernel host's CPU clock cannot be read");
@@ -1096,7 +1149,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    hxbench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     printGoals();
     benchmark::Shutdown();
     gMachine.reset();
@@ -1108,5 +1162,5 @@ int main(int argc, char** argv) {
     }
     unlink(gHostPath.c_str());
     rmdir(dir);
-    return 0;
+    return hxbench::exitStatus(reporter, kProgram);
 }

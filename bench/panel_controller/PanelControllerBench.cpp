@@ -6,6 +6,8 @@
 // device side, is at most 0.5 % of a core for the idle second.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -157,7 +159,7 @@ void BM_OneRamp(benchmark::State& state) {
 }
 BENCHMARK(BM_OneRamp)->Unit(benchmark::kMicrosecond);
 
-class Reporter : public benchmark::ConsoleReporter {
+class Reporter : public hxbench::RecordingReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
@@ -170,6 +172,7 @@ public:
             if (f == "BM_OneRamp") gRampNs = ns;
         }
         ConsoleReporter::ReportRuns(runs);
+        noteFailures(runs);
     }
 };
 
@@ -192,8 +195,10 @@ int main(int argc, char** argv) {
         std::printf("goal of hx_bench_panel_controller: idle controller polling <= 0.5 %% of a "
                     "core: %.4f %% (%s)\n",
                     percent, percent <= 0.5 ? "met" : "NOT met");
+        hxbench::shareGoal("hx_bench_panel_controller", "idle controller polling, share of a core",
+                           "<= 0.5 %", hxbench::format("%.4f %%", percent), percent <= 0.5);
     }
     delete gMachine;
     benchmark::Shutdown();
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_panel_controller");
 }

@@ -5,6 +5,8 @@
 // cycles. The goal is at most 0.3 % of a core (of the idle panel's 1 %).
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -110,7 +112,7 @@ void BM_IdleSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleSecond)->Unit(benchmark::kMicrosecond);
 
-class Reporter : public benchmark::ConsoleReporter {
+class Reporter : public hxbench::RecordingReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
@@ -118,6 +120,7 @@ public:
                 r.aggregate_name.empty())
                 gSecondNs = r.GetAdjustedCPUTime() * 1e3; // microseconds
         ConsoleReporter::ReportRuns(runs);
+        noteFailures(runs);
     }
 };
 
@@ -134,7 +137,9 @@ int main(int argc, char** argv) {
         std::printf("\ngoal of hx_bench_panel_device: idle device side <= 0.3 %% of a core: "
                     "%.4f %% (%s)\n",
                     percent, percent <= 0.3 ? "met" : "NOT met");
+        hxbench::shareGoal("hx_bench_panel_device", "idle device side, share of a core", "<= 0.3 %",
+                           hxbench::format("%.4f %%", percent), percent <= 0.3);
     }
     benchmark::Shutdown();
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_panel_device");
 }

@@ -4,6 +4,8 @@
 // the machine's real /proc.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include "platform/sys/HXProcess.h"
 #include "platform/sys/SysCtl.h"
 
@@ -32,4 +34,6 @@ BENCHMARK(BM_ReadProcessTable)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_process_table");
+}

@@ -6,6 +6,8 @@
 // plug-in on the virtual clock (the goal: under 0.1 % of a core).
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 // The counting operator new below hands out malloc'ed memory that the
 // matching delete frees; GCC sees only the inlined halves and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -134,6 +136,36 @@ BENCHMARK(BM_HostCyclePerAudioSecond)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// At most 5 times the mutex and no allocation; the host's own cycles under
+// 0.1 % of a core.
+void serverHostGoals(const hxbench::RecordingReporter& r) {
+    constexpr const char* kProgram = "hx_bench_server_host";
+    std::printf("\ngoals of %s\n", kProgram);
+    auto row = [&](const std::string& name, const char* goal, const std::string& measured,
+                   bool met) {
+        std::printf("%-52s %10s %12s  %s\n", name.c_str(), goal, measured.c_str(),
+                    met ? "yes" : "no");
+        hxbench::shareGoal(kProgram, name, goal, measured, met);
+    };
+    const auto mutex = r.ns.find("BM_PlainMutexLockUnlock");
+    for (const char* devices : {"1", "10"}) {
+        const std::string run = std::string("BM_CopyAndReleaseObject/") + devices;
+        const auto copy = r.ns.find(run);
+        if (mutex == r.ns.end() || copy == r.ns.end() || mutex->second <= 0) continue;
+        const double ratio = copy->second / mutex->second;
+        row(run + " x the mutex", "<= 5", hxbench::format("%.2f", ratio), ratio <= 5);
+        const double allocations = r.counter(run, "allocations");
+        row(run + " allocations", "0", hxbench::format("%.0f", allocations), allocations == 0);
+    }
+    const double host =
+        r.counter("BM_HostCyclePerAudioSecond/iterations:3/manual_time", "core_percent");
+    if (host >= 0)
+        row("the host's cycles at 48 kHz, 64 frames, share of a core", "< 0.1 %",
+            hxbench::format("%.4f %%", host), host < 0.1);
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_server_host", serverHostGoals);
+}

@@ -42,50 +42,8 @@
 #include "tests/plugins/server/ScriptedKernelService.h"
 
 // ---- Allocation counting: operator new counts while the calling thread is
-// inside a measured cycle.
-namespace {
-thread_local bool tCounting = false;
-std::atomic<uint64_t> gAllocations{0};
-
-void* allocate(std::size_t n) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-    return allocate(n);
-}
-void* operator new[](std::size_t n) {
-    return allocate(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+// inside a measured cycle (a CountScope).
+#include "bench/BenchAllocations.h"
 
 extern AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr;
 
@@ -93,10 +51,8 @@ namespace {
 constexpr UInt32 kChannels = 2;
 constexpr UInt32 kRead = hx::coreaudio::fourCC("read"), kWrite = hx::coreaudio::fourCC("rite");
 
-struct CountScope {
-    CountScope() { tCounting = true; }
-    ~CountScope() { tCounting = false; }
-};
+using hxbench::CountScope;
+using hxbench::gAllocations;
 
 // An active device over the scripted service, its IO started, the kernel's
 // input writer beside it.
@@ -422,6 +378,7 @@ int main(int argc, char** argv) {
         }
         void ReportRuns(const std::vector<Run>& runs) override {
             ConsoleReporter::ReportRuns(runs);
+            noteFailures(runs);
             for (const Run& r : runs) {
                 if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
                 ns[plain(r.benchmark_name())] =
@@ -455,40 +412,63 @@ int main(int argc, char** argv) {
     hxbench::printSummary("hx_bench_server_io", rows);
 
     std::printf("\ngoals of hx_bench_server_io\n");
+    auto share = [](const std::string& name, const char* goal, const std::string& measured,
+                    bool met) {
+        hxbench::shareGoal("hx_bench_server_io", name, goal, measured, met);
+    };
     for (const char* args : {"48000/512", "192000/512"}) {
         const double c = reporter.get(std::string("BM_DeviceCycle/") + args);
         const double a = reporter.get(std::string("BM_Anchor/") + args);
-        if (c > 0 && a > 0)
+        if (c > 0 && a > 0) {
             std::printf("device cycle %-11s %8.2f x the anchor (goal <= 2)\n", args, c / a);
+            share(std::string("device cycle ") + args + " x the anchor", "<= 2",
+                  hxbench::format("%.2f", c / a), c / a <= 2);
+        }
     }
     const double c192 = reporter.get("BM_DeviceCycle/192000/512");
-    if (c192 > 0)
-        std::printf("core share at 192 kHz, 512 frames: %.4f %% (goal < 0.5 %%)\n",
-                    c192 * (192000.0 / 512.0) / 1e9 * 100.0);
+    if (c192 > 0) {
+        const double pct = c192 * (192000.0 / 512.0) / 1e9 * 100.0;
+        std::printf("core share at 192 kHz, 512 frames: %.4f %% (goal < 0.5 %%)\n", pct);
+        share("core share at 192 kHz, 512 frames", "< 0.5 %", hxbench::format("%.4f %%", pct),
+              pct < 0.5);
+    }
     // The interface's share: the slot cycle's median less the device
     // cycle's, both timed the same way on the same rig.
     const double c64 = reporter.counter("BM_DeviceCycle/48000/64", "median_ns");
     const double s64 = reporter.counter("BM_SlotCycle/48000/64/0", "median_ns");
-    if (c64 > 0 && s64 > 0)
+    if (c64 > 0 && s64 > 0) {
+        const double pct = std::max(0.0, s64 - c64) * (48000.0 / 64.0) / 1e9 * 100.0;
         std::printf("the interface's share of a cycle at 48 kHz, 64 frames (medians %.1f - %.1f "
                     "ns): %.1f ns, %.4f %% of a core (goal < 0.1 %%)\n",
-                    s64, c64, s64 - c64, std::max(0.0, s64 - c64) * (48000.0 / 64.0) / 1e9 * 100.0);
+                    s64, c64, s64 - c64, pct);
+        share("the interface's share of a cycle at 48 kHz, 64 frames", "< 0.1 %",
+              hxbench::format("%.4f %%", pct), pct < 0.1);
+    }
     const double idle = reporter.counter("BM_SlotCycle/48000/64/0", "median_ns");
     const double busy = reporter.counter("BM_SlotCycle/48000/64/1", "median_ns");
-    if (idle > 0 && busy > 0)
+    if (idle > 0 && busy > 0) {
         std::printf("IO entries' median with property reads: %.1f ns / idle %.1f ns = %.2f (goal "
                     "<= 2)\n",
                     busy, idle, busy / idle);
+        share("IO entries' median with property reads / idle", "<= 2",
+              hxbench::format("%.2f", busy / idle), busy / idle <= 2);
+    }
     for (const char* name :
          {"BM_DeviceCycle/48000/512", "BM_DeviceCycle/192000/512", "BM_DeviceCycle/48000/64",
-          "BM_SlotCycle/48000/64/0", "BM_SlotCycle/48000/64/1"})
-        std::printf("allocations per cycle, %-28s %.3f (goal 0)\n", name,
-                    reporter.counter(name, "allocs_per_cycle"));
+          "BM_SlotCycle/48000/64/0", "BM_SlotCycle/48000/64/1"}) {
+        const double allocs = reporter.counter(name, "allocs_per_cycle");
+        std::printf("allocations per cycle, %-28s %.3f (goal 0)\n", name, allocs);
+        share(std::string("allocations per cycle, ") + name, "0", hxbench::format("%.3f", allocs),
+              allocs == 0);
+    }
     const double fit = reporter.get("BM_DriftFit");
-    if (fit > 0)
+    if (fit > 0) {
         std::printf("clock fit: %.1f us a fit, %.4f %% of a core at one fit per 50 ms (goal < "
                     "0.1 %%)\n",
                     fit / 1000.0, fit / 50e6 * 100.0);
+        share("clock fit at one fit per 50 ms", "< 0.1 %",
+              hxbench::format("%.4f %%", fit / 50e6 * 100.0), fit / 50e6 * 100.0 < 0.1);
+    }
     benchmark::Shutdown();
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_server_io");
 }

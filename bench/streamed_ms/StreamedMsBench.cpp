@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -56,4 +58,6 @@ BENCHMARK(BM_StreamedVirtualMs)->Arg(48000)->Arg(192000)->Unit(benchmark::kMilli
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_streamed_ms");
+}

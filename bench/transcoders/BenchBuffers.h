@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <cstdint>
 #include <map>
 #include <random>
@@ -38,17 +40,8 @@ template <typename F> void registerOne(const std::string& name, std::size_t byte
     });
 }
 
-// The console output, plus every run's real time per iteration in
-// nanoseconds by benchmark name.
-class TimingReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns[r.benchmark_name()] = r.real_accumulated_time * 1e9 / double(r.iterations);
-    }
-};
+// The console reporter that keeps each run's time for the summaries (and
+// its counters and failures, BenchGoals.h).
+using TimingReporter = RecordingReporter;
 
 } // namespace hxbench

@@ -211,7 +211,7 @@ void registerInPlace() {
 class SummaryReporter : public hxbench::TimingReporter {
 public:
     void Finalize() override {
-        TimingReporter::Finalize();
+        hxbench::TimingReporter::Finalize();
         std::vector<hxbench::SummaryRow> rows;
         for (const std::string& name : gConverters) {
             if (!ns.count("convert/" + name) || !ns.count("memcpy/" + name))
@@ -235,5 +235,5 @@ int main(int argc, char** argv) {
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return hxbench::exitStatus(reporter, "hx_bench_transcoders");
 }

@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -309,4 +311,6 @@ BENCHMARK(BM_PacketStreamedVirtualTime)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_usb_bus");
+}

@@ -2,21 +2,101 @@
 //
 // Products, sums and the final shift run in unsigned 32-bit arithmetic, so
 // the wrap-around the device expects of large gains is well defined here.
+//
+// One term of the mix is (x / d) * n halved toward zero, summed per side,
+// the sum doubled. The caller's tables hold still for the whole call (the
+// client mixer hands each packet one set it owns until its next packet), so
+// each term's kind and divisor are worked out once per call: a term whose
+// numerator or denominator is 0 adds nothing and is skipped; 1/1 and -1/1
+// take the sample as it is; a power-of-two denominator divides by a shift;
+// any other by OutMixerDivisor. The mix is computed only when an output
+// pair is routed to it. The terms run a block of frames at a time, one
+// channel (both sides) over the whole block, so the compiler can keep
+// several frames in one vector register.
 #include "driver/transcoders/OutMixer.h"
+
+#include <array>
 
 namespace {
 
-// One term of the mix: (x / d) * n, halved toward zero. The caller's tables
-// hold still for the whole call (the client mixer hands each packet one set
-// it owns until its next packet).
-inline uint32_t halfTerm(int32_t x, const QN_Fraction& f) {
+constexpr uint32_t kBlock = 64; // frames per block
+
+// How one side's gain of a channel divides: not at all (numerator or
+// denominator 0: the term adds nothing), by +-1 with numerator 1, by a
+// power of two with a shift, or by OutMixerDivisor.
+enum Kind { kSkip, kUnit, kPowerOfTwo, kGeneral, kKinds };
+
+struct Gain {
+    uint32_t log2 = 0; // kPowerOfTwo: |d| = 2^log2
+    OutMixerDivisor divisor;
+    uint32_t numerator = 0;
+};
+
+Kind kindOf(const QN_Fraction& f, Gain& g) {
     const int32_t d = f.nDenominator;
     const int32_t n = f.nNumerator;
-    if (d == 0) return 0;
-    // x holds 24 bits, so x / -1 cannot overflow.
-    const uint32_t product = uint32_t(x / d) * uint32_t(n);
-    return uint32_t(int32_t(product) / 2);
+    if (d == 0 || n == 0) return kSkip; // the zero-denominator rule, or (x / d) * 0
+    g.numerator = uint32_t(n);
+    g.divisor = OutMixerDivisor::of(d);
+    const uint32_t a = d < 0 ? 0u - uint32_t(d) : uint32_t(d);
+    g.log2 = uint32_t(std::countr_zero(a));
+    if (a == 1 && n == 1) return kUnit;
+    return std::has_single_bit(a) ? kPowerOfTwo : kGeneral;
 }
+
+// One term, (x / d) * n (wrapping) halved toward zero.
+template <Kind K> inline uint32_t halfTerm(int32_t x, const Gain& g) {
+    uint32_t product;
+    if (K == kUnit) {
+        const uint32_t flip = g.divisor.negative;
+        product = (uint32_t(x) ^ flip) - flip;
+    } else if (K == kPowerOfTwo) {
+        // x / |d| truncated toward zero (a negative x is biased up first;
+        // x + bias cannot overflow, as x is then negative), d's sign after.
+        const uint32_t bias = (uint32_t(1) << g.log2) - 1;
+        const uint32_t sign = uint32_t(x >> 31);
+        const uint32_t q = uint32_t(int32_t(uint32_t(x) + (bias & sign)) >> g.log2);
+        const uint32_t flip = g.divisor.negative;
+        product = ((q ^ flip) - flip) * g.numerator;
+    } else {
+        product = uint32_t(g.divisor.divide(x)) * g.numerator;
+    }
+    // int32(product) / 2, truncated toward zero.
+    return uint32_t((int32_t(product) + int32_t(product >> 31)) >> 1);
+}
+
+// One channel's terms on both sides for `count` frames of C samples: the
+// sample is loaded and shifted once for both.
+template <unsigned C, Kind L, Kind R>
+void addChannel(uint32_t* __restrict sumL, uint32_t* __restrict sumR,
+                const u_int32_t* __restrict samples, uint32_t count, const Gain& left,
+                const Gain& right) {
+    const Gain l = left, r = right;
+    for (uint32_t f = 0; f < count; ++f) {
+        const int32_t x = int32_t(samples[f * C]) >> 8;
+        if (L != kSkip) sumL[f] += halfTerm<L>(x, l);
+        if (R != kSkip) sumR[f] += halfTerm<R>(x, r);
+    }
+}
+
+template <unsigned C> struct Channels {
+    using Fn = void (*)(uint32_t*, uint32_t*, const u_int32_t*, uint32_t, const Gain&, const Gain&);
+    template <Kind L, Kind R> static constexpr Fn one() { return &addChannel<C, L, R>; }
+    template <Kind L> static constexpr std::array<Fn, kKinds> row() {
+        return {one<L, kSkip>(), one<L, kUnit>(), one<L, kPowerOfTwo>(), one<L, kGeneral>()};
+    }
+    // By the left side's kind, then the right side's.
+    static constexpr std::array<std::array<Fn, kKinds>, kKinds> table = {
+        row<kSkip>(), row<kUnit>(), row<kPowerOfTwo>(), row<kGeneral>()};
+};
+
+// A channel that adds to the mix: its gains and its pass.
+struct ChannelPass {
+    unsigned channel = 0;
+    Gain left, right;
+    void (*add)(uint32_t*, uint32_t*, const u_int32_t*, uint32_t, const Gain&,
+                const Gain&) = nullptr;
+};
 
 template <unsigned C>
 u_int32_t mix(u_int32_t* frames, u_int32_t count, const QN_Fraction* left, const QN_Fraction* right,
@@ -26,35 +106,72 @@ u_int32_t mix(u_int32_t* frames, u_int32_t count, const QN_Fraction* left, const
         routing == nullptr)
         return 0;
 
-    unsigned char route[kPairs];
-    for (unsigned k = 0; k < kPairs; ++k)
-        route[k] = static_cast<unsigned char>(routing[k]);
+    // Each output pair's source: 0 the mix, 1..kPairs a playback pair,
+    // anything else silence.
+    unsigned route[kPairs];
+    bool mixHeard = false;
+    for (unsigned k = 0; k < kPairs; ++k) {
+        unsigned source = static_cast<unsigned char>(routing[k]);
+        if (C == 2 && source != 0)
+            source = 1; // the stereo mixer passes pair 0 for any nonzero byte
+        route[k] = source;
+        mixHeard = mixHeard || source == 0;
+    }
 
-    for (u_int32_t f = 0; f < count; ++f, frames += C) {
-        int32_t x[C];
-        for (unsigned i = 0; i < C; ++i)
-            x[i] = int32_t(frames[i]) >> 8;
-        uint32_t sumL = 0, sumR = 0;
-        for (unsigned i = 0; i < C; ++i) {
-            sumL += halfTerm(x[i], left[i]);
-            sumR += halfTerm(x[i], right[i]);
+    ChannelPass passes[C];
+    unsigned used = 0;
+    for (unsigned i = 0; mixHeard && i < C; ++i) {
+        ChannelPass& p = passes[used];
+        const Kind l = kindOf(left[i], p.left);
+        const Kind r = kindOf(right[i], p.right);
+        if (l == kSkip && r == kSkip) continue;
+        p.channel = i;
+        p.add = Channels<C>::table[l][r];
+        ++used;
+    }
+
+    uint32_t sumL[kBlock] = {}, sumR[kBlock] = {};
+    for (u_int32_t base = 0; base < count; base += kBlock) {
+        const uint32_t n = count - base < kBlock ? count - base : kBlock;
+        u_int32_t* block = frames + size_t(base) * C;
+        if (mixHeard) {
+            for (uint32_t f = 0; f < n; ++f)
+                sumL[f] = sumR[f] = 0;
+            for (unsigned t = 0; t < used; ++t)
+                passes[t].add(sumL, sumR, block + passes[t].channel, n, passes[t].left,
+                              passes[t].right);
         }
-        const uint32_t mixL = sumL * 2u, mixR = sumR * 2u;
-
-        for (unsigned k = 0; k < kPairs; ++k) {
-            uint32_t l = 0, r = 0;
-            unsigned source = route[k];
-            if (C == 2 && source != 0)
-                source = 1; // the stereo mixer passes pair 0 for any nonzero byte
-            if (source == 0) {
-                l = mixL;
-                r = mixR;
-            } else if (source <= kPairs) {
-                l = uint32_t(x[2 * (source - 1)]);
-                r = uint32_t(x[2 * (source - 1) + 1]);
+        if (C == 2) {
+            // The one pair: the mix, or playback pair 0 as it is (its low
+            // byte cleared, as x << 8 does).
+            if (route[0] == 0)
+                for (uint32_t f = 0; f < n; ++f) {
+                    block[2 * f] = sumL[f] << 9;
+                    block[2 * f + 1] = sumR[f] << 9;
+                }
+            else
+                for (uint32_t f = 0; f < 2 * n; ++f)
+                    block[f] &= 0xFFFFFF00u;
+            continue;
+        }
+        for (uint32_t f = 0; f < n; ++f) {
+            u_int32_t* frame = block + size_t(f) * C;
+            // Every source sample is read before any of the frame is written.
+            uint32_t x[C];
+            for (unsigned i = 0; i < C; ++i)
+                x[i] = uint32_t(int32_t(frame[i]) >> 8);
+            for (unsigned k = 0; k < kPairs; ++k) {
+                uint32_t l = 0, r = 0;
+                if (route[k] == 0) {
+                    l = sumL[f] * 2u;
+                    r = sumR[f] * 2u;
+                } else if (route[k] <= kPairs) {
+                    l = x[2 * (route[k] - 1)];
+                    r = x[2 * (route[k] - 1) + 1];
+                }
+                frame[2 * k] = l << 8;
+                frame[2 * k + 1] = r << 8;
             }
-            frames[2 * k] = l << 8;
-            frames[2 * k + 1] = r << 8;
         }
     }
     return 0;

@@ -8,9 +8,10 @@ hx_library(hx_transcoders
     ${CMAKE_CURRENT_LIST_DIR}/PostProcess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OutMixer.cpp
   DEPS hx_platform_base)
-# The bit-sliced loops gain from full unrolling and vectorisation on the
-# real-time path.
+# The bit-sliced loops and the output mixers' term loops gain from full
+# unrolling and vectorisation on the real-time path.
 set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/DMADecode_C.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DMAEncode_C.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OutMixer.cpp
   PROPERTIES COMPILE_OPTIONS "-O3")

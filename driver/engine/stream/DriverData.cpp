@@ -3,6 +3,8 @@
 #include "driver/engine/stream/DriverData.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -38,6 +40,53 @@ MixerTables defaultTables() {
     }
     t.generation = 1;
     return t;
+}
+
+// Signed lanes of a vector register and their comparisons' masks (all
+// ones where true).
+typedef int32_t SignedLanes __attribute__((vector_size(16)));
+
+SignedLanes lanesMax(SignedLanes a, SignedLanes b) {
+    const SignedLanes m = a > b;
+    return (a & m) | (b & ~m);
+}
+
+SignedLanes lanesMin(SignedLanes a, SignedLanes b) {
+    const SignedLanes m = a < b;
+    return (a & m) | (b & ~m);
+}
+
+// audioInt32Saturate's result (the right-aligned 24-bit sums clamped, then
+// left-aligned) as a clamp and a shift, four samples at a time in a vector
+// register.
+void saturateMix(int32_t* buf, uint32_t count) {
+    const SignedLanes low = {-0x800000, -0x800000, -0x800000, -0x800000};
+    const SignedLanes high = {0x7FFFFF, 0x7FFFFF, 0x7FFFFF, 0x7FFFFF};
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        SignedLanes a;
+        std::memcpy(&a, buf + i, sizeof a);
+        a = lanesMin(lanesMax(a, low), high);
+        const AudioInt32Lanes shifted = reinterpret_cast<AudioInt32Lanes&>(a) << 8;
+        std::memcpy(buf + i, &shifted, sizeof shifted);
+    }
+    for (; i < count; ++i) {
+        const int32_t v = std::clamp(buf[i], -0x800000, 0x7FFFFF);
+        buf[i] = int32_t(uint32_t(v) << 8);
+    }
+}
+
+// Raises each channel's peak (up to 32) to the highest sample of `frames`
+// frames of `stride` samples.
+void raisePeaks(const int32_t* buf, uint32_t stride, uint32_t frames, std::atomic<int32_t>* peaks) {
+    const uint32_t channels = stride > 32 ? 32 : stride;
+    int32_t highest[32];
+    for (uint32_t c = 0; c < channels; ++c)
+        highest[c] = peaks[c].load(std::memory_order_relaxed);
+    audioInt32RaiseChannelMaxima(buf, frames, stride, highest);
+    for (uint32_t c = 0; c < channels; ++c)
+        if (highest[c] != peaks[c].load(std::memory_order_relaxed))
+            peaks[c].store(highest[c], std::memory_order_relaxed);
 }
 
 } // namespace
@@ -461,21 +510,10 @@ void DriverData::rtsIsocOutput(char* wire, uint32_t bytes, uint64_t position, ui
     // A packet without frames has nothing to mix and no peaks.
     if (frames == 0) return;
     if (mixClients(sm, mMixBuffer, samples, position, frames, extra))
-        audioInt32Saturate(mMixBuffer, samples);
+        saturateMix(mMixBuffer, samples);
     else
         audioInt32Clear(mMixBuffer, samples);
-
-    uint32_t channels = samples / frames;
-    if (channels > 32) channels = 32;
-    for (uint32_t c = 0; c < channels; ++c) {
-        int32_t peak = mPeaks[c].load(std::memory_order_relaxed);
-        const int32_t before = peak;
-        for (uint32_t f = 0; f < frames; ++f) {
-            const int32_t v = mMixBuffer[f * (samples / frames) + c];
-            if (v > peak) peak = v;
-        }
-        if (peak != before) mPeaks[c].store(peak, std::memory_order_relaxed);
-    }
+    raisePeaks(mMixBuffer, samples / frames, frames, mPeaks);
     // One set of tables for the whole packet.
     const OUT_MIXER_FNC mixer = mOutMixer.load(std::memory_order_acquire);
     MixerTables& tables = rtsTakeMixerTables(mixer ? samples / frames : 0, position, frames);

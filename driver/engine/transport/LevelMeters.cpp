@@ -1,6 +1,9 @@
 #include "driver/engine/transport/LevelMeters.h"
 
+#include <climits>
 #include <cstring>
+
+#include "abi/AudioSM.h"
 
 namespace {
 
@@ -81,12 +84,10 @@ void chooseKorvexMeters(ZrKorvexMeters kind, bool highSpeed, uint32_t inChannels
 void raiseChannelPeaks(int32_t* peaks, const int32_t* samples, uint32_t frames, uint32_t channels) {
     if (!frames || !channels) return;
     const uint32_t kept = channels < 32 ? channels : 32;
-    for (uint32_t c = 0; c < kept; ++c) {
-        int32_t best = samples[c];
-        for (uint32_t f = 1; f < frames; ++f) {
-            const int32_t v = samples[uint64_t(f) * channels + c];
-            if (v > best) best = v;
-        }
-        raisePeak(peaks[c], best);
-    }
+    int32_t best[32];
+    for (uint32_t c = 0; c < kept; ++c)
+        best[c] = INT32_MIN;
+    audioInt32RaiseChannelMaxima(samples, frames, channels, best);
+    for (uint32_t c = 0; c < kept; ++c)
+        raisePeak(peaks[c], best[c]);
 }

@@ -1,13 +1,17 @@
 // Output mixers: the documented frames, the zero-denominator rule, and random
 // fractions and routing bytes against a 64-bit model (run under the
 // address+undefined sanitizers, this also proves no trap and no signed
-// overflow).
+// overflow); the reciprocal division against the division, exhaustively
+// over 24-bit inputs for the fractions that matter.
 #include "driver/transcoders/OutMixer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <numeric>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -129,6 +133,112 @@ TEST(OutMixer, RandomFractionsAndRoutingMatchTheModelWithoutTrapping) {
             const std::vector<u_int32_t> original = frames;
             m.fn(frames.data(), 3, f.left, f.right, routing);
             for (unsigned fr = 0; fr < 3; ++fr) {
+                const auto want = model(m.channels, original.data() + fr * m.channels, f, routing);
+                for (unsigned c = 0; c < m.channels; ++c)
+                    ASSERT_EQ(frames[fr * m.channels + c], want[c])
+                        << "mixer " << m.channels << " round " << round << " frame " << fr << " ch "
+                        << c;
+            }
+        }
+    }
+}
+
+// The reciprocal division against the division itself. The quotient
+// depends on the denominator alone (the numerator multiplies it after), so
+// each distinct denominator is checked once over every 24-bit input.
+constexpr int32_t kLowest = -(1 << 23), kHighest = (1 << 23) - 1;
+
+// The first x of [kLowest, kHighest] whose quotients differ, or kHighest + 1.
+int64_t firstDifference(int32_t d) {
+    const OutMixerDivisor divisor = OutMixerDivisor::of(d);
+    for (int32_t x = kLowest; x <= kHighest; ++x) {
+        const int32_t want = d == 0 ? 0 : x / d;
+        if (divisor.divide(x) != want) return x;
+    }
+    return int64_t(kHighest) + 1;
+}
+
+std::set<int32_t> denominatorsOf(const std::vector<QN_Fraction>& fractions) {
+    std::set<int32_t> d;
+    for (const QN_Fraction& f : fractions)
+        d.insert(f.nDenominator);
+    return d;
+}
+
+TEST(OutMixerDivisor, EqualsTheDivisionForEvery24BitInputOnTheMixerTablesFractions) {
+    // The fractions the output-mixer tables are tested with (centred pan,
+    // panel sets, the gains of a landing request) and the defaults.
+    const std::vector<QN_Fraction> tables = {{204, 577}, {0, 1},  {3, 5}, {2, 7},
+                                             {115, 649}, {9, 11}, {1, 3}, {2, 3},
+                                             {5, 7},     {1, 1},  {1, 2}, {3, 4}};
+    for (int32_t d : denominatorsOf(tables))
+        EXPECT_EQ(firstDifference(d), int64_t(kHighest) + 1) << "denominator " << d;
+}
+
+TEST(OutMixerDivisor, EqualsTheDivisionForEvery24BitInputOnARampsSixteenFractions) {
+    // A fader ramp from 0 to 1 in sixteen steps: i/16 as sent, and reduced.
+    std::vector<QN_Fraction> ramp;
+    for (int32_t i = 1; i <= 16; ++i) {
+        ramp.push_back({i, 16});
+        const int32_t g = std::gcd(i, 16);
+        ramp.push_back({i / g, 16 / g});
+    }
+    for (int32_t d : denominatorsOf(ramp))
+        EXPECT_EQ(firstDifference(d), int64_t(kHighest) + 1) << "denominator " << d;
+}
+
+TEST(OutMixerDivisor, EqualsTheDivisionForEvery24BitInputOnTheEdgeDenominators) {
+    // 0 gives 0, as the mixer's zero-denominator rule does.
+    for (int32_t d : {0, 1, -1, 2, -2, INT32_MIN, INT32_MAX, 8388608, -8388608, 8388607, 3, -3})
+        EXPECT_EQ(firstDifference(d), int64_t(kHighest) + 1) << "denominator " << d;
+}
+
+TEST(OutMixerDivisor, EqualsTheDivisionOnAMillionRandomPairs) {
+    std::mt19937 rng(83);
+    std::uniform_int_distribution<int32_t> sample(kLowest, kHighest);
+    for (int i = 0; i < 1000000; ++i) {
+        const int32_t x = sample(rng);
+        // Every magnitude of denominator equally often, and any bit pattern.
+        int32_t d = int32_t(rng());
+        if (i % 2) d >>= rng() % 32;
+        const int32_t want = d == 0 ? 0 : x / d;
+        ASSERT_EQ(OutMixerDivisor::of(d).divide(x), want) << x << " / " << d;
+    }
+}
+
+// Every kind of term (skipped, unit, power of two, general; negative and
+// extreme denominators) and every kind of route, over more frames than one
+// block, against the model.
+TEST(OutMixer, EachKindOfGainAndRouteMatchesTheModelAcrossBlocks) {
+    const QN_Fraction kinds[] = {
+        {0, 1},      {1, 1},         {-1, 1},        {1, -1},
+        {7, 1},      {1, 2},         {3, 16},        {5, -8},
+        {1, 0},      {0, 0},         {204, 577},     {-204, 577},
+        {204, -577}, {1, INT32_MIN}, {INT32_MAX, 3}, {INT32_MIN, INT32_MAX},
+        {3, 1 << 30}};
+    constexpr size_t kKinds = sizeof kinds / sizeof kinds[0];
+    const struct {
+        Mixer fn;
+        unsigned channels;
+    } mixers[] = {{outMixer2CH, 2}, {outMixer4CH, 4}, {outMixer6CH, 6}};
+    std::mt19937 rng(5100);
+    constexpr unsigned kFrames = 150; // more than two blocks of the mixer
+    for (const auto& m : mixers) {
+        for (size_t round = 0; round < 4 * kKinds; ++round) {
+            Fractions f{};
+            for (unsigned i = 0; i < 32; ++i) {
+                f.left[i] = kinds[(round + i) % kKinds];
+                f.right[i] = kinds[(round * 7 + i * 3 + 1) % kKinds];
+            }
+            char routing[32] = {};
+            for (unsigned k = 0; k < 32; ++k)
+                routing[k] = char((round + k) % 5 == 4 ? 0x80 : (round + k) % 5);
+            std::vector<u_int32_t> frames(kFrames * m.channels);
+            for (auto& s : frames)
+                s = u_int32_t(rng());
+            const std::vector<u_int32_t> original = frames;
+            m.fn(frames.data(), kFrames, f.left, f.right, routing);
+            for (unsigned fr = 0; fr < kFrames; ++fr) {
                 const auto want = model(m.channels, original.data() + fr * m.channels, f, routing);
                 for (unsigned c = 0; c < m.channels; ++c)
                     ASSERT_EQ(frames[fr * m.channels + c], want[c])

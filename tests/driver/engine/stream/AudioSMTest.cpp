@@ -2,6 +2,7 @@
 // and the kernel's time-stamp ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -120,6 +121,49 @@ TEST(AudioSMCopy, AddWrapsShiftRoundsTowardZeroClearNotKeeps) {
     EXPECT_EQ(dst[2], 0x7FFFFF);
     audioInt32Clear(dst, 3);
     EXPECT_EQ(dst[0] | dst[1] | dst[2], 0);
+}
+
+// The copy-add runs eight samples at a time and the rest one by one: every
+// count up to a few blocks, at every alignment, against the one-by-one sum.
+TEST(AudioSMCopy, AddMatchesTheWrappingSumForEveryCountAndAlignment) {
+    std::vector<int32_t> src(64), dst(64);
+    for (uint32_t i = 0; i < 64; ++i) {
+        src[i] = int32_t(0x9E3779B9u * (i + 1));
+        dst[i] = int32_t(0x7FFFFFF0u + 0x01000193u * i);
+    }
+    for (uint32_t offset = 0; offset < 4; ++offset)
+        for (uint32_t count = 0; count + offset <= 40; ++count) {
+            std::vector<int32_t> got = dst;
+            audioInt32CopyAdd(got.data() + offset, src.data() + 3, count);
+            for (uint32_t i = 0; i < 64; ++i) {
+                const bool added = i >= offset && i < offset + count;
+                const int32_t want =
+                    added ? int32_t(uint32_t(dst[i]) + uint32_t(src[3 + i - offset])) : dst[i];
+                ASSERT_EQ(got[i], want) << "offset " << offset << " count " << count << " " << i;
+            }
+        }
+}
+
+// Each channel's highest sample: four samples at a time for 1, 2 and 4
+// channels, one by one otherwise; every channel count and frame count here
+// against the plain maximum, raised from where each channel stood.
+TEST(AudioSMCopy, ChannelMaximaEqualTheHighestSampleOfEachChannel) {
+    std::vector<int32_t> samples(40 * 34);
+    for (uint32_t i = 0; i < samples.size(); ++i)
+        samples[i] = int32_t(0x9E3779B9u * (i + 7));
+    for (uint32_t channels : {1u, 2u, 3u, 4u, 6u, 8u, 34u})
+        for (uint32_t frames = 0; frames <= 40; ++frames) {
+            int32_t got[32], want[32];
+            for (uint32_t c = 0; c < 32; ++c)
+                got[c] = want[c] = c % 3 == 0 ? INT32_MIN : int32_t(0x40000000) - int32_t(c);
+            audioInt32RaiseChannelMaxima(samples.data(), frames, channels, got);
+            for (uint32_t c = 0; c < std::min(channels, 32u); ++c)
+                for (uint32_t f = 0; f < frames; ++f)
+                    want[c] = std::max(want[c], samples[f * channels + c]);
+            for (uint32_t c = 0; c < 32; ++c)
+                ASSERT_EQ(got[c], want[c])
+                    << channels << " channels, " << frames << " frames, " << c;
+        }
 }
 
 struct SpanCase {

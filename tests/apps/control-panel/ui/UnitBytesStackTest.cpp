@@ -5,6 +5,8 @@
 // control requests, and the stored preferences.
 #include "tests/apps/control-panel/ui/MixerStackFixture.h"
 
+#include <tuple>
+
 #include "api/USBDevice.h"
 #include "apps/control-panel/core/KorvexLib.h"
 #include "apps/control-panel/core/USBBridge.h"
@@ -364,6 +366,33 @@ TEST_F(MixerOnTheStack, ARefusedControlClientHoldsNothingThenAnOpenOneConnects) 
     step([&] { harness->bus()->plug(unit, port); });
     EXPECT_TRUE(c->_deviceConnected);
     EXPECT_NE(_ioDevice, nullptr);
+}
+
+// The chorus's depth is the percent its knob shows: "100 %" is full
+// depth, "50 %" (the stored position 10) half.
+TEST_F(MixerOnTheStack, TheChorusDepthIsThePercentItsKnobShows) {
+    auto* sends = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
+    ASSERT_NE(sends, nullptr);
+    auto* chorus = objectAs<QnToggleButton>(sends->objectWithNameText(CFSTR("chorus")));
+    ASSERT_NE(chorus, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
+    ASSERT_EQ(deviceWord(kWordSendType), 3);
+    auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+    ASSERT_NE(effects, nullptr);
+    auto* pane =
+        objectAs<QnPopulatedImageView>(effects->sendTab()->objectWithNameText(CFSTR("chorus")));
+    ASSERT_NE(pane, nullptr);
+    auto* depth = objectAs<QnKnob>(pane->objectWithNameText(CFSTR("DepthKnob")));
+    ASSERT_NE(depth, nullptr);
+    for (const auto& [position, text, word3] :
+         {std::tuple{20, "100 %", 32767}, std::tuple{10, "50 %", 16383}}) {
+        step([&, position = position] {
+            depth->setIntValue(position);
+            depth->sendAction(depth->action(), depth->target());
+        });
+        EXPECT_EQ(utf8String(depth->stringValue().get()), text);
+        EXPECT_EQ(deviceWord(3), word3) << text;
+    }
 }
 
 } // namespace

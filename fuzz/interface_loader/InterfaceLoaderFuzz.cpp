@@ -4,8 +4,10 @@
 // bundle's "HX5100ChannelsList", which the mixer pane reads; without it the
 // bundle's own). The panel's bundle, with its strip and master layouts, is
 // installed under a root of the target's own. It is loaded into a headless window with every
-// registered panel class, displayed, given the preferences, saved, reset, disabled and enabled
-// again, and displayed. Oracle: no sanitizer finding, and when the load logged nothing, every
+// registered panel class, and the description released right after the load, as the program
+// releases what it read from a file (what the objects keep of it must be held by someone);
+// then displayed, given the preferences, saved, reset, disabled and enabled again, and
+// displayed. Oracle: no sanitizer finding, and when the load logged nothing, every
 // well-formed named entry of the top level is listed (built or logged).
 #include <cstddef>
 #include <cstdint>
@@ -55,8 +57,8 @@ CFTypeRef valueOf(CFDictionaryRef d, const char* key) {
 }
 
 // An entry the loader must build and list: a dictionary whose "Type" is
-// absent or a whole 0-2, whose "Class" names a class, with a text "Name"
-// and a "Tag" absent or a whole 0-31.
+// absent or a whole 0-2 (a real one truncated), whose "Class" names a
+// class, with a text "Name" and a "Tag" absent or a whole number 0-31.
 bool mustBeListed(CFTypeRef entry) {
     if (!entry || CFGetTypeID(entry) != CFDictionaryGetTypeID()) return false;
     auto d = static_cast<CFDictionaryRef>(entry);
@@ -76,8 +78,15 @@ bool mustBeListed(CFTypeRef entry) {
         return i >= lo && i <= hi;
     };
     CFTypeRef cls = valueOf(d, "Class"), name = valueOf(d, "Name");
-    return whole("Type", 0, 2) && whole("Tag", 0, 31) && cls &&
-           CFGetTypeID(cls) == CFStringGetTypeID() &&
+    auto wholeTag = [&] {
+        CFTypeRef v = valueOf(d, "Tag");
+        if (!v) return true;
+        if (CFGetTypeID(v) != CFNumberGetTypeID()) return false;
+        double x = 0;
+        CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &x);
+        return x >= 0 && x <= 31 && x == double(int(x));
+    };
+    return whole("Type", 0, 2) && wholeTag() && cls && CFGetTypeID(cls) == CFStringGetTypeID() &&
            NSClassFromString(static_cast<CFStringRef>(cls)) && name &&
            CFGetTypeID(name) == CFStringGetTypeID();
 }
@@ -151,6 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
         }
     }
+    if (description) CFRelease(description);
+    description = nullptr;
+    content = nullptr;
     window->displayIfNeeded();
     root->readPrefsFrom(store);
     CFMutableDictionaryRef saved = CFDictionaryCreateMutable(
@@ -167,7 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     root->removeFromSuperview();
     root->release();
     CFRelease(saved);
-    if (description) CFRelease(description);
     if (defaults) CFRelease(defaults);
     return 0;
 }

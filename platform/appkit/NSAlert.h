@@ -10,9 +10,15 @@
 // letting time run, if asked) comes in the session's loop. Unscripted, with
 // a window shown on an X server, a person answers: the modal shows as a
 // panel over that window (an alert's texts and buttons; a save panel's
-// directory and name, Save and Cancel) and its session runs until a click
-// on one of the buttons. Otherwise the modal answers Cancel at once: logged
-// in a headless program, a failure in a test (its hook).
+// fields for the name and the folder, Save and Cancel) and its session runs
+// until one of the buttons is chosen (a click, Return, Escape). A test's
+// hand answers at the same panel. Otherwise the modal answers Cancel at
+// once: logged in a headless program, a failure in a test (its hook).
+//
+// The save panel saves under the typed name in the typed folder (a path of
+// the other system, made on Save when it is missing and the panel may
+// create directories; otherwise Save does not act); the first allowed
+// extension is added to a name that has none of them.
 #pragma once
 
 #include "platform/appkit/NSApplication.h"
@@ -35,18 +41,28 @@ struct ModalRequest {
 };
 
 struct ModalAnswer {
-    // Person: no script, a person at the screen answers.
-    enum class Kind { Button, Path, Cancel, Person } kind = Kind::Cancel;
+    // Person: no script, a person at the screen answers. Hand: the test's
+    // own hand at the window, acting on the modal's panel.
+    enum class Kind { Button, Path, Cancel, Person, Hand } kind = Kind::Cancel;
     std::string text;         // the button's title or the path
     NSTimeInterval after = 0; // time let run first (platform clock)
+    std::function<void()> hand;
     static ModalAnswer button(std::string title, NSTimeInterval after = 0) {
-        return ModalAnswer{Kind::Button, std::move(title), after};
+        return ModalAnswer{Kind::Button, std::move(title), after, {}};
     }
     static ModalAnswer path(std::string path, NSTimeInterval after = 0) {
-        return ModalAnswer{Kind::Path, std::move(path), after};
+        return ModalAnswer{Kind::Path, std::move(path), after, {}};
     }
     static ModalAnswer cancel(NSTimeInterval after = 0) {
-        return ModalAnswer{Kind::Cancel, std::string(), after};
+        return ModalAnswer{Kind::Cancel, std::string(), after, {}};
+    }
+    // The modal shows its panel over the main window as it does for a
+    // person, and `hand` runs in its session (after `after` seconds) to
+    // answer it there: through a test driver, keys and clicks. A session the
+    // hand leaves open ends with Cancel, the line "Modal <kind> \"<text>\"
+    // left open: Cancel" logged.
+    static ModalAnswer byHand(std::function<void()> hand, NSTimeInterval after = 0) {
+        return ModalAnswer{Kind::Hand, std::string(), after, std::move(hand)};
     }
 };
 
@@ -67,37 +83,102 @@ public:
 };
 
 // The panel of a modal a person answers, above everything in the window's
-// frame view: the modal's lines of text and a row of buttons at its foot,
-// the first button rightmost. A click on a button ends the modal session
-// with that button's code; a click anywhere else does nothing.
+// frame view, centred: its texts, its fields and a row of buttons at its
+// foot. Each text is one or more lines: "\n" breaks the line and a line
+// wider than the panel wraps at a word (a word wider than a line at a
+// character); the panel grows to hold every line, in height, then in
+// width, up to the window (lines the window cannot hold end in "…"). The
+// first text is the message, a size larger than the others.
+//
+// Buttons run right to left from the first, each as wide as its centred
+// caption needs (at least kButtonWidth). The first is the default: Return
+// chooses it, unless a field is empty or the modal does not accept the
+// fields' texts (then neither Return nor a click on it acts, and it is
+// drawn grey). Escape chooses the cancel button, when
+// there is one. A field is a caption and a line of text: the first field
+// has the keys at first, its text all selected (typing replaces it);
+// Tab moves them to the next field (its text selected), a click puts them
+// at the end of the field clicked; Backspace or Delete takes the
+// selection or the last character. A click on a button that can act ends
+// the modal session with its code; a click anywhere else does nothing.
 class NSModalOverlay : public NSView {
     HX_OBJECT(NSModalOverlay, NSView)
 public:
-    static constexpr CGFloat kPanelWidth = 300;
-    static constexpr CGFloat kLineHeight = 18;
+    static constexpr CGFloat kPanelWidth = 340;
+    static constexpr CGFloat kMargin = 14;
+    static constexpr CGFloat kGap = 8;
     static constexpr CGFloat kButtonWidth = 80;
     static constexpr CGFloat kButtonHeight = 24;
+    static constexpr CGFloat kFieldHeight = 22;
+    static constexpr CGFloat kMessageSize = 13;
+    static constexpr CGFloat kTextSize = 12;
+
+    struct Field {
+        std::string caption, text;
+    };
+    struct Content {
+        std::vector<std::string> texts;
+        std::vector<Field> fields;
+        std::vector<std::string> buttons;
+        std::vector<NSModalResponse> codes; // codes[i] ends the session for buttons[i]
+        NSInteger cancelButton = -1;        // the button Escape chooses; -1 none
+        // Whether the fields' texts (none empty) let the default button act;
+        // none: any.
+        std::function<bool(const std::vector<std::string>&)> accepts;
+    };
+
     NSModalOverlay() = default;
-    // Opens over the window; codes[i] is the session's code for buttons[i].
-    static Ref<NSModalOverlay*> open(NSWindow* window, std::vector<std::string> lines,
-                                     std::vector<std::string> buttons,
-                                     std::vector<NSModalResponse> codes);
+    // Opens over the window (null without one).
+    static Ref<NSModalOverlay*> open(NSWindow* window, Content content);
     // The overlay open in the window, or null.
     static NSModalOverlay* openIn(const NSView* frameView);
+
+    // The lines as laid out, and where each is drawn (the box of its text),
+    // in the overlay's flipped coordinates, as the panel, buttons and
+    // fields' boxes are.
     const std::vector<std::string>& lines() const { return mLines; }
-    const std::vector<std::string>& buttonTitles() const { return mButtons; }
+    NSRect lineRect(NSInteger index) const;
+    NSRect panelRect() const { return mPanel; }
+    const std::vector<std::string>& buttonTitles() const { return mContent.buttons; }
+    NSRect buttonRect(NSInteger index) const;
     // The window point at the centre of the button.
     NSPoint centreOfButton(NSInteger index) const;
+    NSInteger fieldCount() const { return NSInteger(mContent.fields.size()); }
+    NSRect fieldRect(NSInteger index) const;
+    const std::string& fieldText(NSInteger index) const;
+    NSInteger focusedField() const { return mFocus; }
+    // Whether the default button can act: no field empty, and the texts
+    // accepted.
+    bool canChooseDefault() const;
+
     bool isFlipped() const override { return true; }
     void drawRect(NSRect dirtyRect) override;
     void mouseDown(NSEvent* event) override;
+    void keyDown(NSEvent* event) override;
 
 private:
-    NSRect panelRect() const;
-    NSRect buttonRect(NSInteger index) const;
-    std::vector<std::string> mLines, mButtons;
-    std::vector<NSModalResponse> mCodes;
+    struct Line {
+        std::string text;
+        CGFloat size;
+        NSRect box;
+    };
+    void layout();
+    void choose(NSInteger button);
+    void focus(NSInteger field, bool selectAll);
+    Content mContent;
+    std::vector<std::string> mLines;
+    std::vector<Line> mLaidOut;
+    std::vector<NSRect> mButtons, mFields;
+    NSRect mPanel{};
+    CGFloat mCaptionWidth = 0;
+    NSInteger mFocus = -1;
+    bool mSelected = false;
 };
+
+// Lays out text in lines no wider than width at the font size: "\n"
+// breaks the line, a line too wide breaks after its last word that fits
+// (a word too wide alone, after its last character that fits).
+std::vector<std::string> wrapText(const std::string& text, CGFloat size, CGFloat width);
 
 typedef NSUInteger NSAlertStyle;
 enum : NSAlertStyle {

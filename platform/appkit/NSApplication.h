@@ -82,6 +82,9 @@ public:
     NSModalResponse runModalSession(const std::function<void()>& begin);
     void stopModalWithCode(NSModalResponse code);
     bool isInModal() const { return mModalDepth > 0; }
+    // Whether the innermost session was told its answer (it ends once its
+    // loop is back from what runs now).
+    bool isModalAnswered() const { return mModalDepth > 0 && mModalStopped; }
 
     // Test seam: forgets delegate, menu, launch and termination.
     static void resetForTesting();

@@ -784,6 +784,17 @@ void NSPopUpButton::drawRect(NSRect) {
     const NSRect b = bounds();
     NSColor::colorWithDeviceRed(0.9, 0.9, 0.9, 1)->set();
     NSRectFill(b);
+    // The arrow at the right end: a small triangle pointing down.
+    const CGFloat mid = std::floor(NSMidY(b)) + 0.5;
+    const CGFloat right = NSMaxX(b) - 6;
+    const CGFloat down = isFlipped() ? 1 : -1;
+    Ref<NSBezierPath*> arrow = NSBezierPath::bezierPath();
+    arrow->moveToPoint(NSMakePoint(right - 7, mid - down * 2));
+    arrow->lineToPoint(NSMakePoint(right, mid - down * 2));
+    arrow->lineToPoint(NSMakePoint(right - 3.5, mid + down * 2.5));
+    arrow->closePath();
+    NSColor::colorWithDeviceRed(0.2, 0.2, 0.2, 1)->set();
+    arrow->fill();
     const std::string title = titleOfSelectedItem();
     if (title.empty()) return;
     Ref<CFStringRef> t = stringWithUTF8(title);
@@ -795,16 +806,19 @@ void NSPopUpButton::drawRect(NSRect) {
 
 void NSPopUpButton::mouseDown(NSEvent*) {
     if (!isEnabled() || numberOfItems() == 0) return;
-    std::vector<std::string> titles;
-    std::vector<bool> enabled;
+    NSMenuOverlay::Rows rows;
     for (NSInteger i = 0; i < numberOfItems(); ++i) {
-        titles.push_back(itemAtIndex(i)->title());
-        enabled.push_back(canChooseItem(i));
+        rows.titles.push_back(itemAtIndex(i)->title());
+        rows.enabled.push_back(canChooseItem(i));
     }
-    // The rows open at the button's bottom left corner.
-    const NSPoint at = convertPointToView(NSMakePoint(0, bounds().size.height), nullptr);
+    rows.marked = mSelected;
+    // The rows open at the button's bottom left corner, at least as wide as
+    // the button.
+    const NSRect inWindow = convertRectToView(bounds(), nullptr);
+    rows.minWidth = inWindow.size.width;
+    const NSPoint at = NSMakePoint(inWindow.origin.x, inWindow.origin.y);
     Ref<NSPopUpButton*> self = Ref<NSPopUpButton*>::retained(this);
-    NSMenuOverlay::open(this, at, titles, enabled, [self](NSInteger index) {
+    NSMenuOverlay::open(this, at, std::move(rows), [self](NSInteger index) {
         if (index >= 0) self->chooseItem(index);
     });
 }

@@ -12,6 +12,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -131,7 +132,34 @@ cairo_font_options_t* fontOptions() {
 
 std::mutex gLock;
 
+std::mutex gMissingLock;
+MissingGlyphs gMissing;
+
+// Counts the line's missing glyphs as drawn.
+void countMissing(const NSFont::Line& line, const std::string& utf8) {
+    long n = 0;
+    for (const cairo_glyph_t& g : line.glyphs)
+        n += g.index == 0;
+    if (n == 0) return;
+    std::lock_guard<std::mutex> g(gMissingLock);
+    gMissing.count += n;
+    constexpr std::size_t kTexts = 32;
+    if (std::find(gMissing.texts.begin(), gMissing.texts.end(), utf8) == gMissing.texts.end() &&
+        gMissing.texts.size() < kTexts)
+        gMissing.texts.push_back(utf8);
+}
+
 } // namespace
+
+MissingGlyphs missingGlyphs() {
+    std::lock_guard<std::mutex> g(gMissingLock);
+    return gMissing;
+}
+
+void resetMissingGlyphs() {
+    std::lock_guard<std::mutex> g(gMissingLock);
+    gMissing = MissingGlyphs{};
+}
 
 void setBuiltInFontFileForTesting(const std::string& path) {
     fontFile() = path;
@@ -306,7 +334,9 @@ void drawStringAtPoint(CFStringRef text, NSPoint point, CFDictionaryRef attribut
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
     const bool unitScale = std::fabs(m.xx) == 1 && std::fabs(m.yy) == 1 && m.xy == 0 && m.yx == 0;
-    const std::shared_ptr<const NSFont::Line> l = unitScale ? font->line(utf8) : nullptr;
+    const std::shared_ptr<const NSFont::Line> shapedOnce = font->line(utf8);
+    if (shapedOnce) countMissing(*shapedOnce, utf8);
+    const std::shared_ptr<const NSFont::Line> l = unitScale ? shapedOnce : nullptr;
     if (l && l->shaped) {
         if (!l->glyphs.empty()) cairo_show_glyphs(cr, l->glyphs.data(), int(l->glyphs.size()));
     } else {

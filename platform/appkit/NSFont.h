@@ -84,4 +84,14 @@ void drawStringAtPoint(CFStringRef text, NSPoint point, CFDictionaryRef attribut
 Ref<CFDictionaryRef> textAttributes(NSFont* font, NSColor* color);
 NSSize sizeWithAttributes(CFStringRef text, CFDictionaryRef attributes);
 
+// Glyphs drawn as missing: each glyph 0 (the font's box for a character it
+// lacks, a line break among them) that drawStringAtPoint drew since the
+// last reset, and the texts that held them (the last few, each once).
+struct MissingGlyphs {
+    long count = 0;
+    std::vector<std::string> texts;
+};
+MissingGlyphs missingGlyphs();
+void resetMissingGlyphs();
+
 } // namespace hx::appkit

@@ -5,6 +5,8 @@
 #include "platform/appkit/NSString.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 
 namespace hx::appkit {
 
@@ -98,8 +100,28 @@ bool NSMenu::performItem(NSMenuItem* item) {
 
 // ---- NSMenuOverlay
 
-NSMenuOverlay* NSMenuOverlay::open(NSView* anchor, NSPoint at, std::vector<std::string> titles,
-                                   std::vector<bool> enabled,
+namespace {
+
+constexpr CGFloat kMenuTextSize = 12;
+constexpr CGFloat kKeyGap = 24;
+
+CGFloat widthOf(const std::string& text) {
+    return std::ceil(NSFont::systemFontOfSize(kMenuTextSize)->sizeOfString(text).width);
+}
+
+} // namespace
+
+std::string NSMenuOverlay::keyText(const std::string& key) {
+    if (key.empty()) return std::string();
+    std::string shown = key;
+    std::string prefix = "Ctrl+";
+    // An upper-case letter is typed with Shift.
+    if (key.size() == 1 && std::isupper(static_cast<unsigned char>(key[0]))) prefix = "Shift+Ctrl+";
+    if (key.size() == 1) shown[0] = char(std::toupper(static_cast<unsigned char>(key[0])));
+    return prefix + shown;
+}
+
+NSMenuOverlay* NSMenuOverlay::open(NSView* anchor, NSPoint at, Rows rows,
                                    std::function<void(NSInteger)> chosen) {
     NSWindow* w = anchor ? anchor->window() : nullptr;
     if (!w) return nullptr;
@@ -107,9 +129,17 @@ NSMenuOverlay* NSMenuOverlay::open(NSView* anchor, NSPoint at, std::vector<std::
     if (NSMenuOverlay* earlier = openIn(top)) earlier->finish(-1);
     Ref<NSMenuOverlay*> o(new NSMenuOverlay());
     o->initWithFrame(top->bounds());
-    o->mTitles = std::move(titles);
-    o->mEnabled = std::move(enabled);
-    o->mEnabled.resize(o->mTitles.size(), true);
+    rows.enabled.resize(rows.titles.size(), true);
+    rows.keys.resize(rows.titles.size());
+    CGFloat titles = 0, keys = 0;
+    for (std::size_t i = 0; i < rows.titles.size(); ++i) {
+        titles = std::max(titles, widthOf(rows.titles[i]));
+        keys = std::max(keys, widthOf(keyText(rows.keys[i])));
+    }
+    o->mWidth = std::min(top->bounds().size.width,
+                         std::max({kRowWidth, rows.minWidth,
+                                   kMarkWidth + titles + (keys > 0 ? kKeyGap + keys : 0) + 10}));
+    o->mRows = std::move(rows);
     o->mChosen = std::move(chosen);
     o->mAt = at;
     o->setObjectName("_menuOverlay");
@@ -124,15 +154,30 @@ NSMenuOverlay* NSMenuOverlay::openIn(const NSView* frameView) {
     return nullptr;
 }
 
-NSRect NSMenuOverlay::rowRect(NSInteger index) const {
+NSRect NSMenuOverlay::listRect() const {
     // Flipped, over the whole frame view: y counts from the window's top.
     const CGFloat h = bounds().size.height;
-    CGFloat x = std::min(mAt.x, bounds().size.width - kRowWidth);
+    const CGFloat x = std::min(mAt.x, bounds().size.width - mWidth);
     CGFloat y = h - mAt.y;
-    const CGFloat total = kRowHeight * CGFloat(mTitles.size());
+    const CGFloat total = kRowHeight * CGFloat(rowCount()) + 2;
     if (y + total > h) y = std::max<CGFloat>(0, h - total);
-    return NSMakeRect(std::max<CGFloat>(0, x), y + kRowHeight * CGFloat(index), kRowWidth,
-                      kRowHeight);
+    return NSMakeRect(std::max<CGFloat>(0, x), y, mWidth, total);
+}
+
+NSRect NSMenuOverlay::rowRect(NSInteger index) const {
+    const NSRect list = listRect();
+    return NSMakeRect(list.origin.x + 1, list.origin.y + 1 + kRowHeight * CGFloat(index),
+                      list.size.width - 2, kRowHeight);
+}
+
+NSRect NSMenuOverlay::keyRect(NSInteger index) const {
+    if (index < 0 || index >= rowCount()) return NSRect{};
+    const std::string key = keyText(mRows.keys[std::size_t(index)]);
+    if (key.empty()) return NSRect{};
+    const NSRect r = rowRect(index);
+    const NSSize ts = NSFont::systemFontOfSize(kMenuTextSize)->sizeOfString(key);
+    return NSMakeRect(NSMaxX(r) - 8 - std::ceil(ts.width), r.origin.y + 2, std::ceil(ts.width),
+                      ts.height);
 }
 
 NSPoint NSMenuOverlay::centreOfRow(NSInteger index) const {
@@ -141,27 +186,55 @@ NSPoint NSMenuOverlay::centreOfRow(NSInteger index) const {
 }
 
 void NSMenuOverlay::drawRect(NSRect) {
-    Ref<CFDictionaryRef> on = textAttributes(NSFont::systemFontOfSize(12), NSColor::blackColor());
-    Ref<CFDictionaryRef> off = textAttributes(NSFont::systemFontOfSize(12),
-                                              NSColor::colorWithDeviceRed(0.6, 0.6, 0.6, 1).get());
+    NSFont* font = NSFont::systemFontOfSize(kMenuTextSize);
+    Ref<CFDictionaryRef> on = textAttributes(font, NSColor::blackColor());
+    Ref<CFDictionaryRef> off =
+        textAttributes(font, NSColor::colorWithDeviceRed(0.6, 0.6, 0.6, 1).get());
+    const NSRect list = listRect();
+    NSColor::whiteColor()->set();
+    NSRectFill(list);
     for (NSInteger i = 0; i < rowCount(); ++i) {
         const NSRect r = rowRect(i);
-        NSColor::whiteColor()->set();
-        NSRectFill(r);
-        Ref<CFStringRef> t = stringWithUTF8(mTitles[std::size_t(i)]);
-        drawStringAtPoint(t, NSMakePoint(r.origin.x + 6, r.origin.y + 2),
-                          mEnabled[std::size_t(i)] ? on : off);
+        const std::size_t k = std::size_t(i);
+        if (i == mRows.marked) {
+            // A tick before the chosen item.
+            Ref<NSBezierPath*> tick = NSBezierPath::bezierPath();
+            tick->moveToPoint(NSMakePoint(r.origin.x + 5, r.origin.y + 9));
+            tick->lineToPoint(NSMakePoint(r.origin.x + 8, r.origin.y + 13));
+            tick->lineToPoint(NSMakePoint(r.origin.x + 13, r.origin.y + 4));
+            tick->setLineWidth(2);
+            NSColor::blackColor()->set();
+            tick->stroke();
+        }
+        Ref<CFStringRef> t = stringWithUTF8(mRows.titles[k]);
+        drawStringAtPoint(t, NSMakePoint(r.origin.x + kMarkWidth, r.origin.y + 2),
+                          mRows.enabled[k] ? on : off);
+        const std::string key = keyText(mRows.keys[k]);
+        if (!key.empty()) {
+            Ref<CFStringRef> kt = stringWithUTF8(key);
+            drawStringAtPoint(kt, keyRect(i).origin, mRows.enabled[k] ? on : off);
+        }
     }
+    // The border.
+    NSColor::colorWithDeviceRed(0.45, 0.45, 0.45, 1)->set();
+    NSRectFill(NSMakeRect(list.origin.x, list.origin.y, list.size.width, 1));
+    NSRectFill(NSMakeRect(list.origin.x, NSMaxY(list) - 1, list.size.width, 1));
+    NSRectFill(NSMakeRect(list.origin.x, list.origin.y, 1, list.size.height));
+    NSRectFill(NSMakeRect(NSMaxX(list) - 1, list.origin.y, 1, list.size.height));
 }
 
 void NSMenuOverlay::mouseDown(NSEvent* event) {
     const NSPoint p = convertPointFromView(event->locationInWindow(), nullptr);
     for (NSInteger i = 0; i < rowCount(); ++i)
         if (NSPointInRect(p, rowRect(i))) {
-            finish(mEnabled[std::size_t(i)] ? i : -1);
+            finish(mRows.enabled[std::size_t(i)] ? i : -1);
             return;
         }
     finish(-1);
+}
+
+void NSMenuOverlay::keyDown(NSEvent* event) {
+    if (event->charactersUTF8() == "\x1b") finish(-1);
 }
 
 void NSMenuOverlay::finish(NSInteger index) {
@@ -232,15 +305,15 @@ void NSMenuBarView::mouseDown(NSEvent* event) {
         NSMenu::performItem(top);
         return;
     }
-    std::vector<std::string> titles;
-    std::vector<bool> enabled;
+    NSMenuOverlay::Rows rows;
     for (NSMenuItem* item : sub->itemArray()) {
-        titles.push_back(item->title());
-        enabled.push_back(item->isEnabled());
+        rows.titles.push_back(item->title());
+        rows.keys.push_back(item->keyEquivalent());
+        rows.enabled.push_back(item->isEnabled());
     }
     const NSPoint at = convertPointToView(NSMakePoint(kTitleWidth * CGFloat(i), kHeight), nullptr);
     Ref<NSMenu*> hold = Ref<NSMenu*>::retained(sub);
-    NSMenuOverlay::open(this, at, titles, enabled, [hold](NSInteger index) {
+    NSMenuOverlay::open(this, at, std::move(rows), [hold](NSInteger index) {
         if (index >= 0) NSMenu::performItem(hold->itemAtIndex(index));
     });
 }

@@ -75,36 +75,56 @@ private:
     bool mAutoenables = true;
 };
 
-// The list a click opens, above everything in the window's frame view: one
-// row of kRowHeight points per item from the top of `at` down. A click on
-// an enabled row chooses it; anywhere else closes the overlay, choosing
-// nothing. The overlay removes itself, then calls back (index or -1).
+// The list a click opens, above everything in the window's frame view,
+// framed by a border: one row of kRowHeight points per item from the top of
+// `at` down, each with its title and, at its right, its key equivalent
+// ("Ctrl+Q": Control stands for Command); a mark before the chosen item.
+// The list is as wide as its widest row needs, at least kRowWidth and the
+// width asked for. A click on an enabled row chooses it; anywhere else, or
+// Escape, closes the overlay, choosing nothing. The overlay removes itself,
+// then calls back (index or -1).
 class NSMenuOverlay : public NSView {
     HX_OBJECT(NSMenuOverlay, NSView)
 public:
     static constexpr CGFloat kRowHeight = 18;
     static constexpr CGFloat kRowWidth = 160;
+    static constexpr CGFloat kMarkWidth = 18;
+    struct Rows {
+        std::vector<std::string> titles;
+        std::vector<std::string> keys; // key equivalents as an item holds them
+        std::vector<bool> enabled;     // which rows can be chosen
+        NSInteger marked = -1;         // the chosen item's row
+        CGFloat minWidth = 0;
+    };
     NSMenuOverlay() = default;
     // Opens over the window of anchor, rows starting below the window point
-    // `at`; enabled tells which rows can be chosen.
-    static NSMenuOverlay* open(NSView* anchor, NSPoint at, std::vector<std::string> titles,
-                               std::vector<bool> enabled, std::function<void(NSInteger)> chosen);
+    // `at`.
+    static NSMenuOverlay* open(NSView* anchor, NSPoint at, Rows rows,
+                               std::function<void(NSInteger)> chosen);
+    // The text a key equivalent shows ("Ctrl+2"; empty for none).
+    static std::string keyText(const std::string& keyEquivalent);
     // The window point at the centre of the row.
     NSPoint centreOfRow(NSInteger index) const;
-    NSInteger rowCount() const { return NSInteger(mTitles.size()); }
+    NSInteger rowCount() const { return NSInteger(mRows.titles.size()); }
+    const Rows& rows() const { return mRows; }
+    // In the overlay's flipped coordinates: a row, the whole list (its
+    // border the outermost pixels), and where the row's key is drawn.
+    NSRect rowRect(NSInteger index) const;
+    NSRect listRect() const;
+    NSRect keyRect(NSInteger index) const;
     bool isFlipped() const override { return true; }
     void drawRect(NSRect dirtyRect) override;
     void mouseDown(NSEvent* event) override;
+    void keyDown(NSEvent* event) override;
     // The overlay open in the window, or null.
     static NSMenuOverlay* openIn(const NSView* frameView);
 
 private:
-    NSRect rowRect(NSInteger index) const;
     void finish(NSInteger index);
-    std::vector<std::string> mTitles;
-    std::vector<bool> mEnabled;
+    Rows mRows;
     std::function<void(NSInteger)> mChosen;
     NSPoint mAt;
+    CGFloat mWidth = kRowWidth;
 };
 
 } // namespace hx::appkit

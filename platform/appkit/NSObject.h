@@ -517,9 +517,8 @@ bool isKindOfClass(id object, Class cls);
 bool isMemberOfClass(id object, Class cls);
 
 // Sends sel with the arguments; answers the member's result (Value() for
-// none). nil receives everything and answers nothing. F23: a missing
-// operation or an argument the member cannot take logs one line and calls
-// nothing.
+// none). nil receives everything and answers nothing. A missing operation
+// or an argument the member cannot take logs one line and calls nothing.
 Value performSelectorWithValues(id object, SEL sel, const Value* args, std::size_t n);
 Value performClassSelectorWithValues(Class cls, SEL sel, const Value* args, std::size_t n);
 

@@ -1,5 +1,6 @@
 #include "platform/appkit/NSWindow.h"
 
+#include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSMenu.h"
@@ -245,8 +246,13 @@ void NSWindow::sendEvent(NSEvent* event) {
         if (NSView* hit = mFrameView->hitTest(where)) hit->scrollWheel(event);
         break;
     case NSEventTypeKeyDown:
-        // Keys other than the menu's Command keys go nowhere: there is no
-        // text editing.
+        // Keys other than the menu's Command keys go to an open list (the
+        // menu or the pop-up's items) or modal panel; nowhere else: there
+        // is no text editing in the window's own views.
+        if (NSMenuOverlay* list = NSMenuOverlay::openIn(mFrameView))
+            list->keyDown(event);
+        else if (NSModalOverlay* panel = NSModalOverlay::openIn(mFrameView))
+            panel->keyDown(event);
         break;
     }
 }

@@ -99,7 +99,8 @@ public:
     // Delivers an event: a mouse down to the view hit (made first
     // responder when it accepts), its drags and up to the same view; a
     // scroll to the deepest view under the pointer (then up its chain); a
-    // key nowhere (NSApp gives Command keys to the menu).
+    // key to an open menu list or modal panel, else nowhere (NSApp gives
+    // Command keys to the menu).
     virtual void sendEvent(NSEvent* event);
     // The view the pressed mouse belongs to (null between presses).
     NSView* mouseDownView() const { return mMouseDownView; }

@@ -1,5 +1,7 @@
 #include "platform/appkit/TestDriver.h"
 
+#include "platform/appkit/NSTimer.h"
+
 #include <sstream>
 
 namespace hx::appkit {
@@ -78,12 +80,21 @@ void TestDriver::send(NSEvent* event) {
     pass();
 }
 
+namespace {
+
+// The mode the application runs in: a modal session's own during one.
+CFRunLoopMode currentMode() {
+    return NSApp->isInModal() ? NSModalPanelRunLoopMode : kCFRunLoopDefaultMode;
+}
+
+} // namespace
+
 void TestDriver::pass() {
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+    CFRunLoopRunInMode(currentMode(), 0, false);
 }
 
 void TestDriver::runFor(NSTimeInterval seconds) {
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, false);
+    CFRunLoopRunInMode(currentMode(), seconds, false);
 }
 
 bool TestDriver::press(NSView* view, std::optional<NSPoint> at, NSEventModifierFlags modifiers) {

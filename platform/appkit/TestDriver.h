@@ -52,8 +52,9 @@ public:
     // A key with its characters (Command as a modifier reaches the menu).
     bool key(const std::string& characters, NSEventModifierFlags modifiers = 0);
 
-    // One run-loop pass; runFor runs the main loop in the default mode for
-    // the seconds of the platform clock.
+    // One run-loop pass; runFor runs the main loop for the seconds of the
+    // platform clock. Both in the default mode, or during a modal session
+    // (a test's hand at its panel) in the session's mode.
     void pass();
     void runFor(NSTimeInterval seconds);
 

@@ -22,6 +22,8 @@ struct Shown {
     NSWindow* window = nullptr; // not held: forgotten when it closes
     Window xid = 0;
     cairo_surface_t* surface = nullptr;
+    bool mapped = false;
+    bool waitForPass = false;
 };
 
 class Screen {
@@ -65,19 +67,16 @@ public:
         XSelectInput(mDisplay, xid,
                      ExposureMask | ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
                          KeyPressMask | StructureNotifyMask);
-        XMapWindow(mDisplay, xid);
-        // Drawing before the window is mapped is lost: wait for the map.
-        for (XEvent e;;) {
-            XWindowEvent(mDisplay, xid, StructureNotifyMask, &e);
-            if (e.type == MapNotify) break;
-        }
         Shown sh;
         sh.window = w;
         sh.xid = xid;
         sh.surface =
             cairo_xlib_surface_create(mDisplay, xid, DefaultVisual(mDisplay, s), width, height);
+        // A window not drawn yet maps after its first display pass (the one
+        // that follows the launch in a starting program); a drawn one now.
+        sh.waitForPass = w->needsDisplay();
         mShown[xid] = sh;
-        w->setPresenter([this, xid](const std::vector<PixelRect>& rects) { copy(xid, rects); });
+        w->setPresenter([this, xid](const std::vector<PixelRect>& rects) { present(xid, rects); });
         XFlush(mDisplay);
         return true;
     }
@@ -131,6 +130,45 @@ private:
             CFRunLoopSourceSignal(mSource);
             CFRunLoopWakeUp(CFRunLoopGetMain());
         }
+    }
+
+    // What a display pass drew: the window mapped with its first frame, then
+    // copied as it changes.
+    void present(Window xid, const std::vector<PixelRect>& rects) {
+        auto it = mShown.find(xid);
+        if (it == mShown.end()) return;
+        Shown& sh = it->second;
+        if (sh.mapped) return copy(xid, rects);
+        // The call as the presenter is set, before the pass that draws.
+        if (sh.waitForPass) {
+            sh.waitForPass = false;
+            return;
+        }
+        mapWithFrame(sh);
+    }
+
+    // Maps the window with the frame drawn as its background, so the server
+    // shows that frame from the map on, never an empty (black) window, and
+    // any part exposed later shows it until the copy of the present one.
+    void mapWithFrame(Shown& sh) {
+        const int s = DefaultScreen(mDisplay);
+        const int width = int(sh.window->size().width), height = int(sh.window->size().height);
+        Pixmap frame = XCreatePixmap(mDisplay, sh.xid, unsigned(width), unsigned(height),
+                                     unsigned(DefaultDepth(mDisplay, s)));
+        cairo_surface_t* surface =
+            cairo_xlib_surface_create(mDisplay, frame, DefaultVisual(mDisplay, s), width, height);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, sh.window->canvas().surface(), 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        cairo_surface_destroy(surface);
+        XSetWindowBackgroundPixmap(mDisplay, sh.xid, frame);
+        XFreePixmap(mDisplay, frame);
+        XMapWindow(mDisplay, sh.xid);
+        XFlush(mDisplay);
+        sh.mapped = true;
     }
 
     void copy(Window xid, const std::vector<PixelRect>& rects) {
@@ -201,6 +239,7 @@ private:
         const CGFloat h = w->size().height;
         switch (e.type) {
         case Expose:
+            // The frame the server painted, brought up to the present one.
             copy(e.xany.window,
                  {PixelRect{e.xexpose.x, e.xexpose.y, e.xexpose.width, e.xexpose.height}});
             break;

@@ -2,9 +2,12 @@
 //
 // Programs are headless by default, even with DISPLAY set. One that asks
 // (showOnScreen) gets an Xlib window when DISPLAY answers; otherwise one
-// line is logged and it stays headless. The window image is copied to the
-// X window through Cairo's Xlib surface (operator source): the whole of it
-// on an expose, the dirty region after each display pass.
+// line is logged and it stays headless. The X window never shows black: it
+// is mapped once its image is drawn (at once when it is, else after its
+// next display pass), with that frame as its background, which the server
+// paints from the map on. The image is copied to the X window through
+// Cairo's Xlib surface (operator source): the whole of it on an expose, the
+// dirty region after each display pass.
 //
 // Input: button 1 press, motion and release are mouse down, dragged and
 // up; buttons 4/5 scroll deltaY +1/-1, 6/7 deltaX +1/-1; Control stands for

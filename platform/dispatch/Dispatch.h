@@ -56,8 +56,9 @@ void dispatch_release(dispatch_queue_t queue);
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 // Waits until the work ran on the queue (a serial or the main queue) or runs
-// it on the caller's thread (a concurrent queue). Like the original, a sync
-// onto the serial queue the caller runs on never returns.
+// it on the caller's thread (a concurrent queue). A sync onto the serial
+// queue the caller runs on never returns: the work waits behind the caller,
+// which waits for the work.
 void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block);
 void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 // Submits the work to the queue once the platform clock reaches when.

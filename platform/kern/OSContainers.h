@@ -2,9 +2,9 @@
 // booleans, arrays, dictionaries, an iterator, and the serializer that turns
 // them into property-list text.
 //
-// Containers retain what they hold and release it when it leaves. Like their
-// originals they take no lock: a container shared between threads is guarded
-// by its owner (the registry guards property tables).
+// Containers retain what they hold and release it when it leaves. They take
+// no lock: a container shared between threads is guarded by its owner (the
+// registry guards property tables), as the kernel code expects.
 #pragma once
 
 #include "platform/kern/OSObject.h"
@@ -29,8 +29,8 @@ protected:
     std::string mText;
 };
 
-// Keys of dictionaries and the registry. Unlike the original, equal symbols
-// need not be the same object: keys compare by text.
+// Keys of dictionaries and the registry. Equal symbols need not be the same
+// object: keys compare by text, so no code may compare symbols by address.
 class OSSymbol : public OSString {
     OSDeclareDefaultStructors(OSSymbol) public
         : static const OSSymbol* withCString(const char* text);

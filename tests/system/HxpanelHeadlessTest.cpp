@@ -101,9 +101,9 @@ TEST(HxpanelHeadless, TheSessionRunsOnTheMachineAndTwoRunsTakeTheSameSteps) {
         // The tone on playback 1-2 comes back on the analog inputs: their
         // meters are lit, the digital pair's are not.
         const std::string mixer = folder + "/mixer.png";
-        EXPECT_GT(green(mixer, 190, 400), 150);
-        EXPECT_GT(green(mixer, 259, 400), 150);
-        EXPECT_LT(green(mixer, 50, 400), 100);
+        EXPECT_GT(green(mixer, 197, 400), 150);
+        EXPECT_GT(green(mixer, 266, 400), 150);
+        EXPECT_LT(green(mixer, 56, 400), 100);
         const std::vector<std::string> steps = stepsAndChecksum(r.out);
         EXPECT_GE(steps.size(), 10u);
         // Every step names what the model received during it: the

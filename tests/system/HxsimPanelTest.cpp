@@ -88,7 +88,7 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     // computer 2's (at 0 dB).
     const std::string picture = root.path() + "/Users/Shared/hxsim/loopback-mixer.png";
     EXPECT_EQ(f["panel picture"], picture);
-    const int computer1 = handleTop(picture, 467, 270), computer2 = handleTop(picture, 536, 270);
+    const int computer1 = handleTop(picture, 480, 270), computer2 = handleTop(picture, 549, 270);
     ASSERT_GT(computer1, 0);
     ASSERT_GT(computer2, 0);
     EXPECT_EQ(computer1 - computer2, 12) << computer1 << " " << computer2;

@@ -182,6 +182,15 @@ TEST_F(PanelX11Pixels, TheWindowIsTheSnapshotSessionsPicture) {
         if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(w, 0u) << "the panel's window did not show" << fileText(log);
+    // Named before it is mapped (it maps with its first drawn frame): the
+    // pixels are read once it is viewable.
+    bool viewable = false;
+    for (int i = 0; i < 1200 && !viewable; ++i) {
+        XWindowAttributes a;
+        viewable = XGetWindowAttributes(mDisplay, w, &a) && a.map_state == IsViewable;
+        if (!viewable) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(viewable) << "the panel's window was not mapped" << fileText(log);
     bool connected = false;
     for (int i = 0; i < 1200 && !connected; ++i) {
         const std::string text = fileText(log);

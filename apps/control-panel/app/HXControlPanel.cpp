@@ -185,7 +185,7 @@ int hxControlPanelMain(int argc, const char** argv, const PanelRunHooks& hooks) 
         std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
         return 2;
     }
-    const bool onScreen = !o.headless && !hooks.script;
+    const bool onScreen = !o.headless && (!hooks.script || hooks.onScreen);
     if (onScreen && !std::getenv("DISPLAY")) {
         std::fprintf(stderr, "%s: no display: DISPLAY is not set (--headless runs without one)\n",
                      kName);

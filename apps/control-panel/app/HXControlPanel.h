@@ -28,10 +28,12 @@ int hxControlPanelMain(int argc, const char** argv);
 
 // In process: the same, with a script run on the main loop after the launch
 // as a session is (headless, in the domain the options choose; no display
-// needed), and the idle the test's machine gives.
+// needed, unless onScreen asks for the window on the X server of DISPLAY as
+// a person's run shows it), and the idle the test's machine gives.
 struct PanelRunHooks {
     PanelSession script;
     std::function<void(double seconds)> idle;
+    bool onScreen = false;
 };
 int hxControlPanelMain(int argc, const char** argv, const PanelRunHooks& hooks);
 

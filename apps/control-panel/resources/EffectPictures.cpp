@@ -4,7 +4,12 @@
 
 #include "apps/control-panel/resources/PanelPictures.h"
 
+#include "platform/appkit/NSFont.h"
+
+#include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <tuple>
 
 using namespace hx::appkit;
 
@@ -26,6 +31,29 @@ void background(cairo_t* cr, NSSize s) {
     cairo_set_source_rgb(cr, 0.10, 0.12, 0.14);
     cairo_rectangle(cr, 0, 0, s.width, s.height);
     cairo_fill(cr);
+}
+
+enum class Align { Left, Centre, Right };
+// A scale's text, on (x, y) as align says, vertically centred on y; turned
+// a quarter to read upwards when upright.
+void label(cairo_t* cr, const std::string& text, double size, double x, double y, Align align,
+           bool upright = false) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font) return;
+    cairo_save(cr);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_translate(cr, x, y);
+    if (upright) cairo_rotate(cr, -M_PI / 2);
+    const double left = align == Align::Left     ? 0
+                        : align == Align::Centre ? -e.x_advance / 2
+                                                 : -e.x_advance;
+    cairo_set_source_rgb(cr, 0.72, 0.75, 0.82);
+    cairo_move_to(cr, left, -e.height / 2 - e.y_bearing);
+    cairo_show_text(cr, text.c_str());
+    cairo_restore(cr);
 }
 
 void line(cairo_t* cr, double x0, double y0, double x1, double y1) {
@@ -53,10 +81,22 @@ void paintEqGraph(cairo_t* cr, NSSize s) {
     }
     // 100 Hz, 1 kHz and 10 kHz at their indices 65, 158 and 251 of 279.
     cairo_set_source_rgb(cr, 0.25, 0.28, 0.31);
-    for (int index : {65, 158, 251}) {
+    const std::pair<int, const char*> decades[] = {{65, "100 Hz"}, {158, "1 kHz"}, {251, "10 kHz"}};
+    for (const auto& [index, text] : decades) {
         const double x = 79 + index * (275.0 / 279);
         line(cr, x, top, x, bottom);
     }
+    // The scales: gain on the left, frequency beneath.
+    for (int db = -15; db <= 15; db += 5) {
+        char text[16];
+        std::snprintf(text, sizeof text, db > 0 ? "+%d dB" : "%d dB", db);
+        label(cr, text, 9, 74, s.height - (87 + 3.7 * db), Align::Right);
+    }
+    for (const auto& [index, text] : decades)
+        label(cr, text, 9, 79 + index * (275.0 / 279), bottom + 9, Align::Centre);
+    cairo_set_source_rgb(cr, 0.45, 0.48, 0.52);
+    cairo_rectangle(cr, 79.5, top + 0.5, 274, bottom - top - 1);
+    cairo_stroke(cr);
 }
 
 // The compressor's axes: 48 dB over W = width - 85 and H = height - 35 from
@@ -73,6 +113,23 @@ void paintCompGraph(cairo_t* cr, NSSize s) {
     }
     cairo_set_source_rgb(cr, 0.45, 0.48, 0.52);
     line(cr, x0, y0, x0 + W, y0 - H);
+    cairo_rectangle(cr, x0 + 0.5, y0 - H + 0.5, W - 1, H - 1);
+    cairo_stroke(cr);
+    // The scales: the input level beneath (above the input meter), the
+    // output level inside the left edge, where the curve never reaches.
+    for (int db = 0; db <= 48; db += 12) {
+        const std::string text = db == 48 ? "0 dB" : "-" + std::to_string(48 - db);
+        label(cr, text, 8, x0 + W * db / 48, y0 + 7,
+              db == 0    ? Align::Left
+              : db == 48 ? Align::Right
+                         : Align::Centre);
+    }
+    for (int db = 12; db <= 48; db += 12)
+        label(cr, db == 48 ? "0 dB out" : "-" + std::to_string(48 - db), 8, x0 + 3,
+              y0 - H * db / 48 + (db == 48 ? 6 : 0), Align::Left);
+    // The meters' names, read upwards beside each.
+    label(cr, "OUTPUT", 8, 192, y0 - H / 2, Align::Centre, true);
+    label(cr, "GAIN REDUCTION", 8, 217, y0 - H / 2, Align::Centre, true);
 }
 
 // A meter's scale: green to red along its length.
@@ -113,26 +170,61 @@ void buttons(const std::string& name, const std::string& caption, NSSize size) {
     }
 }
 
+// An on/off button whose caption says its state: lit with onText, unlit
+// and inactive with offText.
+void switchButtons(const std::string& name, const std::string& onText, const std::string& offText,
+                   NSSize size) {
+    const std::tuple<const char*, const std::string&, ButtonLook> looks[] = {
+        {"_on", onText, ButtonLook::Lit},
+        {"_off", offText, ButtonLook::Unlit},
+        {"_inactive", offText, ButtonLook::Inactive}};
+    for (const auto& [suffix, caption, look] : looks) {
+        registerLabelledButton(name + suffix, caption, look, size);
+        names().push_back(name + suffix);
+    }
+}
+
+// A round lamp: lit amber, dark, or grey when inactive.
+void lamp(const std::string& name, NSSize size) {
+    const std::tuple<const char*, double, double, double> looks[] = {
+        {"_on", 1.0, 0.72, 0.2}, {"_off", 0.2, 0.21, 0.25}, {"_inactive", 0.42, 0.42, 0.44}};
+    for (const auto& [suffix, r, g, b] : looks) {
+        add(name + suffix, size, [r = r, g = g, b = b](cairo_t* cr, NSSize s) {
+            const double radius = std::min(s.width, s.height) / 2 - 3;
+            cairo_arc(cr, s.width / 2, s.height / 2, radius, 0, 2 * M_PI);
+            cairo_set_source_rgb(cr, r, g, b);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgb(cr, 0.08, 0.08, 0.1);
+            cairo_set_line_width(cr, 1.5);
+            cairo_stroke(cr);
+        });
+    }
+}
+
 // The panes' backgrounds and the buttons of the effects pane, its tab
 // views and effect panes, and the window's pane buttons.
 void registerPaneButtons() {
     add("SETTINGS_back", NSMakeSize(1000, 720), paneBack);
     add("EFFECTS_back", NSMakeSize(1000, 720), paneBack);
     add("FXPANE_back", NSMakeSize(960, 280), paneBack);
-    const std::pair<const char*, const char*> tabs[] = {{"reverb", "REVERB"},
-                                                        {"delay", "DELAY"},
-                                                        {"chorus", "CHORUS"},
-                                                        {"compressor", "COMPRESSOR"},
-                                                        {"noiseSuppressor", "GATE"},
-                                                        {"exciter", "EXCITER"},
-                                                        {"eq", "EQ"},
-                                                        {"deesser", "DE-ESSER"},
-                                                        {"lowcut", "LOW CUT"}};
+    const std::pair<const char*, const char*> tabs[] = {{"reverb", "Reverb"},
+                                                        {"delay", "Delay"},
+                                                        {"chorus", "Chorus"},
+                                                        {"compressor", "Compressor"},
+                                                        {"noiseSuppressor", "Noise gate"},
+                                                        {"exciter", "Exciter"},
+                                                        {"eq", "Equaliser"},
+                                                        {"deesser", "De-esser"},
+                                                        {"lowcut", "Low cut, limiter"}};
     for (const auto& [pane, caption] : tabs)
-        buttons(std::string("tab_") + pane, caption, NSMakeSize(96, 22));
-    buttons("effect_onoff", "ON", NSMakeSize(60, 24));
-    buttons("effect_lowcut", "LOW CUT", NSMakeSize(80, 24));
-    buttons("effect_limiter", "LIMITER", NSMakeSize(80, 24));
+        buttons(std::string("tab_") + pane, caption,
+                NSMakeSize(std::string(pane) == "lowcut" ? 120 : 96, 22));
+    // An effect's switch: its lamp and its button side by side, lit
+    // together; the low-cut pane has one button for each of its effects.
+    lamp("effect_lamp", NSMakeSize(24, 24));
+    switchButtons("effect_switch", "EFFECT ON", "EFFECT OFF", NSMakeSize(104, 24));
+    switchButtons("effect_lowcut", "LOW CUT ON", "LOW CUT OFF", NSMakeSize(120, 24));
+    switchButtons("effect_limiter", "LIMITER ON", "LIMITER OFF", NSMakeSize(120, 24));
     for (int t = 0; t < 5; ++t)
         buttons("effect_type" + std::to_string(t), "TYPE " + std::to_string(t + 1),
                 NSMakeSize(56, 22));

@@ -4,6 +4,8 @@
 
 #include "apps/control-panel/resources/PanelPictures.h"
 
+#include "platform/appkit/NSFont.h"
+
 #include <cmath>
 #include <mutex>
 
@@ -27,9 +29,18 @@ void add(const std::string& name, NSSize size, Painter painter) {
     names().push_back(name);
 }
 
+constexpr double kGroupTitleWidth = 126;
+
 void button(const std::string& name, const std::string& caption, ButtonLook look, NSSize size) {
     registerLabelledButton(name, caption, look, size);
     names().push_back(name);
+}
+
+// A toggle button's three looks: "<name>_on", "<name>_off", "<name>_inactive".
+void buttonLooks(const std::string& name, const std::string& caption, NSSize size) {
+    button(name + "_on", caption, ButtonLook::Lit, size);
+    button(name + "_off", caption, ButtonLook::Unlit, size);
+    button(name + "_inactive", caption, ButtonLook::Inactive, size);
 }
 
 // A rounded panel face with a darker rim.
@@ -54,6 +65,14 @@ void registerBack() {
         cairo_set_source_rgba(cr, 1, 1, 1, 0.04);
         cairo_rectangle(cr, 4, 36, 724, 380);
         cairo_rectangle(cr, 876, 36, 118, 380);
+        cairo_fill(cr);
+        // The monitor-mix slider's groove (the slider draws its handle
+        // alone), with a mark at each end and in the middle.
+        const double y = s.height - 262, left = 310, right = 490;
+        cairo_set_source_rgb(cr, 0.04, 0.04, 0.05);
+        cairo_rectangle(cr, left, y - 1.5, right - left, 3);
+        for (double x : {left, (left + right) / 2, right - 1})
+            cairo_rectangle(cr, x, y - 6, 1, 12);
         cairo_fill(cr);
     });
     add("mon-mix_point", NSMakeSize(20, 12), [](cairo_t* cr, NSSize s) {
@@ -104,24 +123,132 @@ void registerSelectBars() {
         }
 }
 
-void registerStrips() {
-    const Rgb top{0.24, 0.25, 0.3}, bottom{0.12, 0.12, 0.15};
-    for (const char* pair : {"analog12", "digital12", "computer12", "computer34"}) {
-        const std::string p = pair;
-        add(p + "_left", NSMakeSize(69, 372),
-            [top, bottom](cairo_t* cr, NSSize s) { face(cr, s, top, bottom); });
-        add(p + "_right", NSMakeSize(69, 372),
-            [top, bottom](cairo_t* cr, NSSize s) { face(cr, s, top, bottom); });
-        add(p + "_link", NSMakeSize(138, 372), [top, bottom](cairo_t* cr, NSSize s) {
-            face(cr, s, Rgb{top.r + 0.03, top.g + 0.03, top.b + 0.06}, bottom);
-        });
+// Text centred on (x, y), or ending at x (right) or starting at x (left).
+enum class Align { Left, Centre, Right };
+void drawText(cairo_t* cr, const std::string& text, double size, double x, double y, Align align,
+              Rgb colour) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font || text.empty()) return;
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    const double left = align == Align::Left     ? x
+                        : align == Align::Centre ? x - e.x_advance / 2
+                                                 : x - e.x_advance;
+    cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
+    cairo_move_to(cr, left, y - e.height / 2 - e.y_bearing);
+    cairo_show_text(cr, text.c_str());
+}
+
+const Rgb kInk{0.82, 0.84, 0.9};
+const Rgb kFaintInk{0.62, 0.64, 0.72};
+
+// Where a strip's parts stand (x in the strip, points), so its background
+// draws their names and scales beside them.
+struct StripArt {
+    double width;
+    double faderX, faderWidth;
+    std::vector<double> meters; // the meters' left edges
+    double panX, panWidth;      // no pan when panWidth is 0
+    bool send;                  // the send block (knob, selector, pre/post)
+    Rgb band;                   // the name band's colour
+};
+
+// y in the picture (down) of a height above the strip's bottom (up).
+double down(double up) {
+    return kStripHeight - up;
+}
+
+void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& name) {
+    face(cr, s, Rgb{0.24, 0.25, 0.3}, Rgb{0.12, 0.12, 0.15});
+    // The name band.
+    cairo_set_source_rgb(cr, a.band.r, a.band.g, a.band.b);
+    cairo_rectangle(cr, 2, 2, s.width - 4, kNameBandHeight - 3);
+    cairo_fill(cr);
+    drawText(cr, name, 10.5, s.width / 2, 2 + (kNameBandHeight - 3) / 2, Align::Centre,
+             Rgb{1, 1, 1});
+    // The send block: its caption over the knob, the selector and the
+    // pre/post pair in one frame.
+    if (a.send) {
+        cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, 1.5, down(335), s.width - 3, 335 - 244);
+        cairo_stroke(cr);
+        drawText(cr, "SEND", 7.5, s.width / 2, down(328.5), Align::Centre, kFaintInk);
     }
-    add("master_back", NSMakeSize(110, 372), [](cairo_t* cr, NSSize s) {
-        face(cr, s, Rgb{0.3, 0.22, 0.22}, Rgb{0.14, 0.1, 0.1});
+    // The pan's track with its centre, L and R at its ends.
+    if (a.panWidth > 0) {
+        const double y = down(237);
+        cairo_set_source_rgb(cr, 0.08, 0.08, 0.1);
+        cairo_rectangle(cr, a.panX + 3, y - 1, a.panWidth - 6, 2);
+        cairo_rectangle(cr, a.panX + a.panWidth / 2 - 0.5, y - 6, 1, 12);
+        cairo_fill(cr);
+        drawText(cr, "L", 7.5, a.panX - 1, y, Align::Right, kInk);
+        drawText(cr, "R", 7.5, a.panX + a.panWidth + 1, y, Align::Left, kInk);
+        drawText(cr, "C", 6, a.panX + a.panWidth / 2, y - 2.5, Align::Centre, kFaintInk);
+    }
+    // The fader's slot, the whole travel of the handle's centre line, and
+    // its scale on its left.
+    cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
+    const double mid = a.faderX + a.faderWidth / 2;
+    cairo_rectangle(cr, mid - 1.5, down(faderMarks().front().y + 26), 3,
+                    faderMarks().front().y + 26 - faderMarks().back().y);
+    cairo_fill(cr);
+    for (const FaderMark& m : faderMarks()) {
+        cairo_set_source_rgb(cr, kInk.r, kInk.g, kInk.b);
+        cairo_rectangle(cr, a.faderX - 3, down(m.y) - 0.5, 3, 1);
+        cairo_fill(cr);
+        drawText(cr, m.text, 6, a.faderX - 3.5, down(m.y), Align::Right, kInk);
+    }
+    // The meters' scale on the right of the last meter.
+    const double right = a.meters.back() + 10;
+    for (const MeterMark& m : meterMarks()) {
+        cairo_set_source_rgb(cr, kInk.r, kInk.g, kInk.b);
+        cairo_rectangle(cr, right, down(m.y) - 0.5, 2, 1);
+        cairo_fill(cr);
+        drawText(cr, m.text, 6, right + 2.5, down(m.y), Align::Left, kInk);
+    }
+}
+
+void registerStrips() {
+    struct Pair {
+        const char* picture;
+        bool send;
+        Rgb band;
+    };
+    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}},
+                          {"digital12", true, Rgb{0.15, 0.42, 0.3}},
+                          {"computer12", true, Rgb{0.4, 0.22, 0.5}},
+                          {"computer34", false, Rgb{0.4, 0.22, 0.5}}};
+    auto nameOf = [](const std::string& picture) {
+        for (const BandName& b : bandNames())
+            if (picture == b.picture) return std::string(b.text);
+        return std::string();
+    };
+    for (const Pair& p : pairs) {
+        const std::string pair = p.picture;
+        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band};
+        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band};
+        for (const char* side : {"_left", "_right"}) {
+            const std::string name = pair + side, text = nameOf(name);
+            add(name, NSMakeSize(69, kStripHeight),
+                [single, text](cairo_t* cr, NSSize s) { paintStrip(cr, s, single, text); });
+        }
+        const std::string text = nameOf(pair + "_link");
+        add(pair + "_link", NSMakeSize(138, kStripHeight),
+            [linked, text](cairo_t* cr, NSSize s) { paintStrip(cr, s, linked, text); });
+    }
+    const std::string master = nameOf("master_back");
+    add("master_back", NSMakeSize(110, kStripHeight), [master](cairo_t* cr, NSSize s) {
+        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}};
+        paintStrip(cr, s, art, master);
+        // The lamp that is lit while a send effect is on.
+        drawText(cr, "Send effect", 7.5, s.width / 2, down(357), Align::Centre, kFaintInk);
     });
-    add("strip_title", NSMakeSize(61, 14), [](cairo_t* cr, NSSize s) {
+    add("strip_title", NSMakeSize(61, 2), [](cairo_t* cr, NSSize s) {
         cairo_set_source_rgb(cr, 0.55, 0.6, 0.78);
-        cairo_rectangle(cr, 0, s.height / 2 - 1, s.width, 2);
+        cairo_rectangle(cr, 0, 0, s.width, s.height);
         cairo_fill(cr);
     });
     add("masterSelectBarPicture", NSMakeSize(110, 4), [](cairo_t* cr, NSSize s) {
@@ -129,61 +256,56 @@ void registerStrips() {
         cairo_rectangle(cr, 0, 0, s.width, s.height);
         cairo_fill(cr);
     });
-    const NSSize small = NSMakeSize(30, 14), wide = NSMakeSize(40, 16);
+    const NSSize small = NSMakeSize(30, 14);
     struct Caption {
         const char* name;
         const char* text;
         NSSize size;
     };
-    const Caption captions[] = {{"solo", "SOLO", small}, {"mute", "MUTE", small},
-                                {"xlr", "XLR", small},   {"trs", "TRS", small},
-                                {"select", "SEL", wide}, {"link", "LINK", NSMakeSize(46, 14)},
+    const Caption captions[] = {{"solo", "SOLO", small},
+                                {"mute", "MUTE", small},
+                                {"xlr", "XLR", small},
+                                {"trs", "TRS", small},
+                                {"select", "INSERT", NSMakeSize(40, 16)},
+                                {"link", "LINK", NSMakeSize(46, 14)},
                                 {"fx", "FX", small}};
-    for (const Caption& c : captions) {
-        const std::string n = c.name;
-        button(n + "_on", c.text, ButtonLook::Lit, c.size);
-        button(n + "_off", c.text, ButtonLook::Unlit, c.size);
-        button(n + "_inactive", c.text, ButtonLook::Inactive, c.size);
-    }
+    for (const Caption& c : captions)
+        buttonLooks(c.name, c.text, c.size);
 }
 
 // The effect selector groups' and the output switcher groups' buttons and
-// titles, in the three looks a toggle button shows.
+// titles, in the three looks a toggle button shows, each wide enough that
+// its caption stands clear of its edges.
 void registerGroupButtons() {
     struct Caption {
         const char* name;
         const char* text;
         double width;
     };
-    const Caption captions[] = {{"fxgroup_reverb", "REV", 48},
-                                {"fxgroup_delay", "DLY", 48},
-                                {"fxgroup_chorus", "CHO", 48},
-                                {"fxgroup_lowcut", "LCUT", 48},
-                                {"fxgroup_compressor", "COMP", 48},
-                                {"fxgroup_deesser", "DESS", 48},
-                                {"fxgroup_noiseSuppressor", "GATE", 48},
-                                {"fxgroup_exciter", "EXC", 48},
-                                {"fxgroup_eq", "EQ", 48},
-                                {"fxgroup_limiter", "LIM", 48},
-                                {"fxgroup_sendTitle", "SEND FX", 100},
-                                {"fxgroup_dynamicsTitle", "DYNAMICS", 100},
-                                {"route_Master", "MST", 48},
-                                {"route_DinLR", "DIN", 48},
-                                {"route_AinLR", "AIN", 48},
-                                {"route_Com12", "C1-2", 48},
-                                {"route_Com34", "C3-4", 48},
-                                {"route_lineTitle", "LINE OUT", 100},
-                                {"route_digitalTitle", "DIGITAL OUT", 100},
-                                {"format_AesEbu", "AES", 48},
-                                {"format_Spdif", "SPDIF", 48},
-                                {"format_title", "FORMAT", 100}};
-    for (const Caption& c : captions) {
-        const std::string n = c.name;
-        const NSSize size = NSMakeSize(c.width, 20);
-        button(n + "_on", c.text, ButtonLook::Lit, size);
-        button(n + "_off", c.text, ButtonLook::Unlit, size);
-        button(n + "_inactive", c.text, ButtonLook::Inactive, size);
-    }
+    const Caption captions[] = {{"fxgroup_reverb", "Reverb", 58},
+                                {"fxgroup_delay", "Delay", 50},
+                                {"fxgroup_chorus", "Chorus", 56},
+                                {"fxgroup_lowcut", "Low cut", 62},
+                                {"fxgroup_compressor", "Compressor", 88},
+                                {"fxgroup_deesser", "De-esser", 68},
+                                {"fxgroup_noiseSuppressor", "Noise gate", 80},
+                                {"fxgroup_exciter", "Exciter", 56},
+                                {"fxgroup_eq", "Equaliser", 70},
+                                {"fxgroup_limiter", "Limiter", 56},
+                                {"fxgroup_sendTitle", "Send effects", kGroupTitleWidth},
+                                {"fxgroup_dynamicsTitle", "Insert effect", kGroupTitleWidth},
+                                {"route_Master", "Master", 56},
+                                {"route_DinLR", "Digital in", 68},
+                                {"route_AinLR", "Analog in", 70},
+                                {"route_Com12", "Computer 1-2", 100},
+                                {"route_Com34", "Computer 3-4", 100},
+                                {"route_lineTitle", "Line out", kGroupTitleWidth},
+                                {"route_digitalTitle", "Digital out", kGroupTitleWidth},
+                                {"format_AesEbu", "AES/EBU", 66},
+                                {"format_Spdif", "S/PDIF", 54},
+                                {"format_title", "Digital out format", kGroupTitleWidth}};
+    for (const Caption& c : captions)
+        buttonLooks(c.name, c.text, NSMakeSize(c.width, 20));
 }
 
 } // namespace
@@ -197,6 +319,45 @@ void registerMixerPictures() {
         registerStrips();
         registerGroupButtons();
     });
+}
+
+const std::vector<BandName>& bandNames() {
+    static const std::vector<BandName> names = {{"analog12_left", "Analog 1"},
+                                                {"analog12_right", "Analog 2"},
+                                                {"analog12_link", "Analog 1-2"},
+                                                {"digital12_left", "Digital 1"},
+                                                {"digital12_right", "Digital 2"},
+                                                {"digital12_link", "Digital 1-2"},
+                                                {"computer12_left", "Computer 1"},
+                                                {"computer12_right", "Computer 2"},
+                                                {"computer12_link", "Computer 1-2"},
+                                                {"computer34_left", "Computer 3"},
+                                                {"computer34_right", "Computer 4"},
+                                                {"computer34_link", "Computer 3-4"},
+                                                {"master_back", "Master"}};
+    return names;
+}
+
+// The faders' frames run from 31 to 198 points above the strip's bottom,
+// one point a position: the handle's centre line stands 11.5 points below
+// the top for the first text, one point lower for each next.
+const std::vector<FaderMark>& faderMarks() {
+    static const std::vector<FaderMark> marks = {{"0", "0.0 dB", 198 - 11.5 - 26},
+                                                 {"-6", "-6.0 dB", 198 - 11.5 - 38},
+                                                 {"-20", "-20.0 dB", 198 - 11.5 - 66},
+                                                 {"-40", "-40.0 dB", 198 - 11.5 - 86},
+                                                 {"MUTE", "MUTE", 198 - 11.5 - 146}};
+    return marks;
+}
+
+// The meters' frames run from 51 to 178 points, one point a segment: at a
+// level the lit column ends above the segments of every threshold it
+// reaches.
+const std::vector<MeterMark>& meterMarks() {
+    static const std::vector<MeterMark> marks = {{"0", 0, 51 + 127},    {"-6", -6, 51 + 108},
+                                                 {"-12", -12, 51 + 90}, {"-20", -20, 51 + 66},
+                                                 {"-30", -30, 51 + 35}, {"-40", -40, 51 + 5}};
+    return marks;
 }
 
 const std::vector<std::string>& mixerPictureNames() {

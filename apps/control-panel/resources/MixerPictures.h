@@ -17,4 +17,34 @@ void registerMixerPictures();
 // The names it registers (for the descriptions' lint).
 const std::vector<std::string>& mixerPictureNames();
 
+// The natural height of the strips' and the master's backgrounds: the
+// strip's controls, and above them the name band.
+inline constexpr double kStripHeight = 392;
+
+// The words each strip background and the master's name in its name band
+// (the band's top kNameBandHeight points), by picture name.
+inline constexpr double kNameBandHeight = 20;
+struct BandName {
+    const char* picture;
+    const char* text;
+};
+const std::vector<BandName>& bandNames();
+
+// The scales painted beside each fader and meter of the strips and the
+// master: a mark's text and its height in points above the strip's bottom.
+// A fader's mark stands where the handle's centre line stands for the
+// fader text `table`; a meter's where the lit column ends at `decibels`.
+struct FaderMark {
+    const char* text;
+    const char* table;
+    double y;
+};
+struct MeterMark {
+    const char* text;
+    double decibels;
+    double y;
+};
+const std::vector<FaderMark>& faderMarks();
+const std::vector<MeterMark>& meterMarks();
+
 } // namespace hx::panel

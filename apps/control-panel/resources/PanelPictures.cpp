@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 using namespace hx::appkit;
@@ -178,8 +179,8 @@ void registerFaderPictures() {
             cairo_fill(cr);
         };
     };
-    registerPicture("Feder_act", NSMakeSize(30, 21), handle(false));
-    registerPicture("Feder-G", NSMakeSize(30, 21), handle(true));
+    registerPicture("Feder_act", NSMakeSize(22, 21), handle(false));
+    registerPicture("Feder-G", NSMakeSize(22, 21), handle(true));
 }
 
 // The meter: 127 one-point segments, green at the bottom through yellow to
@@ -223,13 +224,17 @@ void registerLamps() {
             cairo_arc(cr, r, s.height - r, r, 0.5 * M_PI, M_PI);
             cairo_close_path(cr);
             setRgb(cr, face);
-            cairo_fill(cr);
+            cairo_fill_preserve(cr);
+            // A dark rim, so the handle stands out from the strip.
+            cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
             cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
             cairo_rectangle(cr, std::floor(s.width / 2) - 0.5, 2, 1, s.height - 4);
             cairo_fill(cr);
         };
     };
-    registerPicture("LR_position", NSMakeSize(9, 13), pan(Rgb{0.78, 0.78, 0.8}));
+    registerPicture("LR_position", NSMakeSize(9, 13), pan(Rgb{0.92, 0.92, 0.95}));
     registerPicture("LR_position_blue", NSMakeSize(9, 13), pan(Rgb{0.25, 0.5, 1.0}));
 }
 
@@ -240,7 +245,11 @@ void registerSendPictures() {
     registerLabelledButton("send_pre_0", "PRE", ButtonLook::Unlit, size);
     registerLabelledButton("send_post_1", "POST", ButtonLook::Lit, size);
     registerLabelledButton("send_post_0", "POST", ButtonLook::Unlit, size);
-    registerLabelledButton("send_0", "SEND", ButtonLook::Inactive, size);
+    // Inactive: greyed, the selector blank (the send block's caption
+    // already says "SEND").
+    registerLabelledButton("send_0", "", ButtonLook::Inactive, size);
+    registerLabelledButton("send_pre_inactive", "PRE", ButtonLook::Inactive, size);
+    registerLabelledButton("send_post_inactive", "POST", ButtonLook::Inactive, size);
 }
 
 } // namespace
@@ -251,6 +260,49 @@ std::string knobFrameName(const std::string& prefix, int frame, bool leadingZero
     std::snprintf(text, sizeof text, leadingZero ? "%02d%02d" : "%d%02d", minutes / 60,
                   minutes % 60);
     return prefix + text;
+}
+
+namespace {
+
+// A caption's font size on a button of that height, and the room it needs
+// clear of the edges.
+constexpr double kCaptionScale = 0.62;
+constexpr double kCaptionRoom = 4;
+
+struct Labelled {
+    std::string caption;
+    NSSize size;
+};
+std::map<std::string, Labelled>& labelled() {
+    static std::map<std::string, Labelled> m;
+    return m;
+}
+std::mutex& labelledLock() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+bool captionFits(const std::string& name) {
+    Labelled l;
+    {
+        std::lock_guard<std::mutex> hold(labelledLock());
+        auto it = labelled().find(pictureKey(name));
+        if (it == labelled().end()) return true;
+        l = it->second;
+    }
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font || l.caption.empty()) return true;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, l.size.height * kCaptionScale);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, l.caption.c_str(), &e);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return e.x_advance <= l.size.width - kCaptionRoom;
 }
 
 void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, ButtonLook look) {
@@ -275,13 +327,13 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
     cairo_font_face_t* font = builtInFontFace();
     if (!font || caption.empty()) return;
     cairo_set_font_face(cr, font);
-    double fontSize = size.height * 0.62;
+    double fontSize = size.height * kCaptionScale;
     cairo_set_font_size(cr, fontSize);
     cairo_text_extents_t e;
     cairo_text_extents(cr, caption.c_str(), &e);
     // Narrow buttons shrink their caption to fit.
-    if (e.x_advance > size.width - 4 && e.x_advance > 0) {
-        fontSize *= (size.width - 4) / e.x_advance;
+    if (e.x_advance > size.width - kCaptionRoom && e.x_advance > 0) {
+        fontSize *= (size.width - kCaptionRoom) / e.x_advance;
         cairo_set_font_size(cr, fontSize);
         cairo_text_extents(cr, caption.c_str(), &e);
     }
@@ -293,9 +345,14 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
 
 bool registerLabelledButton(const std::string& name, const std::string& caption, ButtonLook look,
                             NSSize size) {
-    return registerPicture(name, size, [caption, look](cairo_t* cr, NSSize s) {
+    const bool registered = registerPicture(name, size, [caption, look](cairo_t* cr, NSSize s) {
         paintLabelledButton(cr, s, caption, look);
     });
+    if (registered) {
+        std::lock_guard<std::mutex> hold(labelledLock());
+        labelled()[name] = Labelled{caption, size};
+    }
+    return registered;
 }
 
 void registerPanelPictures() {

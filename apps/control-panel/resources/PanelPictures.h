@@ -10,6 +10,7 @@
 #include "platform/appkit/NSImage.h"
 
 #include <string>
+#include <vector>
 
 namespace hx::panel {
 
@@ -29,5 +30,9 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
 // Registers such a button under name; false as registerPicture answers.
 bool registerLabelledButton(const std::string& name, const std::string& caption, ButtonLook look,
                             NSSize size);
+// Whether the labelled button registered under name shows its caption at
+// its full size, clear of its edges (a caption too wide is shrunk to fit);
+// true for any other picture.
+bool captionFits(const std::string& name);
 
 } // namespace hx::panel

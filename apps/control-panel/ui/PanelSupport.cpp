@@ -33,6 +33,14 @@ std::optional<double> prefNumber(CFDictionaryRef prefs, const char* key) {
     return d;
 }
 
+std::optional<std::int32_t> localTagValue(CFTypeRef v) {
+    if (!v || CFGetTypeID(v) != CFNumberGetTypeID()) return std::nullopt;
+    double d = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &d);
+    if (!(d >= 0 && d <= 31) || d != std::floor(d)) return std::nullopt;
+    return std::int32_t(d);
+}
+
 CFStringRef prefString(CFDictionaryRef prefs, const char* key) {
     if (!prefs) return nullptr;
     Ref<CFStringRef> k = stringWithUTF8(key);

@@ -66,7 +66,8 @@ inline constexpr const char* kItem = "Item";
 
 // Log texts of the loader and of damaged input.
 inline constexpr const char* kLogWrongType = "Key %s of %@ has the wrong type; read as absent";
-inline constexpr const char* kLogBadTag = "Tag %ld of %@ lies outside 0-31; entry not built";
+inline constexpr const char* kLogBadTag =
+    "Tag %@ of %@ lies outside 0-31 or is no whole number; entry not built";
 inline constexpr const char* kLogBadSize = "Size of %@ is not finite or beyond 100000; read as 0";
 inline constexpr const char* kLogTooDeep = "Content of %@ lies deeper than 8 levels; not built";
 inline constexpr const char* kLogBadTarget = "Target %ld of %@ names no receiver; none set";
@@ -83,6 +84,9 @@ CFDictionaryRef prefsFor(CFDictionaryRef store, NSInteger tag);
 // A finite number (or boolean) under key, else nullopt: a value of another
 // type, or not finite, counts as absent.
 std::optional<double> prefNumber(CFDictionaryRef prefs, const char* key);
+// A "Tag" value of a description as a local tag: a number (not a boolean)
+// that is whole and lies within 0-31, else nullopt.
+std::optional<std::int32_t> localTagValue(CFTypeRef value);
 // A text under key, else nil.
 CFStringRef prefString(CFDictionaryRef prefs, const char* key);
 // Stores {key: value} under the view's tag, replacing what was there.

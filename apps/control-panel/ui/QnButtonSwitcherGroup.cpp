@@ -83,9 +83,10 @@ void QnButtonSwitcherGroup::enableButtons(std::uint16_t bitmap) {
 
 void QnButtonSwitcherGroup::setActivated(bool activated) {
     QnPopulatedImageView::setEnabled(activated);
-    // The bitmap applied again on activation only: applied after a
-    // deactivation it would enable the buttons it had just disabled.
-    if (activated) enableButtons(_buttonsBitmap);
+    // The mode's mask applied after every change: a group deactivated with
+    // its pane (at 192 kHz the pane deactivates its children) keeps the
+    // buttons the mixer mode allows usable.
+    enableButtons(_buttonsBitmap);
 }
 
 void QnButtonSwitcherGroup::savePrefsTo(CFMutableDictionaryRef store) {

@@ -50,23 +50,28 @@ NSImage* pictureMember(CFDictionaryRef d, const char* key) {
 }
 
 // A frame from the "Size" of a layout part; a missing one leaves zero.
-void frameMember(CFDictionaryRef part, NSRect& frame) {
+void frameMember(CFDictionaryRef part, const char* label, NSRect& frame) {
     CFDictionaryRef size = dictionaryMember(part, "Size");
     if (!size) return;
-    frame = panel::frameOfSize(size);
+    frame = panel::frameOfSize(size, stringWithUTF8(label).get());
 }
 
 } // namespace
 
-NSRect panel::frameOfSize(CFDictionaryRef size) {
+NSRect panel::frameOfSize(CFDictionaryRef size, CFStringRef label) {
+    bool damaged = false;
     auto read = [&](const char* key) {
         CFTypeRef v = panel::member(size, key);
         if (!v || CFGetTypeID(v) != CFNumberGetTypeID()) return 0.0;
         double x = 0;
         CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberDoubleType, &x);
-        return std::isfinite(x) && std::fabs(x) <= 100000 ? double(float(x)) : 0.0;
+        if (std::isfinite(x) && std::fabs(x) <= 100000) return double(float(x));
+        damaged = true;
+        return 0.0;
     };
-    return NSMakeRect(read("x"), read("y"), read("width"), read("height"));
+    const NSRect frame = NSMakeRect(read("x"), read("y"), read("width"), read("height"));
+    if (damaged) NSLog(panel::kLogBadSize, label);
+    return frame;
 }
 
 QnChannelPair::~QnChannelPair() {
@@ -99,11 +104,13 @@ void QnChannelPair::initAsWithNumber(CFDictionaryRef entry, std::int32_t n, CFDi
     _pictureRightSelectOff = pictureMember(entry, "PictureRightSelectOff");
     _pictureLinkSelectOn = pictureMember(entry, "PictureLinkSelectOn");
     _pictureLinkSelectOff = pictureMember(entry, "PictureLinkSelectOff");
-    frameMember(dictionaryMember(unlinked, "LeftChannel"), _frameLeft);
-    frameMember(dictionaryMember(unlinked, "RightChannel"), _frameRight);
-    frameMember(dictionaryMember(unlinked, "LinkButton"), _frameLinkButton);
-    frameMember(dictionaryMember(linked, "Channel"), _frameLink);
-    frameMember(dictionaryMember(linked, "LinkButton"), _frameUnlinkButton);
+    frameMember(dictionaryMember(unlinked, "LeftChannel"), "LeftChannel", _frameLeft);
+    frameMember(dictionaryMember(unlinked, "RightChannel"), "RightChannel", _frameRight);
+    frameMember(dictionaryMember(unlinked, "LinkButton"), "the unlinked LinkButton",
+                _frameLinkButton);
+    frameMember(dictionaryMember(linked, "Channel"), "the linked Channel", _frameLink);
+    frameMember(dictionaryMember(linked, "LinkButton"), "the linked LinkButton",
+                _frameUnlinkButton);
     createLinkButton();
     addSubview(_link.get());
     appendChild("_link", _link.get(), "QnToggleButton");

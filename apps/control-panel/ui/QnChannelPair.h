@@ -14,7 +14,10 @@ namespace panel {
 // The rectangle of a "Size" dictionary {"x", "y", "width", "height"}: a
 // member that is missing, not a number, not finite or beyond +-100,000
 // reads 0.
-NSRect frameOfSize(CFDictionaryRef size);
+// A "Size" dictionary's frame: a member missing or of another type is 0;
+// one not finite or beyond +-100,000 is 0 with the loader's line, naming
+// the owner by label.
+NSRect frameOfSize(CFDictionaryRef size, CFStringRef label);
 } // namespace panel
 
 class QnUnlinkedChannel;

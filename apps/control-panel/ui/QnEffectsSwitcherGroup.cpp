@@ -65,6 +65,15 @@ void QnEffectsSwitcherGroup::setButton(std::int32_t localTag, bool on) {
     if (QnToggleButton* b = buttonAt(localTag)) b->setState(on ? 1 : 0);
 }
 
+void QnEffectsSwitcherGroup::lightEffect(std::int32_t effect, bool on) {
+    if (effect == kLowcutAndLimiter) {
+        setButton(7, on);
+        setButton(6, on);
+    } else {
+        setButton(effect, on);
+    }
+}
+
 void QnEffectsSwitcherGroup::lightTitle(bool on) {
     if (_title) _title->setState(on ? 1 : 0);
 }
@@ -119,8 +128,10 @@ void QnEffectsSwitcherGroup::stateChanged(id notification) {
     auto* n = objectAs<NSNotification>(notification);
     CFDictionaryRef info = n ? n->userInfo() : nullptr;
     if (!info) {
+        // Every effect off: the lit button darkens, or both of low cut and
+        // limiter (effect 8 has no button of its own).
         if (_curEffect != 0) {
-            setButton(_curEffect, false);
+            lightEffect(_curEffect, false);
             lightTitle(false);
             _curEffect = 0;
         }
@@ -146,12 +157,9 @@ void QnEffectsSwitcherGroup::stateChanged(id notification) {
 void QnEffectsSwitcherGroup::setActivated(bool activated) {
     if (activated == _activated) return;
     _activated = activated;
-    if (_curEffect == kLowcutAndLimiter) {
-        setButton(7, true);
-        setButton(6, true);
-    } else if (_curEffect != 0) {
-        setButton(_curEffect, activated);
-    }
+    // The lit effect follows the new value; a deactivation (a rate where no
+    // insert runs) darkens low cut and limiter as any lit button.
+    if (_curEffect != 0) lightEffect(_curEffect, activated);
     if (!activated) _curEffect = 0;
     lightTitle(_curEffect != 0);
     QnPopulatedImageView::setEnabled(activated);

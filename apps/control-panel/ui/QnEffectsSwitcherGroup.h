@@ -38,6 +38,8 @@ public:
 protected:
     QnToggleButton* buttonAt(std::int32_t localTag) const;
     void setButton(std::int32_t localTag, bool on);
+    // The effect's button set on or off; effect 8 is buttons 6 and 7.
+    void lightEffect(std::int32_t effect, bool on);
     void lightTitle(bool on);
 
     QnToggleButton* _title = nullptr; // listed child, not held

@@ -135,6 +135,7 @@ NSImage* imageFor(CFStringRef name) {
 
 bool QnInterfaceLoader::init() {
     mList.reset(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    mHeldArguments.reset(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
     mTag = 1;
     mDepth = 0;
     mDelegate = nullptr;
@@ -180,6 +181,11 @@ void QnInterfaceLoader::loadContentInView(CFArrayRef content, NSView* view) {
         }
         if (!buildEntry(static_cast<CFDictionaryRef>(entry), view)) break;
     }
+}
+
+CFTypeRef QnInterfaceLoader::hold(CFTypeRef argument) {
+    if (argument) CFArrayAppendValue(mHeldArguments.get(), argument);
+    return argument;
 }
 
 void QnInterfaceLoader::append(CFStringRef name, id object, CFStringRef className) {
@@ -229,10 +235,17 @@ bool QnInterfaceLoader::buildEntry(CFDictionaryRef entry, NSView* parent) {
         return false;
     }
 
-    const std::int64_t localTag = r.integer(panel::kKeyTag).value_or(0);
-    if (localTag < 0 || localTag > 31) {
-        NSLog(panel::kLogBadTag, long(localTag), r.label());
-        return true;
+    // A "Tag" given but no whole number within 0-31 would be read back as
+    // another object's tag (a NaN or a huge one as 0, where it can shadow
+    // a tab's first pane): the entry is not built.
+    std::int32_t localTag = 0;
+    if (CFTypeRef tagValue = r.raw(panel::kKeyTag)) {
+        std::optional<std::int32_t> t = panel::localTagValue(tagValue);
+        if (!t) {
+            NSLog(panel::kLogBadTag, tagValue, r.label());
+            return true;
+        }
+        localTag = *t;
     }
     CFStringRef name = r.string(panel::kKeyName);
     const NSInteger tag = objectTag(NSInteger(localTag), mTag);
@@ -279,7 +292,7 @@ bool QnInterfaceLoader::buildEntry(CFDictionaryRef entry, NSView* parent) {
             EntryReader ir(init);
             if (CFStringRef sel = ir.string(panel::kKeySelector)) {
                 const std::string s = utf8String(sel);
-                if (CFTypeRef arg = ir.raw(panel::kKeyArgument))
+                if (CFTypeRef arg = hold(ir.raw(panel::kKeyArgument)))
                     hx::appkit::performSelector(o, s.c_str(), arg);
                 else
                     hx::appkit::performSelector(o, s.c_str());
@@ -323,8 +336,9 @@ bool QnInterfaceLoader::buildEntry(CFDictionaryRef entry, NSView* parent) {
             NSImage* off = imageFor(r.string(panel::kKeyOffPicture));
             if (inactive && on && off)
                 hx::appkit::performSelector(o, "setPicturesInactive:on:off:", inactive, on, off);
-        } else if (CFStringRef picture = r.string(panel::kKeyPicture)) {
-            hx::appkit::performSelector(o, "setImage:", imageFor(picture));
+        } else if (hx::appkit::respondsToSelector(o, "setImage:")) {
+            if (CFStringRef picture = r.string(panel::kKeyPicture))
+                hx::appkit::performSelector(o, "setImage:", imageFor(picture));
         }
         if (parent) parent->addSubview(view);
         append(name, o, className);
@@ -372,7 +386,8 @@ bool QnInterfaceLoader::buildEntry(CFDictionaryRef entry, NSView* parent) {
             EntryReader ir(init);
             if (CFStringRef sel = ir.string(panel::kKeySelector)) {
                 const std::string s = utf8String(sel);
-                CFTypeRef a1 = ir.raw(panel::kKeyArgument), a2 = ir.raw(panel::kKeyArgument2);
+                CFTypeRef a1 = hold(ir.raw(panel::kKeyArgument));
+                CFTypeRef a2 = hold(ir.raw(panel::kKeyArgument2));
                 if (a1 && a2)
                     hx::appkit::performSelector(o, s.c_str(), a1, a2);
                 else if (a1)

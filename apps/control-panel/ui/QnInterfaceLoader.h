@@ -2,8 +2,8 @@
 // description, an array of object dictionaries, and lists what it made.
 //
 // A description comes from the panel's bundle or from a person's files, so
-// every key is checked: a key of the wrong type counts as absent, a local
-// tag outside 0-31 skips its entry, "Size" members that are not finite or
+// every key is checked: a key of the wrong type counts as absent, a "Tag"
+// that is no whole number within 0-31 skips its entry, "Size" members that are not finite or
 // lie beyond +-100,000 read 0, "Content" nested deeper than 8 levels is not
 // built, and a "Target" other than 0 or 1 sets none, each with one log
 // line. An operation the object does not offer gets the object model's one
@@ -53,8 +53,13 @@ private:
     // False when the entry's class is missing: the rest is not built.
     bool buildEntry(CFDictionaryRef entry, NSView* parent);
     void append(CFStringRef name, id object, CFStringRef className);
+    // An "Init" argument kept alive for the loader's life: the objects keep
+    // what they are handed (a delegate, a target) without holding it, and
+    // the description it came from is released when the load returns.
+    CFTypeRef hold(CFTypeRef argument);
 
     Ref<CFMutableArrayRef> mList;
+    Ref<CFMutableArrayRef> mHeldArguments;
     NSInteger mTag = 1;
     std::int32_t mDepth = 0;
     id mDelegate = nullptr; // not held

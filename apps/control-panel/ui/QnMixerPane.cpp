@@ -148,6 +148,17 @@ void QnHX5100MixerPane::knobDefault(QnKnob* knob, bool send) {
 }
 
 void QnHX5100MixerPane::createChannels() {
+    // A second call (an "Init" naming it) would build four more pairs with
+    // the same tags and preferences.
+    bool built = false;
+    panel::eachChild(this, [&](id child, CFStringRef) {
+        if (objectAs<QnChannelPair>(child)) built = true;
+    });
+    if (built) {
+        NSLog("The channel pairs of %@ are built already; none built again",
+              stringWithUTF8(objectName()).get());
+        return;
+    }
     NSBundle* bundle = NSBundle::mainBundle();
     Ref<CFStringRef> path =
         bundle ? bundle->pathForResource(CFSTR("HX5100ChannelsList"), CFSTR("plist"))
@@ -170,19 +181,23 @@ void QnHX5100MixerPane::createChannels() {
             continue;
         }
         CFDictionaryRef size = dictionaryOf(panel::member(entry, "Size"));
-        std::optional<double> localTag = panel::prefNumber(entry, "Tag");
+        std::optional<std::int32_t> localTag = panel::localTagValue(panel::member(entry, "Tag"));
         if (!size) {
             NSLog("Channel pair %ld has no Size; not built", long(n));
             continue;
         }
-        if (!localTag || *localTag < 0 || *localTag > 31) {
+        CFStringRef name = stringOf(panel::member(entry, "Name"));
+        Ref<CFStringRef> label =
+            name ? Ref<CFStringRef>::retained(name) : stringWithFormat("channel pair %ld", long(n));
+        // A "Tag" missing, or no whole number within 0-31 (a boolean, 2.5,
+        // NaN): read as another number it would give the pair another's tag.
+        if (!localTag) {
             NSLog("Channel pair %ld has no Tag within 0-31; not built", long(n));
             continue;
         }
         const NSInteger fullTag = QnInterfaceLoader::objectTag(NSInteger(*localTag), tag());
-        CFStringRef name = stringOf(panel::member(entry, "Name"));
         Ref<QnChannelPair*> pair(static_cast<QnChannelPair*>(allocInit("QnChannelPair")));
-        pair->initWithFrameAndTag(panel::frameOfSize(size), fullTag);
+        pair->initWithFrameAndTag(panel::frameOfSize(size, label.get()), fullTag);
         if (name) pair->setObjectName(utf8String(name));
         pair->initAsWithNumber(entry, std::int32_t(n), linked, unlinked);
         pair->setDelegate(delegate());

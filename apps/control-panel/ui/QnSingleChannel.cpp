@@ -13,9 +13,9 @@
 #include "platform/appkit/NSTimer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 using namespace hx::appkit;
 
@@ -101,6 +101,16 @@ constexpr const char* kResetSolo = "LX420ResetSoloMode";
 
 constexpr std::size_t kRecordSize = sizeof(QnStripValues);
 
+void putLE32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = std::uint8_t(v >> (8 * i));
+}
+
+std::uint32_t getLE32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
 Ref<CFMutableDictionaryRef> newDictionary() {
     return Ref<CFMutableDictionaryRef>(CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
@@ -133,13 +143,18 @@ void remove(NSView* v) {
     if (v) v->removeFromSuperview();
 }
 
-// A stored record, made sound: a state outside 0-2 reads 0, the fader
+// A stored record, made sound: each flag of bytes 0-4 reads 0 or 1 (any
+// byte but 0 is 1, as the mute report counts it, so a stored mute memory
+// of 2 lights MUTE where it mutes), a state outside 0-2 reads 0, the fader
 // position lies within the table, the pan within +-15, numbers that are
 // not finite read 0 and a gain above full reads full.
 QnStripValues soundRecord(QnStripValues r) {
     auto finite = [](float& f) {
         if (!std::isfinite(f)) f = 0;
     };
+    for (std::uint8_t* flag :
+         {&r._selectOn, &r._soloOn, &r._outSoloModeMuteOn, &r._inSoloModeMuteOn, &r._curMuteOn})
+        *flag = *flag != 0 ? 1 : 0;
     if (r._sendState < 0 || r._sendState > 2) r._sendState = 0;
     r._faderPos = std::clamp(r._faderPos, 0, panel::kFaderTop);
     r._panVal = std::clamp(r._panVal, -15, 15);
@@ -152,6 +167,44 @@ QnStripValues soundRecord(QnStripValues r) {
 }
 
 } // namespace
+
+// ---- The stored record
+
+std::array<std::uint8_t, 40> panel::encodeStripValues(const QnStripValues& r) {
+    std::array<std::uint8_t, 40> b{};
+    b[0] = r._selectOn;
+    b[1] = r._soloOn;
+    b[2] = r._outSoloModeMuteOn;
+    b[3] = r._inSoloModeMuteOn;
+    b[4] = r._curMuteOn;
+    putLE32(&b[8], std::uint32_t(r._sendState));
+    putLE32(&b[12], std::uint32_t(r._faderPos));
+    putLE32(&b[16], std::bit_cast<std::uint32_t>(r._faderVal));
+    putLE32(&b[20], std::uint32_t(r._sendValPos));
+    putLE32(&b[24], std::bit_cast<std::uint32_t>(r._sendVal));
+    putLE32(&b[28], std::uint32_t(r._panVal));
+    putLE32(&b[32], std::bit_cast<std::uint32_t>(r._panLVal));
+    putLE32(&b[36], std::bit_cast<std::uint32_t>(r._panRVal));
+    return b;
+}
+
+QnStripValues panel::decodeStripValues(const std::uint8_t* b) {
+    QnStripValues r;
+    r._selectOn = b[0];
+    r._soloOn = b[1];
+    r._outSoloModeMuteOn = b[2];
+    r._inSoloModeMuteOn = b[3];
+    r._curMuteOn = b[4];
+    r._sendState = std::int32_t(getLE32(&b[8]));
+    r._faderPos = std::int32_t(getLE32(&b[12]));
+    r._faderVal = std::bit_cast<float>(getLE32(&b[16]));
+    r._sendValPos = std::int32_t(getLE32(&b[20]));
+    r._sendVal = std::bit_cast<float>(getLE32(&b[24]));
+    r._panVal = std::int32_t(getLE32(&b[28]));
+    r._panLVal = std::bit_cast<float>(getLE32(&b[32]));
+    r._panRVal = std::bit_cast<float>(getLE32(&b[36]));
+    return r;
+}
 
 // ---- Shared readings
 
@@ -496,11 +549,20 @@ void QnSingleChannel::reportSendState() {
     hx::appkit::performSelector(delegate(), "setSendState:forChannel:", _sendState, sendChannel());
 }
 
+// The selector and the pre/post buttons are two views of one send state:
+// whichever is pressed sets _sendState, which is stored ("SendState") and
+// reported, and both then show it.
+void QnSingleChannel::showSendState() {
+    if (_sendSelector) _sendSelector->setState(_sendState);
+    if (_pre) _pre->setState(_sendState == 1 ? 1 : 0);
+    if (_post) _post->setState(_sendState == 2 ? 1 : 0);
+}
+
 void QnSingleChannel::doSendSelector(id sender) {
     auto* s = objectAs<QnTristateButton>(sender);
-    _values._sendState = s ? std::int32_t(s->state()) : 0;
-    hx::appkit::performSelector(delegate(), "setSendState:forChannel:", _values._sendState,
-                                sendChannel());
+    _sendState = s ? std::int32_t(s->state()) : 0;
+    reportSendState();
+    showSendState();
 }
 
 void QnSingleChannel::doPre(id sender) {
@@ -512,6 +574,7 @@ void QnSingleChannel::doPre(id sender) {
         _sendState = 0;
     }
     reportSendState();
+    showSendState();
 }
 
 void QnSingleChannel::doPost(id sender) {
@@ -523,6 +586,7 @@ void QnSingleChannel::doPost(id sender) {
         _sendState = 0;
     }
     reportSendState();
+    showSendState();
 }
 
 // ---- Input type
@@ -718,26 +782,15 @@ void QnSingleChannel::setValues(const QnStripValues& record) {
     doSendWithSync(_sendKnob, false);
     if (_panSlider) _panSlider->setDoubleValue(r._panVal);
     doPan(_panSlider);
+    // The record's send state, shown on the selector and the pre/post
+    // buttons alike and reported, whichever of them the layout holds.
     if (_selectEnabled) {
-        if (r._sendState == 1) {
-            if (_pre) _pre->setState(1);
-            if (_post) _post->setState(0);
-            _sendState = 1;
-            doPre(_pre);
-        } else if (r._sendState == 2) {
-            if (_post) _post->setState(1);
-            if (_pre) _pre->setState(0);
-            _sendState = 2;
-            doPost(_post);
-        } else {
-            if (_pre) _pre->setState(0);
-            if (_post) _post->setState(0);
-            _sendState = 0;
-            doPre(_pre);
-        }
+        _sendState = r._sendState == 1 || r._sendState == 2 ? r._sendState : 0;
+        reportSendState();
     } else {
         setEnableSelect(false);
     }
+    showSendState();
     _values._inSoloModeMuteOn = r._inSoloModeMuteOn;
     _values._outSoloModeMuteOn = r._outSoloModeMuteOn;
     _values._curMuteOn = _soloMode ? _values._inSoloModeMuteOn : _values._outSoloModeMuteOn;
@@ -755,8 +808,8 @@ void QnSingleChannel::setValuesNoUpdate(const QnStripValues& record) {
 void QnSingleChannel::savePrefsTo(CFMutableDictionaryRef store) {
     if (!store) return;
     Ref<CFMutableDictionaryRef> d = newDictionary();
-    Ref<CFDataRef> data(
-        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(&_values), CFIndex(kRecordSize)));
+    const std::array<std::uint8_t, 40> bytes = panel::encodeStripValues(_values);
+    Ref<CFDataRef> data(CFDataCreate(nullptr, bytes.data(), CFIndex(bytes.size())));
     setValue(d, "Values", data.get());
     setBool(d, "SoloMode", _soloMode);
     setBool(d, "ForceMute", _forceMute);
@@ -784,9 +837,8 @@ void QnSingleChannel::readPrefsFrom(CFDictionaryRef store) {
         CFTypeRef data = panel::member(d, "Values");
         if (data && CFGetTypeID(data) == CFDataGetTypeID() &&
             CFDataGetLength(static_cast<CFDataRef>(data)) == CFIndex(kRecordSize)) {
-            QnStripValues r;
-            std::memcpy(&r, CFDataGetBytePtr(static_cast<CFDataRef>(data)), kRecordSize);
-            setValuesNoUpdate(soundRecord(r));
+            setValuesNoUpdate(soundRecord(
+                panel::decodeStripValues(CFDataGetBytePtr(static_cast<CFDataRef>(data)))));
         } else if (data) {
             NSLog("Values of tag %@ are not a 40-byte record; read as absent", key.get());
         }
@@ -830,6 +882,9 @@ void QnSingleChannel::readPrefsFrom(CFDictionaryRef store) {
                                     sendChannel());
         doSendWithSync(_sendKnob, false);
     }
+    // The selector and the pre/post buttons restored themselves; a file
+    // where they disagree follows "SendState".
+    showSendState();
     values();
 }
 
@@ -849,6 +904,10 @@ void QnSingleChannel::resetToDefault() {
     if (_sendSelector) {
         _sendSelector->setState(2);
         doSendSelector(_sendSelector);
+    } else {
+        _sendState = 2;
+        reportSendState();
+        showSendState();
     }
     if (_select) _select->setState(0);
     doSelect(_select);
@@ -875,10 +934,7 @@ void QnSingleChannel::resetMixer(NSInteger mode) {
             _sendKnob->setDoubleValue(0);
             doSend(_sendKnob);
         }
-        if (_selectEnabled) {
-            if (_post) _post->setState(1);
-            if (_pre) _pre->setState(0);
-            doPost(_post);
-        }
+        if (_selectEnabled) reportSendState();
+        showSendState();
     }
 }

@@ -27,8 +27,9 @@ namespace hx::appkit {
 class NSTimer;
 }
 
-// The strip's mixer state; stored byte for byte under "Values" (40 bytes,
-// little-endian numbers), so its layout is a stored format.
+// The strip's mixer state; stored under "Values" as 40 bytes, each field
+// little-endian at its offset (the padding written 0), so its layout is a
+// stored format.
 struct QnStripValues {
     std::uint8_t _selectOn = 0;
     std::uint8_t _soloOn = 0;
@@ -48,6 +49,11 @@ struct QnStripValues {
 static_assert(sizeof(QnStripValues) == 40, "the stored record is 40 bytes");
 
 namespace panel {
+// The stored form of the record: the fields little-endian at their
+// offsets, the padding 0; and back (the padding ignored), whatever the
+// host's own byte order.
+std::array<std::uint8_t, 40> encodeStripValues(const QnStripValues& record);
+QnStripValues decodeStripValues(const std::uint8_t* bytes);
 // The number of entries of a fader's level-text table and the positions.
 inline constexpr int kFaderEntries = 147;
 inline constexpr int kFaderTop = 146;
@@ -242,6 +248,8 @@ private:
     void findChildren();
     void restartDisplayTimer();
     void reportSendState();
+    // The selector and the pre/post lamps both show _sendState.
+    void showSendState();
     void reportChannelValues();
     void xlrTrs(int index, bool xlr);
     void lampOn(QnPeak* lamp, hx::appkit::Ref<hx::appkit::NSTimer*>& timer, SEL off);

@@ -3,7 +3,8 @@
 // the PNG named by its argument; then it shows the window on DISPLAY,
 // prints "window <id>" and runs until the window closes. Each event it
 // sees is one line on stdout. With a second argument "modals", the button
-// also asks through an alert and then a save panel (into the PNG's folder)
+// also asks through an alert and then a save panel (into the top folder of
+// the root, HX_ROOT)
 // that nobody scripted, so a person answers them on the screen: each panel,
 // once shown, prints its buttons' centres in X coordinates, then the answer
 // is printed.
@@ -65,7 +66,7 @@ void announcePanel(NSWindow* window) {
 
 struct Delegate : NSObject {
     NSWindow* window = nullptr;
-    std::string folder; // where the save panel opens; empty: no modals
+    std::string folder; // where the save panel opens (a path under the root); empty: no modals
     void pressed(id) {
         say("action\n");
         if (folder.empty()) return;
@@ -103,9 +104,7 @@ int main(int argc, char** argv) {
     w->setTitle("X11 test");
     delegate->window = w.get();
     if (argc > 2 && std::strcmp(argv[2], "modals") == 0) {
-        const std::string png = argv[1];
-        const auto slash = png.rfind('/');
-        delegate->folder = slash == std::string::npos ? "." : png.substr(0, slash);
+        delegate->folder = "/";
     }
     Ref<NSButton*> b(new NSButton());
     b->initWithFrame(NSMakeRect(10, 80, 80, 30)); // top left

@@ -63,6 +63,8 @@ protected:
             ::close(fds[0]);
             ::close(fds[1]);
             ::setenv("DISPLAY", display.c_str(), 1);
+            // The save panel's folders lie under the test's own root.
+            ::setenv("HX_ROOT", mDir.c_str(), 1);
             ::execl(HX_X11_SHOW_PROGRAM, "x11show", png.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -217,7 +219,7 @@ TEST_F(X11Test, AnUnscriptedModalIsAnsweredByAPersonClickingItsPanel) {
     const auto save = panel({"Save", "Cancel"});
     ASSERT_EQ(save.size(), 2u);
     clickAt(save[0]);
-    EXPECT_EQ(mOut->next(), "save 1 " + mDir + "/settings.txt");
+    EXPECT_EQ(mOut->next(), "save 1 /settings.txt");
     // The panels are gone: the button takes clicks again.
     at(50, 25);
     button(1);

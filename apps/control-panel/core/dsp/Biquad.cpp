@@ -1,8 +1,9 @@
 // Biquad coefficient functions and their tables.
 //
-// Precision follows the device's tools: the EQ's divisions run in double and
-// the results are stored as float; the high-pass runs in extended precision;
-// the fixed words are formed from the stored floats in single precision.
+// Precision is chosen so the words match what the DSP was tuned with: the
+// EQ's divisions run in double and the results are stored as float; the
+// high-pass runs in extended precision; the fixed words are formed from the
+// stored floats in single precision.
 #include "apps/control-panel/core/dsp/Biquad.h"
 
 #include <cmath>
@@ -42,8 +43,8 @@ int32_t rateIndex() {
     return clampIndex(gSampleRate, 0, kRateCount - 1);
 }
 
-// b[0] x 2^29: the fixed format has no room for b[0] = 4, whose word the
-// device's tools leave at 0x80000000; the DSP never reads it.
+// b[0] x 2^29: the fixed format has no room for b[0] = 4, whose word stays
+// at 0x80000000 (the saturated value); the DSP never reads it.
 int32_t sb0Word(float b0) {
     const float v = b0 / 4.0f * 2147483648.0f;
     if (!(v < 2147483648.0f && v > -2147483648.0f)) return kWordMin;

@@ -13,8 +13,8 @@ struct TypeConstants {
     int32_t spread;             // c
 };
 
-// The input filters as the device's tools list them run a0 / a2 / a1 / b2 /
-// b1; here they are in word order.
+// The input filters, each in the block's word order (a listing by
+// coefficient name would run a0 / a2 / a1 / b2 / b1).
 constexpr TypeConstants kTypes[5] = {
     {{{0x2B36F88E, 0xB323DFA5, 0x21F0C0AF, 0x364EFF7A, 0xE94637DA},
       {0x2B5C4EA1, 0xB2267A74, 0x22BDBA18, 0x37064B0B, 0xE89E94A1}},

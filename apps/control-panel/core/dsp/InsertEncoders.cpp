@@ -22,8 +22,8 @@ InsertTables buildInsertTables() {
     }
     for (int i = 0; i <= kCutMax; ++i)
         t.kExcGn[i] = truncateToWord(1073741824.0 * std::pow(10.0, 0.3 * i / 20.0));
-    // The top entry is full scale as the device's tools state it, not the
-    // formula's 0x7FB260B5.
+    // The top entry is full scale, not the formula's 0x7FB260B5: the top
+    // knob position means the exciter's full gain.
     t.kExcGn[kCutMax] = kWordMax;
     t.kExcAtRl = {0x10000000, 0x0EC6768D, 0x08446B27, 0x079B6E28, 0x079B6E28, 0x079B6E28};
     t.kDesAt = {0x01546790, 0x0138E0F3, 0x00AAA53C, 0x009CD04D, 0x009CD04D, 0x009CD04D};

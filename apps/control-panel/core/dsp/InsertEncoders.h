@@ -43,7 +43,8 @@ void encodeCompressor(DspBlocks& blocks, int32_t sendType, int32_t threshold, in
                       int32_t attack, int32_t release, int32_t gain);
 void encodeNoiseGate(DspBlocks& blocks, int32_t sendType, int32_t threshold, int32_t attack,
                      int32_t release, int32_t suppression);
-// Sets gCutFrequency; leaves gSampleRate at 5, as the device's tools do.
+// Sets gCutFrequency; leaves gSampleRate at 5, the last rate its per-rate
+// loop visited (the later encoders set it again before they read it).
 void encodeExciter(DspBlocks& blocks, Biquad& bqHpf, int32_t sendType, int32_t frequency,
                    int32_t depth);
 // Sets gCutFrequency; gSampleRate is restored.

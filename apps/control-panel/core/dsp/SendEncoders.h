@@ -23,7 +23,8 @@ void encodeDelay(DspBlocks& blocks, int32_t insertType, int32_t type, int32_t pr
                  int32_t fbDelayMs, int32_t fbLevel);
 // Word 0 = rate, 3 = depth x 32767 / 100, 40 = feedback delay in samples,
 // 4 = feedback level x 32767 / 100 (the engine's level is already scaled to
-// 0-32767 and is scaled once more, as the device's tools do); 36 = 3,
+// 0-32767 and is scaled once more: the chorus's feedback word carries that
+// product, 16383 giving 5368217); 36 = 3,
 // 37 = insertType.
 void encodeChorus(DspBlocks& blocks, int32_t insertType, int32_t rate, int32_t depth,
                   int32_t fbDelayMs, int32_t fbLevel);

@@ -19,7 +19,7 @@ uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-TEST(FlashImage, TheWorkedExampleEndsAsSpecified) {
+TEST(FlashImage, AnEmptyImageAt48kHzEndsWithTheSettingsAndItsChecksum) {
     const std::vector<uint8_t> reverbs(1536, 0), mixer(64, 0);
     const FlashImage image = buildFlashImage(reverbs.data(), mixer.data(), 0x3FFF, 12, 48000);
     const std::vector<uint8_t> tail(image.begin() + 2032, image.end());

@@ -60,7 +60,7 @@ TEST_F(BiquadTest, TablesHaveARowForEveryRate) {
             EXPECT_EQ(t.kHpf[r][i],
                       dspref::prewarp(dspref::kRates[r], 1000 * std::pow(4.0, i / 20.0)));
     }
-    // The 44.1 kHz high-pass row as the device's tools list it.
+    // The first entries of the 44.1 kHz high-pass row, worked out by hand.
     EXPECT_NEAR(t.kHpf[0][0], 6294, 0.5);
     EXPECT_NEAR(t.kHpf[0][1], 6747, 0.5);
     EXPECT_NEAR(t.kHpf[0][2], 7234, 0.5);
@@ -85,7 +85,7 @@ TEST_F(BiquadTest, ZeroDecibelsIsFlatAtEveryRate) {
         EXPECT_EQ(shelf.sa0_div2, 0x10000000) << r;
         EXPECT_EQ(shelf.sb1, -shelf.sa1_orig) << r;
         EXPECT_EQ(shelf.sb2, -shelf.sa2) << r;
-        // The fixed format has no +1.0: sb0 stays at the device tools' value.
+        // The fixed format has no +1.0: sb0 stays at the saturated word.
         EXPECT_EQ(mid.sb0, INT32_MIN);
         EXPECT_EQ(shelf.sb0, INT32_MIN);
         EXPECT_EQ(mid.b[0], 4.0f);

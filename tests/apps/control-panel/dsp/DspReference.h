@@ -1,6 +1,6 @@
 // The tests' own reference for the DSP words: the filter and reverb formulas
-// written out again in double (single precision only where the device's
-// tools work in it: the stored float tables and the all-pass gain), with the
+// written out again in double (single precision only where the library
+// stores floats: the stored float tables and the all-pass gain), with the
 // tables recomputed from their formulas, independent of the library's code.
 // A fixture that puts the process-wide DSP settings back after each case.
 #pragma once

@@ -78,7 +78,7 @@ TEST_F(InsertEncoders, ExciterWordsInAllSixBlocks) {
     }
     EXPECT_EQ(blocks[4].uword(61), 0x079B6E28u);
     EXPECT_EQ(blocks[5].uword(62), 0x079B6E28u);
-    EXPECT_EQ(gSampleRate, 5); // left at the last rate, as the device's tools do
+    EXPECT_EQ(gSampleRate, 5); // left at the last rate its loop visited
     EXPECT_EQ(gCutFrequency, 0);
 }
 

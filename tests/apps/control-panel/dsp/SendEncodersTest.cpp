@@ -39,7 +39,7 @@ TEST(SendEncoders, ChorusScalesDepthAndLevel) {
         EXPECT_EQ(blocks[r].word(37), kInsertNone);
         EXPECT_EQ(blocks[r].word(0), 3);
         EXPECT_EQ(blocks[r].word(3), 32767);
-        EXPECT_EQ(blocks[r].word(4), 5368217); // scaled once more, as the device's tools do
+        EXPECT_EQ(blocks[r].word(4), 5368217); // the engine's 0-32767 level scaled once more
         EXPECT_EQ(blocks[r].word(40), int32_t(20 * SampleRateTable[r] / 1000));
         EXPECT_TRUE(untouched(blocks, r, 1));
     }

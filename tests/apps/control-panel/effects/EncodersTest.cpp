@@ -60,7 +60,7 @@ TEST_F(Encoders, DelayAndChorusWordsByRate) {
     for (int r = 0; r < kRateCount; ++r) {
         EXPECT_EQ(ch[r].word(0), 3) << r;
         EXPECT_EQ(ch[r].word(3), 32767) << r;
-        EXPECT_EQ(ch[r].word(4), 5368217) << r; // scaled once more, as the tools do
+        EXPECT_EQ(ch[r].word(4), 5368217) << r; // the level scaled once more
         EXPECT_EQ(ch[r].word(40), fb[r]) << r;
         EXPECT_EQ(ch[r].word(kWordSendType), kSendChorus) << r;
     }

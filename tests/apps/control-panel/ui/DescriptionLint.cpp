@@ -17,6 +17,8 @@
 #include "platform/appkit/NSString.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +225,26 @@ bool beginsWithNumber(const std::string& t) {
     return i < t.size() && t[i] >= '0' && t[i] <= '9';
 }
 
+// The distance between two rectangles (0 when they touch or overlap).
+double gap(NSRect a, NSRect b) {
+    const double dx = std::max(
+        {0.0, a.origin.x - (b.origin.x + b.size.width), b.origin.x - (a.origin.x + a.size.width)});
+    const double dy = std::max({0.0, a.origin.y - (b.origin.y + b.size.height),
+                                b.origin.y - (a.origin.y + a.size.height)});
+    return std::hypot(dx, dy);
+}
+
+// A label with its text in the description (a display whose text the
+// views set is none).
+bool isCaption(const Node& n) {
+    return isKind(n.cls, "QnLabel") && member(n.entry, "String");
+}
+
+// Whether the control is one a person turns: a knob or dial.
+bool isKnob(const Node& n) {
+    return n.type == 1 && isKind(n.cls, "QnKnob");
+}
+
 class Linter {
 public:
     Linter(const Descriptions& d, const std::vector<DescriptionFile>& files)
@@ -269,6 +291,9 @@ private:
     void tabs(const Node& n);
     void paneButtons(const Node& root);
     void effectPane(const Node& n);
+    void captions(const Node& n);
+    void overlaps(const Node& n);
+    void bandNames(CFDictionaryRef list);
     void pictures(const std::string& file, const std::string& path, CFDictionaryRef d,
                   std::initializer_list<const char*> keys);
 
@@ -430,6 +455,7 @@ std::vector<Finding> Linter::run() {
                      {"PictureLeft", "PictureRight", "PictureLink", "PictureLeftSelectOn",
                       "PictureLeftSelectOff", "PictureRightSelectOn", "PictureRightSelectOff",
                       "PictureLinkSelectOn", "PictureLinkSelectOff"});
+        bandNames(l);
         for (const char* layout : {"Linked", "Unlinked"}) {
             CFDictionaryRef d = dictionary(l, layout);
             if (!d) mFindings.push_back({file, std::string("/") + layout, kResource, "missing"});
@@ -454,6 +480,10 @@ void Linter::pictures(const std::string& file, const std::string& path, CFDictio
         if (hx::appkit::pictureKey(p).empty())
             mFindings.push_back(
                 {file, path, kPicture, std::string(key) + " \"" + p + "\" has no painter"});
+        else if (!hx::panel::captionFits(p))
+            mFindings.push_back(
+                {file, path, kCaptions,
+                 std::string(key) + " \"" + p + "\": its caption touches the button's edges"});
     }
 }
 
@@ -564,6 +594,23 @@ void Linter::tables(const Node& n) {
             return;
         }
         if (at(panel::kFaderTop) != "MUTE") add(n, kTables, "the bottom text is not \"MUTE\"");
+        // The strip's scale beside the fader: each mark where the handle's
+        // centre line stands for its text (one point a position, the handle
+        // drawn a point below its place).
+        const NSRect f = frameOf(n.entry);
+        const double K = NSSliderCell::kKnobThickness;
+        for (const hx::panel::FaderMark& m : hx::panel::faderMarks()) {
+            CFIndex i = 0;
+            while (i < count && at(i) != m.table)
+                ++i;
+            const double want = f.origin.y + f.size.height -
+                                (double(i) * (f.size.height - K) / double(count - 1) + 1 + K / 2);
+            if (i == count || std::fabs(m.y - want) > 0.5)
+                add(n, kCaptions,
+                    "the scale's mark \"" + std::string(m.text) + "\" stands at " +
+                        std::to_string(m.y) + ", the handle for \"" + m.table + "\" at " +
+                        std::to_string(want));
+        }
         double last = INFINITY;
         for (CFIndex i = 0; i < panel::kFaderTop; ++i) {
             const std::string t = at(i);
@@ -645,6 +692,20 @@ void Linter::tables(const Node& n) {
                     "threshold " + std::to_string(i) + " is no falling number above -42 dB");
             last = t;
         }
+        // The strip's scale beside the meter: each mark where the lit
+        // column ends at its level.
+        const NSRect f = frameOf(n.entry);
+        for (const hx::panel::MeterMark& m : hx::panel::meterMarks()) {
+            CFIndex i = 0;
+            while (i < count &&
+                   !(float(m.decibels) >= float(doubleValue(CFArrayGetValueAtIndex(values, i)))))
+                ++i;
+            const double want = f.origin.y + f.size.height * double(127 - i) / 127.0;
+            if (std::fabs(m.y - want) > 0.5)
+                add(n, kCaptions,
+                    "the scale's mark \"" + std::string(m.text) + "\" stands at " +
+                        std::to_string(m.y) + ", the column ends there at " + std::to_string(want));
+        }
     }
 }
 
@@ -681,6 +742,135 @@ void Linter::containerRules(const Node& n) {
         switcher(n);
     if (isKind(n.cls, "QnTabView")) tabs(n);
     if (isKind(n.cls, "QnPaneView")) effectPane(n);
+    captions(n);
+    overlaps(n);
+}
+
+// ---- Captions
+
+// The channel list's pairs, in the controller's pair order, name their
+// strips in their backgrounds' name bands; the master says "Master".
+void Linter::bandNames(CFDictionaryRef list) {
+    const std::string file = "HX5100ChannelsList";
+    struct Pair {
+        const char* words;
+        int first;
+    };
+    const Pair order[] = {{"Analog", 1}, {"Digital", 1}, {"Computer", 1}, {"Computer", 3}};
+    auto words = [](const std::string& picture) -> std::string {
+        for (const hx::panel::BandName& b : hx::panel::bandNames())
+            if (picture == b.picture) return b.text;
+        return "";
+    };
+    std::size_t n = 0;
+    for (CFDictionaryRef e : entries(array(list, "ChannelPairs"))) {
+        const std::string path = "/ChannelPairs/" + text(e, "Name");
+        if (n >= std::size(order)) {
+            mFindings.push_back({file, path, kCaptions, "a fifth pair has no name of its own"});
+            break;
+        }
+        const Pair& p = order[n++];
+        const std::string a = std::to_string(p.first), b = std::to_string(p.first + 1);
+        const std::pair<const char*, std::string> want[] = {
+            {"PictureLeft", std::string(p.words) + " " + a},
+            {"PictureRight", std::string(p.words) + " " + b},
+            {"PictureLink", std::string(p.words) + " " + a + "-" + b}};
+        for (const auto& [key, name] : want) {
+            const std::string picture = text(e, key);
+            if (words(picture) != name)
+                mFindings.push_back({file, path, kCaptions,
+                                     std::string(key) + " \"" + picture + "\" names \"" +
+                                         words(picture) + "\", not \"" + name + "\""});
+            else if (!bandHoldsText(picture))
+                mFindings.push_back(
+                    {file, path, kCaptions,
+                     std::string(key) + " \"" + picture + "\" draws no text in its name band"});
+        }
+    }
+    const Node* master = find([](const Node& m) { return m.cls == "QnMasterPair"; });
+    if (master) {
+        const std::string picture = text(master->entry, "Picture");
+        if (words(picture) != "Master" || !bandHoldsText(picture))
+            add(*master, kCaptions, "the background \"" + picture + "\" does not say \"Master\"");
+    }
+}
+
+void Linter::captions(const Node& n) {
+    // Every caption is words.
+    for (const auto& k : n.kids)
+        if (isCaption(*k)) {
+            const std::string t = text(k->entry, "String");
+            if (!isWords(t)) add(*k, kCaptions, "\"" + t + "\" is no words a person reads");
+            for (const auto& other : n.kids)
+                if (!other->name.empty() && t == other->name)
+                    add(*k, kCaptions, "\"" + t + "\" is an object's name");
+        }
+    // Every knob and dial of an effect pane, and the mixer's master knobs,
+    // captioned beside it by "<its name>Caption".
+    const bool pane = isKind(n.cls, "QnPaneView");
+    for (const auto& k : n.kids) {
+        const bool master = n.cls == "QnHX5100MixerPane" &&
+                            (k->name == "masterSendKnob" || k->name == "masterReturnKnob");
+        if (!(pane && isKnob(*k)) && !master) continue;
+        const Node* c = kid(n, k->name + "Caption");
+        if (!c || !isCaption(*c))
+            add(*k, kCaptions, "no caption \"" + k->name + "Caption\" (QnLabel)");
+        else if (gap(frameOf(c->entry), frameOf(k->entry)) > kCaptionReach)
+            add(*k, kCaptions,
+                "its caption stands farther than " + std::to_string(int(kCaptionReach)) +
+                    " points");
+    }
+    // A read-out shows its knob's value from the first frame: it is built
+    // before the knob, whose default sends the action as it is built.
+    if (pane)
+        for (std::size_t i = 0; i < n.kids.size(); ++i) {
+            const Node& k = *n.kids[i];
+            if (text(k.entry, "Action") != "doKnob:") continue;
+            for (std::size_t j = i + 1; j < n.kids.size(); ++j)
+                if (n.kids[j]->localTag == k.localTag + 10)
+                    add(*n.kids[j], kCaptions, "a read-out listed after its control " + k.name);
+        }
+    // A caption's local tag is none a lookup by tag uses: a control's, its
+    // read-out's (+ 10), a type indicator's (0-4), a tab button's (10 + a
+    // pane's).
+    std::set<std::int64_t> used;
+    for (const auto& k : n.kids) {
+        if (member(k->entry, "Action")) {
+            used.insert(k->localTag);
+            // An edited read-out sets the control 10 below it.
+            used.insert(text(k->entry, "Action") == "doField:" ? k->localTag - 10
+                                                               : k->localTag + 10);
+        }
+        if (isKind(n.cls, "QnTabView") && k->type == 0) used.insert(10 + k->localTag);
+    }
+    if (pane || isKind(n.cls, "QnTypeDisplay"))
+        for (std::int64_t t = 0; t <= 4; ++t)
+            used.insert(t);
+    for (const auto& k : n.kids)
+        if (isCaption(*k) && used.count(k->localTag))
+            add(*k, kCaptions,
+                "local tag " + std::to_string(k->localTag) + " is one a lookup by tag uses");
+}
+
+// No two parts of one container overlap (the panes a container shows one
+// at a time excepted).
+void Linter::overlaps(const Node& n) {
+    std::vector<const Node*> parts;
+    for (const auto& k : n.kids)
+        if (k->type != 2 && dictionary(k->entry, "Size") && !(k->type == 0 && detached(k->cls)))
+            parts.push_back(k.get());
+    // Within a container of its own size (the panes that fill their
+    // parent, the top level and the channel list's pairs aside).
+    const NSRect bounds =
+        NSMakeRect(0, 0, frameOf(n.entry).size.width, frameOf(n.entry).size.height);
+    if (n.entry && dictionary(n.entry, "Size"))
+        for (const Node* p : parts)
+            if (!NSContainsRect(bounds, frameOf(p->entry)))
+                add(*p, kOverlap, "reaches out of " + n.name);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (overlap(frameOf(parts[i]->entry), frameOf(parts[j]->entry)))
+                add(*parts[i], kOverlap, "overlaps " + parts[j]->name);
 }
 
 // Every child the views look up by name: where they look (the container's
@@ -1037,6 +1227,37 @@ void Linter::effectPane(const Node& n) {
 }
 
 } // namespace
+
+bool bandHoldsText(const std::string& picture) {
+    NSImage* image = NSImage::imageNamed(picture);
+    if (!image) return false;
+    const int w = int(image->size().width), h = int(hx::panel::kNameBandHeight);
+    cairo_surface_t* s = image->paintedSurface(w, int(image->size().height));
+    if (!s) return false;
+    cairo_surface_flush(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    // The text's ink is near white; the band and the face are not.
+    int ink = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const auto* p = reinterpret_cast<const std::uint32_t*>(data + y * stride) + x;
+            const int r = (*p >> 16) & 0xFF, g = (*p >> 8) & 0xFF, b = *p & 0xFF;
+            if (r > 200 && g > 200 && b > 200) ++ink;
+        }
+    return ink >= 12;
+}
+
+bool isWords(const std::string& t) {
+    if (t.empty()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c > 0x7E || c == '_') return false;
+        if (i > 0 && std::islower(static_cast<unsigned char>(t[i - 1])) && std::isupper(c))
+            return false;
+    }
+    return true;
+}
 
 std::vector<Finding> lint(const Descriptions& d, const std::vector<DescriptionFile>& files) {
     // The controller answers the actions of Target 0: this reference links

@@ -36,6 +36,12 @@ inline constexpr const char* kObserved = "observed"; // every knob and dial hear
 inline constexpr const char* kTables = "tables";     // knob, fader and meter tables
 inline constexpr const char* kPicture = "picture";   // a painter for every picture named
 inline constexpr const char* kMenu = "menu"; // the main interface: delegate, window, menu actions
+inline constexpr const char* kCaptions =
+    "captions";                                    // names on strips, knobs; words; read-outs first
+inline constexpr const char* kOverlap = "overlap"; // no two parts of a container overlap
+
+// How near (points) a caption stands to its control.
+inline constexpr double kCaptionReach = 8;
 
 struct Finding {
     std::string file;
@@ -75,6 +81,14 @@ Descriptions mutableCopy(const Descriptions& d);
 
 // Every finding of every rule; empty when the descriptions pass.
 std::vector<Finding> lint(const Descriptions& d, const std::vector<DescriptionFile>& files);
+
+// Whether the name band of the picture (its top hx::panel::kNameBandHeight
+// points, painted at its natural size) holds drawn text: pixels of the
+// text's ink on the band.
+bool bandHoldsText(const std::string& picture);
+// Whether a caption is words a person reads: printable ASCII, no object
+// name's underscore and no camel case ("sampleClockSource").
+bool isWords(const std::string& text);
 
 // ---- Reading descriptions (shared by the lint and the layout tests)
 

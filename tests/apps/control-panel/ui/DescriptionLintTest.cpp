@@ -2,15 +2,23 @@
 // installed bundle as the program reads it: the bundle passes; each
 // mutation of a copy fails with its rule's name, file and object path; and
 // the whole interface, loaded with the real controller, logs no missing
-// class, object or operation.
+// class, object or operation; and each of its panes is written as a
+// picture for a person to read.
 #include "tests/apps/control-panel/ui/DescriptionLint.h"
 #include "tests/apps/control-panel/ui/MixerFixture.h"
 
+#include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/resources/PanelBundle.h"
+#include "apps/control-panel/resources/PanelPictures.h"
 #include "apps/control-panel/ui/QnEffectsPane.h"
+#include "apps/control-panel/ui/QnLevelDisplay.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <span>
+#include <typeinfo>
 
 namespace uitest {
 namespace {
@@ -21,6 +29,26 @@ using lint::Finding;
 class DescriptionLint : public MixerFixture {
 protected:
     Descriptions read() { return lint::readFromMainBundle(lint::applicationDescriptions()); }
+
+    // The controls loaded into the window with the real controller, as the
+    // program loads them.
+    Ref<NSObject*> loadWithController() {
+        Ref<NSObject*> c(allocInit("QnHX5100AppDelegate"));
+        if (!c) return c;
+        NSApp->setDelegate(c.get());
+        loader->setDelegate(c.get());
+        loader->loadContentFileInView(CFSTR("HX5100Controls"), window->contentView());
+        return c;
+    }
+
+    // The views go before the controller they report to.
+    void unload() {
+        for (NSView* v : std::vector<NSView*>(window->contentView()->subviews()))
+            v->removeFromSuperview();
+        loader.reset(static_cast<QnInterfaceLoader*>(allocInit("QnInterfaceLoader")));
+        runFor(1.0);
+        NSApp->setDelegate(controller.get());
+    }
 };
 
 TEST_F(DescriptionLint, EveryResourceTheViewsNameIsInTheBundleAndChecked) {
@@ -94,6 +122,22 @@ struct Mutation {
     const char* path; // of the finding
     std::function<void(Descriptions&)> change;
 };
+
+// Each mutation, made on a copy of the bundle, gives a finding of its
+// rule at its file and path.
+void expectEachFindsItsRule(const Descriptions& bundle, std::span<const Mutation> rows) {
+    for (const Mutation& m : rows) {
+        Descriptions copy = lint::mutableCopy(bundle);
+        m.change(copy);
+        const std::vector<Finding> findings = lint::lint(copy, lint::applicationDescriptions());
+        const bool found = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
+            return f.rule == m.rule && f.file == m.file && f.path == m.path;
+        });
+        EXPECT_TRUE(found) << m.what << ": expected " << m.file << ": " << m.path << ": " << m.rule
+                           << "; found:\n"
+                           << lint::describe(findings);
+    }
+}
 
 TEST_F(DescriptionLint, EachMutationOfACopyFailsWithItsRule) {
     const Mutation rows[] = {
@@ -296,29 +340,191 @@ TEST_F(DescriptionLint, EachMutationOfACopyFailsWithItsRule) {
     };
     const Descriptions bundle = read();
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
-    for (const Mutation& m : rows) {
-        Descriptions copy = lint::mutableCopy(bundle);
-        m.change(copy);
-        const std::vector<Finding> findings = lint::lint(copy, lint::applicationDescriptions());
-        const bool found = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
-            return f.rule == m.rule && f.file == m.file && f.path == m.path;
-        });
-        EXPECT_TRUE(found) << m.what << ": expected " << m.file << ": " << m.path << ": " << m.rule
-                           << "; found:\n"
-                           << lint::describe(findings);
-    }
+    expectEachFindsItsRule(bundle, rows);
     // The copies left the bundle's descriptions as they were.
     EXPECT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+}
+
+// ---- The names a person reads, and parts that do not overlap
+
+CFMutableDictionaryRef pairEntry(Descriptions& d, const char* name) {
+    auto list = static_cast<CFDictionaryRef>(d.at("HX5100ChannelsList").get());
+    return const_cast<CFMutableDictionaryRef>(lint::named(lint::array(list, "ChannelPairs"), name));
+}
+
+void moveTo(CFMutableDictionaryRef e, int x, int y) {
+    auto size = const_cast<CFMutableDictionaryRef>(lint::dictionary(e, "Size"));
+    setNumber(size, "x", x);
+    setNumber(size, "y", y);
+}
+
+void moveAfter(CFMutableArrayRef a, const char* name, const char* after) {
+    CFIndex from = -1, to = -1;
+    for (CFIndex i = 0; i < CFArrayGetCount(a); ++i) {
+        const std::string n =
+            lint::text(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(a, i)), "Name");
+        if (n == name) from = i;
+        if (n == after) to = i;
+    }
+    ASSERT_TRUE(from >= 0 && to >= 0) << name << " " << after;
+    Ref<CFTypeRef> e = Ref<CFTypeRef>::retained(CFArrayGetValueAtIndex(a, from));
+    CFArrayRemoveValueAtIndex(a, from);
+    CFArrayInsertValueAtIndex(a, to, e.get());
+}
+
+TEST_F(DescriptionLint, EachCaptionAndOverlapMutationFailsWithItsRule) {
+    const Mutation rows[] = {
+        {"pairs' backgrounds swapped", lint::kCaptions, "HX5100ChannelsList",
+         "/ChannelPairs/analog12",
+         [](Descriptions& d) {
+             setText(pairEntry(d, "analog12"), "PictureLeft", "digital12_left");
+             setText(pairEntry(d, "digital12"), "PictureLeft", "analog12_left");
+         }},
+        {"a linked background of another pair", lint::kCaptions, "HX5100ChannelsList",
+         "/ChannelPairs/computer34",
+         [](Descriptions& d) {
+             setText(pairEntry(d, "computer34"), "PictureLink", "computer12_link");
+         }},
+        {"master background without \"Master\"", lint::kCaptions, kControls, "/mixerPane/master",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/mixerPane/master"), "Picture", "analog12_link");
+         }},
+        {"knob without caption", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/compressor/ThresholdKnob",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/effectsPane/dynamicEffects/compressor"),
+                         "ThresholdKnobCaption");
+         }},
+        {"dial's caption far from it", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/delay/TypeDial",
+         [](Descriptions& d) {
+             moveTo(at(d, kControls, "/effectsPane/sendEffects/delay/TypeDialCaption"), 430, 230);
+         }},
+        {"master knob without caption", lint::kCaptions, kControls, "/mixerPane/masterReturnKnob",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/mixerPane"), "masterReturnKnobCaption");
+         }},
+        {"caption in camel case", lint::kCaptions, kControls, "/settingsPane/mixerMode/label",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/settingsPane/mixerMode/label"), "String", "mixerMode");
+         }},
+        {"caption with an object name's underscore", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/eq/MidFreqQKnobCaption",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/dynamicEffects/eq/MidFreqQKnobCaption"),
+                     "String", "mid_q");
+         }},
+        {"caption naming an object", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/chorus/RateKnobCaption",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/sendEffects/chorus/RateKnobCaption"), "String",
+                     "engine");
+         }},
+        {"read-out listed after its knob", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/compressor/RatioValue",
+         [](Descriptions& d) {
+             moveAfter(contentOf(d, kControls, "/effectsPane/dynamicEffects/compressor"),
+                       "RatioValue", "RatioKnob");
+         }},
+        {"caption at a type indicator's tag", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/reverb/ReverbTimeKnobCaption",
+         [](Descriptions& d) {
+             setNumber(at(d, kControls, "/effectsPane/sendEffects/reverb/ReverbTimeKnobCaption"),
+                       "Tag", 3);
+         }},
+        {"heading at a knob's read-out tag", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/exciter/PaneHeading",
+         [](Descriptions& d) {
+             // The on/off pair's tag (3) + 10: the read-out a control there
+             // would have.
+             setNumber(at(d, kControls, "/effectsPane/dynamicEffects/exciter/PaneHeading"), "Tag",
+                       13);
+         }},
+        {"fader scale of another table", lint::kCaptions, "HX5100QnSingleChannel", "/fader",
+         [](Descriptions& d) {
+             CFMutableArrayRef v = valuesOf(d, "HX5100QnSingleChannel", "/fader");
+             Ref<CFTypeRef> zero = Ref<CFTypeRef>::retained(CFArrayGetValueAtIndex(v, 26));
+             CFArraySetValueAtIndex(v, 26, CFArrayGetValueAtIndex(v, 27));
+             CFArraySetValueAtIndex(v, 27, zero.get());
+         }},
+        {"meter moved off its scale", lint::kCaptions, "HX5100QnMasterChannels",
+         "/lMasterLevelMeter",
+         [](Descriptions& d) {
+             moveTo(at(d, "HX5100QnMasterChannels", "/lMasterLevelMeter"), 50, 41);
+         }},
+        {"graph on a knob", lint::kOverlap, kControls, "/effectsPane/dynamicEffects/eq/eqDisplay",
+         [](Descriptions& d) {
+             moveTo(at(d, kControls, "/effectsPane/dynamicEffects/eq/eqDisplay"), 420, 50);
+         }},
+        {"switch on the compressor's graph", lint::kOverlap, kControls,
+         "/effectsPane/dynamicEffects/compressor/onOffSwitch",
+         [](Descriptions& d) {
+             moveTo(at(d, kControls, "/effectsPane/dynamicEffects/compressor/onOffSwitch"), 700,
+                    200);
+         }},
+        {"strip buttons on one another", lint::kOverlap, "HX5100QnLinkedChannels", "/muteButton",
+         [](Descriptions& d) { moveTo(at(d, "HX5100QnLinkedChannels", "/muteButton"), 50, 214); }},
+    };
+    const Descriptions bundle = read();
+    ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+    expectEachFindsItsRule(bundle, rows);
+}
+
+TEST_F(DescriptionLint, AButtonWhoseCaptionTouchesItsEdgesIsFound) {
+    // "Compressor" on the old 48-point group button: shrunk to fit.
+    ASSERT_TRUE(hx::panel::registerLabelledButton("lint_tight_on", "Compressor",
+                                                  hx::panel::ButtonLook::Lit, NSMakeSize(48, 20)));
+    EXPECT_FALSE(hx::panel::captionFits("lint_tight_on"));
+    EXPECT_TRUE(hx::panel::captionFits("fxgroup_compressor_on"));
+    const Mutation rows[] = {{"group button too narrow for its caption", lint::kCaptions, kControls,
+                              "/mixerPane/dynamicEffects/compressor", [](Descriptions& d) {
+                                  setText(at(d, kControls, "/mixerPane/dynamicEffects/compressor"),
+                                          "OnPicture", "lint_tight_on");
+                              }}};
+    expectEachFindsItsRule(read(), rows);
+    hx::appkit::unregisterPicture("lint_tight_on");
+}
+
+TEST(DescriptionLintWords, CaptionsAreWordsNeverObjectNames) {
+    const std::pair<const char*, bool> rows[] = {{"Sample clock source", true},
+                                                 {"Link-line button", true},
+                                                 {"Pre-delay", true},
+                                                 {"Sample rate:", true},
+                                                 {"AES/EBU", true},
+                                                 {"sampleClockSource", false},
+                                                 {"ThresholdKnob", false},
+                                                 {"mid_q", false},
+                                                 {"", false},
+                                                 {"Tab\there", false},
+                                                 {"\xE2\x88\x92"
+                                                  "6 dB",
+                                                  false}};
+    for (const auto& [text, words] : rows)
+        EXPECT_EQ(lint::isWords(text), words) << text;
+}
+
+TEST(DescriptionLintWords, ABandOfTheColourAloneHoldsNoText) {
+    hx::panel::registerMixerPictures();
+    for (const hx::panel::BandName& b : hx::panel::bandNames())
+        EXPECT_TRUE(lint::bandHoldsText(b.picture)) << b.picture;
+    // The same background without its name: a band and no ink.
+    ASSERT_TRUE(hx::appkit::registerPicture(
+        "lint_blank_band", NSMakeSize(69, hx::panel::kStripHeight), [](cairo_t* cr, NSSize s) {
+            cairo_set_source_rgb(cr, 0.24, 0.25, 0.3);
+            cairo_paint(cr);
+            cairo_set_source_rgb(cr, 0.16, 0.3, 0.55);
+            cairo_rectangle(cr, 2, 2, s.width - 4, hx::panel::kNameBandHeight - 3);
+            cairo_fill(cr);
+        }));
+    EXPECT_FALSE(lint::bandHoldsText("lint_blank_band"));
+    hx::appkit::unregisterPicture("lint_blank_band");
 }
 
 // ---- The whole interface loaded as the program loads it
 
 TEST_F(DescriptionLint, LoadingEverythingWithTheControllerLogsNoMissingClassObjectOrOperation) {
-    Ref<NSObject*> c(allocInit("QnHX5100AppDelegate"));
+    Ref<NSObject*> c = loadWithController();
     ASSERT_TRUE(c);
-    NSApp->setDelegate(c.get());
-    loader->setDelegate(c.get());
-    loader->loadContentFileInView(CFSTR("HX5100Controls"), window->contentView());
     // The strips appear when the panes first read their preferences; each
     // pane is shown, and each effect pane in its tab view.
     Ref<CFMutableDictionaryRef> store = mutableDictionary();
@@ -343,13 +549,97 @@ TEST_F(DescriptionLint, LoadingEverythingWithTheControllerLogsNoMissingClassObje
     auto* analog = objectAs<QnPopulatedImageView>(mixer->objectWithName("analog12"));
     ASSERT_NE(analog, nullptr);
     EXPECT_GE(CFArrayGetCount(analog->interfaceLoader()->objectsList()), 3);
+    unload();
+}
 
-    // The views go before the controller they report to.
-    for (NSView* v : std::vector<NSView*>(window->contentView()->subviews()))
-        v->removeFromSuperview();
-    loader.reset(static_cast<QnInterfaceLoader*>(allocInit("QnInterfaceLoader")));
-    runFor(1.0);
-    NSApp->setDelegate(controller.get());
+// ---- The panel as a person meets it: each pane and every effect pane
+// shown in a window of the panel's size and written as a PNG to the folder
+// "pane-pictures" in the test's working folder (named on standard output),
+// for a person to read. Each caption and heading of a shown pane lies
+// within the window.
+
+class PanePictures : public DescriptionLint {
+protected:
+    PanePictures() {
+        // The panel's window: the panes and the pane buttons beneath them.
+        window->close();
+        window.reset(new NSWindow());
+        window->initWithContentRect(NSMakeRect(0, 0, 1000, 750));
+        driver.emplace(window.get());
+    }
+
+    // Shows the pane alone in the window.
+    void show(NSView* pane) {
+        for (NSView* v : std::vector<NSView*>(window->contentView()->subviews()))
+            if (v != pane && v != paneButtons) v->removeFromSuperview();
+        if (!pane->superview()) window->contentView()->addSubview(pane);
+        pass();
+    }
+
+    // Every label of the view's tree that shows: inside the window.
+    void expectCaptionsInside(NSView* v, const std::string& picture) {
+        if (v->isHiddenOrHasHiddenAncestor()) return;
+        if (auto* label = dynamic_cast<QnLabel*>(v)) {
+            const std::string text = utf8String(label->stringValue().get());
+            const NSRect r = v->convertRectToView(v->bounds(), nullptr);
+            EXPECT_TRUE(NSContainsRect(NSMakeRect(0, 0, 1000, 750), r))
+                << picture << ": \"" << text << "\" lies outside the window";
+            // A caption, not a display the views fill.
+            if (typeid(*v) == typeid(QnLabel)) {
+                EXPECT_FALSE(text.empty()) << picture;
+            }
+        }
+        for (NSView* s : std::vector<NSView*>(v->subviews()))
+            expectCaptionsInside(s, picture);
+    }
+
+    void write(const std::string& name) {
+        const std::filesystem::path path = folder / (name + ".png");
+        ASSERT_TRUE(window->writePNG(path.string())) << path;
+        EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+        expectCaptionsInside(window->contentView(), name);
+    }
+
+    std::filesystem::path folder = std::filesystem::absolute("pane-pictures");
+    NSView* paneButtons = nullptr;
+};
+
+TEST_F(PanePictures, EveryPaneAndEffectPaneIsWrittenForAPersonToRead) {
+    std::filesystem::create_directories(folder);
+    Ref<NSObject*> c = loadWithController();
+    ASSERT_TRUE(c);
+    paneButtons = objectAs<NSView>(loader->objectNamed(CFSTR("paneButtons")));
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    NSView* panes[3] = {};
+    const char* names[] = {"settingsPane", "mixerPane", "effectsPane"};
+    for (int i = 0; i < 3; ++i) {
+        panes[i] = objectAs<NSView>(loader->objectNamed(stringWithUTF8(names[i]).get()));
+        ASSERT_NE(panes[i], nullptr) << names[i];
+        performSelector(panes[i], "readPrefsFrom:", store.get());
+    }
+    show(panes[0]);
+    write("settings");
+    show(panes[1]);
+    write("mixer");
+    auto* mixer = objectAs<QnPopulatedImageView>(panes[1]);
+    for (const char* pair : {"analog12", "computer12"})
+        performSelector(mixer->objectWithName(pair), "setLinkedState:", true);
+    pass();
+    write("mixer-linked");
+
+    auto* effects = objectAs<QnHX5100EffectsPane>(panes[2]);
+    show(effects);
+    const char* send[] = {"reverb", "delay", "chorus"};
+    const char* dynamic[] = {"compressor", "noiseSuppressor", "exciter", "eq", "deesser", "lowcut"};
+    for (int i = 0; i < 6; ++i) {
+        effects->sendTab()->setPane(std::min(i, 2));
+        effects->dynamicTab()->setPane(i);
+        pass();
+        write(std::string("effects-") + send[std::min(i, 2)] + "-" + dynamic[i]);
+    }
+    std::cout << "pane pictures: " << folder.string() << "\n";
+
+    unload();
 }
 
 } // namespace

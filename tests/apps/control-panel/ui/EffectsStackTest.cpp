@@ -5,11 +5,13 @@
 #include "tests/apps/control-panel/ui/MixerStackFixture.h"
 
 #include "apps/control-panel/ui/QnEffectGraphs.h"
+#include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnPulldownMenu.h"
 #include "apps/control-panel/ui/QnSettingsPane.h"
 #include "apps/control-panel/ui/ListedChildren.h"
 #include "abi/QN_RequestCodes.h"
+#include "platform/appkit/NSNotificationCenter.h"
 #include "apps/control-panel/core/KorvexLib.h"
 
 #include <cstring>
@@ -327,6 +329,82 @@ TEST_F(EffectsOnTheStack, TheClockSourceMenuReachesTheDriverThenTheDisplaysRefre
     }
     EXPECT_EQ(field(CFSTR("sampleClockSource")), "internal");
     EXPECT_EQ(field(CFSTR("digitalInputStatus")), "Unavailable");
+}
+
+// At 192 kHz the mixer pane deactivates its children: the routing and
+// format groups keep the buttons the mode's mask allows usable, and a click
+// on the line outputs' analog-input button reaches the model's mixer buffer
+// (bytes 56-57). Writes mixer-192k.png for review.
+TEST_F(EffectsOnTheStack, At192kHzTheRoutingAndFormatButtonsStayUsableWithinTheMask) {
+    rateTo(192000);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(mixer->mode(), 0);
+    for (const char* name :
+         {"LineOutputsRouting", "DigitalOutputsRouting", "DigitalOutputsFormat"}) {
+        auto* g = objectAs<QnPopulatedImageView>(
+            mixer->objectWithNameText(stringWithCString(name).get()));
+        ASSERT_NE(g, nullptr) << name;
+        ::panel::eachListedChild(g, [&](id child, CFStringRef n) {
+            if (auto* b = objectAs<QnToggleButton>(child)) {
+                EXPECT_TRUE(b->active()) << name << " " << utf8String(n);
+            }
+        });
+    }
+    auto* line =
+        objectAs<QnPopulatedImageView>(mixer->objectWithNameText(CFSTR("LineOutputsRouting")));
+    auto* ain = objectAs<QnToggleButton>(line->objectWithNameText(CFSTR("lineAinLR")));
+    ASSERT_NE(ain, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(ain)) << driver->failure(); });
+    EXPECT_EQ(ain->state(), 1);
+    EXPECT_EQ(model().mixerBuffer()[56], 0x02);
+    EXPECT_EQ(model().mixerBuffer()[57], 0x20);
+    EXPECT_TRUE(driver->screenshot("mixer-192k.png"));
+}
+
+// Low cut and limiter together (effect 8) at 48 kHz: a rate change to
+// 192 kHz (where no insert runs) darkens both lamps and the title, and
+// they stay dark back at 48 kHz; an "all effects off" notice to a group
+// lit at 8 darkens both too. Writes effects-192k-round-trip.png.
+TEST_F(EffectsOnTheStack, LowcutAndLimiterLampsGoDarkWhenNoInsertRuns) {
+    auto* group =
+        objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("dynamicEffects")));
+    ASSERT_NE(group, nullptr);
+    auto lamps = [&] {
+        return std::to_string(dynamicsButton(6)->state()) +
+               std::to_string(dynamicsButton(7)->state()) + std::to_string(group->title()->state());
+    };
+    // The controller's notice of both running, as it posts it.
+    auto both = [&] {
+        Ref<CFMutableDictionaryRef> info(CFDictionaryCreateMutable(
+            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+        CFDictionarySetValue(info.get(), CFSTR("Value"), kCFBooleanTrue);
+        CFDictionarySetValue(info.get(), CFSTR("EffectName"), CFSTR("lowcut"));
+        CFDictionarySetValue(info.get(), CFSTR("EffectEnum"), numberWithInt(8).get());
+        CFDictionarySetValue(info.get(), CFSTR("GroupName"), CFSTR("dynamicEffects"));
+        NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("EffectChanged"), c,
+                                                                   info.get());
+    };
+    rateTo(48000);
+    if (HasFatalFailure()) return;
+    step(both);
+    ASSERT_EQ(lamps(), "111");
+    rateTo(192000);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(lamps(), "000") << "no insert runs at 192 kHz";
+    rateTo(48000);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(lamps(), "000");
+    c->gotoPaneWithId(2);
+    step([] {});
+    EXPECT_TRUE(driver->screenshot("effects-192k-round-trip.png"));
+    c->gotoPaneWithId(1);
+    step(both);
+    ASSERT_EQ(lamps(), "111");
+    step([&] {
+        NSNotificationCenter::defaultCenter().postNotificationName(CFSTR("EffectChanged"), c,
+                                                                   nullptr);
+    });
+    EXPECT_EQ(lamps(), "000") << "all effects off";
 }
 
 } // namespace

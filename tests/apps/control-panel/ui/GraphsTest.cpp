@@ -386,5 +386,76 @@ TEST_F(CompressorGraphTest, EachKindOfMeterCoversItsUnlitPartTallAndWide) {
     EXPECT_EQ(graph->inputMeter()->level(), first);
 }
 
+// Each meter as drawn in the window: its picture chosen by its shape
+// (wide: the input picture; tall: the output and gain-reduction picture),
+// and at one level the pixels its drawing darkens along its middle line:
+// those of the unlit part and no others, compared with the same meter lit
+// whole.
+TEST_F(CompressorGraphTest, EachMeterDarkensItsUnlitPixels) {
+    ASSERT_NE(graph, nullptr);
+    window->contentView()->addSubview(graph);
+    struct Row {
+        QnCompressorMeter* meter;
+        const char* picture;
+        float level;
+        double v; // the lit fraction the level gives
+    };
+    const Row rows[] = {
+        {graph->inputMeter(), "COMP_Graph_INPUT", 0.5f, 20 * std::log10(0.5) / 48 + 1},
+        {graph->outputMeter(), "COMP_Graph_OUTPUT_GR", 0.5f, 20 * std::log10(0.5) / 48 + 1},
+        {graph->grMeter(), "COMP_Graph_OUTPUT_GR", 0.25f, 0.25},
+    };
+    for (const Row& r : rows) {
+        ASSERT_NE(r.meter, nullptr);
+        SCOPED_TRACE(r.picture);
+        EXPECT_EQ(r.meter->image(), NSImage::imageNamed(std::string(r.picture)));
+        const NSRect b = r.meter->bounds();
+        const bool tall = b.size.height > b.size.width;
+        const int length = int(tall ? b.size.height : b.size.width);
+        // The window pixel at distance d along the middle line.
+        auto sample = [&](int d) {
+            const NSPoint p = tall ? NSMakePoint(b.size.width / 2, d + 0.5)
+                                   : NSMakePoint(d + 0.5, b.size.height / 2);
+            const NSPoint w = r.meter->convertPointToView(p, nullptr);
+            return driver->pixel(int(w.x), int(window->size().height - w.y));
+        };
+        auto line = [&] {
+            pass();
+            std::vector<Pixel> out;
+            for (int d = 0; d < length; ++d)
+                out.push_back(sample(d));
+            return out;
+        };
+        levels(controller.get(), 1.0f, 1.0f, 1.0f);
+        const std::vector<Pixel> whole = line();
+        levels(controller.get(), r.level, r.level, r.level);
+        const std::vector<Pixel> lit = line();
+        // The unlit part by the meter's rule: input rightward from the
+        // left, output upward from the bottom, gain reduction downward
+        // from the top.
+        const double f = length * r.v;
+        auto covered = [&](double d) {
+            if (r.meter->type() == QnCompressorMeter::kGainReduction) return d < length - f;
+            return d >= f;
+        };
+        int counted = 0;
+        for (int d = 0; d < length; ++d) {
+            const double mid = d + 0.5;
+            if (std::fabs(mid - f) < 1.5 || std::fabs(mid - (length - f)) < 1.5) continue;
+            const Pixel& a = whole[std::size_t(d)];
+            const Pixel& c = lit[std::size_t(d)];
+            const int before = a.r + a.g + a.b, after = c.r + c.g + c.b;
+            if (covered(mid)) {
+                if (before < 60) continue; // too dark to tell
+                ++counted;
+                EXPECT_LE(after, before * 0.3 + 3) << "darkened at " << d;
+            } else {
+                EXPECT_EQ(after, before) << "lit at " << d;
+            }
+        }
+        EXPECT_GE(counted, int((1 - r.v) * length / 2)) << "the unlit part is seen";
+    }
+}
+
 } // namespace
 } // namespace uitest

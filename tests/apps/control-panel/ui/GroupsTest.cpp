@@ -233,6 +233,17 @@ TEST_F(GroupsTest, EffectChangedWithoutInformationDarkensTheLitButtonOnce) {
     EXPECT_EQ(titleOf(dynamics)->state(), 1);
 }
 
+// Low cut and limiter together (effect 8) have no button of their own:
+// "all effects off" darkens both.
+TEST_F(GroupsTest, EffectChangedWithoutInformationDarkensLowcutAndLimiterTogether) {
+    post("dynamicEffects", 8);
+    ASSERT_EQ(states(dynamics, 7), "0000011");
+    postAllOff();
+    EXPECT_EQ(states(dynamics, 7), "0000000");
+    EXPECT_EQ(titleOf(dynamics)->state(), 0);
+    EXPECT_EQ(dynamics->curEffect(), 0);
+}
+
 TEST_F(GroupsTest, SendGroupFollowsOnlyTheReverb) {
     post("sendEffects", 2, true, "delay");
     EXPECT_EQ(states(send, 3), "000");
@@ -246,11 +257,13 @@ TEST_F(GroupsTest, SendGroupFollowsOnlyTheReverb) {
     EXPECT_EQ(states(send, 3), "000");
 }
 
-TEST_F(GroupsTest, DeactivationKeepsLowcutAndLimiterLitDarkensTitleAndRefusesPresses) {
+// A deactivation (a rate where no insert runs) darkens low cut and limiter
+// as it darkens any lit button.
+TEST_F(GroupsTest, DeactivationDarkensLowcutAndLimiterAndTheTitleAndRefusesPresses) {
     post("dynamicEffects", 8);
     ASSERT_EQ(dynamics->curEffect(), 8);
     dynamics->setActivated(false);
-    EXPECT_EQ(states(dynamics, 7), "0000011");
+    EXPECT_EQ(states(dynamics, 7), "0000000");
     EXPECT_EQ(titleOf(dynamics)->state(), 0);
     EXPECT_EQ(dynamics->curEffect(), 0);
     EXPECT_FALSE(at(dynamics, 2)->active());
@@ -262,7 +275,7 @@ TEST_F(GroupsTest, DeactivationKeepsLowcutAndLimiterLitDarkensTitleAndRefusesPre
     EXPECT_EQ(at(dynamics, 2)->state(), 0);
     EXPECT_TRUE(recorder->calls.empty());
     post("dynamicEffects", 3);
-    EXPECT_EQ(states(dynamics, 7), "0000011");
+    EXPECT_EQ(states(dynamics, 7), "0000000");
     // Activated again with effect 2 lit before: the lit button follows.
     dynamics->setActivated(true);
     EXPECT_TRUE(at(dynamics, 2)->active());
@@ -365,9 +378,11 @@ TEST_F(GroupsTest, DisablingTheLitButtonSelectsTheFirst) {
     EXPECT_EQ(states(lineOut, 5), "10000");
     EXPECT_EQ(recorder->calls, std::vector<std::string>{"setRouting:forPair: 0 0"});
     EXPECT_EQ(lineOut->buttonsBitmap(), 0xFFFD);
-    // Re-applied after the whole group is enabled again.
+    // Re-applied after the whole group is disabled or enabled: a
+    // deactivated group keeps the buttons of its mask usable.
     lineOut->setActivated(false);
-    EXPECT_FALSE(at(lineOut, 3)->active());
+    EXPECT_TRUE(at(lineOut, 3)->active());
+    EXPECT_FALSE(at(lineOut, 2)->active());
     lineOut->setActivated(true);
     EXPECT_TRUE(at(lineOut, 3)->active());
     EXPECT_FALSE(at(lineOut, 2)->active());

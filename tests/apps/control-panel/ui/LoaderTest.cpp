@@ -14,6 +14,8 @@
 #include "platform/base/testing/TempRoot.h"
 #include "platform/cf/HXCF.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <filesystem>
 
@@ -455,6 +457,100 @@ TEST_F(LoaderTest, AKnobRangeOfElevenTextsWithDefaultFive) {
     EXPECT_EQ(controller->calls.size(), 1u) << "one action";
 }
 
+// A "Tag" that is given but is no whole number within 0-31 skips its
+// entry with one line: a NaN or a huge one would otherwise be read as 0
+// (a tab's first pane), a boolean as 1, 2.5 as 2. A whole real is a tag.
+TEST_F(LoaderTest, ATagThatIsNoWholeNumberWithinTheRangeSkipsItsEntry) {
+    struct Row {
+        const char* name;
+        Ref<CFTypeRef> tag;
+        bool built;
+    };
+    const Row rows[] = {
+        {"NaN", Ref<CFTypeRef>::retained(numberWithDouble(std::nan("")).get()), false},
+        {"1e30", Ref<CFTypeRef>::retained(numberWithDouble(1e30).get()), false},
+        {"true", Ref<CFTypeRef>::retained(kCFBooleanTrue), false},
+        {"2.5", Ref<CFTypeRef>::retained(numberWithDouble(2.5).get()), false},
+        {"32", Ref<CFTypeRef>::retained(numberWithInt(32).get()), false},
+        {"-1", Ref<CFTypeRef>::retained(numberWithInt(-1).get()), false},
+        {"31.0", Ref<CFTypeRef>::retained(numberWithDouble(31.0).get()), true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (bool isControl : {true, false}) {
+            Ref<CFArrayRef> parsed =
+                description(isControl ? control("QnKnob", "tagged") + control("QnKnob", "next")
+                                      : container("QnPopulatedImageView", "tagged") +
+                                            control("QnKnob", "next"));
+            Ref<CFMutableArrayRef> content(CFArrayCreateMutableCopy(nullptr, 0, parsed.get()));
+            Ref<CFMutableDictionaryRef> entry(CFDictionaryCreateMutableCopy(
+                nullptr, 0, static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(parsed.get(), 0))));
+            CFDictionarySetValue(entry.get(), CFSTR("Tag"), r.tag.get());
+            CFArraySetValueAtIndex(content.get(), 0, entry.get());
+            log.clear();
+            load(content.get());
+            auto* tagged = objectAs<NSView>(listed("tagged"));
+            EXPECT_EQ(tagged != nullptr, r.built) << isControl;
+            if (tagged) {
+                EXPECT_EQ(tagged->tag(), 31 + 32 * loader->tag());
+            }
+            EXPECT_NE(listed("next"), nullptr) << "the next entry is built";
+            EXPECT_EQ(logCount("lies outside 0-31 or is no whole number; entry not built"),
+                      r.built ? 0 : 1)
+                << logText();
+            EXPECT_EQ(logCount("has the wrong type"), 0) << logText();
+        }
+    }
+}
+
+// The loader holds what an "Init" hands over: the objects keep it without
+// holding it (a delegate, a target), and the description it came from is
+// released when the load returns.
+TEST_F(LoaderTest, InitArgumentsOutliveTheDescriptionTheyCameFrom) {
+    Ref<CFArrayRef> content = description(
+        container("QnPopulatedImageView", "pane",
+                  key("Init", "<dict><key>Selector</key><string>setDelegate:</string>"
+                              "<key>Argument</key><string>x</string></dict>") +
+                      key("Content", "<array>" +
+                                         control("QnKnob", "knob",
+                                                 key("Action", text("doKnob:")) +
+                                                     key("Init", "<dict><key>Selector</key>"
+                                                                 "<string>setTarget:</string>"
+                                                                 "<key>Argument</key><string>y"
+                                                                 "</string></dict>")) +
+                                         "</array>")));
+    auto argumentOf = [](CFDictionaryRef entry) {
+        auto init = static_cast<CFDictionaryRef>(CFDictionaryGetValue(entry, CFSTR("Init")));
+        return Ref<CFTypeRef>::retained(CFDictionaryGetValue(init, CFSTR("Argument")));
+    };
+    auto paneEntry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(content.get(), 0));
+    auto knobEntry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(
+        static_cast<CFArrayRef>(CFDictionaryGetValue(paneEntry, CFSTR("Content"))), 0));
+    // Held here too, so their counts can be read once the description is gone.
+    Ref<CFTypeRef> x = argumentOf(paneEntry), y = argumentOf(knobEntry);
+    load(content.get());
+    content.reset();
+    auto* pane = objectAs<QnPopulatedImageView>(listed("pane"));
+    ASSERT_NE(pane, nullptr);
+    auto* knob = objectAs<NSControl>(pane->objectWithNameText(CFSTR("knob")));
+    ASSERT_NE(knob, nullptr);
+    EXPECT_EQ(pane->delegate(), x.get());
+    EXPECT_EQ(knob->target(), y.get());
+    EXPECT_EQ(CFGetRetainCount(x.get()), 2) << "here and in the pane's loader";
+    EXPECT_EQ(CFGetRetainCount(y.get()), 2) << "here and in the knob's loader";
+}
+
+// "Picture" goes to a control's setImage: only when its class offers it.
+TEST_F(LoaderTest, APictureGoesToAControlOnlyWhenItsClassTakesOne) {
+    load(description(control("PlainContainer", "plain", key("Picture", text("Peak"))) +
+                     control("RecordingControl", "rec", key("Picture", text("Peak")))));
+    EXPECT_NE(listed("plain"), nullptr);
+    EXPECT_EQ(logCount("does not respond to setImage:"), 0) << logText();
+    auto* rec = static_cast<RecordingControl*>(objectAs<NSControl>(listed("rec")));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_NE(std::find(rec->ops.begin(), rec->ops.end(), "setImage:Peak"), rec->ops.end());
+}
+
 struct DamageRow {
     const char* name;
     std::string entries;
@@ -474,7 +570,7 @@ TEST_F(LoaderTest, EachDamagedDescriptionLogsItsLine) {
          "<dict><key>Class</key><integer>5</integer></dict>" + control("QnKnob", "x"),
          "Class 5 does not exist", ""},
         {"tag 40", control("QnKnob", "t40", key("Tag", integer(40))) + control("QnKnob", "next"),
-         "Tag 40 of t40 lies outside 0-31", "next"},
+         "Tag 40 of t40 lies outside 0-31 or is no whole number", "next"},
         {"huge Size",
          control("QnKnob", "big",
                  key("Size", "<dict><key>x</key><real>1e9</real>"

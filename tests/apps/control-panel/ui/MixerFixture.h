@@ -61,8 +61,8 @@ struct Recorder : NSObject {
     }
 };
 
-// A recording stand-in of another issue's part (groups, status display):
-// every call "selector argument".
+// A recording stand-in of the pane's other parts (groups, status
+// display): every call "selector argument".
 struct PartStandIn : NSView {
     std::vector<std::string> calls;
     void selectButton(std::int32_t b) { calls.push_back("selectButton: " + std::to_string(b)); }

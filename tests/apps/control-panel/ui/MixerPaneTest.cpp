@@ -375,7 +375,7 @@ class PaneTest : public MixerFixture {
 protected:
     // The bundle's controls description, with stand-ins for the parts the
     // effects and settings views bring, loaded as the controller loads it.
-    void loadPane(bool withStandIns = true) {
+    void loadPane(bool withStandIns = true, CFDictionaryRef init = nullptr) {
         Ref<CFStringRef> path =
             NSBundle::mainBundle()->pathForResource(CFSTR("HX5100Controls"), CFSTR("plist"));
         Ref<CFArrayRef> controls = arrayWithContentsOfFile(path);
@@ -387,6 +387,7 @@ protected:
             const_cast<void*>(CFArrayGetValueAtIndex(copy.get(), 0)));
         auto content = static_cast<CFMutableArrayRef>(
             const_cast<void*>(CFDictionaryGetValue(pane, CFSTR("Content"))));
+        if (init) CFDictionarySetValue(pane, CFSTR("Init"), init);
         if (withStandIns) {
             int tag = 24;
             for (const char* n :
@@ -493,6 +494,65 @@ TEST_F(PaneTest, PairTagsNumbersAndDamagedEntries) {
     EXPECT_EQ(pane->mode(), 0);
 }
 
+// A channel-list "Tag" that is no whole number within 0-31 skips its entry
+// with one line, the other pairs keeping their numbers (entry order); a
+// Size member beyond +-100,000 reads 0 with the loader's line.
+TEST_F(PaneTest, ATagThatIsNoWholeNumberSkipsItsPairAndABadSizeMemberLogs) {
+    auto entry = [](const char* tag, const char* name, const char* x = "0") {
+        return std::string("<dict><key>Tag</key>") + tag + "<key>Name</key><string>" + name +
+               "</string><key>Size</key><dict><key>x</key><real>" + x +
+               "</real><key>width</key><real>138</real><key>height</key><real>372</real></dict>"
+               "</dict>";
+    };
+    writeChannelList(
+        R"(<?xml version="1.0"?><plist version="1.0"><dict><key>ChannelPairs</key><array>)" +
+        entry("<true/>", "analog12") + entry("<real>2.5</real>", "digital12") +
+        entry("<integer>7</integer>", "computer12", "1e6") +
+        entry("<real>1e30</real>", "computer34") +
+        R"(</array><key>Linked</key><dict/><key>Unlinked</key><dict/></dict></plist>)");
+    Ref<QnHX5100MixerPane*> pane(static_cast<QnHX5100MixerPane*>(allocInit("QnHX5100MixerPane")));
+    pane->initWithFrameAndTag(NSMakeRect(0, 0, 1000, 720), 3);
+    pane->setDelegate(recorder.get());
+    log.clear();
+    pane->addContentAtDepth(description(""), 1);
+    for (int n : {0, 1, 3})
+        EXPECT_EQ(logCount("Channel pair " + std::to_string(n) + " has no Tag within 0-31"), 1)
+            << n << logText();
+    EXPECT_EQ(logCount("Size of computer12 is not finite or beyond 100000; read as 0"), 1)
+        << logText();
+    EXPECT_EQ(pane->analog12CP(), nullptr) << "true is no tag";
+    EXPECT_EQ(pane->digital12CP(), nullptr) << "2.5 is no tag";
+    EXPECT_EQ(pane->computer34CP(), nullptr) << "1e30 is no tag";
+    QnChannelPair* computer = pane->computer12CP();
+    ASSERT_NE(computer, nullptr);
+    EXPECT_EQ(computer->tag(), 3 * 32 + 7);
+    EXPECT_EQ(computer->frame().origin.x, 0);
+    computer->readPrefsFrom(nullptr);
+    EXPECT_EQ(computer->left()->channelNumber(), 4) << "its entry's place gives its numbers";
+}
+
+// Building the pairs twice ("createChannels" given as the pane's "Init")
+// would make four more pairs with the same tags and preferences: the
+// second call logs one line and builds nothing.
+TEST_F(PaneTest, CreateChannelsOnAPaneWithItsPairsBuildsNothing) {
+    auto pairs = [&] {
+        int n = 0;
+        panel::eachChild(
+            mixer, [&](id child, CFStringRef) { n += objectAs<QnChannelPair>(child) != nullptr; });
+        return n;
+    };
+    Ref<CFMutableDictionaryRef> init = mutableDictionary();
+    CFDictionarySetValue(init, CFSTR("Selector"), CFSTR("createChannels"));
+    loadPane(true, init.get());
+    EXPECT_EQ(pairs(), 4);
+    EXPECT_EQ(logCount("channel pairs of mixerPane are built already; none built again"), 1)
+        << logText();
+    log.clear();
+    mixer->createChannels();
+    EXPECT_EQ(pairs(), 4);
+    EXPECT_EQ(logCount("built already"), 1);
+}
+
 TEST_F(PaneTest, NoChannelListStillLoads) {
     std::filesystem::remove(
         hx::path::map(std::string(kPanelApp) + "/Contents/Resources/HX5100ChannelsList.plist"));
@@ -515,6 +575,40 @@ TEST_F(PaneTest, TheLevelPollRunsWhileEnabled) {
     runFor(1.0);
     EXPECT_EQ(recorder->of("refreshLevels").size(), 20u);
     EXPECT_FALSE(mixer->levelTimerRunning());
+}
+
+// "Init" arguments of a description loaded from a file, which is released
+// when the load returns: the mixer pane's delegate "x" and a button's
+// target "x" are still there for ten level ticks and a press (under the
+// address sanitizer: no finding).
+TEST_F(PaneTest, InitArgumentsFromAFileOutliveItsLoad) {
+    std::ofstream(hx::path::map(std::string(kPanelApp) + "/Contents/Resources/InitArguments.plist"))
+        << R"(<?xml version="1.0"?><plist version="1.0"><array>
+      <dict><key>Class</key><string>QnHX5100MixerPane</string><key>Name</key><string>pane</string>
+        <key>Init</key><dict><key>Selector</key><string>setDelegate:</string>
+          <key>Argument</key><string>x</string></dict></dict>
+      <dict><key>Type</key><integer>1</integer><key>Class</key><string>QnToggleButton</string>
+        <key>Name</key><string>button</string><key>Tag</key><integer>2</integer>
+        <key>Size</key><dict><key>x</key><real>10</real><key>y</key><real>10</real>
+          <key>width</key><real>40</real><key>height</key><real>20</real></dict>
+        <key>Action</key><string>doKnob:</string>
+        <key>Init</key><dict><key>Selector</key><string>setTarget:</string>
+          <key>Argument</key><string>x</string></dict></dict>
+    </array></plist>)";
+    loader->loadContentFileInView(CFSTR("InitArguments"), window->contentView());
+    auto* pane = objectAs<QnHX5100MixerPane>(loader->objectNamed(CFSTR("pane")));
+    auto* button = objectAs<NSControl>(loader->objectNamed(CFSTR("button")));
+    ASSERT_NE(pane, nullptr);
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(pane->delegate(), nullptr);
+    EXPECT_EQ(utf8String(pane->delegate()), "x");
+    EXPECT_EQ(utf8String(button->target()), "x");
+    pane->setEnabled(true);
+    runFor(0.5); // ten level ticks, each sent to the delegate
+    EXPECT_TRUE(driver->click(button)) << driver->failure();
+    pane->setEnabled(false);
+    EXPECT_EQ(utf8String(pane->delegate()), "x");
+    EXPECT_EQ(utf8String(button->target()), "x");
 }
 
 TEST_F(PaneTest, LoadingChoosesTheDigitalSourceAndRemovesTheExportButton) {

@@ -7,6 +7,12 @@
 // the test's folder for review.
 #include "tests/apps/control-panel/ui/MixerStackFixture.h"
 
+#include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnPanSlider.h"
+#include "apps/control-panel/ui/QnTristateButton.h"
+#include "platform/appkit/NSUserDefaults.h"
+
+#include <bit>
 #include <cairo.h>
 
 namespace hx::panel::test {
@@ -206,6 +212,217 @@ TEST_F(MixerOnTheStack, TheCompressorWithNoChannelSelectedStaysOff) {
     step([&] { EXPECT_TRUE(driver->click(compressor)) << driver->failure(); });
     EXPECT_NE(deviceWord(kWordInsertType), 1);
     EXPECT_EQ(kernelWord(kWordInsertType), 0);
+}
+
+// The strips' stored values, on the stack: what a person's change leaves
+// in the model's mixer buffer and in the stored preferences, and what
+// comes back when the panes read them again as at the next start.
+class StripValuesOnTheStack : public MixerOnTheStack {
+protected:
+    // A quit and the next start as the panes see them: the controller saves
+    // every view's preferences, then every view reads them back.
+    void restart() {
+        step([&] {
+            c->savePrefs();
+            c->readPrefs();
+        });
+    }
+    CFDictionaryRef stored(NSInteger tag) {
+        storedPrefs = NSUserDefaults::standardUserDefaults().dictionaryForKey(
+            stringWithFormat("%ld", long(tag)).get());
+        return storedPrefs.get();
+    }
+    // Replaces keys of the stored dictionary of the view with this tag.
+    void store(NSInteger tag, std::initializer_list<std::pair<const char*, CFTypeRef>> keys) {
+        CFDictionaryRef old = stored(tag);
+        ASSERT_NE(old, nullptr) << tag;
+        Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutableCopy(nullptr, 0, old));
+        for (const auto& [k, v] : keys)
+            CFDictionarySetValue(d.get(), stringWithCString(k).get(), v);
+        NSUserDefaults::standardUserDefaults().setObject(d.get(),
+                                                         stringWithFormat("%ld", long(tag)).get());
+    }
+    // The send knob at half (its text "0.50"), as a person leaves it.
+    void sendAtHalf(QnSingleChannel* s) {
+        step([&] {
+            s->sendKnob()->setIntValue(50);
+            ::panel::sendToTarget(s->sendKnob());
+        });
+    }
+    std::string shown(QnSingleChannel* s) {
+        return std::to_string(s->sendSelector()->state()) +
+               std::to_string(s->preButton()->state()) + std::to_string(s->postButton()->state());
+    }
+    QnUnlinkedChannel* analog2() { return mixer->analog12CP()->right(); }
+    Ref<CFDictionaryRef> storedPrefs;
+};
+
+// The send selector switched off: PRE and POST go dark, the send word of
+// analog 1 (bytes 28-29) is 0, and all of it stays so after a restart.
+// PRE pressed then: the selector shows pre and the pre-fader word goes out.
+// Writes strip-send-off.png (the analog pair after the restart) for review.
+TEST_F(StripValuesOnTheStack, TheSendSwitchedOffWithTheSelectorStaysOffAcrossARestart) {
+    sendAtHalf(analog1());
+    step([&] { dragFader(analog1()->fader(), 40); });
+    ASSERT_EQ(shown(analog1()), "201");
+    ASSERT_NE(word(28), 0) << "post-fader send";
+    step([&] { EXPECT_TRUE(driver->click(analog1()->sendSelector())) << driver->failure(); });
+    step([&] { EXPECT_TRUE(driver->click(analog1()->sendSelector())) << driver->failure(); });
+    ASSERT_EQ(analog1()->sendSelector()->state(), 1) << "two clicks: post, off, pre";
+    EXPECT_EQ(shown(analog1()), "110");
+    EXPECT_EQ(word(28), 0x2000) << "half of full scale, pre-fader";
+    step([&] { EXPECT_TRUE(driver->click(analog1()->sendSelector())) << driver->failure(); });
+    step([&] { EXPECT_TRUE(driver->click(analog1()->sendSelector())) << driver->failure(); });
+    EXPECT_EQ(shown(analog1()), "000");
+    EXPECT_EQ(word(28), 0);
+    EXPECT_EQ(model().mixerBuffer()[28], 0);
+    EXPECT_EQ(model().mixerBuffer()[29], 0);
+
+    restart();
+    EXPECT_EQ(
+        hx::appkit::intValue(CFDictionaryGetValue(stored(analog1()->tag()), CFSTR("SendState"))),
+        0);
+    EXPECT_EQ(shown(analog1()), "000");
+    EXPECT_EQ(word(28), 0) << "no send after the restart";
+    // For review: analog 1's send section with the send off.
+    const NSRect pair =
+        mixer->analog12CP()->convertRectToView(mixer->analog12CP()->bounds(), nullptr);
+    ASSERT_TRUE(driver->screenshot("mixer-send-off.png"));
+    cairo_surface_t* sheet = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pair.size.width),
+                                                        int(pair.size.height));
+    cairo_t* cr = cairo_create(sheet);
+    crop("mixer-send-off.png", pair, 720, cr, 0);
+    cairo_destroy(cr);
+    EXPECT_EQ(cairo_surface_write_to_png(sheet, "strip-send-off.png"), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(sheet);
+
+    step([&] { EXPECT_TRUE(driver->click(analog1()->preButton())) << driver->failure(); });
+    EXPECT_EQ(shown(analog1()), "110");
+    EXPECT_EQ(word(28), 0x2000);
+}
+
+// "SendState", "SoloMode", "ForceMute" and "SelectEnabled" are stored and
+// take effect when read back: the pre-fader state saved, then post chosen,
+// comes back pre-fader and sends the pre-fader word, whatever the low
+// fader shows; the three flags as stored.
+TEST_F(StripValuesOnTheStack, TheStripsStoredFlagsTakeEffectAfterARestart) {
+    sendAtHalf(analog1());
+    step([&] { dragFader(analog1()->fader(), 40); });
+    step([&] { EXPECT_TRUE(driver->click(analog1()->preButton())) << driver->failure(); });
+    ASSERT_EQ(word(28), 0x2000);
+    step([&] { c->savePrefs(); });
+    CFDictionaryRef d = stored(analog1()->tag());
+    ASSERT_NE(d, nullptr);
+    for (const char* k : {"SendState", "SoloMode", "ForceMute", "SelectEnabled"})
+        EXPECT_NE(CFDictionaryGetValue(d, stringWithCString(k).get()), nullptr) << k;
+    EXPECT_EQ(hx::appkit::intValue(CFDictionaryGetValue(d, CFSTR("SendState"))), 1);
+    step([&] { EXPECT_TRUE(driver->click(analog1()->postButton())) << driver->failure(); });
+    const std::uint16_t post = word(28);
+    ASSERT_NE(post, 0x2000);
+    store(analog1()->tag(), {{"SoloMode", kCFBooleanTrue},
+                             {"ForceMute", kCFBooleanTrue},
+                             {"SelectEnabled", kCFBooleanFalse}});
+    step([&] { c->readPrefs(); });
+    EXPECT_EQ(word(28), 0x2000) << "pre-fader: the low fader does not count";
+    EXPECT_EQ(c->_channelState[0]._sendState, 1);
+    EXPECT_EQ(shown(analog1()), "110");
+    EXPECT_TRUE(analog1()->soloMode());
+    EXPECT_TRUE(analog1()->forceMuted());
+    EXPECT_FALSE(analog1()->enableSelect());
+}
+
+// A stored "Values" image, written here byte by byte (the fields
+// little-endian at their offsets): restored, the controller's strip record
+// carries its fields; saved again, the bytes are the image's.
+TEST_F(StripValuesOnTheStack, AStoredValuesImageComesBackAndIsSavedByteForByte) {
+    // The children stand where the image says: fader, pan, pre-fader send.
+    sendAtHalf(analog1());
+    step([&] { dragFader(analog1()->fader(), 24); });
+    step([&] {
+        analog1()->panSlider()->setIntValue(-7);
+        ::panel::sendToTarget(analog1()->panSlider());
+        analog1()->preButton()->setState(1);
+        analog1()->doPre(analog1()->preButton());
+    });
+    const QnStripValues r = analog1()->values();
+    ASSERT_EQ(r._sendState, 1);
+    ASSERT_EQ(r._panVal, -7);
+    std::array<std::uint8_t, 40> image{};
+    auto le32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            image[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+    };
+    image[3] = 1; // the mute memory of solo mode, as a strip keeps it
+    le32(8, 1);
+    le32(12, std::uint32_t(r._faderPos));
+    le32(16, std::bit_cast<std::uint32_t>(r._faderVal));
+    le32(20, 50);
+    le32(24, std::bit_cast<std::uint32_t>(0.5f));
+    le32(28, std::uint32_t(-7));
+    le32(32, std::bit_cast<std::uint32_t>(r._panLVal));
+    le32(36, std::bit_cast<std::uint32_t>(r._panRVal));
+    step([&] { c->savePrefs(); });
+    store(analog1()->tag(),
+          {{"Values", Ref<CFDataRef>(CFDataCreate(nullptr, image.data(), 40)).get()},
+           {"SendState", numberWithInt(1).get()}});
+    step([&] { c->readPrefs(); });
+    const QnChannelState& s = c->_channelState[0];
+    EXPECT_EQ(s._sendState, 1);
+    EXPECT_EQ(s._panVal, -7);
+    EXPECT_EQ(s._fader, r._faderVal);
+    EXPECT_EQ(s._panLeft, r._panLVal);
+    EXPECT_EQ(s._panRight, r._panRVal);
+    EXPECT_EQ(s._sendValue, 0.5f);
+    EXPECT_FALSE(s._mute);
+    step([&] { c->savePrefs(); });
+    auto data =
+        static_cast<CFDataRef>(CFDictionaryGetValue(stored(analog1()->tag()), CFSTR("Values")));
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(CFDataGetLength(data), 40);
+    EXPECT_EQ(std::vector<std::uint8_t>(CFDataGetBytePtr(data), CFDataGetBytePtr(data) + 40),
+              std::vector<std::uint8_t>(image.begin(), image.end()));
+}
+
+// A stored mute memory of 2 on analog 2 is a mute: after a solo of analog
+// 1 and its end, analog 2's MUTE is lit, and its words in the model's
+// mixer buffer are 0.
+TEST_F(StripValuesOnTheStack, AStoredMuteMemoryOfTwoLightsMuteWhereItMutes) {
+    step([&] { c->savePrefs(); });
+    CFDictionaryRef d = stored(analog2()->tag());
+    ASSERT_NE(d, nullptr);
+    auto old = static_cast<CFDataRef>(CFDictionaryGetValue(d, CFSTR("Values")));
+    ASSERT_NE(old, nullptr);
+    std::vector<std::uint8_t> bytes(CFDataGetBytePtr(old), CFDataGetBytePtr(old) + 40);
+    bytes[2] = 2;
+    store(analog2()->tag(),
+          {{"Values", Ref<CFDataRef>(CFDataCreate(nullptr, bytes.data(), 40)).get()}});
+    step([&] { c->readPrefs(); });
+    step([&] { EXPECT_TRUE(driver->click(analog1()->soloButton())) << driver->failure(); });
+    step([&] { EXPECT_TRUE(driver->click(analog1()->soloButton())) << driver->failure(); });
+    EXPECT_EQ(analog1()->soloButton()->state(), 0);
+    EXPECT_EQ(analog2()->muteButton()->state(), 1) << "MUTE lit where the strip mutes";
+    EXPECT_EQ(word(6), 0);
+    EXPECT_EQ(word(22), 0);
+    EXPECT_EQ(word(4), 0x2D41) << "analog 1 sounds";
+}
+
+// In mode 1 computer 3-4 is inactive: a solo reports no mute from its
+// strips, so the kernel's output-mixer records of channels 2 and 3 stay.
+TEST_F(StripValuesOnTheStack, InactiveStripsReportNoMuteOnASolo) {
+    step([&] { c->setMixerMode(1); });
+    ASSERT_EQ(mixer->mode(), 1);
+    const QnKernelMixerFractions before2 = c->_outChannelFractions[2];
+    const QnKernelMixerFractions before3 = c->_outChannelFractions[3];
+    step([&] { EXPECT_TRUE(driver->click(analog1()->soloButton())) << driver->failure(); });
+    EXPECT_EQ(analog1()->soloButton()->state(), 1);
+    for (const auto& [now, before] : {std::pair{c->_outChannelFractions[2], before2},
+                                      std::pair{c->_outChannelFractions[3], before3}}) {
+        EXPECT_EQ(now._lNumerator, before._lNumerator);
+        EXPECT_EQ(now._lDenominator, before._lDenominator);
+        EXPECT_EQ(now._rNumerator, before._rNumerator);
+        EXPECT_EQ(now._rDenominator, before._rDenominator);
+    }
+    EXPECT_EQ(mixer->computer34CP()->left()->muteButton()->state(), 0);
 }
 
 } // namespace

@@ -418,6 +418,214 @@ TEST_F(StripTest, TheSoloResetRestoresEveryNormalMute) {
     EXPECT_TRUE(recorder->of("solo").empty()) << "the reset reports no solo";
 }
 
+// The send selector and the pre/post buttons are two views of one send
+// state: whichever a person presses, the other shows the same, and every
+// later change (a record applied, the resets) leaves them agreeing.
+TEST_F(StripTest, TheSendSelectorAndThePrePostButtonsShowOneSendState) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    ASSERT_NE(s->sendSelector(), nullptr);
+    ASSERT_NE(s->preButton(), nullptr);
+    ASSERT_NE(s->postButton(), nullptr);
+    auto shown = [&] {
+        return std::to_string(s->sendSelector()->state()) +
+               std::to_string(s->preButton()->state()) + std::to_string(s->postButton()->state());
+    };
+    EXPECT_EQ(shown(), "201") << "post-fader to start";
+    // A press: the control left in the state, then its action.
+    enum Act { Selector, Pre, Post, Record, ResetToDefault, ResetMixer };
+    auto act = [&](Act a, int state) {
+        switch (a) {
+        case Selector:
+            s->sendSelector()->setState(state);
+            s->doSendSelector(s->sendSelector());
+            break;
+        case Pre:
+            s->preButton()->setState(state);
+            s->doPre(s->preButton());
+            break;
+        case Post:
+            s->postButton()->setState(state);
+            s->doPost(s->postButton());
+            break;
+        case Record: {
+            QnStripValues r = s->values();
+            r._sendState = state;
+            s->setValues(r);
+            break;
+        }
+        case ResetToDefault:
+            s->resetToDefault();
+            break;
+        case ResetMixer:
+            s->resetMixer(0);
+            break;
+        }
+    };
+    const struct {
+        const char* name;
+        Act act;
+        int state;
+        int sendState;
+        const char* shown; // selector, pre, post
+    } rows[] = {
+        {"selector off", Selector, 0, 0, "000"},
+        {"pre on", Pre, 1, 1, "110"},
+        {"post on", Post, 1, 2, "201"},
+        {"selector pre", Selector, 1, 1, "110"},
+        {"pre off", Pre, 0, 0, "000"},
+        {"a record with send state 1", Record, 1, 1, "110"},
+        {"the reset to default", ResetToDefault, 0, 2, "201"},
+        {"selector off again", Selector, 0, 0, "000"},
+        {"the mixer reset", ResetMixer, 0, 2, "201"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        recorder->clear();
+        act(r.act, r.state);
+        EXPECT_EQ(shown(), r.shown);
+        EXPECT_EQ(s->values()._sendState, r.sendState);
+        const std::vector<Report> states = recorder->of("sendState");
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().value, r.sendState);
+    }
+}
+
+// A layout with the pre/post buttons alone (the selector removed) works the
+// same: the resets and a record set the send state and light the buttons.
+TEST_F(StripTest, WithoutASelectorThePrePostButtonsCarryTheSendState) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    s->setIsLong(false);
+    ASSERT_EQ(s->sendSelector(), nullptr);
+    s->postButton()->setState(0);
+    s->doPost(s->postButton());
+    ASSERT_EQ(s->values()._sendState, 0);
+    recorder->clear();
+    s->resetToDefault();
+    EXPECT_EQ(s->values()._sendState, 2);
+    EXPECT_EQ(s->postButton()->state(), 1);
+    EXPECT_EQ(s->preButton()->state(), 0);
+    ASSERT_FALSE(recorder->of("sendState").empty());
+    EXPECT_EQ(recorder->of("sendState").back().value, 2);
+    QnStripValues r = s->values();
+    r._sendState = 1;
+    s->setValues(r);
+    EXPECT_EQ(s->values()._sendState, 1);
+    EXPECT_EQ(s->preButton()->state(), 1);
+    EXPECT_EQ(s->postButton()->state(), 0);
+}
+
+// The selector switched off is stored as the send state: read back, the
+// strip stays off on both views. A file saved before they were kept in
+// step, where the selector's own state and "SendState" disagree, follows
+// "SendState".
+TEST_F(StripTest, AStoredSendStateComesBackOnTheSelectorAndThePrePostButtons) {
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    s->sendSelector()->setState(0);
+    s->doSendSelector(s->sendSelector());
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    s->savePrefsTo(store);
+    auto mine = static_cast<CFDictionaryRef>(CFDictionaryGetValue(store, CFSTR("100")));
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(hx::appkit::intValue(CFDictionaryGetValue(mine, CFSTR("SendState"))), 0);
+
+    // A new strip reads the store: its selector, pre and post as shown,
+    // its send state reported.
+    auto readBack = [&](const char* want, int sendState) {
+        SCOPED_TRACE(want);
+        QnUnlinkedChannel* t = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+        recorder->clear();
+        t->readPrefsFrom(store);
+        EXPECT_EQ(std::to_string(t->sendSelector()->state()) +
+                      std::to_string(t->preButton()->state()) +
+                      std::to_string(t->postButton()->state()),
+                  want);
+        EXPECT_EQ(t->values()._sendState, sendState);
+        ASSERT_FALSE(recorder->of("sendState").empty());
+        EXPECT_EQ(recorder->of("sendState").back().value, sendState);
+    };
+    readBack("000", 0);
+
+    // The selector's own dictionary says off, "SendState" says pre.
+    Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutableCopy(nullptr, 0, mine));
+    CFDictionarySetValue(d, CFSTR("SendState"), numberWithInt(1).get());
+    CFDictionarySetValue(store, CFSTR("100"), d.get());
+    readBack("110", 1);
+}
+
+// The stored record is written and read field by field, little-endian at
+// its offsets, the padding written 0 whatever the record held there.
+TEST_F(StripTest, TheStoredRecordIsLittleEndianAtItsOffsetsWithThePaddingZero) {
+    QnStripValues r;
+    r._selectOn = 1;
+    r._soloOn = 0;
+    r._outSoloModeMuteOn = 1;
+    r._inSoloModeMuteOn = 1;
+    r._curMuteOn = 0;
+    r._padding[0] = 0xAA;
+    r._padding[2] = 0x55;
+    r._sendState = 1;
+    r._faderPos = 0x01020304;
+    r._faderVal = 0.25f; // 0x3E800000
+    r._sendValPos = -2;  // 0xFFFFFFFE
+    r._sendVal = -20.0f; // 0xC1A00000
+    r._panVal = -7;      // 0xFFFFFFF9
+    r._panLVal = 1.0f;   // 0x3F800000
+    r._panRVal = -4.371139e-8f;
+    const std::array<std::uint8_t, 40> want = {
+        1,    0,    1,    1,    0,    0,    0,    0,    1,    0,    0,    0,   4,    3,
+        2,    1,    0,    0,    0x80, 0x3E, 0xFE, 0xFF, 0xFF, 0xFF, 0,    0,   0xA0, 0xC1,
+        0xF9, 0xFF, 0xFF, 0xFF, 0,    0,    0x80, 0x3F, 0x2E, 0xBD, 0x3B, 0xB3};
+    EXPECT_EQ(panel::encodeStripValues(r), want);
+    std::array<std::uint8_t, 40> image = want;
+    image[5] = 0x77; // padding: ignored on reading
+    const QnStripValues back = panel::decodeStripValues(image.data());
+    EXPECT_EQ(back._selectOn, 1);
+    EXPECT_EQ(back._outSoloModeMuteOn, 1);
+    EXPECT_EQ(back._sendState, 1);
+    EXPECT_EQ(back._faderPos, 0x01020304);
+    EXPECT_EQ(back._faderVal, 0.25f);
+    EXPECT_EQ(back._sendValPos, -2);
+    EXPECT_EQ(back._sendVal, -20.0f);
+    EXPECT_EQ(back._panVal, -7);
+    EXPECT_EQ(back._panLVal, 1.0f);
+    EXPECT_EQ(back._panRVal, -4.371139e-8f);
+    EXPECT_EQ(back._padding[0], 0);
+    EXPECT_EQ(panel::encodeStripValues(back), want);
+}
+
+// Bytes 0-4 of a stored record read as 0 or 1: a stored mute memory of 2
+// is a mute, shown lit when it takes effect, as the mute report counts it.
+TEST_F(StripTest, AStoredFlagByteOtherThanZeroReadsAsOne) {
+    std::array<std::uint8_t, 40> image{};
+    image[0] = 7;   // select
+    image[1] = 0;   // solo
+    image[2] = 2;   // mute while no strip is soloed
+    image[3] = 255; // mute while some strip is soloed
+    image[4] = 9;   // mute in force
+    image[8] = 2;   // post-fader
+    image[12] = 120;
+    Ref<CFDataRef> data(CFDataCreate(nullptr, image.data(), 40));
+    Ref<CFMutableDictionaryRef> d = mutableDictionary();
+    CFDictionarySetValue(d, CFSTR("Values"), data.get());
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    CFDictionarySetValue(store, CFSTR("101"), d.get());
+    QnUnlinkedChannel* a = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    QnUnlinkedChannel* b = strip<QnUnlinkedChannel>(1, 2, 0, 101);
+    b->readPrefsFrom(store);
+    const QnStripValues& r = b->record();
+    EXPECT_EQ(r._selectOn, 0) << "read from the select button";
+    EXPECT_EQ(r._outSoloModeMuteOn, 1);
+    EXPECT_EQ(r._inSoloModeMuteOn, 1);
+    // A solo elsewhere and its end: the normal mute comes back, lit.
+    a->setSoloState(true);
+    a->setSoloState(false);
+    EXPECT_EQ(b->record()._curMuteOn, 1);
+    EXPECT_EQ(b->muteButton()->state(), 1) << "the mute in force is shown";
+    const std::vector<Report> mutes = recorder->of("mute");
+    ASSERT_FALSE(mutes.empty());
+    EXPECT_EQ(mutes.back().value, 1.0);
+}
+
 // ---- The pair
 
 using PairTest = MixerFixture;

@@ -41,7 +41,9 @@ struct SliderTest : UiFixture {
                       double fillOpacity = 1.0) {
         return differingPixels(windowRectOf(f), [&] {
             drawIn(f, "Feder_mizo_act", fill, fillOpacity);
-            drawIn(f, handle, NSMakeRect(0, handleY, 30, 21));
+            // The handle at its picture's natural size.
+            const NSSize size = pic(handle)->size();
+            drawIn(f, handle, NSMakeRect(0, handleY, size.width, size.height));
         });
     }
 };
@@ -160,8 +162,10 @@ TEST_F(SliderTest, AHorizontalFadersTrackLiesTwelveBelowTheTop) {
                                            pic("TexturedSliderTrackRight"), false,
                                            NSCompositeSourceOver, 1.0, false);
                       pic("Feder_act")
-                          ->drawInRect(f->convertRectToView(NSMakeRect(0, 10, 30, 21), nullptr),
-                                       NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
+                          ->drawInRect(
+                              f->convertRectToView(
+                                  NSMakeRect(0, 10, pic("Feder_act")->size().width, 21), nullptr),
+                              NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
                   }),
               0);
 }

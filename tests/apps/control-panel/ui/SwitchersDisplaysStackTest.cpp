@@ -179,6 +179,48 @@ TEST_P(DisplaysOnTheStack, TheStatusDisplayShowsTheRunningRateAndTheInputLine) {
     EXPECT_EQ(drawn, "95|75|55|35|") << "the family's digital-input line is drawn";
 }
 
+// The status display draws its four lines: the pixels its drawing adds to
+// the mixer's picture (the display shown, then hidden) fall in four bands
+// of rows, one per line, near white.
+TEST_F(MixerOnTheStack, TheStatusDisplayDrawsItsFourLines) {
+    auto* status = objectAs<QnStatusDisplay>(mixer->statusDisplay());
+    ASSERT_NE(status, nullptr);
+    ASSERT_EQ(status->lines().size(), 4u);
+    const NSRect r = status->convertRectToView(status->bounds(), nullptr);
+    const int height = int(window->size().height);
+    const int x0 = int(r.origin.x), x1 = int(r.origin.x + r.size.width);
+    const int y0 = height - int(r.origin.y + r.size.height), y1 = height - int(r.origin.y);
+    auto grab = [&] {
+        driver->pass();
+        std::vector<Pixel> p;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                p.push_back(driver->pixel(x, y));
+        return p;
+    };
+    const std::vector<Pixel> shown = grab();
+    status->setHidden(true);
+    const std::vector<Pixel> hidden = grab();
+    status->setHidden(false);
+    // Rows where the drawing added near-white pixels, grouped into bands.
+    std::vector<int> bandRows;
+    const int w = x1 - x0;
+    for (int y = 0; y < y1 - y0; ++y) {
+        int added = 0;
+        for (int x = 0; x < w; ++x) {
+            const Pixel& a = shown[std::size_t(y * w + x)];
+            const Pixel& b = hidden[std::size_t(y * w + x)];
+            const bool changed = a.r != b.r || a.g != b.g || a.b != b.b;
+            if (changed && a.r > 160 && a.g > 160 && a.b > 160) ++added;
+        }
+        if (added >= 3) bandRows.push_back(y);
+    }
+    int bands = 0;
+    for (std::size_t i = 0; i < bandRows.size(); ++i)
+        if (i == 0 || bandRows[i] > bandRows[i - 1] + 2) ++bands;
+    EXPECT_EQ(bands, 4) << bandRows.size() << " rows of text";
+}
+
 INSTANTIATE_TEST_SUITE_P(Speeds, DisplaysOnTheStack, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "HighSpeed" : "FullSpeed");

@@ -5,6 +5,8 @@
 // control requests, and the stored preferences.
 #include "tests/apps/control-panel/ui/MixerStackFixture.h"
 
+#include <tuple>
+
 #include "api/USBDevice.h"
 #include "apps/control-panel/core/KorvexLib.h"
 #include "apps/control-panel/core/USBBridge.h"
@@ -364,6 +366,79 @@ TEST_F(MixerOnTheStack, ARefusedControlClientHoldsNothingThenAnOpenOneConnects) 
     step([&] { harness->bus()->plug(unit, port); });
     EXPECT_TRUE(c->_deviceConnected);
     EXPECT_NE(_ioDevice, nullptr);
+}
+
+// The chorus's depth is the percent its knob shows: "100 %" is full
+// depth, "50 %" (the stored position 10) half.
+TEST_F(MixerOnTheStack, TheChorusDepthIsThePercentItsKnobShows) {
+    auto* sends = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
+    ASSERT_NE(sends, nullptr);
+    auto* chorus = objectAs<QnToggleButton>(sends->objectWithNameText(CFSTR("chorus")));
+    ASSERT_NE(chorus, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
+    ASSERT_EQ(deviceWord(kWordSendType), 3);
+    auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+    ASSERT_NE(effects, nullptr);
+    auto* pane =
+        objectAs<QnPopulatedImageView>(effects->sendTab()->objectWithNameText(CFSTR("chorus")));
+    ASSERT_NE(pane, nullptr);
+    auto* depth = objectAs<QnKnob>(pane->objectWithNameText(CFSTR("DepthKnob")));
+    ASSERT_NE(depth, nullptr);
+    for (const auto& [position, text, word3] :
+         {std::tuple{20, "100 %", 32767}, std::tuple{10, "50 %", 16383}}) {
+        step([&, position = position] {
+            depth->setIntValue(position);
+            depth->sendAction(depth->action(), depth->target());
+        });
+        EXPECT_EQ(utf8String(depth->stringValue().get()), text);
+        EXPECT_EQ(deviceWord(3), word3) << text;
+    }
+}
+
+// Stored compressor codes its knobs cannot give count as missing: one line
+// each, and the unit's words 38-43 carry the codes the engine kept.
+TEST_F(MixerOnTheStack, StoredCompressorCodesOutsideItsKnobsAreNotSent) {
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+    ASSERT_NE(effects, nullptr);
+    auto* pane = objectAs<QnPopulatedImageView>(
+        effects->dynamicTab()->objectWithNameText(CFSTR("compressor")));
+    ASSERT_NE(pane, nullptr);
+    auto* engine = objectAs<QnCompressorEngine>(pane->objectWithNameText(CFSTR("engine")));
+    ASSERT_NE(engine, nullptr);
+    // Unplugged (the controller saves its preferences then), the stored
+    // dictionary of the compressor is replaced, and the unit plugged again:
+    // the connection reads the preferences.
+    const std::int64_t kept[] = {engine->iThreshold, engine->iRatio, engine->iGain};
+    const uint8_t port = harness->port();
+    auto unit = harness->model();
+    step([&] { harness->bus()->unplug(port); });
+    ASSERT_TRUE(c->_hasPrefs);
+    Ref<CFMutableDictionaryRef> stored(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    const std::pair<const char*, std::int64_t> codes[] = {
+        {"Ratio", 99}, {"Threshold", 2147483647}, {"Gain", -1}, {"EngineState", 1}};
+    for (const auto& [key, value] : codes)
+        CFDictionarySetValue(stored.get(), stringWithCString(key).get(),
+                             numberWithInt(value).get());
+    NSUserDefaults::standardUserDefaults().setObject(
+        stored.get(), stringWithFormat("%ld", long(engine->tag())).get());
+    hx::log::Capture log;
+    step([&] { harness->bus()->plug(unit, port); });
+    ASSERT_TRUE(c->_deviceConnected);
+    const std::string text = log.text();
+    for (const char* key : {"Ratio", "Threshold", "Gain"})
+        EXPECT_EQ(count(text, std::string("the stored \"") + key + "\" is not taken"), 1u)
+            << key << "\n"
+            << text;
+    ASSERT_EQ(deviceWord(kWordInsertType), 1);
+    // The codes the engine had (its knobs' defaults at load), kept.
+    EXPECT_EQ(engine->iThreshold, kept[0]);
+    EXPECT_EQ(engine->iRatio, kept[1]);
+    EXPECT_EQ(engine->iGain, kept[2]);
+    EXPECT_EQ(deviceWord(38), kept[0]);
+    EXPECT_EQ(deviceWord(39), kept[1]);
+    EXPECT_EQ(deviceWord(43), kept[2]);
 }
 
 } // namespace

@@ -149,10 +149,25 @@ TEST(LoopbackControl, OutputLevelsOfAKnownSignal) {
         EXPECT_LE(get1.data.iLevels[c], played);
     }
     // The other entries carry the device's own level reports from its status
-    // port: its level values (all 0 on this model) in 6..16, and in 31 the
-    // count of its reports.
-    for (int c = 2; c < 31; ++c)
+    // port in 6..16, and in 31 the count of its reports. The model reports
+    // its audio of the last 20 ms, 127 = full scale: what it played on
+    // outputs 1 and 2 (6, 7) and captured, here the same looped back, on
+    // inputs 2 and 1 (11, 12); the compressor's 8..10 at rest (0, 127, 0);
+    // 13..16 nothing.
+    for (uint32_t c = 0; c < 2; ++c) {
+        int32_t played = 0;
+        for (uint64_t f = 0; f < rep.framesOut; ++f)
+            played = std::max(played, h.playedSample(f, c));
+        const double level = 127.0 * double(played) / 2147483648.0;
+        SCOPED_TRACE(c);
+        EXPECT_NEAR(get1.data.iLevels[6 + c], level, 1.0);
+        EXPECT_NEAR(get1.data.iLevels[12 - c], level, 1.0);
+    }
+    EXPECT_EQ(get1.data.iLevels[9], 127);
+    for (int c = 2; c < 31; ++c) {
+        if (c >= 6 && c <= 12 && c != 8 && c != 10) continue;
         EXPECT_EQ(get1.data.iLevels[c], 0) << c;
+    }
     EXPECT_GT(get1.data.iLevels[31], 0);
 }
 

@@ -38,6 +38,31 @@ namespace fs = std::filesystem;
 constexpr const char* kFailMidway = "HX_TEST_FAIL_MIDWAY";
 constexpr const char* kHangingLine = "hanging mid-way with the panel running";
 
+// Starts program with argv and env; its standard output goes to out, its
+// standard error to err (the same file when they name one).
+pid_t spawnTo(const std::string& program, std::vector<std::string> argv,
+              std::vector<std::string> env, const fs::path& out, const fs::path& err) {
+    std::vector<char*> a, e;
+    for (std::string& s : argv)
+        a.push_back(s.data());
+    a.push_back(nullptr);
+    for (std::string& s : env)
+        e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err == out)
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &files, nullptr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+}
+
 class PanelProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,24 +95,8 @@ protected:
     pid_t start(std::vector<std::string> args) {
         std::vector<std::string> argv{exe};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> a;
-        for (std::string& s : argv)
-            a.push_back(s.data());
-        a.push_back(nullptr);
-        std::vector<std::string> env{"HX_ROOT=" + root.string(), "PATH=/usr/bin:/bin"};
-        std::vector<char*> e;
-        for (std::string& s : env)
-            e.push_back(s.data());
-        e.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, (root / "out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, (root / "err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &files, nullptr, a.data(), e.data()), 0);
-        posix_spawn_file_actions_destroy(&files);
+        const pid_t pid = spawnTo(exe, argv, {"HX_ROOT=" + root.string(), "PATH=/usr/bin:/bin"},
+                                  root / "out.txt", root / "err.txt");
         if (pid > 0) running.push_back(pid);
         return pid;
     }
@@ -198,27 +207,21 @@ std::vector<pid_t> namingFolder(const fs::path& folder) {
 // output goes to run.txt there.
 pid_t runFailingMidway(const fs::path& folder, const char* mode) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=PanelProgram.ItsNameAndSigtermEndsItCleanly";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+
+    // This program's environment, with what the run is given in place of
+    // its own (getenv takes the first of a name).
     std::vector<std::string> env;
-    for (char** v = environ; *v; ++v)
-        env.emplace_back(*v);
+    for (char** v = environ; *v; ++v) {
+        const std::string entry = *v;
+        if (!entry.starts_with("TMPDIR=") && !entry.starts_with(std::string(kFailMidway) + "=") &&
+            !entry.starts_with("HX_TEST_OWN_GROUP="))
+            env.push_back(entry);
+    }
     env.push_back("TMPDIR=" + folder.string());
     env.push_back(std::string(kFailMidway) + "=" + mode);
     env.push_back("HX_TEST_OWN_GROUP=1");
-    std::vector<char*> e;
-    for (std::string& s : env)
-        e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, (folder / "run.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &files, nullptr, argv, e.data()), 0);
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
+    return spawnTo(self, {self, "--gtest_filter=PanelProgram.ItsNameAndSigtermEndsItCleanly"}, env,
+                   folder / "run.txt", folder / "run.txt");
 }
 
 // A run of the panel's case that fails with the panel running ("fail", an

@@ -92,6 +92,34 @@ function(hx_test_pch_launcher target)
   endif()
 endfunction()
 
+# What every test sees of the environment, whatever the caller's is: no path
+# root, display, data folder, user id, log switch or kernel host of the
+# caller's, a home folder of the build's own, one locale and time zone. The
+# temporary folder is the caller's (CI gives the tests one of their own); the
+# test main drops one that names no folder. Test programs that ctest runs
+# lead a process group of their own (tests/support/TestMain.cpp).
+set(HX_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${HX_TEST_HOME})
+set(HX_TEST_ENVIRONMENT
+  HX_ROOT=unset: HOME=set:${HX_TEST_HOME} XDG_DATA_HOME=unset: DISPLAY=unset:
+  HX_LOG=unset: HX_UID=unset: HX_KERNEL_HOST=unset: HX_RT=unset:
+  HX_PANEL_OUTPUT=unset: HX_PANEL_TURNS=unset: HX_BUNDLE_PROGRAMS=unset:
+  HX_KERN_AREA_POOL_MB=unset: HX_TEST_FAIL_MIDWAY=unset:
+  LC_ALL=set:C LANG=unset: LANGUAGE=unset: TZ=set:UTC)
+function(hx_test_environment name)
+  set_property(TEST ${name} PROPERTY ENVIRONMENT_MODIFICATION ${HX_TEST_ENVIRONMENT} ${ARGN})
+endfunction()
+
+# The main every test program runs: GoogleTest's, owning the processes its
+# tests start.
+function(hx_test_main_library)
+  if(NOT TARGET hx_test_main)
+    add_library(hx_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
+    target_link_libraries(hx_test_main PUBLIC GTest::gtest pthread)
+    target_compile_options(hx_test_main PRIVATE ${HX_TEST_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
 # hx_test(NAME LABEL <folder label> SOURCES ... [DEPS ...] [TSAN])
 # One GoogleTest executable, run as one CTest test carrying the folder's label,
 # plus "tsan" for tests of concurrent code. Keep executables small and focused
@@ -109,7 +137,8 @@ function(hx_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main pthread)
+  hx_test_main_library()
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest hx_test_main pthread)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HX_TEST_COMPILE_OPTIONS})
   hx_test_pch(${name})
@@ -123,6 +152,7 @@ function(hx_test name)
   # clone, as in CI): the programs given a longer time-out start first, so
   # the longest does not run alone at the end of the stage.
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT})
+  hx_test_environment(${name} HX_TEST_OWN_GROUP=set:1)
 endfunction()
 
 # A plain (non-GoogleTest) test command with labels.
@@ -134,6 +164,7 @@ function(hx_command_test name)
     list(APPEND labels tsan)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  hx_test_environment(${name})
 endfunction()
 
 # hx_fuzz_replay(NAME LABEL <label> SOURCES <target sources> CORPUS <dirs...> [DEPS ...])
@@ -150,4 +181,5 @@ function(hx_fuzz_replay name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}")
+  hx_test_environment(${name})
 endfunction()

@@ -57,10 +57,13 @@
 //   client's ring (the rings count none of them when their data was
 //   written); the controller sent what the packet held before, so the
 //   machine received them (no FIFO count sees them). Two counts make it:
-//   the machine's, of packets written after the fetch and before their
-//   completion, and the kernel's, of frames mixed into a block whose
-//   completion had begun (a mixer held up past the blocks already sent),
-//   less those it found unwritten in the client's ring (the rings').
+//   the machine's, of packets written after the fetch and before its look
+//   at the block as the completion comes, and the kernel's, of frames mixed
+//   into a block the machine had looked at (a mixer held up past the blocks
+//   already sent), less those it found unwritten in the client's ring (the
+//   rings'). Each write is ordered against the look, so a write the host
+//   held up between the kernel's check and its mix falls under one of the
+//   two, at any load.
 // - The machine's edge, the host's drops and the device layer's IO thread:
 //   added up.
 #pragma once

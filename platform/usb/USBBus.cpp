@@ -3,6 +3,7 @@
 #include "platform/base/HXClock.h"
 #include "platform/kern/IOService.h"
 #include "platform/kern/WorkQueue.h"
+#include "platform/usb/OutWriteGate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -422,8 +423,16 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         // ends on the bus: a driver the host ran late may write a packet
         // after its transfer ended, while its completion waits to be run,
         // and it writes none of the buffer once the completion has come.
+        // The look is ordered against the driver's writes into the buffer
+        // (OutWriteGate.h): a write under way is waited for, a later one is
+        // the driver's to count.
         void countOutWrittenLate(IsochTransfer& t) {
-            if (t.in || !t.model || !t.md) return;
+            if (t.in || !t.frames || !t.count) return;
+            beginOutLook(t.frames);
+            if (t.model && t.md) compareOutWritten(t);
+            endOutLook(t.frames);
+        }
+        void compareOutWritten(IsochTransfer& t) {
             for (uint32_t k = 0; k < t.next && k < t.nextFetch; ++k) {
                 const uint32_t n = t.requests[k];
                 if (!n || t.frames[k].status != kIOReturnSuccess) continue;

@@ -117,7 +117,6 @@ void ZrIsocRB::initWrite_Std(ZrFramePatternObserver& pattern, uint32_t& total) {
     // Packets no client mixes into go out as silence.
     std::memset(mBuffer, 0, mBufferSize);
     mProcessed = 0;
-    mCompletionBegun.store(false, std::memory_order_relaxed);
 }
 
 void ZrIsocRB::initWrite_Sorvik1(ZrFramePatternObserver& pattern, uint32_t& total,
@@ -126,7 +125,6 @@ void ZrIsocRB::initWrite_Sorvik1(ZrFramePatternObserver& pattern, uint32_t& tota
     mBytesPerFrame = pattern.outBytesPerFrame();
     const uint32_t audioBytesPerFrame = outChannels ? mBytesPerFrame : 0;
     std::memset(mBuffer, 0, mBufferSize);
-    mCompletionBegun.store(false, std::memory_order_relaxed);
     uint32_t offset = 0;
     for (uint32_t k = 0; k < mFrameCount; ++k) {
         uint32_t n = pattern.nextWriteFrames();

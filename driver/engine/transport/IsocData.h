@@ -152,10 +152,6 @@ public:
     IsocPipe* mPipe = nullptr;
     uint8_t* mBuffer = nullptr;
     IOUSBHostIsochronousCompletion mCompletion{}; // valid while the request is queued
-    // A statistic's mark, nothing decides by it: set as an output block's
-    // completion begins (the controller has sent every packet of it by
-    // then), cleared when the block is laid out for its next write.
-    std::atomic<bool> mCompletionBegun{false};
 
 private:
     void layout(bool highSpeed, IsocPipe* pipe);

@@ -8,6 +8,7 @@
 #include "driver/engine/stream/DriverData.h"
 #include "driver/engine/stream/ZrFramePatternObserver.h"
 #include "platform/kern/IOLib.h"
+#include "platform/usb/OutWriteGate.h"
 
 namespace {
 
@@ -435,7 +436,10 @@ uint32_t ZrIsocStreaming::rtsProcessIsocOut(bool sorvik) {
             }
             // A packet without frames has nothing to mix.
             if (mDriverData && clients > 0 && frames > 0) {
-                const bool sent = rb->mCompletionBegun.load(std::memory_order_seq_cst);
+                // Sent: the machine has looked at the block for what was
+                // written after the controller fetched it (a statistic's
+                // order, OutWriteGate.h).
+                const bool sent = hx::usb::beginOutWrite(rb->mFrameList);
                 const uint64_t unwritten = sent ? mDriverData->mixedUnwrittenFrames() : 0;
                 if (sorvik)
                     mixSorvikPacket(rb, k, position, frames);
@@ -443,6 +447,7 @@ uint32_t ZrIsocStreaming::rtsProcessIsocOut(bool sorvik) {
                     mDriverData->rtsIsocOutput(
                         reinterpret_cast<char*>(rb->mBuffer + rb->mFrameTable[k].offset), bytes,
                         position, frames, nullptr);
+                hx::usb::endOutWrite(rb->mFrameList, sent);
                 if (sent)
                     countMixedAfterSent(frames, mDriverData->mixedUnwrittenFrames() - unwritten);
                 if (mNoInputEndpoint && mInputRing) mInputRing->writeFrames(nullptr, frames, 0);
@@ -598,7 +603,6 @@ void ZrIsocStreaming::rtsIsoWriteCompleteStatic(void* owner, void* parameter, IO
     ZrIsocStreaming* self = static_cast<ZrIsocStreaming*>(owner);
     ZrIsocRB* rb = static_cast<ZrIsocRB*>(parameter);
     if (!self || !rb) return;
-    rb->mCompletionBegun.store(true, std::memory_order_seq_cst);
     if (status != kIOReturnSuccess && status != kIOReturnAborted)
         IOLog("rtsIsoWriteCompleteStatic called with status:%08X\n", status);
     if (rb->state() != ZrIsocRBState::Cancelled) self->rtsIsoWriteComplete(rb);

@@ -199,13 +199,14 @@ public:
     }
     uint32_t inputErrors() const { return mIsocIn.mErrorCounter.load(); }
     // A statistic (nothing decides by it): the output frames mixed from the
-    // clients' rings into packets of a block whose completion had begun, so
-    // after the controller had sent them (a mixer the host ran late fills
-    // blocks already gone); the frames the mixer found unwritten in a
-    // client's ring are that statistic's, not this one's. Together with the
-    // machine's count of packets written after the controller fetched them
-    // but before their completion, every output frame sent before the
-    // kernel wrote it is counted, each once.
+    // clients' rings into packets of a block the machine had already looked
+    // at as its completion came, so after the controller had sent them (a
+    // mixer the host ran late fills blocks already gone); the frames the
+    // mixer found unwritten in a client's ring are that statistic's, not
+    // this one's. Together with the machine's count of packets written after
+    // the controller fetched them and before that look, every output frame
+    // sent before the kernel wrote it is counted, each once: each write is
+    // ordered against the look (platform/usb/OutWriteGate.h).
     uint64_t outMixedAfterSent() const {
         return mOutMixedAfterSent.load(std::memory_order_relaxed);
     }

@@ -206,6 +206,8 @@ public:
     int32_t pendingInserts() const { return mPendingInserts.load(std::memory_order_acquire); }
     void setPendingInserts(int32_t n) { mPendingInserts.store(n, std::memory_order_release); }
     uint32_t inFramesPerPacket() const { return mInFramesPerPacket; }
+    // 0 while an interrupt start submits its first transfers.
+    uint32_t outPacketSize() const { return mOutPacketSize; }
     uint32_t outFramesPerPacket() const { return mOutFramesPerPacket; }
     uint32_t bytesPerBulkFromClient() const { return mBytesPerBulkFromClient; }
     uint32_t maxPacketsPerCycle() const { return mMaxPacketsPerCycle; }

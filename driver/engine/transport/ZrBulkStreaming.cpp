@@ -382,16 +382,17 @@ bool ZrBulkStreaming::run(bool installService) {
 }
 
 bool ZrBulkStreaming::stop(bool wait) {
-    const bool was = mStarted.exchange(false, std::memory_order_acq_rel);
-    if (wait)
-        mThread.stopBarrier();
-    else
-        mThread.setService(nullptr);
+    const bool was = markStopped();
+    mThread.stopBarrier();
     if (mTransport == BulkTransport::Bulk)
         bulkAudioStop(wait);
     else if (mTransport != BulkTransport::None)
         interruptAudioStop(wait);
     return was;
+}
+
+bool ZrBulkStreaming::markStopped() {
+    return mStarted.exchange(false, std::memory_order_acq_rel);
 }
 
 void ZrBulkStreaming::declareBroken(const char* line) {

@@ -132,9 +132,13 @@ public:
     // transport, installing the service routine (unless another transport's
     // routine runs this one's steps). False when nothing runs.
     bool run(bool installService = true);
-    // Stop: abort both pipes, then (waiting) poll every 10 ms until no
+    // Stop: streaming marked stopped, the service removed behind the
+    // barrier, both pipes aborted, then (waiting) poll every 10 ms until no
     // record is in use. True when streaming ran.
     bool stop(bool wait);
+    // The first step alone (the device's stop takes it early: an aborted
+    // transfer of a stopped stream breaks nothing); true when it ran.
+    bool markStopped();
     void setMeters(LevelProcessorFnc in, LevelProcessorFnc out) {
         mSettings.inputMeter = in;
         mSettings.outputMeter = out;

@@ -4,7 +4,8 @@
 // formats. The first Trunk product's interfaces are all 255/0/0; the MRW30
 // kind's streaming interfaces are 255 with the subclass of its row (2). Both
 // configure, bind what they seek and loop the played ramp back bit for bit
-// through the client harness on the virtual clock. And the MRW30 kind's
+// through the client harness on the virtual clock. And an interface the
+// service holds open when a record is matched to it; the MRW30 kind's
 // interrupt start: the order of its first transfers.
 #include <gtest/gtest.h>
 
@@ -149,6 +150,44 @@ TEST(VendorInterfaces, AnMRW30WithAnotherSubclassDoesNotConfigure) {
     ASSERT_TRUE(h.openClient()) << h.lastError();
     EXPECT_FALSE(h.configure());
     EXPECT_FALSE(h.device()->isConfigured());
+}
+
+// An interface the service holds open at alternate 0 when a record that
+// wants another alternate is matched with opening: it is closed, then opened
+// again with the record's alternate, so it belongs to the binding and
+// closes with it. Matched without opening, it is only bound and stays open
+// for the service.
+TEST(MatchInterface, AHeldInterfaceAtAlternate0IsClosedThenOpenedWithTheAlternate) {
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open);
+        ClientHarness h;
+        ASSERT_TRUE(h.boot() && h.openClient() && h.configure()) << h.lastError();
+        ZrKernelDeviceKorvexHX5100* service = h.service();
+        ZrDevice* dev = h.device();
+        dev->stopStreaming(true);
+        ZrUsbBindings& bindings = dev->getBindings();
+        ZrInterfaceDescriptor* d = dev->getConfigurations().mpInInterface;
+        ASSERT_NE(d, nullptr);
+        const uint8_t alternate = d->getAlternateNumber();
+        ASSERT_NE(alternate, 0);
+        IOUSBHostInterface* intf = bindings.getInterface(d);
+        ASSERT_NE(intf, nullptr);
+        intf->retain();
+        bindings.closeInterface(d, true);
+        ASSERT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, 0);
+        ASSERT_TRUE(intf->open(service, 0));
+
+        ZrInterfaceDescriptor* matched = d;
+        EXPECT_TRUE(service->matchInterface(matched, open));
+        EXPECT_EQ(bindings.getInterface(d), intf);
+        EXPECT_TRUE(intf->isOpen(service));
+        EXPECT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, open ? alternate : 0);
+        bindings.closeInterface(d, true);
+        EXPECT_EQ(intf->isOpen(service), !open);
+        EXPECT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, 0);
+        intf->close(service);
+        intf->release();
+    }
 }
 
 // The interrupt start submits 3 in and 7 out transfers with the out packet

@@ -388,27 +388,45 @@ void ZrDevice::startupHalVardTrunk2() {
 }
 
 void ZrDevice::stopStreaming(bool wait) {
-    // The vendor port's transfers end first (USB-MIDI stops with the
-    // stream's hooks below). The transport removes the real-time service
-    // (behind its barrier when waiting), cancels its request blocks and
-    // aborts its pipes; the other pipes are aborted here, and the vendor
-    // port's once more, for a transfer started meanwhile.
+    if (mpUSBMidiDevice) mpUSBMidiDevice->stop();
     mVendorAsyncPort.abortOwner(wait);
+    // No transport counts as started from here: an aborted transfer breaks
+    // nothing. The service goes, and a cycle that was running has ended
+    // behind the barrier, so no out record is filled after this.
     setStreamingRunning(false);
-    // The bulk and interrupt transports (the MRW30 interrupt stop among
-    // them) first: pipes aborted, then, waiting, until no record is in
-    // use. Their out records are filled by the real-time service after
-    // they are queued, so none may still go out once the service is gone
-    // (the isochronous streams' stop removes it and may wait for blocks).
-    mBulkStreaming.stop(wait);
-    mIsocStreaming.stopTransport(wait);
-    for (ZrPipeSlot slot : {ZrPipeSlot::InFeedback, ZrPipeSlot::StatusInterruptIn,
-                            ZrPipeSlot::OutIsocKeepAlive, ZrPipeSlot::BulkIn, ZrPipeSlot::BulkOut,
-                            ZrPipeSlot::InterruptIn, ZrPipeSlot::InterruptOut})
+    mIsocStreaming.markStopped();
+    mBulkStreaming.markStopped();
+    mRTThread.stopBarrier();
+    mIsocStreaming.cancelRings(false);
+    // The isochronous pipes are aborted as the transport holds them,
+    // synchronously when waiting: their completions have run before the
+    // blocks are cancelled again below.
+    auto isocPipe = [this](ZrPipeSlot slot) -> IsocPipe* {
+        switch (slot) {
+        case ZrPipeSlot::InFeedback:
+            return &mIsocStreaming.feedbackPipe();
+        case ZrPipeSlot::InIsoc:
+            return &mIsocStreaming.inPipe();
+        case ZrPipeSlot::OutIsoc:
+            return &mIsocStreaming.outPipe();
+        case ZrPipeSlot::OutIsocKeepAlive:
+            return &mIsocStreaming.keepAlivePipe();
+        default:
+            return nullptr;
+        }
+    };
+    for (ZrPipeSlot slot :
+         {ZrPipeSlot::InFeedback, ZrPipeSlot::StatusInterruptIn, ZrPipeSlot::InIsoc,
+          ZrPipeSlot::OutIsoc, ZrPipeSlot::OutIsocKeepAlive, ZrPipeSlot::BulkIn,
+          ZrPipeSlot::BulkOut, ZrPipeSlot::InterruptIn, ZrPipeSlot::InterruptOut}) {
+        if (IsocPipe* p = isocPipe(slot)) mIsocStreaming.abortPipe(*p, wait);
         if (ZrPipeDescriptor* p = mPipes[slot]) mBindings.abort(p);
+    }
     mVendorAsyncPort.abortOwner(false);
-    // The control port hears of the stop and gets time to settle before the
-    // stream's own stop hooks run.
+    if (wait) mIsocStreaming.cancelRings(true);
+    // The bulk and interrupt transports (the MRW30 interrupt stop among
+    // them): with their pipes aborted, waiting until no record is in use.
+    mBulkStreaming.stop(wait);
     mAJ.streamingStopped();
     if (wait) IOSleep(100);
     if (mpConfigControls) mpConfigControls->onStreamingStopped();

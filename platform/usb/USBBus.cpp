@@ -175,6 +175,8 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         // one that ends early leaves it early, which costs a look, no more.
         uint64_t bulkNext = 0;
         std::map<IOUSBHostPipe*, std::deque<std::shared_ptr<BulkTransfer>>> bulkDone;
+        // Bus::setTransferTap's; called outside the lock.
+        std::function<void(uint8_t, uint8_t)> transferTap;
         // serveBulk's per-endpoint packet budget of one pass.
         struct Budget {
             IOUSBHostDevice* device;
@@ -985,6 +987,11 @@ OSDefineMetaClassAndStructors(IOUSBHostInterface, IOService)
         return mCore->frameNumber(nullptr);
     }
 
+    void Bus::setTransferTap(std::function<void(uint8_t port, uint8_t address)> tap) {
+        std::lock_guard<std::mutex> g(mCore->lock);
+        mCore->transferTap = std::move(tap);
+    }
+
     void Bus::setHostPauseThreshold(uint64_t nanos) {
         std::lock_guard<std::mutex> g(mCore->lock);
         mCore->pauseThreshold = nanos;
@@ -1585,7 +1592,7 @@ IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, uint32_t length,
     t->length = length;
     t->completion = *completion;
     BusCore& bus = *mDevice->mBus;
-    std::lock_guard<std::mutex> g(bus.lock);
+    std::unique_lock<std::mutex> g(bus.lock);
     hx::usb::Port* p = bus.portOf(mDevice->mPort);
     if (bus.stopping || mDevice->isUnplugged() || !p || p->device != mDevice)
         return kIOReturnNoDevice;
@@ -1604,6 +1611,10 @@ IOReturn IOUSBHostPipe::io(IOMemoryDescriptor* dataBuffer, uint32_t length,
     const uint64_t due = t->deadlineNanos ? std::min(t->dueNanos, t->deadlineNanos) : t->dueNanos;
     bus.bulkNext = std::min(bus.bulkNext, due);
     bus.wakeFor(due);
+    const std::function<void(uint8_t, uint8_t)> tap = bus.transferTap;
+    const uint8_t port = mDevice->mPort;
+    g.unlock();
+    if (tap) tap(port, t->address);
     return kIOReturnSuccess;
 }
 

@@ -35,6 +35,7 @@
 #include "platform/usb/DeviceModel.h"
 #include "platform/usb/IOUSBHostFamily.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -154,6 +155,11 @@ public:
     bool holdIsochronousInput(uint8_t port, uint64_t atNanos, uint64_t untilNanos);
     // Completions input holds have kept back so far.
     uint32_t isochronousInputsHeld() const;
+    // A test knob: called for each bulk or interrupt transfer the bus
+    // accepts, on the thread that submitted it, before the submission
+    // returns (outside the bus's lock), with the device's port and the
+    // endpoint address. An empty function turns it off.
+    void setTransferTap(std::function<void(uint8_t port, uint8_t address)> tap);
     // The host pause threshold in ns; 0 turns riding over pauses off. A new
     // bus starts with kHostPauseThresholdNanos on the real clock and off on
     // the virtual clock (its threads are never paused; frames follow it

@@ -382,16 +382,17 @@ bool ZrBulkStreaming::run(bool installService) {
 }
 
 bool ZrBulkStreaming::stop(bool wait) {
-    const bool was = mStarted.exchange(false, std::memory_order_acq_rel);
-    if (wait)
-        mThread.stopBarrier();
-    else
-        mThread.setService(nullptr);
+    const bool was = markStopped();
+    mThread.stopBarrier();
     if (mTransport == BulkTransport::Bulk)
         bulkAudioStop(wait);
     else if (mTransport != BulkTransport::None)
         interruptAudioStop(wait);
     return was;
+}
+
+bool ZrBulkStreaming::markStopped() {
+    return mStarted.exchange(false, std::memory_order_acq_rel);
 }
 
 void ZrBulkStreaming::declareBroken(const char* line) {
@@ -895,15 +896,18 @@ bool ZrBulkStreaming::interruptAudioRun_Flb() {
 void ZrBulkStreaming::interruptAudioGo(bool flb) {
     if (flb) IOLog("ZrDevice::interruptAudioGo_Flb()\n");
     if (mOutPipe) mOutPipe->clearStall(true);
+    // The real-time out processing does nothing while the size is 0: the
+    // first transfers go out before it fills any of them (it fills queued
+    // records as their time comes).
     const uint32_t size = mOutPacketSize;
     mOutPacketSize = 0;
     if (flb) IOLog("ZrDevice::interruptAudioGo_Flb - start in()\n");
     for (int i = 0; i < 3 && mInPipe; ++i)
         interruptAudioIn(flb, flb);
-    mOutPacketSize = size;
     if (flb) IOLog("ZrDevice::interruptAudioGo_Flb - start out()\n");
     for (int i = 0; i < 7 && mOutPipe; ++i)
         interruptAudioOut(flb, flb);
+    mOutPacketSize = size;
 }
 
 bool ZrBulkStreaming::interruptAudioIn(bool flb, bool log) {

@@ -132,9 +132,13 @@ public:
     // transport, installing the service routine (unless another transport's
     // routine runs this one's steps). False when nothing runs.
     bool run(bool installService = true);
-    // Stop: abort both pipes, then (waiting) poll every 10 ms until no
+    // Stop: streaming marked stopped, the service removed behind the
+    // barrier, both pipes aborted, then (waiting) poll every 10 ms until no
     // record is in use. True when streaming ran.
     bool stop(bool wait);
+    // The first step alone (the device's stop takes it early: an aborted
+    // transfer of a stopped stream breaks nothing); true when it ran.
+    bool markStopped();
     void setMeters(LevelProcessorFnc in, LevelProcessorFnc out) {
         mSettings.inputMeter = in;
         mSettings.outputMeter = out;
@@ -206,6 +210,8 @@ public:
     int32_t pendingInserts() const { return mPendingInserts.load(std::memory_order_acquire); }
     void setPendingInserts(int32_t n) { mPendingInserts.store(n, std::memory_order_release); }
     uint32_t inFramesPerPacket() const { return mInFramesPerPacket; }
+    // 0 while an interrupt start submits its first transfers.
+    uint32_t outPacketSize() const { return mOutPacketSize; }
     uint32_t outFramesPerPacket() const { return mOutFramesPerPacket; }
     uint32_t bytesPerBulkFromClient() const { return mBytesPerBulkFromClient; }
     uint32_t maxPacketsPerCycle() const { return mMaxPacketsPerCycle; }

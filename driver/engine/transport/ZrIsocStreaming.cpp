@@ -198,21 +198,28 @@ bool ZrIsocStreaming::start() {
 }
 
 bool ZrIsocStreaming::stopTransport(bool wait) {
-    const bool was = m_bStreamingStarted.exchange(false, std::memory_order_acq_rel);
-    if (wait)
-        mThread.stopBarrier();
-    else
-        mThread.setService(nullptr);
+    const bool was = markStopped();
+    mThread.stopBarrier();
+    cancelRings(false);
+    for (IsocPipe* p : {&mFbPipe, &mInPipe, &mOutPipe, &mKeepAlivePipe})
+        abortPipe(*p, wait);
+    if (wait) cancelRings(true);
+    return was;
+}
+
+bool ZrIsocStreaming::markStopped() {
+    return m_bStreamingStarted.exchange(false, std::memory_order_acq_rel);
+}
+
+void ZrIsocStreaming::cancelRings(bool wait) {
     mIsocIn.cancel(!wait);
     mIsocOut.cancel(!wait);
     if (mKeepAlivePipe.handle) mIsocKeepAlive.cancel(!wait);
     if (mFbPipe.handle) mIsocInFeedback.cancel(!wait);
-    const IOOptionBits how = wait ? kAbortSynchronous : kAbortAsynchronous;
-    if (mInPipe.handle) mInPipe.handle->abort(how);
-    if (mOutPipe.handle) mOutPipe.handle->abort(how);
-    if (mKeepAlivePipe.handle) mKeepAlivePipe.handle->abort(how);
-    if (mFbPipe.handle) mFbPipe.handle->abort(how);
-    return was;
+}
+
+void ZrIsocStreaming::abortPipe(IsocPipe& pipe, bool wait) {
+    if (pipe.handle) pipe.handle->abort(wait ? kAbortSynchronous : kAbortAsynchronous);
 }
 
 void ZrIsocStreaming::resetStreamState() {

@@ -135,9 +135,21 @@ public:
     // Keep-alive completions that came at or after the planned next frame
     // (each moved the plan on).
     uint32_t keepAliveLateCompletions() const { return mKeepAliveLate.load(); }
-    // Removes the service (with the barrier when waiting), cancels the rings
-    // and aborts the pipes. True when streaming was running.
+    // Stops in the device stop's order: streaming marked stopped, the
+    // service removed behind the barrier, the rings' blocks marked
+    // cancelled, the pipes aborted (feedback, in, out, keep-alive;
+    // synchronously when waiting) and, waiting, the blocks cancelled once
+    // more with a wait for those still in use. True when streaming was
+    // running.
     bool stopTransport(bool wait);
+    // Its steps, for the device's stop, which interleaves them with the
+    // other pipes: the started flag cleared (true when it was set); the
+    // rings' blocks cancelled (waiting: 50 ms, then those no longer in use
+    // go idle); one pipe aborted.
+    bool markStopped();
+    void cancelRings(bool wait);
+    void abortPipe(IsocPipe& pipe, bool wait);
+    IsocPipe& feedbackPipe() { return mFbPipe; }
 
     // Recovery, stage 1: claims the break (true once per break).
     bool claimStreamBroken();

@@ -19,6 +19,7 @@
 
 #include "EngineFixture.h"
 #include "ModelRequests.h"
+#include "tests/support/ClassControlsLayout.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrDeviceControls.h"
 #include "driver/engine/desc/ZrInterfaceDescriptor.h"
@@ -324,6 +325,51 @@ TEST(StreamStop, WaitingStopsSettleFor100msAfterTheControlPortIsTold) {
     SleepRecorder::remove();
 }
 
+// A stop without waiting still waits for a service cycle that is running:
+// once it returns no cycle of the stream runs, so none fills a record after
+// the stop. The cycle here holds until the test lets it end; the stop must
+// not return before that.
+TEST(StreamStop, AStopWithoutWaitingReturnsOnlyAfterTheRunningServiceCycle) {
+    Device d(classModel(kCadenzaVendorID, kCadenzaTypicalProductID), kCadenzaVendorID,
+             kCadenzaTypicalProductID);
+    ASSERT_NE(d.dev, nullptr);
+    ASSERT_EQ(d.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+    d.dev->startStreamAfterConfig();
+    ASSERT_TRUE(d.dev->isStreamingStarted());
+    struct Cycle {
+        std::atomic<bool> inside{false}, release{false}, ended{false};
+        static void hold(void* argument) {
+            auto* c = static_cast<Cycle*>(argument);
+            c->inside.store(true);
+            while (!c->release.load())
+                IOSleep(1);
+            c->ended.store(true);
+        }
+    };
+    // The real-time thread may look at it until the device goes.
+    static Cycle cycle;
+    cycle.inside = cycle.release = cycle.ended = false;
+    d.dev->getRTThread().setService(&Cycle::hold, &cycle);
+    while (!cycle.inside.load())
+        IOSleep(1);
+    hx::log::Capture log;
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        d.dev->stopStreaming(false);
+        returned.store(true);
+    });
+    // The stop waits at its barrier (which says so every 10 ms) or returned.
+    while (!returned.load() &&
+           log.text().find("mRTThread.serviceLock() failed\n") == std::string::npos)
+        IOSleep(1);
+    EXPECT_FALSE(returned.load());
+    cycle.release.store(true);
+    stopper.join();
+    EXPECT_TRUE(cycle.ended.load());
+    EXPECT_EQ(d.dev->getRTThread().service(), nullptr);
+    EXPECT_FALSE(d.dev->isStreamingStarted());
+}
+
 TEST(StreamStop, UnplugWhileStreamingTearsDownInOrder) {
     auto model = classModel(kCadenzaVendorID, kCadenzaTypicalProductID);
     Device d(model, kCadenzaVendorID, kCadenzaTypicalProductID);
@@ -403,6 +449,91 @@ TEST(ConfigurationDone, TheControlPortCompletesAfterTheStatusPipeOpens) {
         setCur |= e.setup.bmRequestType == 0x21 && e.setup.bRequest == 1 &&
                   e.setup.wValue == 0x100 && e.setup.wIndex == 0x1200;
     EXPECT_TRUE(setCur);
+}
+
+// The class-compliant model that writes each class request and each
+// SET_INTERFACE it answers into the driver's log, so the log shows the
+// device's requests among the driver's own steps.
+class LoggingClassModel : public ClassAudioModel {
+public:
+    using ClassAudioModel::ClassAudioModel;
+    hx::usb::ControlResult classOrVendorRequest(const StandardUSB::DeviceRequest& setup,
+                                                uint8_t* data) override {
+        IOLog("model: %02X %02X %04X %04X\n", unsigned(setup.bmRequestType),
+              unsigned(setup.bRequest), unsigned(setup.wValue), unsigned(setup.wIndex));
+        return ClassAudioModel::classOrVendorRequest(setup, data);
+    }
+    void onSetInterface(uint8_t interface, uint8_t alternate) override {
+        IOLog("model: SET_INTERFACE %d %d\n", int(interface), int(alternate));
+        ClassAudioModel::onSetInterface(interface, alternate);
+    }
+};
+
+// The end of a configuration in its order: the product's request to its
+// control interface (a class SET_CUR of wValue 0x100 at wIndex 0x1200, or a
+// SET_INTERFACE to alternate 0), then the device controls read from the
+// device, then the status pipe's open; the control port completes last.
+TEST(ConfigurationDone, TheProductRequestControlsAndStatusPipeComeInOrderBeforeTheControlPort) {
+    struct Case {
+        const char* name;
+        uint16_t vendor, product;
+        const char* productRequest; // null: none
+        bool controls;              // the device controls are read
+    };
+    const Case cases[] = {
+        {"class SET_CUR", kTeslinVendorID, kTeslinT11ProductID, "model: 21 01 0100 1200\n", false},
+        {"SET_INTERFACE", kTeslinVendorID, kTeslinT12ProductID, "model: SET_INTERFACE 0 0\n",
+         false},
+        {"device controls", kCadenzaVendorID, kCadenzaTypicalProductID, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClassAudioLayout l = hx::testsupport::classLayoutOf(c.vendor, c.product);
+        l.hid = true;
+        auto model = std::make_shared<LoggingClassModel>(
+            kUSBHostConnectionSpeedFull, HX5100Identity{c.vendor, c.product, 0x0100, "M", "P", ""},
+            l);
+        // A features record that leaves the device outside the Merrow
+        // family: the configuration reads its controls.
+        APISpecificFeatures f{};
+        f.mLoaded = 1;
+        Device d(model, c.vendor, c.product,
+                 [&] { installFeaturesPersonality(c.vendor, c.product, f); });
+        ASSERT_NE(d.dev, nullptr);
+        hx::log::Capture log;
+        ASSERT_EQ(d.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+        const std::string text = log.text();
+        // From the end of the streaming side's set-up on.
+        const size_t start = text.find("mIsocIn.mpUSBFrameInDataBuffer=");
+        const size_t status = text.find("::initPipe from m_pcHIDInterruptInPipe\n");
+        const size_t port = text.find("AJ::configurationDone()\n");
+        ASSERT_NE(start, std::string::npos);
+        ASSERT_NE(status, std::string::npos);
+        ASSERT_NE(port, std::string::npos);
+        size_t before = start;
+        if (c.productRequest) {
+            // Its tries, when the device refuses it, all before the next step.
+            const size_t request = text.find(c.productRequest, start);
+            ASSERT_NE(request, std::string::npos);
+            before = text.rfind(c.productRequest);
+            EXPECT_LT(before, status);
+        }
+        // The controls' reads (GET_CUR, GET_MIN, GET_MAX to an interface),
+        // then the volumes applied again (SET_CUR of a volume control).
+        const size_t firstRead = text.find("model: A1 8", start);
+        const size_t lastRead = text.rfind("model: A1 8");
+        const size_t lastWrite = text.rfind("model: 21 01 02");
+        if (c.controls) {
+            ASSERT_NE(firstRead, std::string::npos);
+            ASSERT_NE(lastWrite, std::string::npos);
+            EXPECT_LT(before, firstRead);
+            EXPECT_LT(lastRead, lastWrite);
+            EXPECT_LT(lastWrite, status);
+        } else {
+            EXPECT_EQ(firstRead, std::string::npos);
+        }
+        EXPECT_LT(status, port);
+    }
 }
 
 TEST(ConfigurationDone, TheOlvqCpldByteIsSentAgainAtEveryConfiguration) {

@@ -4,11 +4,15 @@
 // formats. The first Trunk product's interfaces are all 255/0/0; the MRW30
 // kind's streaming interfaces are 255 with the subclass of its row (2). Both
 // configure, bind what they seek and loop the played ramp back bit for bit
-// through the client harness on the virtual clock.
+// through the client harness on the virtual clock. And an interface the
+// service holds open when a record is matched to it; the MRW30 kind's
+// interrupt start: the order of its first transfers.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/ProductIdentities.h"
@@ -16,7 +20,10 @@
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "driver/engine/ZrProductTable.h"
 #include "driver/engine/ZrUsbBindings.h"
+#include "driver/engine/desc/ZrPipeDescriptor.h"
+#include "driver/engine/transport/ZrBulkStreaming.h"
 #include "platform/usb/devices/ClassAudioModel.h"
+#include "platform/usb/USBBus.h"
 #include "platform/usb/devices/InterruptPcmModel.h"
 #include "sim/harness/kernel/ClientHarness.h"
 
@@ -143,6 +150,91 @@ TEST(VendorInterfaces, AnMRW30WithAnotherSubclassDoesNotConfigure) {
     ASSERT_TRUE(h.openClient()) << h.lastError();
     EXPECT_FALSE(h.configure());
     EXPECT_FALSE(h.device()->isConfigured());
+}
+
+// An interface the service holds open at alternate 0 when a record that
+// wants another alternate is matched with opening: it is closed, then opened
+// again with the record's alternate, so it belongs to the binding and
+// closes with it. Matched without opening, it is only bound and stays open
+// for the service.
+TEST(MatchInterface, AHeldInterfaceAtAlternate0IsClosedThenOpenedWithTheAlternate) {
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open);
+        ClientHarness h;
+        ASSERT_TRUE(h.boot() && h.openClient() && h.configure()) << h.lastError();
+        ZrKernelDeviceKorvexHX5100* service = h.service();
+        ZrDevice* dev = h.device();
+        dev->stopStreaming(true);
+        ZrUsbBindings& bindings = dev->getBindings();
+        ZrInterfaceDescriptor* d = dev->getConfigurations().mpInInterface;
+        ASSERT_NE(d, nullptr);
+        const uint8_t alternate = d->getAlternateNumber();
+        ASSERT_NE(alternate, 0);
+        IOUSBHostInterface* intf = bindings.getInterface(d);
+        ASSERT_NE(intf, nullptr);
+        intf->retain();
+        bindings.closeInterface(d, true);
+        ASSERT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, 0);
+        ASSERT_TRUE(intf->open(service, 0));
+
+        ZrInterfaceDescriptor* matched = d;
+        EXPECT_TRUE(service->matchInterface(matched, open));
+        EXPECT_EQ(bindings.getInterface(d), intf);
+        EXPECT_TRUE(intf->isOpen(service));
+        EXPECT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, open ? alternate : 0);
+        bindings.closeInterface(d, true);
+        EXPECT_EQ(intf->isOpen(service), !open);
+        EXPECT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, 0);
+        intf->close(service);
+        intf->release();
+    }
+}
+
+// The interrupt start submits 3 in and 7 out transfers with the out packet
+// size held at 0 (the real-time out processing does nothing meanwhile) and
+// gives the size back after the last of them.
+TEST(InterruptStart, TheOutPacketSizeIsZeroWhileTheFirstTransfersGoOut) {
+    ClientHarness h(mrw30Options(2));
+    ASSERT_TRUE(h.boot() && h.openClient()) << h.lastError();
+    struct Submission {
+        uint8_t address;
+        uint32_t outPacketSize;
+        std::thread::id thread;
+    };
+    std::mutex lock;
+    std::vector<Submission> seen;
+    ZrBulkStreaming& engine = h.device()->getBulkStreaming();
+    const uint8_t port = h.port();
+    // The configuration starts the stream; what goes out once it runs.
+    h.bus()->setTransferTap([&](uint8_t p, uint8_t address) {
+        if (p != port || !engine.isStreamingStarted()) return;
+        std::lock_guard<std::mutex> g(lock);
+        if (seen.size() < 100)
+            seen.push_back({address, engine.outPacketSize(), std::this_thread::get_id()});
+    });
+    ASSERT_TRUE(h.configure() && h.setRouting() && h.attachRing()) << h.lastError();
+    h.run(20000);
+    h.bus()->setTransferTap({});
+    const ZrPipeDescriptor* in = h.device()->pipes()[ZrPipeSlot::InterruptIn];
+    const ZrPipeDescriptor* out = h.device()->pipes()[ZrPipeSlot::InterruptOut];
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    // The start's own submissions: the first ones to the audio pipes, on
+    // its thread (completions resubmit on the bus's threads).
+    std::vector<Submission> start;
+    std::lock_guard<std::mutex> g(lock);
+    for (const Submission& s : seen)
+        if ((s.address == in->getAddress() || s.address == out->getAddress()) &&
+            (start.empty() || start.front().thread == s.thread) && start.size() < 10)
+            start.push_back(s);
+    ASSERT_EQ(start.size(), 10u);
+    for (size_t k = 0; k < start.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(start[k].address, k < 3 ? in->getAddress() : out->getAddress());
+        EXPECT_EQ(start[k].outPacketSize, 0u);
+    }
+    EXPECT_EQ(engine.outPacketSize(), out->getMaxPacketSize());
+    EXPECT_EQ(h.report().streamBreaks, 0u);
 }
 
 } // namespace

@@ -494,41 +494,52 @@ TEST_F(PaneTest, PairTagsNumbersAndDamagedEntries) {
     EXPECT_EQ(pane->mode(), 0);
 }
 
-// A channel-list "Tag" that is no whole number within 0-31 skips its entry
-// with one line, the other pairs keeping their numbers (entry order); a
-// Size member beyond +-100,000 reads 0 with the loader's line.
+// A channel-list "Tag" that is no whole number within 0-31 (true, 2.5,
+// 1e30, NaN, 32) skips its entry with one line, the other pairs keeping
+// their numbers (entry order); a Size member beyond +-100,000 reads 0 with
+// the loader's line. A list holds four pairs, so the bad tags come in two
+// lists of three around one good entry.
 TEST_F(PaneTest, ATagThatIsNoWholeNumberSkipsItsPairAndABadSizeMemberLogs) {
-    auto entry = [](const char* tag, const char* name, const char* x = "0") {
-        return std::string("<dict><key>Tag</key>") + tag + "<key>Name</key><string>" + name +
+    auto entry = [](const std::string& tag, const char* name, const char* x = "0") {
+        return "<dict><key>Tag</key>" + tag + "<key>Name</key><string>" + name +
                "</string><key>Size</key><dict><key>x</key><real>" + x +
                "</real><key>width</key><real>138</real><key>height</key><real>372</real></dict>"
                "</dict>";
     };
-    writeChannelList(
-        R"(<?xml version="1.0"?><plist version="1.0"><dict><key>ChannelPairs</key><array>)" +
-        entry("<true/>", "analog12") + entry("<real>2.5</real>", "digital12") +
-        entry("<integer>7</integer>", "computer12", "1e6") +
-        entry("<real>1e30</real>", "computer34") +
-        R"(</array><key>Linked</key><dict/><key>Unlinked</key><dict/></dict></plist>)");
-    Ref<QnHX5100MixerPane*> pane(static_cast<QnHX5100MixerPane*>(allocInit("QnHX5100MixerPane")));
-    pane->initWithFrameAndTag(NSMakeRect(0, 0, 1000, 720), 3);
-    pane->setDelegate(recorder.get());
-    log.clear();
-    pane->addContentAtDepth(description(""), 1);
-    for (int n : {0, 1, 3})
-        EXPECT_EQ(logCount("Channel pair " + std::to_string(n) + " has no Tag within 0-31"), 1)
-            << n << logText();
-    EXPECT_EQ(logCount("Size of computer12 is not finite or beyond 100000; read as 0"), 1)
-        << logText();
-    EXPECT_EQ(pane->analog12CP(), nullptr) << "true is no tag";
-    EXPECT_EQ(pane->digital12CP(), nullptr) << "2.5 is no tag";
-    EXPECT_EQ(pane->computer34CP(), nullptr) << "1e30 is no tag";
-    QnChannelPair* computer = pane->computer12CP();
-    ASSERT_NE(computer, nullptr);
-    EXPECT_EQ(computer->tag(), 3 * 32 + 7);
-    EXPECT_EQ(computer->frame().origin.x, 0);
-    computer->readPrefsFrom(nullptr);
-    EXPECT_EQ(computer->left()->channelNumber(), 4) << "its entry's place gives its numbers";
+    const std::vector<std::array<std::string, 3>> badTags = {
+        {"<true/>", "<real>2.5</real>", "<real>1e30</real>"},
+        {"<real>nan</real>", "<integer>32</integer>", "<real>-1e30</real>"}};
+    NSInteger paneTag = 3;
+    for (const auto& bad : badTags) {
+        SCOPED_TRACE(bad[0] + " " + bad[1] + " " + bad[2]);
+        writeChannelList(
+            R"(<?xml version="1.0"?><plist version="1.0"><dict><key>ChannelPairs</key><array>)" +
+            entry(bad[0], "analog12") + entry(bad[1], "digital12") +
+            entry("<integer>7</integer>", "computer12", "1e6") + entry(bad[2], "computer34") +
+            R"(</array><key>Linked</key><dict/><key>Unlinked</key><dict/></dict></plist>)");
+        Ref<QnHX5100MixerPane*> pane(
+            static_cast<QnHX5100MixerPane*>(allocInit("QnHX5100MixerPane")));
+        pane->initWithFrameAndTag(NSMakeRect(0, 0, 1000, 720), paneTag);
+        pane->setDelegate(recorder.get());
+        log.clear();
+        pane->addContentAtDepth(description(""), 1);
+        for (int n : {0, 1, 3})
+            EXPECT_EQ(logCount("Channel pair " + std::to_string(n) + " has no Tag within 0-31"), 1)
+                << n << logText();
+        EXPECT_EQ(logCount("has no Tag within 0-31"), 3) << logText();
+        EXPECT_EQ(logCount("Size of computer12 is not finite or beyond 100000; read as 0"), 1)
+            << logText();
+        EXPECT_EQ(pane->analog12CP(), nullptr) << bad[0] << " is no tag";
+        EXPECT_EQ(pane->digital12CP(), nullptr) << bad[1] << " is no tag";
+        EXPECT_EQ(pane->computer34CP(), nullptr) << bad[2] << " is no tag";
+        QnChannelPair* computer = pane->computer12CP();
+        ASSERT_NE(computer, nullptr);
+        EXPECT_EQ(computer->tag(), paneTag * 32 + 7);
+        EXPECT_EQ(computer->frame().origin.x, 0);
+        computer->readPrefsFrom(nullptr);
+        EXPECT_EQ(computer->left()->channelNumber(), 4) << "its entry's place gives its numbers";
+        ++paneTag;
+    }
 }
 
 // Building the pairs twice ("createChannels" given as the pane's "Init")
@@ -579,22 +590,29 @@ TEST_F(PaneTest, TheLevelPollRunsWhileEnabled) {
 
 // "Init" arguments of a description loaded from a file, which is released
 // when the load returns: the mixer pane's delegate "x" and a button's
-// target "x" are still there for ten level ticks and a press (under the
-// address sanitizer: no finding).
+// target "x" are still there for ten level ticks and a press. A read of
+// freed memory is found only under the address sanitizer; in every build
+// the same description held by the test shows each argument held once more
+// by the loader, and still alive with its text once the test drops it.
 TEST_F(PaneTest, InitArgumentsFromAFileOutliveItsLoad) {
-    std::ofstream(hx::path::map(std::string(kPanelApp) + "/Contents/Resources/InitArguments.plist"))
-        << R"(<?xml version="1.0"?><plist version="1.0"><array>
+    auto initArguments = [](const char* delegate, const char* target) {
+        return std::string(R"(<?xml version="1.0"?><plist version="1.0"><array>
       <dict><key>Class</key><string>QnHX5100MixerPane</string><key>Name</key><string>pane</string>
         <key>Init</key><dict><key>Selector</key><string>setDelegate:</string>
-          <key>Argument</key><string>x</string></dict></dict>
+          <key>Argument</key><string>)") +
+               delegate + R"(</string></dict></dict>
       <dict><key>Type</key><integer>1</integer><key>Class</key><string>QnToggleButton</string>
         <key>Name</key><string>button</string><key>Tag</key><integer>2</integer>
         <key>Size</key><dict><key>x</key><real>10</real><key>y</key><real>10</real>
           <key>width</key><real>40</real><key>height</key><real>20</real></dict>
         <key>Action</key><string>doKnob:</string>
         <key>Init</key><dict><key>Selector</key><string>setTarget:</string>
-          <key>Argument</key><string>x</string></dict></dict>
+          <key>Argument</key><string>)" +
+               target + R"(</string></dict></dict>
     </array></plist>)";
+    };
+    std::ofstream(hx::path::map(std::string(kPanelApp) + "/Contents/Resources/InitArguments.plist"))
+        << initArguments("x", "x");
     loader->loadContentFileInView(CFSTR("InitArguments"), window->contentView());
     auto* pane = objectAs<QnHX5100MixerPane>(loader->objectNamed(CFSTR("pane")));
     auto* button = objectAs<NSControl>(loader->objectNamed(CFSTR("button")));
@@ -609,6 +627,39 @@ TEST_F(PaneTest, InitArgumentsFromAFileOutliveItsLoad) {
     pane->setEnabled(false);
     EXPECT_EQ(utf8String(pane->delegate()), "x");
     EXPECT_EQ(utf8String(button->target()), "x");
+
+    // The same kind of description, held by the test.
+    Ref<CFArrayRef> owned = parseArray(initArguments("held delegate", "held target"));
+    ASSERT_EQ(CFArrayGetCount(owned.get()), 2);
+    auto argumentOf = [&](CFIndex i) {
+        auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(owned.get(), i));
+        auto init = static_cast<CFDictionaryRef>(CFDictionaryGetValue(entry, CFSTR("Init")));
+        return CFDictionaryGetValue(init, CFSTR("Argument"));
+    };
+    const CFTypeRef delegate = argumentOf(0), target = argumentOf(1);
+    ASSERT_NE(delegate, target);
+    const CFIndex delegateCount = CFGetRetainCount(delegate);
+    const CFIndex targetCount = CFGetRetainCount(target);
+    loader->loadContentInView(owned.get(), window->contentView());
+    auto* heldPane = objectAs<QnHX5100MixerPane>(loader->objectNamed(CFSTR("pane")));
+    auto* heldButton = objectAs<NSControl>(loader->objectNamed(CFSTR("button")));
+    ASSERT_NE(heldPane, nullptr);
+    ASSERT_NE(heldButton, nullptr);
+    EXPECT_EQ(CFTypeRef(heldPane->delegate()), delegate);
+    EXPECT_EQ(CFTypeRef(heldButton->target()), target);
+    EXPECT_EQ(CFGetRetainCount(delegate), delegateCount + 1) << "the loader holds the delegate";
+    EXPECT_EQ(CFGetRetainCount(target), targetCount + 1) << "the loader holds the target";
+    // The test drops the description (and its hold); its own hold keeps
+    // the checks below safe whatever the loader does.
+    CFRetain(delegate);
+    CFRetain(target);
+    owned.reset();
+    EXPECT_EQ(CFGetRetainCount(delegate), delegateCount + 1) << "the description's, gone";
+    EXPECT_EQ(CFGetRetainCount(target), targetCount + 1);
+    EXPECT_EQ(utf8String(heldPane->delegate()), "held delegate");
+    EXPECT_EQ(utf8String(heldButton->target()), "held target");
+    CFRelease(delegate);
+    CFRelease(target);
 }
 
 TEST_F(PaneTest, LoadingChoosesTheDigitalSourceAndRemovesTheExportButton) {

@@ -10,6 +10,7 @@
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnPanSlider.h"
 #include "apps/control-panel/ui/QnTristateButton.h"
+#include "driver/engine/stream/DriverData.h"
 #include "platform/appkit/NSUserDefaults.h"
 
 #include <bit>
@@ -407,21 +408,25 @@ TEST_F(StripValuesOnTheStack, AStoredMuteMemoryOfTwoLightsMuteWhereItMutes) {
 }
 
 // In mode 1 computer 3-4 is inactive: a solo reports no mute from its
-// strips, so the kernel's output-mixer records of channels 2 and 3 stay.
+// strips, so the kernel's output-mixer records (request 55) of channels 2
+// and 3 stay as they were.
 TEST_F(StripValuesOnTheStack, InactiveStripsReportNoMuteOnASolo) {
     step([&] { c->setMixerMode(1); });
     ASSERT_EQ(mixer->mode(), 1);
-    const QnKernelMixerFractions before2 = c->_outChannelFractions[2];
-    const QnKernelMixerFractions before3 = c->_outChannelFractions[3];
+    auto records = [&] {
+        std::vector<std::int32_t> out;
+        for (std::uint32_t ch : {2u, 3u})
+            for (const QN_Fraction& f : {harness->driverData()->leftFraction(ch),
+                                         harness->driverData()->rightFraction(ch)}) {
+                out.push_back(f.nNumerator);
+                out.push_back(f.nDenominator);
+            }
+        return out;
+    };
+    const std::vector<std::int32_t> before = records();
     step([&] { EXPECT_TRUE(driver->click(analog1()->soloButton())) << driver->failure(); });
     EXPECT_EQ(analog1()->soloButton()->state(), 1);
-    for (const auto& [now, before] : {std::pair{c->_outChannelFractions[2], before2},
-                                      std::pair{c->_outChannelFractions[3], before3}}) {
-        EXPECT_EQ(now._lNumerator, before._lNumerator);
-        EXPECT_EQ(now._lDenominator, before._lDenominator);
-        EXPECT_EQ(now._rNumerator, before._rNumerator);
-        EXPECT_EQ(now._rDenominator, before._rDenominator);
-    }
+    EXPECT_EQ(records(), before) << "the kernel's records 2 and 3";
     EXPECT_EQ(mixer->computer34CP()->left()->muteButton()->state(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "tests/apps/control-panel/ui/MixerStackFixture.h"
 
 #include "apps/control-panel/ui/QnKnob.h"
+#include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnPanSlider.h"
 #include "apps/control-panel/ui/QnTristateButton.h"
 #include "driver/engine/stream/DriverData.h"
@@ -303,33 +304,76 @@ TEST_F(StripValuesOnTheStack, TheSendSwitchedOffWithTheSelectorStaysOffAcrossARe
 }
 
 // "SendState", "SoloMode", "ForceMute" and "SelectEnabled" are stored and
-// take effect when read back: the pre-fader state saved, then post chosen,
-// comes back pre-fader and sends the pre-fader word, whatever the low
-// fader shows; the three flags as stored.
+// take effect when read back into a strip left otherwise: the pre-fader
+// state comes back pre-fader and sends the pre-fader word, whatever the low
+// fader shows; solo mode keeps a MUTE press in its own memory; the forced
+// mute survives the strip's own solo; a send change shows no read-out.
 TEST_F(StripValuesOnTheStack, TheStripsStoredFlagsTakeEffectAfterARestart) {
     sendAtHalf(analog1());
     step([&] { dragFader(analog1()->fader(), 40); });
     step([&] { EXPECT_TRUE(driver->click(analog1()->preButton())) << driver->failure(); });
     ASSERT_EQ(word(28), 0x2000);
+    // Analog 2 soloed puts analog 1 in solo mode; then a forced mute and
+    // the send controls disabled, as an unlinking and a mode leave them.
+    step([&] { EXPECT_TRUE(driver->click(analog2()->soloButton())) << driver->failure(); });
+    step([&] {
+        analog1()->forceMute();
+        analog1()->setEnableSelect(false);
+    });
+    ASSERT_TRUE(analog1()->soloMode());
+    ASSERT_TRUE(analog1()->forceMuted());
     step([&] { c->savePrefs(); });
     CFDictionaryRef d = stored(analog1()->tag());
     ASSERT_NE(d, nullptr);
     for (const char* k : {"SendState", "SoloMode", "ForceMute", "SelectEnabled"})
         EXPECT_NE(CFDictionaryGetValue(d, stringWithCString(k).get()), nullptr) << k;
     EXPECT_EQ(hx::appkit::intValue(CFDictionaryGetValue(d, CFSTR("SendState"))), 1);
+    EXPECT_TRUE(hx::appkit::boolValue(CFDictionaryGetValue(d, CFSTR("SoloMode"))));
+    EXPECT_TRUE(hx::appkit::boolValue(CFDictionaryGetValue(d, CFSTR("ForceMute"))));
+    EXPECT_FALSE(hx::appkit::boolValue(CFDictionaryGetValue(d, CFSTR("SelectEnabled"))));
+
+    // The strip left otherwise: no solo anywhere, no forced mute (its own
+    // solo on and off clears it), unmuted, the send controls enabled, post.
+    step([&] { EXPECT_TRUE(driver->click(analog2()->soloButton())) << driver->failure(); });
+    step([&] { EXPECT_TRUE(driver->click(analog1()->soloButton())) << driver->failure(); });
+    step([&] { EXPECT_TRUE(driver->click(analog1()->soloButton())) << driver->failure(); });
+    step([&] {
+        analog1()->setEnableSelect(true);
+        if (analog1()->muteButton()->state() != 0) driver->click(analog1()->muteButton());
+    });
     step([&] { EXPECT_TRUE(driver->click(analog1()->postButton())) << driver->failure(); });
-    const std::uint16_t post = word(28);
-    ASSERT_NE(post, 0x2000);
-    store(analog1()->tag(), {{"SoloMode", kCFBooleanTrue},
-                             {"ForceMute", kCFBooleanTrue},
-                             {"SelectEnabled", kCFBooleanFalse}});
+    ASSERT_FALSE(analog1()->soloMode());
+    ASSERT_FALSE(analog1()->forceMuted());
+    ASSERT_TRUE(analog1()->enableSelect());
+    ASSERT_EQ(analog1()->muteButton()->state(), 0);
+    ASSERT_NE(word(28), 0x2000);
+
     step([&] { c->readPrefs(); });
     EXPECT_EQ(word(28), 0x2000) << "pre-fader: the low fader does not count";
     EXPECT_EQ(c->_channelState[0]._sendState, 1);
     EXPECT_EQ(shown(analog1()), "110");
-    EXPECT_TRUE(analog1()->soloMode());
-    EXPECT_TRUE(analog1()->forceMuted());
-    EXPECT_FALSE(analog1()->enableSelect());
+    // SelectEnabled off: a send change shows no read-out.
+    step([&] {
+        analog1()->sendKnob()->setIntValue(60);
+        ::panel::sendToTarget(analog1()->sendKnob());
+        EXPECT_TRUE(analog1()->sendDisplay()->isHidden()) << "no read-out with select disabled";
+    });
+    // Solo mode: the restored solo memory lights MUTE, and a MUTE press
+    // goes to that memory, the other staying.
+    EXPECT_EQ(analog1()->muteButton()->state(), 1);
+    const std::uint8_t outMemory = analog1()->values()._outSoloModeMuteOn;
+    step([&] { EXPECT_TRUE(driver->click(analog1()->muteButton())) << driver->failure(); });
+    EXPECT_EQ(analog1()->muteButton()->state(), 0);
+    EXPECT_EQ(analog1()->values()._inSoloModeMuteOn, 0);
+    EXPECT_EQ(analog1()->values()._outSoloModeMuteOn, outMemory);
+    step([&] { EXPECT_TRUE(driver->click(analog1()->muteButton())) << driver->failure(); });
+    EXPECT_EQ(analog1()->values()._inSoloModeMuteOn, 1);
+    EXPECT_EQ(analog1()->values()._outSoloModeMuteOn, outMemory);
+    // The forced mute: the strip's own solo leaves its MUTE lit and silent.
+    step([&] { EXPECT_TRUE(driver->click(analog1()->soloButton())) << driver->failure(); });
+    EXPECT_EQ(analog1()->muteButton()->state(), 1) << "a forced mute outlives the solo";
+    EXPECT_EQ(word(4), 0);
+    EXPECT_FALSE(analog1()->forceMuted());
 }
 
 // A stored "Values" image, written here byte by byte (the fields

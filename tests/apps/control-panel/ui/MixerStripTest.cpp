@@ -10,10 +10,14 @@
 #include "apps/control-panel/ui/QnPanSlider.h"
 #include "apps/control-panel/ui/QnToggleButton.h"
 #include "apps/control-panel/ui/QnTristateButton.h"
+#include "platform/base/HXPath.h"
+#include "platform/cf/CFPropertyList.h"
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 namespace uitest {
 namespace {
@@ -512,6 +516,76 @@ TEST_F(StripTest, WithoutASelectorThePrePostButtonsCarryTheSendState) {
     EXPECT_EQ(s->values()._sendState, 1);
     EXPECT_EQ(s->preButton()->state(), 1);
     EXPECT_EQ(s->postButton()->state(), 0);
+}
+
+// A layout with the send selector alone (the strip's description without
+// the pre/post buttons) works the same: a selector press, a record, the
+// resets and the stored preferences set the send state, the selector shows
+// it and it is reported.
+TEST_F(StripTest, WithoutPrePostButtonsTheSelectorCarriesTheSendState) {
+    const std::string file =
+        hx::path::map(std::string(kPanelApp) + "/Contents/Resources/HX5100QnSingleChannel.plist");
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    Ref<CFArrayRef> layout = parseArray(text.str());
+    ASSERT_TRUE(layout);
+    Ref<CFMutableArrayRef> kept(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+    for (CFIndex i = 0; i < CFArrayGetCount(layout.get()); ++i) {
+        auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(layout.get(), i));
+        CFTypeRef name = CFDictionaryGetValue(entry, CFSTR("Name"));
+        const std::string n = name ? utf8String(name) : "";
+        if (n != "preButton" && n != "postButton") CFArrayAppendValue(kept.get(), entry);
+    }
+    ASSERT_EQ(CFArrayGetCount(kept.get()), CFArrayGetCount(layout.get()) - 2);
+    Ref<CFDataRef> xml(CFPropertyListCreateXMLData(nullptr, kept.get()));
+    ASSERT_TRUE(xml);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(CFDataGetBytePtr(xml.get())),
+               std::streamsize(CFDataGetLength(xml.get())));
+
+    QnUnlinkedChannel* s = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    ASSERT_NE(s->sendSelector(), nullptr);
+    ASSERT_EQ(s->preButton(), nullptr);
+    ASSERT_EQ(s->postButton(), nullptr);
+    EXPECT_EQ(s->sendSelector()->state(), 2) << "post-fader to start";
+    auto check = [&](const char* what, int sendState) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(s->sendSelector()->state(), sendState);
+        EXPECT_EQ(s->values()._sendState, sendState);
+        const std::vector<Report> states = recorder->of("sendState");
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().value, sendState);
+        recorder->clear();
+    };
+    auto select = [&](int state) {
+        s->sendSelector()->setState(state);
+        s->doSendSelector(s->sendSelector());
+    };
+    recorder->clear();
+    select(0);
+    check("selector off", 0);
+    select(1);
+    check("selector pre", 1);
+    QnStripValues r = s->values();
+    r._sendState = 0;
+    s->setValues(r);
+    check("a record with send state 0", 0);
+    s->resetToDefault();
+    check("the reset to default", 2);
+    select(0);
+    s->resetMixer(0);
+    check("the mixer reset", 2);
+
+    // Stored with the selector off, read back by a strip of the same layout.
+    select(0);
+    Ref<CFMutableDictionaryRef> store = mutableDictionary();
+    s->savePrefsTo(store);
+    s = strip<QnUnlinkedChannel>(0, 1, 0, 100);
+    ASSERT_EQ(s->preButton(), nullptr);
+    ASSERT_EQ(s->sendSelector()->state(), 2);
+    recorder->clear();
+    s->readPrefsFrom(store);
+    check("read back", 0);
 }
 
 // The selector switched off is stored as the send state: read back, the

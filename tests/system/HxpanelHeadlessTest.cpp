@@ -54,6 +54,18 @@ std::string stepLine(const std::vector<std::string>& lines, const std::string& s
     return {};
 }
 
+// The saved image's checksum, as the session printed it, is the one the
+// unit's flash holds, and the flash's words sum to zero.
+void expectTheFlashHoldsTheSavedImage(const std::vector<std::string>& lines,
+                                      const std::string& out) {
+    const std::string saved = stepLine(lines, "saved image");
+    const size_t at = saved.find("checksum 0x");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(stepLine(lines, "flash read back"),
+              "the unit's flash holds the saved image (checksum " + saved.substr(at + 9, 10) +
+                  ", sum 0)");
+}
+
 // Every path the report prints: the output folder's, each step's picture
 // and the files' lines (their first word after the key).
 std::vector<std::string> printedPaths(const std::vector<std::string>& lines) {
@@ -159,12 +171,7 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
             }
         }
         // The saved image and what the unit's flash holds: its checksum.
-        const std::string saved = stepLine(lines, "saved image");
-        const size_t at = saved.find("checksum 0x");
-        ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_EQ(stepLine(lines, "flash read back"),
-                  "the unit's flash holds the saved image (checksum " + saved.substr(at + 9, 10) +
-                      ", sum 0)");
+        expectTheFlashHoldsTheSavedImage(lines, r.out);
         EXPECT_EQ(lines[lines.size() - 2].rfind("hal log: ", 0), 0u) << r.out;
         // Every path printed is there.
         const std::vector<std::string> paths = printedPaths(lines);
@@ -228,12 +235,7 @@ TEST(HxpanelHeadless, AtTheTopRatesTheSessionSkipsTheEffectsAndPasses) {
         const std::vector<std::string> lines = linesOf(r.out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "result: pass") << r.out;
-        const std::string saved = stepLine(lines, "saved image");
-        const size_t at = saved.find("checksum 0x");
-        ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_EQ(stepLine(lines, "flash read back"),
-                  "the unit's flash holds the saved image (checksum " + saved.substr(at + 9, 10) +
-                      ", sum 0)");
+        expectTheFlashHoldsTheSavedImage(lines, r.out);
         const std::string skipped = std::string("skipped: no effects at ") + rate + " Hz";
         EXPECT_EQ(stepLine(lines, "compressor threshold"), skipped) << r.out;
         EXPECT_EQ(stepLine(lines, "compressor ratio"), skipped) << r.out;

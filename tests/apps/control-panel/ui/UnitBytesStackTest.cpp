@@ -231,6 +231,16 @@ TEST_P(CompressorFirstStartAt, UntouchedTimesFollowTheUnitsRate) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, CompressorFirstStartAt, ::testing::Values(48000u, 96000u));
 
+// A strip's report as its view sends it (unlinked, sync).
+void reportOn(QnHX5100AppDelegate* c, int strip, const char* type,
+              std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
+    Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    for (const auto& [key, value] : values)
+        CFDictionarySetValue(d, stringWithCString(key).get(), value);
+    c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
+}
+
 // A tone the machine's client plays at half scale on computer 1, panned hard
 // left at 0 dB (the kernel's fraction 1/2), computer 2 muted: the unit plays
 // it at -12 dBFS on output 1 and nothing on output 2.
@@ -247,11 +257,7 @@ protected:
     }
     void report(int strip, const char* type,
                 std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
-        Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
-            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-        for (const auto& [key, value] : values)
-            CFDictionarySetValue(d, stringWithCString(key).get(), value);
-        c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
+        reportOn(c, strip, type, values);
     }
     // The client plays while the panel's loop turns (its level timer).
     void play(uint64_t micros) {
@@ -298,16 +304,6 @@ TEST_F(ToneOnComputerOne, TheMasterMetersShowTheUnitsOwnLevels) {
     EXPECT_FLOAT_EQ(meter(analog->left()->levelMeter()), float(c->_outLevels[12] / 127.0));
     EXPECT_FLOAT_EQ(meter(analog->right()->levelMeter()), 0.0f);
     EXPECT_NEAR(c->_outLevels[6], 32, 1);
-}
-
-// A strip's report as its view sends it (unlinked, sync).
-void reportOn(QnHX5100AppDelegate* c, int strip, const char* type,
-              std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
-    Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    for (const auto& [key, value] : values)
-        CFDictionarySetValue(d, stringWithCString(key).get(), value);
-    c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
 }
 
 // Computer 1-2 unlinked, strip 4 hard right and strip 5 hard left at 0 dB:

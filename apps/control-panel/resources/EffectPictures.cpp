@@ -204,21 +204,35 @@ void lamp(const std::string& name, NSSize size) {
 // The panes' backgrounds and the buttons of the effects pane, its tab
 // views and effect panes, and the window's pane buttons.
 void registerPaneButtons() {
-    add("SETTINGS_back", NSMakeSize(1000, 720), paneBack);
-    add("EFFECTS_back", NSMakeSize(1000, 720), paneBack);
+    // Each pane marks itself open under the button that opens it (the
+    // window's pane buttons and the effects' tabs stand above the panes).
+    auto marked = [](double x, double width) {
+        return [x, width](cairo_t* cr, NSSize s) {
+            paneBack(cr, s);
+            paintOpenMark(cr, x, width);
+        };
+    };
+    add("SETTINGS_back", NSMakeSize(1000, 720), marked(20, 100));
+    add("EFFECTS_back", NSMakeSize(1000, 720), marked(240, 100));
     add("FXPANE_back", NSMakeSize(960, 280), paneBack);
-    const std::pair<const char*, const char*> tabs[] = {{"reverb", "Reverb"},
-                                                        {"delay", "Delay"},
-                                                        {"chorus", "Chorus"},
-                                                        {"compressor", "Compressor"},
-                                                        {"noiseSuppressor", "Noise gate"},
-                                                        {"exciter", "Exciter"},
-                                                        {"eq", "Equaliser"},
-                                                        {"deesser", "De-esser"},
-                                                        {"lowcut", "Low cut, limiter"}};
-    for (const auto& [pane, caption] : tabs)
-        buttons(std::string("tab_") + pane, caption,
-                NSMakeSize(std::string(pane) == "lowcut" ? 120 : 96, 22));
+    struct Tab {
+        const char* pane;
+        const char* caption;
+        double x, width;
+    };
+    const Tab tabs[] = {{"reverb", "Reverb", 20, 96},
+                        {"delay", "Delay", 120, 96},
+                        {"chorus", "Chorus", 220, 96},
+                        {"compressor", "Compressor", 20, 96},
+                        {"noiseSuppressor", "Noise gate", 120, 96},
+                        {"exciter", "Exciter", 220, 96},
+                        {"eq", "Equaliser", 320, 96},
+                        {"deesser", "De-esser", 420, 96},
+                        {"lowcut", "Low cut, limiter", 520, 120}};
+    for (const Tab& t : tabs) {
+        buttons(std::string("tab_") + t.pane, t.caption, NSMakeSize(t.width, 22));
+        add(std::string("FXPANE_") + t.pane, NSMakeSize(960, 280), marked(t.x, t.width));
+    }
     // An effect's switch: its lamp and its button side by side, lit
     // together; the low-cut pane has one button for each of its effects.
     lamp("effect_lamp", NSMakeSize(24, 24));

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <tuple>
 
 using namespace hx::appkit;
 
@@ -61,6 +62,8 @@ void face(cairo_t* cr, NSSize s, Rgb top, Rgb bottom) {
 void registerBack() {
     add("MIXER_back", NSMakeSize(1000, 720), [](cairo_t* cr, NSSize s) {
         face(cr, s, Rgb{0.17, 0.18, 0.22}, Rgb{0.08, 0.08, 0.1});
+        // Open: the mark under the MIXER button.
+        paintOpenMark(cr, 130, 100);
         // The channel area and the master area.
         cairo_set_source_rgba(cr, 1, 1, 1, 0.04);
         cairo_rectangle(cr, 4, 36, 724, 380);
@@ -153,6 +156,7 @@ struct StripArt {
     double panX, panWidth;      // no pan when panWidth is 0
     bool send;                  // the send block (knob, selector, pre/post)
     Rgb band;                   // the name band's colour
+    const char* sendTitle = "SEND";
 };
 
 // y in the picture (down) of a height above the strip's bottom (up).
@@ -175,7 +179,8 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_set_line_width(cr, 1);
         cairo_rectangle(cr, 1.5, down(335), s.width - 3, 335 - 244);
         cairo_stroke(cr);
-        drawText(cr, "SEND", 7.5, s.width / 2, down(328.5), Align::Centre, kFaintInk);
+        drawText(cr, a.sendTitle, s.width < 100 ? 6 : 7.5, s.width / 2, down(328.5), Align::Centre,
+                 kFaintInk);
     }
     // The pan's track with its centre, L and R at its ends.
     if (a.panWidth > 0) {
@@ -216,11 +221,15 @@ void registerStrips() {
         const char* picture;
         bool send;
         Rgb band;
+        const char* sendTitle;
     };
-    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}},
-                          {"digital12", true, Rgb{0.15, 0.42, 0.3}},
-                          {"computer12", true, Rgb{0.4, 0.22, 0.5}},
-                          {"computer34", false, Rgb{0.4, 0.22, 0.5}}};
+    // Computer 1-2's send (and select) works in the Stereo Mix mode alone:
+    // in Multitrack its send block is inactive, and its title says when
+    // it works.
+    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}, "SEND"},
+                          {"digital12", true, Rgb{0.15, 0.42, 0.3}, "SEND"},
+                          {"computer12", true, Rgb{0.4, 0.22, 0.5}, "SEND IN STEREO MIX"},
+                          {"computer34", false, Rgb{0.4, 0.22, 0.5}, "SEND"}};
     auto nameOf = [](const std::string& picture) {
         for (const BandName& b : bandNames())
             if (picture == b.picture) return std::string(b.text);
@@ -228,8 +237,8 @@ void registerStrips() {
     };
     for (const Pair& p : pairs) {
         const std::string pair = p.picture;
-        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band};
-        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band};
+        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendTitle};
+        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendTitle};
         for (const char* side : {"_left", "_right"}) {
             const std::string name = pair + side, text = nameOf(name);
             add(name, NSMakeSize(69, kStripHeight),
@@ -243,8 +252,9 @@ void registerStrips() {
     add("master_back", NSMakeSize(110, kStripHeight), [master](cairo_t* cr, NSSize s) {
         const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}};
         paintStrip(cr, s, art, master);
-        // The lamp that is lit while a send effect is on.
-        drawText(cr, "Send effect", 7.5, s.width / 2, down(357), Align::Centre, kFaintInk);
+        // Under the FX lamp, what it tells.
+        drawText(cr, "lit while a send", 7.5, s.width / 2, down(327), Align::Centre, kFaintInk);
+        drawText(cr, "effect is on", 7.5, s.width / 2, down(318), Align::Centre, kFaintInk);
     });
     add("strip_title", NSMakeSize(61, 2), [](cairo_t* cr, NSSize s) {
         cairo_set_source_rgb(cr, 0.55, 0.6, 0.78);
@@ -267,10 +277,27 @@ void registerStrips() {
                                 {"xlr", "XLR", small},
                                 {"trs", "TRS", small},
                                 {"select", "INSERT", NSMakeSize(40, 16)},
-                                {"link", "LINK", NSMakeSize(46, 14)},
-                                {"fx", "FX", small}};
+                                {"link", "LINK", NSMakeSize(46, 14)}};
     for (const Caption& c : captions)
         buttonLooks(c.name, c.text, c.size);
+    // The master's FX lamp, a display the mouse does not move: a round lamp
+    // beside its name, lit amber while a send effect is on, dark while none
+    // is, grey when inactive.
+    const std::tuple<const char*, Rgb, Rgb> lamps[] = {
+        {"fx_on", Rgb{1.0, 0.72, 0.2}, kInk},
+        {"fx_off", Rgb{0.14, 0.14, 0.17}, kFaintInk},
+        {"fx_inactive", Rgb{0.42, 0.42, 0.44}, kFaintInk}};
+    for (const auto& [name, light, ink] : lamps)
+        add(name, small, [light = light, ink = ink](cairo_t* cr, NSSize s) {
+            const double r = s.height / 2 - 2;
+            cairo_arc(cr, 2 + r, s.height / 2, r, 0, 2 * M_PI);
+            cairo_set_source_rgb(cr, light.r, light.g, light.b);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+            drawText(cr, "FX", s.height * 0.62, 2 * r + 5, s.height / 2, Align::Left, ink);
+        });
 }
 
 // The effect selector groups' and the output switcher groups' buttons and

@@ -31,11 +31,14 @@ double clockRadians(double degrees) {
     return (degrees - 90.0) * M_PI / 180.0;
 }
 
+// Every knob and dial points with the same white line: a pointer's colour
+// means nothing but where it points.
+constexpr Rgb kPointer{1.0, 1.0, 1.0};
+
 struct KnobStyle {
-    Rgb body;    // the disc
-    Rgb rim;     // its edge and the scale
-    Rgb pointer; // the pointer line
-    bool scale;  // a ring of 21 ticks around the disc
+    Rgb body;   // the disc
+    Rgb rim;    // its edge and the scale
+    bool scale; // a ring of 21 ticks around the disc
 };
 
 // A knob face with its pointer at `degrees` (no pointer when disabled: the
@@ -68,7 +71,7 @@ void paintKnob(cairo_t* cr, NSSize size, const KnobStyle& s, double degrees, boo
     cairo_stroke(cr);
     if (disabled) return;
     const double a = clockRadians(degrees);
-    setRgb(cr, s.pointer);
+    setRgb(cr, kPointer);
     cairo_set_line_width(cr, std::max(1.5, r * 0.12));
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     cairo_move_to(cr, c + std::cos(a) * body * 0.25, c + std::sin(a) * body * 0.25);
@@ -92,7 +95,7 @@ void registerKnobSet(const std::string& prefix, bool leadingZero, NSSize size, K
 // The five-position type dial: frame k ("...Dial-k") points at position
 // 5 - k of five, from 10 o'clock to 2 o'clock.
 void registerTypeDial() {
-    const KnobStyle style{{0.18, 0.2, 0.26}, {0.75, 0.78, 0.85}, {1.0, 0.62, 0.1}, false};
+    const KnobStyle style{{0.18, 0.2, 0.26}, {0.75, 0.78, 0.85}, false};
     for (int k = 1; k <= 5; ++k) {
         const double degrees = -60.0 + 30.0 * (5 - k);
         char name[40];
@@ -245,9 +248,8 @@ void registerSendPictures() {
     registerLabelledButton("send_pre_0", "PRE", ButtonLook::Unlit, size);
     registerLabelledButton("send_post_1", "POST", ButtonLook::Lit, size);
     registerLabelledButton("send_post_0", "POST", ButtonLook::Unlit, size);
-    // Inactive: greyed, the selector blank (the send block's caption
-    // already says "SEND").
-    registerLabelledButton("send_0", "", ButtonLook::Inactive, size);
+    // Inactive: greyed, and saying that the send is off.
+    registerLabelledButton("send_0", "OFF", ButtonLook::Inactive, size);
     registerLabelledButton("send_pre_inactive", "PRE", ButtonLook::Inactive, size);
     registerLabelledButton("send_post_inactive", "POST", ButtonLook::Inactive, size);
 }
@@ -283,6 +285,13 @@ std::mutex& labelledLock() {
 }
 
 } // namespace
+
+std::optional<std::string> buttonCaption(const std::string& name) {
+    std::lock_guard<std::mutex> hold(labelledLock());
+    auto it = labelled().find(pictureKey(name));
+    if (it == labelled().end()) return std::nullopt;
+    return it->second.caption;
+}
 
 bool captionFits(const std::string& name) {
     Labelled l;
@@ -343,6 +352,12 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
     cairo_show_text(cr, caption.c_str());
 }
 
+void paintOpenMark(cairo_t* cr, double x, double width) {
+    cairo_set_source_rgb(cr, 0.98, 0.72, 0.2);
+    cairo_rectangle(cr, x, 0, width, kOpenMarkHeight);
+    cairo_fill(cr);
+}
+
 bool registerLabelledButton(const std::string& name, const std::string& caption, ButtonLook look,
                             NSSize size) {
     const bool registered = registerPicture(name, size, [caption, look](cairo_t* cr, NSSize s) {
@@ -359,18 +374,14 @@ void registerPanelPictures() {
     static std::once_flag once;
     std::call_once(once, [] {
         registerKnobSet("Level_", true, NSMakeSize(30, 30),
-                        KnobStyle{{0.16, 0.17, 0.2}, {0.7, 0.72, 0.8}, {1, 1, 1}, true},
-                        "Level_Disable");
+                        KnobStyle{{0.16, 0.17, 0.2}, {0.7, 0.72, 0.8}, true}, "Level_Disable");
         // The grey send knob shares "Level_Disable" with the send knob.
         registerKnobSet("Level_G_", true, NSMakeSize(30, 30),
-                        KnobStyle{{0.45, 0.46, 0.5}, {0.7, 0.72, 0.8}, {0.1, 0.1, 0.1}, true},
-                        nullptr);
+                        KnobStyle{{0.36, 0.37, 0.41}, {0.7, 0.72, 0.8}, true}, nullptr);
         registerKnobSet("Dial-S2_", false, NSMakeSize(36, 36),
-                        KnobStyle{{0.12, 0.22, 0.4}, {0.55, 0.7, 0.95}, {0.95, 0.95, 1}, true},
-                        "Dial-S2_Disable");
+                        KnobStyle{{0.12, 0.22, 0.4}, {0.55, 0.7, 0.95}, true}, "Dial-S2_Disable");
         registerKnobSet("Dial-L2_", false, NSMakeSize(52, 52),
-                        KnobStyle{{0.14, 0.26, 0.46}, {0.55, 0.7, 0.95}, {1.0, 0.62, 0.1}, true},
-                        "Dial-L2_Disable");
+                        KnobStyle{{0.14, 0.26, 0.46}, {0.55, 0.7, 0.95}, true}, "Dial-L2_Disable");
         registerTypeDial();
         registerFaderPictures();
         registerMeter();

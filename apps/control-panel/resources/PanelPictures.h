@@ -9,6 +9,7 @@
 
 #include "platform/appkit/NSImage.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,18 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
 // Registers such a button under name; false as registerPicture answers.
 bool registerLabelledButton(const std::string& name, const std::string& caption, ButtonLook look,
                             NSSize size);
+// The caption of the labelled button registered under name; nothing for
+// any other picture.
+std::optional<std::string> buttonCaption(const std::string& name);
 // Whether the labelled button registered under name shows its caption at
 // its full size, clear of its edges (a caption too wide is shrunk to fit);
 // true for any other picture.
 bool captionFits(const std::string& name);
+
+// The mark of the open pane: a lit bar along the top edge of a pane's
+// background, under the button or tab that opens it (x and width in the
+// background's points).
+inline constexpr double kOpenMarkHeight = 5;
+void paintOpenMark(cairo_t* cr, double x, double width);
 
 } // namespace hx::panel

@@ -12,6 +12,7 @@
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSFont.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSNotificationCenter.h"
 #include "platform/appkit/NSString.h"
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -232,6 +234,36 @@ double gap(NSRect a, NSRect b) {
     const double dy = std::max({0.0, a.origin.y - (b.origin.y + b.size.height),
                                 b.origin.y - (a.origin.y + a.size.height)});
     return std::hypot(dx, dy);
+}
+
+// Whether the caption's middle stands over the part (within its width).
+bool centredOver(NSRect caption, NSRect part) {
+    const double mid = NSMidX(caption);
+    return mid >= part.origin.x && mid <= part.origin.x + part.size.width;
+}
+
+// The width of a caption's text as a label draws it (14 points).
+double captionWidth(const std::string& t) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font) return 0;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, 14);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, t.c_str(), &e);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    return e.x_advance;
+}
+
+// Whether a knob's text ends in a unit a person knows.
+bool hasUnit(const std::string& t) {
+    for (const char* unit : {" ms", " s", " Hz", " kHz", " dB", " %", " oct"}) {
+        const std::size_t n = std::strlen(unit);
+        if (t.size() > n && t.compare(t.size() - n, n, unit) == 0) return true;
+    }
+    return false;
 }
 
 // A label with its text in the description (a display whose text the
@@ -469,6 +501,34 @@ std::vector<Finding> Linter::run() {
             if (n.entry && n.file != "HX5100ChannelsList") entryRules(n);
             if (!n.kids.empty() || !n.entry) containerRules(n);
         });
+
+    // Every knob and dial points in one colour: a pointer's colour has no
+    // meaning a person must learn.
+    const std::pair<const char*, const char*> knobs[] = {
+        {"Level_1200", "Level_0700"},
+        {"Level_G_1200", "Level_G_0700"},
+        {"Dial-S2_1200", "Dial-S2_700"},
+        {"Dial-L2_1200", "Dial-L2_700"},
+        {"REVERB_DELAY_TYPE_Dial-3", "REVERB_DELAY_TYPE_Dial-1"}};
+    std::optional<std::uint32_t> first;
+    for (const auto& [up, away] : knobs) {
+        const std::optional<std::uint32_t> c = pointerColour(up, away);
+        auto channel = [](std::uint32_t v, int shift) { return int((v >> shift) & 0xFF); };
+        if (!c) {
+            mFindings.push_back({"pictures", up, kPointers, "no pointer found"});
+        } else if (!first) {
+            first = c;
+        } else {
+            for (int shift : {16, 8, 0})
+                if (std::abs(channel(*c, shift) - channel(*first, shift)) > 40) {
+                    char detail[96];
+                    std::snprintf(detail, sizeof detail, "points in #%06X, the first knob in #%06X",
+                                  unsigned(*c), unsigned(*first));
+                    mFindings.push_back({"pictures", up, kPointers, detail});
+                    break;
+                }
+        }
+    }
     return std::move(mFindings);
 }
 
@@ -569,6 +629,21 @@ void Linter::entryRules(const Node& n) {
     }
 
     pictures(n.file, n.path, n.entry, {"Picture", "OnPicture", "OffPicture", "InactivePicture"});
+    // Every button picture shows words, the inactive send selector's
+    // (class-wide) included; the master's FX lamp, a display the mouse
+    // does not move, is drawn as a lamp, never as a button.
+    std::vector<std::string> shown;
+    for (const char* key : {"Picture", "OnPicture", "OffPicture", "InactivePicture"})
+        if (!text(n.entry, key).empty()) shown.push_back(text(n.entry, key));
+    if (isKind(n.cls, "QnSendSelector"))
+        shown.insert(shown.end(), {"send_off_0", "send_pre_1", "send_pre_0", "send_post_1",
+                                   "send_post_0", "send_0"});
+    for (const std::string& p : shown) {
+        const std::optional<std::string> words = hx::panel::buttonCaption(p);
+        if (words && words->empty()) add(n, kCaptions, "\"" + p + "\" is a button without words");
+        if (words && n.name == "masterSoloButton")
+            add(n, kCaptions, "the FX lamp's picture \"" + p + "\" is drawn as a button");
+    }
     // A picture button draws only its pictures (a strip's select button
     // takes its pictures from its channel pair); a pane draws its
     // background.
@@ -804,6 +879,13 @@ void Linter::captions(const Node& n) {
             for (const auto& other : n.kids)
                 if (!other->name.empty() && t == other->name)
                     add(*k, kCaptions, "\"" + t + "\" is an object's name");
+            // A label draws its text 2 points in from each side: the whole
+            // text stands inside its frame, none of it cut off.
+            const double w = captionWidth(t);
+            if (w > frameOf(k->entry).size.width - 4)
+                add(*k, kCaptions,
+                    "\"" + t + "\" (" + std::to_string(int(std::ceil(w))) +
+                        " points) runs out of its frame");
         }
     // Every knob and dial of an effect pane, and the mixer's master knobs,
     // captioned beside it by "<its name>Caption".
@@ -819,7 +901,64 @@ void Linter::captions(const Node& n) {
             add(*k, kCaptions,
                 "its caption stands farther than " + std::to_string(int(kCaptionReach)) +
                     " points");
+        else if (!centredOver(frameOf(c->entry), frameOf(k->entry)))
+            add(*k, kCaptions, "its caption is not centred over it: it names another part");
     }
+    // The type buttons beside a type dial: a caption of their own over
+    // them, so the dial's caption names the dial alone.
+    if (pane)
+        if (const Node* d = kid(n, "TypeDisplay")) {
+            const Node* c = kid(n, "TypeDisplayCaption");
+            if (!c || !isCaption(*c) || gap(frameOf(c->entry), frameOf(d->entry)) > kCaptionReach ||
+                !centredOver(frameOf(c->entry), frameOf(d->entry)))
+                add(*d, kCaptions,
+                    "the type buttons have no caption \"TypeDisplayCaption\" over them");
+        }
+    // The monitor mix's two marks, the unit's (the indicator) and the one
+    // a person drags (the slider), each told in words on its own row.
+    if (n.cls == "QnHX5100MixerPane")
+        for (const char* name : {"monMixView", "monMixSlider"}) {
+            const Node* k = kid(n, name);
+            if (!k) continue;
+            const Node* c = kid(n, k->name + "Caption");
+            const NSRect f = frameOf(k->entry);
+            const double mid = c ? NSMidY(frameOf(c->entry)) : -1;
+            if (!c || !isCaption(*c) || mid < f.origin.y || mid > f.origin.y + f.size.height)
+                add(*k, kCaptions, "no caption \"" + k->name + "Caption\" on its row");
+        }
+    // A control that has nothing to set but its switch says so beside it.
+    if (isKind(n.cls, "QnLowLimPaneView"))
+        if (const Node* k = kid(n, "onOffButtonLimiter")) {
+            const Node* c = kid(n, k->name + "Caption");
+            if (!c || !isCaption(*c) || gap(frameOf(c->entry), frameOf(k->entry)) > kCaptionReach)
+                add(*k, kCaptions,
+                    "the limiter's switch, its only control, has no caption \"" + k->name +
+                        "Caption\" beside it");
+        }
+    // Every value a knob of an effect pane shows carries its unit, or is a
+    // ratio under a caption that says "ratio".
+    if (pane)
+        for (const auto& k : n.kids) {
+            if (!isKnob(*k)) continue;
+            CFArrayRef values = array(dictionary(k->entry, "Range"), "Values");
+            const Node* c = kid(n, k->name + "Caption");
+            std::string caption = c ? text(c->entry, "String") : "";
+            std::transform(caption.begin(), caption.end(), caption.begin(),
+                           [](unsigned char ch) { return char(std::tolower(ch)); });
+            for (CFIndex i = 0; values && i < CFArrayGetCount(values); ++i) {
+                const std::string t = utf8String(CFArrayGetValueAtIndex(values, i));
+                const bool ratio = t.size() > 2 && t.compare(t.size() - 2, 2, ":1") == 0;
+                if (ratio && caption.find("ratio") == std::string::npos) {
+                    add(*k, kUnits,
+                        "the ratio \"" + t + "\" under a caption that does not say \"ratio\"");
+                    break;
+                }
+                if (!ratio && !hasUnit(t)) {
+                    add(*k, kUnits, "\"" + t + "\" has no unit");
+                    break;
+                }
+            }
+        }
     // A read-out shows its knob's value from the first frame: it is built
     // before the knob, whose default sends the action as it is built.
     if (pane)
@@ -1100,6 +1239,7 @@ void Linter::paneButtons(const Node& root) {
             if (!dictionary(k->entry, "Size")) add(*k, kTabs, "a pane without an explicit Size");
         }
     std::set<std::int64_t> chosen;
+    std::vector<std::pair<const Node*, NSRect>> buttons;
     walk(root, [&](const Node& b) {
         if (!b.entry || text(b.entry, "Action") != "gotoPane:") return;
         if (b.localTag >= std::int64_t(panes.size()) || !chosen.insert(b.localTag).second)
@@ -1113,7 +1253,17 @@ void Linter::paneButtons(const Node& root) {
         }
         for (const Node* p : panes)
             if (overlap(r, frameOf(p->entry))) add(b, kTabs, "lies within the frame of " + p->name);
+        buttons.emplace_back(&b, r);
     });
+    // Each pane marks itself open under its own button, under no other.
+    for (const Node* p : panes)
+        for (const auto& [b, r] : buttons) {
+            const bool own = b->localTag == p->localTag;
+            if (marksOpenAt(text(p->entry, "Picture"), NSMidX(r) - frameOf(p->entry).origin.x) !=
+                own)
+                add(*p, kOpenPane,
+                    std::string(own ? "no" : "a") + " mark of the open pane under " + b->name);
+        }
 }
 
 void Linter::tabs(const Node& n) {
@@ -1139,6 +1289,18 @@ void Linter::tabs(const Node& n) {
             const Node* p = kidWithTag(n, k->localTag - 10);
             if (!p || p->type != 0 || k->name != p->name + "Tab")
                 add(*k, kTabs, "a tab button with no pane at its local tag - 10");
+        }
+    }
+    // Each pane marks itself open under its own tab, under no other.
+    for (const auto& k : n.kids) {
+        if (k->type != 0) continue;
+        for (const auto& b : n.kids) {
+            if (text(b->entry, "Action") != "switchPaneButton:") continue;
+            const bool own = b->localTag == 10 + k->localTag;
+            const double x = NSMidX(frameOf(b->entry)) - frameOf(k->entry).origin.x;
+            if (marksOpenAt(text(k->entry, "Picture"), x) != own)
+                add(*k, kOpenPane,
+                    std::string(own ? "no" : "a") + " mark of the open pane under " + b->name);
         }
     }
     std::int64_t expect = 0;
@@ -1246,6 +1408,50 @@ bool bandHoldsText(const std::string& picture) {
             if (r > 200 && g > 200 && b > 200) ++ink;
         }
     return ink >= 12;
+}
+
+namespace {
+std::uint32_t pixelAt(cairo_surface_t* s, int x, int y) {
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    return *(reinterpret_cast<const std::uint32_t*>(data + y * stride) + x) & 0xFFFFFF;
+}
+} // namespace
+
+bool marksOpenAt(const std::string& picture, double x) {
+    NSImage* image = NSImage::imageNamed(picture);
+    if (!image) return false;
+    const int w = int(image->size().width), h = int(image->size().height);
+    if (!(x >= 0 && x < w) || h < 3) return false;
+    cairo_surface_t* s = image->paintedSurface(w, h);
+    if (!s) return false;
+    cairo_surface_flush(s);
+    // The mark's amber, on its second row (the first is the face's rim).
+    const std::uint32_t p = pixelAt(s, int(x), 2);
+    const int r = int(p >> 16), g = int((p >> 8) & 0xFF), b = int(p & 0xFF);
+    return r > 220 && g > 150 && g < 215 && b < 100;
+}
+
+std::optional<std::uint32_t> pointerColour(const std::string& up, const std::string& away) {
+    NSImage* a = NSImage::imageNamed(up);
+    NSImage* b = NSImage::imageNamed(away);
+    if (!a || !b || a->size().width != b->size().width || a->size().height != b->size().height)
+        return std::nullopt;
+    const int w = int(a->size().width), h = int(a->size().height);
+    cairo_surface_t* sa = a->paintedSurface(w, h);
+    cairo_surface_t* sb = b->paintedSurface(w, h);
+    if (!sa || !sb) return std::nullopt;
+    cairo_surface_flush(sa);
+    cairo_surface_flush(sb);
+    auto sum = [](std::uint32_t p) { return int(p >> 16) + int((p >> 8) & 0xFF) + int(p & 0xFF); };
+    std::optional<std::uint32_t> best;
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = w / 2 - 1; x <= w / 2; ++x) {
+            const std::uint32_t pa = pixelAt(sa, x, y), pb = pixelAt(sb, x, y);
+            if (std::abs(sum(pa) - sum(pb)) < 60) continue;
+            if (!best || sum(pa) > sum(*best)) best = pa;
+        }
+    return best;
 }
 
 bool isWords(const std::string& t) {

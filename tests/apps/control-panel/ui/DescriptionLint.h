@@ -12,7 +12,9 @@
 #include "platform/appkit/NSObject.h"
 #include "platform/cf/CoreFoundation.h"
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ inline constexpr const char* kMenu = "menu"; // the main interface: delegate, wi
 inline constexpr const char* kCaptions =
     "captions";                                    // names on strips, knobs; words; read-outs first
 inline constexpr const char* kOverlap = "overlap"; // no two parts of a container overlap
+inline constexpr const char* kUnits = "units";     // every knob's value says its unit
+inline constexpr const char* kOpenPane = "open pane"; // each pane marks itself under its button
+inline constexpr const char* kPointers = "pointers";  // every knob points in one colour
 
 // How near (points) a caption stands to its control.
 inline constexpr double kCaptionReach = 8;
@@ -86,6 +91,13 @@ std::vector<Finding> lint(const Descriptions& d, const std::vector<DescriptionFi
 // points, painted at its natural size) holds drawn text: pixels of the
 // text's ink on the band.
 bool bandHoldsText(const std::string& picture);
+// Whether the picture, painted at its natural size, shows the open pane's
+// mark at x on its top edge.
+bool marksOpenAt(const std::string& picture, double x);
+// The colour (0xRRGGBB) of a knob's pointer: the brightest pixel of the
+// picture `up` (pointing at 12 o'clock) above its centre that the picture
+// `away` (pointing elsewhere) does not show; nothing when none differs.
+std::optional<std::uint32_t> pointerColour(const std::string& up, const std::string& away);
 // Whether a caption is words a person reads: printable ASCII, no object
 // name's underscore and no camel case ("sampleClockSource").
 bool isWords(const std::string& text);

@@ -14,6 +14,7 @@
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -483,6 +484,126 @@ TEST_F(DescriptionLint, AButtonWhoseCaptionTouchesItsEdgesIsFound) {
                               }}};
     expectEachFindsItsRule(read(), rows);
     hx::appkit::unregisterPicture("lint_tight_on");
+}
+
+// What a person could not tell from the pictures: the type dial's own
+// caption, the monitor mix's two marks, the limiter's lone switch, values
+// without units, an unexplained ratio, a lamp drawn as a button, a blank
+// button and which pane is open.
+TEST_F(DescriptionLint, EachUnexplainedPartIsFound) {
+    ASSERT_TRUE(hx::panel::registerLabelledButton("lint_blank_on", "", hx::panel::ButtonLook::Lit,
+                                                  NSMakeSize(30, 14)));
+    const char* reverb = "/effectsPane/sendEffects/reverb";
+    const Mutation rows[] = {
+        {"dial's caption centred over the type buttons", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/delay/TypeDial",
+         [](Descriptions& d) {
+             moveTo(at(d, kControls, "/effectsPane/sendEffects/delay/TypeDialCaption"), 424, 196);
+         }},
+        {"type buttons without a caption", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/reverb/TypeDisplay",
+         [&](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, reverb), "TypeDisplayCaption");
+         }},
+        {"monitor-mix indicator without a caption", lint::kCaptions, kControls,
+         "/mixerPane/monMixView",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/mixerPane"), "monMixViewCaption");
+         }},
+        {"monitor-mix slider's caption on the indicator's row", lint::kCaptions, kControls,
+         "/mixerPane/monMixSlider",
+         [](Descriptions& d) {
+             moveTo(at(d, kControls, "/mixerPane/monMixSliderCaption"), 610, 200);
+         }},
+        {"caption cut off by its frame", lint::kCaptions, kControls, "/mixerPane/monMixViewCaption",
+         [](Descriptions& d) {
+             auto size = const_cast<CFMutableDictionaryRef>(
+                 lint::dictionary(at(d, kControls, "/mixerPane/monMixViewCaption"), "Size"));
+             setNumber(size, "width", 150);
+         }},
+        {"limiter's switch without a caption", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/lowcut/onOffButtonLimiter",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/effectsPane/dynamicEffects/lowcut"),
+                         "onOffButtonLimiterCaption");
+         }},
+        {"frequency without a unit", lint::kUnits, kControls,
+         "/effectsPane/dynamicEffects/exciter/FrequencyKnob",
+         [](Descriptions& d) {
+             CFMutableArrayRef v =
+                 valuesOf(d, kControls, "/effectsPane/dynamicEffects/exciter/FrequencyKnob");
+             CFArraySetValueAtIndex(v, 10, CFSTR("10"));
+         }},
+        {"width as a bare factor", lint::kUnits, kControls,
+         "/effectsPane/dynamicEffects/eq/MidFreqQKnob",
+         [](Descriptions& d) {
+             CFMutableArrayRef v =
+                 valuesOf(d, kControls, "/effectsPane/dynamicEffects/eq/MidFreqQKnob");
+             CFArraySetValueAtIndex(v, 2, CFSTR("1.0"));
+         }},
+        {"ratio under a caption that does not say so", lint::kUnits, kControls,
+         "/effectsPane/dynamicEffects/noiseSuppressor/SuppressionKnob",
+         [](Descriptions& d) {
+             setText(at(d, kControls,
+                        "/effectsPane/dynamicEffects/noiseSuppressor/SuppressionKnobCaption"),
+                     "String", "Suppression");
+         }},
+        {"FX lamp drawn as a button", lint::kCaptions, "HX5100QnMasterChannels",
+         "/masterSoloButton",
+         [](Descriptions& d) {
+             setText(at(d, "HX5100QnMasterChannels", "/masterSoloButton"), "OnPicture", "mute_on");
+         }},
+        {"button without words", lint::kCaptions, "HX5100QnSingleChannel", "/soloButton",
+         [](Descriptions& d) {
+             setText(at(d, "HX5100QnSingleChannel", "/soloButton"), "OnPicture", "lint_blank_on");
+         }},
+        {"effect pane with another pane's background", lint::kOpenPane, kControls, reverb,
+         [&](Descriptions& d) { setText(at(d, kControls, reverb), "Picture", "FXPANE_delay"); }},
+        {"effect pane with the unmarked background", lint::kOpenPane, kControls,
+         "/effectsPane/dynamicEffects/eq",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/dynamicEffects/eq"), "Picture", "FXPANE_back");
+         }},
+        {"settings pane with the effects pane's background", lint::kOpenPane, kControls,
+         "/settingsPane",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/settingsPane"), "Picture", "EFFECTS_back");
+         }},
+    };
+    const Descriptions bundle = read();
+    ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+    expectEachFindsItsRule(bundle, rows);
+    hx::appkit::unregisterPicture("lint_blank_on");
+}
+
+TEST(DescriptionLintPictures, EveryKnobPointsInOneColourAndAnOrangePointerIsTold) {
+    hx::panel::registerPanelPictures();
+    const std::optional<std::uint32_t> white = lint::pointerColour("Dial-S2_1200", "Dial-S2_700");
+    ASSERT_TRUE(white.has_value());
+    EXPECT_EQ(lint::pointerColour("Dial-L2_1200", "Dial-L2_700"), white);
+    EXPECT_EQ(lint::pointerColour("REVERB_DELAY_TYPE_Dial-3", "REVERB_DELAY_TYPE_Dial-1"), white);
+    // A dark disc with an orange pointer up, and the same pointing down.
+    auto knob = [](bool up) {
+        return [up](cairo_t* cr, NSSize s) {
+            cairo_set_source_rgb(cr, 0.14, 0.26, 0.46);
+            cairo_arc(cr, s.width / 2, s.height / 2, s.width / 2 - 2, 0, 2 * M_PI);
+            cairo_fill(cr);
+            cairo_set_source_rgb(cr, 1.0, 0.62, 0.1);
+            cairo_set_line_width(cr, 4);
+            cairo_move_to(cr, s.width / 2, s.height / 2);
+            cairo_line_to(cr, s.width / 2, up ? 6 : s.height - 6);
+            cairo_stroke(cr);
+        };
+    };
+    ASSERT_TRUE(hx::appkit::registerPicture("lint_orange_up", NSMakeSize(52, 52), knob(true)));
+    ASSERT_TRUE(hx::appkit::registerPicture("lint_orange_down", NSMakeSize(52, 52), knob(false)));
+    const std::optional<std::uint32_t> orange =
+        lint::pointerColour("lint_orange_up", "lint_orange_down");
+    ASSERT_TRUE(orange.has_value());
+    EXPECT_GT(int(*orange >> 16) - int(*orange & 0xFF), 150) << std::hex << *orange;
+    EXPECT_NE(orange, white);
+    hx::appkit::unregisterPicture("lint_orange_up");
+    hx::appkit::unregisterPicture("lint_orange_down");
 }
 
 TEST(DescriptionLintWords, CaptionsAreWordsNeverObjectNames) {

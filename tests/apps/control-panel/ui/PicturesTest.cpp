@@ -56,16 +56,15 @@ TEST(PanelPictures, EveryNamedPictureIsRegisteredWithItsSize) {
 }
 
 // The pointer's angle (degrees clockwise from the top) in a knob frame: the
-// centroid of the pointer's colour.
-double pointerAngle(const std::string& name, bool whitePointer) {
+// centroid of the pointer's white (every knob points in white).
+double pointerAngle(const std::string& name) {
     std::unique_ptr<ImageCanvas> c(painted(name, 120, 120));
     double sx = 0, sy = 0;
     int n = 0;
     for (int y = 0; y < 120; ++y)
         for (int x = 0; x < 120; ++x) {
             const Pixel p = c->pixel(x, y);
-            const bool hit = whitePointer ? (p.r > 235 && p.g > 235 && p.b > 235)
-                                          : (p.r > 200 && p.g > 120 && p.g < 190 && p.b < 60);
+            const bool hit = p.r > 235 && p.g > 235 && p.b > 235;
             const double dx = x + 0.5 - 60, dy = y + 0.5 - 60;
             if (hit && std::hypot(dx, dy) > 18) {
                 sx += dx;
@@ -80,9 +79,8 @@ double pointerAngle(const std::string& name, bool whitePointer) {
 TEST(PanelPictures, AKnobFramesPointerStandsAtTheClockTimeOfItsName) {
     for (int i = 0; i < 21; ++i) {
         const double want = -150 + 15 * i;
-        EXPECT_NEAR(pointerAngle(hx::panel::knobFrameName("Level_", i, true), true), want, 3) << i;
-        EXPECT_NEAR(pointerAngle(hx::panel::knobFrameName("Dial-L2_", i, false), false), want, 3)
-            << i;
+        EXPECT_NEAR(pointerAngle(hx::panel::knobFrameName("Level_", i, true)), want, 3) << i;
+        EXPECT_NEAR(pointerAngle(hx::panel::knobFrameName("Dial-L2_", i, false)), want, 3) << i;
     }
 }
 

@@ -144,6 +144,19 @@ void drawText(cairo_t* cr, const std::string& text, double size, double x, doubl
     cairo_show_text(cr, text.c_str());
 }
 
+// The size at most `size` at which the text is no wider than `width`.
+double fitting(cairo_t* cr, const std::string& text, double size, double width) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font) return size;
+    cairo_save(cr);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_restore(cr);
+    return e.x_advance > width ? size * width / e.x_advance : size;
+}
+
 const Rgb kInk{0.82, 0.84, 0.9};
 const Rgb kFaintInk{0.62, 0.64, 0.72};
 
@@ -156,7 +169,7 @@ struct StripArt {
     double panX, panWidth;      // no pan when panWidth is 0
     bool send;                  // the send block (knob, selector, pre/post)
     Rgb band;                   // the name band's colour
-    const char* sendTitle = "SEND";
+    const char* sendNote = "";  // when the send works, under its knob
 };
 
 // y in the picture (down) of a height above the strip's bottom (up).
@@ -179,8 +192,11 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_set_line_width(cr, 1);
         cairo_rectangle(cr, 1.5, down(335), s.width - 3, 335 - 244);
         cairo_stroke(cr);
-        drawText(cr, a.sendTitle, s.width < 100 ? 6 : 7.5, s.width / 2, down(328.5), Align::Centre,
-                 kFaintInk);
+        drawText(cr, "SEND", 7.5, s.width / 2, down(328.5), Align::Centre, kFaintInk);
+        // Where the read-out shows for a moment after a move.
+        if (*a.sendNote)
+            drawText(cr, a.sendNote, fitting(cr, a.sendNote, 7.5, s.width - 6), s.width / 2,
+                     down(284), Align::Centre, kInk);
     }
     // The pan's track with its centre, L and R at its ends.
     if (a.panWidth > 0) {
@@ -221,15 +237,15 @@ void registerStrips() {
         const char* picture;
         bool send;
         Rgb band;
-        const char* sendTitle;
+        const char* sendNote;
     };
     // Computer 1-2's send (and select) works in the Stereo Mix mode alone:
-    // in Multitrack its send block is inactive, and its title says when
-    // it works.
-    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}, "SEND"},
-                          {"digital12", true, Rgb{0.15, 0.42, 0.3}, "SEND"},
-                          {"computer12", true, Rgb{0.4, 0.22, 0.5}, "SEND IN STEREO MIX"},
-                          {"computer34", false, Rgb{0.4, 0.22, 0.5}, "SEND"}};
+    // in Multitrack its send block is inactive, and a note under its knob
+    // says when it works.
+    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}, ""},
+                          {"digital12", true, Rgb{0.15, 0.42, 0.3}, ""},
+                          {"computer12", true, Rgb{0.4, 0.22, 0.5}, "STEREO MIX ONLY"},
+                          {"computer34", false, Rgb{0.4, 0.22, 0.5}, ""}};
     auto nameOf = [](const std::string& picture) {
         for (const BandName& b : bandNames())
             if (picture == b.picture) return std::string(b.text);
@@ -237,8 +253,8 @@ void registerStrips() {
     };
     for (const Pair& p : pairs) {
         const std::string pair = p.picture;
-        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendTitle};
-        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendTitle};
+        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendNote};
+        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendNote};
         for (const char* side : {"_left", "_right"}) {
             const std::string name = pair + side, text = nameOf(name);
             add(name, NSMakeSize(69, kStripHeight),
@@ -253,8 +269,8 @@ void registerStrips() {
         const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}};
         paintStrip(cr, s, art, master);
         // Under the FX lamp, what it tells.
-        drawText(cr, "lit while a send", 7.5, s.width / 2, down(327), Align::Centre, kFaintInk);
-        drawText(cr, "effect is on", 7.5, s.width / 2, down(318), Align::Centre, kFaintInk);
+        drawText(cr, "lit while a send", 8.5, s.width / 2, down(327), Align::Centre, kInk);
+        drawText(cr, "effect is on", 8.5, s.width / 2, down(317), Align::Centre, kInk);
     });
     add("strip_title", NSMakeSize(61, 2), [](cairo_t* cr, NSSize s) {
         cairo_set_source_rgb(cr, 0.55, 0.6, 0.78);

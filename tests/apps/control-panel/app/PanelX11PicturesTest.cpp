@@ -6,9 +6,12 @@
 // every pane and effect pane as the X server shows it, each the same as the
 // panel's own picture, written as a PNG to a folder the test names, for a
 // person to read.
+#include "apps/control-panel/ui/QnMixerPane.h"
+#include "apps/control-panel/ui/QnPopulatedImageView.h"
 #include "platform/appkit/NSFont.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/X11Window.h"
+#include "platform/usb/devices/HX5100Midi.h"
 #include "tests/apps/control-panel/app/PanelTour.h"
 #include "tests/apps/control-panel/app/ProgramStackFixture.h"
 #include "tests/platform/appkit/XvfbServer.h"
@@ -84,6 +87,29 @@ long differing(const Picture& a, const Picture& b) {
 
 long black(const Picture& p) {
     return long(std::count(p.pixels.begin(), p.pixels.end(), 0u));
+}
+
+// The pixels of a view's frame in the picture that a lit meter shows: a
+// bright green, yellow or red (an unlit meter and the strip are dark).
+long litPixels(const Picture& p, const NSView* view) {
+    if (!view || !view->window()) return 0;
+    const NSRect r = view->convertRectToView(view->bounds(), nullptr);
+    long n = 0;
+    for (int y = int(p.height - (r.origin.y + r.size.height)); y < int(p.height - r.origin.y); ++y)
+        for (int x = int(r.origin.x); x < int(r.origin.x + r.size.width); ++x) {
+            if (x < 0 || y < 0 || x >= p.width || y >= p.height) continue;
+            const std::uint32_t c = p.at(x, y);
+            n += ((c >> 16) & 0xFF) > 150 || ((c >> 8) & 0xFF) > 150;
+        }
+    return n;
+}
+
+// A child of a composite view by its name.
+NSView* childNamed(id parent, const char* name) {
+    auto* v = hx::appkit::objectAs<QnPopulatedImageView>(parent);
+    return v ? hx::appkit::objectAs<NSView>(
+                   v->objectWithNameText(hx::appkit::stringWithUTF8(name).get()))
+             : nullptr;
 }
 
 bool writePicture(const Picture& p, const std::string& path) {
@@ -234,10 +260,34 @@ TEST_F(PanelOnX11Pictures, TheFirstExposeShowsTheDrawnFrameThenEveryPaneAsTheSer
 
         if (!steps::waitConnected(ctx)) return false;
         ctx.idle(0.5);
+        // The unit reports its levels as it does while a tone plays at
+        // about -12 dBFS into the master and through the compressor on
+        // analog 1-2 (the test plays none itself): the meters are lit in
+        // the pictures, the mixer's master and the compressor's.
+        const std::uint8_t levels[hx::usb::devices::HX5100Midi::kLevelControllers] = {
+            32, 32, 32, 12, 26, 32, 32, 0, 0, 0, 0};
+        model().setMidiLevels(levels);
+        if (!steps::showPane(ctx, 1) || !steps::linkAndSelectAnalog(ctx, false) ||
+            !steps::compressorOn(ctx))
+            return false;
         resetMissingGlyphs();
+        auto* mixer = steps::mixerPane(ctx);
+        NSView* masterMeter = childNamed(childNamed(mixer, "master"), "lMasterLevelMeter");
+        auto* effects = objectAs<QnHX5100EffectsPane>(ctx.controller->_effectsPane.get());
+        id compressor = effects ? effects->dynamicTab()->objectWithLocalTag(0) : nullptr;
+        NSView* compressorMeter =
+            childNamed(childNamed(compressor, "compressorDisplay"), "inputCompressorMeter");
+        EXPECT_NE(masterMeter, nullptr);
+        EXPECT_NE(compressorMeter, nullptr);
         const bool toured = tourPanes(ctx, [&](const std::string& name) {
+            // A few level polls after the pane came on top.
+            ctx.idle(0.3);
+            displayAllWindows();
             syncScreen();
             const Picture shown = readWindow(wm.display(), wm.window());
+            if (name == "mixer") EXPECT_GT(litPixels(shown, masterMeter), 100) << name;
+            if (name == "dynamicEffects-compressor")
+                EXPECT_GT(litPixels(shown, compressorMeter), 100) << name;
             EXPECT_EQ(differing(shown, drawnFrame(ctx.window)), 0) << name;
             const std::string path = folder + "/" + name + ".png";
             EXPECT_TRUE(writePicture(shown, path)) << path;

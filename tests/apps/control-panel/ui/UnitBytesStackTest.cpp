@@ -437,5 +437,38 @@ TEST_F(MixerOnTheStack, StoredCompressorCodesOutsideItsKnobsAreNotSent) {
     EXPECT_EQ(deviceWord(43), kept[2]);
 }
 
+// Mixer mode 0: the analog and digital meters follow the audio stream's
+// input peaks as the HAL bridge measured them, the tone looped back on
+// input 1 lighting the analog left meter and nothing else.
+TEST_F(ToneOnComputerOne, InModeZeroTheInputMetersShowTheStreamsPeaks) {
+    ASSERT_EQ(c->_state, 0);
+    step([&] {
+        report(4, "pan",
+               {{"lvalue", numberWithDouble(1.0).get()},
+                {"rvalue", numberWithDouble(0.0).get()},
+                {"value", numberWithDouble(-100).get()}});
+        report(4, "fader", {{"value", numberWithDouble(0.5).get()}});
+        report(5, "mute", {{"value", kCFBooleanTrue}});
+    });
+    ASSERT_TRUE(harness->client().openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->client().configure()) << harness->lastError();
+    ASSERT_TRUE(harness->client().attachRing()) << harness->lastError();
+    printed([&] { play(400'000); });
+    // The pane's timer reaches the controller; the clock stands, so the
+    // peaks read here are the ones the meters were given.
+    printed([&] { mixer->refreshLevels(nullptr); });
+    float peaks[32] = {};
+    ASSERT_NE(klh_getInLevels(peaks), nullptr);
+    QnChannelPair* analog = mixer->analog12CP();
+    QnChannelPair* digital = mixer->digital12CP();
+    // -12 dBFS on output 1, back on input 1.
+    EXPECT_NEAR(peaks[0], 0.25f, 0.01f);
+    EXPECT_GT(meter(analog->left()->levelMeter()), 0.0f);
+    EXPECT_FLOAT_EQ(meter(analog->left()->levelMeter()), peaks[0]);
+    EXPECT_FLOAT_EQ(meter(analog->right()->levelMeter()), 0.0f);
+    EXPECT_FLOAT_EQ(meter(digital->left()->levelMeter()), peaks[2]);
+    EXPECT_FLOAT_EQ(meter(digital->right()->levelMeter()), peaks[3]);
+}
+
 } // namespace
 } // namespace hx::panel::test

@@ -470,5 +470,95 @@ TEST_F(ToneOnComputerOne, InModeZeroTheInputMetersShowTheStreamsPeaks) {
     EXPECT_FLOAT_EQ(meter(digital->right()->levelMeter()), peaks[3]);
 }
 
+// The master send and return a person set, through an unplug and replug,
+// a save, a quit and the next start: the knobs show the same positions,
+// the preferences keep positions, and the unit's words 32-39 are the ones
+// the knobs' moves wrote.
+class MasterKnobsAcrossARestart : public MixerOnTheStack {
+protected:
+    QnKnob* knob(const char* name) {
+        return mixer ? objectAs<QnKnob>(mixer->objectWithNameText(stringWithCString(name).get()))
+                     : nullptr;
+    }
+    float storedGeneral(const char* key) {
+        Ref<CFDictionaryRef> g =
+            NSUserDefaults::standardUserDefaults().dictionaryForKey(CFSTR("General"));
+        if (!g) return -1;
+        CFTypeRef v = CFDictionaryGetValue(g.get(), stringWithCString(key).get());
+        return v ? float(hx::appkit::doubleValue(v)) : -1;
+    }
+    std::array<std::uint16_t, 4> masterWords() { return {word(32), word(34), word(36), word(38)}; }
+    // The program quits (it saves, both roads end) and starts again with a
+    // new controller and window, reading what was stored.
+    void restart() {
+        printed([&] {
+            c->savePrefs();
+            klh_terminate();
+            klu_terminate();
+            c->_deviceConnected = NO;
+            mixer->setEnabled(false);
+            c->release();
+            c = nullptr;
+            mixer = nullptr;
+            driver.reset();
+            window.reset(new NSWindow());
+            window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
+            window->orderFront();
+            settle();
+            c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
+            c->applicationDidFinishLaunching(nullptr);
+            settle();
+        });
+        ASSERT_TRUE(c->_deviceConnected);
+        c->gotoPaneWithId(1);
+        mixer = objectAs<QnHX5100MixerPane>(c->_mixerPane.get());
+        ASSERT_NE(mixer, nullptr);
+        driver.emplace(window.get());
+        step([] {});
+    }
+};
+
+TEST_F(MasterKnobsAcrossARestart, AKnobsPositionAndTheUnitsWordsSurvive) {
+    // Send and return at different positions, so that a swap shows.
+    const std::pair<const char*, int> set[] = {{"masterSendKnob", 80}, {"masterReturnKnob", 30}};
+    step([&] {
+        for (const auto& [name, position] : set) {
+            QnKnob* k = knob(name);
+            ASSERT_NE(k, nullptr) << name;
+            k->setIntValue(position);
+            k->sendAction(k->action(), k->target());
+        }
+    });
+    const auto moved = masterWords();
+    // 0.80 and 0.30 of full scale.
+    EXPECT_EQ(moved, (std::array<std::uint16_t, 4>{0x6665, 0x6665, 0x2666, 0x2666}));
+    ASSERT_EQ(std::memcmp(model().mixerBuffer().data(), c->_mixBuffer, 64), 0);
+
+    const uint8_t port = harness->port();
+    auto unit = harness->model();
+    step([&] { harness->bus()->unplug(port); });
+    step([&] { harness->bus()->plug(unit, port); });
+    ASSERT_TRUE(c->_deviceConnected);
+    EXPECT_EQ(masterWords(), moved) << "after the replug";
+    EXPECT_EQ(c->_masterSendValue, 80.0f);
+    EXPECT_EQ(c->_masterReturnValue, 30.0f);
+
+    hx::log::Capture log;
+    restart();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(storedGeneral("MasterSendValue"), 80.0f);
+    EXPECT_EQ(storedGeneral("MasterReturnValue"), 30.0f);
+    EXPECT_EQ(log.text().find("ignored"), std::string::npos) << log.text();
+    EXPECT_EQ(masterWords(), moved) << "after the restart";
+    EXPECT_EQ(std::memcmp(model().mixerBuffer().data(), c->_mixBuffer, 64), 0);
+    for (const auto& [name, position] : set) {
+        QnKnob* k = knob(name);
+        ASSERT_NE(k, nullptr) << name;
+        EXPECT_EQ(k->intValue(), position) << name;
+    }
+    EXPECT_EQ(c->_masterSendValue, 80.0f);
+    EXPECT_EQ(c->_masterReturnValue, 30.0f);
+}
+
 } // namespace
 } // namespace hx::panel::test

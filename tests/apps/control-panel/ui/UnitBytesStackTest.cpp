@@ -7,6 +7,7 @@
 
 #include <tuple>
 
+#include "abi/QN_RequestCodes.h"
 #include "api/USBDevice.h"
 #include "apps/control-panel/core/KorvexLib.h"
 #include "apps/control-panel/core/USBBridge.h"
@@ -558,6 +559,77 @@ TEST_F(MasterKnobsAcrossARestart, AKnobsPositionAndTheUnitsWordsSurvive) {
     }
     EXPECT_EQ(c->_masterSendValue, 80.0f);
     EXPECT_EQ(c->_masterReturnValue, 30.0f);
+}
+
+// A mixer-mode change hands the driver the controller's routing matrix:
+// the kernel answers it back afterwards. (The driver's configuration
+// events after the change go to a recorder, so their own routing sends
+// cover nothing.)
+TEST_F(MixerOnTheStack, AMixerModeChangeSendsTheRoutingMatrix) {
+    for (int i = 0; i < 32; ++i)
+        c->_routingMatrix[i] = std::uint8_t(31 - i);
+    ASSERT_NE(gUSBBridge, nullptr);
+    const std::uint64_t before = controlServed(EQN_SetRoutingMatrix);
+    gUSBBridge->setControler(&recorder);
+    step([&] { EXPECT_EQ(c->setMixerMode(1), 1); });
+    gUSBBridge->setControler(c);
+    EXPECT_EQ(controlServed(EQN_SetRoutingMatrix), before + 1);
+    std::uint8_t held[32] = {};
+    ASSERT_TRUE(gUSBBridge->getRoutingMatrix(held));
+    EXPECT_EQ(std::memcmp(held, c->_routingMatrix, 32), 0);
+}
+
+// The listeners come off the audio devices at a disconnection; taking
+// them off again fails at the first one: one line with its status, and
+// the others are not tried.
+TEST_F(MixerOnTheStack, RemovingListenersThatAreGoneLogsTheFirstError) {
+    ASSERT_EQ(c->listenersAdded(), 5);
+    std::string out = printed([&] { c->removeNotifications(); });
+    EXPECT_EQ(out.find("Error removing notification"), std::string::npos) << out;
+    EXPECT_EQ(c->listenersAdded(), 0);
+    out = printed([&] { c->removeNotifications(); });
+    EXPECT_EQ(count(out, "Error removing notification: "), 1u) << out;
+    const std::size_t at = out.find("Error removing notification: ");
+    ASSERT_NE(at, std::string::npos);
+    unsigned status = 0;
+    EXPECT_EQ(std::sscanf(out.c_str() + at, "Error removing notification: %x\n", &status), 1);
+    EXPECT_NE(status, 0u);
+}
+
+// Both roads up but the driver device names no product: the unit stays
+// unconnected, the panes disabled, and nothing reaches the unit or the
+// kernel.
+TEST_F(MixerOnTheStack, ADeviceWithoutAProductIdentifierStaysUnconnected) {
+    auto unit = harness->model();
+    const uint8_t port = harness->port();
+    step([&] { harness->bus()->unplug(port); });
+    ASSERT_FALSE(c->_deviceConnected);
+    // The USB road held back, so that its event comes once the driver
+    // device's identifier is gone.
+    hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
+    step([&] { harness->bus()->plug(unit, port); });
+    ASSERT_TRUE(c->_driverConnected);
+    ASSERT_FALSE(c->_usbConnected);
+    _ioDescriptor.m_uProduct = 0;
+    model().clearTrace();
+    const std::uint64_t r55 = controlServed(55), r56 = controlServed(56), r61 = controlServed(61);
+    const std::string out = printed([&] {
+        c->usbConnect();
+        settle();
+    });
+    EXPECT_NE(out.find("interfaceAdded...YES.\n"), std::string::npos) << out;
+    EXPECT_EQ(klu_getPID(), 0u);
+    EXPECT_FALSE(c->_deviceConnected);
+    EXPECT_FALSE(c->_enabled);
+    EXPECT_FALSE(mixer->levelTimerRunning());
+    ASSERT_NE(mixer->masterSendKnob(), nullptr);
+    EXPECT_FALSE(mixer->masterSendKnob()->isEnabled());
+    EXPECT_EQ(c->listenersAdded(), 0);
+    for (std::uint8_t request : {0x42, 0x4D, 0x54})
+        EXPECT_TRUE(writes(request).empty()) << int(request);
+    EXPECT_EQ(controlServed(55), r55);
+    EXPECT_EQ(controlServed(56), r56);
+    EXPECT_EQ(controlServed(61), r61);
 }
 
 } // namespace

@@ -190,10 +190,13 @@ void QnHX5100AppDelegate::interfaceAdded() {
         hx::appkit::performSelector(mixer, "setMode:", _mixerMode);
         _masterFaderValue =
             float(hx::appkit::performSelector(mixer, "masterFaderValue").doubleValue());
-        _masterSendValue =
-            float(hx::appkit::performSelector(mixer, "masterSendValue").doubleValue());
-        _masterReturnValue =
-            float(hx::appkit::performSelector(mixer, "masterReturnValue").doubleValue());
+        // The pane reports the master knobs' gains; the controller keeps
+        // their positions, as a knob's move reports it and the preferences
+        // store it.
+        _masterSendValue = masterKnobPosition(
+            float(hx::appkit::performSelector(mixer, "masterSendValue").doubleValue()));
+        _masterReturnValue = masterKnobPosition(
+            float(hx::appkit::performSelector(mixer, "masterReturnValue").doubleValue()));
         if (_wasUnPlugged) {
             resetSoloMode();
             _wasUnPlugged = NO;

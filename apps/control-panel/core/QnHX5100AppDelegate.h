@@ -19,6 +19,7 @@
 // Main thread only.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,8 +69,24 @@ inline constexpr size_t kLevelParamsBytes = 68;
 inline constexpr size_t kFractionsBytes = 128;
 
 // The master send and return knobs' top position: what the views report
-// for them, and what the preferences keep, lies in [0, kMasterKnobTop].
+// for them, what the controller keeps and what the preferences keep, lies
+// in [0, kMasterKnobTop].
 inline constexpr double kMasterKnobTop = 100;
+
+// The master knobs' texts are their gains, from 0.00 at position 0 to 1.00
+// at the top, one hundredth a position: the gain of a kept position (within
+// [0, 1], NaN as 0), and the position of a gain the mixer pane reports (the
+// nearest whole one, so that the text's rounding leaves no trace).
+inline float masterKnobGain(float position) {
+    const double g = double(position) / kMasterKnobTop;
+    if (!(g > 0)) return 0;
+    return g > 1 ? 1.0f : float(g);
+}
+inline float masterKnobPosition(float gain) {
+    const double p = std::round(double(gain) * kMasterKnobTop);
+    if (!(p > 0)) return 0;
+    return float(p > kMasterKnobTop ? kMasterKnobTop : p);
+}
 
 inline constexpr int32_t kStateDisabled = int32_t(0xDEADBEEF);
 inline constexpr uint32_t kUnknownRate = 0xFFFFFFFF;
@@ -249,6 +266,7 @@ public:
     QnKernelMixerFractions _outChannelFractions[4];
     QnChannelLevelParams _channelLevelParams[8];
     float _masterFaderValue = 0;
+    // The master send and return knobs' positions (0 to kMasterKnobTop).
     float _masterSendValue = 0;
     float _masterReturnValue = 0;
     uint16_t _routingState[3] = {};

@@ -157,8 +157,9 @@ void QnHX5100AppDelegate::initializeFirmwareMixer() {
     // The master fader's word stays within 0x7FFF, as the live path keeps it.
     const auto fader = uint16_t(
         std::min<int64_t>(int64_t(std::trunc(32768.0 * clamp01(_masterFaderValue))), 32767));
-    const auto ret = uint16_t(int64_t(std::trunc(32767.0 * clamp01(_masterReturnValue))));
-    const auto send = uint16_t(int64_t(std::trunc(32767.0 * clamp01(_masterSendValue))));
+    // The send and return are kept as knob positions: their gains here.
+    const auto ret = uint16_t(int64_t(std::trunc(32767.0 * masterKnobGain(_masterReturnValue))));
+    const auto send = uint16_t(int64_t(std::trunc(32767.0 * masterKnobGain(_masterSendValue))));
     writeWord(40, fader);
     writeWord(42, fader);
     writeWord(36, ret);

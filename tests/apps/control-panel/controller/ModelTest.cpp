@@ -119,8 +119,8 @@ TEST_F(ControllerAlone, AComputerStripInStereoMixAlsoWritesTheUnitsPairTwoWords)
 
 TEST_F(ControllerAlone, FirmwareMixerCapsTheMasterWordAndWritesRoutingBytes) {
     c->_masterFaderValue = 1.0f;
-    c->_masterReturnValue = 0.5f;
-    c->_masterSendValue = 1.0f;
+    c->_masterReturnValue = 50; // knob positions
+    c->_masterSendValue = 100;
     c->_routingState[0] = 0x2001;
     c->_routingState[1] = 0x4002;
     c->initializeFirmwareMixer();

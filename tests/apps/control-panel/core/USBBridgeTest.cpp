@@ -575,5 +575,71 @@ TEST_F(DriverRequests, SampleRateWidthAndStatusComeFromTheDriver) {
     EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
 }
 
+// The mixer send on every road that misses the unit, after an earlier send
+// the unit took: the "unit holds these bytes" mark goes, so the same bytes
+// go out again on the next unforced send.
+class MixerSendMisses : public MixerSend {
+protected:
+    // The type the driver road opens its control client with.
+    static constexpr uint32_t kControlClient = 2;
+    // The bytes the settings registry keeps as the mixer buffer.
+    std::vector<uint8_t> stored() {
+        uint8_t b[64] = {};
+        if (!gUSBBridge->registry() || !gUSBBridge->registry()->getMixerBuffer(b)) return {};
+        return {b, b + 64};
+    }
+};
+
+TEST_F(MixerSendMisses, TheDriverDeviceGoneClearsTheMarkOfAnEarlierSend) {
+    // The USB road refused: only the driver device comes and goes.
+    hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
+    startUSB();
+    const auto a = buffer(0x10), b = buffer(0x20);
+    klu_sendMixerBuffer(a.data(), false);
+    settle();
+    ASSERT_EQ(model().mixerBuffer(), a);
+    ASSERT_TRUE(gUSBBridge->isMixerBufferValid());
+    unplug(harness->port());
+    settle();
+    ASSERT_EQ(_ioDevice, nullptr);
+    hx::log::Capture log;
+    klu_sendMixerBuffer(b.data(), false);
+    settle();
+    EXPECT_NE(log.text().find("onSendMixerBufferAsync error: device is NULL"), std::string::npos)
+        << log.text();
+    EXPECT_FALSE(gUSBBridge->isMixerBufferValid());
+}
+
+TEST_F(MixerSendMisses, AFailedRequestIsStoredAndTheSameBytesGoOutAgain) {
+    startUSB();
+    const auto a = buffer(0x40), b = buffer(0x50);
+    klu_sendMixerBuffer(b.data(), false);
+    settle();
+    ASSERT_EQ(model().mixerBuffer(), b);
+    ASSERT_TRUE(gUSBBridge->isMixerBufferValid());
+    model().clearTrace();
+    const uint64_t calls = hx::iokit::connectCallCount();
+    hx::iokit::failNextCall(kControlClient);
+    hx::log::Capture log;
+    klu_sendMixerBuffer(a.data(), false);
+    settle();
+    hx::iokit::clearFailNextCall();
+    EXPECT_GT(hx::iokit::connectCallCount(), calls) << "the request was made";
+    EXPECT_EQ(count(log.text(), "onSendMixerBufferAsync error"), 1u) << log.text();
+    EXPECT_EQ(log.text().find("onSendMixerBufferAsync error:"), std::string::npos) << log.text();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(model().mixerBuffer(), b);
+    EXPECT_FALSE(gUSBBridge->isMixerBufferValid());
+    // The registry keeps the bytes sent, whether the unit took them or not.
+    EXPECT_EQ(stored(), bytes(a));
+
+    klu_sendMixerBuffer(a.data(), false);
+    settle();
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0], bytes(a));
+    EXPECT_EQ(model().mixerBuffer(), a);
+    EXPECT_TRUE(gUSBBridge->isMixerBufferValid());
+}
+
 } // namespace
 } // namespace hx::panel::test

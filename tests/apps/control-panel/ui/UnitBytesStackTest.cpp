@@ -7,6 +7,7 @@
 
 #include <tuple>
 
+#include "abi/QN_RequestCodes.h"
 #include "api/USBDevice.h"
 #include "apps/control-panel/core/KorvexLib.h"
 #include "apps/control-panel/core/USBBridge.h"
@@ -435,6 +436,200 @@ TEST_F(MixerOnTheStack, StoredCompressorCodesOutsideItsKnobsAreNotSent) {
     EXPECT_EQ(deviceWord(38), kept[0]);
     EXPECT_EQ(deviceWord(39), kept[1]);
     EXPECT_EQ(deviceWord(43), kept[2]);
+}
+
+// Mixer mode 0: the analog and digital meters follow the audio stream's
+// input peaks as the HAL bridge measured them, the tone looped back on
+// input 1 lighting the analog left meter and nothing else.
+TEST_F(ToneOnComputerOne, InModeZeroTheInputMetersShowTheStreamsPeaks) {
+    ASSERT_EQ(c->_state, 0);
+    step([&] {
+        report(4, "pan",
+               {{"lvalue", numberWithDouble(1.0).get()},
+                {"rvalue", numberWithDouble(0.0).get()},
+                {"value", numberWithDouble(-100).get()}});
+        report(4, "fader", {{"value", numberWithDouble(0.5).get()}});
+        report(5, "mute", {{"value", kCFBooleanTrue}});
+    });
+    ASSERT_TRUE(harness->client().openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->client().configure()) << harness->lastError();
+    ASSERT_TRUE(harness->client().attachRing()) << harness->lastError();
+    printed([&] { play(400'000); });
+    // The pane's timer reaches the controller; the clock stands, so the
+    // peaks read here are the ones the meters were given.
+    printed([&] { mixer->refreshLevels(nullptr); });
+    float peaks[32] = {};
+    ASSERT_NE(klh_getInLevels(peaks), nullptr);
+    QnChannelPair* analog = mixer->analog12CP();
+    QnChannelPair* digital = mixer->digital12CP();
+    // -12 dBFS on output 1, back on input 1.
+    EXPECT_NEAR(peaks[0], 0.25f, 0.01f);
+    EXPECT_GT(meter(analog->left()->levelMeter()), 0.0f);
+    EXPECT_FLOAT_EQ(meter(analog->left()->levelMeter()), peaks[0]);
+    EXPECT_FLOAT_EQ(meter(analog->right()->levelMeter()), 0.0f);
+    EXPECT_FLOAT_EQ(meter(digital->left()->levelMeter()), peaks[2]);
+    EXPECT_FLOAT_EQ(meter(digital->right()->levelMeter()), peaks[3]);
+}
+
+// The master send and return a person set, through an unplug and replug,
+// a save, a quit and the next start: the knobs show the same positions,
+// the preferences keep positions, and the unit's words 32-39 are the ones
+// the knobs' moves wrote.
+class MasterKnobsAcrossARestart : public MixerOnTheStack {
+protected:
+    QnKnob* knob(const char* name) {
+        return mixer ? objectAs<QnKnob>(mixer->objectWithNameText(stringWithCString(name).get()))
+                     : nullptr;
+    }
+    float storedGeneral(const char* key) {
+        Ref<CFDictionaryRef> g =
+            NSUserDefaults::standardUserDefaults().dictionaryForKey(CFSTR("General"));
+        if (!g) return -1;
+        CFTypeRef v = CFDictionaryGetValue(g.get(), stringWithCString(key).get());
+        return v ? float(hx::appkit::doubleValue(v)) : -1;
+    }
+    std::array<std::uint16_t, 4> masterWords() { return {word(32), word(34), word(36), word(38)}; }
+    // The program quits (it saves, both roads end) and starts again with a
+    // new controller and window, reading what was stored.
+    void restart() {
+        printed([&] {
+            c->savePrefs();
+            klh_terminate();
+            klu_terminate();
+            c->_deviceConnected = NO;
+            mixer->setEnabled(false);
+            c->release();
+            c = nullptr;
+            mixer = nullptr;
+            driver.reset();
+            window.reset(new NSWindow());
+            window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
+            window->orderFront();
+            settle();
+            c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
+            c->applicationDidFinishLaunching(nullptr);
+            settle();
+        });
+        ASSERT_TRUE(c->_deviceConnected);
+        c->gotoPaneWithId(1);
+        mixer = objectAs<QnHX5100MixerPane>(c->_mixerPane.get());
+        ASSERT_NE(mixer, nullptr);
+        driver.emplace(window.get());
+        step([] {});
+    }
+};
+
+TEST_F(MasterKnobsAcrossARestart, AKnobsPositionAndTheUnitsWordsSurvive) {
+    // Send and return at different positions, so that a swap shows.
+    const std::pair<const char*, int> set[] = {{"masterSendKnob", 80}, {"masterReturnKnob", 30}};
+    step([&] {
+        for (const auto& [name, position] : set) {
+            QnKnob* k = knob(name);
+            ASSERT_NE(k, nullptr) << name;
+            k->setIntValue(position);
+            k->sendAction(k->action(), k->target());
+        }
+    });
+    const auto moved = masterWords();
+    // 0.80 and 0.30 of full scale.
+    EXPECT_EQ(moved, (std::array<std::uint16_t, 4>{0x6665, 0x6665, 0x2666, 0x2666}));
+    ASSERT_EQ(std::memcmp(model().mixerBuffer().data(), c->_mixBuffer, 64), 0);
+
+    const uint8_t port = harness->port();
+    auto unit = harness->model();
+    step([&] { harness->bus()->unplug(port); });
+    step([&] { harness->bus()->plug(unit, port); });
+    ASSERT_TRUE(c->_deviceConnected);
+    EXPECT_EQ(masterWords(), moved) << "after the replug";
+    EXPECT_EQ(c->_masterSendValue, 80.0f);
+    EXPECT_EQ(c->_masterReturnValue, 30.0f);
+
+    hx::log::Capture log;
+    restart();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(storedGeneral("MasterSendValue"), 80.0f);
+    EXPECT_EQ(storedGeneral("MasterReturnValue"), 30.0f);
+    EXPECT_EQ(log.text().find("ignored"), std::string::npos) << log.text();
+    EXPECT_EQ(masterWords(), moved) << "after the restart";
+    EXPECT_EQ(std::memcmp(model().mixerBuffer().data(), c->_mixBuffer, 64), 0);
+    for (const auto& [name, position] : set) {
+        QnKnob* k = knob(name);
+        ASSERT_NE(k, nullptr) << name;
+        EXPECT_EQ(k->intValue(), position) << name;
+    }
+    EXPECT_EQ(c->_masterSendValue, 80.0f);
+    EXPECT_EQ(c->_masterReturnValue, 30.0f);
+}
+
+// A mixer-mode change hands the driver the controller's routing matrix:
+// the kernel answers it back afterwards. (The driver's configuration
+// events after the change go to a recorder, so their own routing sends
+// cover nothing.)
+TEST_F(MixerOnTheStack, AMixerModeChangeSendsTheRoutingMatrix) {
+    for (int i = 0; i < 32; ++i)
+        c->_routingMatrix[i] = std::uint8_t(31 - i);
+    ASSERT_NE(gUSBBridge, nullptr);
+    const std::uint64_t before = controlServed(EQN_SetRoutingMatrix);
+    gUSBBridge->setControler(&recorder);
+    step([&] { EXPECT_EQ(c->setMixerMode(1), 1); });
+    gUSBBridge->setControler(c);
+    EXPECT_EQ(controlServed(EQN_SetRoutingMatrix), before + 1);
+    std::uint8_t held[32] = {};
+    ASSERT_TRUE(gUSBBridge->getRoutingMatrix(held));
+    EXPECT_EQ(std::memcmp(held, c->_routingMatrix, 32), 0);
+}
+
+// The listeners come off the audio devices at a disconnection; taking
+// them off again fails at the first one: one line with its status, and
+// the others are not tried.
+TEST_F(MixerOnTheStack, RemovingListenersThatAreGoneLogsTheFirstError) {
+    ASSERT_EQ(c->listenersAdded(), 5);
+    std::string out = printed([&] { c->removeNotifications(); });
+    EXPECT_EQ(out.find("Error removing notification"), std::string::npos) << out;
+    EXPECT_EQ(c->listenersAdded(), 0);
+    out = printed([&] { c->removeNotifications(); });
+    EXPECT_EQ(count(out, "Error removing notification: "), 1u) << out;
+    const std::size_t at = out.find("Error removing notification: ");
+    ASSERT_NE(at, std::string::npos);
+    unsigned status = 0;
+    EXPECT_EQ(std::sscanf(out.c_str() + at, "Error removing notification: %x\n", &status), 1);
+    EXPECT_NE(status, 0u);
+}
+
+// Both roads up but the driver device names no product: the unit stays
+// unconnected, the panes disabled, and nothing reaches the unit or the
+// kernel.
+TEST_F(MixerOnTheStack, ADeviceWithoutAProductIdentifierStaysUnconnected) {
+    auto unit = harness->model();
+    const uint8_t port = harness->port();
+    step([&] { harness->bus()->unplug(port); });
+    ASSERT_FALSE(c->_deviceConnected);
+    // The USB road held back, so that its event comes once the driver
+    // device's identifier is gone.
+    hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
+    step([&] { harness->bus()->plug(unit, port); });
+    ASSERT_TRUE(c->_driverConnected);
+    ASSERT_FALSE(c->_usbConnected);
+    _ioDescriptor.m_uProduct = 0;
+    model().clearTrace();
+    const std::uint64_t r55 = controlServed(55), r56 = controlServed(56), r61 = controlServed(61);
+    const std::string out = printed([&] {
+        c->usbConnect();
+        settle();
+    });
+    EXPECT_NE(out.find("interfaceAdded...YES.\n"), std::string::npos) << out;
+    EXPECT_EQ(klu_getPID(), 0u);
+    EXPECT_FALSE(c->_deviceConnected);
+    EXPECT_FALSE(c->_enabled);
+    EXPECT_FALSE(mixer->levelTimerRunning());
+    ASSERT_NE(mixer->masterSendKnob(), nullptr);
+    EXPECT_FALSE(mixer->masterSendKnob()->isEnabled());
+    EXPECT_EQ(c->listenersAdded(), 0);
+    for (std::uint8_t request : {0x42, 0x4D, 0x54})
+        EXPECT_TRUE(writes(request).empty()) << int(request);
+    EXPECT_EQ(controlServed(55), r55);
+    EXPECT_EQ(controlServed(56), r56);
+    EXPECT_EQ(controlServed(61), r61);
 }
 
 } // namespace

@@ -291,7 +291,10 @@ void QnHX5100AppDelegate::effectChanged(CFMutableDictionaryRef d) {
     };
     if (middle) {
         if (insert && _currentReverb != 0) sendOff();
-        if (sendGroup && (_currentEffect != 0 || _lastEffect != 0)) {
+        // A send switched on displaces the insert; one switched off leaves
+        // it running (the connection darkens the reverb button at these
+        // rates, which must not take a stored insert away).
+        if (sendGroup && on && (_currentEffect != 0 || _lastEffect != 0)) {
             switchEffectOff();
             hx::appkit::performSelector(_dynamicsGroup.get(), "switchOff");
             hx::appkit::performSelector(

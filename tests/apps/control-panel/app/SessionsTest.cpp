@@ -2,16 +2,21 @@
 // test driver, in the normal preference domain under the test's root (a
 // restart keeps it): start unplugged, connect, the panes, the analog pair,
 // the compressor, saving to the unit, quitting and starting again, an
-// unplug during the save alert, every menu item; and the `snapshot` and
-// `headless` sessions.
+// unplug during the save alert, every menu item, a start at 96 kHz with both
+// effects stored; and the `snapshot` and `headless` sessions.
 #include "apps/control-panel/app/PanelSteps.h"
 #include "apps/control-panel/core/USBBridge.h"
+#include "apps/control-panel/core/dsp/QnBlubberData.h"
+#include "apps/control-panel/ui/QnEffectsPane.h"
+#include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
 #include "apps/control-panel/ui/QnChannelPair.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
 #include "apps/control-panel/ui/QnMixerPane.h"
 #include "apps/control-panel/ui/QnSingleChannel.h"
 #include "apps/control-panel/ui/QnToggleButton.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/appkit/NSAlert.h"
+#include "platform/kern/OSContainers.h"
 #include "tests/apps/control-panel/app/ProgramStackFixture.h"
 
 #include <cairo.h>
@@ -187,6 +192,112 @@ TEST_F(Sessions, APersonAtThePanelThenARestart) {
         EXPECT_FALSE(before.empty()) << id;
         EXPECT_TRUE(fileText(paneShot("after", id)) == before) << "pane " << id;
     }
+}
+
+// The send and insert words of every live block the unit received (0x42
+// out), in order.
+std::vector<std::pair<uint32_t, uint32_t>> slotTypesSent(const hx::usb::devices::HX5100Model& m) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const hx::usb::TraceEntry& t : requests(m, 0x42, 0x40))
+        if (t.dataOut.size() == 256)
+            out.emplace_back(word32(t.dataOut, kWordSendType), word32(t.dataOut, kWordInsertType));
+    return out;
+}
+
+// A button of one of the mixer's effect groups, by name.
+QnToggleButton* mixerGroupButton(PanelSessionContext& ctx, CFStringRef group, CFStringRef name) {
+    QnHX5100MixerPane* m = steps::mixerPane(ctx);
+    auto* g = m ? objectAs<QnEffectsSwitcherGroup>(m->objectWithNameText(group)) : nullptr;
+    return g ? objectAs<QnToggleButton>(g->objectWithNameText(name)) : nullptr;
+}
+
+// Quit with the compressor and the reverb both running at 48 kHz; the unit
+// then runs at 96 kHz, where no send effect runs beside an insert. The next
+// start takes both from the preferences: the compressor runs, the reverb is
+// switched off in the live block, in the kernel's six blocks and in the
+// views, and no live block on the way carries both effects. (The
+// connection darkens the reverb button at these rates; that report of a
+// send going off leaves the stored compressor running.)
+TEST_F(Sessions, AStartAt96kHzWithCompressorAndReverbStoredRunsTheCompressorAlone) {
+    int status = runProgram({}, [&](PanelSessionContext& ctx) {
+        if (!steps::waitConnected(ctx)) return false;
+        ctx.idle(0.2);
+        if (!steps::showPane(ctx, 1) || !steps::linkAndSelectAnalog(ctx, false) ||
+            !steps::compressorOn(ctx))
+            return false;
+        QnToggleButton* reverb = mixerGroupButton(ctx, CFSTR("sendEffects"), CFSTR("reverb"));
+        if (!reverb || !ctx.driver->click(reverb)) return ctx.fail("the reverb button");
+        ctx.idle(0.2);
+        // Both run at 48 kHz.
+        const std::vector<uint8_t> dsp = last(0x42);
+        EXPECT_EQ(dsp.size(), 256u);
+        if (dsp.size() == 256) {
+            EXPECT_EQ(word32(dsp, kWordSendType), 1u);
+            EXPECT_EQ(word32(dsp, kWordInsertType), 1u);
+        }
+        return steps::chooseMenu(ctx, "Panel/Quit");
+    });
+    ASSERT_EQ(status, 0) << err;
+
+    // Another program sets the unit to 96 kHz while the panel is closed.
+    ASSERT_TRUE(harness->openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->configure()) << harness->lastError();
+    ASSERT_TRUE(harness->prepareNewConfig(96000)) << harness->lastError();
+    settle();
+    model().clearTrace();
+
+    status = runProgram({}, [&](PanelSessionContext& ctx) {
+        if (!steps::waitConnected(ctx)) return false;
+        ctx.idle(0.2);
+        QnHX5100AppDelegate* c = ctx.controller;
+        EXPECT_EQ(klu_getSampleRate(), 96000u);
+        EXPECT_EQ(c->_currentEffect, 1);
+        EXPECT_EQ(c->_currentReverb, 0);
+        // The unit's live block: the compressor alone.
+        const std::vector<uint8_t> dsp = last(0x42);
+        EXPECT_EQ(dsp.size(), 256u);
+        if (dsp.size() == 256) {
+            EXPECT_EQ(word32(dsp, kWordSendType), 0u);
+            EXPECT_EQ(word32(dsp, kWordInsertType), 1u);
+        }
+        // Nothing the unit received on the way ran the reverb beside the
+        // compressor.
+        const auto sent = slotTypesSent(model());
+        EXPECT_FALSE(sent.empty());
+        for (size_t i = 0; i < sent.size(); ++i)
+            EXPECT_FALSE(sent[i].first != 0 && sent[i].second != 0)
+                << "live block " << i << ": send " << sent[i].first << ", insert "
+                << sent[i].second;
+        // The kernel's six blocks: send type 0 in each.
+        OSData* d = OSDynamicCast(OSData, harness->service()->getProperty("ReverbBuffers"));
+        EXPECT_NE(d, nullptr);
+        if (d && d->getLength() == 256u * kRateCount) {
+            const auto* p = static_cast<const uint8_t*>(d->getBytesNoCopy());
+            for (int b = 0; b < kRateCount; ++b) {
+                EXPECT_EQ(loadBE32(p + 256 * b + 4 * kWordSendType), 0u) << "block " << b;
+                EXPECT_EQ(loadBE32(p + 256 * b + 4 * kWordInsertType), 1u) << "block " << b;
+            }
+        }
+        // The views: the reverb off in the mixer's group and the send tab,
+        // the compressor lit.
+        QnToggleButton* reverb = mixerGroupButton(ctx, CFSTR("sendEffects"), CFSTR("reverb"));
+        QnToggleButton* compressor =
+            mixerGroupButton(ctx, CFSTR("dynamicEffects"), CFSTR("compressor"));
+        EXPECT_TRUE(reverb && reverb->state() == 0);
+        EXPECT_TRUE(compressor && compressor->state() == 1);
+        auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+        auto* pane =
+            effects ? objectAs<QnPaneView>(effects->sendTab()->objectWithNameText(CFSTR("reverb")))
+                    : nullptr;
+        EXPECT_NE(pane, nullptr);
+        if (pane) {
+            EXPECT_FALSE(pane->effectState());
+            auto* onOff = objectAs<NSButton>(pane->objectWithNameText(CFSTR("onOffSwitch")));
+            EXPECT_TRUE(onOff && onOff->state() == 0);
+        }
+        return true;
+    });
+    EXPECT_EQ(status, 0) << err;
 }
 
 // An unplug while "Save mixer settings?" is open arrives after it closes:

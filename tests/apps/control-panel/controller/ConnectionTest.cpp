@@ -593,6 +593,42 @@ TEST_F(ConnectedController, ConfigurationChangesFollowTheRateRules) {
     }
 }
 
+// The first connection at a rate, the kernel configured there before the
+// launch: the mixer pane is active below 192 kHz, the effects pane's two
+// effect objects and both selector groups below 176.4 kHz. Each object's
+// first activation is the connection's (the driver's configuration events
+// after it apply their own limits).
+class ConnectedAtRate : public ConnectedController, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o = ConnectedController::options();
+        o.rate = GetParam();
+        return o;
+    }
+};
+
+TEST_P(ConnectedAtRate, TheMixerPaneAndTheEffectObjectsFollowTheRate) {
+    const uint32_t rate = GetParam();
+    ASSERT_TRUE(harness->openClient()) << harness->lastError();
+    ASSERT_TRUE(harness->configure()) << harness->lastError();
+    settle();
+    launch();
+    ASSERT_TRUE(c->_deviceConnected);
+    ASSERT_EQ(klu_getSampleRate(), rate);
+    auto first = [](const std::string& who) {
+        const std::string call = who + " setActivated: ";
+        for (const std::string& s : paneCalls())
+            if (s.rfind(call, 0) == 0) return s.substr(call.size());
+        return std::string("none");
+    };
+    EXPECT_EQ(first("mixerPane"), rate < 192000 ? "YES" : "NO") << rate;
+    for (const char* o : {"dynamicEffects", "sendEffects", "dynamicsGroup", "reverbGroup"})
+        EXPECT_EQ(first(o), rate < 176400 ? "YES" : "NO") << rate << " " << o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ConnectedAtRate,
+                         ::testing::Values(48000u, 96000u, 176400u, 192000u));
+
 struct DialogRow {
     const char* sel;
     const char* message;

@@ -5,6 +5,9 @@
 // control requests, and the stored preferences.
 #include "tests/apps/control-panel/ui/MixerStackFixture.h"
 
+#include <functional>
+#include <map>
+#include <ostream>
 #include <tuple>
 
 #include "abi/QN_RequestCodes.h"
@@ -12,6 +15,7 @@
 #include "apps/control-panel/core/KorvexLib.h"
 #include "apps/control-panel/core/USBBridge.h"
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
+#include "apps/control-panel/ui/ListedChildren.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
 #include "driver/engine/stream/DriverData.h"
@@ -57,7 +61,12 @@ protected:
 
 // At every rate the panel's first 0x42 reads the unit's block; at the top
 // rates the switch-offs write what was read, with the type and channel
-// words 0, and the six stored blocks are copies of it.
+// words 0, and the six stored blocks are copies of it. Below 176.4 kHz the
+// effect objects are active; at 192 kHz every one is inactive: the mixer
+// pane's two selector groups, the effects pane's two tabs with each effect
+// pane and its on/off switch. (The mixer pane keeps no activation of its
+// own beyond its groups; the controller's call to it is checked with the
+// stand-in panes.)
 TEST_P(PanelStartedAt, TheFirstConnectionReadsTheUnitsBlockBeforeItWrites) {
     const uint32_t rate = GetParam();
     ASSERT_EQ(klu_getSampleRate(), rate);
@@ -79,15 +88,36 @@ TEST_P(PanelStartedAt, TheFirstConnectionReadsTheUnitsBlockBeforeItWrites) {
             EXPECT_EQ(kernelWord(w),
                       w == kWordSendType || w == kWordInsertType ? 0 : std::int64_t(0x01020000 + w))
                 << "word " << w;
-        for (id group : {c->_dynamicsGroup.get(), c->_reverbGroup.get()}) {
-            ASSERT_NE(group, nullptr);
-            EXPECT_FALSE(hx::appkit::performSelector(group, "activated").boolValue());
-        }
     } else {
         EXPECT_EQ(deviceWord(0), 0x01020000);
         EXPECT_EQ(deviceWord(kWordSendType), 0);
         EXPECT_EQ(deviceWord(kWordInsertType), 0);
     }
+    const bool active = rate < 176400;
+    for (auto [name, group] : {std::pair{"dynamics", c->_dynamicsGroup.get()},
+                               std::pair{"reverb", c->_reverbGroup.get()}}) {
+        ASSERT_NE(group, nullptr) << name;
+        EXPECT_EQ(hx::appkit::performSelector(group, "activated").boolValue(), active) << name;
+    }
+    auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+    ASSERT_NE(effects, nullptr);
+    std::size_t panes = 0, switches = 0;
+    for (QnTabView* tab : {effects->sendTab(), effects->dynamicTab()}) {
+        ASSERT_NE(tab, nullptr);
+        ::panel::eachListedChild(tab, [&](id child, CFStringRef) {
+            auto* pane = objectAs<QnPaneView>(child);
+            if (!pane) return;
+            ++panes;
+            EXPECT_EQ(pane->active(), active) << pane->objectName();
+            if (auto* onOff =
+                    objectAs<QnOnOffButton>(pane->objectWithNameText(CFSTR("onOffSwitch")))) {
+                ++switches;
+                EXPECT_EQ(onOff->active(), active) << pane->objectName();
+            }
+        });
+    }
+    EXPECT_EQ(panes, 9u);
+    EXPECT_EQ(switches, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PanelStartedAt, ::testing::Values(48000u, 96000u, 192000u));
@@ -392,51 +422,102 @@ TEST_F(MixerOnTheStack, TheChorusDepthIsThePercentItsKnobShows) {
     }
 }
 
-// Stored compressor codes its knobs cannot give count as missing: one line
-// each, and the unit's words 38-43 carry the codes the engine kept.
-TEST_F(MixerOnTheStack, StoredCompressorCodesOutsideItsKnobsAreNotSent) {
+// Stored insert codes its knobs cannot give count as missing: one line
+// each, and the unit's words carry the codes the engine kept. A row: the
+// dynamic tab's pane, its insert type, the stored codes out of the knobs'
+// tables, and the words the engine's codes are sent in.
+struct StoredCodesRow {
+    const char* pane;
+    std::int32_t type;
+    struct Stored {
+        const char* key;
+        std::int64_t value;
+        int word; // the word its code is sent in
+    };
+    std::vector<Stored> stored;
+    // Word -> the engine's code for it.
+    std::function<std::map<int, std::int32_t>(QnEffectEngine*)> words;
+};
+
+std::ostream& operator<<(std::ostream& o, const StoredCodesRow& r) {
+    return o << r.pane;
+}
+
+class StoredInsertCodes : public MixerOnTheStack,
+                          public ::testing::WithParamInterface<StoredCodesRow> {};
+
+TEST_P(StoredInsertCodes, OutsideTheKnobsTheyAreNotSent) {
+    const StoredCodesRow& row = GetParam();
     step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
     auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
     ASSERT_NE(effects, nullptr);
     auto* pane = objectAs<QnPopulatedImageView>(
-        effects->dynamicTab()->objectWithNameText(CFSTR("compressor")));
+        effects->dynamicTab()->objectWithNameText(stringWithCString(row.pane).get()));
     ASSERT_NE(pane, nullptr);
-    auto* engine = objectAs<QnCompressorEngine>(pane->objectWithNameText(CFSTR("engine")));
+    auto* engine = objectAs<QnEffectEngine>(pane->objectWithNameText(CFSTR("engine")));
     ASSERT_NE(engine, nullptr);
     // Unplugged (the controller saves its preferences then), the stored
-    // dictionary of the compressor is replaced, and the unit plugged again:
-    // the connection reads the preferences.
-    const std::int64_t kept[] = {engine->iThreshold, engine->iRatio, engine->iGain};
+    // dictionary of the engine is replaced, and the unit plugged again: the
+    // connection reads the preferences.
+    const std::map<int, std::int32_t> before = row.words(engine);
     const uint8_t port = harness->port();
     auto unit = harness->model();
     step([&] { harness->bus()->unplug(port); });
     ASSERT_TRUE(c->_hasPrefs);
     Ref<CFMutableDictionaryRef> stored(CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    const std::pair<const char*, std::int64_t> codes[] = {
-        {"Ratio", 99}, {"Threshold", 2147483647}, {"Gain", -1}, {"EngineState", 1}};
-    for (const auto& [key, value] : codes)
-        CFDictionarySetValue(stored.get(), stringWithCString(key).get(),
-                             numberWithInt(value).get());
+    for (const StoredCodesRow::Stored& k : row.stored)
+        CFDictionarySetValue(stored.get(), stringWithCString(k.key).get(),
+                             numberWithInt(k.value).get());
+    CFDictionarySetValue(stored.get(), CFSTR("EngineState"), numberWithInt(1).get());
     NSUserDefaults::standardUserDefaults().setObject(
         stored.get(), stringWithFormat("%ld", long(engine->tag())).get());
     hx::log::Capture log;
     step([&] { harness->bus()->plug(unit, port); });
     ASSERT_TRUE(c->_deviceConnected);
     const std::string text = log.text();
-    for (const char* key : {"Ratio", "Threshold", "Gain"})
-        EXPECT_EQ(count(text, std::string("the stored \"") + key + "\" is not taken"), 1u)
-            << key << "\n"
+    for (const StoredCodesRow::Stored& k : row.stored)
+        EXPECT_EQ(count(text, std::string("the stored \"") + k.key + "\" is not taken"), 1u)
+            << k.key << "\n"
             << text;
-    ASSERT_EQ(deviceWord(kWordInsertType), 1);
-    // The codes the engine had (its knobs' defaults at load), kept.
-    EXPECT_EQ(engine->iThreshold, kept[0]);
-    EXPECT_EQ(engine->iRatio, kept[1]);
-    EXPECT_EQ(engine->iGain, kept[2]);
-    EXPECT_EQ(deviceWord(38), kept[0]);
-    EXPECT_EQ(deviceWord(39), kept[1]);
-    EXPECT_EQ(deviceWord(43), kept[2]);
+    EXPECT_EQ(count(text, "is not taken"), row.stored.size()) << text;
+    ASSERT_EQ(deviceWord(kWordInsertType), row.type);
+    // The codes the engine had (its knobs' defaults at load) are kept, and
+    // what the engine holds is what the unit got.
+    const std::map<int, std::int32_t> after = row.words(engine);
+    for (const StoredCodesRow::Stored& k : row.stored) {
+        EXPECT_EQ(after.at(k.word), before.at(k.word)) << k.key;
+        EXPECT_EQ(deviceWord(k.word), before.at(k.word)) << k.key;
+    }
+    for (const auto& [w, code] : after)
+        EXPECT_EQ(deviceWord(w), code) << "word " << w;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, StoredInsertCodes,
+    ::testing::Values(
+        StoredCodesRow{"compressor",
+                       kInsertCompressor,
+                       {{"Ratio", 99, 39}, {"Threshold", 2147483647, 38}, {"Gain", -1, 43}},
+                       [](QnEffectEngine* e) {
+                           auto* c = objectAs<QnCompressorEngine>(e);
+                           return std::map<int, std::int32_t>{{38, c->iThreshold},
+                                                              {39, c->iRatio},
+                                                              {40, c->iAttack},
+                                                              {41, c->iRelease},
+                                                              {43, c->iGain}};
+                       }},
+        StoredCodesRow{"noiseSuppressor",
+                       kInsertNoiseGate,
+                       {{"Suppression", 500, 42}},
+                       [](QnEffectEngine* e) {
+                           auto* g = objectAs<QnNoiseGateEngine>(e);
+                           return std::map<int, std::int32_t>{{38, g->iThreshold},
+                                                              {40, g->iAttack},
+                                                              {41, g->iRelease},
+                                                              {42, g->iSuppression}};
+                       }}),
+    [](const ::testing::TestParamInfo<StoredCodesRow>& i) { return std::string(i.param.pane); });
 
 // Mixer mode 0: the analog and digital meters follow the audio stream's
 // input peaks as the HAL bridge measured them, the tone looped back on

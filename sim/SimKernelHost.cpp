@@ -154,6 +154,16 @@ public:
                 name == "capture-mark" ? mReplaying->mark(value) : mReplaying->replay();
             return taken ? kIOReturnSuccess : kIOReturnNotReady;
         }
+        // "pacing": 1 paces the machine's time to the wall clock again, 0
+        // lets it run free (it moves as soon as every participant waits).
+        // A runner whose audio is over asks for 0: the teardown's waits then
+        // last their time on the machine's clock, not on the wall's.
+        if (name == "pacing") {
+            if (value > 1) return kIOReturnBadArgument;
+            if (!hx::clock::isVirtual()) return kIOReturnUnsupported;
+            hx::clock::setPacing(value ? hx::clock::Pacing::WallClock : hx::clock::Pacing::None);
+            return kIOReturnSuccess;
+        }
         if (name == "fifo-lock") {
             mHarness.model()->markFifoLock();
             return kIOReturnSuccess;
@@ -256,6 +266,10 @@ int runKernelHost(const std::string& socketPath, const Options& o) {
     // clock, so the paced machine runs while it waits.
     while (!gStop)
         hx::clock::sleepFor(20000000);
+    // Ended: no one listens any more, so the kernel's teardown (its
+    // specified waits included) runs on the machine's time without waiting
+    // for the wall clock.
+    if (hx::clock::isVirtual()) hx::clock::setPacing(hx::clock::Pacing::None);
     host.stop();
     return 0;
 }

@@ -6,6 +6,8 @@
 // is the quit's (manual time). The goal is under a second.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGoals.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,7 @@ QuitParts quitParts(const std::string& log) {
 
 void BM_HxpanelQuit(benchmark::State& state) {
     QuitParts sum;
+    sum.total = 0; // a sum, not "no quit logged"
     int64_t runs = 0;
     for (auto _ : state) {
         char folder[] = "/tmp/hx-bench-quit-XXXXXX";
@@ -73,6 +76,18 @@ void BM_HxpanelQuit(benchmark::State& state) {
 // A whole run each: a few iterations are enough to see the parts.
 BENCHMARK(BM_HxpanelQuit)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// The quit's goal: under a second from the panel's end to the exit.
+void goals(const hxbench::RecordingReporter& r) {
+    const double quit = r.counter("BM_HxpanelQuit/iterations:2/manual_time", "quit_s");
+    if (quit < 0) return;
+    std::printf("\ngoals of hx_bench_hxpanel_quit\n  quit %.3f s (goal < 1 s): %s\n", quit,
+                quit < 1 ? "met" : "not met");
+    hxbench::shareGoal("hx_bench_hxpanel_quit", "quit", "< 1 s", hxbench::format("%.3f s", quit),
+                       quit < 1);
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return hxbench::runBenchmarks(argc, argv, "hx_bench_hxpanel_quit", goals);
+}

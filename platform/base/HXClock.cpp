@@ -154,6 +154,8 @@ VirtualState& vstate() {
 }
 
 std::atomic<std::uint64_t> gVirtualNow{1};
+// VirtualState::paced, for readers that may not take the clock's lock.
+std::atomic<bool> gPaced{false};
 
 // Counts p as waiting; true when that leaves no participant running.
 bool markIdleLocked(VirtualState& st, Participant* p) {
@@ -681,6 +683,7 @@ void enableVirtual(std::uint64_t startNanos, Pacing pacing) {
         std::lock_guard<std::mutex> g(st.m);
         st.enabled = true;
         st.paced = pacing == Pacing::WallClock;
+        gPaced.store(st.paced, std::memory_order_release);
         st.wallAnchor = monotonicSource().nowNanos();
         st.virtualAnchor = startNanos;
     }
@@ -721,15 +724,25 @@ void disableVirtual() {
     st.stepper.join();
 }
 
+void setPacing(Pacing pacing) {
+    VirtualState& st = vstate();
+    std::lock_guard<std::mutex> g(st.m);
+    st.paced = pacing == Pacing::WallClock;
+    gPaced.store(st.paced, std::memory_order_release);
+    // Paced again from here: the wall clock's now is the machine's now.
+    st.wallAnchor = monotonicSource().nowNanos();
+    st.virtualAnchor = gVirtualNow.load(std::memory_order_relaxed);
+    // A step waiting for the wall clock is chosen again.
+    st.stepCv.notify_one();
+}
+
 bool isVirtual() {
     return source().runsVirtualTime();
 }
 
 bool isPaced() {
-    if (!isVirtual()) return false;
-    VirtualState& st = vstate();
-    std::lock_guard<std::mutex> g(st.m);
-    return st.paced;
+    // Read without the clock's lock: a step observer asks under it.
+    return isVirtual() && gPaced.load(std::memory_order_acquire);
 }
 
 int virtualWaiterCount() {

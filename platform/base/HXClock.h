@@ -279,6 +279,10 @@ inline constexpr std::uint64_t kPacedMaxLagNanos = 2000000; // 2 ms
 // the real one. Switch only while no thread waits on the clock.
 void enableVirtual(std::uint64_t startNanos, Pacing pacing = Pacing::None);
 void disableVirtual();
+// Paces the virtual clock to the wall clock from now on, or lets it run
+// free (Pacing::None: it moves as soon as every participant waits), while
+// threads wait on it. Nothing on the real clock.
+void setPacing(Pacing pacing);
 bool isVirtual();
 // True while the virtual clock is paced to the wall clock.
 bool isPaced();

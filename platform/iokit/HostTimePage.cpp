@@ -700,7 +700,10 @@ void HostTimePage::write(TimePageLayout* page, uint64_t host, uint64_t mono, boo
     const uint32_t s = __atomic_load_n(&page->sequence, __ATOMIC_RELAXED);
     __atomic_store_n(&page->sequence, s + 1, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    __atomic_store_n(&page->flags, exact ? TimePageLayout::kExact : 0u, __ATOMIC_RELAXED);
+    const uint32_t flags = !exact                 ? 0u
+                           : hx::clock::isPaced() ? TimePageLayout::kExact
+                                                  : TimePageLayout::kExact | TimePageLayout::kFree;
+    __atomic_store_n(&page->flags, flags, __ATOMIC_RELAXED);
     __atomic_store_n(&page->hostNanos, host, __ATOMIC_RELAXED);
     __atomic_store_n(&page->monotonicNanos, mono, __ATOMIC_RELAXED);
     __atomic_store_n(&page->sequence, s + 2, __ATOMIC_RELEASE);
@@ -912,10 +915,15 @@ bool HostTimeSource::waitUntil(std::condition_variable& cv, std::unique_lock<std
         mWaits.push_back({&cv, seat});
         hold(seat, deadlineNanos == hx::clock::kForever ? 0 : deadlineNanos);
     }
-    // The page's time moves with the wall clock (or slower): waiting the
-    // difference on the wall clock never wakes late; an early wake is a
-    // spurious return.
-    const uint64_t wait = std::min<uint64_t>(deadlineNanos - now, 1000000000ull);
+    // A paced machine's time moves with the wall clock (or slower): waiting
+    // the difference on the wall clock never wakes late; an early wake is a
+    // spurious return. A machine whose time runs free may get there much
+    // sooner: the page is looked at again every slice.
+    const TimePageLayout* page = mPage.load(std::memory_order_acquire);
+    const bool free =
+        page && (__atomic_load_n(&page->flags, __ATOMIC_RELAXED) & TimePageLayout::kFree);
+    const uint64_t wait =
+        std::min<uint64_t>(deadlineNanos - now, free ? kFreeSliceNanos : 1000000000ull);
     cv.wait_for(lock, std::chrono::nanoseconds(wait));
     const uint64_t after = nowNanos();
     if (seat >= 0) {

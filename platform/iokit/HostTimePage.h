@@ -81,6 +81,9 @@ inline constexpr uint64_t kSanitizerSlowdown = HX_IOKIT_SANITIZER_SLOWDOWN;
 
 struct TimePageLayout {
     static constexpr uint32_t kExact = 1; // hostNanos is the machine's time: no extrapolation
+    // The machine's time runs free (not paced to the wall clock): it may
+    // move faster than the wall, so a reader waits for it in short slices.
+    static constexpr uint32_t kFree = 2;
     static constexpr int kSeats = 16;
     uint32_t sequence; // odd while a write is under way
     uint32_t flags;
@@ -358,6 +361,9 @@ private:
     // loaded or held up, is never run ahead of: its exact time stands until
     // it writes the next one.
     static constexpr uint64_t kStaleNanos = 500000000;
+    // The wall time a wait looks at the page again after, while the
+    // machine's time runs free.
+    static constexpr uint64_t kFreeSliceNanos = 200000;
     // Whether the page's publisher still lives (false when it names none).
     static bool hostLives(const TimePageLayout* page);
     // Maps the page of fd (closing fd); null when it is none.

@@ -374,6 +374,14 @@ int main(int argc, char** argv) {
                 code = fail("the HAL plug-in did not load: " + error);
             else
                 code = runPanel(po, session, host, folder, panelLog);
+            // The panel and the tone have ended: nothing plays for a person
+            // any more. The plug-in's unload and the machine's stop keep
+            // every wait of their orderly teardown, on the machine's time,
+            // which no longer waits for the wall clock.
+            if (const IOReturn r = host.control().fault("pacing", 0); r != kIOReturnSuccess)
+                hx::log::format("hxpanel: the machine's time stays paced to the wall clock "
+                                "(machine control answered %s)\n",
+                                statusText(r).c_str());
             const uint64_t unloadFrom = wallNanos();
             session.unload();
             gQuit.plugInUnload = secondsSince(unloadFrom);

@@ -93,9 +93,14 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     ASSERT_GT(computer1, 0);
     ASSERT_GT(computer2, 0);
     EXPECT_EQ(computer1 - computer2, 12) << computer1 << " " << computer2;
+    // The picture is taken at rest, as the headless session's are: no pan
+    // ("C"), send or master effect read-out a panel at rest hides.
+    const std::string log = hx::test::hxsim::fileText(f["panel log"]);
+    EXPECT_NE(log.find("trace: picture " + picture + ": every read-out at rest\n"),
+              std::string::npos)
+        << log;
     // The panel's process has the audio hardware interface: its listeners
     // were added.
-    const std::string log = hx::test::hxsim::fileText(f["panel log"]);
     EXPECT_FALSE(log.empty()) << f["panel log"];
     EXPECT_EQ(log.find("Error adding notification"), std::string::npos) << log;
 }

@@ -27,6 +27,9 @@ constexpr double kConnectSeconds = 20;
 // The main loop's turns after a drag: the fractions' requests go out one
 // a turn.
 constexpr double kSettleSeconds = 0.25;
+// The panel's time the read-outs may take to come back to rest before the
+// picture is taken anyway (its trace then names what still moved).
+constexpr double kRestLimitSeconds = 5;
 // Computer 1's fader from 0 dB to -6 dB.
 constexpr int kFaderPoints = 12;
 
@@ -75,10 +78,18 @@ std::string step(PanelSessionContext& ctx, const std::string& line) {
     if (line.rfind("picture ", 0) == 0) {
         const std::string path = line.substr(8);
         // At rest: the read-outs a move or the connection showed (pan, send,
-        // master) are back before the picture, as a person sees the state.
+        // master) are back before the picture, as a person sees the state:
+        // their timers go off half a second after the last move.
         ctx.idle(steps::kRestSeconds);
+        if (ctx.terminated()) return "fail picture the panel ended";
+        std::string moving = steps::readOutsNotAtRest(ctx);
+        for (double waited = 0; !moving.empty() && waited < kRestLimitSeconds;
+             waited += kSettleSeconds) {
+            ctx.idle(kSettleSeconds);
+            if (ctx.terminated()) return "fail picture the panel ended";
+            moving = steps::readOutsNotAtRest(ctx);
+        }
         if (!ctx.driver->screenshot(path)) return "fail picture cannot write " + path;
-        const std::string moving = steps::readOutsNotAtRest(ctx);
         std::printf("trace: picture %s: %s\n", path.c_str(),
                     moving.empty() ? "every read-out at rest" : ("not at rest: " + moving).c_str());
         std::fflush(stdout);

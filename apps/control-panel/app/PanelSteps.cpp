@@ -307,6 +307,14 @@ std::string readOutsNotAtRest(PanelSessionContext& ctx) {
         look(pair->left(), std::string(name) + " left");
         look(pair->right(), std::string(name) + " right");
     }
+    // The master's effect send and return read-outs show only while their
+    // knob moves.
+    const std::pair<QnLevelDisplay*, const char*> master[] = {
+        {m->masterSendDisplay(), "effect send"}, {m->masterReturnDisplay(), "effect return"}};
+    for (const auto& [display, name] : master)
+        if (display && !display->isHiddenOrHasHiddenAncestor())
+            out += (out.empty() ? "" : ", ") + std::string(name) + " (read-out \"" +
+                   utf8String(id(display->stringValue().get())) + "\")";
     return out;
 }
 

@@ -71,9 +71,10 @@ Seen see(PanelSessionContext& ctx);
 // ("analog 1-2 fader 0.0 dB → -6.0 dB", "compressor on"), joined by ", ";
 // "nothing on the screen changed" when they are the same.
 std::string changeText(const Seen& before, const Seen& after);
-// The strips whose read-outs a picture now would show in the middle of a
-// move: a level read-out not showing its fader's text ("C", "L5") or a
-// send read-out shown; "" when every strip is at rest.
+// The read-outs a picture now would show in the middle of a move: a
+// strip's level read-out not showing its fader's text ("C", "L5"), a
+// strip's send read-out shown, or the master's effect send or return
+// read-out shown ("50"); "" when every read-out is at rest.
 std::string readOutsNotAtRest(PanelSessionContext& ctx);
 // The file name of a step's picture: its name in lower case, a '-' for each
 // run of other characters, ".png".

@@ -636,6 +636,34 @@ TEST(PacedClock, SwitchingToUnpacedTimeEndsThePacing) {
     EXPECT_EQ(plain.now(), VirtualClock::kDefaultStart + 3600ull * 1000 * kMs);
 }
 
+// A paced clock let run free while a participant waits an hour on it: the
+// wait ends at once, at its exact time (paced, the test would time out).
+// Paced again, the anchor is the switch: the machine's now at the wall's.
+TEST(PacedClock, LetRunFreeWhileAParticipantWaitsItsWaitEndsAtOnceAndPacingComesBack) {
+    VirtualClock clock(VirtualClock::kDefaultStart, false, hx::clock::Pacing::WallClock);
+    constexpr uint64_t kHour = 3600ull * 1000 * kMs;
+    const uint64_t start = clock.now();
+    std::atomic<bool> waiting{false};
+    uint64_t wokeAt = 0;
+    std::thread sleeper = participantThread([&] {
+        waiting = true;
+        hx::clock::sleepFor(kHour);
+        wokeAt = hx::clock::nowNanos();
+    });
+    while (!waiting.load())
+        std::this_thread::yield();
+    hx::clock::setPacing(hx::clock::Pacing::None);
+    EXPECT_FALSE(hx::clock::isPaced());
+    join(sleeper);
+    EXPECT_EQ(wokeAt, start + kHour);
+    const uint64_t wallBefore = wallNanos();
+    hx::clock::setPacing(hx::clock::Pacing::WallClock);
+    EXPECT_TRUE(hx::clock::isPaced());
+    const hx::clock::PacedAnchor anchor = hx::clock::pacedAnchor();
+    EXPECT_EQ(anchor.virtualNanos, clock.now());
+    EXPECT_GE(anchor.wallNanos, wallBefore);
+}
+
 } // namespace
 
 // ---- Participants of other processes: a shared word the clock reads

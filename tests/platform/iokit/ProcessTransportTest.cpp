@@ -211,6 +211,34 @@ TEST(HostTimePage, AReaderIsNeverBehindTheHostNorGoesBackwards) {
     }
 }
 
+// The page says when the machine's time runs free, so a reader waiting for
+// it looks again every slice instead of waiting the difference on the wall
+// clock: paced, the machine's time is exact only; let run free, exact and
+// free; paced again, exact only.
+TEST(HostTimePage, ThePageSaysWhenTheMachinesTimeRunsFree) {
+    hx::clock::VirtualClock clock(5000000000ull, true, hx::clock::Pacing::WallClock);
+    hx::iokit::HostTimePage page;
+    std::string error;
+    ASSERT_TRUE(page.create(error)) << error;
+    const int fd = page.readOnlyDescriptor();
+    ASSERT_GE(fd, 0);
+    const auto* view = static_cast<const hx::iokit::TimePageLayout*>(
+        ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    ASSERT_NE(view, MAP_FAILED);
+    using Layout = hx::iokit::TimePageLayout;
+    const auto flags = [&] {
+        page.publish();
+        return __atomic_load_n(&view->flags, __ATOMIC_ACQUIRE);
+    };
+    EXPECT_EQ(flags(), Layout::kExact);
+    hx::clock::setPacing(hx::clock::Pacing::None);
+    EXPECT_EQ(flags(), Layout::kExact | Layout::kFree);
+    hx::clock::setPacing(hx::clock::Pacing::WallClock);
+    EXPECT_EQ(flags(), Layout::kExact);
+    ::munmap(const_cast<Layout*>(view), 4096);
+    ::close(fd);
+}
+
 // A host killed in the middle of a publication leaves the sequence odd for
 // good: the reader does not wait for it, and its time goes on with the
 // monotonic clock from the last publication it read whole, never backwards.

@@ -526,6 +526,13 @@ bool ZrKernelDeviceKorvexHX5100::matchInterface(ZrInterfaceDescriptor*& desc, bo
             }
         }
     }
+    // Found at alternate 0 and held open by this service while the record
+    // wants another alternate: it is closed first, and opened again below
+    // with the record's alternate.
+    if (found && open && desc->getAlternateNumber() != 0) {
+        const StandardUSB::InterfaceDescriptor* d = found->getInterfaceDescriptor();
+        if (d && d->bAlternateSetting == 0) bindings.closeHeld(desc, this, found);
+    }
     if (!found || !bindings.setInterface(desc, this, found, open)) {
         desc = nullptr;
         return false;

@@ -138,6 +138,13 @@ bool ZrUsbBindings::boundToAnother(const ZrInterfaceDescriptor* desc,
     return false;
 }
 
+bool ZrUsbBindings::closeHeld(const ZrInterfaceDescriptor* desc, IOService* owner,
+                              IOUSBHostInterface* intf) {
+    if (!owner || !intf || !intf->isOpen(owner) || boundToAnother(desc, intf)) return false;
+    intf->close(owner);
+    return true;
+}
+
 IOUSBHostInterface* ZrUsbBindings::getInterface(const ZrInterfaceDescriptor* desc) const {
     std::lock_guard<std::mutex> g(mLock);
     auto it = mInterfaces.find(desc);

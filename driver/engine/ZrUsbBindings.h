@@ -52,6 +52,10 @@ public:
     // nothing.
     bool setInterface(ZrInterfaceDescriptor* desc, IOService* owner, IOUSBHostInterface* intf,
                       bool claim);
+    // Closes the interface for the owner when the owner holds it open and
+    // no other record is bound to it (the record is to open it with its own
+    // alternate); true when it closed it.
+    bool closeHeld(const ZrInterfaceDescriptor* desc, IOService* owner, IOUSBHostInterface* intf);
     IOUSBHostInterface* getInterface(const ZrInterfaceDescriptor* desc) const;
     bool isBound(const ZrInterfaceDescriptor* desc) const { return getInterface(desc) != nullptr; }
     // Closes the pipes of the record, returns to alternate 0 when asked and

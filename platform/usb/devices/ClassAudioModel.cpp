@@ -16,6 +16,9 @@ namespace {
 using namespace requests;
 constexpr uint8_t kMuteControl = 1, kVolumeControl = 2;
 constexpr uint16_t kMaxPacket = 50 * 6;
+// Up to 98 frames of 16-bit stereo: a 1 ms packet at 96 kHz with room to
+// spare (and more than the 24-bit alternates need at 48 kHz).
+constexpr uint16_t kHighRatesMaxPacket = 98 * 4;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -41,12 +44,18 @@ void streamingInterface(Bytes& out, uint8_t number, uint8_t address, uint8_t ter
         interfaceDescriptor(out, number, alt, 1, 2, layout.vendorSpecific);
         append(out, {7, 0x24, 1, terminal, 1, 0x01, 0x00}); // AS_GENERAL: terminal, delay, PCM
         const uint8_t b = bits[alt - 1];
-        append(out, {14, 0x24, 2, 1,       // FORMAT_TYPE I
-                     2, uint8_t(b / 8), b, // channels, subframe, bits
-                     2,                    // two discrete rates
-                     0x44, 0xAC, 0x00,     // 44,100
-                     0x80, 0xBB, 0x00});   // 48,000
-        append(out, {9, 5, address, 0x05, hx5100::lo(kMaxPacket), hx5100::hi(kMaxPacket), 1, 0, 0});
+        const bool highRates = layout.highRates && b == 16;
+        const uint8_t rates = highRates ? 4 : 2;
+        append(out, {uint8_t(8 + 3 * rates), 0x24, 2, 1, // FORMAT_TYPE I
+                     2, uint8_t(b / 8), b,               // channels, subframe, bits
+                     rates,                              // discrete rates
+                     0x44, 0xAC, 0x00,                   // 44,100
+                     0x80, 0xBB, 0x00});                 // 48,000
+        if (highRates)
+            append(out, {0x88, 0x58, 0x01,   // 88,200
+                         0x00, 0x77, 0x01}); // 96,000
+        const uint16_t maxPacket = layout.highRates ? kHighRatesMaxPacket : kMaxPacket;
+        append(out, {9, 5, address, 0x05, hx5100::lo(maxPacket), hx5100::hi(maxPacket), 1, 0, 0});
         // Sampling frequency control; bit 7: whole packets only.
         if (classEndpoint == ClassAudioLayout::ClassEndpoint::Clear)
             append(out, {7, 0x25, 1, 0x01, 0, 0, 0});
@@ -319,6 +328,11 @@ IsochResult ClassAudioModel::streamIn(uint8_t address, const IsochSlot& slot, ui
                                       uint32_t capacity) {
     followAlternates(0);
     return HX5100Model::streamIn(address, slot, data, capacity);
+}
+
+bool ClassAudioModel::takesRate(uint32_t rate) const {
+    if (mLayout.highRates && (rate == 88200 || rate == 96000)) return true;
+    return HX5100Model::takesRate(rate);
 }
 
 IsochResult ClassAudioModel::streamOut(uint8_t address, const IsochSlot& slot, const uint8_t* data,

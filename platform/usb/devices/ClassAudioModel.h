@@ -60,6 +60,9 @@ struct ClassAudioLayout {
     // The class-specific endpoint descriptor after each streaming endpoint:
     // Clear (bit 7 of its attributes clear), MaxPacketsOnly (set) or Absent.
     enum class ClassEndpoint { Clear, MaxPacketsOnly, Absent } classEndpoint = ClassEndpoint::Clear;
+    // The 16-bit alternates also list 88.2 and 96 kHz, at either link
+    // speed, and the endpoints are sized for 96 kHz.
+    bool highRates = false;
 };
 
 class ClassAudioModel : public HX5100Model {
@@ -86,6 +89,7 @@ protected:
                           uint32_t length) override;
     IsochResult streamIn(uint8_t address, const IsochSlot& slot, uint8_t* data,
                          uint32_t capacity) override;
+    bool takesRate(uint32_t rate) const override;
 
 private:
     // The stream's wire format from the streaming alternates (under lock);

@@ -428,11 +428,15 @@ ControlResult HX5100Model::getSampleRate(const DeviceRequest& setup, uint8_t* da
     return ControlResult::ok(3);
 }
 
+bool HX5100Model::takesRate(uint32_t rate) const {
+    return rateSupported(rate, speed());
+}
+
 ControlResult HX5100Model::setSampleRate(const DeviceRequest& setup, uint8_t* data) {
     if (setup.wValue != kSamplingFrequencyControl || setup.wLength != 3)
         return ControlResult::stall();
     const uint32_t rate = get24(data);
-    if (!rateSupported(rate, speed())) return ControlResult::stall();
+    if (!takesRate(rate)) return ControlResult::stall();
     if (rate != mSampleRate) mStream.restart(); // the clock restarts at the new rate
     mSampleRate = rate;
     return ControlResult::ok(3);

@@ -207,6 +207,9 @@ protected:
     void onBusReset() override;
     void onSetConfiguration(uint8_t value) override;
     void onSetInterface(uint8_t interface, uint8_t alternate) override;
+    // Whether the converter runs at the rate on this link: 44.1 and 48 kHz
+    // always, 88.2 kHz and above at high speed only.
+    virtual bool takesRate(uint32_t rate) const;
     // Under the model's lock.
     bool deepSleeping() const { return mDeepSleep; }
     // Bytes a sample on the wire each way (HX5100Stream::setWireFormat),

@@ -152,6 +152,48 @@ TEST(VendorInterfaces, AnMRW30WithAnotherSubclassDoesNotConfigure) {
     EXPECT_FALSE(h.device()->isConfigured());
 }
 
+// An interface the service holds open at alternate 0 when a record that
+// wants another alternate is matched with opening: it is closed, then opened
+// again with the record's alternate, so it belongs to the binding and
+// closes with it. Matched without opening, it is only bound and stays open
+// for the service.
+TEST(MatchInterface, AHeldInterfaceAtAlternate0IsClosedThenOpenedWithTheAlternate) {
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open);
+        ClientHarness h;
+        ASSERT_TRUE(h.boot() && h.openClient() && h.configure()) << h.lastError();
+        ZrKernelDeviceKorvexHX5100* service = h.service();
+        ZrDevice* dev = h.device();
+        dev->stopStreaming(true);
+        // The isochronous transport lets go of its pipes first, as the
+        // unconfigure does before it closes the interfaces: going back to
+        // alternate 0 below drops the pipes of the alternate.
+        dev->releaseIsocPipes();
+        ZrUsbBindings& bindings = dev->getBindings();
+        ZrInterfaceDescriptor* d = dev->getConfigurations().mpInInterface;
+        ASSERT_NE(d, nullptr);
+        const uint8_t alternate = d->getAlternateNumber();
+        ASSERT_NE(alternate, 0);
+        IOUSBHostInterface* intf = bindings.getInterface(d);
+        ASSERT_NE(intf, nullptr);
+        intf->retain();
+        bindings.closeInterface(d, true);
+        ASSERT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, 0);
+        ASSERT_TRUE(intf->open(service, 0));
+
+        ZrInterfaceDescriptor* matched = d;
+        EXPECT_TRUE(service->matchInterface(matched, open));
+        EXPECT_EQ(bindings.getInterface(d), intf);
+        EXPECT_TRUE(intf->isOpen(service));
+        EXPECT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, open ? alternate : 0);
+        bindings.closeInterface(d, true);
+        EXPECT_EQ(intf->isOpen(service), !open);
+        EXPECT_EQ(intf->getInterfaceDescriptor()->bAlternateSetting, 0);
+        intf->close(service);
+        intf->release();
+    }
+}
+
 // The interrupt start submits 3 in and 7 out transfers with the out packet
 // size held at 0 (the real-time out processing does nothing meanwhile) and
 // gives the size back after the last of them.

@@ -2,15 +2,19 @@
 // HAL host's device property calls, on the whole simulated machine in this
 // process on the virtual clock: sizes and writability, gets at every size
 // around the needed one behind guard bytes, sets, the format match on a
-// description list of its own, the data source rows by client type, and a
-// 24-bit ramp through 32-bit integer IO procedures.
+// description list of its own, the data source rows by client type, a
+// full-speed start at 96 kHz with one direction unused, and a 24-bit ramp
+// through 32-bit integer IO procedures.
 #include "tests/plugins/hal/HALPlugInFixture.h"
 
 #include "abi/APIDeviceInfo.h"
 #include "sim/harness/device/DeviceRoad.h"
+#include "driver/engine/ZrDevice.h"
+#include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "driver/engine/ZrProductTable.h"
 #include "platform/kern/IOService.h"
 #include "platform/kern/OSContainers.h"
+#include "platform/usb/devices/ClassAudioModel.h"
 #include "platform/usb/devices/Farlane2Model.h"
 #include "platform/base/HXClock.h"
 #include "platform/cf/CoreFoundation.h"
@@ -1081,6 +1085,99 @@ TEST_F(HALStreamFormatsByProduct, TheInputStreamOfAnOutputOnlyDeviceByClientType
         size = 4;
         EXPECT_EQ(get(false, "stm#", &size, &id), 0);
         EXPECT_NE(id, 0u);
+    }
+}
+
+// On a full-speed link a device streams one direction of stereo alone at
+// 88.2 and 96 kHz. Its rate set to 96 kHz on one side while a procedure
+// streams waits in the device object; the next start, by a procedure that
+// leaves the other side unused, takes the waiting settings to the kernel:
+// that side alone, 0 channels on the other, whose interface stays at its
+// zero-bandwidth alternate, while the used side streams.
+TEST_F(HALStreamFormatsByProduct, AFullSpeedStartAt96kHzAsksTheKernelForTheUsedDirectionAlone) {
+    struct Counter {
+        static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                             const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                             void* clientData) {
+            ++*static_cast<std::atomic<uint64_t>*>(clientData);
+            return 0;
+        }
+    };
+    const auto startOnTheClock = [&](AudioDeviceIOProcID id) {
+        std::atomic<OSStatus> started{1};
+        std::thread program([&, seat = hx::clock::Reservation()]() mutable {
+            hx::clock::Participant p(std::move(seat));
+            started = AudioDeviceStart(mDevice, id);
+        });
+        hx::clock::Idle idle;
+        program.join();
+        return started.load();
+    };
+    // The kernel's channel settings for the device on the port.
+    const auto kernelSettings = [&] {
+        QnChannelSettings s{};
+        IOUSBHostDevice* usb = mRoad->harness()->bus()->copyDevice(mOtherPort);
+        if (!usb) return s;
+        OSIterator* it = usb->getClientIterator();
+        while (OSObject* o = it ? it->getNextObject() : nullptr)
+            if (auto* k = OSDynamicCast(ZrKernelDeviceKorvexHX5100, o); k && k->getDevice())
+                s = k->getDevice()->getCurrentSettings();
+        if (it) it->release();
+        usb->release();
+        return s;
+    };
+    constexpr uint8_t kOutInterface = 1, kInInterface = 2;
+    struct Row {
+        const char* name;
+        bool input; // the side whose rate is set and that the procedure uses
+        uint32_t ins, outs;
+    };
+    for (const Row& r : {Row{"output", false, 0, 2}, Row{"input", true, 2, 0}}) {
+        SCOPED_TRACE(r.name);
+        unplugOther();
+        addPersonality(kKestrelVendorID, kKestrelK2ProductID, nullptr);
+        hx::usb::devices::ClassAudioLayout layout;
+        layout.highRates = true;
+        mDevice = plugOther(std::make_shared<hx::usb::devices::ClassAudioModel>(
+            kUSBHostConnectionSpeedFull,
+            hx::usb::devices::HX5100Identity{kKestrelVendorID, kKestrelK2ProductID, 0x0100,
+                                             "KESTREL", "K2", "SN0007"},
+            layout));
+        ASSERT_NE(mDevice, 0u);
+
+        std::atomic<uint64_t> firstCalls{0}, calls{0};
+        AudioDeviceIOProcID first = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(mDevice, &Counter::proc, &firstCalls, &first), 0);
+        ASSERT_EQ(startOnTheClock(first), 0);
+        mRoad->run(50000);
+        const Float64 rate = 96000.0;
+        ASSERT_EQ(set(r.input, "nsrt", sizeof rate, &rate), 0);
+        EXPECT_NE(kernelSettings().Frequency, 96000u) << "the change waits for a start";
+        ASSERT_EQ(AudioDeviceStop(mDevice, first), 0);
+        ASSERT_EQ(AudioDeviceDestroyIOProcID(mDevice, first), 0);
+
+        AudioDeviceIOProcID id = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(mDevice, &Counter::proc, &calls, &id), 0);
+        const AudioHardwareIOProcStreamUsage unused{reinterpret_cast<void*>(id), 1, {0}};
+        ASSERT_EQ(set(!r.input, "suse", sizeof unused, &unused), 0);
+        ASSERT_EQ(startOnTheClock(id), 0);
+        const QnChannelSettings k = kernelSettings();
+        EXPECT_EQ(k.Frequency, 96000u);
+        EXPECT_EQ(k.InChannels, r.ins);
+        EXPECT_EQ(k.OutChannels, r.outs);
+        EXPECT_EQ(mOther->alternateSetting(kInInterface).value_or(99) != 0, r.input);
+        EXPECT_EQ(mOther->alternateSetting(kOutInterface).value_or(99) != 0, !r.input);
+        const hx::usb::devices::HX5100StreamStats before = mOther->streamStats();
+        mRoad->run(200000);
+        const hx::usb::devices::HX5100StreamStats after = mOther->streamStats();
+        if (r.input) {
+            EXPECT_GT(after.inFramesSent, before.inFramesSent + 96000 / 10);
+        } else {
+            EXPECT_GT(calls.load(), 0u);
+            EXPECT_GT(after.outFrames, before.outFrames + 96000 / 10);
+        }
+        EXPECT_EQ(AudioDeviceStop(mDevice, id), 0);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(mDevice, id), 0);
     }
 }
 

@@ -249,7 +249,10 @@ void runHalScenario(const Options& o, Progress& progress, Report& r, std::vector
     if (o.device == Device::HX5100 && o.ppm == 0 && writeAhead.known()) {
         ramp.expectedRoundTrip = statedRoundTrip(writeAhead.first(), o.rate);
         ramp.roundTripKeptOverBreaks = !writeAhead.changed();
-        r.roundTripParts = {{"the device layer's write-ahead", writeAhead.first()}};
+        r.roundTripParts = {
+            {"the device layer's write-ahead (how far ahead of the input it writes each "
+             "cycle's output, set for the rate, frame size and bus speed)",
+             writeAhead.first()}};
         for (Report::RoundTripPart& p : deviceRoundTripParts(o.rate))
             r.roundTripParts.push_back(std::move(p));
     }

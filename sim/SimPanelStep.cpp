@@ -100,16 +100,26 @@ std::string fractionsText(const std::map<uint32_t, hx::harness::FractionRequests
     auto fraction = [](const QN_Fraction& f) {
         return std::to_string(f.nNumerator) + "/" + std::to_string(f.nDenominator);
     };
-    std::string out = "requests 55";
+    // Each request sets one channel's gains and makes the kernel publish a
+    // table set; the other sets come from the routing or all channels at
+    // once.
+    std::string out = "the panel's gain requests (driver request 55), each a channel's left and "
+                      "right gain as a fraction of full level";
     const char* sep = ": ";
+    uint64_t sent = 0;
     for (const auto& [channel, r] : requests) {
-        out += sep + ("playback " + std::to_string(channel + 1)) + ": " + std::to_string(r.count) +
+        out += sep + ("playback " + std::to_string(channel + 1)) + " " +
+               (r.count == 1 ? std::string("once") : std::to_string(r.count) + " times") +
                ", first " + fraction(r.firstLeft) + " " + fraction(r.firstRight) + ", last " +
                fraction(r.lastLeft) + " " + fraction(r.lastRight);
         sep = "; ";
+        sent += r.count;
     }
     if (requests.empty()) out += ": none";
-    return out + "; " + std::to_string(published) + " table sets published";
+    return out + "; " + std::to_string(published) + " mixer table sets the kernel published (" +
+           std::to_string(std::min<uint64_t>(sent, published)) + " for these requests, " +
+           std::to_string(published > sent ? published - sent : 0) +
+           " for the routing or all channels at once)";
 }
 
 const MixTables* tablesAt(const std::vector<MixTables>& log, uint64_t frame) {
@@ -414,7 +424,7 @@ std::string movesText(const std::vector<State>& states, uint32_t rate) {
                       double(s.firstFrame - origin) / rate);
         times += at;
     }
-    return name + values + " (from " + times + " s)";
+    return name + values + " (from " + times + " s after the panel connected)";
 }
 
 std::string panelProgram() {
@@ -464,7 +474,8 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
     });
     if (served) served->stop();
     if (!states.empty())
-        routingSetting = "the panel's from its connection (output pair 0 = mixer's halved sum)";
+        routingSetting = "the panel's routing from its connection: output pair 0 plays the output "
+                         "mixer (each playback channel at its mixer gain, summed)";
     lines.emplace_back("panel", movesText(states, machine.rate));
     lines.emplace_back("panel picture",
                        std::filesystem::exists(picture) ? picture : std::string("(not written)"));
@@ -543,19 +554,28 @@ std::string levelText(const std::vector<State>& states, const std::vector<double
         std::string fraction;
         const double f = answeredFraction(states[k].detail, &fraction);
         char buf[160];
-        std::snprintf(buf, sizeof buf, "%s%s %.5f (in force %s = %.5f)", out.empty() ? "" : ", ",
-                      states[k].step.c_str(), levels[k], fraction.empty() ? "?" : fraction.c_str(),
-                      f);
+        std::snprintf(buf, sizeof buf, "%s%s %.5f (in force %s = %.5f)", out.empty() ? "" : "; ",
+                      states[k].step == kConnect     ? "connected"
+                      : states[k].step == kFaderDown ? "fader at -6.0 dB"
+                      : states[k].step == kFaderBack ? "fader back at 0.0 dB"
+                                                     : states[k].step.c_str(),
+                      levels[k], fraction.empty() ? "?" : fraction.c_str(), f);
         out += buf;
         if (states[k].step == kConnect) connected = levels[k];
         if (states[k].step == kFaderDown) down = levels[k];
     }
     if (!std::isnan(connected) && !std::isnan(down) && connected != 0) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "; -6 dB / connected %.4f", down / connected);
+        char buf[96];
+        std::snprintf(buf, sizeof buf,
+                      "; the gain at -6 dB over the connected one %.4f (-6.0 dB is a factor of "
+                      "0.5012)",
+                      down / connected);
         out += buf;
     }
-    return out.empty() ? std::string("(no state)") : out;
+    return out.empty() ? std::string("(no state)")
+                       : "playback 1's gain as found in the recording, beside the fraction in "
+                         "force: " +
+                             out;
 }
 
 } // namespace hx::sim::panel

@@ -6,9 +6,12 @@
 #include "driver/engine/ZrIOReturnNames.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace hx::sim {
 
@@ -56,16 +59,18 @@ std::string orStatus(const Report::Hal::Status& status, const std::string& value
     return *status == 0 ? value : "(status " + statusText(*status) + ")";
 }
 
-// A set's status, or that it was not sent.
+// A set's answer in words, or that it was not sent.
 std::string setText(const Report::Hal::Status& status) {
-    return status ? statusText(*status) : std::string("not sent");
+    if (!status) return "not sent";
+    return *status == 0 ? std::string("accepted") : "refused (status " + statusText(*status) + ")";
 }
 
 std::string formatText(const Report::Hal::Format& f) {
     if (f.status != 0) return orStatus(f.status, "");
-    return fmt("%.0f Hz, %s, flags 0x%X, %u ch, %u bit, %u bytes per frame", f.rate,
-               fourCC(f.formatID).c_str(), unsigned(f.flags), unsigned(f.channels),
-               unsigned(f.bits), unsigned(f.bytesPerFrame));
+    const std::string id = fourCC(f.formatID);
+    return fmt("%.0f Hz, %s%s, %s, %u channels, %u bit, %u bytes per frame", f.rate,
+               id == "'lpcm'" ? "linear PCM " : "", id.c_str(), formatFlagsText(f.flags).c_str(),
+               unsigned(f.channels), unsigned(f.bits), unsigned(f.bytesPerFrame));
 }
 
 // The output frames the kernel mixed before the layer wrote them that no
@@ -94,6 +99,87 @@ std::string roundTripPartsText(const std::vector<Report::RoundTripPart>& parts, 
 }
 
 } // namespace
+
+std::string formatFlagsText(uint32_t flags) {
+    static const std::pair<uint32_t, const char*> kNames[] = {
+        {1u << 0, "float"},      {1u << 1, "big-endian"},   {1u << 2, "signed integer"},
+        {1u << 3, "packed"},     {1u << 4, "aligned high"}, {1u << 5, "non-interleaved"},
+        {1u << 6, "not mixable"}};
+    std::string out;
+    for (const auto& [bit, name] : kNames)
+        if (flags & bit) out += (out.empty() ? "" : ", ") + std::string(name);
+    return (out.empty() ? std::string("no format flags") : out) + fmt(" (flags 0x%X)", flags);
+}
+
+namespace {
+// Whether the text names the path itself, not a longer one it begins.
+bool namesPath(const std::string& text, const std::string& path) {
+    for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+        const size_t end = at + path.size();
+        if (end == text.size()) return true;
+        const unsigned char next = text[end];
+        if (!std::isalnum(next) && next != '.' && next != '-' && next != '_' && next != '/')
+            return true;
+        // A sentence's full stop after the path.
+        if (next == '.' &&
+            (end + 1 == text.size() || text[end + 1] == ' ' || text[end + 1] == '\n'))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+std::vector<std::pair<std::string, std::string>>
+writtenFileLines(const std::string& root, std::filesystem::file_time_type since,
+                 const std::string& named) {
+    namespace fs = std::filesystem;
+    std::set<std::string> bundles, preferences, locks, others;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        std::error_code e;
+        if (!it->is_regular_file(e) || it->last_write_time(e) < since || e) continue;
+        const std::string path = it->path().string();
+        if (namesPath(named, path)) continue;
+        size_t bundleEnd = std::string::npos;
+        for (const char* ext : {".app/", ".plugin/", ".driver/"})
+            if (const size_t at = path.find(ext); at != std::string::npos)
+                bundleEnd = std::min(bundleEnd, at + std::strlen(ext) - 1);
+        if (bundleEnd != std::string::npos)
+            bundles.insert(path.substr(0, bundleEnd));
+        else if (path.find("/Library/Preferences/") != std::string::npos)
+            (path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0 ? locks
+                                                                               : preferences)
+                .insert(path);
+        else
+            others.insert(path);
+    }
+    // A lock beside its preferences file is said with it, whenever it was
+    // written.
+    auto list = [](const std::set<std::string>& paths, auto&& each) {
+        std::string out;
+        for (const std::string& p : paths)
+            out += (out.empty() ? "" : ", ") + each(p);
+        return out;
+    };
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (!bundles.empty())
+        lines.emplace_back("installed", list(bundles, [](const std::string& p) { return p; }) +
+                                            "; copied from the build at each run");
+    if (!preferences.empty())
+        lines.emplace_back("preferences",
+                           list(preferences, [&](const std::string& p) {
+                               std::error_code e;
+                               return p + (locks.count(p + ".lock") || fs::exists(p + ".lock", e)
+                                               ? " (and its .lock)"
+                                               : "");
+                           }) + "; the plug-ins' and the panel's stored settings");
+    for (const std::string& p : locks)
+        if (!preferences.count(p.substr(0, p.size() - 5))) others.insert(p);
+    if (!others.empty())
+        lines.emplace_back("also written", list(others, [](const std::string& p) { return p; }));
+    return lines;
+}
 
 std::string statusText(int32_t status) {
     if (status == 0) return "0";
@@ -197,7 +283,7 @@ std::string stateChangeCounts(const std::vector<uint32_t>& codes, size_t width) 
             for (size_t k = i; k < counts.size(); ++k)
                 rest += counts[k].second;
             out += ", " + std::to_string(rest) + " more of " + std::to_string(counts.size() - i) +
-                   " kinds";
+                   " other kinds";
             break;
         }
         out += item;
@@ -243,10 +329,12 @@ std::string formatReport(const Report& r) {
     const hx::harness::HarnessReport& m = r.machine;
     std::string out;
     line(out, "device",
-         fmt("%s, %s (vendor 0x%04X, product 0x%04X)", orUnknown(m.productName).c_str(),
+         fmt("%s, %s (USB vendor 0x%04X, product 0x%04X)", orUnknown(m.productName).c_str(),
              orUnknown(m.vendorName).c_str(), m.vendorID, m.productID));
     line(out, "firmware", orUnknown(r.firmware));
-    line(out, "driver", orUnknown(r.driver) + " " + orUnknown(r.driverVersion));
+    line(out, "driver",
+         "version " + orUnknown(r.driverVersion) + " (the kernel driver's class " +
+             orUnknown(r.driver) + ")");
     line(out, "speed", fmt("%s, device clock %+d ppm", speedName(r.speed), int(r.ppm)));
     line(out, "rate", fmt("%u Hz (asked %u Hz)", unsigned(m.rate), unsigned(r.askedRate)));
     line(out, "channels", fmt("%u in, %u out", unsigned(m.inChannels), unsigned(m.outChannels)));
@@ -254,15 +342,23 @@ std::string formatReport(const Report& r) {
          fmt("%u bit in, %u bit out", unsigned(m.resolution), unsigned(m.resolution)));
     line(out, "alternates", fmt("in %d, out %d", m.inAlternate, m.outAlternate));
     line(out, "converters",
-         fmt("encode %s, decode %s", orUnknown(m.outputConverter).c_str(),
-             orUnknown(m.inputConverter).c_str()));
+         fmt("encode %s, decode %s (the driver's sample converters: encode turns the client's "
+             "samples into the device's words, decode turns them back; LSB: least significant "
+             "byte first)",
+             orUnknown(m.outputConverter).c_str(), orUnknown(m.inputConverter).c_str()));
     line(out, "routing",
-         std::string(r.routing == Routing::Mix ? "mix (output pair 0 = mixer's halved sum)"
-                                               : "pass (output pair 0 = playback 1/2)") +
-             (r.panelRouting.empty() ? "" : ", then " + r.panelRouting));
+         std::string(r.routing == Routing::Mix
+                         ? "mix: output pair 0 plays the output mixer (each playback channel at "
+                           "its mixer gain, summed)"
+                         : "pass: output pair 0 plays playback 1-2 unchanged") +
+             (r.panelRouting.empty() ? "" : "; then " + r.panelRouting));
     line(out, "client",
-         fmt("type %u, slot %d, identity 0x%016llX", unsigned(m.clientType), m.slot,
-             (unsigned long long)m.identity));
+         fmt("%s client (type %u) that configured the device; ",
+             m.clientType == 0 ? "an audio" : "a", unsigned(m.clientType)) +
+             (m.slot >= 0 ? fmt("its ring in mixing slot %d", m.slot)
+                          : std::string("no ring of its own (mixing slot -1)")) +
+             fmt("; identity 0x%016llX (the driver's number for it)",
+                 (unsigned long long)m.identity));
     line(out, "transport", transportName(r.transport));
     if (r.layer) {
         const Report::Layer& l = *r.layer;
@@ -271,7 +367,9 @@ std::string formatReport(const Report& r) {
              fmt("type %d, frame size %u", l.clientType, unsigned(l.frameSize)));
         line(out, "layer latency",
              fmt("in %u, out %u frames, write-ahead %llu", unsigned(l.inputLatency),
-                 unsigned(l.outputLatency), (unsigned long long)l.writeAhead));
+                 unsigned(l.outputLatency), (unsigned long long)l.writeAhead) +
+                 " (the latency the layer tells programs; the write-ahead: how far ahead of the "
+                 "input it writes each cycle's output)");
         line(out, "io cycles",
              fmt("%llu, overloads %llu", (unsigned long long)l.ioCycles,
                  (unsigned long long)l.overloads));
@@ -285,32 +383,37 @@ std::string formatReport(const Report& r) {
     if (r.hal) {
         const Report::Hal& h = *r.hal;
         line(out, "hal plug-in",
-             fmt("object %u, load status %s", unsigned(h.plugInID),
-                 statusText(h.loadStatus).c_str()));
+             (h.loadStatus == 0 ? std::string("loaded")
+                                : "not loaded (status " + statusText(h.loadStatus) + ")") +
+                 fmt(", object ID %u", unsigned(h.plugInID)));
         if (!h.deviceID)
             line(out, "hal device", "(not found)");
         else
             line(out, "hal device",
-                 fmt("ID %u, streams in ", unsigned(h.deviceID)) +
+                 fmt("object ID %u; its streams' object IDs: in ", unsigned(h.deviceID)) +
                      orStatus(h.inStreamStatus, fmt("%u", unsigned(h.inStreamID))) + ", out " +
                      orStatus(h.outStreamStatus, fmt("%u", unsigned(h.outStreamID))));
         line(out, "hal name", orStatus(h.nameStatus, "\"" + h.name + "\""));
         line(out, "hal uid", orStatus(h.uidStatus, "\"" + h.uid + "\""));
         line(out, "hal rate",
-             orStatus(h.rateStatus, fmt("%.0f Hz", h.rate)) + ", 'nsrt' set " +
-                 setText(h.rateSetStatus));
-        line(out, "hal routing", "'QnRM' set " + setText(h.routingStatus));
+             orStatus(h.rateStatus, fmt("%.0f Hz", h.rate)) +
+                 "; asked through the rate property 'nsrt': " + setText(h.rateSetStatus));
+        line(out, "hal routing",
+             "asked through the routing property 'QnRM': " + setText(h.routingStatus));
         line(out, "hal frame size",
              orStatus(h.frameSizeStatus, fmt("%u frames", unsigned(h.frameSize))) +
-                 (h.frameSizeAsked ? ", 'fsiz' set " + setText(h.frameSizeSetStatus)
+                 (h.frameSizeAsked ? "; asked through the frame size property 'fsiz': " +
+                                         setText(h.frameSizeSetStatus)
                                    : std::string(", the plug-in's default (not asked)")));
         line(out, "hal format in", formatText(h.inFormat));
         line(out, "hal format out", formatText(h.outFormat));
         line(out, "hal latency",
              "in " + orStatus(h.inLatencyStatus, fmt("%u", unsigned(h.inLatency))) + ", out " +
-                 orStatus(h.outLatencyStatus, fmt("%u", unsigned(h.outLatency))) + " frames");
+                 orStatus(h.outLatencyStatus, fmt("%u", unsigned(h.outLatency))) +
+                 " frames (what the plug-in tells programs of the device's latency; not a part "
+                 "of the round trip below)");
         line(out, "hal io",
-             fmt("%llu cycles, %llu frames out, %llu frames in", (unsigned long long)h.ioCycles,
+             fmt("%llu IO cycles, %llu frames out, %llu frames in", (unsigned long long)h.ioCycles,
                  (unsigned long long)h.framesOut, (unsigned long long)h.framesIn));
     }
     // Across processes the kernel host's machine runs paced on the virtual
@@ -324,7 +427,8 @@ std::string formatReport(const Report& r) {
                   ? fmt(", after %.3f s of start-up (from the device's start to the client's "
                         "first frame)",
                         *r.startupSeconds)
-                  : std::string()));
+                  : std::string()) +
+             "; counted from the client's first frame to its stop");
     if (r.procedureStall.asked) {
         const Report::ProcedureStall& s = r.procedureStall;
         // The wall time it slept and how far the procedure's clock moved
@@ -344,8 +448,11 @@ std::string formatReport(const Report& r) {
                  (long long)r.kernelHeldMs));
     line(out, "frames out",
          fmt("%llu (%.3f s at %u Hz)", (unsigned long long)m.framesOut,
-             m.rate ? double(m.framesOut) / m.rate : 0.0, unsigned(m.rate)));
-    line(out, "frames in", fmt("%llu", (unsigned long long)m.framesIn));
+             m.rate ? double(m.framesOut) / m.rate : 0.0, unsigned(m.rate)) +
+             ": the frames the client played, in whole IO cycles and ahead of the clock, so "
+             "their time and the run's differ by a few cycles");
+    line(out, "frames in",
+         fmt("%llu (the frames the client recorded)", (unsigned long long)m.framesIn));
     line(out, "stream breaks", fmt("%u", unsigned(m.streamBreaks)));
     line(out, "pattern errors",
          fmt("%u", unsigned(std::min<uint64_t>(m.patternErrors, UINT32_MAX))));
@@ -368,31 +475,44 @@ std::string formatReport(const Report& r) {
     }
     if (m.fifoLock)
         line(out, "fifo fill",
-             fmt("min %u, max %u frames over %llu readings",
+             fmt("min %u, max %u frames over %llu readings (what the device's output buffer, "
+                 "its FIFO, held from the client's first sound on)",
                  unsigned(std::max<int64_t>(m.fifoMin, 0)),
                  unsigned(std::max<int64_t>(m.fifoMax, 0)), (unsigned long long)m.fifoSamples));
     else if (m.fifoSamples)
         // The roads whose client marks no first sound: the readings run from
         // the converter's start, priming included.
         line(out, "fifo fill",
-             fmt("min %u, max %u frames over %llu readings, counted from the start of the "
-                 "device's converter (this road marks no first sound to count from)",
+             fmt("min %u, max %u frames over %llu readings (what the device's output buffer, "
+                 "its FIFO, held from the start of its converter on, its first filling "
+                 "included: this road's client does not tell the device when its first sound "
+                 "goes out)",
                  unsigned(std::max<int64_t>(m.fifoMin, 0)),
                  unsigned(std::max<int64_t>(m.fifoMax, 0)), (unsigned long long)m.fifoSamples));
     else
         line(out, "fifo fill", "none: the device's converter never started playing");
     line(out, "latency",
-         m.latencyKnown ? fmt("%lld frames", (long long)m.latencyFrames)
-                        : std::string("(none found)"));
+         m.latencyKnown
+             ? fmt("%lld frames (%.1f ms at %u Hz), from a frame played to the same frame "
+                   "recorded",
+                   (long long)m.latencyFrames,
+                   m.rate ? 1000.0 * double(m.latencyFrames) / m.rate : 0.0, unsigned(m.rate))
+             : std::string("(none found)"));
     std::string compared =
         fmt("%llu frames compared, %llu differ", (unsigned long long)m.framesChecked,
             (unsigned long long)m.mismatches);
     if (m.firstCheckedPlayed >= 0 && m.framesChecked) {
         const unsigned long long first = (unsigned long long)m.firstCheckedPlayed;
         compared += fmt(": played frames %llu to %llu", first, first + m.framesChecked - 1);
+        // Each IO restart ends a timeline with the frames it had on their
+        // way, as the stop does.
+        const unsigned restarts =
+            r.loopback && r.loopback->timelines > 1 ? r.loopback->timelines - 1 : 0;
         if (m.framesOut > first + m.framesChecked)
-            compared += fmt(", the last %llu still on their way at the end",
-                            (unsigned long long)(m.framesOut - first - m.framesChecked));
+            compared += fmt(", the last %llu played not recorded back: still on their way at "
+                            "the end",
+                            (unsigned long long)(m.framesOut - first - m.framesChecked)) +
+                        (restarts ? fmt(" and at the %u IO restart(s)", restarts) : std::string());
         if (first > 0) compared += fmt(", the first %llu never came back", first);
     }
     line(out, "match", fmt("%s (%s)", m.matched ? "yes" : "no", compared.c_str()));
@@ -403,10 +523,14 @@ std::string formatReport(const Report& r) {
         // included).
         line(out, "loopback",
              fmt("%llu frames from the first signal on (", (unsigned long long)l.counted) +
-                 (l.asked ? fmt("asked %llu recorded", (unsigned long long)l.asked)
+                 (l.asked ? fmt("asked %llu recorded: the frames the run had to record from "
+                                "its first cycle on",
+                                (unsigned long long)l.asked)
                           : std::string("asked: not known")) +
-                 fmt("), %llu matched, %u timeline(s); lost %llu: ", (unsigned long long)l.matched,
-                     unsigned(l.timelines), (unsigned long long)l.lost()) +
+                 fmt("), %llu matched, %u timeline(s) (unbroken stretches of recording: one, "
+                     "and one more after each IO restart); lost %llu: ",
+                     (unsigned long long)l.matched, unsigned(l.timelines),
+                     (unsigned long long)l.lost()) +
                  l.lostText() +
                  (l.tail ? fmt("; %llu played before a break came back inside it",
                                (unsigned long long)l.tail)
@@ -420,8 +544,9 @@ std::string formatReport(const Report& r) {
                            roundTripPartsText(r.roundTripParts, l.expectedRoundTrip) +
                            fmt(" (checked on %u of %u timeline(s)", unsigned(l.roundTripTimelines),
                                unsigned(l.timelines)) +
-                           (l.shiftedTimelines ? fmt("): %u off", unsigned(l.shiftedTimelines))
-                                               : std::string("): in step"))
+                           (l.shiftedTimelines
+                                ? fmt("): %u off the stated figure", unsigned(l.shiftedTimelines))
+                                : std::string("): as stated on each"))
                      : fmt("found %lld frames (none stated: not checked)", (long long)l.roundTrip));
         // Each lost frame against what counted it, each at most once: what
         // no count covers is unexplained.
@@ -437,8 +562,8 @@ std::string formatReport(const Report& r) {
                                          : std::string()) +
                  fmt("device layer late cycles %llu frames, ",
                      (unsigned long long)r.layerLateFrames) +
-                 fmt("rings: output behind the kernel %llu, input overwritten %llu, passed over "
-                     "%llu",
+                 fmt("rings: output behind the kernel %llu, input overwritten %llu, input "
+                     "passed over unread (a late cycle read the newest buffer instead) %llu",
                      (unsigned long long)r.ringOutputBehindFrames,
                      (unsigned long long)r.ringInputOverwrittenFrames,
                      (unsigned long long)r.ringInputPassedOverFrames) +
@@ -519,13 +644,19 @@ std::string formatReport(const Report& r) {
     else
         line(out, "recording",
              fmt("%s (%llu frames)", r.recording.c_str(), (unsigned long long)r.recordedFrames));
+    std::error_code ec;
     if (!r.driverLog.empty())
-        line(out, "driver log", r.driverLog);
+        line(out, "driver log",
+             r.driverLog + (std::filesystem::exists(r.driverLog + ".1", ec)
+                                ? " (the run before's is now " + r.driverLog + ".1)"
+                                : std::string()));
     else if (!r.driverLogError.empty())
         line(out, "driver log", "(not written: " + r.driverLogError + ")");
     if (!r.printedLines.empty())
         line(out, "printed lines", r.printedLines + " (what the device layer printed)");
     if (!r.kernelHostLog.empty()) line(out, "kernel host log", r.kernelHostLog);
+    for (const auto& [key, value] : r.otherFiles)
+        line(out, key.c_str(), value);
     line(out, "result", r.failure.empty() ? std::string("pass") : "fail: " + r.failure);
     return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -229,6 +230,11 @@ struct Report {
     // in ms of wall time; negative: not asked for.
     int64_t kernelHeldMs = -1;
 
+    // The files the run wrote that no other line names (bundles installed,
+    // preferences, logs): "key: value" lines for the report's end
+    // (writtenFileLines).
+    std::vector<std::pair<std::string, std::string>> otherFiles;
+
     // The failure is an option the run cannot have (exit code 2).
     bool optionError = false;
 
@@ -256,6 +262,19 @@ std::string stateChangeCounts(const std::vector<uint32_t>& codes, size_t width);
 inline constexpr size_t kStateChangesWidth = 200 - 16;
 // The codes in order, as the driver log keeps them: "14 52 41 ...".
 std::string stateChangeCodes(const std::vector<uint32_t>& codes);
+
+// The audio format flags in words: "float", "signed integer", "packed",
+// ..., each once, then the word itself: "signed integer (flags 0x4)".
+std::string formatFlagsText(uint32_t flags);
+
+// The regular files under `root` written at or after `since` that `named`
+// (the report's text so far) does not name, as report lines: "installed"
+// (each bundle's folder once), "preferences" (each file, its ".lock" said
+// with it) and "also written" (the rest), in path order; none when nothing
+// is left.
+std::vector<std::pair<std::string, std::string>>
+writtenFileLines(const std::string& root, std::filesystem::file_time_type since,
+                 const std::string& named);
 
 // Every frame lost or made up on the way (FIFO underruns and overruns,
 // dropped and repeated frames, capture frames never sent).

@@ -66,8 +66,13 @@ std::string versionText(uint32_t word) {
 
 void fillMachine(Report& r, const hx::harness::HarnessReport& h, const char* driverClass) {
     r.machine = h;
-    r.firmware = versionText(h.firmwareVersion);
-    if (!h.firmwareVersionText.empty()) r.firmware += " (\"" + h.firmwareVersionText + "\")";
+    // One version: the word's build number is said as such, and the unit's
+    // own text is named as what it is.
+    r.firmware = versionText(h.firmwareVersion & ~0xFFu);
+    if (h.firmwareVersion & 0xFF)
+        r.firmware += " build " + std::to_string(h.firmwareVersion & 0xFF);
+    if (!h.firmwareVersionText.empty())
+        r.firmware += " (the unit's version text: \"" + h.firmwareVersionText + "\")";
     r.driver = driverClass ? driverClass : "";
     r.driverVersion = versionText(h.driverVersion);
 }
@@ -594,7 +599,10 @@ void runDeviceScenario(const Options& o, Progress& progress, Report& r,
     if (r.layer && o.device == Device::HX5100 && o.ppm == 0) {
         ramp.expectedRoundTrip = statedRoundTrip(int64_t(r.layer->writeAhead), o.rate);
         ramp.roundTripKeptOverBreaks = true;
-        r.roundTripParts = {{"the device layer's write-ahead", int64_t(r.layer->writeAhead)}};
+        r.roundTripParts = {
+            {"the device layer's write-ahead (how far ahead of the input it writes each "
+             "cycle's output, set for the rate, frame size and bus speed)",
+             int64_t(r.layer->writeAhead)}};
         for (Report::RoundTripPart& p : deviceRoundTripParts(o.rate))
             r.roundTripParts.push_back(std::move(p));
     }

@@ -113,37 +113,62 @@ std::string formatProperty(ServerHost& host, AudioObjectID stream) {
     const OSStatus st =
         host.getPropertyData(stream, 0, address("pft "), 0, nullptr, sizeof d, &size, &d);
     if (st != 0) return "status " + statusText(st);
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%.0f Hz, flags 0x%x, %u bytes/frame, %u ch, %u bits",
-                  d.mSampleRate, unsigned(d.mFormatFlags), unsigned(d.mBytesPerFrame),
-                  unsigned(d.mChannelsPerFrame), unsigned(d.mBitsPerChannel));
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%.0f Hz, %s, %u bytes per frame, %u channels, %u bits",
+                  d.mSampleRate, formatFlagsText(d.mFormatFlags).c_str(),
+                  unsigned(d.mBytesPerFrame), unsigned(d.mChannelsPerFrame),
+                  unsigned(d.mBitsPerChannel));
     return buf;
 }
 
 constexpr const char* kProbeProvider = "QnAudioServer";
 
+// What each of the plug-in's probe points marks, in words.
+const char* probeWords(const std::string& name) {
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"latencyMonitor", "latencies worked out"},
+        {"zeroTimeStampMonitor", "new time stamps given the host"},
+        {"inputMonitor", "input cycles read"},
+        {"outputMonitor", "output cycles written"},
+        {"inputOverloadMonitor", "input cycles checked for a skip"},
+        {"driftCorrectionMonitor", "clock drift corrections"},
+        {"lrMonitor", "clock estimates updated"}};
+    for (const auto& [probe, words] : kWords)
+        if (name == probe) return words;
+    return "fired";
+}
+
 // How often each of the plug-in's probe points fired while enabled, in the
-// order the plug-in registered them.
+// order the plug-in registered them: "input cycles read 1025
+// (inputMonitor), ...".
 std::string probeCounts() {
     std::string out;
     for (const hx::sys::ProbePoint* p : hx::sys::providerProbes(kProbeProvider)) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%s%s %llu", out.empty() ? "" : ", ", p->name(),
-                      (unsigned long long)p->fired());
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "%s%s %llu (%s)", out.empty() ? "" : ", ",
+                      probeWords(p->name()), (unsigned long long)p->fired(), p->name());
         out += buf;
     }
     return out.empty() ? std::string("(no probe points)") : out;
 }
 
-// The system power messages the plug-in's registration was given, in order.
+// The system power messages the plug-in's registration was given, in order,
+// each named with its code: "will sleep (0xE0000280), ...".
 std::string powerMessages() {
     std::string out;
     for (uint32_t type : hx::iokit::systemPowerMessagesDelivered()) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%s0x%08X", out.empty() ? "" : " ", unsigned(type));
+        const char* name = type == 0xE0000270u   ? "can sleep?"
+                           : type == 0xE0000280u ? "will sleep"
+                           : type == 0xE0000290u ? "will not sleep"
+                           : type == 0xE0000300u ? "has powered on"
+                           : type == 0xE0000320u ? "will power on"
+                                                 : "message";
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%s%s (0x%08X)", out.empty() ? "" : ", ", name,
+                      unsigned(type));
         out += buf;
     }
-    return out.empty() ? std::string("(none)") : out;
+    return out.empty() ? std::string("none (the system's sleep and wake messages)") : out;
 }
 
 // The run with the machine's sleep: it sleeps --sleep-at seconds in and
@@ -285,7 +310,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     MappedRings rings;
     ServerHost audio(hostOptions);
     const OSStatus loaded = audio.load();
-    add("server plug-in", "load status " + statusText(loaded));
+    add("server plug-in",
+        loaded == 0 ? std::string("loaded") : "not loaded (status " + statusText(loaded) + ")");
     if (loaded != 0) return finish("the server plug-in did not load: " + statusText(loaded));
     audio.settle();
     // The plug-in's probe points count what they see from here on; the
@@ -300,7 +326,8 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     if (listed != 0 || size < 4)
         return finish("the server plug-in lists no device: 'dev#' answered " + statusText(listed));
     const AudioObjectID device = list[0];
-    add("server device", text("ID %llu of %llu listed", device, size / 4));
+    add("server device", text("object ID %llu, the first of the %llu device(s) the plug-in lists",
+                              device, size / 4));
     add("server name", stringProperty(audio, device, "lnam"));
     add("server uid", stringProperty(audio, device, "uid "));
 
@@ -329,10 +356,14 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     Float64 rateNow = 0;
     const OSStatus rateRead = audio.getPropertyData(device, 0, address("nsrt"), 0, nullptr,
                                                     sizeof rateNow, &size, &rateNow);
+    auto answer = [](OSStatus s) {
+        return s == 0 ? std::string("accepted") : "refused (status " + statusText(s) + ")";
+    };
     add("server rate", (rateRead == 0 ? text("%llu Hz", (unsigned long long)rateNow)
                                       : "status " + statusText(rateRead)) +
-                           ", 'nsrt' set " + statusText(rateSet));
-    add("server routing", std::string(routedBy) + " set " + statusText(routed));
+                           "; asked through the rate property 'nsrt': " + answer(rateSet));
+    add("server routing",
+        "asked through the routing property " + std::string(routedBy) + ": " + answer(routed));
     if (rateSet != 0) {
         // A rate the device does not list ('nsra') is one it does not offer
         // at this speed: the run cannot have it (exit code 2).
@@ -363,14 +394,18 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     if (!info || info->streams[0].empty() || info->streams[1].empty())
         return finish("the server host found no streams on the HX-5100");
     add("server streams",
-        text("in %llu, out %llu", info->streams[0][0].id, info->streams[1][0].id));
+        text("object IDs in %llu, out %llu", info->streams[0][0].id, info->streams[1][0].id));
     add("server pft in", formatProperty(audio, info->streams[0][0].id));
     add("server pft out", formatProperty(audio, info->streams[1][0].id));
     add("server ltnc", "in " + u32Property(audio, device, "ltnc", "inpt") + ", out " +
-                           u32Property(audio, device, "ltnc", "outp") + " frames");
+                           u32Property(audio, device, "ltnc", "outp") +
+                           " frames (what the plug-in tells programs of the device's latency; "
+                           "not a part of the round trip below)");
     add("server saft", "in " + u32Property(audio, device, "saft", "inpt") + ", out " +
-                           u32Property(audio, device, "saft", "outp") + " frames");
-    add("server ring", u32Property(audio, device, "ring") + " frames");
+                           u32Property(audio, device, "saft", "outp") +
+                           " frames (the plug-in's safety offsets: how far from the device's "
+                           "position the host reads and writes)");
+    add("server ring", u32Property(audio, device, "ring") + " frames (the plug-in's ring size)");
     UInt32 ringFrames = 0;
     audio.getPropertyData(device, 0, address("ring"), 0, nullptr, sizeof ringFrames, &size,
                           &ringFrames);
@@ -581,9 +616,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     r.plugInInputUnderrunFrames = underruns.inputFrames - underrunsInBreaks.inputFrames;
     r.plugInOutputUnderrunFrames = underruns.outputFrames - underrunsInBreaks.outputFrames;
     const auto stats = audio.statistics();
-    add("server io", text("%llu cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
-                         text(", %llu frames in, %llu changes",
-                              ramp.recorded.size() / ramp.channels, stats.changes));
+    add("server io",
+        text("%llu IO cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
+            text(", %llu frames in; %llu configuration change(s) (the host stopped the IO and "
+                 "read the device again; those while the IO ran are the breaks below)",
+                 ramp.recorded.size() / ramp.channels, stats.changes));
     r.hostDroppedFrames = skippedOut + skippedIn;
     // What the run's clock asked for that no IO cycle reached by the stop.
     if (inputBegun.load())
@@ -591,17 +628,23 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                                                 firstInput.load(), inputEnd.load());
     if (!ramp.breaks.empty())
         add("server breaks",
-            text("%llu declared; plug-in underruns in them", ramp.breaks.size()) +
-                text(" in %llu out %llu frames (the breaks' silence, left out of the causes)",
+            text("%llu declared (IO restarts the run knew of); the plug-in's underruns inside "
+                 "them",
+                 ramp.breaks.size()) +
+                text(" in %llu out %llu frames (silence while the IO restarted, not loss)",
                      underrunsInBreaks.inputFrames, underrunsInBreaks.outputFrames));
     if (replaying)
         add("server replay", text("the device's capture went back at the wake: %llu bytes "
                                   "sent again (a fault)",
                                   replaying->bytesReplayed()));
-    add("server output", text("the kernel mixed %llu frames past the plug-in's written end",
+    add("server output", text("the kernel mixed %llu frames past the plug-in's written end "
+                              "(sent to the device before the plug-in wrote them)",
                               (unsigned long long)kernelMixed));
-    add("server timing", text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
-                             text(", %llu canary hits", stats.canaryHits));
+    add("server timing",
+        text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
+            text(", %llu canary hits (time stamps out of order, IO cycles dropped, guard words "
+                 "overwritten)",
+                 stats.canaryHits));
     add("server probes", probeCounts());
     add("server power", powerMessages());
     // The points go with the plug-in's library.
@@ -656,7 +699,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
                           unsigned(cycle));
             gapWords += parts;
         }
-        r.roundTripParts = {{gapWords, gap}, {"the plug-in's write-ahead", writeAhead.first()}};
+        r.roundTripParts = {
+            {gapWords, gap},
+            {"the plug-in's write-ahead (how far ahead of the input it writes each cycle's "
+             "output)",
+             writeAhead.first()}};
         for (Report::RoundTripPart& p : deviceRoundTripParts(o.rate))
             r.roundTripParts.push_back(std::move(p));
     }

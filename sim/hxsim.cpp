@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     // Everything the run writes is made sure of before streaming starts: an
     // unwritable root fails at once, not after the run. An older recording
     // is removed, so a failed run never leaves one that looks like its own.
+    // The files written from here on are the run's: the report lists them.
+    const auto started = std::filesystem::file_time_type::clock::now();
     const std::string wavPath = hx::path::map(options.output);
     const std::string logPath = hx::path::map("/var/log/hxsim.log");
     if (!prepareOutput(wavPath, error) || !prepareOutput(logPath + ".probe", error)) {
@@ -170,6 +172,7 @@ int main(int argc, char** argv) {
     if (!report.driverLogError.empty() && report.failure.empty())
         report.failure = report.driverLogError;
 
+    report.otherFiles = writtenFileLines(hx::path::root(), started, formatReport(report));
     const std::string text = formatReport(report);
     if (options.quiet) {
         const size_t at = text.rfind("result:");

@@ -18,33 +18,45 @@ std::string requestName(uint8_t type, uint8_t request) {
     case 0x40: // vendor
         switch (request) {
         case 0x42:
-            return in ? "DSP parameters read" : "DSP parameters";
+            return in ? "DSP parameters read back" : "DSP parameters";
         case 0x49:
-            return in ? "input select read" : "input select";
+            return in ? "input select read back" : "input select";
         case 0x4D:
-            return in ? "mixer buffer read" : "mixer buffer";
+            return in ? "mixer buffer read back" : "mixer buffer";
         case 0x54:
-            return in ? "settings values read" : "settings values";
+            return in ? "settings values read back" : "settings values";
         case 0x55:
             return in ? "flash blocks read back" : "flash blocks written";
         default:
-            return in ? "vendor request in" : "vendor request out";
+            return in ? "a read of the maker's own kind" : "a request of the maker's own kind";
         }
     case 0x20: { // class: the audio class's own requests
         // SET_CUR, GET_CUR, GET_MIN, GET_MAX, GET_RES.
         const char* what = request == 0x01   ? "set"
-                           : request == 0x81 ? "read"
+                           : request == 0x81 ? "read back"
                            : request == 0x82 ? "minimum read"
                            : request == 0x83 ? "maximum read"
                            : request == 0x84 ? "resolution read"
                                              : "request";
         // To an endpoint: its sampling frequency; to an interface: a unit's
         // control.
-        const std::string to = (type & 0x1F) == 2 ? "sample rate" : "class control";
+        const std::string to = (type & 0x1F) == 2 ? "sample rate" : "audio control";
         return to + " " + what;
     }
     default:
-        return in ? "standard request in" : "standard request out";
+        return in ? "a USB standard read" : "a USB standard request";
+    }
+}
+
+// Whose numbering the request's code is of.
+const char* requestKind(uint8_t type) {
+    switch (type & 0x60) {
+    case 0x40:
+        return "USB request";
+    case 0x20:
+        return "USB audio class request";
+    default:
+        return "USB standard request";
     }
 }
 
@@ -63,10 +75,12 @@ std::string requestsText(const std::vector<hx::iokit::ModelRequestCount>& before
     }
     std::string out;
     for (const auto& [kind, n] : came) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "%s%s ×%llu (0x%02X)", out.empty() ? "" : ", ",
-                      requestName(uint8_t(kind >> 8), uint8_t(kind & 0xFF)).c_str(),
-                      (unsigned long long)n, unsigned(kind & 0xFF));
+        char buf[160];
+        const uint8_t type = uint8_t(kind >> 8);
+        const std::string times = n == 1 ? "once" : std::to_string(n) + " times";
+        std::snprintf(buf, sizeof buf, "%s%s %s (%s 0x%02X)", out.empty() ? "" : ", ",
+                      requestName(type, uint8_t(kind & 0xFF)).c_str(), times.c_str(),
+                      requestKind(type), unsigned(kind & 0xFF));
         out += buf;
     }
     return out.empty() ? "nothing" : out;

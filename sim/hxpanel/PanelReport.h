@@ -12,8 +12,9 @@ namespace hx::sim::hxpanel {
 
 // The requests the model received between two readings of its counts,
 // named by what they carry, each with its count and its request code:
-// "mixer buffer ×6 (0x4D), settings values ×1 (0x54)", in the order of
-// (type, request); "nothing" when nothing came.
+// "mixer buffer 6 times (USB request 0x4D), settings values once (USB
+// request 0x54)", in the order of (type, request); "nothing" when nothing
+// came.
 std::string requestsText(const std::vector<hx::iokit::ModelRequestCount>& before,
                          const std::vector<hx::iokit::ModelRequestCount>& now);
 

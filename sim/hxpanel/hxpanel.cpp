@@ -314,6 +314,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    // The files written from here on are the run's: the report lists them.
+    const auto started = std::filesystem::file_time_type::clock::now();
     const std::string folder = hx::path::map(po.output);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -407,6 +409,16 @@ int main(int argc, char** argv) {
     }
     if (!po.headless) {
         std::printf("hxpanel: exit %d; the panel's log: %s\n", code, panelLog.c_str());
+        // Every file the run wrote.
+        std::string logs =
+            (kernelHostLog.empty() ? std::string()
+                                   : kernelHostLog + " (the kernel driver and the USB bus), ") +
+            logPath + " (the HAL plug-in and the tone), " + layerPath +
+            " (what the device layer printed)";
+        std::printf("hxpanel: the other logs: %s\n", logs.c_str());
+        const std::string named = panelLog + " " + logs;
+        for (const auto& [key, value] : writtenFileLines(hx::path::root(), started, named))
+            std::printf("hxpanel: %s: %s\n", key.c_str(), value.c_str());
         return code;
     }
     // report.txt: the session's lines, then the run's own.
@@ -423,23 +435,30 @@ int main(int argc, char** argv) {
         report += flashLines;
     }
     if (!why.empty() && code == 0) code = fail(why);
-    char tone[160];
+    char tone[224];
     std::snprintf(tone, sizeof tone,
-                  "tone: 1000 Hz at -12 dBFS on playback 1-2 at %u Hz, played through the HAL "
-                  "plug-in during the whole run\n",
+                  "tone: 1000 Hz at -12 dBFS (12 dB below the loudest a sample holds) on "
+                  "playback 1-2 at %u Hz, played through the HAL plug-in during the whole run\n",
                   unsigned(po.rate));
     report += tone;
     // Every file the run wrote, in full.
     report += "report: " + folder + "/report.txt\n";
     for (const std::string& picture : hxpanel::picturesOf(session))
         report += "picture: " + picture + "\n";
-    report += "panel log: " + panelLog + " (the panel's trace)\n";
+    // Each log says what it holds, so a failure's reader knows which to open.
+    report += "panel log: " + panelLog +
+              " (the panel's trace: each step, the views it drew; read it when a step failed)\n";
     report +=
         "session lines: " + folder + "/panel-report.txt (the panel's own part of this report)\n";
     if (!kernelHostLog.empty())
-        report += "machine log: " + kernelHostLog + " (the kernel driver and the USB bus)\n";
-    report += "hal log: " + logPath + " (the HAL plug-in and the tone; its printed lines in " +
-              layerPath + ")\n";
+        report += "machine log: " + kernelHostLog +
+                  " (the kernel driver and the USB bus: read it when the unit did not answer)\n";
+    report += "hal log: " + logPath +
+              " (the HAL plug-in and the tone: read it when the tone or the audio device "
+              "failed)\n";
+    report += "printed lines: " + layerPath + " (what the device layer printed)\n";
+    for (const auto& [key, value] : writtenFileLines(hx::path::root(), started, report))
+        report += key + ": " + value + "\n";
     report += "result: " + (code == 0 ? std::string("pass") : "fail: " + gFailure) + "\n";
     std::ofstream(folder + "/report.txt") << report;
     // The output folder's line was printed at the start.

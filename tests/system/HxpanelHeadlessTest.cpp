@@ -11,6 +11,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,7 +75,7 @@ std::vector<std::string> printedPaths(const std::vector<std::string>& lines) {
         if (const size_t at = l.rfind("; picture "); at != std::string::npos)
             out.push_back(l.substr(at + 10));
         for (const char* key : {"output folder: ", "report: ", "picture: ", "panel log: ",
-                                "session lines: ", "machine log: ", "hal log: "})
+                                "session lines: ", "machine log: ", "hal log: ", "printed lines: "})
             if (l.rfind(key, 0) == 0) {
                 const std::string rest = l.substr(std::string(key).size());
                 out.push_back(rest.substr(0, rest.find(' ')));
@@ -102,7 +103,7 @@ struct StepRow {
 
 const StepRow kSteps[] = {
     {"connect", "in the settings pane: ", "the unit connected as the panel started",
-     "mixer buffer ×1 (0x4D), settings values ×", ""},
+     "mixer buffer once (USB request 0x4D), settings values ", ""},
     {"mixer pane", "", "settings pane → mixer pane", "the unit received nothing", "mixer-pane.png"},
     {"effects pane", "", "mixer pane → effects pane", "the unit received nothing",
      "effects-pane.png"},
@@ -110,18 +111,19 @@ const StepRow kSteps[] = {
      "settings-pane.png"},
     {"link and select analog 1-2", "",
      "settings pane → mixer pane, analog 1-2 linked and selected for the insert effect",
-     "the unit received mixer buffer ×1 (0x4D)", "link-and-select-analog-1-2.png"},
+     "the unit received mixer buffer once (USB request 0x4D)", "link-and-select-analog-1-2.png"},
     {"analog 1-2 fader to -6 dB", "in the mixer pane: ", "analog 1-2 fader 0.0 dB → -6.0 dB",
-     "the unit received mixer buffer ×12 (0x4D)", "analog-1-2-fader-to-6-db.png"},
-    {"compressor on", "in the mixer pane: ", "compressor on", "the unit received DSP parameters ×",
+     "the unit received mixer buffer 12 times (USB request 0x4D)",
+     "analog-1-2-fader-to-minus-6-db.png"},
+    {"compressor on", "in the mixer pane: ", "compressor on", "the unit received DSP parameters ",
      "compressor-on.png"},
     {"compressor threshold", "", "mixer pane → effects pane, compressor threshold -12 dB → ",
-     "the unit received DSP parameters ×", "compressor-threshold.png"},
+     "the unit received DSP parameters ", "compressor-threshold.png"},
     {"compressor ratio", "in the effects pane: ", "compressor ratio 2.0:1 → ",
-     "the unit received DSP parameters ×", "compressor-ratio.png"},
+     "the unit received DSP parameters ", "compressor-ratio.png"},
     {"save to unit", "in the effects pane: ", "\"Save mixer settings?\" answered \"OK\"",
-     "the unit received sample rate set ×2 (0x01), flash blocks written ×4 (0x55), flash "
-     "blocks read back ×4 (0x55)",
+     "the unit received sample rate set 2 times (USB audio class request 0x01), flash blocks "
+     "written 4 times (USB request 0x55), flash blocks read back 4 times (USB request 0x55)",
      ""},
 };
 
@@ -172,7 +174,13 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
         }
         // The saved image and what the unit's flash holds: its checksum.
         expectTheFlashHoldsTheSavedImage(lines, r.out);
-        EXPECT_EQ(lines[lines.size() - 2].rfind("hal log: ", 0), 0u) << r.out;
+        // Every file under the root is one the report names: the run's
+        // folder, logs, installed bundles and stored preferences.
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+            if (e.is_regular_file())
+                EXPECT_TRUE(hx::test::hxsim::namesFile(r.out, e.path().string()))
+                    << e.path() << "\n"
+                    << r.out;
         // Every path printed is there.
         const std::vector<std::string> paths = printedPaths(lines);
         EXPECT_GE(paths.size(), 8u + 5u);
@@ -256,7 +264,9 @@ TEST(HxpanelHeadless, ThePanelFindsTheAudioDeviceAndAddsItsListeners) {
     const std::string connect = stepLine(linesOf(r.out), "connect");
     // The name the device layer gives the unit at the process's release.
     EXPECT_NE(connect.find("audio device \"HX-5100"), std::string::npos) << connect;
-    EXPECT_NE(connect.find("\" at 96000 Hz, 5 listeners added"), std::string::npos) << connect;
+    EXPECT_NE(connect.find("\" at 96000 Hz (the panel follows 5 of its settings for changes)"),
+              std::string::npos)
+        << connect;
     const std::string log =
         hx::test::hxsim::fileText(root.path() + "/Users/Shared/hxpanel/panel.log");
     EXPECT_FALSE(log.empty());

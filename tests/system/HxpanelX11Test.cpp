@@ -170,11 +170,20 @@ TEST_F(HxpanelOnX11, SaysWhereItsLogIsAndWhenThePanelEnded) {
     std::string out, err;
     ASSERT_EQ(runWindow(display, out, err), 0) << out << err;
     const std::string log = mRoot.path() + "/Users/Shared/hxpanel/panel-window.log";
-    EXPECT_EQ(out, "hxpanel: the panel's window on DISPLAY=" + display + "; its log: " + log +
-                       "; Control-Q quits\n"
-                       "hxpanel: the panel ended; stopping the tone and the machine\n"
-                       "hxpanel: exit 0; the panel's log: " +
-                       log + "\n");
+    const std::string said = "hxpanel: the panel's window on DISPLAY=" + display +
+                             "; its log: " + log +
+                             "; Control-Q quits\n"
+                             "hxpanel: the panel ended; stopping the tone and the machine\n"
+                             "hxpanel: exit 0; the panel's log: " +
+                             log + "\nhxpanel: the other logs: ";
+    EXPECT_EQ(out.substr(0, said.size()), said) << out;
+    // The files the run wrote besides: the installed bundles, the stored
+    // preferences.
+    EXPECT_NE(
+        out.find("\nhxpanel: installed: " + mRoot.path() + "/Applications/HXControlPanel.app"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nhxpanel: preferences: "), std::string::npos) << out;
     EXPECT_EQ(err, "");
     EXPECT_TRUE(std::filesystem::exists(log));
 }

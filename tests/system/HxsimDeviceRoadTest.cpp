@@ -20,7 +20,8 @@ TEST(HxsimDeviceRoad, TheDeviceRoadPlaysAndRecordsThroughTheDeviceLayer) {
     auto f = fields(run.out);
     EXPECT_NE(f["layer device"].find(" (Bit Accurate)\", UID \""), std::string::npos) << run.out;
     EXPECT_EQ(f["layer client"], "type 18, frame size 256") << run.out;
-    EXPECT_EQ(f["layer latency"], "in 206, out 507 frames, write-ahead 944") << run.out;
+    EXPECT_EQ(f["layer latency"].rfind("in 206, out 507 frames, write-ahead 944 (", 0), 0u)
+        << run.out;
     EXPECT_GT(leadingNumber(f["io cycles"]), 100u) << f["io cycles"];
     EXPECT_EQ(f["rate"], "48000 Hz (asked 48000 Hz)");
     EXPECT_EQ(f["resolution"], "24 bit in, 24 bit out");
@@ -57,7 +58,9 @@ TEST(HxsimDeviceRoad, FrameSizesAndRatesAndTheKernelRoadBeside) {
     ASSERT_EQ(kernel.status, 0) << kernel.out;
     auto f = fields(kernel.out);
     EXPECT_EQ(f.count("layer device"), 0u);
-    EXPECT_EQ(f["client"].rfind("type 0, slot 0", 0), 0u) << f["client"];
+    EXPECT_NE(f["client"].find("(type 0) that configured the device; its ring in mixing slot 0"),
+              std::string::npos)
+        << f["client"];
     EXPECT_EQ(f["result"], "pass");
     const CommandRun bad =
         runCommand(hxsimAsGiven(root.path(), "--road device --frame-size 32") + " 2>&1");

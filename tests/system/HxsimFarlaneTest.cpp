@@ -22,7 +22,7 @@ TEST(HxsimFarlane, TheFirstGenerationDeviceStreamsAndTheLoopbackMatches) {
         EXPECT_EQ(f["rate"], "48000 Hz (asked 48000 Hz)");
         EXPECT_EQ(f["channels"], "2 in, 2 out");
         EXPECT_EQ(f["stream breaks"], "0");
-        EXPECT_EQ(f["frames out"], "24000 (0.500 s at 48000 Hz)");
+        EXPECT_EQ(f["frames out"].rfind("24000 (0.500 s at 48000 Hz): ", 0), 0u);
         EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
         EXPECT_EQ(f["result"], "pass");
     }

@@ -6,6 +6,7 @@
 #include "platform/base/testing/TempRoot.h"
 #include "sim/WavReader.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -14,20 +15,20 @@ using namespace hx::test::hxsim;
 
 // The report's HAL fields every passing run shows at 48 kHz.
 void expectHalFields(std::map<std::string, std::string>& f, const std::string& out) {
-    EXPECT_NE(f["hal plug-in"].find(", load status 0"), std::string::npos) << out;
-    EXPECT_EQ(f["hal plug-in"].rfind("object ", 0), 0u) << out;
+    EXPECT_EQ(f["hal plug-in"].rfind("loaded, object ID ", 0), 0u) << out;
     const std::string device = f["hal device"];
-    EXPECT_EQ(device.rfind("ID ", 0), 0u) << out;
-    EXPECT_GT(leadingNumber(device.substr(3)), 0u) << device;
+    EXPECT_EQ(device.rfind("object ID ", 0), 0u) << out;
+    EXPECT_GT(leadingNumber(device.substr(10)), 0u) << device;
     EXPECT_EQ(device.find("status"), std::string::npos) << "stream IDs through 'stm#': " << device;
     EXPECT_NE(f["hal name"].find(" (Bit Accurate)\""), std::string::npos) << out;
     EXPECT_EQ(f["hal uid"].rfind("\"", 0), 0u) << out;
     EXPECT_GT(f["hal uid"].size(), 2u) << out;
-    EXPECT_EQ(f["hal rate"], "48000 Hz, 'nsrt' set 0") << out;
-    EXPECT_EQ(f["hal routing"], "'QnRM' set 0") << out;
+    EXPECT_EQ(f["hal rate"], "48000 Hz; asked through the rate property 'nsrt': accepted") << out;
+    EXPECT_EQ(f["hal routing"], "asked through the routing property 'QnRM': accepted") << out;
     for (const char* key : {"hal format in", "hal format out"}) {
-        EXPECT_EQ(f[key].rfind("48000 Hz, 'lpcm', flags 0x", 0), 0u) << key << ": " << f[key];
-        EXPECT_NE(f[key].find(", 2 ch, 32 bit, 8 bytes per frame"), std::string::npos)
+        EXPECT_EQ(f[key].rfind("48000 Hz, linear PCM 'lpcm', float (flags 0x", 0), 0u)
+            << key << ": " << f[key];
+        EXPECT_NE(f[key].find(", 2 channels, 32 bit, 8 bytes per frame"), std::string::npos)
             << key << ": " << f[key];
     }
     EXPECT_EQ(f["hal latency"].find("status"), std::string::npos) << f["hal latency"];
@@ -45,6 +46,11 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
     expectHalFields(f, run.out);
     EXPECT_EQ(f["transport"], "in-process");
     EXPECT_EQ(f["hal frame size"], "256 frames, the plug-in's default (not asked)") << run.out;
+    // Every file under the root is one the report names: the recording,
+    // the logs, the installed plug-in and its stored preferences.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+        if (e.is_regular_file())
+            EXPECT_TRUE(namesFile(run.out, e.path().string())) << e.path() << "\n" << run.out;
     // One IO cycle per 256 frames of the second, less the start-up; the
     // cycles' frames each way.
     const std::string io = f["hal io"];
@@ -80,12 +86,18 @@ TEST(HxsimHalRoad, RatesFrameSizesAndRoutingGoThroughTheProperties) {
         const char* frameSize;
     };
     const Case cases[] = {
-        {"--rate 96000 --frame-size 64", "96000 Hz, 'nsrt' set 0", "64 frames, 'fsiz' set 0"},
-        {"--rate 96000 --frame-size 4096", "96000 Hz, 'nsrt' set 0", "4096 frames, 'fsiz' set 0"},
-        {"--rate 44100 --frame-size 512", "44100 Hz, 'nsrt' set 0", "512 frames, 'fsiz' set 0"},
+        {"--rate 96000 --frame-size 64",
+         "96000 Hz; asked through the rate property 'nsrt': accepted",
+         "64 frames; asked through the frame size property 'fsiz': accepted"},
+        {"--rate 96000 --frame-size 4096",
+         "96000 Hz; asked through the rate property 'nsrt': accepted",
+         "4096 frames; asked through the frame size property 'fsiz': accepted"},
+        {"--rate 44100 --frame-size 512",
+         "44100 Hz; asked through the rate property 'nsrt': accepted",
+         "512 frames; asked through the frame size property 'fsiz': accepted"},
         // The mixer's halved sum ('QnRM' clear, 'QnMF' per channel) comes
         // back with each sample's lowest bit cleared toward zero.
-        {"--routing mix", "48000 Hz, 'nsrt' set 0",
+        {"--routing mix", "48000 Hz; asked through the rate property 'nsrt': accepted",
          "256 frames, the plug-in's default (not asked)"},
     };
     for (const Case& c : cases) {

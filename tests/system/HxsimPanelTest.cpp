@@ -58,18 +58,19 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     EXPECT_NE(f["loopback"].find("lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_EQ(f["panel"].rfind("computer 1 fader 0.0 dB → -6.0 dB → 0.0 dB (from 0.000, ", 0), 0u)
         << f["panel"];
-    EXPECT_NE(f["routing"].find("then the panel's from its connection"), std::string::npos);
+    EXPECT_NE(f["routing"].find("then the panel's routing from its connection"), std::string::npos);
     // The panel's requests 55 per channel: the connection's at 0 dB first,
     // then each fader move's ramp of 16 to -6 dB and back, the last at
     // 0 dB again (playback 1's left 204/577).
     const std::string& fractions = f["panel fractions"];
-    EXPECT_EQ(fractions.rfind("requests 55: playback 1: ", 0), 0u) << fractions;
-    EXPECT_GE(numberAfter(fractions, "playback 1: "), 33) << fractions;
-    EXPECT_GE(numberAfter(fractions, "playback 2: "), 33) << fractions;
+    EXPECT_EQ(fractions.rfind("the panel's gain requests (driver request 55)", 0), 0u) << fractions;
+    EXPECT_GE(numberAfter(fractions, ": playback 1 "), 33) << fractions;
+    EXPECT_GE(numberAfter(fractions, "; playback 2 "), 33) << fractions;
     const std::string playback1 = fractions.substr(0, fractions.find("; playback 2"));
     EXPECT_NE(playback1.find(", first 204/577 "), std::string::npos) << fractions;
     EXPECT_NE(playback1.find(", last 204/577 "), std::string::npos) << fractions;
-    EXPECT_NE(fractions.find(" table sets published"), std::string::npos) << fractions;
+    EXPECT_NE(fractions.find(" mixer table sets the kernel published ("), std::string::npos)
+        << fractions;
     const std::string& level = f["panel level"];
     EXPECT_NE(level.find("(in force 115/649 = 0.17720)"), std::string::npos) << level;
     EXPECT_NE(level.find("(in force 204/577 = 0.35355)"), std::string::npos) << level;
@@ -77,9 +78,9 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     // fractions' ratio (0.50119) within 0.01 %: each level is read over its
     // own tables' frames and fitted to the mix's quotients, so where load
     // put a state's window does not move it.
-    const double connected = numberAfter(level, "connect ");
-    const double down = numberAfter(level, "fader -6.0 ");
-    const double back = numberAfter(level, "fader 0.0 ");
+    const double connected = numberAfter(level, ": connected ");
+    const double down = numberAfter(level, "; fader at -6.0 dB ");
+    const double back = numberAfter(level, "; fader back at 0.0 dB ");
     EXPECT_NEAR(connected, 204.0 / 577, 204.0 / 577 * 0.001) << level;
     EXPECT_NEAR(down, 115.0 / 649, 115.0 / 649 * 0.001) << level;
     EXPECT_NEAR(back, 204.0 / 577, 204.0 / 577 * 0.001) << level;
@@ -114,7 +115,7 @@ TEST(HxsimPanelStep, NoPanelGivesTheReportWithoutItAndADroppedFrameStillFails) {
     auto f = fields(without.out);
     EXPECT_EQ(f.count("panel"), 0u);
     EXPECT_EQ(f.count("panel level"), 0u);
-    EXPECT_EQ(f["routing"], "pass (output pair 0 = playback 1/2)");
+    EXPECT_EQ(f["routing"], "pass: output pair 0 plays playback 1-2 unchanged");
     // A frame the device drops while the panel's mix plays (the device's
     // faults act across processes).
     const CommandRun dropped =
@@ -144,15 +145,22 @@ TEST(HxsimPanelFiles, ARunLeavesNoPictureOfAnotherRunAndListsWhatItWrote) {
     // picture was taken.
     const std::string trace = fileText(root.path() + "/var/log/hxsim-panel.log");
     EXPECT_NE(trace.find("trace: picture " + picture + ": "), std::string::npos) << trace;
+    const auto halFrom = std::filesystem::file_time_type::clock::now();
     const CommandRun hal = runCommand(panelRun(root.path(), "--road hal"));
     ASSERT_EQ(hal.status, 0) << hal.out;
+    // Every file the HAL run wrote is one its report names (installed
+    // bundles and stored preferences too).
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+        if (e.is_regular_file() && e.last_write_time() >= halFrom)
+            EXPECT_TRUE(namesFile(hal.out, e.path().string())) << e.path() << "\n" << hal.out;
     EXPECT_FALSE(std::filesystem::exists(picture)) << "a server run's picture beside the HAL run's";
     auto f = fields(hal.out);
     EXPECT_EQ(f.count("panel picture"), 0u) << hal.out;
     const std::string log = root.path() + "/var/log/hxsim.log";
     EXPECT_EQ(f["recording"].rfind(root.path() + "/Users/Shared/hxsim/loopback.wav (", 0), 0u)
         << f["recording"];
-    EXPECT_EQ(f["driver log"], log);
+    // The server run's log, moved aside, is named with the new one.
+    EXPECT_EQ(f["driver log"], log + " (the run before's is now " + log + ".1)");
     EXPECT_EQ(f["printed lines"], log + ".stdout (what the device layer printed)");
     for (const std::string& path :
          {root.path() + "/Users/Shared/hxsim/loopback.wav", log, log + ".stdout"})

@@ -30,17 +30,23 @@ TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
     ASSERT_EQ(run.status, 0) << run.out;
     auto f = fields(run.out);
     EXPECT_EQ(f["transport"], "process");
-    EXPECT_EQ(f["device"], "HX-5100, Korvex (vendor 0x2F4B, product 0x5100)") << run.out;
+    EXPECT_EQ(f["device"], "HX-5100, Korvex (USB vendor 0x2F4B, product 0x5100)") << run.out;
     EXPECT_EQ(f["rate"], "48000 Hz (asked 48000 Hz)");
-    EXPECT_EQ(f["converters"], "encode pcmTo24LSB, decode pcmFrom24LSB") << run.out;
-    EXPECT_EQ(f["client"].rfind("type 0, slot 0", 0), 0u) << f["client"];
+    EXPECT_EQ(f["converters"].rfind("encode pcmTo24LSB, decode pcmFrom24LSB (", 0), 0u) << run.out;
+    EXPECT_NE(f["client"].find("(type 0) that configured the device; its ring in mixing slot 0"),
+              std::string::npos)
+        << f["client"];
     EXPECT_EQ(f["stream breaks"], "0");
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
     EXPECT_GE(loopbackCounts(f["loopback"]).asked, leastAsked(48000, 2)) << f["loopback"];
     EXPECT_EQ(loopbackCounts(f["loopback"]).matched, loopbackCounts(f["loopback"]).counted)
         << f["loopback"];
-    EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
+    EXPECT_NE(
+        f["loopback"].find(
+            " 1 timeline(s) (unbroken stretches of recording: one, and one more after each IO "
+            "restart); lost 0: none"),
+        std::string::npos)
         << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(pacingReleases(f["loss causes"]), 0u) << f["loss causes"];
@@ -112,7 +118,11 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
         EXPECT_STREQ(clockMoved, "0")
             << road << ": the machine ran on while the procedure slept: " << stall;
         EXPECT_GE(wall, std::chrono::milliseconds(2050)) << road;
-        EXPECT_NE(f["loopback"].find(" 1 timeline(s); lost 0: none"), std::string::npos)
+        EXPECT_NE(
+            f["loopback"].find(
+                " 1 timeline(s) (unbroken stretches of recording: one, and one more after each IO "
+                "restart); lost 0: none"),
+            std::string::npos)
             << road << ": " << f["loopback"];
         // The stalls held the machine: the run still asked for its whole
         // length, with nothing on its way past the cycles at the stop.

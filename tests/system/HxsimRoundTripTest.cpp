@@ -84,7 +84,8 @@ TEST_P(HxsimRoundTrip, TheLoopbackComesBackAtTheStatedRoundTripOrTheRunFails) {
     if (!c.lateFrames) {
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_EQ(trip.found, trip.stated) << f["round trip"];
-        EXPECT_NE(f["round trip"].find("): in step"), std::string::npos) << f["round trip"];
+        EXPECT_NE(f["round trip"].find("): as stated on each"), std::string::npos)
+            << f["round trip"];
         EXPECT_EQ(counts.matched, counts.counted) << f["loopback"];
         EXPECT_EQ(f["result"], "pass") << run.out;
         return;

@@ -2,6 +2,7 @@
 // "key: value" report and the files it writes.
 #pragma once
 
+#include <cstring>
 #include <sys/wait.h>
 
 #include <array>
@@ -94,6 +95,26 @@ inline unsigned long long pacingReleases(const std::string& causes) {
     const std::string word = "pacing releases ";
     const size_t at = causes.find(word);
     return at == std::string::npos ? ULLONG_MAX : leadingNumber(causes.substr(at + word.size()));
+}
+
+// Whether the report names the file: its path whole, the bundle folder it
+// lies in, or the preferences file a lock stands beside.
+inline bool namesFile(const std::string& report, const std::string& path) {
+    auto whole = [&](const std::string& p) {
+        for (size_t at = report.find(p); at != std::string::npos; at = report.find(p, at + 1)) {
+            const char next = at + p.size() < report.size() ? report[at + p.size()] : '\n';
+            if (next == '\n' || next == ' ' || next == ',' || next == ';' || next == ')')
+                return true;
+        }
+        return false;
+    };
+    if (whole(path)) return true;
+    for (const char* ext : {".app/", ".plugin/", ".driver/"})
+        if (const size_t at = path.find(ext); at != std::string::npos)
+            return whole(path.substr(0, at + std::strlen(ext) - 1));
+    const std::string lock = ".lock";
+    return path.ends_with(lock) && report.find(path.substr(0, path.size() - lock.size()) +
+                                               " (and its .lock)") != std::string::npos;
 }
 
 inline std::string fileText(const std::string& path) {

@@ -31,8 +31,11 @@ TEST(Hxsim, DefaultScenarioOnTheVirtualClockPassesAndReports) {
     EXPECT_EQ(f["rate"], "48000 Hz (asked 48000 Hz)");
     EXPECT_EQ(f["channels"], "2 in, 2 out");
     EXPECT_EQ(f["resolution"], "24 bit in, 24 bit out");
-    EXPECT_EQ(f["routing"], "pass (output pair 0 = playback 1/2)");
-    EXPECT_EQ(f["client"].rfind("type 0, slot 0, identity 0x", 0), 0u) << run.out;
+    EXPECT_EQ(f["routing"], "pass: output pair 0 plays playback 1-2 unchanged");
+    EXPECT_NE(f["client"].find(
+                  "(type 0) that configured the device; its ring in mixing slot 0; identity 0x"),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(f["client"].find("identity 0x0000000000000000"), std::string::npos) << run.out;
     EXPECT_EQ(f["run"].rfind("1.000 s of audio on the virtual clock, after 0.0", 0), 0u)
         << f["run"];
@@ -42,7 +45,7 @@ TEST(Hxsim, DefaultScenarioOnTheVirtualClockPassesAndReports) {
               "0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture lost 0)");
     // A second of audio each way at 48 kHz, counted from the client's first
     // frame.
-    EXPECT_EQ(f["frames out"], "48000 (1.000 s at 48000 Hz)");
+    EXPECT_EQ(f["frames out"].rfind("48000 (1.000 s at 48000 Hz): ", 0), 0u);
     EXPECT_EQ(leadingNumber(f["frames in"]), 48000u);
     EXPECT_EQ(f["fifo fill"].rfind("min ", 0), 0u) << f["fifo fill"];
     EXPECT_NE(f["fifo fill"].find(" frames over "), std::string::npos) << f["fifo fill"];
@@ -52,7 +55,7 @@ TEST(Hxsim, DefaultScenarioOnTheVirtualClockPassesAndReports) {
     const auto compared = leadingNumber(f["match"].substr(5));
     EXPECT_NE(f["match"].find("0 differ: played frames 0 to " + std::to_string(compared - 1) +
                               ", the last " + std::to_string(48000 - compared) +
-                              " still on their way at the end"),
+                              " played not recorded back: still on their way at the end"),
               std::string::npos)
         << f["match"];
     EXPECT_EQ(f["result"], "pass");

@@ -33,16 +33,19 @@ struct Case {
     const char* safety;  // 'saft' likewise
 };
 
-// The report's probe line ("name count, name count, ...") as a map.
+// The report's probe line ("words count (name), ...") as a map by name.
 std::map<std::string, unsigned long long> probeCounts(const std::string& line) {
     std::map<std::string, unsigned long long> counts;
     std::istringstream in(line);
     std::string item;
     while (std::getline(in, item, ',')) {
-        std::istringstream words(item);
-        std::string name;
-        unsigned long long count = 0;
-        if (words >> name >> count) counts[name] = count;
+        const size_t open = item.rfind(" (");
+        const size_t close = item.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        const size_t number = item.rfind(' ', open - 1);
+        if (number == std::string::npos) continue;
+        counts[item.substr(open + 2, close - open - 2)] =
+            leadingNumber(item.substr(number + 1, open - number - 1));
     }
     return counts;
 }
@@ -122,18 +125,21 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
         ASSERT_EQ(run.status, 0) << run.out;
         auto f = fields(run.out);
         const std::string rate = std::to_string(c.rate);
-        EXPECT_EQ(f["server plug-in"], "load status 0") << run.out;
-        EXPECT_EQ(f["server device"].rfind("ID ", 0), 0u) << run.out;
-        EXPECT_GT(leadingNumber(f["server device"].substr(3)), 0u) << run.out;
+        EXPECT_EQ(f["server plug-in"], "loaded") << run.out;
+        EXPECT_EQ(f["server device"].rfind("object ID ", 0), 0u) << run.out;
+        EXPECT_GT(leadingNumber(f["server device"].substr(10)), 0u) << run.out;
         EXPECT_EQ(f["server name"].rfind("\"HX-5100", 0), 0u) << run.out;
         EXPECT_GT(f["server uid"].size(), 2u) << run.out;
-        EXPECT_EQ(f["server rate"], rate + " Hz, 'nsrt' set 0") << run.out;
-        EXPECT_EQ(f["server routing"], "'QnRM' set 0") << run.out;
+        EXPECT_EQ(f["server rate"], rate + " Hz; asked through the rate property 'nsrt': accepted")
+            << run.out;
+        EXPECT_EQ(f["server routing"], "asked through the routing property 'QnRM': accepted")
+            << run.out;
         for (const char* key : {"server pft in", "server pft out"})
-            EXPECT_EQ(f[key].rfind(rate + " Hz, flags 0x4, ", 0), 0u) << key << ": " << f[key];
-        EXPECT_EQ(f["server ltnc"], c.latency) << run.out;
-        EXPECT_EQ(f["server saft"], c.safety) << run.out;
-        EXPECT_EQ(f["server ring"], "65536 frames") << run.out;
+            EXPECT_EQ(f[key].rfind(rate + " Hz, signed integer (flags 0x4), ", 0), 0u)
+                << key << ": " << f[key];
+        EXPECT_EQ(f["server ltnc"].rfind(std::string(c.latency) + " (", 0), 0u) << run.out;
+        EXPECT_EQ(f["server saft"].rfind(std::string(c.safety) + " (", 0), 0u) << run.out;
+        EXPECT_EQ(f["server ring"].rfind("65536 frames (", 0), 0u) << run.out;
         // One cycle per 512 frames of the second, each way.
         const std::string io = f["server io"];
         const unsigned long long cycles = leadingNumber(io);
@@ -142,9 +148,10 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
         EXPECT_NE(io.find(", " + frames + " frames out, " + frames + " frames in"),
                   std::string::npos)
             << io;
-        EXPECT_EQ(f["server timing"], "0 stamp errors, 0 drops, 0 canary hits") << run.out;
+        EXPECT_EQ(f["server timing"].rfind("0 stamp errors, 0 drops, 0 canary hits (", 0), 0u)
+            << run.out;
         expectProbes(f["server probes"], cycles);
-        EXPECT_EQ(f["server power"], "(none)") << run.out;
+        EXPECT_EQ(f["server power"].rfind("none (", 0), 0u) << run.out;
         expectStateChanges(stateChangeCodes(root.path()), false);
         expectStateChangeLine(f["state changes"], stateChangeCodes(root.path()));
         EXPECT_EQ(f.count("wake stream"), 0u) << run.out;
@@ -173,14 +180,15 @@ TEST(HxsimServerRoad, AcrossProcessesTheLoopbackIsBitExact) {
     EXPECT_NE(f["run"].find(" on the paced clock (--virtual-clock runs paced across processes)"),
               std::string::npos)
         << f["run"];
-    EXPECT_EQ(f["server plug-in"], "load status 0") << run.out;
-    EXPECT_EQ(f["server rate"], "48000 Hz, 'nsrt' set 0") << run.out;
-    EXPECT_EQ(f["server ltnc"], "in 192, out 629 frames") << run.out;
-    EXPECT_EQ(f["server saft"], "in 209, out 48 frames") << run.out;
-    EXPECT_EQ(f["server ring"], "65536 frames") << run.out;
+    EXPECT_EQ(f["server plug-in"], "loaded") << run.out;
+    EXPECT_EQ(f["server rate"], "48000 Hz; asked through the rate property 'nsrt': accepted")
+        << run.out;
+    EXPECT_EQ(f["server ltnc"].rfind("in 192, out 629 frames (", 0), 0u) << run.out;
+    EXPECT_EQ(f["server saft"].rfind("in 209, out 48 frames (", 0), 0u) << run.out;
+    EXPECT_EQ(f["server ring"].rfind("65536 frames (", 0), 0u) << run.out;
     EXPECT_NE(f["server timing"].find(", 0 canary hits"), std::string::npos) << run.out;
     expectProbes(f["server probes"], leadingNumber(f["server io"]));
-    EXPECT_EQ(f["server power"], "(none)") << run.out;
+    EXPECT_EQ(f["server power"].rfind("none (", 0), 0u) << run.out;
     expectStateChanges(stateChangeCodes(root.path()), false);
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_NE(f["match"].find(", 0 differ"), std::string::npos) << f["match"];
@@ -205,7 +213,8 @@ TEST(HxsimServerRoad, MixingSetsTheMixerFractions) {
         runCommand(hxsimAsGiven(root.path(), "--virtual-clock --seconds 1 --routing mix"));
     ASSERT_EQ(run.status, 0) << run.out;
     auto f = fields(run.out);
-    EXPECT_EQ(f["server routing"], "'QnMF' set 0") << run.out;
+    EXPECT_EQ(f["server routing"], "asked through the routing property 'QnMF': accepted")
+        << run.out;
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_GT(leadingNumber(f["match"].substr(5)), 24000u) << f["match"];
     EXPECT_EQ(f["result"], "pass") << run.out;
@@ -273,14 +282,16 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
         << f["loss causes"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     const std::string& inBreaks = f["server breaks"];
-    const std::string key = "; plug-in underruns in them in ";
+    const std::string key = "; the plug-in's underruns inside them in ";
     const size_t underrunsAt = inBreaks.find(key);
     ASSERT_NE(underrunsAt, std::string::npos) << inBreaks;
     EXPECT_GE(leadingNumber(inBreaks.substr(underrunsAt + key.size())), 48000u * 2) << inBreaks;
     EXPECT_EQ(f["result"], "pass") << run.out;
     // Will-sleep before the kernel sleeps, will-power-on before it wakes,
     // has-powered-on after; the kernel's code 13 among its state changes.
-    EXPECT_EQ(f["server power"], "0xE0000280 0xE0000320 0xE0000300") << run.out;
+    EXPECT_EQ(f["server power"],
+              "will sleep (0xE0000280), will power on (0xE0000320), has powered on (0xE0000300)")
+        << run.out;
     expectStateChanges(stateChangeCodes(root.path()), true);
     expectProbes(f["server probes"], leadingNumber(f["server io"]));
 
@@ -400,7 +411,9 @@ TEST(HxsimServerRoad, AcrossProcessesASleepAndWakeReachThePlugInAndTheAudioComes
     auto f = fields(run.out);
     EXPECT_EQ(f["transport"], "process");
     EXPECT_EQ(f.count("server replay"), 0u) << run.out;
-    EXPECT_EQ(f["server power"], "0xE0000280 0xE0000320 0xE0000300") << run.out;
+    EXPECT_EQ(f["server power"],
+              "will sleep (0xE0000280), will power on (0xE0000320), has powered on (0xE0000300)")
+        << run.out;
     EXPECT_EQ(f["wake stream"], "came back") << run.out;
     EXPECT_EQ(f["wake match"].rfind("yes (", 0), 0u) << f["wake match"];
     EXPECT_EQ(f["server sleep"], "3 timelines of audio, 0 frames lost") << run.out;

@@ -160,10 +160,20 @@ TEST(PanelMix, TheFractionsLineNamesEachChannelsRequests55) {
     two.count = 1;
     two.firstLeft = two.lastLeft = {0, 1};
     two.firstRight = two.lastRight = {204, 577};
-    EXPECT_EQ(panel::fractionsText({{1, two}, {0, one}}, 35),
-              "requests 55: playback 1: 33, first 204/577 0/1, last 115/649 3/4; "
-              "playback 2: 1, first 0/1 204/577, last 0/1 204/577; 35 table sets published");
-    EXPECT_EQ(panel::fractionsText({}, 0), "requests 55: none; 0 table sets published");
+    // The table sets beyond one a request are the routing's or all
+    // channels' at once.
+    EXPECT_EQ(
+        panel::fractionsText({{1, two}, {0, one}}, 35),
+        "the panel's gain requests (driver request 55), each a channel's left and right gain as a "
+        "fraction of full level: playback 1 33 times, first 204/577 0/1, last "
+        "115/649 3/4; playback 2 once, first 0/1 204/577, last 0/1 204/577; 35 mixer "
+        "table sets the kernel published (34 for these requests, 1 for the routing or "
+        "all channels at once)");
+    EXPECT_EQ(
+        panel::fractionsText({}, 0),
+        "the panel's gain requests (driver request 55), each a channel's left and right gain as a "
+        "fraction of full level: none; 0 mixer table sets the kernel published (0 for "
+        "these requests, 0 for the routing or all channels at once)");
 }
 
 TEST(PanelMix, EveryFrameIsCheckedAgainstTheTablesFromTheLoggedFrame) {
@@ -269,9 +279,10 @@ TEST(PanelMix, Playback1sLevelIsFittedPerStateBesideTheFractionInForce) {
     EXPECT_TRUE(std::isnan(answeredFraction("computer 1 fader 0.0 dB")));
     EXPECT_TRUE(std::isnan(answeredFraction("playback 1 1/0")));
     const std::string line = levelText(states, levels);
-    EXPECT_NE(line.find("fader -6.0 0.177"), std::string::npos) << line;
+    EXPECT_NE(line.find("fader at -6.0 dB 0.177"), std::string::npos) << line;
     EXPECT_NE(line.find("(in force 115/649 = 0.17720)"), std::string::npos) << line;
-    EXPECT_NE(line.find("; -6 dB / connected 0.50"), std::string::npos) << line;
+    EXPECT_NE(line.find("; the gain at -6 dB over the connected one 0.50"), std::string::npos)
+        << line;
     // Frames that do not determine it (none recorded) give no number.
     EXPECT_TRUE(std::isnan(playback1Level(
         {}, 2, 0, 0, 100, [](uint64_t, uint32_t) { return 1; }, [](float) { return 0; })));
@@ -789,25 +800,30 @@ TEST(Hxpanel, AStepsRequestsAreTheKindsWhoseCountGrew) {
     const Case cases[] = {
         {"nothing read yet, nothing came", {}, {}, "nothing"},
         {"the same counts", {{0x40, 0x4D, 3}}, {{0x40, 0x4D, 3}}, "nothing"},
-        {"a kind new since the reading before", {}, {{0x40, 0x4D, 2}}, "mixer buffer ×2 (0x4D)"},
+        {"a kind new since the reading before",
+         {},
+         {{0x40, 0x4D, 2}},
+         "mixer buffer 2 times (USB request 0x4D)"},
         {"growth only, not the total",
          {{0x40, 0x4D, 5}},
          {{0x40, 0x4D, 11}},
-         "mixer buffer ×6 (0x4D)"},
+         "mixer buffer 6 times (USB request 0x4D)"},
         {"in and out of one request apart, class before vendor",
          {{0x40, 0x55, 1}},
          {{0x22, 0x01, 2}, {0x40, 0x55, 5}, {0xC0, 0x55, 4}},
-         "sample rate set ×2 (0x01), flash blocks written ×4 (0x55), flash blocks read back "
-         "×4 (0x55)"},
+         "sample rate set 2 times (USB audio class request 0x01), flash blocks written 4 times "
+         "(USB request 0x55), flash blocks read back 4 times (USB request 0x55)"},
         {"each vendor request by what it carries",
          {},
          {{0x40, 0x42, 3}, {0x40, 0x54, 1}, {0xC0, 0x42, 1}, {0xC0, 0x54, 1}, {0x40, 0x49, 1}},
-         "DSP parameters ×3 (0x42), input select ×1 (0x49), settings values ×1 (0x54), DSP "
-         "parameters read ×1 (0x42), settings values read ×1 (0x54)"},
+         "DSP parameters 3 times (USB request 0x42), input select once (USB request 0x49), "
+         "settings values once (USB request 0x54), DSP parameters read back once (USB request "
+         "0x42), settings values read back once (USB request 0x54)"},
         {"a unit's control and a standard request",
          {},
          {{0x00, 0x09, 1}, {0xA1, 0x81, 2}},
-         "standard request out ×1 (0x09), class control read ×2 (0x81)"},
+         "a USB standard request once (USB standard request 0x09), audio control read back 2 "
+         "times (USB audio class request 0x81)"},
         {"a kind gone from the later reading counts nothing", {{0x40, 0x42, 9}}, {}, "nothing"},
     };
     for (const Case& c : cases) {

@@ -337,21 +337,29 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
     std::string text = formatReport(r);
     expectLines(
         text,
-        {"device:         HX-5100, Korvex (vendor 0x1D5A, product 0x5100)\n",
-         "firmware:       1.2.3\n", "driver:         Drv 3.4.13\n",
+        {"device:         HX-5100, Korvex (USB vendor 0x1D5A, product 0x5100)\n",
+         "firmware:       1.2.3\n",
+         "driver:         version 3.4.13 (the kernel driver's class Drv)\n",
          "rate:           48000 Hz (asked 48000 Hz)\n", "channels:       2 in, 2 out\n",
          "resolution:     24 bit in, 24 bit out\n", "alternates:     in 2, out 2\n",
-         "converters:     encode enc, decode dec\n",
+         "converters:     encode enc, decode dec (the driver's sample converters: encode turns the "
+         "client's samples into the device's words, decode turns them back; LSB: least "
+         "significant byte first)\n",
          "run:            0.025 s of audio on the virtual clock, after 0.051 s of start-up (from "
-         "the device's start to the client's first frame)\n",
-         "frames out:     1234 (0.026 s at 48000 Hz)\n", "frames in:      1200\n",
-         "stream breaks:  0\n", "pattern errors: 0\n",
+         "the device's start to the client's first frame); counted from the client's first "
+         "frame to its stop\n",
+         "frames out:     1234 (0.026 s at 48000 Hz): the frames the client played, in whole IO "
+         "cycles and ahead of the clock, so their time and the run's differ by a few cycles\n",
+         "frames in:      1200 (the frames the client recorded)\n", "stream breaks:  0\n",
+         "pattern errors: 0\n",
          "lost frames:    0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture "
          "lost 0)\n",
-         "fifo fill:      min 3, max 9 frames over 40 readings\n", "latency:        97 frames\n",
+         "fifo fill:      min 3, max 9 frames over 40 readings (what the device's output buffer, "
+         "its FIFO, held from the client's first sound on)\n",
+         "latency:        97 frames (2.0 ms at 48000 Hz), from a frame played to the same frame "
+         "recorded\n",
          "match:          yes (1100 frames compared, 0 differ: played frames 0 to 1099, the last "
-         "134 still on their "
-         "way at the end)\n",
+         "134 played not recorded back: still on their way at the end)\n",
          "recording:      /root/x.wav (1200 frames)\n",
          "driver log:     /root/var/log/hxsim.log\n"});
     EXPECT_TRUE(text.ends_with("result:         pass\n")) << text;
@@ -365,7 +373,8 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
     expectLines(formatReport(r),
                 {"run:            0.025 s of audio on the paced clock (--virtual-clock "
                  "runs paced across processes), after 0.051 s of start-up (from the device's "
-                 "start to the client's first frame)\n"});
+                 "start to the client's first frame); counted from the client's first frame to "
+                 "its stop\n"});
     r.transport = Transport::InProcess;
 
     // Every kind of lost frame is shown and summed; a signal that did not
@@ -384,8 +393,8 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
                        "4, capture lost 5)\n",
                        "host pauses:    6 (the machine stood still through each)\n",
                        "match:          yes (1100 frames compared, 0 differ: played frames 34 to "
-                       "1133, the last 100 still on their "
-                       "way at the end, the first 34 never came back)\n"});
+                       "1133, the last 100 played not recorded back: still on their way at the "
+                       "end, the first 34 never came back)\n"});
 
     r.driverLog.clear();
     r.driverLogError = "cannot write /x: No space left on device";
@@ -429,7 +438,8 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     expectLines(formatReport(r),
                 {"loss causes:    host cycles dropped 4 frames, plug-in underruns in 624 out 88 "
                  "frames, device layer late cycles 0 frames, rings: output behind the kernel 0, "
-                 "input overwritten 0, passed over 0 frames, stream breaks 0: 0 frames from the "
+                 "input overwritten 0, input passed over unread (a late cycle read the newest "
+                 "buffer instead) 0 frames, stream breaks 0: 0 frames from the "
                  "first on, machine 0 frames, pacing releases 0, unexplained 6\n"});
 
     // A stream the kernel broke: the frames lost from the break on are its.
@@ -479,19 +489,22 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     // The input no cycle read before the stop, beyond what may be on its
     // way, is shown with the rings' counts when there is any.
     r.ringInputUnreadAtStopFrames = 2;
-    EXPECT_NE(formatReport(r).find("passed over 0, unread at the stop 2 frames, stream breaks 0: 0 "
-                                   "frames from the first on, machine 0 frames, host pauses 628 "
-                                   "frames, pacing releases 1 (and 2 at a process's end), "
-                                   "unexplained 0\n"),
+    EXPECT_NE(formatReport(r).find(
+                  "newest buffer instead) 0, unread at the stop 2 frames, stream breaks 0: 0 "
+                  "frames from the first on, machine 0 frames, host pauses 628 "
+                  "frames, pacing releases 1 (and 2 at a process's end), "
+                  "unexplained 0\n"),
               std::string::npos)
         << formatReport(r);
     // The output the kernel mixed before the layer wrote it that no ring
     // look saw behind: a cause of its own, counted once with the rest.
     r.ringInputUnreadAtStopFrames = 0;
     r.ringMixedUnwrittenFrames = 1;
-    EXPECT_NE(formatReport(r).find("rings: output behind the kernel 0, input overwritten 0, passed "
-                                   "over 0, mixed before written 1 frames, stream breaks 0: "),
-              std::string::npos)
+    EXPECT_NE(
+        formatReport(r).find(
+            "input overwritten 0, input passed over unread (a late cycle "
+            "read the newest buffer instead) 0, mixed before written 1 frames, stream breaks 0: "),
+        std::string::npos)
         << formatReport(r);
     EXPECT_NE(formatReport(r).find("pacing releases 1 (and 2 at a process's end), unexplained 1\n"),
               std::string::npos)

@@ -120,7 +120,8 @@ std::string audioDevice(QnHX5100AppDelegate* c) {
     AudioDeviceGetProperty(device, 0, false, kAudioDevicePropertyDeviceName, &size, name);
     std::ostringstream o;
     o << "audio device \"" << std::string(name, strnlen(name, sizeof name)) << "\" at "
-      << c->getSampleRate() << " Hz, " << c->listenersAdded() << " listeners added";
+      << c->getSampleRate() << " Hz (the panel follows " << c->listenersAdded()
+      << " of its settings for changes)";
     return o.str();
 }
 
@@ -171,9 +172,10 @@ bool headless(PanelSessionContext& ctx) {
         char word[16];
         std::snprintf(word, sizeof word, "0x%02X%02X%02X%02X", image[2044], image[2045],
                       image[2046], image[2047]);
-        report.line("saved image", std::string("2048 bytes in flash blocks 124 to 127, checksum ") +
-                                       word +
-                                       " (the last word, which makes the 512 words sum to 0)");
+        report.line("saved image",
+                    std::string("the settings the panel saved, 2048 bytes in the unit's flash "
+                                "blocks 124 to 127, checksum ") +
+                        word + " (its last 4-byte word, chosen so that its 512 words add up to 0)");
     }
     if (!report.write()) return ctx.fail("write panel-report.txt");
     if (!ok) return false;

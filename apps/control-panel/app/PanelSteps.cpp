@@ -320,8 +320,16 @@ std::string readOutsNotAtRest(PanelSessionContext& ctx) {
 
 std::string pictureName(const std::string& step) {
     std::string out;
-    for (const char ch : step) {
-        if (std::isalnum(static_cast<unsigned char>(ch)))
+    for (size_t i = 0; i < step.size(); ++i) {
+        const char ch = step[i];
+        // A minus sign before a number is a word of the name.
+        const bool minus = ch == '-' && i + 1 < step.size() &&
+                           std::isdigit(static_cast<unsigned char>(step[i + 1])) &&
+                           (i == 0 || step[i - 1] == ' ');
+        if (minus) {
+            if (!out.empty() && out.back() != '-') out += '-';
+            out += "minus-";
+        } else if (std::isalnum(static_cast<unsigned char>(ch)))
             out += char(std::tolower(static_cast<unsigned char>(ch)));
         else if (!out.empty() && out.back() != '-')
             out += '-';

@@ -77,7 +77,8 @@ std::string changeText(const Seen& before, const Seen& after);
 // read-out shown ("50"); "" when every read-out is at rest.
 std::string readOutsNotAtRest(PanelSessionContext& ctx);
 // The file name of a step's picture: its name in lower case, a '-' for each
-// run of other characters, ".png".
+// run of other characters, a minus sign before a number as "minus"
+// ("fader to -6 dB": "fader-to-minus-6-db.png"), ".png".
 std::string pictureName(const std::string& step);
 
 // The pipe to the program that started the panel for a session (hxsim,

@@ -439,7 +439,7 @@ TEST_F(Sessions, HeadlessRoundOfThePanel) {
     EXPECT_EQ(runProgram({"--session", "headless"}, {}), 0) << err;
     ::unsetenv("HX_PANEL_OUTPUT");
     for (const char* png : {"settings-pane.png", "mixer-pane.png", "effects-pane.png",
-                            "analog-1-2-fader-to-6-db.png"})
+                            "analog-1-2-fader-to-minus-6-db.png"})
         EXPECT_FALSE(fileText(picture(png)).empty()) << png;
     const std::string report = fileText(picture("panel-report.txt"));
     // A line a step, the change in words; the verdict is the runner's.
@@ -452,8 +452,8 @@ TEST_F(Sessions, HeadlessRoundOfThePanel) {
     char word[16];
     std::snprintf(word, sizeof word, "0x%02X%02X%02X%02X", flash[2044], flash[2045], flash[2046],
                   flash[2047]);
-    EXPECT_NE(report.find(std::string("\nsaved image: 2048 bytes in flash blocks 124 to 127, "
-                                      "checksum ") +
+    EXPECT_NE(report.find(std::string("\nsaved image: the settings the panel saved, 2048 bytes "
+                                      "in the unit's flash blocks 124 to 127, checksum ") +
                           word),
               std::string::npos)
         << report;

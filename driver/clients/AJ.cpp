@@ -340,14 +340,18 @@ void AJ::term() {
     m_pcMidiInPipe = m_pcMidiOutPipe = nullptr;
     AJClient* client = nullptr;
     {
+        // A reference of its own: the client may detach (and go) while it
+        // is told, once the lock is dropped.
         std::lock_guard<std::mutex> g(mClientLock);
         client = mClient;
+        if (client) client->ajRetain();
     }
     if (client && m_pMidiSM) {
         m_pMidiSM->mClosing = 1;
         client->triggerClient();
         IOSleep(200);
     }
+    if (client) client->ajRelease();
     {
         std::lock_guard<std::mutex> g(mClientLock);
         client = mClient;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "abi/USBByteBuffer.h"
 #include "driver/engine/desc/ZrPipeDescriptor.h"
@@ -286,6 +287,13 @@ void ZrKernelDeviceKorvexHX5100::free() {
         mCountedAsLive = false;
         if (__atomic_sub_fetch(&gLiveServices, 1, __ATOMIC_SEQ_CST) == 0) ZrDriverUnload();
     }
+    // Clients still listed (a service freed without its terminate) give
+    // back the list's reference.
+    for (IOUserClient*& slot : mUserClientList) {
+        IOUserClient* c = nullptr;
+        std::swap(c, slot);
+        if (c) c->release();
+    }
     IOLog("KERNELDEVICECLASS::free(); (IOLog)\n");
     IOService::free();
 }
@@ -535,67 +543,87 @@ IOUserClient* ZrKernelDeviceKorvexHX5100::clientFromIdentifier(uint64_t id) cons
     return it == mClientsById.end() ? nullptr : it->second;
 }
 
+// The client list holds a reference to each client in it, taken on insert
+// and given back on removal; its slots change only under mIdLock, together
+// with the identifier tables. Whoever takes a client out of a slot takes the
+// list's reference with it, so a client being closed on another thread
+// cannot be freed under a caller that is still using it.
 void ZrKernelDeviceKorvexHX5100::userClientListNewClient(IOUserClient* client) {
     IOLog("%s(%p) %p\n", "userClientListNewClient", static_cast<void*>(this),
           static_cast<void*>(client));
+    // Identifiers are opaque: one counter for the whole kernel, so they
+    // differ between devices, never repeat while it runs and tell nothing of
+    // where anything lives.
+    static std::atomic<uint64_t> sNextClientId{0};
+    const uint64_t id = sNextClientId.fetch_add(1, std::memory_order_relaxed) + 1;
+    int slot = -1;
+    int32_t n = 0;
     {
-        // Identifiers are opaque: one counter for the whole kernel, so they
-        // differ between devices, never repeat while it runs and tell
-        // nothing of where anything lives.
-        static std::atomic<uint64_t> sNextClientId{0};
-        const uint64_t id = sNextClientId.fetch_add(1, std::memory_order_relaxed) + 1;
         std::lock_guard<std::mutex> g(mIdLock);
         mClientsById[id] = client;
         mIdsByClient[client] = id;
-    }
-    int32_t n = __atomic_add_fetch(&mUserClientCount, 1, __ATOMIC_SEQ_CST);
-    IOLog("%d clients attached\n", int(n));
-    for (int i = 0; i < kUserClientSlots; ++i) {
-        IOUserClient* expected = nullptr;
-        if (__atomic_compare_exchange_n(&mUserClientList[i], &expected, client, false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            IOLog("%s found slot at %d\n", "userClientListNewClient", i);
-            return;
+        n = __atomic_add_fetch(&mUserClientCount, 1, __ATOMIC_SEQ_CST);
+        for (int i = 0; i < kUserClientSlots; ++i) {
+            if (!mUserClientList[i]) {
+                client->retain();
+                mUserClientList[i] = client;
+                slot = i;
+                break;
+            }
         }
     }
-    IOLog("%s no free slot\n", "userClientListNewClient");
+    IOLog("%d clients attached\n", int(n));
+    if (slot >= 0)
+        IOLog("%s found slot at %d\n", "userClientListNewClient", slot);
+    else
+        IOLog("%s no free slot\n", "userClientListNewClient");
 }
 
 void ZrKernelDeviceKorvexHX5100::userClientListClientClosed(IOUserClient* client) {
     IOLog("%s(%p) %p\n", "userClientListClientClosed", static_cast<void*>(this),
           static_cast<void*>(client));
-    uint64_t id = clientIdentifier(client);
+    int slot = -1;
+    int32_t n = 0;
     {
         std::lock_guard<std::mutex> g(mIdLock);
-        mClientsById.erase(id);
-        mIdsByClient.erase(client);
-    }
-    int32_t n = __atomic_sub_fetch(&mUserClientCount, 1, __ATOMIC_SEQ_CST);
-    IOLog("%d clients attached\n", int(n));
-    for (int i = 0; i < kUserClientSlots; ++i) {
-        IOUserClient* expected = client;
-        if (__atomic_compare_exchange_n(&mUserClientList[i], &expected,
-                                        static_cast<IOUserClient*>(nullptr), false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            IOLog("%s found client in slot %d\n", "userClientListClientClosed", i);
-            return;
+        auto it = mIdsByClient.find(client);
+        if (it != mIdsByClient.end()) {
+            mClientsById.erase(it->second);
+            mIdsByClient.erase(it);
+        }
+        n = __atomic_sub_fetch(&mUserClientCount, 1, __ATOMIC_SEQ_CST);
+        for (int i = 0; i < kUserClientSlots; ++i) {
+            if (mUserClientList[i] == client) {
+                mUserClientList[i] = nullptr;
+                slot = i;
+                break;
+            }
         }
     }
-    IOLog("%s client %p not in list\n", "userClientListClientClosed", static_cast<void*>(client));
+    IOLog("%d clients attached\n", int(n));
+    if (slot < 0) {
+        IOLog("%s client %p not in list\n", "userClientListClientClosed",
+              static_cast<void*>(client));
+        return;
+    }
+    IOLog("%s found client in slot %d\n", "userClientListClientClosed", slot);
+    client->release(); // the list's reference
 }
 
 void ZrKernelDeviceKorvexHX5100::userClientListNotifyTerminate() {
     IOLog("%s(%p)\n", "userClientListNotifyTerminate", static_cast<void*>(this));
     for (int i = 0; i < kUserClientSlots; ++i) {
-        IOUserClient* c = __atomic_load_n(&mUserClientList[i], __ATOMIC_SEQ_CST);
-        IOUserClient* expected = c;
-        if (__atomic_compare_exchange_n(&mUserClientList[i], &expected,
-                                        static_cast<IOUserClient*>(nullptr), false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
-            c) {
-            IOLog("%s notify terminate service %p in slot %d\n", "userClientListNotifyTerminate",
-                  static_cast<void*>(c), i);
-            terminateClient(c, 0);
+        IOUserClient* c = nullptr;
+        {
+            std::lock_guard<std::mutex> g(mIdLock);
+            std::swap(c, mUserClientList[i]);
         }
+        if (!c) continue;
+        // The list's reference came out of the slot with the client: it
+        // lives through its termination even if its user closes it now.
+        IOLog("%s notify terminate service %p in slot %d\n", "userClientListNotifyTerminate",
+              static_cast<void*>(c), i);
+        terminateClient(c, 0);
+        c->release();
     }
 }

@@ -3,6 +3,7 @@
 #include "platform/base/HXClock.h"
 #include "platform/base/HXWakeBatch.h"
 #include "platform/kern/SystemPower.h"
+#include "platform/kern/TerminateClientHook.h"
 #include "platform/kern/WorkQueue.h"
 
 #include <algorithm>
@@ -747,7 +748,35 @@ IOReturn IOService::newUserClient(task_t owningTask, void* securityID, UInt32 ty
     return newUserClient(owningTask, securityID, type, nullptr, handler);
 }
 
+namespace {
+// The terminateClient hook (a test hook), swapped whole under its lock; a
+// call holds its own reference while it runs it. Never destroyed: calls may
+// still run while statics go away.
+struct TerminateHookSlot {
+    std::mutex lock;
+    std::shared_ptr<const hx::kern::TerminateClientHook> hook;
+};
+TerminateHookSlot& terminateHookSlot() {
+    static TerminateHookSlot* slot = new TerminateHookSlot;
+    return *slot;
+}
+} // namespace
+
+void hx::kern::setTerminateClientHook(TerminateClientHook hook) {
+    auto next = hook ? std::make_shared<const TerminateClientHook>(std::move(hook)) : nullptr;
+    TerminateHookSlot& slot = terminateHookSlot();
+    std::lock_guard<std::mutex> g(slot.lock);
+    slot.hook.swap(next);
+}
+
 bool IOService::terminateClient(IOService* client, IOOptionBits options) {
+    std::shared_ptr<const hx::kern::TerminateClientHook> hook;
+    {
+        TerminateHookSlot& slot = terminateHookSlot();
+        std::lock_guard<std::mutex> g(slot.lock);
+        hook = slot.hook;
+    }
+    if (hook) (*hook)(this, client);
     return client ? client->terminate(options) : false;
 }
 

@@ -95,11 +95,13 @@ void raisePeaks(const int32_t* buf, uint32_t stride, uint32_t frames, std::atomi
 // Life
 
 DriverData::DriverData(DriverSM* sharedArea)
-    : mTablesLock(IOLockAlloc()), mTables(defaultTables()), mExchange(mTables) {
+    : mTablesLock(IOLockAlloc()), mClientsLock(IOLockAlloc()), mTables(defaultTables()),
+      mExchange(mTables) {
     m_pDriverSM.store(sharedArea, std::memory_order_release);
 }
 
 DriverData::~DriverData() {
+    IOLockFree(mClientsLock);
     IOLockFree(mTablesLock);
 }
 
@@ -174,13 +176,17 @@ bool DriverData::attachClient(IOUserClient* client, AudioSM* ring, int id, int& 
                               uint32_t param, uint64_t clientToken,
                               const AudioSMGeometry* geometry) {
     if (!client || !sharedArea()) return false;
+    IOLockLock(mClientsLock);
     uint32_t i = 0;
     for (; i < kDriverDataSlots; ++i) {
         IOUserClient* expected = nullptr;
         if (mSlots[i].client.compare_exchange_strong(expected, client, std::memory_order_acq_rel))
             break;
     }
-    if (i == kDriverDataSlots) return false;
+    if (i == kDriverDataSlots) {
+        IOLockUnlock(mClientsLock);
+        return false;
+    }
     client->retain();
     Slot& s = mSlots[i];
     lockSlotWaiting(i);
@@ -208,10 +214,11 @@ bool DriverData::attachClient(IOUserClient* client, AudioSM* ring, int id, int& 
     const int32_t n = mAttachedCount.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (DriverSM* sm = sharedArea())
         store32(smAt(sm, offsetof(DriverSM, mAttachedClients)), uint32_t(n));
+    IOLockUnlock(mClientsLock);
     return true;
 }
 
-void DriverData::detachSlot(uint32_t i) {
+IOUserClient* DriverData::detachSlotLocked(uint32_t i) {
     Slot& s = mSlots[i];
     lockSlotWaiting(i);
     s.state.store(kAttachLaidOut, std::memory_order_release);
@@ -225,26 +232,34 @@ void DriverData::detachSlot(uint32_t i) {
     }
     IOUserClient* c = s.client.exchange(nullptr, std::memory_order_acq_rel);
     unlockSlot(i);
-    if (c) c->release();
+    if (!c) return nullptr;
     const int32_t n = mAttachedCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (DriverSM* sm = sharedArea())
         store32(smAt(sm, offsetof(DriverSM, mAttachedClients)), uint32_t(n));
+    return c;
 }
 
 bool DriverData::detachClient(IOUserClient* client) {
     if (!client) return false;
-    for (uint32_t i = 0; i < kDriverDataSlots; ++i) {
-        if (mSlots[i].client.load(std::memory_order_acquire) == client) {
-            detachSlot(i);
-            return true;
-        }
-    }
-    return false;
+    IOUserClient* detached = nullptr;
+    IOLockLock(mClientsLock);
+    for (uint32_t i = 0; i < kDriverDataSlots && !detached; ++i)
+        if (mSlots[i].client.load(std::memory_order_acquire) == client)
+            detached = detachSlotLocked(i);
+    IOLockUnlock(mClientsLock);
+    // The slot's reference, given back outside the lock: it may be the last.
+    if (detached) detached->release();
+    return detached != nullptr;
 }
 
 void DriverData::detachAllClients() {
+    IOUserClient* detached[kDriverDataSlots] = {};
+    IOLockLock(mClientsLock);
     for (uint32_t i = 0; i < kDriverDataSlots; ++i)
-        if (mSlots[i].client.load(std::memory_order_acquire)) detachSlot(i);
+        if (mSlots[i].client.load(std::memory_order_acquire)) detached[i] = detachSlotLocked(i);
+    IOLockUnlock(mClientsLock);
+    for (IOUserClient* c : detached)
+        if (c) c->release();
 }
 
 bool DriverData::isClientAttached(IOUserClient* client) const {
@@ -260,6 +275,7 @@ int DriverData::countClients() const {
 
 void DriverData::reinitClientsForStreaming(QnChannelSettings& settings, uint32_t extra) {
     const uint32_t channels = settings.OutChannels ? settings.OutChannels : settings.InChannels;
+    IOLockLock(mClientsLock);
     for (uint32_t i = 0; i < kDriverDataSlots; ++i) {
         Slot& s = mSlots[i];
         if (!s.client.load(std::memory_order_acquire) || !s.hasRing.load(std::memory_order_acquire))
@@ -277,6 +293,7 @@ void DriverData::reinitClientsForStreaming(QnChannelSettings& settings, uint32_t
         }
         unlockSlot(i);
     }
+    IOLockUnlock(mClientsLock);
 }
 
 // ---------------------------------------------------------------------------

@@ -170,7 +170,9 @@ private:
     void lockSlotWaiting(uint32_t i);
     void unlockSlot(uint32_t i);
     void publishSlot(uint32_t i, int32_t id, uint32_t param, uint64_t token);
-    void detachSlot(uint32_t i);
+    // Empties slot i (under mClientsLock) and returns its client, whose
+    // reference the caller gives back once it has dropped mClientsLock.
+    IOUserClient* detachSlotLocked(uint32_t i);
     // Mixes the running rings into dst; returns the clients read. sm is the
     // shared area the caller found present for this cycle.
     uint32_t mixClients(DriverSM* sm, int32_t* dst, uint32_t samples, uint64_t position,
@@ -199,6 +201,10 @@ private:
     // The mixer's tables: request handling edits mTables under mTablesLock
     // and publishes copies through mExchange; the mixer takes them there.
     IOLock* mTablesLock = nullptr;
+    // The request side's changes to the slots' clients (attach, detach,
+    // relayout) one at a time: a slot found holding a client is detached
+    // before anything else can empty or refill it. The mixer never takes it.
+    IOLock* mClientsLock = nullptr;
     MixerTables mTables{};
     MixerTableExchange mExchange;
     // The mixer's log: a ring the mixer alone writes (head) and request

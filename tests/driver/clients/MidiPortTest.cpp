@@ -268,3 +268,30 @@ INSTANTIATE_TEST_SUITE_P(Speeds, MidiPortSpeeds, ::testing::Values(true, false),
                          });
 
 } // namespace
+
+// The port's end tells its attached client that it closes while it holds a
+// reference of its own to the client: a client that detaches at that moment
+// (its user closing as the device goes) is not freed under the telling.
+TEST(MidiPortEnd, TheClientIsToldOfTheEndUnderAReferenceOfTheEndsOwn) {
+    struct Told : TestClient {
+        MidiSharedMemory* area = nullptr;
+        std::atomic<int> toldWithClosing{0}, lastRefsWhenTold{-1};
+        void triggerClient() override {
+            if (area && __atomic_load_n(&area->mClosing, __ATOMIC_ACQUIRE)) {
+                ++toldWithClosing;
+                lastRefsWhenTold = refs.load();
+            }
+            TestClient::triggerClient();
+        }
+    } c;
+    {
+        Booted b(true);
+        ASSERT_TRUE(b.ok) << b.h->lastError();
+        c.area = &b.area();
+        ASSERT_TRUE(b.port().clientAttach(&c));
+        EXPECT_EQ(c.refs.load(), 1);
+    } // the harness ends: the device goes, and its MIDI port with it
+    ASSERT_GE(c.toldWithClosing.load(), 1);
+    EXPECT_EQ(c.lastRefsWhenTold.load(), 2) << "the attach's reference and the end's own";
+    EXPECT_EQ(c.refs.load(), 0);
+}

@@ -23,6 +23,7 @@
 #include "driver/engine/kcore/KernelCore.h"
 #include "platform/base/HXLog.h"
 #include "platform/kern/IOUserConnection.h"
+#include "platform/kern/TerminateClientHook.h"
 
 namespace {
 
@@ -188,6 +189,42 @@ TEST(UserClientList, ConcurrentOpenAndCloseLeaveTheListEmpty) {
     EXPECT_EQ(cap.text().find("notify terminate service"), std::string::npos);
     for (auto* c : made)
         EXPECT_TRUE(c->isInactive());
+}
+
+// The service's terminate takes each client out of its list, then ends it.
+// A user close that runs wholly between the two (forced at the platform's
+// pause point in terminateClient, with the client's second termination phase
+// let run as well) must not free the client under the service: the list
+// holds a reference to each client and hands it on with the client it takes
+// out.
+TEST(UserClientList, AClientClosedBetweenItsRemovalAndItsTerminationStaysAlive) {
+    Plugged d;
+    IOUserClient* c = d.open(2);
+    ASSERT_NE(c, nullptr);
+    hx::log::Capture cap;
+    int calls = 0;
+    int heldAfterClose = 0;
+    bool inactiveAfterClose = false;
+    hx::kern::setTerminateClientHook([&](IOService* provider, IOService* client) {
+        if (provider != d.svc.svc || client != c) return;
+        ++calls;
+        EXPECT_EQ(d.user.close(c), kIOReturnSuccess);
+        hx::kern::waitQuiet(); // the client's second phase: detached from the service
+        heldAfterClose = client->getRetainCount();
+        inactiveAfterClose = client->isInactive();
+    });
+    struct Unhook {
+        ~Unhook() { hx::kern::setTerminateClientHook({}); }
+    } unhook;
+    d.svc->terminate(0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(inactiveAfterClose);
+    EXPECT_EQ(heldAfterClose, 1) << "the list's reference alone";
+    EXPECT_NE(cap.text().find("userClientListNotifyTerminate notify terminate service"),
+              std::string::npos);
+    EXPECT_NE(cap.text().find(" not in list\n"), std::string::npos)
+        << "the close found its slot already empty";
+    EXPECT_EQ(d.svc->getUserClientCount(), 0);
 }
 
 // deviceRequestStd: the retry count is kept within 1..5, an error the device

@@ -157,3 +157,64 @@ TEST_F(ScribbleTest, HostileClientCannotDisturbTheMixer) {
     mix(0, 44);
     EXPECT_EQ(dd->mixingBuffer()[0], 0x1000 * 256);
 }
+
+// Request handling on three threads at once: a client's own detach, the
+// device's detach of every client (its teardown) and another client's
+// attach. Each slot is emptied once and only by whoever found its client in
+// it: the count stays the number attached, an attach that lost its slot to
+// the teardown is not left with a bound ring and no client, and no client
+// gives back a reference it was never given (the teardown once released a
+// client whose attach had claimed the slot but not yet taken its
+// reference).
+using ClientSlotsRace = MixFixture;
+
+TEST_F(ClientSlotsRace, DetachDetachAllAndAttachAtOnceLeaveTheSlotsStraight) {
+    hx::log::Capture quiet;
+    MixClient a, b;
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_TRUE(attach(a)) << round;
+        b.ring->_layout(2, 48000, 0);
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        bool bAttached = false;
+        auto atGo = [&] {
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+        };
+        std::thread own([&] {
+            atGo();
+            dd->detachClient(a.client);
+        });
+        std::thread all([&] {
+            atGo();
+            dd->detachAllClients();
+        });
+        std::thread other([&] {
+            atGo();
+            bAttached = dd->attachClient(b.client, b.ring.sm, 1234, b.slot, 512, 0);
+        });
+        while (ready.load() < 3)
+            std::this_thread::yield();
+        go.store(true, std::memory_order_release);
+        own.join();
+        all.join();
+        other.join();
+        ASSERT_TRUE(bAttached) << round;
+        ASSERT_FALSE(dd->isClientAttached(a.client)) << round;
+        const int listed = dd->isClientAttached(b.client) ? 1 : 0;
+        ASSERT_EQ(dd->countClients(), listed) << round;
+        ASSERT_EQ(
+            audiosm::load32(reinterpret_cast<char*>(sm) + offsetof(DriverSM, mAttachedClients)),
+            uint32_t(listed))
+            << round;
+        if (listed) {
+            EXPECT_TRUE(dd->detachClient(b.client));
+        }
+        for (int i = 0; i < int(kDriverDataSlots); ++i)
+            ASSERT_EQ(dd->slotState(i), kAttachLaidOut) << "slot " << i << ", round " << round;
+        // The fixture's MixClients hold the only other references.
+        ASSERT_EQ(a.client->getRetainCount(), 1) << round;
+        ASSERT_EQ(b.client->getRetainCount(), 1) << round;
+    }
+}

@@ -127,12 +127,14 @@ TEST(OutMixer, RandomFractionsAndRoutingMatchTheModelWithoutTrapping) {
             char routing[32];
             for (char& r : routing)
                 r = char(rng() % 3 ? rng() % 5 : rng());
-            std::vector<u_int32_t> frames(3 * m.channels);
+            // 1 to 13 frames: the four-frame steps and every remainder.
+            const unsigned count = 1 + unsigned(round) % 13;
+            std::vector<u_int32_t> frames(count * m.channels);
             for (auto& s : frames)
                 s = rng() % 4 ? u_int32_t(rng()) : u_int32_t(special[rng() % 8]);
             const std::vector<u_int32_t> original = frames;
-            m.fn(frames.data(), 3, f.left, f.right, routing);
-            for (unsigned fr = 0; fr < 3; ++fr) {
+            m.fn(frames.data(), count, f.left, f.right, routing);
+            for (unsigned fr = 0; fr < count; ++fr) {
                 const auto want = model(m.channels, original.data() + fr * m.channels, f, routing);
                 for (unsigned c = 0; c < m.channels; ++c)
                     ASSERT_EQ(frames[fr * m.channels + c], want[c])

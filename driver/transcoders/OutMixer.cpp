@@ -12,7 +12,8 @@
 // any other by OutMixerDivisor. The mix is computed only when an output
 // pair is routed to it. The terms run a block of frames at a time, one
 // channel (both sides) over the whole block, four frames at a time in SSE2
-// registers where the processor has them, the rest one by one.
+// registers where the processor has them, the rest one by one; a channel
+// whose sides share one gain works each term out once for both.
 #include "driver/transcoders/OutMixer.h"
 
 #include <array>
@@ -164,6 +165,34 @@ void addChannel(uint32_t* __restrict sumL, uint32_t* __restrict sumR,
     }
 }
 
+// A channel whose two sides have one gain (a centred pan): each term is
+// worked out once and added to both sums.
+template <unsigned C, Kind K>
+void addChannelBoth(uint32_t* __restrict sumL, uint32_t* __restrict sumR,
+                    const u_int32_t* __restrict samples, uint32_t count, const Gain& gain,
+                    const Gain&) {
+    const Gain g = gain;
+    uint32_t f = 0;
+#if defined(__SSE2__)
+    {
+        const VectorGain vg(g);
+        for (; f + 4 <= count; f += 4) {
+            const __m128i x = _mm_srai_epi32(loadFour<C>(samples + size_t(f) * C), 8);
+            const __m128i t = halfTerms<K>(x, _mm_srai_epi32(x, 31), vg);
+            __m128i* l = reinterpret_cast<__m128i*>(sumL + f);
+            __m128i* r = reinterpret_cast<__m128i*>(sumR + f);
+            _mm_storeu_si128(l, _mm_add_epi32(_mm_loadu_si128(l), t));
+            _mm_storeu_si128(r, _mm_add_epi32(_mm_loadu_si128(r), t));
+        }
+    }
+#endif
+    for (; f < count; ++f) {
+        const uint32_t t = halfTerm<K>(int32_t(samples[f * C]) >> 8, g);
+        sumL[f] += t;
+        sumR[f] += t;
+    }
+}
+
 template <unsigned C> struct Channels {
     using Fn = void (*)(uint32_t*, uint32_t*, const u_int32_t*, uint32_t, const Gain&, const Gain&);
     template <Kind L, Kind R> static constexpr Fn one() { return &addChannel<C, L, R>; }
@@ -173,6 +202,10 @@ template <unsigned C> struct Channels {
     // By the left side's kind, then the right side's.
     static constexpr std::array<std::array<Fn, kKinds>, kKinds> table = {
         row<kSkip>(), row<kUnit>(), row<kPowerOfTwo>(), row<kGeneral>()};
+    // By the kind of a gain both sides share.
+    static constexpr std::array<Fn, kKinds> both = {nullptr, &addChannelBoth<C, kUnit>,
+                                                    &addChannelBoth<C, kPowerOfTwo>,
+                                                    &addChannelBoth<C, kGeneral>};
 };
 
 // A channel that adds to the mix: its gains and its pass.
@@ -211,7 +244,9 @@ u_int32_t mix(u_int32_t* frames, u_int32_t count, const QN_Fraction* left, const
         const Kind r = kindOf(right[i], p.right);
         if (l == kSkip && r == kSkip) continue;
         p.channel = i;
-        p.add = Channels<C>::table[l][r];
+        const bool same = left[i].nNumerator == right[i].nNumerator &&
+                          left[i].nDenominator == right[i].nDenominator;
+        p.add = same ? Channels<C>::both[l] : Channels<C>::table[l][r];
         ++used;
     }
 

@@ -209,8 +209,8 @@ TEST(OutMixerDivisor, EqualsTheDivisionOnAMillionRandomPairs) {
 }
 
 // Every kind of term (skipped, unit, power of two, general; negative and
-// extreme denominators) and every kind of route, over more frames than one
-// block, against the model.
+// extreme denominators), on one side, the other or both alike, and every
+// kind of route, over more frames than one block, against the model.
 TEST(OutMixer, EachKindOfGainAndRouteMatchesTheModelAcrossBlocks) {
     const QN_Fraction kinds[] = {
         {0, 1},      {1, 1},         {-1, 1},        {1, -1},
@@ -226,11 +226,12 @@ TEST(OutMixer, EachKindOfGainAndRouteMatchesTheModelAcrossBlocks) {
     std::mt19937 rng(5100);
     constexpr unsigned kFrames = 150; // more than two blocks of the mixer
     for (const auto& m : mixers) {
-        for (size_t round = 0; round < 4 * kKinds; ++round) {
+        for (size_t round = 0; round < 8 * kKinds; ++round) {
             Fractions f{};
+            // Every other round both sides of a channel share its gain.
             for (unsigned i = 0; i < 32; ++i) {
                 f.left[i] = kinds[(round + i) % kKinds];
-                f.right[i] = kinds[(round * 7 + i * 3 + 1) % kKinds];
+                f.right[i] = round % 2 ? kinds[(round * 7 + i * 3 + 1) % kKinds] : f.left[i];
             }
             char routing[32] = {};
             for (unsigned k = 0; k < 32; ++k)

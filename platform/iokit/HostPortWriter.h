@@ -2,6 +2,13 @@
 // bounded queue, and one writer per session writes every port's records to
 // its socket.
 //
+// Once the session has its record channel (setChannel), all its ports'
+// records go out there instead: a sender fanning one change out to many
+// ports only numbers them, and when it is done they go out in one frame,
+// sent by the sender without blocking (the writer sends on when the
+// channel was full), so the receiving process wakes once. What follows is
+// the ports' own sockets' way.
+//
 // A state change fanned out to many ports of one process would otherwise
 // wake one writer per port, each wake-up paid by the kernel's sender. Here
 // a port with nothing queued or unsent, whose writer is not in a pass, has

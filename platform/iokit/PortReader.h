@@ -9,7 +9,10 @@
 // lost() while the others go on. Across ports too, records reach their
 // sinks in the order the host sent them (by the one sequence the host
 // numbers every record of the process's ports with), so two ports on one
-// queue hear their messages as they were sent.
+// queue hear their messages as they were sent. A session's record channel
+// (addChannel) carries the records of all its ports, several ports' in one
+// frame: the reader hands each to the port its route names, so a fan-out to
+// many ports of the process wakes this thread once.
 #pragma once
 
 #include "platform/iokit/IOKitTransport.h"

@@ -11,11 +11,16 @@
 // take the sample as it is; a power-of-two denominator divides by a shift;
 // any other by OutMixerDivisor. The mix is computed only when an output
 // pair is routed to it. The terms run a block of frames at a time, one
-// channel (both sides) over the whole block, so the compiler can keep
-// several frames in one vector register.
+// channel (both sides) over the whole block, four frames at a time in SSE2
+// registers where the processor has them, the rest one by one; a channel
+// whose sides share one gain works each term out once for both.
 #include "driver/transcoders/OutMixer.h"
 
 #include <array>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -65,6 +70,68 @@ template <Kind K> inline uint32_t halfTerm(int32_t x, const Gain& g) {
     return uint32_t((int32_t(product) + int32_t(product >> 31)) >> 1);
 }
 
+#if defined(__SSE2__)
+// The same terms four frames at a time in SSE2 registers, lane for lane the
+// scalar halfTerm's arithmetic: the magnitude's 64-bit products with the
+// reciprocal (two lanes per multiplication), their shift, the signs put
+// back, the wrapping product with the numerator and the halving.
+struct VectorGain {
+    __m128i magic, negative, numerator, bias;
+    __m128i shift, log2; // shift counts
+    explicit VectorGain(const Gain& g)
+        : magic(_mm_set1_epi32(int32_t(g.divisor.magic))),
+          negative(_mm_set1_epi32(int32_t(g.divisor.negative))),
+          numerator(_mm_set1_epi32(int32_t(g.numerator))),
+          bias(_mm_set1_epi32(int32_t((uint32_t(1) << g.log2) - 1))),
+          shift(_mm_cvtsi32_si128(int32_t(g.divisor.shift))),
+          log2(_mm_cvtsi32_si128(int32_t(g.log2))) {}
+};
+
+// The low 32 bits of each lane's product.
+inline __m128i multiplyLow(__m128i a, __m128i b) {
+    const __m128i even = _mm_mul_epu32(a, b);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                              _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+template <Kind K> inline __m128i halfTerms(__m128i x, __m128i sign, const VectorGain& g) {
+    __m128i product;
+    if (K == kUnit) {
+        product = _mm_sub_epi32(_mm_xor_si128(x, g.negative), g.negative);
+    } else if (K == kPowerOfTwo) {
+        const __m128i q = _mm_sra_epi32(_mm_add_epi32(x, _mm_and_si128(g.bias, sign)), g.log2);
+        product = multiplyLow(_mm_sub_epi32(_mm_xor_si128(q, g.negative), g.negative), g.numerator);
+    } else {
+        // |x| <= 2^23 and magic < 2^25 + 1: each quotient fits the low half
+        // of its 64-bit lane, so the odd lanes shift back up into place.
+        const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(x, sign), sign);
+        const __m128i even = _mm_srl_epi64(_mm_mul_epu32(magnitude, g.magic), g.shift);
+        const __m128i odd =
+            _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(magnitude, 32), g.magic), g.shift);
+        const __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+        const __m128i flip = _mm_xor_si128(sign, g.negative);
+        product = multiplyLow(_mm_sub_epi32(_mm_xor_si128(q, flip), flip), g.numerator);
+    }
+    return _mm_srai_epi32(_mm_add_epi32(product, _mm_srli_epi32(product, 31)), 1);
+}
+
+// The first sample of four frames of C samples. For C == 2, samples 0 and
+// 2 of one load and 4 and 6 of another that starts at 3: nothing past the
+// fourth frame's sample is read.
+template <unsigned C> inline __m128i loadFour(const u_int32_t* samples) {
+    if (C == 2) {
+        const __m128 a =
+            _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)));
+        const __m128 b =
+            _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 3)));
+        return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    return _mm_setr_epi32(int32_t(samples[0]), int32_t(samples[C]), int32_t(samples[2 * C]),
+                          int32_t(samples[3 * C]));
+}
+#endif
+
 // One channel's terms on both sides for `count` frames of C samples: the
 // sample is loaded and shifted once for both.
 template <unsigned C, Kind L, Kind R>
@@ -72,10 +139,57 @@ void addChannel(uint32_t* __restrict sumL, uint32_t* __restrict sumR,
                 const u_int32_t* __restrict samples, uint32_t count, const Gain& left,
                 const Gain& right) {
     const Gain l = left, r = right;
-    for (uint32_t f = 0; f < count; ++f) {
+    uint32_t f = 0;
+#if defined(__SSE2__)
+    {
+        const VectorGain vl(l), vr(r);
+        for (; f + 4 <= count; f += 4) {
+            // Frames f..f+3 of this channel.
+            const __m128i x = _mm_srai_epi32(loadFour<C>(samples + size_t(f) * C), 8);
+            const __m128i sign = _mm_srai_epi32(x, 31);
+            if (L != kSkip) {
+                __m128i* at = reinterpret_cast<__m128i*>(sumL + f);
+                _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), halfTerms<L>(x, sign, vl)));
+            }
+            if (R != kSkip) {
+                __m128i* at = reinterpret_cast<__m128i*>(sumR + f);
+                _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), halfTerms<R>(x, sign, vr)));
+            }
+        }
+    }
+#endif
+    for (; f < count; ++f) {
         const int32_t x = int32_t(samples[f * C]) >> 8;
         if (L != kSkip) sumL[f] += halfTerm<L>(x, l);
         if (R != kSkip) sumR[f] += halfTerm<R>(x, r);
+    }
+}
+
+// A channel whose two sides have one gain (a centred pan): each term is
+// worked out once and added to both sums.
+template <unsigned C, Kind K>
+void addChannelBoth(uint32_t* __restrict sumL, uint32_t* __restrict sumR,
+                    const u_int32_t* __restrict samples, uint32_t count, const Gain& gain,
+                    const Gain&) {
+    const Gain g = gain;
+    uint32_t f = 0;
+#if defined(__SSE2__)
+    {
+        const VectorGain vg(g);
+        for (; f + 4 <= count; f += 4) {
+            const __m128i x = _mm_srai_epi32(loadFour<C>(samples + size_t(f) * C), 8);
+            const __m128i t = halfTerms<K>(x, _mm_srai_epi32(x, 31), vg);
+            __m128i* l = reinterpret_cast<__m128i*>(sumL + f);
+            __m128i* r = reinterpret_cast<__m128i*>(sumR + f);
+            _mm_storeu_si128(l, _mm_add_epi32(_mm_loadu_si128(l), t));
+            _mm_storeu_si128(r, _mm_add_epi32(_mm_loadu_si128(r), t));
+        }
+    }
+#endif
+    for (; f < count; ++f) {
+        const uint32_t t = halfTerm<K>(int32_t(samples[f * C]) >> 8, g);
+        sumL[f] += t;
+        sumR[f] += t;
     }
 }
 
@@ -88,6 +202,10 @@ template <unsigned C> struct Channels {
     // By the left side's kind, then the right side's.
     static constexpr std::array<std::array<Fn, kKinds>, kKinds> table = {
         row<kSkip>(), row<kUnit>(), row<kPowerOfTwo>(), row<kGeneral>()};
+    // By the kind of a gain both sides share.
+    static constexpr std::array<Fn, kKinds> both = {nullptr, &addChannelBoth<C, kUnit>,
+                                                    &addChannelBoth<C, kPowerOfTwo>,
+                                                    &addChannelBoth<C, kGeneral>};
 };
 
 // A channel that adds to the mix: its gains and its pass.
@@ -126,7 +244,9 @@ u_int32_t mix(u_int32_t* frames, u_int32_t count, const QN_Fraction* left, const
         const Kind r = kindOf(right[i], p.right);
         if (l == kSkip && r == kSkip) continue;
         p.channel = i;
-        p.add = Channels<C>::table[l][r];
+        const bool same = left[i].nNumerator == right[i].nNumerator &&
+                          left[i].nDenominator == right[i].nDenominator;
+        p.add = same ? Channels<C>::both[l] : Channels<C>::table[l][r];
         ++used;
     }
 

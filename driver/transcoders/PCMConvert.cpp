@@ -9,6 +9,9 @@
 #include "platform/base/HXLog.h"
 
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -127,6 +130,25 @@ cpu_register_t unpack(const USB_DEC_DATA* p, const char* signature) {
     return cpu_register_t(units) * S;
 }
 
+// Samples in ring order to 3-byte little-endian slots (bytes 1..3 of each
+// word), four samples to three 32-bit words at a time: word 0 carries
+// bytes 1..3 of sample 0 and byte 1 of sample 1, word 1 bytes 2..3 of
+// sample 1 and bytes 1..2 of sample 2, word 2 byte 3 of sample 2 and bytes
+// 1..3 of sample 3. Returns the samples left for the byte loop.
+inline u_int32_t pack24LSBQuads(uint8_t*& out, const int32_t*& in, u_int32_t samples) {
+    static_assert(std::endian::native == std::endian::little);
+    for (; samples >= 4; samples -= 4) {
+        const uint32_t w0 = uint32_t(in[0]), w1 = uint32_t(in[1]);
+        const uint32_t w2 = uint32_t(in[2]), w3 = uint32_t(in[3]);
+        const uint32_t words[3] = {(w0 >> 8) | ((w1 >> 8) << 24), (w1 >> 16) | ((w2 >> 8) << 16),
+                                   (w2 >> 24) | (w3 & 0xFFFFFF00u)};
+        std::memcpy(out, words, sizeof words);
+        out += 12;
+        in += 4;
+    }
+    return samples;
+}
+
 template <typename Slot, unsigned S, const unsigned (&Order)[S]>
 u_int32_t pack(char* outBytes, const int32_t* in, u_int32_t numBytes, const char* signature) {
     constexpr unsigned kUnit = Slot::kSize * S;
@@ -136,7 +158,10 @@ u_int32_t pack(char* outBytes, const int32_t* in, u_int32_t numBytes, const char
               int(numBytes));
     if (outBytes == nullptr || in == nullptr || units == 0) return units * S;
     uint8_t* out = reinterpret_cast<uint8_t*>(outBytes);
-    for (u_int32_t u = 0; u < units; ++u) {
+    u_int32_t first = 0;
+    if constexpr (std::is_same_v<Slot, Slot24LSB> && S == 1)
+        first = units - pack24LSBQuads(out, in, units); // the same bytes, a word at a time
+    for (u_int32_t u = first; u < units; ++u) {
         for (unsigned j = 0; j < S; ++j)
             Slot::put(out + Slot::kSize * j, uint32_t(in[Order[j]]));
         out += kUnit;

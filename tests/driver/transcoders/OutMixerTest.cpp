@@ -127,12 +127,14 @@ TEST(OutMixer, RandomFractionsAndRoutingMatchTheModelWithoutTrapping) {
             char routing[32];
             for (char& r : routing)
                 r = char(rng() % 3 ? rng() % 5 : rng());
-            std::vector<u_int32_t> frames(3 * m.channels);
+            // 1 to 13 frames: the four-frame steps and every remainder.
+            const unsigned count = 1 + unsigned(round) % 13;
+            std::vector<u_int32_t> frames(count * m.channels);
             for (auto& s : frames)
                 s = rng() % 4 ? u_int32_t(rng()) : u_int32_t(special[rng() % 8]);
             const std::vector<u_int32_t> original = frames;
-            m.fn(frames.data(), 3, f.left, f.right, routing);
-            for (unsigned fr = 0; fr < 3; ++fr) {
+            m.fn(frames.data(), count, f.left, f.right, routing);
+            for (unsigned fr = 0; fr < count; ++fr) {
                 const auto want = model(m.channels, original.data() + fr * m.channels, f, routing);
                 for (unsigned c = 0; c < m.channels; ++c)
                     ASSERT_EQ(frames[fr * m.channels + c], want[c])
@@ -207,8 +209,8 @@ TEST(OutMixerDivisor, EqualsTheDivisionOnAMillionRandomPairs) {
 }
 
 // Every kind of term (skipped, unit, power of two, general; negative and
-// extreme denominators) and every kind of route, over more frames than one
-// block, against the model.
+// extreme denominators), on one side, the other or both alike, and every
+// kind of route, over more frames than one block, against the model.
 TEST(OutMixer, EachKindOfGainAndRouteMatchesTheModelAcrossBlocks) {
     const QN_Fraction kinds[] = {
         {0, 1},      {1, 1},         {-1, 1},        {1, -1},
@@ -224,11 +226,12 @@ TEST(OutMixer, EachKindOfGainAndRouteMatchesTheModelAcrossBlocks) {
     std::mt19937 rng(5100);
     constexpr unsigned kFrames = 150; // more than two blocks of the mixer
     for (const auto& m : mixers) {
-        for (size_t round = 0; round < 4 * kKinds; ++round) {
+        for (size_t round = 0; round < 8 * kKinds; ++round) {
             Fractions f{};
+            // Every other round both sides of a channel share its gain.
             for (unsigned i = 0; i < 32; ++i) {
                 f.left[i] = kinds[(round + i) % kKinds];
-                f.right[i] = kinds[(round * 7 + i * 3 + 1) % kKinds];
+                f.right[i] = round % 2 ? kinds[(round * 7 + i * 3 + 1) % kKinds] : f.left[i];
             }
             char routing[32] = {};
             for (unsigned k = 0; k < 32; ++k)

@@ -163,33 +163,35 @@ TEST(PcmConvert, TableUnitsAgreeWithTheModels) {
     EXPECT_EQ(pcmConverterName(USB_ENC_FNC(nullptr)), nullptr);
 }
 
+// Unit counts on both sides of the packers' four-sample steps, up to a
+// 192 kHz packet and past it.
 TEST(PcmConvert, EveryLayoutMatchesItsByteMapInBothDirections) {
     std::mt19937 rng(11);
-    for (const PcmCase& pc : cases()) {
-        SCOPED_TRACE(pc.name);
-        const unsigned units = 7;
-        const u_int32_t bytes = units * pc.unitBytes();
-        const unsigned samples = units * pc.unitSamples();
-        if (pc.from) {
-            std::vector<uint8_t> wire(bytes);
-            for (auto& b : wire)
-                b = uint8_t(rng());
-            std::vector<int32_t> ring(samples + 4, 0x5A5A5A5A);
-            EXPECT_EQ(call(pc, ring.data(), wire.data(), bytes), samples);
-            auto want = modelUnpack(pc, wire.data(), units);
-            want.resize(samples + 4, 0x5A5A5A5A);
-            EXPECT_EQ(ring, want);
-        } else {
-            std::vector<int32_t> ring(samples);
-            for (auto& s : ring)
-                s = int32_t(rng());
-            std::vector<uint8_t> wire(bytes + 8, 0xC3);
-            EXPECT_EQ(call(pc, wire.data(), ring.data(), bytes), samples);
-            auto want = modelPack(pc, ring.data(), units);
-            want.resize(bytes + 8, 0xC3);
-            EXPECT_EQ(wire, want);
+    for (const PcmCase& pc : cases())
+        for (const unsigned units : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 63u, 388u, 389u}) {
+            SCOPED_TRACE(std::string(pc.name) + ", units " + std::to_string(units));
+            const u_int32_t bytes = units * pc.unitBytes();
+            const unsigned samples = units * pc.unitSamples();
+            if (pc.from) {
+                std::vector<uint8_t> wire(bytes);
+                for (auto& b : wire)
+                    b = uint8_t(rng());
+                std::vector<int32_t> ring(samples + 4, 0x5A5A5A5A);
+                EXPECT_EQ(call(pc, ring.data(), wire.data(), bytes), samples);
+                auto want = modelUnpack(pc, wire.data(), units);
+                want.resize(samples + 4, 0x5A5A5A5A);
+                EXPECT_EQ(ring, want);
+            } else {
+                std::vector<int32_t> ring(samples);
+                for (auto& s : ring)
+                    s = int32_t(rng());
+                std::vector<uint8_t> wire(bytes + 8, 0xC3);
+                EXPECT_EQ(call(pc, wire.data(), ring.data(), bytes), samples);
+                auto want = modelPack(pc, ring.data(), units);
+                want.resize(bytes + 8, 0xC3);
+                EXPECT_EQ(wire, want);
+            }
         }
-    }
 }
 
 TEST(PcmConvert, DocumentedSampleValues) {

@@ -221,6 +221,15 @@ IOReturn QnAudioPluginClassCommons::applyPendingSettings(bool inputAttached, boo
         } else if (!outputAttached && mPending.InChannels == 2) {
             mPending.OutChannels = 0;
             mPendingDirection = 1;
+        } else if (inputAttached != outputAttached &&
+                   mPending.InChannels + mPending.OutChannels == 2 &&
+                   (inputAttached ? mPending.InChannels : mPending.OutChannels) == 0) {
+            // The waiting settings stream the side no procedure uses (the
+            // rate was set on the other side): the side the procedures use
+            // streams stereo instead, or a recording would get no input.
+            mPending.InChannels = inputAttached ? 2 : 0;
+            mPending.OutChannels = inputAttached ? 0 : 2;
+            mPendingDirection = inputAttached ? 1 : 2;
         }
     }
     QnChannelSettings pending = mPending;

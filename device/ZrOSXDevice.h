@@ -381,6 +381,7 @@ private:
         AudioSMGeometry in;
         AudioSMGeometry out;
         bool useInput;
+        bool useOutput; // false while the kernel streams the input alone
     };
     bool takeGeometry(CycleGeometry& g);
     uint64_t runPasses(const CycleGeometry& g, uint64_t readPos, bool callProcs);

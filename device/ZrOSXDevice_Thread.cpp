@@ -133,7 +133,15 @@ bool ZrOSXDevice::takeGeometry(CycleGeometry& g) {
             return false;
         }
     }
+    g.useOutput = true;
     if (mBufOut.mBufferChannels != outCh || g.out.channels != outCh) {
+        // The input streams alone (one direction of a full-speed link at the
+        // high rates, the buffers made with no output): the procedures get
+        // the input and no output, and nothing is written to the output ring.
+        if (mBufOut.mBufferChannels == 0 && g.useInput && mBufIn.mBufferChannels != 0) {
+            g.useOutput = false;
+            return true;
+        }
         std::printf("mAudioBufferOut.mBufferChannels != mpAudioSM_Out->mChannelsPerFrame\n");
         return false;
     }
@@ -180,7 +188,8 @@ uint64_t ZrOSXDevice::onUSBProc(bool callProcs) {
         updateLatencies();
         if (!takeGeometry(g)) return kNoInputNanos;
     }
-    if (!mBufOut.exists() || (g.useInput && !mBufIn.exists())) return kNoInputNanos;
+    if ((g.useOutput && !mBufOut.exists()) || (g.useInput && !mBufIn.exists()))
+        return kNoInputNanos;
     return runPasses(g, readPos, callProcs);
 }
 
@@ -290,15 +299,16 @@ uint64_t ZrOSXDevice::runPasses(const CycleGeometry& g, uint64_t readPos, bool c
         R = next;
         if (callProcs)
             callIOProcs(host, N);
-        else
+        else if (mBufOut.mRingBuffer)
             audioInt32Clear(mBufOut.mRingBuffer, mBufOut.mBufferChannels * N);
         if (ringWord32(mOutRing, offsetof(AudioSM, mAttachState), __ATOMIC_ACQUIRE) != 1)
             break; // relaid out meanwhile: stop writing
         const uint64_t writeAhead = mWriteAhead.load();
         const uint64_t pos = ringWord64(mOutRing, offsetof(AudioSM, mFramePos));
         audiosm::store64(at(mOutRing, offsetof(AudioSM, mWriteOffset)), writeAhead);
-        audioSMWriteAudio(mOutRing->mSamples, g.out, pos + writeAhead, mBufOut.mRingBuffer, N,
-                          audioInt32CopySet);
+        if (g.useOutput)
+            audioSMWriteAudio(mOutRing->mSamples, g.out, pos + writeAhead, mBufOut.mRingBuffer, N,
+                              audioInt32CopySet);
         casPosition(mOutRing, offsetof(AudioSM, mFramePos), pos, pos + N);
         ++mIOCycles;
         available = mInRing->getAvailableFrames(R);

@@ -1170,14 +1170,141 @@ TEST_F(HALStreamFormatsByProduct, AFullSpeedStartAt96kHzAsksTheKernelForTheUsedD
         const hx::usb::devices::HX5100StreamStats before = mOther->streamStats();
         mRoad->run(200000);
         const hx::usb::devices::HX5100StreamStats after = mOther->streamStats();
-        if (r.input) {
+        EXPECT_GT(calls.load(), 0u) << "the procedure runs on either side alone";
+        if (r.input)
             EXPECT_GT(after.inFramesSent, before.inFramesSent + 96000 / 10);
-        } else {
-            EXPECT_GT(calls.load(), 0u);
+        else
             EXPECT_GT(after.outFrames, before.outFrames + 96000 / 10);
-        }
         EXPECT_EQ(AudioDeviceStop(mDevice, id), 0);
         EXPECT_EQ(AudioDeviceDestroyIOProcID(mDevice, id), 0);
+    }
+}
+
+// A record-only client on a full-speed link at 96 kHz, whichever side its
+// rate was set on: the kernel streams the input alone, and the procedure
+// gets every frame the model captured, in order and bit for bit (the
+// model's 16-bit ramp through the float conversion). From the first non-silent
+// frame on, a silent frame, a frame that differs and a break in the
+// counter (frames late, early or missing) each count as lost.
+TEST_F(HALStreamFormatsByProduct, ARecordOnlyClientAt96kHzOnFullSpeedGetsEveryCapturedFrame) {
+    struct Recorder {
+        std::atomic<uint64_t> calls{0}, callsWithOutput{0};
+        std::vector<float> recorded; // interleaved stereo
+        Recorder() { recorded.reserve(size_t(1) << 20); }
+        static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
+                             const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
+                             void* clientData) {
+            auto* self = static_cast<Recorder*>(clientData);
+            ++self->calls;
+            if (out && out->mBuffers[0].mData) ++self->callsWithOutput;
+            if (!in || !in->mBuffers[0].mData || in->mBuffers[0].mNumberChannels != 2) return 0;
+            const auto* src = static_cast<const float*>(in->mBuffers[0].mData);
+            const size_t n = in->mBuffers[0].mDataByteSize / 4;
+            if (self->recorded.size() + n <= self->recorded.capacity())
+                self->recorded.insert(self->recorded.end(), src, src + n);
+            return 0;
+        }
+    };
+    // The model's ramp sample (16-bit at these rates) as the procedure
+    // receives it.
+    const auto expected = [](uint64_t counter, uint32_t channel) {
+        const auto ring = int32_t(hx::usb::devices::Ramp16::sample(counter, channel) << 8);
+        return float(double(float(ring)) / 2147483520.0);
+    };
+    struct Lost {
+        uint64_t checked = 0, silent = 0, differing = 0, breaks = 0;
+        int64_t first = -1;
+        std::string cause;
+    };
+    const auto check = [&](const std::vector<float>& rec) {
+        Lost l;
+        const size_t frames = rec.size() / 2;
+        size_t start = 0;
+        while (start < frames && rec[2 * start] == 0.0f && rec[2 * start + 1] == 0.0f)
+            ++start;
+        if (start == frames) return l;
+        // The counter of the first frame: the nearest one whose sample it is.
+        int64_t counter = -1;
+        const long guess = std::lround(double(rec[2 * start]) * 2147483520.0 / 65536.0);
+        for (long d : {0L, -1L, 1L})
+            if (expected(uint64_t(guess + d) & 0xFFFF, 0) == rec[2 * start] &&
+                expected(uint64_t(guess + d) & 0xFFFF, 1) == rec[2 * start + 1])
+                counter = (guess + d) & 0xFFFF;
+        for (size_t i = start; i < frames; ++i) {
+            ++l.checked;
+            const float a = rec[2 * i], b = rec[2 * i + 1];
+            const uint64_t want = uint64_t(counter) + (i - start);
+            if (counter >= 0 && a == expected(want, 0) && b == expected(want, 1)) continue;
+            const char* cause = "differs";
+            if (a == 0.0f && b == 0.0f) {
+                ++l.silent;
+                cause = "silent";
+            } else if (counter >= 0 && (a == expected(want + 1, 0) || a == expected(want - 1, 0))) {
+                ++l.breaks;
+                cause = "late or early by a frame";
+            } else {
+                ++l.differing;
+            }
+            if (l.first < 0) {
+                l.first = int64_t(i);
+                l.cause = std::string(cause) + " at frame " + std::to_string(i);
+            }
+        }
+        return l;
+    };
+    const auto startOnTheClock = [&](AudioDeviceIOProcID id) {
+        std::atomic<OSStatus> started{1};
+        std::thread program([&, seat = hx::clock::Reservation()]() mutable {
+            hx::clock::Participant p(std::move(seat));
+            started = AudioDeviceStart(mDevice, id);
+        });
+        hx::clock::Idle idle;
+        program.join();
+        return started.load();
+    };
+    for (const bool rateOnInput : {true, false}) {
+        SCOPED_TRACE(rateOnInput ? "rate set on the input" : "rate set on the output");
+        unplugOther();
+        addPersonality(kKestrelVendorID, kKestrelK2ProductID, nullptr);
+        hx::usb::devices::ClassAudioLayout layout;
+        layout.highRates = true;
+        mDevice = plugOther(std::make_shared<hx::usb::devices::ClassAudioModel>(
+            kUSBHostConnectionSpeedFull,
+            hx::usb::devices::HX5100Identity{kKestrelVendorID, kKestrelK2ProductID, 0x0100,
+                                             "KESTREL", "K2", "SN0007"},
+            layout));
+        ASSERT_NE(mDevice, 0u);
+        Recorder warmUp;
+        AudioDeviceIOProcID first = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(mDevice, &Recorder::proc, &warmUp, &first), 0);
+        ASSERT_EQ(startOnTheClock(first), 0);
+        mRoad->run(50000);
+        const Float64 rate = 96000.0;
+        ASSERT_EQ(set(rateOnInput, "nsrt", sizeof rate, &rate), 0);
+        ASSERT_EQ(AudioDeviceStop(mDevice, first), 0);
+        ASSERT_EQ(AudioDeviceDestroyIOProcID(mDevice, first), 0);
+
+        Recorder rec;
+        AudioDeviceIOProcID id = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(mDevice, &Recorder::proc, &rec, &id), 0);
+        const AudioHardwareIOProcStreamUsage unused{reinterpret_cast<void*>(id), 1, {0}};
+        ASSERT_EQ(set(false, "suse", sizeof unused, &unused), 0);
+        ASSERT_EQ(startOnTheClock(id), 0);
+        const hx::usb::devices::HX5100StreamStats before = mOther->streamStats();
+        mRoad->run(300000);
+        const hx::usb::devices::HX5100StreamStats after = mOther->streamStats();
+        EXPECT_EQ(AudioDeviceStop(mDevice, id), 0);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(mDevice, id), 0);
+
+        EXPECT_NE(mOther->alternateSetting(2).value_or(0), 0) << "the input streams";
+        EXPECT_GT(after.inFramesSent, before.inFramesSent + 96000 / 5);
+        EXPECT_GT(rec.calls.load(), 0u) << "the procedure ran";
+        EXPECT_EQ(rec.callsWithOutput.load(), 0u) << "no output streams";
+        const Lost l = check(rec.recorded);
+        EXPECT_GT(l.checked, 96000u / 5) << "about a fifth of a second of the capture arrives";
+        EXPECT_EQ(l.silent + l.differing + l.breaks, 0u)
+            << "lost: " << l.silent << " silent, " << l.differing << " differing, " << l.breaks
+            << " late or early; first " << l.cause;
     }
 }
 

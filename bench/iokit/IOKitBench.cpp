@@ -1050,8 +1050,19 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
         const int64_t hostTook = route == 1 ? cpuNanos(hostClock) - hostBefore : 0;
         const int64_t userTook = cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - userBefore;
         const int64_t threadTook = threadCpuNanos() - threadBefore;
-        const int64_t took = std::max<int64_t>(userTook + hostTook - idle, 0);
         client.stop();
+        // A stream that seems to add nothing to the idle second was not
+        // measured (the machine's own threads took more than they did idle):
+        // no figure, rather than a zero that reads as free.
+        if (userTook + hostTook <= idle) {
+            state.SkipWithError(("the stream's processor time (" +
+                                 std::to_string((userTook + hostTook) / 1000000) +
+                                 " ms) did not rise above the idle second's (" +
+                                 std::to_string(idle / 1000000) + " ms)")
+                                    .c_str());
+            return;
+        }
+        const int64_t took = userTook + hostTook - idle;
         const hx::harness::HarnessReport r = client.report();
         if (r.rate != o.rate || r.framesOut == 0) {
             state.SkipWithError("the client did not stream at 192 kHz");

@@ -190,6 +190,20 @@ protected:
                                              "SN0006"},
             hx::testsupport::classLayoutOf(m.vendor, m.product)));
     }
+    // A full-speed Kestrel K2 whose 16-bit alternates also offer 88.2 and
+    // 96 kHz, where one direction streams at a time; any other device the
+    // test plugged is taken out first.
+    AudioDeviceID plugFullSpeedKestrelAtHighRates() {
+        unplugOther();
+        addPersonality(kKestrelVendorID, kKestrelK2ProductID, nullptr);
+        hx::usb::devices::ClassAudioLayout layout;
+        layout.highRates = true;
+        return plugOther(std::make_shared<hx::usb::devices::ClassAudioModel>(
+            kUSBHostConnectionSpeedFull,
+            hx::usb::devices::HX5100Identity{kKestrelVendorID, kKestrelK2ProductID, 0x0100,
+                                             "KESTREL", "K2", "SN0007"},
+            layout));
+    }
     static long instances() { return hx::cf::plugInInstanceCount(kAudioHardwarePlugInTypeID); }
 
     hx::test::TempRoot mRoot;

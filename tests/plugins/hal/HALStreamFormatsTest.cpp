@@ -1134,15 +1134,7 @@ TEST_F(HALStreamFormatsByProduct, AFullSpeedStartAt96kHzAsksTheKernelForTheUsedD
     };
     for (const Row& r : {Row{"output", false, 0, 2}, Row{"input", true, 2, 0}}) {
         SCOPED_TRACE(r.name);
-        unplugOther();
-        addPersonality(kKestrelVendorID, kKestrelK2ProductID, nullptr);
-        hx::usb::devices::ClassAudioLayout layout;
-        layout.highRates = true;
-        mDevice = plugOther(std::make_shared<hx::usb::devices::ClassAudioModel>(
-            kUSBHostConnectionSpeedFull,
-            hx::usb::devices::HX5100Identity{kKestrelVendorID, kKestrelK2ProductID, 0x0100,
-                                             "KESTREL", "K2", "SN0007"},
-            layout));
+        mDevice = plugFullSpeedKestrelAtHighRates();
         ASSERT_NE(mDevice, 0u);
 
         std::atomic<uint64_t> firstCalls{0}, calls{0};
@@ -1264,15 +1256,7 @@ TEST_F(HALStreamFormatsByProduct, ARecordOnlyClientAt96kHzOnFullSpeedGetsEveryCa
     };
     for (const bool rateOnInput : {true, false}) {
         SCOPED_TRACE(rateOnInput ? "rate set on the input" : "rate set on the output");
-        unplugOther();
-        addPersonality(kKestrelVendorID, kKestrelK2ProductID, nullptr);
-        hx::usb::devices::ClassAudioLayout layout;
-        layout.highRates = true;
-        mDevice = plugOther(std::make_shared<hx::usb::devices::ClassAudioModel>(
-            kUSBHostConnectionSpeedFull,
-            hx::usb::devices::HX5100Identity{kKestrelVendorID, kKestrelK2ProductID, 0x0100,
-                                             "KESTREL", "K2", "SN0007"},
-            layout));
+        mDevice = plugFullSpeedKestrelAtHighRates();
         ASSERT_NE(mDevice, 0u);
         Recorder warmUp;
         AudioDeviceIOProcID first = nullptr;

@@ -46,6 +46,11 @@ protected:
         ASSERT_TRUE(hx::coreaudio::HALHost::installBundle(HX_HAL_PLUGIN_BUNDLE));
         startHalHost(host, [&] { settle(); });
         if (HasFatalFailure()) return;
+        launch();
+    }
+    // A new window and controller, which reads what is stored and connects,
+    // shown on the mixer pane.
+    void launch() {
         window.reset(new NSWindow());
         window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
         window->orderFront();

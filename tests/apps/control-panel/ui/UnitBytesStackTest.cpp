@@ -298,6 +298,22 @@ protected:
         }
     }
     float meter(QnLevelMeter* m) { return m ? m->floatValue() : -1; }
+    // Computer 1 panned hard left at half its fader, computer 2 muted; the
+    // client streams the tone for 400 ms.
+    void playHalfScaleOnComputerOneLeft() {
+        step([&] {
+            report(4, "pan",
+                   {{"lvalue", numberWithDouble(1.0).get()},
+                    {"rvalue", numberWithDouble(0.0).get()},
+                    {"value", numberWithDouble(-100).get()}});
+            report(4, "fader", {{"value", numberWithDouble(0.5).get()}});
+            report(5, "mute", {{"value", kCFBooleanTrue}});
+        });
+        ASSERT_TRUE(harness->client().openClient()) << harness->lastError();
+        ASSERT_TRUE(harness->client().configure()) << harness->lastError();
+        ASSERT_TRUE(harness->client().attachRing()) << harness->lastError();
+        printed([&] { play(400'000); });
+    }
 };
 
 TEST_F(ToneOnComputerOne, TheMasterMetersShowTheUnitsOwnLevels) {
@@ -306,18 +322,8 @@ TEST_F(ToneOnComputerOne, TheMasterMetersShowTheUnitsOwnLevels) {
     printed([&] { play(200'000); });
     EXPECT_EQ(c->_outLevels[6], 0);
     EXPECT_EQ(c->_outLevels[7], 0);
-    step([&] {
-        report(4, "pan",
-               {{"lvalue", numberWithDouble(1.0).get()},
-                {"rvalue", numberWithDouble(0.0).get()},
-                {"value", numberWithDouble(-100).get()}});
-        report(4, "fader", {{"value", numberWithDouble(0.5).get()}});
-        report(5, "mute", {{"value", kCFBooleanTrue}});
-    });
-    ASSERT_TRUE(harness->client().openClient()) << harness->lastError();
-    ASSERT_TRUE(harness->client().configure()) << harness->lastError();
-    ASSERT_TRUE(harness->client().attachRing()) << harness->lastError();
-    printed([&] { play(400'000); });
+    playHalfScaleOnComputerOneLeft();
+    if (HasFatalFailure()) return;
     // Half scale through the fraction 1/2: a quarter, 127 x 0.25 = 32.
     EXPECT_NEAR(c->_outLevels[6], 32, 1);
     EXPECT_EQ(c->_outLevels[7], 0);
@@ -524,18 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
 // input 1 lighting the analog left meter and nothing else.
 TEST_F(ToneOnComputerOne, InModeZeroTheInputMetersShowTheStreamsPeaks) {
     ASSERT_EQ(c->_state, 0);
-    step([&] {
-        report(4, "pan",
-               {{"lvalue", numberWithDouble(1.0).get()},
-                {"rvalue", numberWithDouble(0.0).get()},
-                {"value", numberWithDouble(-100).get()}});
-        report(4, "fader", {{"value", numberWithDouble(0.5).get()}});
-        report(5, "mute", {{"value", kCFBooleanTrue}});
-    });
-    ASSERT_TRUE(harness->client().openClient()) << harness->lastError();
-    ASSERT_TRUE(harness->client().configure()) << harness->lastError();
-    ASSERT_TRUE(harness->client().attachRing()) << harness->lastError();
-    printed([&] { play(400'000); });
+    playHalfScaleOnComputerOneLeft();
+    if (HasFatalFailure()) return;
     // The pane's timer reaches the controller; the clock stands, so the
     // peaks read here are the ones the meters were given.
     printed([&] { mixer->refreshLevels(nullptr); });
@@ -583,20 +579,8 @@ protected:
             c = nullptr;
             mixer = nullptr;
             driver.reset();
-            window.reset(new NSWindow());
-            window->initWithContentRect(NSMakeRect(0, 0, 1000, 720));
-            window->orderFront();
-            settle();
-            c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
-            c->applicationDidFinishLaunching(nullptr);
-            settle();
         });
-        ASSERT_TRUE(c->_deviceConnected);
-        c->gotoPaneWithId(1);
-        mixer = objectAs<QnHX5100MixerPane>(c->_mixerPane.get());
-        ASSERT_NE(mixer, nullptr);
-        driver.emplace(window.get());
-        step([] {});
+        launch();
     }
 };
 

@@ -552,7 +552,7 @@ TEST_F(ToneOnComputerOne, InModeZeroTheInputMetersShowTheStreamsPeaks) {
 // a save, a quit and the next start: the knobs show the same positions,
 // the preferences keep positions, and the unit's words 32-39 are the ones
 // the knobs' moves wrote.
-class MasterKnobsAcrossARestart : public MixerOnTheStack {
+class AcrossARestart : public MixerOnTheStack {
 protected:
     QnKnob* knob(const char* name) {
         return mixer ? objectAs<QnKnob>(mixer->objectWithNameText(stringWithCString(name).get()))
@@ -584,7 +584,7 @@ protected:
     }
 };
 
-TEST_F(MasterKnobsAcrossARestart, AKnobsPositionAndTheUnitsWordsSurvive) {
+TEST_F(AcrossARestart, AMasterKnobsPositionAndTheUnitsWordsSurvive) {
     // Send and return at different positions, so that a swap shows.
     const std::pair<const char*, int> set[] = {{"masterSendKnob", 80}, {"masterReturnKnob", 30}};
     step([&] {
@@ -624,6 +624,57 @@ TEST_F(MasterKnobsAcrossARestart, AKnobsPositionAndTheUnitsWordsSurvive) {
     }
     EXPECT_EQ(c->_masterSendValue, 80.0f);
     EXPECT_EQ(c->_masterReturnValue, 30.0f);
+}
+
+// The chorus's depth stored at position 10 comes back from the preferences
+// as the knob's "50 %", and the block the new controller sends carries half
+// depth: a stored position keeps its text and is sent as that text says.
+TEST_F(AcrossARestart, AStoredChorusDepthIsSentAsThePercentItShows) {
+    auto depthKnob = [&]() -> QnKnob* {
+        auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+        if (!effects) return nullptr;
+        auto* pane =
+            objectAs<QnPopulatedImageView>(effects->sendTab()->objectWithNameText(CFSTR("chorus")));
+        return pane ? objectAs<QnKnob>(pane->objectWithNameText(CFSTR("DepthKnob"))) : nullptr;
+    };
+    auto* sends = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
+    ASSERT_NE(sends, nullptr);
+    auto* chorus = objectAs<QnToggleButton>(sends->objectWithNameText(CFSTR("chorus")));
+    ASSERT_NE(chorus, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
+    QnKnob* depth = depthKnob();
+    ASSERT_NE(depth, nullptr);
+    step([&] {
+        depth->setIntValue(10);
+        depth->sendAction(depth->action(), depth->target());
+    });
+    ASSERT_EQ(deviceWord(kWordSendType), 3);
+    ASSERT_EQ(deviceWord(3), 16383);
+
+    const std::size_t before = writes(0x42).size();
+    restart();
+    if (HasFatalFailure()) return;
+    depth = depthKnob();
+    ASSERT_NE(depth, nullptr);
+    EXPECT_EQ(depth->intValue(), 10);
+    EXPECT_EQ(utf8String(depth->stringValue().get()), "50 %");
+    // The new controller's own blocks, not the unit's memory of the old
+    // ones: the chorus switched off and on again sends the depth the
+    // restored knob shows.
+    sends = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
+    ASSERT_NE(sends, nullptr);
+    chorus = objectAs<QnToggleButton>(sends->objectWithNameText(CFSTR("chorus")));
+    ASSERT_NE(chorus, nullptr);
+    if (chorus->state() != 0)
+        step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
+    step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
+    const auto blocks = writes(0x42);
+    const hx::usb::TraceEntry* last = nullptr;
+    for (std::size_t i = before; i < blocks.size(); ++i)
+        if (blocks[i].dataOut.size() == 256) last = &blocks[i];
+    ASSERT_NE(last, nullptr) << "the new controller sent no block";
+    EXPECT_EQ(loadBE32(last->dataOut.data() + 4 * kWordSendType), 3u);
+    EXPECT_EQ(loadBE32(last->dataOut.data() + 4 * 3), 16383u);
 }
 
 // A mixer-mode change hands the driver the controller's routing matrix:

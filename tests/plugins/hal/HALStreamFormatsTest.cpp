@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1175,71 +1176,95 @@ TEST_F(HALStreamFormatsByProduct, AFullSpeedStartAt96kHzAsksTheKernelForTheUsedD
 // A record-only client on a full-speed link at 96 kHz, whichever side its
 // rate was set on: the kernel streams the input alone, and the procedure
 // gets every frame the model captured, in order and bit for bit (the
-// model's 16-bit ramp through the float conversion). From the first non-silent
-// frame on, a silent frame, a frame that differs and a break in the
-// counter (frames late, early or missing) each count as lost.
+// model's 16-bit ramp through the float conversion). The procedure's time
+// starts where the kernel's input stood when the start ended, so its first
+// cycle pins the ramp's phase: its last captured frame, at its place in the
+// cycle (with none there, the model's first frame of the stream). Only that
+// cycle may carry something else (the device's start). From the second
+// cycle on, every frame is checked against the ramp at that phase: a silent
+// frame, a frame of the ramp at another place (late or early) and a frame
+// that differs each count as lost.
 TEST_F(HALStreamFormatsByProduct, ARecordOnlyClientAt96kHzOnFullSpeedGetsEveryCapturedFrame) {
     struct Recorder {
-        std::atomic<uint64_t> calls{0}, callsWithOutput{0};
-        std::vector<float> recorded; // interleaved stereo
+        std::atomic<uint64_t> calls{0}, callsWithOutput{0}, callsWithoutInput{0};
+        std::atomic<uint64_t> framesAfterFirstCycle{0};
+        size_t firstCycleFrames = 0;
+        std::vector<float> recorded; // interleaved stereo, every frame received
         Recorder() { recorded.reserve(size_t(1) << 20); }
         static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
                              const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp*,
                              void* clientData) {
             auto* self = static_cast<Recorder*>(clientData);
-            ++self->calls;
+            const bool first = self->calls++ == 0;
             if (out && out->mBuffers[0].mData) ++self->callsWithOutput;
-            if (!in || !in->mBuffers[0].mData || in->mBuffers[0].mNumberChannels != 2) return 0;
+            if (!in || !in->mBuffers[0].mData || in->mBuffers[0].mNumberChannels != 2) {
+                ++self->callsWithoutInput;
+                return 0;
+            }
             const auto* src = static_cast<const float*>(in->mBuffers[0].mData);
             const size_t n = in->mBuffers[0].mDataByteSize / 4;
+            if (first)
+                self->firstCycleFrames = n / 2;
+            else
+                self->framesAfterFirstCycle += n / 2;
             if (self->recorded.size() + n <= self->recorded.capacity())
                 self->recorded.insert(self->recorded.end(), src, src + n);
             return 0;
         }
     };
     // The model's ramp sample (16-bit at these rates) as the procedure
-    // receives it.
+    // receives it, and the counter a received frame carries, if any.
     const auto expected = [](uint64_t counter, uint32_t channel) {
         const auto ring = int32_t(hx::usb::devices::Ramp16::sample(counter, channel) << 8);
         return float(double(float(ring)) / 2147483520.0);
     };
+    const auto counterOf = [&](float a, float b) -> std::optional<uint64_t> {
+        const uint64_t c = uint64_t(std::lround(double(a) * 2147483520.0 / 65536.0)) & 0xFFFF;
+        if (expected(c, 0) != a || expected(c, 1) != b) return std::nullopt;
+        return c;
+    };
     struct Lost {
-        uint64_t checked = 0, silent = 0, differing = 0, breaks = 0;
+        uint64_t checked = 0, silent = 0, shifted = 0, differing = 0;
         int64_t first = -1;
         std::string cause;
+        uint64_t total() const { return silent + shifted + differing; }
     };
-    const auto check = [&](const std::vector<float>& rec) {
+    // The model's counter of the procedure's frame 0: from the first
+    // cycle's last frame that carries one, else the model's first frame.
+    const auto phase = [&](const std::vector<float>& rec, size_t firstCycle) -> uint64_t {
+        for (size_t i = std::min(firstCycle, rec.size() / 2); i-- > 0;)
+            if (const std::optional<uint64_t> c = counterOf(rec[2 * i], rec[2 * i + 1]))
+                return (*c - i) & 0xFFFF;
+        return 0;
+    };
+    // Frames from the end of the first cycle on, the n-th received frame
+    // against the ramp at the counter `firstCaptured` + n.
+    const auto check = [&](const std::vector<float>& rec, size_t firstCycle,
+                           uint64_t firstCaptured) {
         Lost l;
         const size_t frames = rec.size() / 2;
-        size_t start = 0;
-        while (start < frames && rec[2 * start] == 0.0f && rec[2 * start + 1] == 0.0f)
-            ++start;
-        if (start == frames) return l;
-        // The counter of the first frame: the nearest one whose sample it is.
-        int64_t counter = -1;
-        const long guess = std::lround(double(rec[2 * start]) * 2147483520.0 / 65536.0);
-        for (long d : {0L, -1L, 1L})
-            if (expected(uint64_t(guess + d) & 0xFFFF, 0) == rec[2 * start] &&
-                expected(uint64_t(guess + d) & 0xFFFF, 1) == rec[2 * start + 1])
-                counter = (guess + d) & 0xFFFF;
-        for (size_t i = start; i < frames; ++i) {
+        for (size_t i = firstCycle; i < frames; ++i) {
             ++l.checked;
             const float a = rec[2 * i], b = rec[2 * i + 1];
-            const uint64_t want = uint64_t(counter) + (i - start);
-            if (counter >= 0 && a == expected(want, 0) && b == expected(want, 1)) continue;
-            const char* cause = "differs";
+            const uint64_t want = firstCaptured + i;
+            if (a == expected(want, 0) && b == expected(want, 1)) continue;
+            std::string cause;
             if (a == 0.0f && b == 0.0f) {
                 ++l.silent;
                 cause = "silent";
-            } else if (counter >= 0 && (a == expected(want + 1, 0) || a == expected(want - 1, 0))) {
-                ++l.breaks;
-                cause = "late or early by a frame";
+            } else if (const std::optional<uint64_t> got = counterOf(a, b)) {
+                ++l.shifted;
+                const auto by = int16_t(uint16_t(*got - want));
+                cause = by > 0 ? "early by " + std::to_string(by) + " frames (frames skipped)"
+                               : "late by " + std::to_string(-by) + " frames (frames repeated)";
             } else {
                 ++l.differing;
+                cause = "differs from the captured frame";
             }
             if (l.first < 0) {
                 l.first = int64_t(i);
-                l.cause = std::string(cause) + " at frame " + std::to_string(i);
+                l.cause = "frame " + std::to_string(i) + " (model frame " + std::to_string(want) +
+                          "): " + cause;
             }
         }
         return l;
@@ -1276,19 +1301,32 @@ TEST_F(HALStreamFormatsByProduct, ARecordOnlyClientAt96kHzOnFullSpeedGetsEveryCa
         ASSERT_EQ(startOnTheClock(id), 0);
         const hx::usb::devices::HX5100StreamStats before = mOther->streamStats();
         mRoad->run(300000);
+        // The model's clock restarted with this stream (the ramp's counter
+        // is its frame) and only the input runs: it produced the frames
+        // captured in the stream.
         const hx::usb::devices::HX5100StreamStats after = mOther->streamStats();
+        const uint64_t clockFrames = mOther->deviceFrames();
         EXPECT_EQ(AudioDeviceStop(mDevice, id), 0);
         EXPECT_EQ(AudioDeviceDestroyIOProcID(mDevice, id), 0);
 
         EXPECT_NE(mOther->alternateSetting(2).value_or(0), 0) << "the input streams";
-        EXPECT_GT(after.inFramesSent, before.inFramesSent + 96000 / 5);
-        EXPECT_GT(rec.calls.load(), 0u) << "the procedure ran";
+        const uint64_t sent = after.inFramesSent - before.inFramesSent;
+        EXPECT_EQ(after.inFramesLost, before.inFramesLost) << "the host polled every period";
+        EXPECT_GT(sent, 96000u / 5);
+        ASSERT_LT(clockFrames, 0x10000u) << "the 16-bit counter names each captured frame";
+        const uint64_t firstCaptured = phase(rec.recorded, rec.firstCycleFrames);
+        EXPECT_GT(rec.calls.load(), 1u) << "the procedure ran past its first cycle";
         EXPECT_EQ(rec.callsWithOutput.load(), 0u) << "no output streams";
-        const Lost l = check(rec.recorded);
-        EXPECT_GT(l.checked, 96000u / 5) << "about a fifth of a second of the capture arrives";
-        EXPECT_EQ(l.silent + l.differing + l.breaks, 0u)
-            << "lost: " << l.silent << " silent, " << l.differing << " differing, " << l.breaks
-            << " late or early; first " << l.cause;
+        EXPECT_EQ(rec.callsWithoutInput.load(), 0u) << "every cycle carries the input";
+        const Lost l = check(rec.recorded, rec.firstCycleFrames, firstCaptured);
+        EXPECT_GT(l.checked, 0u);
+        EXPECT_EQ(l.checked, rec.framesAfterFirstCycle.load())
+            << "every frame after the first cycle is checked";
+        EXPECT_LE(firstCaptured + rec.firstCycleFrames + l.checked, clockFrames)
+            << "the procedure gets no frame the model did not capture";
+        EXPECT_EQ(l.total(), 0u) << "lost " << l.total() << " of " << l.checked << ": " << l.silent
+                                 << " silent, " << l.shifted << " late or early, " << l.differing
+                                 << " differing; first " << l.cause;
     }
 }
 

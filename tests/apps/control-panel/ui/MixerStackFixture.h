@@ -22,6 +22,7 @@
 #include "platform/appkit/TestDriver.h"
 #include "platform/cf/HXCF.h"
 #include "platform/coreaudio/HALHost.h"
+#include "platform/iokit/HXIOKit.h"
 #include "driver/engine/ZrKernelDeviceKorvexHX5100.h"
 #include "platform/kern/OSContainers.h"
 #include "tests/apps/control-panel/controller/ControllerFixture.h"
@@ -91,6 +92,18 @@ protected:
             driver->pass();
             settle();
         });
+    }
+    // The unit unplugged and plugged again with its USB road refused once:
+    // the driver's road comes up alone.
+    void replugWithTheUSBRoadHeldBack() {
+        auto unit = harness->model();
+        const uint8_t port = harness->port();
+        step([&] { harness->bus()->unplug(port); });
+        ASSERT_FALSE(c->_deviceConnected);
+        hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
+        step([&] { harness->bus()->plug(unit, port); });
+        ASSERT_TRUE(c->_driverConnected);
+        ASSERT_FALSE(c->_usbConnected);
     }
     std::vector<hx::usb::TraceEntry> writes(std::uint8_t request) {
         return requests(model(), request);

@@ -177,12 +177,8 @@ TEST_F(MixerOnTheStack, AMixerSendThatMissedTheUnitIsSentAgain) {
 TEST_F(MixerOnTheStack, AConfigurationChangeWhileHalfConnectedSendsNothing) {
     auto unit = harness->model();
     const uint8_t port = harness->port();
-    step([&] { harness->bus()->unplug(port); });
-    ASSERT_FALSE(c->_deviceConnected);
-    hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
-    step([&] { harness->bus()->plug(unit, port); });
-    ASSERT_TRUE(c->_driverConnected);
-    ASSERT_FALSE(c->_usbConnected);
+    replugWithTheUSBRoadHeldBack();
+    if (HasFatalFailure()) return;
     model().clearTrace();
     const std::uint64_t r55 = controlServed(55), r56 = controlServed(56), r61 = controlServed(61);
     step([&] { c->configChanged(QN_DeviceConfiguration{96000, 2, 24, 2, 24}); });
@@ -716,16 +712,10 @@ TEST_F(MixerOnTheStack, RemovingListenersThatAreGoneLogsTheFirstError) {
 // unconnected, the panes disabled, and nothing reaches the unit or the
 // kernel.
 TEST_F(MixerOnTheStack, ADeviceWithoutAProductIdentifierStaysUnconnected) {
-    auto unit = harness->model();
-    const uint8_t port = harness->port();
-    step([&] { harness->bus()->unplug(port); });
-    ASSERT_FALSE(c->_deviceConnected);
     // The USB road held back, so that its event comes once the driver
     // device's identifier is gone.
-    hx::iokit::refuseNextPlugIn(kIOReturnNoResources);
-    step([&] { harness->bus()->plug(unit, port); });
-    ASSERT_TRUE(c->_driverConnected);
-    ASSERT_FALSE(c->_usbConnected);
+    replugWithTheUSBRoadHeldBack();
+    if (HasFatalFailure()) return;
     _ioDescriptor.m_uProduct = 0;
     model().clearTrace();
     const std::uint64_t r55 = controlServed(55), r56 = controlServed(56), r61 = controlServed(61);

@@ -361,10 +361,23 @@ TEST(StreamStop, AStopWithoutWaitingReturnsOnlyAfterTheRunningServiceCycle) {
         returned.store(true);
     });
     // The stop waits at its barrier (which says so every 10 ms) or returned.
-    while (!returned.load() &&
-           log.text().find("mRTThread.serviceLock() failed\n") == std::string::npos)
+    const std::string barrier = "mRTThread.serviceLock() failed\n";
+    std::string text;
+    while (!returned.load() && (text = log.text()).find(barrier) == std::string::npos)
         IOSleep(1);
     EXPECT_FALSE(returned.load());
+    // The barrier comes before the pipes are aborted: nobody owns the vendor
+    // port, and its abort logs one line before the barrier and one right
+    // after the pipe aborts; only the first one is there while the cycle
+    // runs, and no aborted input transfer has completed.
+    const std::string vendorAbort = "VendorAsyncPort::abort no file\n";
+    const size_t first = text.find(vendorAbort);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_LT(first, text.find(barrier));
+    EXPECT_EQ(text.find(vendorAbort, first + 1), std::string::npos)
+        << "the pipes were aborted before the running cycle ended:\n"
+        << text;
+    EXPECT_EQ(text.find("called with status kIOReturnAborted"), std::string::npos) << text;
     cycle.release.store(true);
     stopper.join();
     EXPECT_TRUE(cycle.ended.load());

@@ -385,6 +385,38 @@ TEST(StreamStop, AStopWithoutWaitingReturnsOnlyAfterTheRunningServiceCycle) {
     EXPECT_FALSE(d.dev->isStreamingStarted());
 }
 
+// A waiting stop cancels the isochronous blocks after it has aborted the
+// pipes synchronously: by then every completion has run, so none of the
+// blocks is still in use. The bus keeps the device's last queued input
+// back for a minute, so a cancel that ran before the aborts would find it
+// in flight however long it waited.
+TEST(StreamStop, AWaitingStopCancelsTheIsochronousBlocksAfterThePipeAborts) {
+    Device d(classModel(kCadenzaVendorID, kCadenzaTypicalProductID), kCadenzaVendorID,
+             kCadenzaTypicalProductID);
+    ASSERT_NE(d.dev, nullptr);
+    ASSERT_EQ(d.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+    d.dev->startStreamAfterConfig();
+    ASSERT_TRUE(d.dev->isStreamingStarted());
+    ZrIsocStreaming& isoc = d.dev->getIsocStreaming();
+    ASSERT_GT(isoc.inputRing().inFlight(), 0u);
+    const uint64_t now = hx::clock::nowNanos();
+    ASSERT_TRUE(
+        d.rig.bus().holdIsochronousInput(d.port, now + 1000000000ull, now + 60000000000ull));
+    SleepRecorder& sleeps = SleepRecorder::install();
+    hx::log::Capture log;
+    d.dev->stopStreaming(true);
+    const std::string text = log.text();
+    const std::vector<uint64_t> mine = sleeps.sleepsOf(std::this_thread::get_id());
+    SleepRecorder::remove();
+    EXPECT_FALSE(d.dev->isStreamingStarted());
+    EXPECT_EQ(text.find("isocRB is still used"), std::string::npos) << text;
+    // The waiting cancel ran (it waits 50 ms per ring) and left nothing in
+    // flight.
+    EXPECT_GE(std::count(mine.begin(), mine.end(), 50u), 1);
+    EXPECT_EQ(isoc.inputRing().inFlight(), 0u);
+    EXPECT_EQ(isoc.outputRing().inFlight(), 0u);
+}
+
 // Reads the real clock; while armed, notes on the armed thread whether the
 // device's USB-MIDI object was running at each read. Every line a thread
 // logs reads the clock as it is logged, so the notes cover the vendor port

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "EngineFixture.h"
 #include "ModelRequests.h"
 #include "tests/support/ClassControlsLayout.h"
+#include "driver/clients/USBMidi.h"
 #include "driver/engine/ZrDevice.h"
 #include "driver/engine/ZrDeviceControls.h"
 #include "driver/engine/desc/ZrInterfaceDescriptor.h"
@@ -359,15 +361,142 @@ TEST(StreamStop, AStopWithoutWaitingReturnsOnlyAfterTheRunningServiceCycle) {
         returned.store(true);
     });
     // The stop waits at its barrier (which says so every 10 ms) or returned.
-    while (!returned.load() &&
-           log.text().find("mRTThread.serviceLock() failed\n") == std::string::npos)
+    const std::string barrier = "mRTThread.serviceLock() failed\n";
+    std::string text;
+    while (!returned.load() && (text = log.text()).find(barrier) == std::string::npos)
         IOSleep(1);
     EXPECT_FALSE(returned.load());
+    // The barrier comes before the pipes are aborted: nobody owns the vendor
+    // port, and its abort logs one line before the barrier and one right
+    // after the pipe aborts; only the first one is there while the cycle
+    // runs, and no aborted input transfer has completed.
+    const std::string vendorAbort = "VendorAsyncPort::abort no file\n";
+    const size_t first = text.find(vendorAbort);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_LT(first, text.find(barrier));
+    EXPECT_EQ(text.find(vendorAbort, first + 1), std::string::npos)
+        << "the pipes were aborted before the running cycle ended:\n"
+        << text;
+    EXPECT_EQ(text.find("called with status kIOReturnAborted"), std::string::npos) << text;
     cycle.release.store(true);
     stopper.join();
     EXPECT_TRUE(cycle.ended.load());
     EXPECT_EQ(d.dev->getRTThread().service(), nullptr);
     EXPECT_FALSE(d.dev->isStreamingStarted());
+}
+
+// A waiting stop cancels the isochronous blocks after it has aborted the
+// pipes synchronously: by then every completion has run, so none of the
+// blocks is still in use. The bus keeps the device's last queued input
+// back for a minute, so a cancel that ran before the aborts would find it
+// in flight however long it waited.
+TEST(StreamStop, AWaitingStopCancelsTheIsochronousBlocksAfterThePipeAborts) {
+    Device d(classModel(kCadenzaVendorID, kCadenzaTypicalProductID), kCadenzaVendorID,
+             kCadenzaTypicalProductID);
+    ASSERT_NE(d.dev, nullptr);
+    ASSERT_EQ(d.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+    d.dev->startStreamAfterConfig();
+    ASSERT_TRUE(d.dev->isStreamingStarted());
+    ZrIsocStreaming& isoc = d.dev->getIsocStreaming();
+    ASSERT_GT(isoc.inputRing().inFlight(), 0u);
+    const uint64_t now = hx::clock::nowNanos();
+    ASSERT_TRUE(
+        d.rig.bus().holdIsochronousInput(d.port, now + 1000000000ull, now + 60000000000ull));
+    SleepRecorder& sleeps = SleepRecorder::install();
+    hx::log::Capture log;
+    d.dev->stopStreaming(true);
+    const std::string text = log.text();
+    const std::vector<uint64_t> mine = sleeps.sleepsOf(std::this_thread::get_id());
+    SleepRecorder::remove();
+    EXPECT_FALSE(d.dev->isStreamingStarted());
+    EXPECT_EQ(text.find("isocRB is still used"), std::string::npos) << text;
+    // The waiting cancel ran (it waits 50 ms per ring) and left nothing in
+    // flight.
+    EXPECT_GE(std::count(mine.begin(), mine.end(), 50u), 1);
+    EXPECT_EQ(isoc.inputRing().inFlight(), 0u);
+    EXPECT_EQ(isoc.outputRing().inFlight(), 0u);
+}
+
+// Reads the real clock; while armed, notes on the armed thread whether the
+// device's USB-MIDI object was running at each read. Every line a thread
+// logs reads the clock as it is logged, so the notes cover the vendor port
+// abort's line.
+class MidiStateAtClockReads : public hx::clock::Source {
+public:
+    const USBMidiDevice* midi = nullptr;
+    std::thread::id thread;
+    std::atomic<bool> armed{false};
+    uint64_t nowNanos() override {
+        if (armed.load() && std::this_thread::get_id() == thread) {
+            std::lock_guard<std::mutex> g(mLock);
+            mRunning.push_back(midi->isRunning());
+        }
+        return hx::clock::realSource().nowNanos();
+    }
+    bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   uint64_t deadline) override {
+        return hx::clock::realSource().waitUntil(cv, lock, deadline);
+    }
+    void sleepUntil(uint64_t deadline) override { hx::clock::realSource().sleepUntil(deadline); }
+    std::vector<bool> running() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mRunning;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<bool> mRunning;
+};
+
+// A device with a USB-MIDI object (raw MIDI in its features record): the
+// stop ends USB-MIDI before anything else, so it is no longer running when
+// the vendor port's abort, the stop's first logged step, runs.
+TEST(StreamStop, USBMidiStopsBeforeTheVendorPortIsAborted) {
+    for (bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "waiting" : "not waiting");
+        Rig rig;
+        APISpecificFeatures f{};
+        f.mLoaded = 1;
+        f.mFlags[eSpecFeature_MerrowCompatible] = 1;
+        f.mFlags[eSpecFeature_RawMidi] = 1;
+        installFeaturesPersonality(kKorvexVendorID, kKorvexHX5100SiblingProductID, f);
+        const uint8_t port = rig.plug(std::make_shared<HX5100Model>(
+            kUSBHostConnectionSpeedFull,
+            HX5100Identity{kKorvexVendorID, kKorvexHX5100SiblingProductID, 0x0100, "KORVEX AUDIO",
+                           "HX5100 USB", "SN0001"}));
+        ServiceRef svc = rig.service(port);
+        ASSERT_TRUE(svc);
+        UserTask user{"midistoptest"};
+        user.open(svc.svc, 4);
+        user.open(svc.svc, 2);
+        ZrDevice* dev = svc->getDevice();
+        ASSERT_EQ(svc->reqConfigureDevice("test"), kIOReturnSuccess);
+        const USBMidiDevice* midi = dev->getUSBMidiDevice();
+        ASSERT_NE(midi, nullptr);
+        dev->startStreamAfterConfig();
+        ASSERT_TRUE(dev->isStreamingStarted());
+        ASSERT_TRUE(midi->isRunning());
+        static MidiStateAtClockReads* clock =
+            new MidiStateAtClockReads; // bus threads may still be inside it
+        clock->midi = midi;
+        clock->thread = std::this_thread::get_id();
+        hx::log::Capture log;
+        hx::clock::setSource(clock);
+        clock->armed = true;
+        dev->stopStreaming(wait);
+        clock->armed = false;
+        hx::clock::setSource(nullptr);
+        EXPECT_FALSE(midi->isRunning());
+        // Nobody owns the vendor port: its abort is the stop's first line.
+        const std::string text = log.text();
+        EXPECT_EQ(text.rfind("VendorAsyncPort::abort no file\n", 0), 0u) << text;
+        const std::vector<bool> running = clock->running();
+        ASSERT_FALSE(running.empty());
+        EXPECT_EQ(std::count(running.begin(), running.end(), true), 0)
+            << "USB-MIDI still ran at a clock read of the stop";
+        user.kill();
+        rig.unplug(port);
+    }
 }
 
 TEST(StreamStop, UnplugWhileStreamingTearsDownInOrder) {

@@ -19,6 +19,7 @@
 #include "platform/base/HXClock.h"
 #include "platform/cf/CoreFoundation.h"
 #include "plugins/hal/ZrAsioDriver_StreamFormatRules.h"
+#include "tests/device/RequestLog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1153,7 +1154,18 @@ TEST_F(HALStreamFormatsByProduct, AFullSpeedStartAt96kHzAsksTheKernelForTheUsedD
         ASSERT_EQ(AudioDeviceCreateIOProcID(mDevice, &Counter::proc, &calls, &id), 0);
         const AudioHardwareIOProcStreamUsage unused{reinterpret_cast<void*>(id), 1, {0}};
         ASSERT_EQ(set(!r.input, "suse", sizeof unused, &unused), 0);
+        devicetest::RequestLog sent;
         ASSERT_EQ(startOnTheClock(id), 0);
+        // What the start asked the kernel for (request 6, the settings
+        // record), once: the used side alone, 0 channels on the other.
+        const std::vector<OSXDispatch> asked = sent.records(6);
+        ASSERT_EQ(asked.size(), 1u);
+        QnChannelSettings a{};
+        std::memcpy(&a, asked[0].payload, sizeof a);
+        EXPECT_EQ(a.Frequency, 96000u);
+        EXPECT_EQ(a.InChannels, r.ins);
+        EXPECT_EQ(a.OutChannels, r.outs);
+        // What the kernel took.
         const QnChannelSettings k = kernelSettings();
         EXPECT_EQ(k.Frequency, 96000u);
         EXPECT_EQ(k.InChannels, r.ins);

@@ -327,6 +327,14 @@ TEST(StreamStop, WaitingStopsSettleFor100msAfterTheControlPortIsTold) {
     SleepRecorder::remove();
 }
 
+// The device configured and its stream started.
+void configureAndStream(Device& d) {
+    ASSERT_NE(d.dev, nullptr);
+    ASSERT_EQ(d.svc->reqConfigureDevice("test"), kIOReturnSuccess);
+    d.dev->startStreamAfterConfig();
+    ASSERT_TRUE(d.dev->isStreamingStarted());
+}
+
 // A stop without waiting still waits for a service cycle that is running:
 // once it returns no cycle of the stream runs, so none fills a record after
 // the stop. The cycle here holds until the test lets it end; the stop must
@@ -334,10 +342,8 @@ TEST(StreamStop, WaitingStopsSettleFor100msAfterTheControlPortIsTold) {
 TEST(StreamStop, AStopWithoutWaitingReturnsOnlyAfterTheRunningServiceCycle) {
     Device d(classModel(kCadenzaVendorID, kCadenzaTypicalProductID), kCadenzaVendorID,
              kCadenzaTypicalProductID);
-    ASSERT_NE(d.dev, nullptr);
-    ASSERT_EQ(d.svc->reqConfigureDevice("test"), kIOReturnSuccess);
-    d.dev->startStreamAfterConfig();
-    ASSERT_TRUE(d.dev->isStreamingStarted());
+    configureAndStream(d);
+    if (HasFatalFailure()) return;
     struct Cycle {
         std::atomic<bool> inside{false}, release{false}, ended{false};
         static void hold(void* argument) {
@@ -393,10 +399,8 @@ TEST(StreamStop, AStopWithoutWaitingReturnsOnlyAfterTheRunningServiceCycle) {
 TEST(StreamStop, AWaitingStopCancelsTheIsochronousBlocksAfterThePipeAborts) {
     Device d(classModel(kCadenzaVendorID, kCadenzaTypicalProductID), kCadenzaVendorID,
              kCadenzaTypicalProductID);
-    ASSERT_NE(d.dev, nullptr);
-    ASSERT_EQ(d.svc->reqConfigureDevice("test"), kIOReturnSuccess);
-    d.dev->startStreamAfterConfig();
-    ASSERT_TRUE(d.dev->isStreamingStarted());
+    configureAndStream(d);
+    if (HasFatalFailure()) return;
     ZrIsocStreaming& isoc = d.dev->getIsocStreaming();
     ASSERT_GT(isoc.inputRing().inFlight(), 0u);
     const uint64_t now = hx::clock::nowNanos();

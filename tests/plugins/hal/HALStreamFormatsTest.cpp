@@ -170,6 +170,18 @@ protected:
         mDevice = onlyDevice();
         ASSERT_NE(mDevice, 0u);
     }
+    // AudioDeviceStart from a program thread that takes part in the clock,
+    // as a client's would; the test's own thread waits idle meanwhile.
+    OSStatus startOnTheClock(AudioDeviceIOProcID id) {
+        std::atomic<OSStatus> started{1};
+        std::thread program([&, seat = hx::clock::Reservation()]() mutable {
+            hx::clock::Participant p(std::move(seat));
+            started = AudioDeviceStart(mDevice, id);
+        });
+        hx::clock::Idle idle;
+        program.join();
+        return started.load();
+    }
     // Loads the plug-in again in a process of the given name.
     void reload(const char* processName) {
         mHost.reset();
@@ -1105,16 +1117,6 @@ TEST_F(HALStreamFormatsByProduct, AFullSpeedStartAt96kHzAsksTheKernelForTheUsedD
             return 0;
         }
     };
-    const auto startOnTheClock = [&](AudioDeviceIOProcID id) {
-        std::atomic<OSStatus> started{1};
-        std::thread program([&, seat = hx::clock::Reservation()]() mutable {
-            hx::clock::Participant p(std::move(seat));
-            started = AudioDeviceStart(mDevice, id);
-        });
-        hx::clock::Idle idle;
-        program.join();
-        return started.load();
-    };
     // The kernel's channel settings for the device on the port.
     const auto kernelSettings = [&] {
         QnChannelSettings s{};
@@ -1280,16 +1282,6 @@ TEST_F(HALStreamFormatsByProduct, ARecordOnlyClientAt96kHzOnFullSpeedGetsEveryCa
             }
         }
         return l;
-    };
-    const auto startOnTheClock = [&](AudioDeviceIOProcID id) {
-        std::atomic<OSStatus> started{1};
-        std::thread program([&, seat = hx::clock::Reservation()]() mutable {
-            hx::clock::Participant p(std::move(seat));
-            started = AudioDeviceStart(mDevice, id);
-        });
-        hx::clock::Idle idle;
-        program.join();
-        return started.load();
     };
     for (const bool rateOnInput : {true, false}) {
         SCOPED_TRACE(rateOnInput ? "rate set on the input" : "rate set on the output");

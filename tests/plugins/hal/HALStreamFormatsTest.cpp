@@ -1349,16 +1349,7 @@ TEST_F(HALStreamFormats, AnIntegerStreamFormatCarriesA24BitRampBitExact) {
     ASSERT_EQ(format(true).mChannelsPerFrame, ramp.channels);
     AudioDeviceIOProcID id = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(mDevice, &IntegerRamp::proc, &ramp, &id), 0);
-    std::atomic<OSStatus> started{1};
-    std::thread program([&, seat = hx::clock::Reservation()]() mutable {
-        hx::clock::Participant p(std::move(seat));
-        started = AudioDeviceStart(mDevice, id);
-    });
-    {
-        hx::clock::Idle idle;
-        program.join();
-    }
-    ASSERT_EQ(started.load(), 0);
+    ASSERT_EQ(startOnTheClock(id), 0);
     mRoad->run(400000);
     ASSERT_EQ(AudioDeviceStop(mDevice, id), 0);
     ASSERT_EQ(AudioDeviceDestroyIOProcID(mDevice, id), 0);

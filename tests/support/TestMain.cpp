@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <utility>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -113,7 +114,12 @@ std::vector<Left> leftRunning() {
         if (std::sscanf(close + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
         if (state == 'Z' || state == 'X') continue;
         if (leads ? group != self : parent != self) continue;
-        left.push_back({pid, std::string(open + 1, close)});
+        std::string name(open + 1, close);
+        // The sanitizers' symbolizer is their runtime's, not a test's: one a
+        // death test's child started ends by itself once that child's pipe
+        // to it is closed.
+        if (name == "llvm-symbolizer" || name == "addr2line") continue;
+        left.push_back({pid, std::move(name)});
     }
     ::closedir(d);
     return left;

@@ -1229,14 +1229,9 @@ protected:
         o.writeAheadFrames = 4410; // 100 ms
         return o;
     }
-    // A strip's report as its view sends it (unlinked, sync).
     void report(int strip, const char* type,
                 std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
-        Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
-            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-        for (const auto& [key, value] : values)
-            CFDictionarySetValue(d, stringWithCString(key).get(), value);
-        c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
+        reportOn(c, strip, type, values);
     }
     void fader(int strip, double value) {
         report(strip, "fader", {{"value", numberWithDouble(value).get()}});

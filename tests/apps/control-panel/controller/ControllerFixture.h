@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
 #include "platform/appkit/NSApplication.h"
@@ -76,6 +78,16 @@ void startHalHost(std::unique_ptr<hx::coreaudio::HALHost>& host, Settle settle,
     for (int i = 0; i < 100 && host->devices().empty(); ++i)
         settle();
     ASSERT_EQ(host->devices().size(), 1u);
+}
+
+// A strip's report as its view sends it (unlinked, sync).
+inline void reportOn(QnHX5100AppDelegate* c, int strip, const char* type,
+                     std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
+    Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    for (const auto& [key, value] : values)
+        CFDictionarySetValue(d, hx::appkit::stringWithCString(key).get(), value);
+    c->mixerValueChanged(d, strip, NO, hx::appkit::stringWithCString(type).get(), YES);
 }
 
 } // namespace hx::panel::test

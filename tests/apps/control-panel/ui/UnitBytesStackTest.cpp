@@ -258,16 +258,6 @@ TEST_P(CompressorFirstStartAt, UntouchedTimesFollowTheUnitsRate) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, CompressorFirstStartAt, ::testing::Values(48000u, 96000u));
 
-// A strip's report as its view sends it (unlinked, sync).
-void reportOn(QnHX5100AppDelegate* c, int strip, const char* type,
-              std::initializer_list<std::pair<const char*, CFTypeRef>> values) {
-    Ref<CFMutableDictionaryRef> d(CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    for (const auto& [key, value] : values)
-        CFDictionarySetValue(d, stringWithCString(key).get(), value);
-    c->mixerValueChanged(d, strip, NO, stringWithCString(type).get(), YES);
-}
-
 // A tone the machine's client plays at half scale on computer 1, panned hard
 // left at 0 dB (the kernel's fraction 1/2), computer 2 muted: the unit plays
 // it at -12 dBFS on output 1 and nothing on output 2.

@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
         std::string logs =
             (kernelHostLog.empty() ? std::string()
                                    : kernelHostLog + " (the kernel driver and the USB bus), ") +
-            logPath + " (the HAL plug-in and the tone), " + layerPath +
+            logPath + " (the HAL plug-in's own lines and the quit's times), " + layerPath +
             " (what the device layer printed)";
         std::printf("hxpanel: the other logs: %s\n", logs.c_str());
         const std::string named = panelLog + " " + logs;

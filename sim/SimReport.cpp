@@ -364,7 +364,7 @@ std::string framesOutAgainstRun(const Report& r) {
                    diff, ms, r.seconds);
     if (diff < 0)
         return fmt(", in whole IO cycles: %lld frames (%.1f ms) fewer than the run's %.3f s, "
-                   "as the client's first cycle came after the run's start (the loopback line "
+                   "as the client's first cycle came after the IO's start (the loopback line "
                    "counts every frame the run asked for)",
                    -diff, ms, r.seconds);
     return fmt(", as many as the run's %.3f s", r.seconds);
@@ -498,7 +498,10 @@ std::string formatReport(const Report& r) {
                         "first frame)",
                         *r.startupSeconds)
                   : std::string()) +
-             "; counted from the client's first frame to its stop");
+             // A road that measures no start-up counts from the IO's start,
+             // before its client's first cycle.
+             (r.startupSeconds ? "; counted from the client's first frame to its stop"
+                               : "; counted from the IO's start to its stop"));
     if (r.procedureStall.asked) {
         const Report::ProcedureStall& s = r.procedureStall;
         // The wall time it slept and how far the procedure's clock moved

@@ -49,8 +49,11 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
     expectHalFields(f, run.out);
     EXPECT_EQ(f["transport"], "in-process");
     EXPECT_EQ(f["hal frame size"], "256 frames, the plug-in's default (not asked)") << run.out;
-    // The frames the client played against the run's second, said in frames.
+    // The frames the client played against the run's second, said in frames;
+    // the run counts from the IO's start, before the client's first cycle.
     EXPECT_TRUE(framesOutSaysItsDifference(f)) << f["frames out"] << "\n" << f["run"];
+    EXPECT_NE(f["run"].find("; counted from the IO's start to its stop"), std::string::npos)
+        << f["run"];
     // Every file under the root is one the report names: the recording,
     // the logs, the installed plug-in and its stored preferences.
     for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))

@@ -59,73 +59,6 @@ void face(cairo_t* cr, NSSize s, Rgb top, Rgb bottom) {
     cairo_stroke(cr);
 }
 
-void registerBack() {
-    add("MIXER_back", NSMakeSize(1000, 720), [](cairo_t* cr, NSSize s) {
-        face(cr, s, Rgb{0.17, 0.18, 0.22}, Rgb{0.08, 0.08, 0.1});
-        // Open: the mark under the MIXER button.
-        paintOpenMark(cr, 130, 100);
-        // The channel area and the master area.
-        cairo_set_source_rgba(cr, 1, 1, 1, 0.04);
-        cairo_rectangle(cr, 4, 36, 724, 380);
-        cairo_rectangle(cr, 876, 36, 118, 380);
-        cairo_fill(cr);
-        // The monitor-mix slider's groove (the slider draws its handle
-        // alone), with a mark at each end and in the middle.
-        const double y = s.height - 262, left = 310, right = 490;
-        cairo_set_source_rgb(cr, 0.04, 0.04, 0.05);
-        cairo_rectangle(cr, left, y - 1.5, right - left, 3);
-        for (double x : {left, (left + right) / 2, right - 1})
-            cairo_rectangle(cr, x, y - 6, 1, 12);
-        cairo_fill(cr);
-    });
-    add("mon-mix_point", NSMakeSize(20, 12), [](cairo_t* cr, NSSize s) {
-        cairo_move_to(cr, 0, 0);
-        cairo_line_to(cr, s.width, 0);
-        cairo_line_to(cr, s.width / 2, s.height);
-        cairo_close_path(cr);
-        cairo_set_source_rgb(cr, 0.98, 0.72, 0.2);
-        cairo_fill(cr);
-    });
-    add("dynamics_marker", NSMakeSize(20, 10), [](cairo_t* cr, NSSize s) {
-        cairo_move_to(cr, s.width / 2, 0);
-        cairo_line_to(cr, s.width, s.height);
-        cairo_line_to(cr, 0, s.height);
-        cairo_close_path(cr);
-        cairo_set_source_rgb(cr, 0.3, 0.85, 0.4);
-        cairo_fill(cr);
-    });
-}
-
-// A select-bar picture: a line along the bar with a foot at its outer end
-// (under the channel's select button): left bars end on the left, the
-// others on the right.
-void registerSelectBars() {
-    struct Bar {
-        const char* name;
-        double width;
-        bool footLeft;
-    };
-    const Bar bars[] = {{"digital1", 256, true},        {"digital2", 187, true},
-                        {"analog1", 115, true},         {"analog2", 46, true},
-                        {"analog3", 33, false},         {"analog4", 102, false},
-                        {"computer1", 189, false},      {"computer2", 258, false},
-                        {"digital12Linked", 221, true}, {"analog12Linked", 80, true},
-                        {"analog34Linked", 68, false},  {"computer12Linked", 225, false},
-                        {"master", 640, false}};
-    for (const Bar& b : bars)
-        for (bool on : {false, true}) {
-            const Rgb c = on ? Rgb{0.98, 0.72, 0.2} : Rgb{0.36, 0.37, 0.42};
-            const bool left = b.footLeft;
-            add(std::string(b.name) + (on ? "On" : "Off"), NSMakeSize(b.width, 12),
-                [c, left](cairo_t* cr, NSSize s) {
-                    cairo_set_source_rgb(cr, c.r, c.g, c.b);
-                    cairo_rectangle(cr, 0, s.height - 3, s.width, 3);
-                    cairo_rectangle(cr, left ? 0 : s.width - 3, 0, 3, s.height);
-                    cairo_fill(cr);
-                });
-        }
-}
-
 // Text centred on (x, y), or ending at x (right) or starting at x (left).
 enum class Align { Left, Centre, Right };
 void drawText(cairo_t* cr, const std::string& text, double size, double x, double y, Align align,
@@ -160,6 +93,98 @@ double fitting(cairo_t* cr, const std::string& text, double size, double width) 
 const Rgb kInk{0.82, 0.84, 0.9};
 const Rgb kFaintInk{0.62, 0.64, 0.72};
 
+// The scale around a knob whose frame (y up) lies in a picture `height`
+// points high.
+void paintKnobScale(cairo_t* cr, NSRect knob, double height) {
+    for (const KnobMark& m : knobMarks()) {
+        const NSPoint p = knobMarkPoint(knob, m);
+        drawText(cr, m.text, 6, p.x, height - p.y, Align::Centre, kFaintInk);
+    }
+}
+
+// The master's effect send and return knobs in the pane (y up).
+const NSRect kMasterKnobs[] = {NSMakeRect(352, 632, 30, 30), NSMakeRect(352, 558, 30, 30)};
+
+void registerBack() {
+    add("MIXER_back", NSMakeSize(1000, 720), [](cairo_t* cr, NSSize s) {
+        face(cr, s, Rgb{0.17, 0.18, 0.22}, Rgb{0.08, 0.08, 0.1});
+        // Open: the mark under the MIXER button.
+        paintOpenMark(cr, 130, 100);
+        // The channel area and the master area.
+        cairo_set_source_rgba(cr, 1, 1, 1, 0.04);
+        cairo_rectangle(cr, 4, 36, 724, 380);
+        cairo_rectangle(cr, 876, 36, 118, 380);
+        cairo_fill(cr);
+        // The monitor-mix slider's groove (the slider draws its handle
+        // alone), with a mark at each end and in the middle.
+        const double y = s.height - 262, left = 310, right = 490;
+        cairo_set_source_rgb(cr, 0.04, 0.04, 0.05);
+        cairo_rectangle(cr, left, y - 1.5, right - left, 3);
+        for (double x : {left, (left + right) / 2, right - 1})
+            cairo_rectangle(cr, x, y - 6, 1, 12);
+        cairo_fill(cr);
+        // The master knobs' scales, 0 to 100 as their read-outs count.
+        for (const NSRect& k : kMasterKnobs)
+            paintKnobScale(cr, k, s.height);
+        // Under the insert bar's caption: what its mark, or none, tells.
+        drawText(cr, "The green mark points at it;", 11, 12, s.height - 248, Align::Left,
+                 kFaintInk);
+        drawText(cr, "no mark: no channel has it.", 11, 12, s.height - 234, Align::Left, kFaintInk);
+        // When the computer strips' effect send works.
+        drawText(cr, "Computer 1-2's effect send works in the Stereo Mix mode (Settings pane,", 11,
+                 240, s.height - 62, Align::Left, kFaintInk);
+        drawText(cr, "Mixer mode); computer 3-4, shown in Multitrack alone, have no effect send.",
+                 11, 240, s.height - 48, Align::Left, kFaintInk);
+    });
+    add("mon-mix_point", NSMakeSize(20, 12), [](cairo_t* cr, NSSize s) {
+        cairo_move_to(cr, 0, 0);
+        cairo_line_to(cr, s.width, 0);
+        cairo_line_to(cr, s.width / 2, s.height);
+        cairo_close_path(cr);
+        cairo_set_source_rgb(cr, 0.98, 0.72, 0.2);
+        cairo_fill(cr);
+    });
+    add("dynamics_marker", NSMakeSize(20, 10), [](cairo_t* cr, NSSize s) {
+        cairo_move_to(cr, s.width / 2, 0);
+        cairo_line_to(cr, s.width, s.height);
+        cairo_line_to(cr, 0, s.height);
+        cairo_close_path(cr);
+        cairo_set_source_rgb(cr, 0.3, 0.85, 0.4);
+        cairo_fill(cr);
+    });
+}
+
+// A select-bar picture: a line along the bar with a foot at its outer end
+// (under the channel's select button): left bars end on the left, the
+// others on the right. A channel no strip shows has no foot: it would
+// point at the master's knobs.
+void registerSelectBars() {
+    struct Bar {
+        const char* name;
+        double width;
+        bool footLeft;
+    };
+    const Bar bars[] = {{"digital1", 256, true},        {"digital2", 187, true},
+                        {"analog1", 115, true},         {"analog2", 46, true},
+                        {"analog3", 33, false},         {"analog4", 102, false},
+                        {"computer1", 189, false},      {"computer2", 258, false},
+                        {"digital12Linked", 221, true}, {"analog12Linked", 80, true},
+                        {"analog34Linked", 68, false},  {"computer12Linked", 225, false},
+                        {"master", 640, false}};
+    for (const Bar& b : bars)
+        for (bool on : {false, true}) {
+            const Rgb c = on ? Rgb{0.98, 0.72, 0.2} : Rgb{0.36, 0.37, 0.42};
+            const bool left = b.footLeft, foot = !selectBarWithoutStrip(b.name);
+            add(std::string(b.name) + (on ? "On" : "Off"), NSMakeSize(b.width, 12),
+                [c, left, foot](cairo_t* cr, NSSize s) {
+                    cairo_set_source_rgb(cr, c.r, c.g, c.b);
+                    cairo_rectangle(cr, 0, s.height - 3, s.width, 3);
+                    if (foot) cairo_rectangle(cr, left ? 0 : s.width - 3, 0, 3, s.height);
+                    cairo_fill(cr);
+                });
+        }
+}
+
 // Where a strip's parts stand (x in the strip, points), so its background
 // draws their names and scales beside them.
 struct StripArt {
@@ -170,6 +195,8 @@ struct StripArt {
     bool send;                  // the send block (knob, selector, pre/post)
     Rgb band;                   // the name band's colour
     const char* sendNote = "";  // when the send works, under its knob
+    double knobX = 0;           // the send knob's left edge
+    bool preFader = true;       // meters of what comes in, before the fader
 };
 
 // y in the picture (down) of a height above the strip's bottom (up).
@@ -185,18 +212,25 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
     cairo_fill(cr);
     drawText(cr, name, 10.5, s.width / 2, 2 + (kNameBandHeight - 3) / 2, Align::Centre,
              Rgb{1, 1, 1});
-    // The send block: its caption over the knob, the selector and the
-    // pre/post pair in one frame.
+    // The send block: its caption over the knob with its scale, the
+    // selector saying where the send is taken ("AT" OFF, PRE or POST) and
+    // the pre/post pair that sets the same, in one frame.
     if (a.send) {
         cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
         cairo_set_line_width(cr, 1);
         cairo_rectangle(cr, 1.5, down(335), s.width - 3, 335 - 244);
         cairo_stroke(cr);
-        drawText(cr, "SEND", 7.5, s.width / 2, down(328.5), Align::Centre, kFaintInk);
+        drawText(cr, "SEND", 7.5, s.width / 2, down(330.5), Align::Centre, kFaintInk);
+        paintKnobScale(cr, NSMakeRect(a.knobX, 291, 30, 30), kStripHeight);
+        drawText(cr, "AT", 6, a.knobX - 2, down(269), Align::Right, kFaintInk);
         // Where the read-out shows for a moment after a move.
         if (*a.sendNote)
             drawText(cr, a.sendNote, fitting(cr, a.sendNote, 7.5, s.width - 6), s.width / 2,
                      down(284), Align::Centre, kInk);
+    } else if (a.panWidth > 0) {
+        // The pre/post pair of a strip without a send.
+        drawText(cr, "NO EFFECT SEND", fitting(cr, "NO EFFECT SEND", 7, s.width - 6), s.width / 2,
+                 down(268), Align::Centre, kFaintInk);
     }
     // The pan's track with its centre, L and R at its ends.
     if (a.panWidth > 0) {
@@ -222,6 +256,8 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_fill(cr);
         drawText(cr, m.text, 6, a.faderX - 3.5, down(m.y), Align::Right, kInk);
     }
+    drawText(cr, kScaleUnit, 6, a.faderX - 3.5, down(faderMarks().front().y + kScaleUnitRise),
+             Align::Right, kInk);
     // The meters' scale on the right of the last meter.
     const double right = a.meters.back() + 10;
     for (const MeterMark& m : meterMarks()) {
@@ -230,6 +266,13 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_fill(cr);
         drawText(cr, m.text, 6, right + 2.5, down(m.y), Align::Left, kInk);
     }
+    drawText(cr, kScaleUnit, 6, right + 2.5, down(meterMarks().front().y + kScaleUnitRise),
+             Align::Left, kInk);
+    // What the meters show: a strip's what comes in, before its fader; the
+    // master's what the unit plays out.
+    const double meters = (a.meters.front() + a.meters.back() + 10) / 2;
+    drawText(cr, a.preFader ? "PRE-FADER" : "OUTPUT", 5.5, meters, down(45), Align::Centre,
+             kFaintInk);
 }
 
 void registerStrips() {
@@ -253,8 +296,8 @@ void registerStrips() {
     };
     for (const Pair& p : pairs) {
         const std::string pair = p.picture;
-        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendNote};
-        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendNote};
+        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendNote, 19.5};
+        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendNote, 54};
         for (const char* side : {"_left", "_right"}) {
             const std::string name = pair + side, text = nameOf(name);
             add(name, NSMakeSize(69, kStripHeight),
@@ -266,7 +309,7 @@ void registerStrips() {
     }
     const std::string master = nameOf("master_back");
     add("master_back", NSMakeSize(110, kStripHeight), [master](cairo_t* cr, NSSize s) {
-        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}};
+        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}, "", 0, false};
         paintStrip(cr, s, art, master);
         // Under the FX lamp, what it tells.
         drawText(cr, "lit while a send", 8.5, s.width / 2, down(327), Align::Centre, kInk);
@@ -316,6 +359,29 @@ void registerStrips() {
         });
 }
 
+// A group's title: its words on the pane with a lamp before them, lit while
+// an effect of the group is on (a title, no button face: the buttons beside
+// it are what a person presses).
+void titleLooks(const std::string& name, const std::string& text, NSSize size) {
+    const std::tuple<const char*, Rgb, Rgb> looks[] = {
+        {"_on", Rgb{0.98, 0.72, 0.2}, Rgb{0.98, 0.72, 0.2}},
+        {"_off", Rgb{0.14, 0.14, 0.17}, kInk},
+        {"_inactive", Rgb{0.42, 0.42, 0.44}, kFaintInk}};
+    for (const auto& [suffix, light, ink] : looks)
+        add(name + suffix, size, [text, light = light, ink = ink](cairo_t* cr, NSSize s) {
+            const double r = 4;
+            cairo_arc(cr, 2 + r, s.height / 2, r, 0, 2 * M_PI);
+            cairo_set_source_rgb(cr, light.r, light.g, light.b);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+            const std::string words = text + ":";
+            drawText(cr, words, fitting(cr, words, 12.5, s.width - 2 * r - 8), 2 * r + 6,
+                     s.height / 2, Align::Left, ink);
+        });
+}
+
 // The effect selector groups' and the output switcher groups' buttons and
 // titles, in the three looks a toggle button shows, each wide enough that
 // its caption stands clear of its edges.
@@ -348,7 +414,10 @@ void registerGroupButtons() {
                                 {"format_Spdif", "S/PDIF", 54},
                                 {"format_title", "Digital out format", kGroupTitleWidth}};
     for (const Caption& c : captions)
-        buttonLooks(c.name, c.text, NSMakeSize(c.width, 20));
+        if (c.width == kGroupTitleWidth)
+            titleLooks(c.name, c.text, NSMakeSize(c.width, 20));
+        else
+            buttonLooks(c.name, c.text, NSMakeSize(c.width, 20));
 }
 
 } // namespace
@@ -401,6 +470,25 @@ const std::vector<MeterMark>& meterMarks() {
                                                  {"-12", -12, 51 + 90}, {"-20", -20, 51 + 66},
                                                  {"-30", -30, 51 + 35}, {"-40", -40, 51 + 5}};
     return marks;
+}
+
+const std::vector<KnobMark>& knobMarks() {
+    static const std::vector<KnobMark> marks = {{"0", 0}, {"50", 50}, {"100", 100}};
+    return marks;
+}
+
+// The ends beside the knob a little below its centre, the middle over it.
+NSPoint knobMarkPoint(NSRect knob, const KnobMark& mark) {
+    const double r = knob.size.width / 2;
+    const double cx = knob.origin.x + r, cy = knob.origin.y + knob.size.height / 2;
+    if (mark.position <= 0) return NSMakePoint(cx - r - 5, cy - 0.5 * r);
+    if (mark.position >= 100) return NSMakePoint(cx + r + 7, cy - 0.5 * r);
+    return NSMakePoint(cx, cy + r + 3.5);
+}
+
+bool selectBarWithoutStrip(const std::string& bar) {
+    return bar.rfind("analog3", 0) == 0 || bar.rfind("analog4", 0) == 0 ||
+           bar.rfind("analog34", 0) == 0;
 }
 
 const std::vector<std::string>& mixerPictureNames() {

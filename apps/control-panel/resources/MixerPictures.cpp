@@ -77,6 +77,19 @@ void drawText(cairo_t* cr, const std::string& text, double size, double x, doubl
     cairo_show_text(cr, text.c_str());
 }
 
+// The advance of the text at that size.
+double textWidth(cairo_t* cr, const std::string& text, double size) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font) return 0;
+    cairo_save(cr);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_restore(cr);
+    return e.x_advance;
+}
+
 // The size at most `size` at which the text is no wider than `width`.
 double fitting(cairo_t* cr, const std::string& text, double size, double width) {
     cairo_font_face_t* font = builtInFontFace();
@@ -270,9 +283,11 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
              Align::Left, kInk);
     // What the meters show: a strip's what comes in, before its fader; the
     // master's what the unit plays out.
+    // Centred under the meters, clear of the fader's slot.
+    const char* what = a.preFader ? "PRE-FADER" : "OUTPUT";
     const double meters = (a.meters.front() + a.meters.back() + 10) / 2;
-    drawText(cr, a.preFader ? "PRE-FADER" : "OUTPUT", 5.5, meters, down(45), Align::Centre,
-             kFaintInk);
+    const double half = textWidth(cr, what, 5.5) / 2;
+    drawText(cr, what, 5.5, std::max(meters, mid + 4 + half), down(45), Align::Centre, kFaintInk);
 }
 
 void registerStrips() {

@@ -645,6 +645,15 @@ void Linter::entryRules(const Node& n) {
         if (words && words->empty()) add(n, kCaptions, "\"" + p + "\" is a button without words");
         if (words && n.name == "masterSoloButton")
             add(n, kCaptions, "the FX lamp's picture \"" + p + "\" is drawn as a button");
+        // A worded button stands on whole points: at half a point its
+        // caption is drawn between pixels, a pixel off its face's middle.
+        const NSRect f = frameOf(n.entry);
+        if (words && !words->empty() &&
+            (f.origin.x != std::floor(f.origin.x) || f.origin.y != std::floor(f.origin.y) ||
+             f.size.width != std::floor(f.size.width)))
+            add(n, kCaptions,
+                "the worded button \"" + p +
+                    "\" stands at half a point: its caption is off centre");
         // A group's title reads as its title, never as one more button.
         if (words && n.name == "groupTitle")
             add(n, kCaptions, "the group's title \"" + p + "\" is drawn as a button");

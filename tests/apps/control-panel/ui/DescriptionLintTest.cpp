@@ -574,6 +574,12 @@ TEST_F(DescriptionLint, EachUnexplainedPartIsFound) {
          [](Descriptions& d) {
              moveTo(at(d, "HX5100QnMasterChannels", "/rMasterLevelMeter"), 80, 51);
          }},
+        {"worded button at half a point", lint::kCaptions, "HX5100QnSingleChannel", "/muteButton",
+         [](Descriptions& d) {
+             auto size = const_cast<CFMutableDictionaryRef>(
+                 lint::dictionary(at(d, "HX5100QnSingleChannel", "/muteButton"), "Size"));
+             set(size, "x", numberWithDouble(35.5).get());
+         }},
         {"insert group's title drawn as a button", lint::kCaptions, kControls,
          "/mixerPane/dynamicEffects/groupTitle",
          [](Descriptions& d) {

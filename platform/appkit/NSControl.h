@@ -139,6 +139,8 @@ public:
 
     bool isEnabled() const { return mCell->isEnabled(); }
     virtual void setEnabled(bool enabled) { mCell->setEnabled(enabled); }
+    // A control that is off is drawn dimmed.
+    bool isDimmed() const override { return !isEnabled(); }
     bool isContinuous() const { return mCell->isContinuous(); }
     void setContinuous(bool c) { mCell->setContinuous(c); }
     NSImage* image() const { return mCell->image(); }
@@ -162,7 +164,8 @@ class NSImageView : public NSControl {
 public:
     NSImageView() = default;
     bool isFlipped() const override { return false; }
-    // The picture fills the bounds, alike enabled or not.
+    // The picture fills the bounds, alike enabled or not (the display pass
+    // dims a disabled one).
     void drawRect(NSRect dirtyRect) override;
     // Whether this class's drawing (the picture over whole-point bounds)
     // leaves nothing behind it showing: a subclass drawing just that may

@@ -114,6 +114,12 @@ public:
     // display pass then draws nothing behind the view where it covers the
     // whole region to redraw.
     virtual bool isOpaque() const { return false; }
+    // YES when the view is out of use: a control that is off (disabled), or
+    // a view its owner has deactivated. The display pass draws it, and
+    // every view it holds, dimmed (kDimmedOpacity over what lies behind), so
+    // a person sees it cannot act now; the view's own drawing is unchanged.
+    virtual bool isDimmed() const { return false; }
+    static constexpr CGFloat kDimmedOpacity = 0.35;
     virtual NSInteger tag() const { return mTag; }
     virtual void setTag(NSInteger tag) { mTag = tag; }
     // The name the test driver finds the view by.

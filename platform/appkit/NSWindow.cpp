@@ -286,7 +286,8 @@ NSRect rectFromWindow(const NSView::Placement& p, NSRect r) {
 
 } // namespace
 
-void NSWindow::collectViews(NSView* view, const PixelRect& clip, const NSView::Placement* up) {
+void NSWindow::collectViews(NSView* view, const PixelRect& clip, const NSView::Placement* up,
+                            bool dimmedAbove) {
     if (view->isHidden()) return;
     // The placement from the superview's, one step: the pass costs one
     // step per view, not a walk to the top for each.
@@ -301,9 +302,10 @@ void NSWindow::collectViews(NSView* view, const PixelRect& clip, const NSView::P
     // Subviews draw only within this view's part: none of them can meet
     // the dirty region when this part does not.
     if (mine.empty() || intersectPixels(mine, mDirty.bounds()).empty()) return;
-    mDrawSteps.push_back(DrawStep{view, pl, mine});
+    const bool dimmed = dimmedAbove || view->isDimmed();
+    mDrawSteps.push_back(DrawStep{view, pl, mine, dimmed});
     for (NSView* sub : view->subviews())
-        collectViews(sub, mine, &pl);
+        collectViews(sub, mine, &pl, dimmed);
 }
 
 void NSWindow::drawStep(const DrawStep& step, const std::vector<PixelRect>& parts) {
@@ -336,7 +338,14 @@ void NSWindow::drawStep(const DrawStep& step, const std::vector<PixelRect>& part
     const NSRect dirty = NSIntersectionRect(rectFromWindow(pl, dirtyWindow), view->bounds());
     {
         CurrentContextScope scope(&ctx);
+        // A dimmed view draws into a group of its own, laid over what lies
+        // behind it at the dimmed opacity.
+        if (step.dimmed) cairo_push_group(cr);
         view->drawRect(dirty);
+        if (step.dimmed) {
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, NSView::kDimmedOpacity);
+        }
     }
     ctx.setFlipped(wasFlipped);
     cairo_restore(cr);
@@ -358,7 +367,8 @@ bool NSWindow::displayIfNeeded() {
     std::vector<bool> covers(mDrawSteps.size());
     for (std::size_t i = 0; i < mDrawSteps.size(); ++i) {
         const DrawStep& s = mDrawSteps[i];
-        if (!s.view->isOpaque()) continue;
+        // A dimmed view lets what lies behind it show through.
+        if (!s.view->isOpaque() || s.dimmed) continue;
         const NSRect r = rectToWindow(s.placement, s.view->bounds());
         covers[i] = r == NSIntegralRect(r);
     }

@@ -139,11 +139,13 @@ private:
         NSView* view;
         NSView::Placement placement;
         PixelRect visible;
+        bool dimmed; // the view or one that holds it is dimmed
     };
     // Lists, back to front, the view and its subviews that meet the dirty
     // region within clip; up is the superview's placement (none for the
-    // top).
-    void collectViews(NSView* view, const PixelRect& clip, const NSView::Placement* up);
+    // top), dimmedAbove whether a view holding it is dimmed.
+    void collectViews(NSView* view, const PixelRect& clip, const NSView::Placement* up,
+                      bool dimmedAbove = false);
     // Draws the step's view within parts (device pixels, inside its
     // visible part).
     void drawStep(const DrawStep& step, const std::vector<PixelRect>& parts);

@@ -6,6 +6,7 @@
 
 #include "platform/appkit/NSFont.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -127,9 +128,30 @@ void paintCompGraph(cairo_t* cr, NSSize s) {
     for (int db = 12; db <= 48; db += 12)
         label(cr, db == 48 ? "0 dB out" : "-" + std::to_string(48 - db), 8, x0 + 3,
               y0 - H * db / 48 + (db == 48 ? 6 : 0), Align::Left);
-    // The meters' names, read upwards beside each.
-    label(cr, "OUTPUT", 8, 192, y0 - H / 2, Align::Centre, true);
-    label(cr, "GAIN REDUCTION", 8, 217, y0 - H / 2, Align::Centre, true);
+    // The meters' scales and names (the meters stand at x 172 and 206,
+    // y 5-165 here, as the pane's description places them). The output
+    // meter lights upwards from -48 dB to 0 dB: its name on its left, a
+    // tick every 12 dB and the figures on its right. The gain-reduction
+    // meter lights downwards, from none at its top to the most the unit
+    // reports at its foot: a tick a quarter, the two ends and its name on
+    // its right.
+    const double meterTop = 5, meterLength = 160;
+    for (int db = 0; db <= 48; db += 12) {
+        const double y = meterTop + meterLength * db / 48;
+        const double edge = db == 0 ? y + 0.5 : db == 48 ? y - 0.5 : y;
+        line(cr, 182, edge, 185, edge);
+        label(cr, db == 0 ? "0" : "-" + std::to_string(db), 6.5, 186,
+              std::clamp(y, meterTop + 3, meterTop + meterLength - 3), Align::Left);
+    }
+    for (int q = 0; q <= 4; ++q) {
+        const double y = meterTop + meterLength * q / 4;
+        const double edge = q == 0 ? y + 0.5 : q == 4 ? y - 0.5 : y;
+        line(cr, 216, edge, 219, edge);
+    }
+    label(cr, "0", 6.5, 220, meterTop + 3, Align::Left);
+    label(cr, "max", 6.5, 220, meterTop + meterLength - 3, Align::Left);
+    label(cr, "OUTPUT (dB)", 8, 167, meterTop + meterLength / 2, Align::Centre, true);
+    label(cr, "GAIN REDUCTION", 8, 240, meterTop + meterLength / 2, Align::Centre, true);
 }
 
 // A meter's scale: green to red along its length.
@@ -170,18 +192,73 @@ void buttons(const std::string& name, const std::string& caption, NSSize size) {
     }
 }
 
-// An on/off button whose caption says its state: lit with onText, unlit
-// and inactive with offText.
-void switchButtons(const std::string& name, const std::string& onText, const std::string& offText,
-                   NSSize size) {
-    const std::tuple<const char*, const std::string&, ButtonLook> looks[] = {
-        {"_on", onText, ButtonLook::Lit},
-        {"_off", offText, ButtonLook::Unlit},
-        {"_inactive", offText, ButtonLook::Inactive}};
-    for (const auto& [suffix, caption, look] : looks) {
-        registerLabelledButton(name + suffix, caption, look, size);
-        names().push_back(name + suffix);
+// A rounded rectangle's path.
+void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
+    cairo_new_path(cr);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 1.5 * M_PI);
+    cairo_arc(cr, x + w - r, y + r, r, 1.5 * M_PI, 2 * M_PI);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, 0.5 * M_PI);
+    cairo_arc(cr, x + r, y + h - r, r, 0.5 * M_PI, M_PI);
+    cairo_close_path(cr);
+}
+
+// A word centred in a box, in the given grey or colour.
+void centred(cairo_t* cr, const std::string& text, double size, double x, double y, double w,
+             double h, double r, double g, double b) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font) return;
+    cairo_save(cr);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_move_to(cr, x + (w - e.width) / 2 - e.x_bearing, y + (h - e.height) / 2 - e.y_bearing);
+    cairo_show_text(cr, text.c_str());
+    cairo_restore(cr);
+}
+
+// An on/off switch that shows its state, never the action: both of its
+// positions, "OFF" and "ON", side by side, and the one it stands at lit
+// (ON amber, OFF light grey), the other dark; inactive, neither is lit.
+// A title, when given, names the switch on its left.
+enum class SwitchLook { On, Off, Inactive };
+void paintSwitch(cairo_t* cr, NSSize s, const std::string& title, SwitchLook look) {
+    rounded(cr, 0.5, 0.5, s.width - 1, s.height - 1, 4);
+    cairo_set_source_rgb(cr, 0.12, 0.13, 0.16);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.04, 0.04, 0.05);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    const double segment = title.empty() ? (s.width - 4) / 2 : 34;
+    const double left = s.width - 2 - 2 * segment;
+    if (!title.empty()) centred(cr, title, 8.5, 2, 0, left - 2, s.height, 0.82, 0.84, 0.9);
+    const std::pair<const char*, bool> positions[] = {{"OFF", false}, {"ON", true}};
+    for (int i = 0; i < 2; ++i) {
+        const double x = left + i * segment;
+        const bool lit =
+            look != SwitchLook::Inactive && (look == SwitchLook::On) == positions[i].second;
+        if (lit) {
+            rounded(cr, x + 1, 3, segment - 2, s.height - 6, 3);
+            if (positions[i].second)
+                cairo_set_source_rgb(cr, 0.98, 0.72, 0.2);
+            else
+                cairo_set_source_rgb(cr, 0.78, 0.8, 0.85);
+            cairo_fill(cr);
+            centred(cr, positions[i].first, 10, x, 0, segment, s.height, 0.1, 0.08, 0.02);
+        } else {
+            centred(cr, positions[i].first, 10, x, 0, segment, s.height, 0.42, 0.44, 0.5);
+        }
     }
+}
+
+// The three pictures of such a switch: "<name>_on", "_off", "_inactive".
+void switchButtons(const std::string& name, const std::string& title, NSSize size) {
+    const std::pair<const char*, SwitchLook> looks[] = {
+        {"_on", SwitchLook::On}, {"_off", SwitchLook::Off}, {"_inactive", SwitchLook::Inactive}};
+    for (const auto& [suffix, look] : looks)
+        add(name + suffix, size,
+            [title, look = look](cairo_t* cr, NSSize s) { paintSwitch(cr, s, title, look); });
 }
 
 // A round lamp: lit amber, dark, or grey when inactive.
@@ -236,9 +313,9 @@ void registerPaneButtons() {
     // An effect's switch: its lamp and its button side by side, lit
     // together; the low-cut pane has one button for each of its effects.
     lamp("effect_lamp", NSMakeSize(24, 24));
-    switchButtons("effect_switch", "EFFECT ON", "EFFECT OFF", NSMakeSize(104, 24));
-    switchButtons("effect_lowcut", "LOW CUT ON", "LOW CUT OFF", NSMakeSize(120, 24));
-    switchButtons("effect_limiter", "LIMITER ON", "LIMITER OFF", NSMakeSize(120, 24));
+    switchButtons("effect_switch", "", NSMakeSize(104, 24));
+    switchButtons("effect_lowcut", "LOW CUT", NSMakeSize(120, 24));
+    switchButtons("effect_limiter", "LIMITER", NSMakeSize(120, 24));
     for (int t = 0; t < 5; ++t)
         buttons("effect_type" + std::to_string(t), "TYPE " + std::to_string(t + 1),
                 NSMakeSize(56, 22));

@@ -46,6 +46,9 @@ public:
     void levelsChanged(id notification);
     void effectChanged(id notification);
     void setEnabled(bool enabled) override;
+    // Draws its own inactive look: not dimmed again while off (a view that
+    // holds it and is dimmed still dims it).
+    bool isDimmed() const override { return false; }
     void drawRect(NSRect dirtyRect) override;
     // The base's reading, then the knobs' restored positions: a knob read
     // back from the preferences sends no notification.

@@ -148,6 +148,13 @@ void QnTabView::switchOff() {
     });
 }
 
+void QnTabView::setActivated(bool activated) {
+    QnPopulatedImageView::setActivated(activated);
+    if (activated == _active) return;
+    _active = activated;
+    setNeedsDisplay(true);
+}
+
 void QnTabView::resetToDefault() {
     setPane(0);
     QnPopulatedImageView::resetToDefault();
@@ -340,6 +347,7 @@ void QnPaneView::setActivated(bool activated) {
     if (activated == _active) return;
     QnPopulatedImageView::setActivated(activated);
     _active = activated;
+    setNeedsDisplay(true);
     if (!activated) {
         tellEngine("stop");
         setOnOffControls(false);

@@ -40,9 +40,14 @@ public:
     void savePrefsTo(CFMutableDictionaryRef store) override;
     void readPrefsFrom(CFDictionaryRef store) override;
     std::int64_t curPane() const { return _curPane; }
+    // Deactivated (the device's rate allows no effect), the tab view is
+    // drawn dimmed with its tabs and panes; its children as the base does.
+    void setActivated(bool activated) override;
+    bool isDimmed() const override { return QnPopulatedImageView::isDimmed() || !_active; }
 
 private:
     std::int64_t _curPane = -1;
+    bool _active = true;
 };
 
 class QnPaneView : public QnPopulatedImageView {
@@ -63,6 +68,8 @@ public:
     virtual void stateChanged(id notification);
     virtual void drawState();
     void setActivated(bool activated) override;
+    // A deactivated pane is drawn dimmed, with everything on it.
+    bool isDimmed() const override { return QnPopulatedImageView::isDimmed() || !_active; }
     virtual void switchOff();
     void resetMixerAll() { switchOff(); }
     void readPrefsFrom(CFDictionaryRef store) override;

@@ -163,6 +163,7 @@ void QnEffectsSwitcherGroup::setActivated(bool activated) {
     if (!activated) _curEffect = 0;
     lightTitle(_curEffect != 0);
     QnPopulatedImageView::setEnabled(activated);
+    setNeedsDisplay(true);
 }
 
 void QnEffectsSwitcherGroup::readPrefsFrom(CFDictionaryRef store) {

@@ -30,6 +30,9 @@ public:
     void readPrefsFrom(CFDictionaryRef store) override;
 
     bool activated() const { return _activated; }
+    // Deactivated (the device's rate allows no such effect), the group is
+    // drawn dimmed with its buttons and title.
+    bool isDimmed() const override { return QnPopulatedImageView::isDimmed() || !_activated; }
     std::int32_t curEffect() const { return _curEffect; }
     QnToggleButton* title() const { return _title; }
     // The group's name: the description's "Name".

@@ -73,6 +73,9 @@ public:
     virtual void resetEffects();
 
     void setEnabled(bool enabled) override;
+    // Draws its own inactive look: not dimmed again while off (a view that
+    // holds it and is dimmed still dims it).
+    bool isDimmed() const override { return false; }
     bool isEnabled() const { return _active; }
     bool active() const { return _active; }
     void setActive(bool active) { _active = active; }

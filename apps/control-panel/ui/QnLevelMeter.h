@@ -25,6 +25,9 @@ public:
     void setFloatValue(float value) { setDoubleValue(value); }
     float floatValue() const { return _floatValue; }
     void setEnabled(bool enabled) override;
+    // Draws its own inactive look: not dimmed again while off (a view that
+    // holds it and is dimmed still dims it).
+    bool isDimmed() const override { return false; }
     static std::uint64_t GetTimeInMicrosecondsSinceBoot();
 
     std::int64_t curValue() const { return _curValue; }

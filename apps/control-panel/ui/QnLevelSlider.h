@@ -56,6 +56,9 @@ public:
     void setCurValue(std::int64_t value);
     std::int64_t curValue() const { return _curValue; }
     void setEnabled(bool enabled) override;
+    // Draws its own inactive look: not dimmed again while off (a view that
+    // holds it and is dimmed still dims it).
+    bool isDimmed() const override { return false; }
     void setOn(bool on);
     bool on() const { return _on; }
     bool active() const { return _active; }

@@ -18,6 +18,9 @@ public:
     void setImage(NSImage* image) override;
     void setPicturesInactiveOnOff(NSImage* inactive, NSImage* on, NSImage* off);
     void setEnabled(bool enabled) override;
+    // Draws its own inactive look: not dimmed again while off (a view that
+    // holds it and is dimmed still dims it).
+    bool isDimmed() const override { return false; }
     void setOn(bool on);
     bool on() const { return _on; }
     bool active() const { return _active; }

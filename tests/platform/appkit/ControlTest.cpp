@@ -348,7 +348,9 @@ TEST_F(ControlFixture, FieldTextYellowOnBlackCentred) {
 
 // ---- Image views
 
-TEST_F(ControlFixture, ImageViewPictureFillsItsBoundsEnabledOrNot) {
+// The picture fills the bounds; off (disabled), the same picture is laid
+// at the dimmed opacity over the window's background.
+TEST_F(ControlFixture, ImageViewPictureFillsItsBoundsAndOffIsDimmed) {
     registerPicture("ControlTestArrow", NSMakeSize(10, 20), [](cairo_t* cr, NSSize) {
         cairo_set_source_rgb(cr, 1, 0, 0);
         cairo_rectangle(cr, 0, 0, 10, 10);
@@ -369,10 +371,19 @@ TEST_F(ControlFixture, ImageViewPictureFillsItsBoundsEnabledOrNot) {
     std::vector<Pixel> enabled;
     for (int y = 250; y < 290; y += 3)
         enabled.push_back(window->pixel(30, y));
+    const Pixel bg = window->pixel(5, 5);
     v->setEnabled(false);
     window->display();
-    for (int y = 250, i = 0; y < 290; y += 3, ++i)
-        EXPECT_EQ(window->pixel(30, y), enabled[std::size_t(i)]);
+    const double a = NSView::kDimmedOpacity;
+    for (int y = 250, i = 0; y < 290; y += 3, ++i) {
+        const Pixel on = enabled[std::size_t(i)], off = window->pixel(30, y);
+        EXPECT_NEAR(off.r, a * on.r + (1 - a) * bg.r, 2) << y;
+        EXPECT_NEAR(off.g, a * on.g + (1 - a) * bg.g, 2) << y;
+        EXPECT_NEAR(off.b, a * on.b + (1 - a) * bg.b, 2) << y;
+    }
+    v->setEnabled(true);
+    window->display();
+    EXPECT_EQ(window->pixel(30, 255), (Pixel{255, 0, 0, 255})) << "on again, at full strength";
     unregisterPicture("ControlTestArrow");
 }
 

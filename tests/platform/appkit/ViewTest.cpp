@@ -1,11 +1,13 @@
 // The view tree: coordinate conversion between flipped and unflipped views
 // and the window, hit-testing, the responder chain, event delivery and the
 // display pass with its dirty region and counters.
+#include "platform/appkit/NSControl.h"
 #include "platform/appkit/NSTimer.h"
 #include "platform/appkit/NSWindow.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ public:
     }
     bool isFlipped() const override { return mFlipped; }
     bool isOpaque() const override { return opaque; }
+    bool isDimmed() const override { return dimmed; }
     bool acceptsFirstResponder() override { return accepts; }
     bool resignFirstResponder() override {
         ++resignAsked;
@@ -54,6 +57,7 @@ public:
 
     bool accepts = false;
     bool opaque = false;
+    bool dimmed = false;
     bool resignAnswer = true;
     bool handlesScroll = true;
     int resignAsked = 0;
@@ -380,6 +384,54 @@ TEST_F(WindowFixture, NoDrawingLeavesItsView) {
     EXPECT_EQ(window->pixel(85, 100 - 40), bg) << "beyond the parent's frame";
     EXPECT_EQ(window->pixel(60, 100 - 40), (Pixel{0, 0, 255, 255})) << "beside it in the parent";
     EXPECT_EQ(window->pixel(72, 100 - 25), (Pixel{0, 0, 255, 255})) << "below it";
+}
+
+// A view out of use (a control that is off) is drawn dimmed with what it
+// holds: its drawing laid over what lies behind it at the dimmed opacity,
+// even when it is opaque; drawn again at full strength once back in use.
+TEST_F(WindowFixture, ADimmedViewAndWhatItHoldsAreDrawnFaintOverWhatLiesBehind) {
+    addView(content(), NSMakeRect(40, 20, 60, 60), false, 0, 0, 1);
+    TestView* v = addView(content(), NSMakeRect(50, 30, 20, 40), true);
+    v->opaque = true;
+    addView(v, NSMakeRect(2, 2, 5, 5), true, 1, 1, 0);
+    const auto near = [](Pixel p, int r, int g, int b) {
+        return std::abs(p.r - r) <= 2 && std::abs(p.g - g) <= 2 && std::abs(p.b - b) <= 2;
+    };
+    const double a = NSView::kDimmedOpacity;
+    window->display();
+    // The window's rows run from the top: the view's middle and the held
+    // view's middle (flipped, 4 points down from the view's top).
+    const int vx = 60, vy = 100 - 50, sx = 54, sy = 100 - 70 + 4 - 1;
+    EXPECT_EQ(window->pixel(vx, vy), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(window->pixel(sx, sy), (Pixel{255, 255, 0, 255}));
+
+    v->dimmed = true;
+    v->setNeedsDisplay(true);
+    window->displayIfNeeded();
+    const int red = int(std::lround(255 * a)), blue = int(std::lround(255 * (1 - a)));
+    EXPECT_TRUE(near(window->pixel(vx, vy), red, 0, blue))
+        << "red over the blue beneath: " << int(window->pixel(vx, vy).r) << " "
+        << int(window->pixel(vx, vy).b);
+    const Pixel held = window->pixel(sx, sy);
+    EXPECT_TRUE(near(held, int(std::lround(255 * a + red * (1 - a))), red,
+                     int(std::lround(blue * (1 - a)))))
+        << "the held view dimmed too: " << int(held.r) << " " << int(held.g) << " " << int(held.b);
+
+    v->dimmed = false;
+    v->setNeedsDisplay(true);
+    window->displayIfNeeded();
+    EXPECT_EQ(window->pixel(vx, vy), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(window->pixel(sx, sy), (Pixel{255, 255, 0, 255}));
+}
+
+TEST(Controls, AControlIsDimmedWhileItIsOff) {
+    Ref<NSButton*> b(new NSButton());
+    b->initWithFrame(NSMakeRect(0, 0, 20, 20));
+    EXPECT_FALSE(b->isDimmed());
+    b->setEnabled(false);
+    EXPECT_TRUE(b->isDimmed());
+    b->setEnabled(true);
+    EXPECT_FALSE(b->isDimmed());
 }
 
 TEST_F(WindowFixture, HiddenViewIsNotDrawn) {

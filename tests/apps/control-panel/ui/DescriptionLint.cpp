@@ -721,7 +721,9 @@ void Linter::tables(const Node& n) {
             add(n, kTables,
                 "a table of " + std::to_string(count) + " texts for positions " +
                     std::to_string(lo) + ".." + std::to_string(hi));
-        for (CFIndex i = 0; i < count; ++i)
+        // The engines read a number from the text; the type dial's read its
+        // position, and its texts are the type buttons' words (captions).
+        for (CFIndex i = 0; i < count && n.name != "TypeDial"; ++i)
             if (!beginsWithNumber(at(i)))
                 add(n, kTables,
                     "text " + std::to_string(i) + " \"" + at(i) +
@@ -1021,7 +1023,8 @@ void Linter::captions(const Node& n) {
     // ratio under a caption that says "ratio".
     if (pane)
         for (const auto& k : n.kids) {
-            if (!isKnob(*k)) continue;
+            // The type dial's values are the type buttons' words (below).
+            if (!isKnob(*k) || k->name == "TypeDial") continue;
             CFArrayRef values = array(dictionary(k->entry, "Range"), "Values");
             const Node* c = kid(n, k->name + "Caption");
             std::string caption = c ? text(c->entry, "String") : "";
@@ -1050,6 +1053,30 @@ void Linter::captions(const Node& n) {
             for (std::size_t j = i + 1; j < n.kids.size(); ++j)
                 if (n.kids[j]->localTag == k.localTag + 10)
                     add(*n.kids[j], kCaptions, "a read-out listed after its control " + k.name);
+        }
+    // The type dial says which type it stands at in the type buttons' own
+    // words ("TYPE 1" ...), value i the caption of the button with local
+    // tag i, on a read-out (its local tag + 10) built before it.
+    if (pane)
+        if (const Node* dial = kid(n, "TypeDial")) {
+            CFArrayRef values = array(dictionary(dial->entry, "Range"), "Values");
+            const Node* buttons = kid(n, "TypeDisplay");
+            bool same =
+                values && buttons && CFArrayGetCount(values) == CFIndex(buttons->kids.size());
+            for (CFIndex i = 0; same && i < CFArrayGetCount(values); ++i) {
+                const Node* b = kidWithTag(*buttons, i);
+                same = b && hx::panel::buttonCaption(text(b->entry, "OnPicture")) ==
+                                utf8String(CFArrayGetValueAtIndex(values, i));
+            }
+            if (!same) add(*dial, kCaptions, "its values are not the type buttons' words");
+            bool readOut = false;
+            for (const auto& k : n.kids) {
+                if (k.get() == dial) break;
+                readOut = readOut || k->localTag == dial->localTag + 10;
+            }
+            if (!readOut)
+                add(*dial, kCaptions,
+                    "no read-out (its local tag + 10) built before it shows the type it stands at");
         }
     // A caption's local tag is none a lookup by tag uses: a control's, its
     // read-out's (+ 10), a type indicator's (0-4), a tab button's (10 + a

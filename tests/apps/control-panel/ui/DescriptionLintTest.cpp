@@ -598,6 +598,19 @@ TEST_F(DescriptionLint, EachUnexplainedPartIsFound) {
          [](Descriptions& d) {
              setText(at(d, kControls, "/settingsPane"), "Picture", "EFFECTS_back");
          }},
+        {"type dial telling a type the buttons do not name", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/reverb/TypeDial",
+         [](Descriptions& d) {
+             CFMutableArrayRef v =
+                 valuesOf(d, kControls, "/effectsPane/sendEffects/reverb/TypeDial");
+             CFArraySetValueAtIndex(v, 2, CFSTR("2"));
+         }},
+        {"type dial without its read-out", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/delay/TypeDial",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/effectsPane/sendEffects/delay"),
+                         "TypeDialValue");
+         }},
     };
     const Descriptions bundle = read();
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());

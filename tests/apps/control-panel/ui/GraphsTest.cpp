@@ -186,6 +186,71 @@ TEST(EffectPictures, TheEqGraphsZeroDecibelLineLiesAtY87) {
         EXPECT_NE(NSImage::imageNamed(name), nullptr) << name;
 }
 
+// A picture painted at its natural size, read as brightness (0-1, the mean
+// of r, g and b) at (x, y down).
+struct Painted {
+    explicit Painted(const std::string& name) {
+        NSImage* picture = NSImage::imageNamed(name);
+        EXPECT_NE(picture, nullptr) << name;
+        if (!picture) return;
+        w = int(picture->size().width), h = int(picture->size().height);
+        s = picture->paintedSurface(w, h);
+        if (s) cairo_surface_flush(s);
+    }
+    double at(int x, int y) const {
+        const unsigned char* p =
+            cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s) + x * 4;
+        return (p[0] + p[1] + p[2]) / 765.0;
+    }
+    int w = 0, h = 0;
+    cairo_surface_t* s = nullptr;
+};
+
+// An effect's switch shows its state, not the action: both positions are
+// drawn, OFF left of ON, and the one it stands at is lit; so the lit face
+// of the on picture lies right of the off picture's.
+TEST(EffectPictures, EachSwitchShowsBothPositionsWithTheOneItStandsAtLit) {
+    for (const char* name : {"effect_switch", "effect_lowcut", "effect_limiter"}) {
+        SCOPED_TRACE(name);
+        // The middle of the bright face (above 0.6) along x.
+        auto litMiddle = [](const Painted& p) {
+            double sum = 0, n = 0;
+            for (int x = 0; x < p.w; ++x)
+                for (int y = 0; y < p.h; ++y)
+                    if (p.at(x, y) > 0.6) sum += x, ++n;
+            return n > 20 ? sum / n : -1.0;
+        };
+        const Painted on(std::string(name) + "_on"), off(std::string(name) + "_off");
+        ASSERT_TRUE(on.s && off.s);
+        const double onAt = litMiddle(on), offAt = litMiddle(off);
+        ASSERT_GE(onAt, 0) << "nothing lit when on";
+        ASSERT_GE(offAt, 0) << "nothing lit when off";
+        EXPECT_GT(onAt, offAt + on.w / 6.0) << "on lit at x " << onAt << ", off at x " << offAt;
+        EXPECT_GT(onAt, on.w / 2.0) << "ON is the right-hand position";
+    }
+}
+
+// The compressor's output and gain-reduction meters carry scales: figures
+// beside the output meter at each 12 dB (0 at its top, -48 at its foot)
+// and the gain reduction's two ends named beside it (the meters stand at
+// x 172 and 206, from y 5 to 165 of the picture).
+TEST(EffectPictures, TheCompressorsMetersHaveTheirScalesBesideThem) {
+    const Painted g("COMP_Graph");
+    ASSERT_TRUE(g.s);
+    // Ink (brighter than 0.5) within x0-x1 on the rows y +- 4.
+    auto inkNear = [&](int x0, int x1, int y) {
+        for (int x = x0; x < x1; ++x)
+            for (int r = std::max(0, y - 4); r <= std::min(g.h - 1, y + 4); ++r)
+                if (g.at(x, r) > 0.5) return true;
+        return false;
+    };
+    for (int db = 0; db <= 48; db += 12)
+        EXPECT_TRUE(inkNear(185, 204, std::clamp(5 + 160 * db / 48, 8, 162)))
+            << "no figure beside the output meter at -" << db << " dB";
+    EXPECT_TRUE(inkNear(219, 236, 8)) << "the gain reduction's top not named";
+    EXPECT_TRUE(inkNear(219, 236, 162)) << "the gain reduction's foot not named";
+}
+
 // The compressor's display in its pane (tag 35) with its three meters.
 struct LevelsSender : NSObject {};
 

@@ -122,6 +122,55 @@ TEST_P(PanelStartedAt, TheFirstConnectionReadsTheUnitsBlockBeforeItWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, PanelStartedAt, ::testing::Values(48000u, 96000u, 192000u));
 
+// The brightest ink of a view as the window shows it: the largest r + g + b
+// within its frame, inset points in from each side.
+int brightestInk(NSWindow* w, NSView* v, int inset) {
+    const NSRect r = v->convertRectToView(v->bounds(), nullptr);
+    const int height = int(w->size().height);
+    int most = 0;
+    for (int x = int(r.origin.x) + inset; x < int(NSMaxX(r)) - inset; ++x)
+        for (int y = height - int(NSMaxY(r)) + inset; y < height - int(r.origin.y) - inset; ++y) {
+            const Pixel p = w->pixel(x, y);
+            most = std::max(most, p.r + p.g + p.b);
+        }
+    return most;
+}
+
+// At the top rate no effect runs, and a person sees it: the mixer's Reverb
+// button and the effects pane's send effects, deactivated there, are drawn
+// dimmed, their brightest ink under 60 % of what they show once active.
+class DrawnAt : public PanelStartedAt {};
+
+TEST_P(DrawnAt, TheDeactivatedEffectControlsAreDrawnDimmed) {
+    auto* group = objectAs<QnPopulatedImageView>(c->_reverbGroup.get());
+    ASSERT_NE(group, nullptr);
+    auto* button = objectAs<NSView>(group->objectWithNameText(CFSTR("reverb")));
+    auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(effects, nullptr);
+    QnTabView* send = effects->sendTab();
+    ASSERT_FALSE(performSelector(group, "activated").boolValue());
+    const auto look = [&] {
+        step([&] { c->gotoPaneWithId(1); });
+        window->display();
+        const int b = brightestInk(window.get(), button, 3);
+        step([&] { c->gotoPaneWithId(2); });
+        window->display();
+        return std::pair{b, brightestInk(window.get(), send, 0)};
+    };
+    const auto [buttonOff, sendOff] = look();
+    step([&] {
+        performSelector(group, "setActivated:", true);
+        performSelector(send, "setActivated:", true);
+    });
+    const auto [buttonOn, sendOn] = look();
+    EXPECT_LT(buttonOff, buttonOn * 6 / 10)
+        << "the Reverb button: " << buttonOff << " against " << buttonOn;
+    EXPECT_LT(sendOff, sendOn * 6 / 10) << "the send effects: " << sendOff << " against " << sendOn;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DrawnAt, ::testing::Values(192000u));
+
 // The low cut at its default 80 Hz on the selected channel: the live
 // block's filter is the set of the unit's rate.
 class LowcutAt : public PanelStartedAt {};

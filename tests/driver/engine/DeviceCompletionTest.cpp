@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -492,8 +493,16 @@ TEST(StreamStop, USBMidiStopsBeforeTheVendorPortIsAborted) {
         hx::clock::setSource(nullptr);
         EXPECT_FALSE(midi->isRunning());
         // Nobody owns the vendor port: its abort is the stop's first line.
-        const std::string text = log.text();
-        EXPECT_EQ(text.rfind("VendorAsyncPort::abort no file\n", 0), 0u) << text;
+        // The IO thread's cycle lines come from another thread whenever it
+        // runs (on a busy machine one may land before the stop's first
+        // line) and are no step of the stop.
+        std::string text;
+        {
+            std::istringstream lines(log.text());
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("KeThread::run - delay:", 0) != 0) text += line + "\n";
+        }
+        EXPECT_EQ(text.rfind("VendorAsyncPort::abort no file\n", 0), 0u) << log.text();
         const std::vector<bool> running = clock->running();
         ASSERT_FALSE(running.empty());
         EXPECT_EQ(std::count(running.begin(), running.end(), true), 0)

@@ -538,9 +538,15 @@ uint64_t ZrKernelDeviceKorvexHX5100::clientIdentifier(const IOUserClient* client
 }
 
 IOUserClient* ZrKernelDeviceKorvexHX5100::clientFromIdentifier(uint64_t id) const {
+    // The client comes retained for the caller (its user may close it
+    // meanwhile), taken under the lock its close takes to drop the
+    // identifier: a client still listed here has not given back its last
+    // reference.
     std::lock_guard<std::mutex> g(mIdLock);
     auto it = mClientsById.find(id);
-    return it == mClientsById.end() ? nullptr : it->second;
+    if (it == mClientsById.end()) return nullptr;
+    it->second->retain();
+    return it->second;
 }
 
 // The client list holds a reference to each client in it, taken on insert

@@ -230,10 +230,13 @@ TEST_F(DeviceStack, FreshDeviceTakesExactlyOneTypeFourOpenBeforeTypeZero) {
     EXPECT_NE(first.clientID(), second.clientID());
     IOUserClient* a = kernel->clientFromIdentifier(first.clientID());
     IOUserClient* b = kernel->clientFromIdentifier(second.clientID());
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
     EXPECT_NE(a, b);
-    EXPECT_EQ(kernel->clientIdentifier(a), first.clientID());
+    if (a) EXPECT_EQ(kernel->clientIdentifier(a), first.clientID());
+    // Each came retained for this caller.
+    if (a) a->release();
+    if (b) b->release();
     IOObjectRelease(service);
 }
 

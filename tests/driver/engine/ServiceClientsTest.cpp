@@ -151,7 +151,9 @@ TEST(UserClientList, ASixtyFifthClientIsCountedButHasNoSlot) {
     for (auto* c : clients) {
         uint64_t id = d.svc->clientIdentifier(c);
         EXPECT_NE(id, 0u);
-        EXPECT_EQ(d.svc->clientFromIdentifier(id), c);
+        IOUserClient* named = d.svc->clientFromIdentifier(id);
+        EXPECT_EQ(named, c);
+        if (named) named->release();
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 65u);
@@ -437,6 +439,27 @@ TEST(Teardown, ClosingClientClearsItsOwnershipAndHog) {
     EXPECT_EQ(seen[0].record.mCode, 32u);
     EXPECT_EQ(d.svc->clientFromIdentifier(idA), nullptr);
     EXPECT_EQ(d.svc->getUserClientCount(), 0);
+}
+
+// The client an identifier names comes with a reference of the caller's
+// own: its user closing it meanwhile leaves the caller's client alive (the
+// identifier no longer resolves), and the caller gives that reference back.
+TEST(Teardown, AClientNamedByItsIdentifierComesWithAReferenceOfTheCallersOwn) {
+    Plugged d;
+    d.open(4, kIOReturnBadArgument); // no firmware updater: audio clients may open
+    IOUserClient* c = d.open(0);
+    ASSERT_NE(c, nullptr);
+    const uint64_t id = d.svc->clientIdentifier(c);
+    const int before = c->getRetainCount();
+    IOUserClient* named = d.svc->clientFromIdentifier(id);
+    ASSERT_EQ(named, c);
+    EXPECT_EQ(named->getRetainCount(), before + 1);
+    d.user.close(c);
+    EXPECT_EQ(d.svc->clientFromIdentifier(id), nullptr);
+    EXPECT_EQ(d.svc->clientIdentifier(named), 0u);
+    const int held = named->getRetainCount();
+    EXPECT_GE(held, 1);
+    named->release();
 }
 
 TEST(Teardown, TwoDevicesPluggedAndUnpluggedInTurn) {

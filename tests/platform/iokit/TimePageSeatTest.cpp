@@ -410,6 +410,74 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
     }
 }
 
+// A seat whose thread works in one hold for longer than any cycle (a
+// device's set-up: 600 ms of its own processor time) holds the machine
+// through that work however far the load spreads it: pinned beside two busy
+// threads on the host's one processor it gets a third of it, passes the
+// bound and holds on, is never dropped, and the machine stands until the
+// work is done. (Before, a thread that ran 50 ms since the hold's look was
+// taken for one hung in a loop and dropped: on a loaded machine the
+// set-up's hold lost its pacing.)
+TEST_F(TimePageSeats, ASeatWhoseThreadWorksThroughTheLoadPastTheBoundHoldsOnUntilItsWorkIsDone) {
+    const cpu_set_t last = lastProcessor();
+    ASSERT_EQ(CPU_COUNT(&last), 1);
+    uint64_t session = 0;
+    int fd = -1, hostSet = -1;
+    std::thread([&] {
+        hostSet = scheduleThread(&last, SCHED_OTHER, 0);
+        if (!hostSet) fd = page.sessionDescriptor(int(::getpid()), session);
+    }).join();
+    ASSERT_EQ(hostSet, 0) << "the host's thread could not be pinned";
+    hx::iokit::HostTimeSource user;
+    ASSERT_TRUE(user.attach(fd));
+    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+    const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+    constexpr uint64_t kWorkNanos = 600000000;
+    BusyThreads busy(last, 2);
+    const uint64_t start = hx::clock::nowNanos();
+    std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
+    uint64_t workWall = 0, machineAtEnd = 0;
+    std::thread worker([&] {
+        if (int error = scheduleThread(&last, SCHED_OTHER, 0)) {
+            seated = error;
+            return;
+        }
+        const int seat = user.enterSeat(); // it runs: the machine waits for it
+        seated = 0;
+        const auto began = std::chrono::steady_clock::now();
+        timespec cpu{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        const uint64_t cpuStart = uint64_t(cpu.tv_sec) * 1000000000ull + uint64_t(cpu.tv_nsec);
+        for (uint64_t ran = 0; ran < kWorkNanos;) {
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            ran = uint64_t(cpu.tv_sec) * 1000000000ull + uint64_t(cpu.tv_nsec) - cpuStart;
+        }
+        workWall = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - began)
+                                .count());
+        machineAtEnd = hx::clock::nowNanos();
+        user.leaveSeat(seat);
+    });
+    while (seated.load() < 0)
+        std::this_thread::yield();
+    const uint64_t sleepsTo = start + 5000000;
+    if (seated.load() == 0) {
+        std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+        joinIdle(sleeper); // once the worker left its seat
+    }
+    worker.join();
+    busy.stop();
+    ASSERT_EQ(busy.errors(), 0) << "a busy thread could not keep to one processor";
+    ASSERT_EQ(seated.load(), 0) << "the worker could not be pinned";
+    // The load spread the work past the bound: the hold was asked there.
+    ASSERT_GT(workWall, hx::clock::kRemoteHoldBoundNanos);
+    EXPECT_GE(hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore, 1u);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore) << log.text();
+    EXPECT_EQ(machineAtEnd, start) << "the machine moved while the seat's thread worked";
+    EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+    page.endSession(session);
+}
+
 // The hold-on past the bound is the session's to spend once, not each
 // hold's: a seat whose thread the load starves (idle class like the host,
 // on the host's one processor beside two busy threads) holds on twice or

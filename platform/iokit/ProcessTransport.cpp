@@ -181,6 +181,8 @@ public:
 
     const char* name() const override { return "process"; }
 
+    PortRecordCounts recordCounts() const;
+
     kern_return_t getMatchingServices(CFDictionaryRef matching,
                                       std::vector<Handle>& services) override {
         Writer w;
@@ -771,9 +773,47 @@ private:
         return true;
     }
 
+    // The session's record channel, opened with its first port: the host
+    // writes every port's records on it, the records of one fan-out to
+    // several ports in one frame, so the reader wakes once for them. Without
+    // it (refused) the ports' own sockets carry their records. The reader's
+    // key of the channel (0: none).
+    uint64_t channel() {
+        std::lock_guard<std::mutex> opening(mChannelLock);
+        uint64_t token = 0;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (mChannelKey) return mChannelKey;
+            token = mToken;
+        }
+        openChannel(token);
+        std::lock_guard<std::mutex> g(mLock);
+        return mChannelKey;
+    }
+
+    void openChannel(uint64_t token) {
+        const int fd = wire::connectTo(mPath);
+        if (fd < 0) return;
+        Writer w;
+        w.u8(uint8_t(Role::Records));
+        w.u64(token);
+        Frame reply;
+        Link hello(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        kern_return_t kr = KERN_FAILURE;
+        if (!hello.request(wire::kHello, w.data(), reply) ||
+            !replies::resultOnly(reply.payload, kr) || kr != KERN_SUCCESS) {
+            ::close(fd);
+            return;
+        }
+        const uint64_t key = mReader.addChannel(fd);
+        std::lock_guard<std::mutex> g(mLock);
+        mChannelKey = key;
+    }
+
     // A port socket of this session, read by the reader and delivered to
     // the relay.
     bool hostPort(PortRelay* relay, Handle& host, uint64_t& key, uint64_t& generation) {
+        const uint64_t channel = this->channel();
         const int fd = wire::connectTo(mPath);
         if (fd < 0) return false;
         Writer w;
@@ -792,7 +832,7 @@ private:
             return false;
         }
         // The reader takes the socket; the host ends the port when it closes.
-        key = mReader.add(fd, relay);
+        key = mReader.add(fd, relay, channel, host);
         return key != 0;
     }
 
@@ -927,6 +967,8 @@ private:
             links.push_back(mSession);
             for (auto& [handle, link] : mConnections)
                 links.push_back(link);
+            if (mChannelKey) keys.push_back(mChannelKey);
+            mChannelKey = 0;
             for (auto& [handle, port] : mPorts) {
                 keys.push_back(port->key);
                 port->key = 0;
@@ -1161,6 +1203,8 @@ private:
     std::mutex mLock; // everything below but the reader and the watcher
     std::shared_ptr<Link> mSession;
     uint64_t mToken = 0;
+    uint64_t mChannelKey = 0; // the reader's key of the session's record channel
+    std::mutex mChannelLock;  // held while the channel opens
     uint32_t mTask = 0;
     uint64_t mGeneration = 0; // sessions opened after the first
     Handle mBase = 0;         // this session's handles are the host's plus this
@@ -1190,11 +1234,21 @@ private:
     PortReader mReader;
 };
 
+PortRecordCounts ProcessTransport::recordCounts() const {
+    const PortReader::Counts c = mReader.counts();
+    return PortRecordCounts{c.wakeUps, c.channelFrames, c.channelRecords};
+}
+
 void PortRelay::deliver(NotificationRecord&& record) {
     mTransport.relay(mPort, mUser, std::move(record));
 }
 
 } // namespace
+
+PortRecordCounts portRecordCounts(const Transport& transport) {
+    const auto* t = dynamic_cast<const ProcessTransport*>(&transport);
+    return t ? t->recordCounts() : PortRecordCounts{};
+}
 
 std::unique_ptr<Transport> makeProcessTransport(const std::string& socketPath, std::string& error,
                                                 int* timePage,

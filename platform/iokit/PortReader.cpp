@@ -72,7 +72,10 @@ uint64_t PortReader::addChannel(int fd) {
 
 PortReader::Counts PortReader::counts() const {
     std::lock_guard<std::mutex> g(const_cast<std::mutex&>(mLock));
-    return mCounts;
+    Counts c = mCounts;
+    for (const auto& [key, port] : mPorts)
+        c.channelsOpen += port.isChannel ? 1 : 0;
+    return c;
 }
 
 uint64_t PortReader::add(int fd, PortSink* sink, uint64_t channel, uint32_t route) {

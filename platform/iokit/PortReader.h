@@ -49,11 +49,13 @@ public:
     uint64_t addChannel(int fd);
 
     // What the reader did since it was made: the times its thread woke with
-    // sockets to read, and the frames of records it read from channels.
+    // sockets to read, and the frames of records it read from channels;
+    // and the channels it holds now.
     struct Counts {
         uint64_t wakeUps = 0;
         uint64_t channelFrames = 0;
         uint64_t channelRecords = 0;
+        uint64_t channelsOpen = 0;
     };
     Counts counts() const;
 

@@ -164,7 +164,13 @@ void fanOutToEightPorts(const hx::iokit::Transport* across = nullptr) {
             EXPECT_EQ(after.user.channelRecords - before.user.channelRecords, records);
             EXPECT_LE(after.user.channelFrames - before.user.channelFrames, kMessages);
             EXPECT_LE(after.user.wakeUps - before.user.wakeUps, kMessages);
+            EXPECT_EQ(after.user.channelsOpen, 1u);
         }
+    }
+    // The channel closes with the session's last port: no socket of it is
+    // held while the process has no port.
+    if (across) {
+        EXPECT_EQ(countsOf(across).user.channelsOpen, 0u);
     }
     IOObjectRelease(service);
     nub->terminate();

@@ -59,23 +59,31 @@ inline void audioInt32CopySet(int32_t* dst, const int32_t* src, uint32_t count) 
 // vectorise on its own (unaligned loads and stores go through memcpy).
 typedef uint32_t AudioInt32Lanes __attribute__((vector_size(16)));
 
-// Wrap-around addition, as the mixer's sums are saturated afterwards: eight
-// samples at a time in vector registers, the rest one by one.
+// Wrap-around addition, as the mixer's sums are saturated afterwards:
+// sixteen samples at a time in four vector registers, then four at a time,
+// the rest one by one. The loops walk pointers to a precomputed end, so no
+// index arithmetic sits between the loads and stores.
 inline void audioInt32CopyAdd(int32_t* dst, const int32_t* src, uint32_t count) {
-    uint32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        AudioInt32Lanes a0, a1, b0, b1;
-        std::memcpy(&a0, dst + i, sizeof a0);
-        std::memcpy(&a1, dst + i + 4, sizeof a1);
-        std::memcpy(&b0, src + i, sizeof b0);
-        std::memcpy(&b1, src + i + 4, sizeof b1);
-        a0 += b0;
-        a1 += b1;
-        std::memcpy(dst + i, &a0, sizeof a0);
-        std::memcpy(dst + i + 4, &a1, sizeof a1);
+    int32_t* const end = dst + count;
+    for (int32_t* const blocks = dst + (count & ~15u); dst != blocks; dst += 16, src += 16) {
+        AudioInt32Lanes a[4], b[4];
+        std::memcpy(a, dst, sizeof a);
+        std::memcpy(b, src, sizeof b);
+        a[0] += b[0];
+        a[1] += b[1];
+        a[2] += b[2];
+        a[3] += b[3];
+        std::memcpy(dst, a, sizeof a);
     }
-    for (; i < count; ++i)
-        dst[i] = int32_t(uint32_t(dst[i]) + uint32_t(src[i]));
+    for (int32_t* const quads = dst + ((end - dst) & ~3); dst != quads; dst += 4, src += 4) {
+        AudioInt32Lanes a, b;
+        std::memcpy(&a, dst, sizeof a);
+        std::memcpy(&b, src, sizeof b);
+        a += b;
+        std::memcpy(dst, &a, sizeof a);
+    }
+    for (; dst != end; ++dst, ++src)
+        *dst = int32_t(uint32_t(*dst) + uint32_t(*src));
 }
 
 // Raises highest[c] to the highest sample of channel c in `frames` frames

@@ -28,6 +28,14 @@ DeferredWakes& deferredWakes() {
     return *d;
 }
 
+// Writers whose channel records a sender held back until its batch closed.
+DeferredWakes& deferredFlushes() {
+    static auto* d = new DeferredWakes; // never destroyed, as above
+    return *d;
+}
+
+std::atomic<uint64_t> gChannelFrames{0}, gChannelRecords{0};
+
 template <class T> void eraseOne(std::vector<T*>& v, T* x) {
     auto it = std::find(v.begin(), v.end(), x);
     if (it != v.end()) v.erase(it);
@@ -57,6 +65,137 @@ void PortWriter::stop() {
     if (mThread.joinable()) {
         wake();
         mThread.join();
+    }
+}
+
+void PortWriter::setChannel(int fd) {
+    std::lock_guard<std::mutex> passing(mPassLock);
+    std::lock_guard<std::mutex> order(mOrderLock);
+    mChannel = fd;
+}
+
+void PortWriter::clearChannel(int fd) {
+    {
+        hx::clock::Idle idle;
+        std::lock_guard<std::mutex> passing(mPassLock);
+        std::lock_guard<std::mutex> order(mOrderLock);
+        if (mChannel != fd) return;
+        mChannel = -1;
+        mOpen.clear();
+        mChannelBehind.clear();
+        mChannelFrames.clear();
+        mChannelBlocked = false;
+    }
+    // Its socket leaves the set the writer waits on.
+    wake();
+}
+
+PortWriter::Counts PortWriter::counts() {
+    Counts c;
+    c.channelFrames = gChannelFrames.load();
+    c.channelRecords = gChannelRecords.load();
+    return c;
+}
+
+// The record takes its number and joins the open frame; the first record of
+// a batch asks for the flush, which a sender fanning out runs once, when
+// every port has its copy (hx::wake), and any other sender at once.
+bool PortWriter::deliverOnChannel(HostPort& port, NotificationRecord& record) {
+    {
+        std::lock_guard<std::mutex> order(mOrderLock);
+        if (mChannel < 0) return false;
+        Handle handle = 0;
+        {
+            std::lock_guard<std::mutex> g(port.mLock);
+            if (port.mClosed) return true;
+            handle = port.mHandle;
+        }
+        size_t& behind = mChannelBehind[handle];
+        if (behind >= kPortQueueLimit) {
+            // Never thinned or reordered: a reader that far behind loses its
+            // port instead.
+            IOLog("HXKernelHost: notification port %u fell %zu messages behind; closed\n", handle,
+                  kPortQueueLimit);
+            std::lock_guard<std::mutex> g(port.mLock);
+            port.mClosed = true;
+            if (port.mFd >= 0) ::shutdown(port.mFd, SHUT_RDWR);
+            return true;
+        }
+        ++behind;
+        const size_t bytes = 12 + 17 + record.argument.size();
+        if (mOpen.empty() || mOpen.back().payload.size() + bytes > wire::kMaxPayload) {
+            mOpen.emplace_back();
+            mOpen.back().payload.assign(4, 0); // the count, filled in when framed
+            mOpen.back().first = mSequence + 1;
+        }
+        ChannelFrame& frame = mOpen.back();
+        wire::appendRoutedRecord(frame.payload, handle, ++mSequence, record);
+        frame.ports.push_back(handle);
+        if (mFlushAsked) return true;
+        mFlushAsked = true;
+    }
+    {
+        DeferredWakes& d = deferredFlushes();
+        std::lock_guard<std::mutex> g(d.lock);
+        d.writers.push_back(port.mWriter);
+    }
+    hx::wake::runOrDefer(&PortWriter::flushDeferred);
+    return true;
+}
+
+void PortWriter::flushDeferred() {
+    std::vector<std::shared_ptr<PortWriter>> writers;
+    {
+        DeferredWakes& d = deferredFlushes();
+        std::lock_guard<std::mutex> g(d.lock);
+        writers.swap(d.writers);
+    }
+    for (auto& w : writers)
+        w->flush();
+}
+
+void PortWriter::flush() {
+    std::lock_guard<std::mutex> passing(mPassLock);
+    {
+        std::lock_guard<std::mutex> order(mOrderLock);
+        mFlushAsked = false;
+        for (ChannelFrame& f : mOpen) {
+            const uint32_t count = uint32_t(f.ports.size());
+            for (unsigned i = 0; i < 4; ++i)
+                f.payload[i] = uint8_t(count >> (8 * i));
+            mChannelFrames.push_back(std::move(f));
+        }
+        mOpen.clear();
+    }
+    if (!mChannelBlocked) sendChannel();
+}
+
+void PortWriter::sendChannel() {
+    while (!mChannelFrames.empty() && mChannel >= 0) {
+        ChannelFrame& f = mChannelFrames.front();
+        const std::vector<uint8_t> frame = wire::encodeFrame(wire::kRecords, f.first, f.payload);
+        const ssize_t n = ::send(mChannel, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The writer waits for room, and sends on from there.
+            mChannelBlocked = true;
+            wake();
+            return;
+        }
+        if (n == ssize_t(frame.size())) {
+            gChannelFrames.fetch_add(1, std::memory_order_relaxed);
+            gChannelRecords.fetch_add(f.ports.size(), std::memory_order_relaxed);
+        }
+        // Sent, or the socket failed (the process is going: its channel's
+        // end clears it): the ports' records are no longer behind.
+        {
+            std::lock_guard<std::mutex> order(mOrderLock);
+            for (Handle h : f.ports) {
+                auto it = mChannelBehind.find(h);
+                if (it != mChannelBehind.end() && --it->second == 0) mChannelBehind.erase(it);
+            }
+        }
+        mChannelFrames.pop_front();
     }
 }
 
@@ -114,6 +253,7 @@ void PortWriter::run() {
             std::lock_guard<std::mutex> g(mPassLock);
             for (HostPort* p : mBlocked)
                 fds.push_back(pollfd{p->mFd, POLLOUT, 0});
+            if (mChannelBlocked && mChannel >= 0) fds.push_back(pollfd{mChannel, POLLOUT, 0});
         }
         bool sleep;
         {
@@ -162,6 +302,11 @@ void PortWriter::pass(const std::vector<int>& writable) {
     }
     for (HostPort* p : resumed)
         sendSome(p);
+    if (mChannelBlocked && mChannel >= 0 &&
+        std::find(writable.begin(), writable.end(), mChannel) != writable.end()) {
+        mChannelBlocked = false;
+        sendChannel();
+    }
     // Every record numbered so far is taken (none gets a number meanwhile),
     // and they go out by number across the ports: the reader puts them
     // back in that order. Each record goes out as soon as it is encoded, so
@@ -289,6 +434,7 @@ bool HostPort::sendNow(NotificationRecord& record) {
 }
 
 void HostPort::deliver(NotificationRecord&& record) {
+    if (mWriter && mWriter->deliverOnChannel(*this, record)) return;
     if (mWriter && sendNow(record)) return;
     bool wake = false;
     {

@@ -2,6 +2,13 @@
 // bounded queue, and one writer per session writes every port's records to
 // its socket.
 //
+// Once the session has its record channel (setChannel), all its ports'
+// records go out there instead: a sender fanning one change out to many
+// ports only numbers them, and when it is done they go out in one frame,
+// sent by the sender without blocking (the writer sends on when the
+// channel was full), so the receiving process wakes once. What follows is
+// the ports' own sockets' way.
+//
 // A state change fanned out to many ports of one process would otherwise
 // wake one writer per port, each wake-up paid by the kernel's sender. Here
 // a port with nothing queued or unsent, whose writer is not in a pass, has
@@ -27,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,8 +57,41 @@ public:
     // Ends the thread; the ports must all be finished.
     void stop();
 
+    // The session's record channel (its socket): from now on the records
+    // of all the session's ports go out on it, numbered as before, and the
+    // records one sender fans out to several ports in one frame, so the
+    // receiving process wakes once for them. clearChannel: the channel's
+    // socket ended; once it returns the writer never uses fd again.
+    void setChannel(int fd);
+    void clearChannel(int fd);
+
+    // Frames and records written on record channels by every writer of the
+    // process since it started.
+    struct Counts {
+        uint64_t channelFrames = 0;
+        uint64_t channelRecords = 0;
+    };
+    static Counts counts();
+
 private:
     friend class HostPort;
+
+    // A frame of records for the channel: its payload (the count first),
+    // its first record's number, the port of each record.
+    struct ChannelFrame {
+        std::vector<uint8_t> payload;
+        uint32_t first = 0;
+        std::vector<Handle> ports;
+    };
+
+    // Queues the record for the channel; false when there is none.
+    bool deliverOnChannel(HostPort& port, NotificationRecord& record);
+    // Frames what was queued and sends what the channel takes.
+    void flush();
+    static void flushDeferred();
+    // Under the pass lock: sends the channel's frames in order until its
+    // socket is full.
+    void sendChannel();
 
     void run();
     // Takes what the ready ports queued and sends what their sockets take.
@@ -83,6 +124,17 @@ private:
     // a port's finish can wait until it is let go.
     std::mutex mPassLock;
     std::vector<HostPort*> mBlocked; // sockets that were full (under mPassLock)
+
+    int mChannel = -1; // the record channel (changed under both locks)
+    // Under mOrderLock: records numbered and not yet framed, whether a
+    // flush is asked for, and each port's records not yet sent.
+    std::vector<ChannelFrame> mOpen;
+    bool mFlushAsked = false;
+    std::map<Handle, size_t> mChannelBehind;
+    // Under mPassLock: whole frames not yet sent, and whether the socket
+    // was full.
+    std::deque<ChannelFrame> mChannelFrames;
+    bool mChannelBlocked = false;
 };
 
 // A notification port's host end; deliver only queues.

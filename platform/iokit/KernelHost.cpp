@@ -190,6 +190,15 @@ public:
                    : 0;
     }
 
+    // A record channel takes records only once its hello is answered: the
+    // answer is the first frame its user reads.
+    void afterReplies() {
+        if (mWriter && !mChannelSet) {
+            mChannelSet = true;
+            mWriter->setChannel(mFd);
+        }
+    }
+
     void onEnd() {
         if (mEnded) return;
         mEnded = true;
@@ -200,6 +209,7 @@ public:
             mPort->finish();
             mSession->kernel->destroyPort(mPortHandle);
         }
+        if (mWriter) mWriter->clearChannel(mFd);
         if (mTimeSession) mHost.timePage.endSession(mTimeSession);
         if (mRole == Role::Session && mSession) {
             const uint64_t token = mSession->token;
@@ -255,6 +265,18 @@ private:
             w.u32(mPortHandle);
             break;
         }
+        case Role::Records: {
+            // The session's record channel: its ports' records go out here.
+            uint64_t token = 0;
+            if (!r.u64(token) || !r.atEnd() || mFd < 0) return false;
+            mSession = mHost.findSession(token, mPeer.pid);
+            if (!mSession) return false;
+            mWriter = mSession->portWriter();
+            if (!mWriter) return false;
+            // Records go out on it once this reply has (afterReplies).
+            w.u32(KERN_SUCCESS);
+            break;
+        }
         case Role::Control:
             if (!r.atEnd()) return false;
             w.u32(KERN_SUCCESS);
@@ -290,6 +312,8 @@ private:
     bool mClosed = false;
     std::unique_ptr<HostPort> mPort;
     Handle mPortHandle = 0;
+    std::shared_ptr<PortWriter> mWriter; // a record channel's
+    bool mChannelSet = false;
     bool mEnded = false;
     uint64_t mTimeSession = 0; // the session's time page (HostTimePage::endSession)
 };
@@ -830,6 +854,7 @@ void KernelHost::Impl::serve(int fd, Peer peer) {
                     wire::sendFrame(fd, r.kind, r.sequence, r.payload, r.fd);
                     if (r.fd >= 0) ::close(r.fd);
                 }
+                channel.afterReplies();
             }
             if (!keep) break;
         }

@@ -67,6 +67,7 @@ bool knownKind(uint16_t k) {
     case kSetNotificationPort:
     case kTrap:
     case kRecord:
+    case kRecords:
     case kPlug:
     case kUnplug:
     case kStatistics:
@@ -89,6 +90,7 @@ bool userMaySend(Role role, uint16_t kind) {
     case Role::Connection:
         return kind >= kCall && kind <= kTrap && knownKind(kind);
     case Role::Port:
+    case Role::Records:
         return false;
     case Role::Control:
         return (kind >= kPlug && kind <= kFault) || kind == kStateChange ||
@@ -430,6 +432,34 @@ bool decodeRecord(const std::vector<uint8_t>& payload, NotificationRecord& out) 
     if ((out.kind == NotificationRecord::Interest) != (out.service == 0)) return false;
     out.argument.resize(n);
     return r.bytes(out.argument.data(), n) && r.atEnd();
+}
+
+void appendRoutedRecord(std::vector<uint8_t>& payload, uint32_t port, uint32_t number,
+                        const NotificationRecord& record) {
+    Writer w;
+    w.u32(port);
+    w.u32(number);
+    const std::vector<uint8_t> bytes = encodeRecord(record);
+    w.u32(uint32_t(bytes.size()));
+    w.bytes(bytes.data(), bytes.size());
+    payload.insert(payload.end(), w.data().begin(), w.data().end());
+}
+
+bool decodeRecords(const std::vector<uint8_t>& payload, std::vector<RoutedRecord>& out) {
+    Reader r(payload);
+    uint32_t count = 0;
+    if (!r.u32(count) || count == 0) return false;
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        RoutedRecord routed;
+        uint32_t n = 0;
+        if (!r.u32(routed.port) || !r.u32(routed.number) || !r.u32(n) || n > r.remaining())
+            return false;
+        bytes.resize(n);
+        if (!r.bytes(bytes.data(), n) || !decodeRecord(bytes, routed.record)) return false;
+        out.push_back(std::move(routed));
+    }
+    return r.atEnd();
 }
 
 } // namespace hx::iokit::wire

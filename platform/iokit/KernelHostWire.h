@@ -54,6 +54,7 @@ enum Kind : uint16_t {
     kUSBDeviceRequest = 26,
     kRecord = 30,
     kReservedDispatchQueuePort = 31,
+    kRecords = 32,
     kPlug = 40,
     kUnplug = 41,
     kStatistics = 42,
@@ -77,7 +78,16 @@ constexpr uint32_t kMaxModelFlashRead = 32768;
 enum class ObjectQuery : uint8_t { ConformsTo = 1, IsEqual = 2, Identity = 3 };
 
 // What a socket is for, fixed by its first frame.
-enum class Role : uint8_t { Unbound = 0, Session = 1, Connection = 2, Port = 3, Control = 4 };
+// Records: a session's record channel, on which the host writes the
+// records of all the session's ports, several ports' in one frame.
+enum class Role : uint8_t {
+    Unbound = 0,
+    Session = 1,
+    Connection = 2,
+    Port = 3,
+    Control = 4,
+    Records = 5
+};
 
 // Whether a user may send the kind on a socket of the role (a port's socket
 // takes nothing from its user; an unbound one only Hello).
@@ -175,5 +185,20 @@ bool decodeCallReply(const std::vector<uint8_t>& payload, const CallRequest& req
 
 std::vector<uint8_t> encodeRecord(const NotificationRecord& record);
 bool decodeRecord(const std::vector<uint8_t>& payload, NotificationRecord& out);
+
+// A record of a Records frame: the host's handle of its port, its number
+// in the session's sequence, the record.
+struct RoutedRecord {
+    uint32_t port = 0;
+    uint32_t number = 0;
+    NotificationRecord record;
+};
+// The bytes one routed record adds to a Records payload (after the count).
+void appendRoutedRecord(std::vector<uint8_t>& payload, uint32_t port, uint32_t number,
+                        const NotificationRecord& record);
+// A Records payload: a count (u32), then per record the port (u32), the
+// number (u32), the record's length (u32) and its encoding. False for a
+// count of 0, a record that does not decode, or bytes left over.
+bool decodeRecords(const std::vector<uint8_t>& payload, std::vector<RoutedRecord>& out);
 
 } // namespace hx::iokit::wire

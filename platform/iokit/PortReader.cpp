@@ -62,7 +62,23 @@ bool PortReader::startLocked() {
     return true;
 }
 
-uint64_t PortReader::add(int fd, PortSink* sink) {
+uint64_t PortReader::addChannel(int fd) {
+    const uint64_t key = add(fd, nullptr);
+    if (!key) return 0;
+    std::lock_guard<std::mutex> g(mLock);
+    mPorts[key].isChannel = true;
+    return key;
+}
+
+PortReader::Counts PortReader::counts() const {
+    std::lock_guard<std::mutex> g(const_cast<std::mutex&>(mLock));
+    Counts c = mCounts;
+    for (const auto& [key, port] : mPorts)
+        c.channelsOpen += port.isChannel ? 1 : 0;
+    return c;
+}
+
+uint64_t PortReader::add(int fd, PortSink* sink, uint64_t channel, uint32_t route) {
     std::lock_guard<std::mutex> g(mLock);
     // Only this thread reads the socket, and it must never wait on one port
     // while the others have records.
@@ -79,7 +95,8 @@ uint64_t PortReader::add(int fd, PortSink* sink) {
         ::close(fd);
         return 0;
     }
-    mPorts[key] = Port{fd, sink, false};
+    mPorts[key] = Port{fd, sink, false, false, channel, route};
+    if (channel) mRoutes[{channel, route}] = key;
     return key;
 }
 
@@ -89,6 +106,10 @@ void PortReader::remove(uint64_t key) {
     if (it == mPorts.end()) return;
     const Port port = it->second;
     mPorts.erase(it);
+    if (port.channel) {
+        auto r = mRoutes.find({port.channel, port.route});
+        if (r != mRoutes.end() && r->second == key) mRoutes.erase(r);
+    }
     if (!port.ended) ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, port.fd, nullptr);
     // On the reader thread the call in progress is the caller's own (or
     // another port's): the thread looks the port up again before it reads
@@ -114,6 +135,10 @@ void PortReader::run() {
         const int n = ::epoll_wait(mEpoll, events, kEvents, mHeld.empty() ? -1 : 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return; // only a broken epoll descriptor; nothing more can be read
+        if (n > 0) {
+            std::lock_guard<std::mutex> g(mLock);
+            ++mCounts.wakeUps;
+        }
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) return; // stopped
             read(events[i].data.u64, 0, false);
@@ -132,14 +157,17 @@ void PortReader::release() {
 
 bool PortReader::read(uint64_t key, uint32_t until, bool toUntil) {
     int fd = -1;
+    bool channel = false;
     {
         // A port removed after epoll reported it is simply not there.
         std::lock_guard<std::mutex> g(mLock);
         auto it = mPorts.find(key);
         if (it == mPorts.end() || it->second.ended) return false;
         fd = it->second.fd;
+        channel = it->second.isChannel;
         mBusy = key;
     }
+    if (channel) return readChannel(key, fd, until, toUntil);
     std::deque<Record>& held = mHeld[key];
     bool any = false;
     for (int i = 0; toUntil || i < kBatch; ++i) {
@@ -171,6 +199,45 @@ bool PortReader::read(uint64_t key, uint32_t until, bool toUntil) {
     }
     release();
     if (held.empty()) mHeld.erase(key);
+    return any;
+}
+
+// A channel has no sink, so nothing waits for it to be let go: the socket
+// is read without the lock, and each record is put with its port's held
+// records by its route.
+bool PortReader::readChannel(uint64_t key, int fd, uint32_t until, bool toUntil) {
+    bool any = false, gotUntil = false;
+    for (int i = 0; toUntil ? !gotUntil : i < kBatch; ++i) {
+        wire::Frame f;
+        std::vector<wire::RoutedRecord> records;
+        errno = 0;
+        const wire::RecvResult got = wire::recvFrame(fd, f);
+        if (got == wire::RecvResult::Bad && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        std::lock_guard<std::mutex> g(mLock);
+        if (got == wire::RecvResult::Frame && f.kind == wire::kRecords &&
+            wire::decodeRecords(f.payload, records)) {
+            ++mCounts.channelFrames;
+            mCounts.channelRecords += records.size();
+            for (wire::RoutedRecord& r : records) {
+                if (toUntil && !before(r.number, until)) gotUntil = true;
+                auto route = mRoutes.find({key, r.port});
+                if (route == mRoutes.end()) continue; // its port is gone
+                mHeld[route->second].push_back(Record{r.number, std::move(r.record)});
+                any = true;
+            }
+            continue;
+        }
+        // The host went, or sent what a channel never carries: the channel
+        // ends; its ports hear their ends on their own sockets.
+        auto it = mPorts.find(key);
+        if (it != mPorts.end()) {
+            it->second.ended = true;
+            ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        break;
+    }
+    release();
     return any;
 }
 
@@ -230,6 +297,16 @@ void PortReader::handOver() {
     std::vector<uint64_t> ended;
     ended.swap(mEnded);
     for (uint64_t key : ended) {
+        // What its channel still holds for it was sent before its end.
+        uint64_t channel = 0;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            auto p = mPorts.find(key);
+            if (p != mPorts.end()) channel = p->second.channel;
+        }
+        if (channel)
+            while (read(channel, 0, false)) {
+            }
         auto it = mHeld.find(key);
         if (it != mHeld.end()) {
             std::deque<Record> rest = std::move(it->second);

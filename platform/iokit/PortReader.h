@@ -9,7 +9,10 @@
 // lost() while the others go on. Across ports too, records reach their
 // sinks in the order the host sent them (by the one sequence the host
 // numbers every record of the process's ports with), so two ports on one
-// queue hear their messages as they were sent.
+// queue hear their messages as they were sent. A session's record channel
+// (addChannel) carries the records of all its ports, several ports' in one
+// frame: the reader hands each to the port its route names, so a fan-out to
+// many ports of the process wakes this thread once.
 #pragma once
 
 #include "platform/iokit/IOKitTransport.h"
@@ -35,8 +38,26 @@ public:
 
     // Takes a connected socket that only this reader reads from now on, and
     // delivers its records to sink. A key for remove, or 0 when the reader
-    // cannot run (the socket is then closed).
-    uint64_t add(int fd, PortSink* sink);
+    // cannot run (the socket is then closed). A port of a session's record
+    // channel (channel: its key) also hears the channel's records that name
+    // `route`, the host's handle of the port.
+    uint64_t add(int fd, PortSink* sink, uint64_t channel = 0, uint32_t route = 0);
+
+    // Takes a session's record channel: Records frames, each with the
+    // records of one or more of the session's ports, handed to the ports by
+    // their routes. A key for remove, or 0 as add.
+    uint64_t addChannel(int fd);
+
+    // What the reader did since it was made: the times its thread woke with
+    // sockets to read, and the frames of records it read from channels;
+    // and the channels it holds now.
+    struct Counts {
+        uint64_t wakeUps = 0;
+        uint64_t channelFrames = 0;
+        uint64_t channelRecords = 0;
+        uint64_t channelsOpen = 0;
+    };
+    Counts counts() const;
 
     // Once this returns, the port's sink is never called again and its
     // socket is closed. It may be called from inside a sink's call on the
@@ -47,8 +68,11 @@ public:
 private:
     struct Port {
         int fd = -1;
-        PortSink* sink = nullptr;
-        bool ended = false; // the socket ended; lost() was called
+        PortSink* sink = nullptr; // null for a channel
+        bool ended = false;       // the socket ended; lost() was called
+        bool isChannel = false;
+        uint64_t channel = 0; // a port's channel (0: none)
+        uint32_t route = 0;
     };
 
     // A record read and not yet handed over, with its number.
@@ -63,6 +87,9 @@ private:
     // port cannot starve the others, or (toUntil) until a record numbered
     // `until` or later. True when it read any.
     bool read(uint64_t key, uint32_t until, bool toUntil);
+    // The same for a channel: each record read goes to its port's held
+    // records (a record of no port of the channel is dropped).
+    bool readChannel(uint64_t key, int fd, uint32_t until, bool toUntil);
     // Hands the records read to their sinks in the order they were sent.
     void handOver();
     void deliver(uint64_t key, NotificationRecord&& record);
@@ -72,6 +99,8 @@ private:
     std::mutex mLock; // everything below
     std::condition_variable mReleased;
     std::map<uint64_t, Port> mPorts;
+    std::map<std::pair<uint64_t, uint32_t>, uint64_t> mRoutes; // (channel, route) -> port
+    Counts mCounts;
     uint64_t mNextKey = 1; // 0 is the stop event's
     uint64_t mBusy = 0;    // the port whose socket or sink the thread uses
     int mEpoll = -1;

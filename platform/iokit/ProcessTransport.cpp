@@ -181,6 +181,8 @@ public:
 
     const char* name() const override { return "process"; }
 
+    PortRecordCounts recordCounts() const;
+
     kern_return_t getMatchingServices(CFDictionaryRef matching,
                                       std::vector<Handle>& services) override {
         Writer w;
@@ -262,14 +264,25 @@ public:
         entry->relay = std::make_unique<PortRelay>(*this, entry->local, sink);
         Handle host = 0;
         uint64_t key = 0, generation = 0;
-        if (!hostPort(entry->relay.get(), host, key, generation)) return MACH_SEND_INVALID_DEST;
-        entry->host = host;
-        entry->key = key;
-        entry->generation = generation;
-        std::lock_guard<std::mutex> g(mLock);
-        mPorts[entry->local] = entry;
-        *port = entry->local;
-        return KERN_SUCCESS;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            ++mPortsOpening;
+        }
+        const bool made = hostPort(entry->relay.get(), host, key, generation);
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            --mPortsOpening;
+            if (made) {
+                entry->host = host;
+                entry->key = key;
+                entry->generation = generation;
+                mPorts[entry->local] = entry;
+                *port = entry->local;
+            }
+        }
+        if (made) return KERN_SUCCESS;
+        closeUnusedChannel();
+        return MACH_SEND_INVALID_DEST;
     }
 
     // Not under the transport's lock: the port's sink may be making a call
@@ -293,6 +306,7 @@ public:
             }
         }
         mReader.remove(entry->key);
+        closeUnusedChannel();
         // A host's end being told to the port's sink finishes first.
         std::lock_guard<std::mutex> told(mTellLock);
     }
@@ -771,9 +785,75 @@ private:
         return true;
     }
 
+    // The session's record channel, opened with its first port: the host
+    // writes every port's records on it, the records of one fan-out to
+    // several ports in one frame, so the reader wakes once for them. Without
+    // it (refused) the ports' own sockets carry their records. The reader's
+    // key of the channel (0: none).
+    //
+    // The channel lives as long as the session has ports: it closes with the
+    // last port (closeUnusedChannel) and with the host (hostGone). A channel
+    // whose hello was answered by a host that has gone since is closed at
+    // once, never kept: it would hold its socket with nothing to read, and
+    // the next host's ports would be routed to it.
+    uint64_t channel() {
+        std::lock_guard<std::mutex> opening(mChannelLock);
+        uint64_t token = 0, generation = 0;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (mChannelKey || mHostLost) return mChannelKey;
+            token = mToken;
+            generation = mGeneration;
+        }
+        const uint64_t key = openChannel(token);
+        if (!key) return 0;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (!mHostLost && mGeneration == generation) {
+                mChannelKey = key;
+                return key;
+            }
+        }
+        mReader.remove(key);
+        return 0;
+    }
+
+    // The reader's key of a record channel for the session `token`, or 0.
+    uint64_t openChannel(uint64_t token) {
+        const int fd = wire::connectTo(mPath);
+        if (fd < 0) return 0;
+        Writer w;
+        w.u8(uint8_t(Role::Records));
+        w.u64(token);
+        Frame reply;
+        Link hello(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        kern_return_t kr = KERN_FAILURE;
+        if (!hello.request(wire::kHello, w.data(), reply) ||
+            !replies::resultOnly(reply.payload, kr) || kr != KERN_SUCCESS) {
+            ::close(fd);
+            return 0;
+        }
+        return mReader.addChannel(fd);
+    }
+
+    // With no port left, and none being made or made again, the channel
+    // closes: its host end gives the ports' own sockets their records back.
+    void closeUnusedChannel() {
+        std::lock_guard<std::mutex> opening(mChannelLock);
+        uint64_t key = 0;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            if (!mPorts.empty() || mPortsOpening) return;
+            key = mChannelKey;
+            mChannelKey = 0;
+        }
+        if (key) mReader.remove(key);
+    }
+
     // A port socket of this session, read by the reader and delivered to
     // the relay.
     bool hostPort(PortRelay* relay, Handle& host, uint64_t& key, uint64_t& generation) {
+        const uint64_t channel = this->channel();
         const int fd = wire::connectTo(mPath);
         if (fd < 0) return false;
         Writer w;
@@ -792,7 +872,7 @@ private:
             return false;
         }
         // The reader takes the socket; the host ends the port when it closes.
-        key = mReader.add(fd, relay);
+        key = mReader.add(fd, relay, channel, host);
         return key != 0;
     }
 
@@ -927,6 +1007,10 @@ private:
             links.push_back(mSession);
             for (auto& [handle, link] : mConnections)
                 links.push_back(link);
+            // The channel goes with the host, and none opens until the next.
+            if (mChannelKey) keys.push_back(mChannelKey);
+            mChannelKey = 0;
+            mHostLost = true;
             for (auto& [handle, port] : mPorts) {
                 keys.push_back(port->key);
                 port->key = 0;
@@ -1006,6 +1090,8 @@ private:
                 mToken = token;
                 mTask = task;
                 ++mGeneration;
+                mHostLost = false;
+                mPortsOpening += mPorts.size();
                 mBase = mTop;
                 // Subscriptions on services of the host gone end with it.
                 for (auto it = mSubs.begin(); it != mSubs.end();)
@@ -1013,8 +1099,15 @@ private:
                 for (auto& [handle, port] : mPorts)
                     ports.push_back(port);
             }
-            for (auto& port : ports)
+            for (auto& port : ports) {
                 restorePort(*port);
+                {
+                    std::lock_guard<std::mutex> g(mLock);
+                    --mPortsOpening;
+                }
+            }
+            // Ports destroyed while they were made again leave none.
+            closeUnusedChannel();
             return true;
         }
     }
@@ -1161,6 +1254,10 @@ private:
     std::mutex mLock; // everything below but the reader and the watcher
     std::shared_ptr<Link> mSession;
     uint64_t mToken = 0;
+    uint64_t mChannelKey = 0; // the reader's key of the session's record channel
+    std::mutex mChannelLock;  // held while the channel opens or closes
+    bool mHostLost = false;   // from the host's end until the next host's session
+    size_t mPortsOpening = 0; // ports being made, or made again for a new host
     uint32_t mTask = 0;
     uint64_t mGeneration = 0; // sessions opened after the first
     Handle mBase = 0;         // this session's handles are the host's plus this
@@ -1190,11 +1287,21 @@ private:
     PortReader mReader;
 };
 
+PortRecordCounts ProcessTransport::recordCounts() const {
+    const PortReader::Counts c = mReader.counts();
+    return PortRecordCounts{c.wakeUps, c.channelFrames, c.channelRecords, c.channelsOpen};
+}
+
 void PortRelay::deliver(NotificationRecord&& record) {
     mTransport.relay(mPort, mUser, std::move(record));
 }
 
 } // namespace
+
+PortRecordCounts portRecordCounts(const Transport& transport) {
+    const auto* t = dynamic_cast<const ProcessTransport*>(&transport);
+    return t ? t->recordCounts() : PortRecordCounts{};
+}
 
 std::unique_ptr<Transport> makeProcessTransport(const std::string& socketPath, std::string& error,
                                                 int* timePage,

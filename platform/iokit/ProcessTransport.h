@@ -28,4 +28,16 @@ std::unique_ptr<Transport> makeProcessTransport(const std::string& socketPath, s
                                                 int* timePage,
                                                 std::function<void(int)> newTimePage = {});
 
+// What a process transport's port reader did since it was made: the times
+// its thread woke with sockets to read, and the frames and records it read
+// from its session's record channel; and the record channels it holds open
+// now (zeros for another transport).
+struct PortRecordCounts {
+    uint64_t wakeUps = 0;
+    uint64_t channelFrames = 0;
+    uint64_t channelRecords = 0;
+    uint64_t channelsOpen = 0;
+};
+PortRecordCounts portRecordCounts(const Transport& transport);
+
 } // namespace hx::iokit

@@ -1,7 +1,8 @@
 // One service's state changes fanned out to eight notification ports of a
 // process, each on its own run-loop thread, through the user-side calls: in
 // process, and across processes to a kernel host. Every port's callback
-// hears every message, whole and in the order sent.
+// hears every message, whole and in the order sent; across processes each
+// message crosses once, one frame for the eight ports.
 #include "platform/iokit/IOKitLib.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/iokit/HXIOKit.h"
+#include "platform/iokit/HostPortWriter.h"
 #include "platform/iokit/KernelHost.h"
 #include "platform/iokit/ProcessTransport.h"
 #include "platform/kern/IOService.h"
@@ -101,9 +103,22 @@ private:
     std::thread mThread;
 };
 
+// Across processes, what went over the session's record channel while the
+// messages were sent: the host's frames and records written, the user
+// end's reader's wake-ups, frames and records read.
+struct ChannelCounts {
+    hx::iokit::PortWriter::Counts host;
+    hx::iokit::PortRecordCounts user;
+};
+ChannelCounts countsOf(const hx::iokit::Transport* across) {
+    return ChannelCounts{hx::iokit::PortWriter::counts(), hx::iokit::portRecordCounts(*across)};
+}
+
 // Sends the messages to eight ports of this process and checks what each
-// port's callback heard.
-void fanOutToEightPorts() {
+// port's callback heard. Across processes (across: the process transport)
+// the host writes each message to the eight ports in one frame, and the
+// process's reader wakes at most once for it.
+void fanOutToEightPorts(const hx::iokit::Transport* across = nullptr) {
     auto* nub = new FanOutNub;
     ASSERT_TRUE(nub->init());
     nub->registerService(kIOServiceSynchronous);
@@ -118,6 +133,7 @@ void fanOutToEightPorts() {
             ports.push_back(std::make_unique<Listener>(service));
             ASSERT_TRUE(ports.back()->subscribed()) << "port " << i;
         }
+        const ChannelCounts before = across ? countsOf(across) : ChannelCounts{};
         for (uint32_t n = 0; n < kMessages; ++n) {
             uint8_t change[36];
             changeOf(n, change);
@@ -140,6 +156,21 @@ void fanOutToEightPorts() {
                     << "port " << i << " message " << n;
             }
         }
+        if (across) {
+            const ChannelCounts after = countsOf(across);
+            const uint64_t records = uint64_t(kMessages) * kPorts;
+            EXPECT_EQ(after.host.channelRecords - before.host.channelRecords, records);
+            EXPECT_LE(after.host.channelFrames - before.host.channelFrames, kMessages);
+            EXPECT_EQ(after.user.channelRecords - before.user.channelRecords, records);
+            EXPECT_LE(after.user.channelFrames - before.user.channelFrames, kMessages);
+            EXPECT_LE(after.user.wakeUps - before.user.wakeUps, kMessages);
+            EXPECT_EQ(after.user.channelsOpen, 1u);
+        }
+    }
+    // The channel closes with the session's last port: no socket of it is
+    // held while the process has no port.
+    if (across) {
+        EXPECT_EQ(countsOf(across).user.channelsOpen, 0u);
     }
     IOObjectRelease(service);
     nub->terminate();
@@ -164,9 +195,10 @@ void acrossProcesses() {
     auto transport = hx::iokit::makeProcessTransport(path, error, &page);
     if (page >= 0) ::close(page);
     ASSERT_TRUE(transport && error.empty()) << error;
+    const hx::iokit::Transport* across = transport.get();
     ASSERT_TRUE(hx::iokit::useTransport(transport.release()));
     EXPECT_STREQ(hx::iokit::transportName(), "process");
-    fanOutToEightPorts();
+    fanOutToEightPorts(across);
 }
 
 TEST(IOKitFanOut, EightPortsInProcessEachHearEveryMessageWholeAndInOrder) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,30 @@ TEST(AudioSMCopy, AddMatchesTheWrappingSumForEveryCountAndAlignment) {
                 ASSERT_EQ(got[i], want) << "offset " << offset << " count " << count << " " << i;
             }
         }
+}
+
+// Random sums against the one-by-one wrapping sum, the extremes mixed in so
+// that sums wrap both ways (INT32_MAX + 1, INT32_MIN - 1, INT32_MIN twice),
+// over block, four-sample and single tails.
+TEST(AudioSMCopy, AddEqualsTheScalarWrappingSumOnRandomSamplesWithTheExtremes) {
+    std::mt19937 random(20261215);
+    const int32_t extremes[] = {INT32_MIN, INT32_MAX, -1, 1, 0, INT32_MIN + 1, INT32_MAX - 1};
+    auto sample = [&] {
+        const uint32_t r = random();
+        return r % 4 == 0 ? extremes[(r >> 2) % std::size(extremes)] : int32_t(random());
+    };
+    for (uint32_t count : {0u, 1u, 3u, 4u, 15u, 16u, 17u, 31u, 384u, 389u, 1024u}) {
+        std::vector<int32_t> src(count + 1), dst(count + 1);
+        for (uint32_t i = 0; i <= count; ++i) {
+            src[i] = sample();
+            dst[i] = sample();
+        }
+        std::vector<int32_t> want = dst;
+        for (uint32_t i = 0; i < count; ++i)
+            want[i] = int32_t(uint32_t(want[i]) + uint32_t(src[i]));
+        audioInt32CopyAdd(dst.data(), src.data(), count);
+        ASSERT_EQ(dst, want) << "count " << count; // the sample past the end untouched too
+    }
 }
 
 // Each channel's highest sample: four samples at a time for 1, 2 and 4

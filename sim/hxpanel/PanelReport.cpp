@@ -48,6 +48,24 @@ std::string requestName(uint8_t type, uint8_t request) {
     }
 }
 
+// The rate set on the streams' endpoints, in words; empty for any other
+// request. Each time the audio starts again (after the save paused it, for
+// one) the driver sets the rate on the recording stream, then on the
+// playback stream: two sets a start.
+std::string rateSetText(uint8_t type, uint8_t request, uint64_t n, uint32_t rateHz) {
+    if ((type & 0xE0) != 0x20 || (type & 0x1F) != 2 || request != 0x01) return "";
+    std::string text = "sample rate";
+    if (rateHz) text += ": " + std::to_string(rateHz) + " Hz,";
+    if (n == 2)
+        return text + " set twice: once for the recording stream, once for the playback "
+                      "stream, as the audio started again";
+    if (n % 2 == 0)
+        return text + " set " + std::to_string(n) +
+               " times: for the recording and the playback stream at each of " +
+               std::to_string(n / 2) + " starts of the audio";
+    return text + " set on the streams " + (n == 1 ? "once" : std::to_string(n) + " times");
+}
+
 // Whose numbering the request's code is of.
 const char* requestKind(uint8_t type) {
     switch (type & 0x60) {
@@ -63,7 +81,7 @@ const char* requestKind(uint8_t type) {
 } // namespace
 
 std::string requestsText(const std::vector<hx::iokit::ModelRequestCount>& before,
-                         const std::vector<hx::iokit::ModelRequestCount>& now) {
+                         const std::vector<hx::iokit::ModelRequestCount>& now, uint32_t rateHz) {
     std::map<uint16_t, uint64_t> was;
     for (const hx::iokit::ModelRequestCount& c : before)
         was[uint16_t(c.requestType << 8 | c.request)] = c.count;
@@ -75,11 +93,13 @@ std::string requestsText(const std::vector<hx::iokit::ModelRequestCount>& before
     }
     std::string out;
     for (const auto& [kind, n] : came) {
-        char buf[160];
+        char buf[256];
         const uint8_t type = uint8_t(kind >> 8);
         const std::string times = n == 1 ? "once" : std::to_string(n) + " times";
-        std::snprintf(buf, sizeof buf, "%s%s %s (%s 0x%02X)", out.empty() ? "" : ", ",
-                      requestName(type, uint8_t(kind & 0xFF)).c_str(), times.c_str(),
+        const std::string rateText = rateSetText(type, uint8_t(kind & 0xFF), n, rateHz);
+        const std::string what =
+            rateText.empty() ? requestName(type, uint8_t(kind & 0xFF)) + " " + times : rateText;
+        std::snprintf(buf, sizeof buf, "%s%s (%s 0x%02X)", out.empty() ? "" : ", ", what.c_str(),
                       requestKind(type), unsigned(kind & 0xFF));
         out += buf;
     }

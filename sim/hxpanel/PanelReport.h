@@ -14,9 +14,12 @@ namespace hx::sim::hxpanel {
 // named by what they carry, each with its count and its request code:
 // "mixer buffer 6 times (USB request 0x4D), settings values once (USB
 // request 0x54)", in the order of (type, request); "nothing" when nothing
-// came.
+// came. The rate the streams' endpoints were set to is named with its value
+// when rateHz is given: "sample rate: 48000 Hz, set twice: once for the
+// recording stream, once for the playback stream, as the audio started
+// again (USB audio class request 0x01)".
 std::string requestsText(const std::vector<hx::iokit::ModelRequestCount>& before,
-                         const std::vector<hx::iokit::ModelRequestCount>& now);
+                         const std::vector<hx::iokit::ModelRequestCount>& now, uint32_t rateHz = 0);
 
 // Where the saved image lies in the flash: blocks 124 to 127.
 inline constexpr uint32_t kImageOffset = 124 * 512;

@@ -200,8 +200,10 @@ uint64_t wallNanos() {
 // before (the first: since the panel started).
 class Turns {
 public:
-    // Reads the counts the first step is measured from.
-    explicit Turns(hx::iokit::MachineControlClient& control) : mControl(control) {
+    // Reads the counts the first step is measured from. rateHz: the rate the
+    // tone runs the unit at, which a rate set names.
+    Turns(hx::iokit::MachineControlClient& control, uint32_t rateHz)
+        : mControl(control), mRateHz(rateHz) {
         mRead = mControl.modelRequests(mLast);
     }
     void serve(panel::PanelChild& child) {
@@ -214,7 +216,7 @@ public:
                 child.send("requests unread (machine control answered " + statusText(mRead) + ")");
                 continue;
             }
-            child.send("requests " + hxpanel::requestsText(mLast, now));
+            child.send("requests " + hxpanel::requestsText(mLast, now, mRateHz));
             mLast = std::move(now);
         }
     }
@@ -225,6 +227,7 @@ public:
 private:
     hx::iokit::MachineControlClient& mControl;
     std::vector<hx::iokit::ModelRequestCount> mLast;
+    uint32_t mRateHz = 0;
     IOReturn mRead = kIOReturnSuccess;
 };
 
@@ -266,7 +269,7 @@ int runPanel(const hxpanel::PanelOptions& po, HalSession& session, KernelHostChi
             environment.push_back("HX_PANEL_TURNS=1");
         }
         std::optional<Turns> turns;
-        if (po.headless) turns.emplace(host.control());
+        if (po.headless) turns.emplace(host.control(), uint32_t(po.rate));
         PanelLines lines(log);
         if (!child.start(panel::panelProgram(), args, environment, log, error)) {
             code = fail(error);

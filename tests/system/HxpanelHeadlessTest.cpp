@@ -149,8 +149,10 @@ const StepRow kSteps[] = {
     {"compressor ratio", "in the effects pane: ", "compressor ratio 2.0:1 → ",
      "the unit received DSP parameters ", "compressor-ratio.png"},
     {"save to unit", "in the effects pane: ", "\"Save mixer settings?\" answered \"OK\"",
-     "the unit received sample rate set 2 times (USB audio class request 0x01), flash blocks "
-     "written 4 times (USB request 0x55), flash blocks read back 4 times (USB request 0x55)",
+     "the unit received sample rate: 48000 Hz, set twice: once for the recording stream, once "
+     "for the playback stream, as the audio started again (USB audio class request 0x01), flash "
+     "blocks written 4 times (USB request 0x55), flash blocks read back 4 times (USB request "
+     "0x55)",
      "the screen does not change (the question closed, the effects pane as before)"},
 };
 
@@ -353,8 +355,10 @@ const Area kStateDiffers[] = {
     {"computer 1's fader", 462, 283, 491, 425},
     {"analog 1's meter", 192, 283, 201, 412},
     {"analog 2's meter", 261, 283, 270, 412},
-    {"computer 1's meter", 493, 283, 502, 412},
-    {"computer 2's meter", 562, 283, 571, 412},
+    // Up to the meters' top: playback 2's ramp, loud below zero, lights
+    // computer 2's to near full scale.
+    {"computer 1's meter", 493, 270, 502, 412},
+    {"computer 2's meter", 562, 270, 571, 412},
     {"the master's left meter", 930, 283, 939, 412},
     {"the master's right meter", 944, 283, 953, 412},
 };

@@ -817,8 +817,19 @@ TEST(Hxpanel, AStepsRequestsAreTheKindsWhoseCountGrew) {
         {"in and out of one request apart, class before vendor",
          {{0x40, 0x55, 1}},
          {{0x22, 0x01, 2}, {0x40, 0x55, 5}, {0xC0, 0x55, 4}},
-         "sample rate set 2 times (USB audio class request 0x01), flash blocks written 4 times "
-         "(USB request 0x55), flash blocks read back 4 times (USB request 0x55)"},
+         "sample rate: 48000 Hz, set twice: once for the recording stream, once for the "
+         "playback stream, as the audio started again (USB audio class request 0x01), flash "
+         "blocks written 4 times (USB request 0x55), flash blocks read back 4 times (USB request "
+         "0x55)"},
+        {"the rate set at two starts of the audio",
+         {},
+         {{0x22, 0x01, 4}},
+         "sample rate: 48000 Hz, set 4 times: for the recording and the playback stream at each "
+         "of 2 starts of the audio (USB audio class request 0x01)"},
+        {"the rate set once",
+         {},
+         {{0x22, 0x01, 1}},
+         "sample rate: 48000 Hz, set on the streams once (USB audio class request 0x01)"},
         {"each vendor request by what it carries",
          {},
          {{0x40, 0x42, 3}, {0x40, 0x54, 1}, {0xC0, 0x42, 1}, {0xC0, 0x54, 1}, {0x40, 0x49, 1}},
@@ -834,7 +845,7 @@ TEST(Hxpanel, AStepsRequestsAreTheKindsWhoseCountGrew) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(hx::sim::hxpanel::requestsText(c.before, c.now), c.text);
+        EXPECT_EQ(hx::sim::hxpanel::requestsText(c.before, c.now, 48000), c.text);
     }
 }
 

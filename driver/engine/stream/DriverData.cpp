@@ -76,17 +76,28 @@ void saturateMix(int32_t* buf, uint32_t count) {
     }
 }
 
-// Raises each channel's peak (up to 32) to the highest sample of `frames`
-// frames of `stride` samples.
+// Raises each channel's peak (up to 32) to the largest magnitude of
+// `frames` frames of `stride` samples: a loud signal that stays below zero
+// reads as loud. The saturated mix reaches -0x80000000, whose magnitude is
+// kept as 0x7FFFFFFF so that a peak is never negative.
 void raisePeaks(const int32_t* buf, uint32_t stride, uint32_t frames, std::atomic<int32_t>* peaks) {
     const uint32_t channels = stride > 32 ? 32 : stride;
-    int32_t highest[32];
+    uint32_t largest[32];
     for (uint32_t c = 0; c < channels; ++c)
-        highest[c] = peaks[c].load(std::memory_order_relaxed);
-    audioInt32RaiseChannelMaxima(buf, frames, stride, highest);
-    for (uint32_t c = 0; c < channels; ++c)
-        if (highest[c] != peaks[c].load(std::memory_order_relaxed))
-            peaks[c].store(highest[c], std::memory_order_relaxed);
+        largest[c] = uint32_t(std::max(peaks[c].load(std::memory_order_relaxed), 0));
+    for (uint32_t f = 0; f < frames; ++f) {
+        const int32_t* frame = buf + uint64_t(f) * stride;
+        for (uint32_t c = 0; c < channels; ++c) {
+            const uint32_t v = uint32_t(frame[c]);
+            const uint32_t magnitude = frame[c] < 0 ? 0u - v : v;
+            if (magnitude > largest[c]) largest[c] = magnitude;
+        }
+    }
+    for (uint32_t c = 0; c < channels; ++c) {
+        const int32_t kept = int32_t(std::min<uint32_t>(largest[c], INT32_MAX));
+        if (kept != peaks[c].load(std::memory_order_relaxed))
+            peaks[c].store(kept, std::memory_order_relaxed);
+    }
 }
 
 } // namespace

@@ -43,6 +43,56 @@ TEST_F(DriverDataTest, TwoClientsSumAndSaturate) {
     EXPECT_EQ(peaks[0], 0);
 }
 
+// The output peaks keep each channel's largest magnitude, whatever its sign,
+// as the saturated mix holds it (24 bits left-aligned); the level request
+// reads it and clears it.
+TEST_F(DriverDataTest, OutputPeaksKeepEachChannelsLargestMagnitude) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> first, second; // a frame's samples: 4 frames each
+        uint32_t peak0, peak1;
+    };
+    const Case cases[] = {
+        {"positive: the largest", {0x1000, 0x30}, {0x2000, 0x10}, 0x200000u, 0x3000u},
+        {"a loud signal that stays negative reads as its magnitude",
+         {-0x7FFFF0, -0x7FFF00},
+         {-0x7FFF00, -0x7FFFF0},
+         0x7FFFF000u,
+         0x7FFFF000u},
+        {"a negative sample beats a smaller positive one",
+         {0x100, -0x300},
+         {-0x200, 0x200},
+         0x20000u,
+         0x30000u},
+        {"full scale below zero is kept as the largest positive word",
+         {-0x800000, 0x7FFFFF},
+         {-0x900000, -0x7FFFFF},
+         0x7FFFFFFFu,
+         0x7FFFFF00u},
+        {"silence", {0, 0}, {0, 0}, 0u, 0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MixClient a;
+        ASSERT_TRUE(attach(a));
+        dd->rtsCheckAttachClients(0, 0, 1000);
+        std::vector<int32_t> block;
+        for (uint32_t f = 0; f < 8; ++f)
+            block.insert(block.end(), (f < 4 ? c.first : c.second).begin(),
+                         (f < 4 ? c.first : c.second).end());
+        a.ring->writeFrames(block.data(), 8, 0);
+        mix(0, 8);
+        int32_t peaks[2];
+        dd->readOutputPeaks(peaks, 2);
+        EXPECT_EQ(uint32_t(peaks[0]), c.peak0);
+        EXPECT_EQ(uint32_t(peaks[1]), c.peak1);
+        dd->readOutputPeaks(peaks, 2);
+        EXPECT_EQ(peaks[0], 0);
+        EXPECT_EQ(peaks[1], 0);
+        dd->detachAllClients();
+    }
+}
+
 TEST_F(DriverDataTest, ExclusiveOwnerSilencesTheOthersInEitherOrder) {
     for (int ownerFirst = 0; ownerFirst < 2; ++ownerFirst) {
         SCOPED_TRACE(ownerFirst);

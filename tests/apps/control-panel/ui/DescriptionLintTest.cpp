@@ -486,6 +486,104 @@ TEST_F(DescriptionLint, AButtonWhoseCaptionTouchesItsEdgesIsFound) {
     hx::appkit::unregisterPicture("lint_tight_on");
 }
 
+// A copy of a registered picture with an area (points, y up) painted over
+// in the strips' dark face: a painter that dropped what stood there.
+void registerCoveredCopy(const std::string& name, const std::string& of, NSRect area) {
+    ASSERT_TRUE(hx::appkit::registerPicture(
+        name, NSImage::imageNamed(of)->size(), [of, area](cairo_t* cr, NSSize s) {
+            cairo_surface_t* original =
+                NSImage::imageNamed(of)->paintedSurface(int(s.width), int(s.height));
+            cairo_set_source_surface(cr, original, 0, 0);
+            cairo_paint(cr);
+            cairo_set_source_rgb(cr, 0.12, 0.12, 0.15);
+            cairo_rectangle(cr, area.origin.x, s.height - area.origin.y - area.size.height,
+                            area.size.width, area.size.height);
+            cairo_fill(cr);
+        }));
+}
+
+// What names a part no control names by itself: the panes' headings, the
+// on/off pair as one switch, the strips' send caption and pan marks, the
+// select bar's and the monitor mix's captions, the compressor's input
+// meter.
+TEST_F(DescriptionLint, EachUnnamedPartIsFound) {
+    hx::panel::registerMixerPictures();
+    // The single strip's send knob stands at (19.5, 291) 30 wide, its pan
+    // at (7.5, 230) 55 by 14.
+    registerCoveredCopy("lint_no_send", "analog12_left", NSMakeRect(0, 327.5, 69, 8));
+    registerCoveredCopy("lint_no_centre", "analog12_left", NSMakeRect(30, 238, 10, 6));
+    registerCoveredCopy("lint_no_right", "analog12_left", NSMakeRect(63, 232, 6, 10));
+    const char* delay = "/effectsPane/sendEffects/delay";
+    const Mutation rows[] = {
+        {"effect pane without a heading", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/deesser",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/effectsPane/dynamicEffects/deesser"),
+                         "PaneHeading");
+         }},
+        {"effect pane headed with another effect", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/chorus/PaneHeading",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/sendEffects/chorus/PaneHeading"), "String",
+                     "Delay (send effect)");
+         }},
+        {"low cut pane's heading without the limiter", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/lowcut/PaneHeading",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/dynamicEffects/lowcut/PaneHeading"), "String",
+                     "Low cut (insert effect)");
+         }},
+        {"top-level pane without a heading", lint::kCaptions, kControls, "/settingsPane",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/settingsPane"), "PaneHeading");
+         }},
+        {"top-level pane headed with another pane", lint::kCaptions, kControls,
+         "/mixerPane/PaneHeading",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/mixerPane/PaneHeading"), "String", "Effects");
+         }},
+        {"on/off lamp apart from its switch", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/delay/onOffButton",
+         [&](Descriptions& d) {
+             moveTo(at(d, kControls, (std::string(delay) + "/onOffButton").c_str()), 700, 246);
+         }},
+        {"compressor's input meter unnamed", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/compressor/compressorDisplay",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/effectsPane/dynamicEffects/compressor"),
+                         "InputMeterCaption");
+         }},
+        {"select bar's marker without a caption", lint::kCaptions, kControls,
+         "/mixerPane/dynamicsPosition",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/mixerPane"), "dynamicSelectBarCaption");
+         }},
+        {"monitor mix's end captions swapped", lint::kCaptions, kControls,
+         "/mixerPane/monMixSlider",
+         [](Descriptions& d) {
+             moveTo(at(d, kControls, "/mixerPane/monMixInputsCaption"), 504, 252);
+             moveTo(at(d, kControls, "/mixerPane/monMixComputerCaption"), 206, 252);
+         }},
+        {"send knob without its caption", lint::kCaptions, "HX5100QnSingleChannel", "/sendKnob",
+         [](Descriptions& d) { setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_send"); }},
+        {"pan without its centre mark", lint::kCaptions, "HX5100QnSingleChannel", "/pan",
+         [](Descriptions& d) {
+             setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_centre");
+         }},
+        {"pan without its right mark", lint::kCaptions, "HX5100QnSingleChannel", "/pan",
+         [](Descriptions& d) {
+             setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_right");
+         }},
+        {"pan moved from its marks", lint::kCaptions, "HX5100QnLinkedChannels", "/pan",
+         [](Descriptions& d) { moveTo(at(d, "HX5100QnLinkedChannels", "/pan"), 42, 190); }},
+    };
+    const Descriptions bundle = read();
+    ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+    expectEachFindsItsRule(bundle, rows);
+    for (const char* p : {"lint_no_send", "lint_no_centre", "lint_no_right"})
+        hx::appkit::unregisterPicture(p);
+}
+
 // What a person could not tell from the pictures: the type dial's own
 // caption, the monitor mix's two marks, the limiter's lone switch, values
 // without units, an unexplained ratio, a lamp drawn as a button, a blank

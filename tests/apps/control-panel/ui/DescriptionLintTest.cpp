@@ -7,6 +7,7 @@
 #include "tests/apps/control-panel/ui/DescriptionLint.h"
 #include "tests/apps/control-panel/ui/MixerFixture.h"
 
+#include "apps/control-panel/resources/EffectPictures.h"
 #include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/resources/PanelBundle.h"
 #include "apps/control-panel/resources/PanelPictures.h"
@@ -701,6 +702,47 @@ TEST_F(DescriptionLint, EachUnexplainedPartIsFound) {
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
     expectEachFindsItsRule(bundle, rows);
     hx::appkit::unregisterPicture("lint_blank_on");
+}
+
+// The graphs' scales are drawn where a person reads them against the plot:
+// the EQ's gain at each 5 dB line left of the plot (x 79-354, y 31-143) and
+// its decades beneath it; the compressor's input level beneath its plot
+// (48 dB over 160 points from (2, 30)), its output level inside the plot's
+// left edge (its top mark under the plot's rim), and the name of each
+// upright meter of the display beside it.
+TEST(DescriptionLintPictures, TheGraphsDrawTheirScalesAndTheCompressorNamesItsMeters) {
+    hx::panel::registerEffectPictures();
+    for (int db = -15; db <= 15; db += 5)
+        EXPECT_TRUE(lint::inkAt("EQ_Graph", NSMakeRect(40, 87 + 3.7 * db - 3, 36, 6)))
+            << "no gain mark " << db << " dB";
+    for (int index : {65, 158, 251})
+        EXPECT_TRUE(lint::inkAt("EQ_Graph", NSMakeRect(79 + index * (275.0 / 279) - 6, 17, 12, 10)))
+            << "no frequency mark at index " << index;
+    for (int db = 0; db <= 48; db += 12) {
+        // The ends' marks stand inside the plot's width.
+        const double x = 2 + 160.0 * db / 48 + (db == 0 ? 6 : db == 48 ? -4 : 0);
+        EXPECT_TRUE(lint::inkAt("COMP_Graph", NSMakeRect(x - 4, 20, 8, 6)))
+            << "no input mark at " << db - 48 << " dB";
+        if (db > 0)
+            EXPECT_TRUE(lint::inkAt(
+                "COMP_Graph", NSMakeRect(6, 30 + 160.0 * db / 48 - (db == 48 ? 9 : 6), 10, 6)))
+                << "no output mark at " << db - 48 << " dB";
+    }
+    Ref<CFPropertyListRef> controls = lint::readDescriptionFile("HX5100Controls");
+    ASSERT_TRUE(controls);
+    CFDictionaryRef display =
+        lint::entryAt(static_cast<CFArrayRef>(controls.get()),
+                      "/effectsPane/dynamicEffects/compressor/compressorDisplay");
+    ASSERT_NE(display, nullptr);
+    int upright = 0;
+    for (CFDictionaryRef m : lint::entries(lint::array(display, "Content"))) {
+        const NSRect f = lint::frameOf(m);
+        if (f.size.height <= f.size.width) continue;
+        ++upright;
+        EXPECT_TRUE(lint::inkAt("COMP_Graph", NSMakeRect(NSMaxX(f) + 3, NSMidY(f) - 10, 6, 20)))
+            << "no name beside the meter " << lint::text(m, "Name");
+    }
+    EXPECT_EQ(upright, 2);
 }
 
 TEST(DescriptionLintPictures, EveryKnobPointsInOneColourAndAnOrangePointerIsTold) {

@@ -3,8 +3,8 @@
 // step (the pane, the change in words as the controls read, what the unit
 // received by content, the step's picture), the flash read back, every file
 // in full and one verdict last; the pictures are taken at rest and show the
-// analog meters lit by the tone looped back, and a second run gives the same
-// lines. Without DISPLAY and without --headless it refuses (the refusal rows
+// analog and master meters lit by the tone looped back, and a second run
+// gives the same lines. Without DISPLAY and without --headless it refuses (the refusal rows
 // are in PanelStepTest).
 #include <gtest/gtest.h>
 
@@ -230,6 +230,9 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
         EXPECT_GT(green(mixer, 197, 400), 150);
         EXPECT_GT(green(mixer, 266, 400), 150);
         EXPECT_LT(green(mixer, 56, 400), 100);
+        // The tone reaches the master: its two meters are lit as well.
+        EXPECT_GT(green(mixer, 934, 400), 150) << "the master's left meter";
+        EXPECT_GT(green(mixer, 948, 400), 150) << "the master's right meter";
 
         const std::string text = withoutRoot(r.out, root.path());
         if (run == 0)

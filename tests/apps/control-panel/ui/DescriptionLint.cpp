@@ -327,6 +327,8 @@ private:
     void overlaps(const Node& n);
     void bandNames(CFDictionaryRef list);
     void scales(CFDictionaryRef list);
+    void stripMarks(CFDictionaryRef list);
+    void names(const Node& n);
     void pictures(const std::string& file, const std::string& path, CFDictionaryRef d,
                   std::initializer_list<const char*> keys);
 
@@ -490,6 +492,7 @@ std::vector<Finding> Linter::run() {
                       "PictureLinkSelectOn", "PictureLinkSelectOff"});
         bandNames(l);
         scales(l);
+        stripMarks(l);
         for (const char* layout : {"Linked", "Unlinked"}) {
             CFDictionaryRef d = dictionary(l, layout);
             if (!d) mFindings.push_back({file, std::string("/") + layout, kResource, "missing"});
@@ -834,6 +837,7 @@ void Linter::containerRules(const Node& n) {
     if (isKind(n.cls, "QnTabView")) tabs(n);
     if (isKind(n.cls, "QnPaneView")) effectPane(n);
     captions(n);
+    names(n);
     overlaps(n);
 }
 
@@ -950,6 +954,50 @@ void Linter::scales(CFDictionaryRef list) {
                     add(*meter, kCaptions,
                         "no unit \"" + std::string(hx::panel::kScaleUnit) +
                             "\" over its scale on \"" + picture + "\"");
+            }
+        });
+}
+
+// Each strip's send knob says "SEND" over it and each pan shows its L,
+// C and R marks, all in the backgrounds the strips are drawn on (the
+// slider draws only its handle): a part moved from its words, or a
+// painter that drops them, is found.
+void Linter::stripMarks(CFDictionaryRef list) {
+    std::map<std::string, std::vector<std::string>> backgrounds;
+    for (CFDictionaryRef e : entries(array(list, "ChannelPairs"))) {
+        backgrounds["HX5100QnSingleChannel"].push_back(text(e, "PictureLeft"));
+        backgrounds["HX5100QnSingleChannel"].push_back(text(e, "PictureRight"));
+        backgrounds["HX5100QnLinkedChannels"].push_back(text(e, "PictureLink"));
+    }
+    std::set<std::string> sending;
+    for (CFDictionaryRef e : entries(array(list, "ChannelPairs"))) {
+        CFTypeRef isLong = member(e, "IsLong");
+        if (!isLong || !hx::appkit::boolValue(isLong)) continue;
+        sending.insert(text(e, "PictureLeft"));
+        sending.insert(text(e, "PictureRight"));
+        sending.insert(text(e, "PictureLink"));
+    }
+    for (const auto& r : mRoots)
+        walk(*r, [&](const Node& n) {
+            if (!n.entry || (n.parent && n.parent->entry)) return;
+            auto it = backgrounds.find(n.file);
+            if (it == backgrounds.end()) return;
+            const NSRect f = frameOf(n.entry);
+            for (const std::string& picture : it->second) {
+                if (isKind(n.cls, "QnSendKnob") && sending.count(picture) &&
+                    !inkAt(picture, NSMakeRect(NSMidX(f) - 10, NSMaxY(f) + 7, 20, 6)))
+                    add(n, kCaptions, "no caption \"SEND\" over it on \"" + picture + "\"");
+                if (!isKind(n.cls, "QnPanSlider")) continue;
+                const double y = NSMidY(f);
+                const std::pair<const char*, NSRect> marks[] = {
+                    {"L", NSMakeRect(f.origin.x - 7, y - 3, 6, 6)},
+                    {"C", NSMakeRect(NSMidX(f) - 2, y + 1, 4, 5)},
+                    {"R", NSMakeRect(NSMaxX(f) + 1, y - 3, 6, 6)}};
+                for (const auto& [mark, area] : marks)
+                    if (!inkAt(picture, area))
+                        add(n, kCaptions,
+                            "no mark \"" + std::string(mark) + "\" beside it on \"" + picture +
+                                "\"");
             }
         });
 }
@@ -1098,6 +1146,105 @@ void Linter::captions(const Node& n) {
         if (isCaption(*k) && used.count(k->localTag))
             add(*k, kCaptions,
                 "local tag " + std::to_string(k->localTag) + " is one a lookup by tag uses");
+}
+
+// What names a pane and the parts whose purpose no control says by
+// itself: each effect pane and each top-level pane has a heading naming
+// it (the words of the button that chooses it), the two on/off controls
+// of an effect pane stand on one row, touching, so the switch's words
+// (which every worded button must show) name the pair,
+// the insert-effect select bar's marker and the monitor mix's two ends are
+// captioned, and the compressor's input meter is named.
+void Linter::names(const Node& n) {
+    auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(),
+                       [](unsigned char ch) { return char(std::tolower(ch)); });
+        return t;
+    };
+    auto heading = [&](const Node& pane, const std::string& words) {
+        const Node* h = kid(pane, "PaneHeading");
+        if (!h || !isCaption(*h)) {
+            add(pane, kCaptions, "no heading \"PaneHeading\" (QnLabel) names the pane");
+            return;
+        }
+        const NSRect f = frameOf(h->entry), p = frameOf(pane.entry);
+        if (!NSContainsRect(NSMakeRect(0, 0, p.size.width, p.size.height), f))
+            add(*h, kCaptions, "the heading lies outside its pane");
+        if (!words.empty() &&
+            lower(text(h->entry, "String")).find(lower(words)) == std::string::npos)
+            add(*h, kCaptions,
+                "\"" + text(h->entry, "String") + "\" does not name the pane \"" + words + "\"");
+    };
+    // The top-level panes, named as the buttons that choose them.
+    if (!n.entry)
+        for (const auto& p : n.kids) {
+            if (p->type != 0 || !detached(p->cls)) continue;
+            std::string words;
+            walk(n, [&](const Node& b) {
+                if (b.entry && text(b.entry, "Action") == "gotoPane:" && b.localTag == p->localTag)
+                    words = hx::panel::buttonCaption(text(b.entry, "OnPicture")).value_or("");
+            });
+            heading(*p, words);
+        }
+    if (isKind(n.cls, "QnPaneView")) {
+        // Named as the selector buttons of the effects it turns on and off.
+        const Node* tab = n.parent;
+        const Node* group = tab ? find([&](const Node& g) {
+            return g.name == tab->name && isKind(g.cls, "QnEffectsSwitcherGroup");
+        })
+                                : nullptr;
+        if (!kid(n, "PaneHeading"))
+            heading(n, "");
+        else
+            for (const char* onOff : {"onOffButton", "onOffButtonLowCut", "onOffButtonLimiter"})
+                if (const Node* c = kid(n, onOff); c && group)
+                    if (const Node* b = kidWithTag(*group, c->localTag))
+                        heading(n,
+                                hx::panel::buttonCaption(text(b->entry, "OnPicture")).value_or(""));
+        // The lamp and the switch: one control to a person.
+        const Node* lamp = kid(n, "onOffButton");
+        const Node* sw = kid(n, "onOffSwitch");
+        if (lamp && sw) {
+            const NSRect l = frameOf(lamp->entry), s = frameOf(sw->entry);
+            const bool touching = NSMaxX(l) == s.origin.x || NSMaxX(s) == l.origin.x;
+            if (!touching || l.origin.y != s.origin.y || l.size.height != s.size.height)
+                add(*lamp, kCaptions,
+                    "does not stand beside onOffSwitch, on its row, as one switch");
+        }
+        if (const Node* d = kid(n, "compressorDisplay")) {
+            const Node* c = kid(n, "InputMeterCaption");
+            if (!c || !isCaption(*c) || gap(frameOf(c->entry), frameOf(d->entry)) > kCaptionReach ||
+                lower(text(c->entry, "String")).find("input") == std::string::npos)
+                add(*d, kCaptions,
+                    "its input meter has no caption \"InputMeterCaption\" naming it");
+        }
+    }
+    if (n.cls == "QnHX5100MixerPane") {
+        // Beside the select bar's marker, and at the slider's ends on its row.
+        const struct {
+            const char* part;
+            const char* caption;
+            bool left, right;
+        } wants[] = {{"dynamicsPosition", "dynamicSelectBarCaption", false, false},
+                     {"monMixSlider", "monMixInputsCaption", true, false},
+                     {"monMixSlider", "monMixComputerCaption", false, true}};
+        for (const auto& w : wants) {
+            const Node* k = kid(n, w.part);
+            if (!k) continue;
+            const Node* c = kid(n, w.caption);
+            const NSRect f = frameOf(k->entry);
+            const NSRect cf = c ? frameOf(c->entry) : NSRect{};
+            const bool row = NSMidY(cf) >= f.origin.y && NSMidY(cf) <= NSMaxY(f);
+            if (!c || !isCaption(*c) || gap(cf, f) > kCaptionReach ||
+                (w.left && !(row && NSMaxX(cf) <= f.origin.x)) ||
+                (w.right && !(row && cf.origin.x >= NSMaxX(f))))
+                add(*k, kCaptions,
+                    std::string("no caption \"") + w.caption + "\" " +
+                        (w.left    ? "at its left end"
+                         : w.right ? "at its right end"
+                                   : "beside it"));
+        }
+    }
 }
 
 // No two parts of one container overlap (the panes a container shows one

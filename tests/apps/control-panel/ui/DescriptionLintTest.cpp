@@ -7,6 +7,7 @@
 #include "tests/apps/control-panel/ui/DescriptionLint.h"
 #include "tests/apps/control-panel/ui/MixerFixture.h"
 
+#include "apps/control-panel/resources/EffectPictures.h"
 #include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/resources/PanelBundle.h"
 #include "apps/control-panel/resources/PanelPictures.h"
@@ -486,6 +487,104 @@ TEST_F(DescriptionLint, AButtonWhoseCaptionTouchesItsEdgesIsFound) {
     hx::appkit::unregisterPicture("lint_tight_on");
 }
 
+// A copy of a registered picture with an area (points, y up) painted over
+// in the strips' dark face: a painter that dropped what stood there.
+void registerCoveredCopy(const std::string& name, const std::string& of, NSRect area) {
+    ASSERT_TRUE(hx::appkit::registerPicture(
+        name, NSImage::imageNamed(of)->size(), [of, area](cairo_t* cr, NSSize s) {
+            cairo_surface_t* original =
+                NSImage::imageNamed(of)->paintedSurface(int(s.width), int(s.height));
+            cairo_set_source_surface(cr, original, 0, 0);
+            cairo_paint(cr);
+            cairo_set_source_rgb(cr, 0.12, 0.12, 0.15);
+            cairo_rectangle(cr, area.origin.x, s.height - area.origin.y - area.size.height,
+                            area.size.width, area.size.height);
+            cairo_fill(cr);
+        }));
+}
+
+// What names a part no control names by itself: the panes' headings, the
+// on/off pair as one switch, the strips' send caption and pan marks, the
+// select bar's and the monitor mix's captions, the compressor's input
+// meter.
+TEST_F(DescriptionLint, EachUnnamedPartIsFound) {
+    hx::panel::registerMixerPictures();
+    // The single strip's send knob stands at (19.5, 291) 30 wide, its pan
+    // at (7.5, 230) 55 by 14.
+    registerCoveredCopy("lint_no_send", "analog12_left", NSMakeRect(0, 327.5, 69, 8));
+    registerCoveredCopy("lint_no_centre", "analog12_left", NSMakeRect(30, 238, 10, 6));
+    registerCoveredCopy("lint_no_right", "analog12_left", NSMakeRect(63, 232, 6, 10));
+    const char* delay = "/effectsPane/sendEffects/delay";
+    const Mutation rows[] = {
+        {"effect pane without a heading", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/deesser",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/effectsPane/dynamicEffects/deesser"),
+                         "PaneHeading");
+         }},
+        {"effect pane headed with another effect", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/chorus/PaneHeading",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/sendEffects/chorus/PaneHeading"), "String",
+                     "Delay (send effect)");
+         }},
+        {"low cut pane's heading without the limiter", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/lowcut/PaneHeading",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/effectsPane/dynamicEffects/lowcut/PaneHeading"), "String",
+                     "Low cut (insert effect)");
+         }},
+        {"top-level pane without a heading", lint::kCaptions, kControls, "/settingsPane",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/settingsPane"), "PaneHeading");
+         }},
+        {"top-level pane headed with another pane", lint::kCaptions, kControls,
+         "/mixerPane/PaneHeading",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/mixerPane/PaneHeading"), "String", "Effects");
+         }},
+        {"on/off lamp apart from its switch", lint::kCaptions, kControls,
+         "/effectsPane/sendEffects/delay/onOffButton",
+         [&](Descriptions& d) {
+             moveTo(at(d, kControls, (std::string(delay) + "/onOffButton").c_str()), 700, 246);
+         }},
+        {"compressor's input meter unnamed", lint::kCaptions, kControls,
+         "/effectsPane/dynamicEffects/compressor/compressorDisplay",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/effectsPane/dynamicEffects/compressor"),
+                         "InputMeterCaption");
+         }},
+        {"select bar's marker without a caption", lint::kCaptions, kControls,
+         "/mixerPane/dynamicsPosition",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, kControls, "/mixerPane"), "dynamicSelectBarCaption");
+         }},
+        {"monitor mix's end captions swapped", lint::kCaptions, kControls,
+         "/mixerPane/monMixSlider",
+         [](Descriptions& d) {
+             moveTo(at(d, kControls, "/mixerPane/monMixInputsCaption"), 504, 252);
+             moveTo(at(d, kControls, "/mixerPane/monMixComputerCaption"), 206, 252);
+         }},
+        {"send knob without its caption", lint::kCaptions, "HX5100QnSingleChannel", "/sendKnob",
+         [](Descriptions& d) { setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_send"); }},
+        {"pan without its centre mark", lint::kCaptions, "HX5100QnSingleChannel", "/pan",
+         [](Descriptions& d) {
+             setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_centre");
+         }},
+        {"pan without its right mark", lint::kCaptions, "HX5100QnSingleChannel", "/pan",
+         [](Descriptions& d) {
+             setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_right");
+         }},
+        {"pan moved from its marks", lint::kCaptions, "HX5100QnLinkedChannels", "/pan",
+         [](Descriptions& d) { moveTo(at(d, "HX5100QnLinkedChannels", "/pan"), 42, 190); }},
+    };
+    const Descriptions bundle = read();
+    ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+    expectEachFindsItsRule(bundle, rows);
+    for (const char* p : {"lint_no_send", "lint_no_centre", "lint_no_right"})
+        hx::appkit::unregisterPicture(p);
+}
+
 // What a person could not tell from the pictures: the type dial's own
 // caption, the monitor mix's two marks, the limiter's lone switch, values
 // without units, an unexplained ratio, a lamp drawn as a button, a blank
@@ -616,6 +715,47 @@ TEST_F(DescriptionLint, EachUnexplainedPartIsFound) {
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
     expectEachFindsItsRule(bundle, rows);
     hx::appkit::unregisterPicture("lint_blank_on");
+}
+
+// The graphs' scales are drawn where a person reads them against the plot:
+// the EQ's gain at each 5 dB line left of the plot (x 79-354, y 31-143) and
+// its decades beneath it; the compressor's input level beneath its plot
+// (48 dB over 160 points from (2, 30)), its output level inside the plot's
+// left edge (its top mark under the plot's rim), and the name of each
+// upright meter of the display beside it.
+TEST(DescriptionLintPictures, TheGraphsDrawTheirScalesAndTheCompressorNamesItsMeters) {
+    hx::panel::registerEffectPictures();
+    for (int db = -15; db <= 15; db += 5)
+        EXPECT_TRUE(lint::inkAt("EQ_Graph", NSMakeRect(40, 87 + 3.7 * db - 3, 36, 6)))
+            << "no gain mark " << db << " dB";
+    for (int index : {65, 158, 251})
+        EXPECT_TRUE(lint::inkAt("EQ_Graph", NSMakeRect(79 + index * (275.0 / 279) - 6, 17, 12, 10)))
+            << "no frequency mark at index " << index;
+    for (int db = 0; db <= 48; db += 12) {
+        // The ends' marks stand inside the plot's width.
+        const double x = 2 + 160.0 * db / 48 + (db == 0 ? 6 : db == 48 ? -4 : 0);
+        EXPECT_TRUE(lint::inkAt("COMP_Graph", NSMakeRect(x - 4, 20, 8, 6)))
+            << "no input mark at " << db - 48 << " dB";
+        if (db > 0)
+            EXPECT_TRUE(lint::inkAt(
+                "COMP_Graph", NSMakeRect(6, 30 + 160.0 * db / 48 - (db == 48 ? 9 : 6), 10, 6)))
+                << "no output mark at " << db - 48 << " dB";
+    }
+    Ref<CFPropertyListRef> controls = lint::readDescriptionFile("HX5100Controls");
+    ASSERT_TRUE(controls);
+    CFDictionaryRef display =
+        lint::entryAt(static_cast<CFArrayRef>(controls.get()),
+                      "/effectsPane/dynamicEffects/compressor/compressorDisplay");
+    ASSERT_NE(display, nullptr);
+    int upright = 0;
+    for (CFDictionaryRef m : lint::entries(lint::array(display, "Content"))) {
+        const NSRect f = lint::frameOf(m);
+        if (f.size.height <= f.size.width) continue;
+        ++upright;
+        EXPECT_TRUE(lint::inkAt("COMP_Graph", NSMakeRect(NSMaxX(f) + 3, NSMidY(f) - 10, 6, 20)))
+            << "no name beside the meter " << lint::text(m, "Name");
+    }
+    EXPECT_EQ(upright, 2);
 }
 
 TEST(DescriptionLintPictures, EveryKnobPointsInOneColourAndAnOrangePointerIsTold) {

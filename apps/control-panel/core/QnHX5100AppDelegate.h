@@ -284,6 +284,13 @@ private:
     AudioDeviceID mListenedInput = 0;
     int32_t mListenersAdded = 0;
 
+    // The "General" dictionary of the preferences (nil: nothing), with
+    // its "Effect" blocks or without them.
+    void readGeneral(id defaults, bool blocks);
+    // The stored six blocks ("Effect") alone; block 0 also into the live
+    // block.
+    void readStoredBlocks(id defaults);
+
     // The effect selectors by the device rate (connection and change).
     void applyRateRule(uint32_t rate, bool onChange);
     // Its two halves: the selectors (de)activated, and the effects the

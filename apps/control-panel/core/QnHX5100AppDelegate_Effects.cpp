@@ -271,7 +271,15 @@ void QnHX5100AppDelegate::initializeReverb() {
     }
     gSampleRate = index;
     std::memcpy(_reverbBuffer, _reverbBuffers + kBlockBytes * index, kBlockBytes);
-    if (loadBE32(_reverbBuffer) != kFilledMark) {
+    // The blocks are the panel's own when the reverb encoder filled them,
+    // and also when a slot holds an effect (or keeps one to bring back):
+    // its engine wrote its words into all six when the preferences were
+    // read, each block with its own rate's values. Taking the device's
+    // block then would give every rate the values of one, with both type
+    // words 0: the unit would run no effect while the panes show one.
+    const bool slotsInUse =
+        _currentReverb != 0 || _lastReverb != 0 || _currentEffect != 0 || _lastEffect != 0;
+    if (loadBE32(_reverbBuffer) != kFilledMark && !slotsInUse) {
         // Never filled by the reverb encoder: the device's block is taken.
         uint8_t device[kBlockBytes];
         const int status = klu_readReverbBuffer(device);

@@ -770,13 +770,14 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
     // The unit runs what the panel shows, with the stored block of its
     // rate; the kernel's six blocks are the ones stored, each with the
     // values of its own rate. (Their channel word follows a change of the
-    // insert channel only; the live block's is the one the unit ran.)
+    // insert channel only; the live block's is the one the unit ran.) At
+    // the top rates only the type words are checked: no effect runs there.
     EXPECT_EQ(deviceWord(kWordSendType), send);
     EXPECT_EQ(deviceWord(kWordInsertType), insert);
     ASSERT_TRUE(model().dspBlock());
     const int unitsBlock = sampleRateIndexForRate(row.restartRate);
     ASSERT_GE(unitsBlock, 0);
-    for (int w = 0; w < kWordInsertChannel; ++w) {
+    for (int w = 0; w < kWordInsertChannel && !none; ++w) {
         if (w == kWordSendType || w == kWordInsertType) continue;
         EXPECT_EQ(loadBE32(model().dspBlock()->data() + 4 * w),
                   loadBE32(six.data() + 256 * unitsBlock + 4 * w))
@@ -790,7 +791,7 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
             << "block " << b;
         EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * kWordInsertType), uint32_t(insert))
             << "block " << b;
-        for (int w = 0; w < kWordInsertChannel; ++w) {
+        for (int w = 0; w < kWordInsertChannel && !none; ++w) {
             if (w == kWordSendType || w == kWordInsertType) continue;
             EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * w),
                       loadBE32(six.data() + 256 * b + 4 * w))
@@ -809,7 +810,9 @@ INSTANTIATE_TEST_SUITE_P(
                         kInsertCompressor},
         StoredEffectRow{"lowcut", 48000, 48000, "dynamicEffects", "lowcut", true, 0, kInsertLowcut},
         StoredEffectRow{"chorusAt96kHz", 96000, 96000, "sendEffects", "chorus", false, kSendChorus,
-                        0}),
+                        0},
+        StoredEffectRow{"chorusThenAt192kHz", 48000, 192000, "sendEffects", "chorus", false,
+                        kSendChorus, 0}),
     [](const ::testing::TestParamInfo<StoredEffectRow>& i) { return std::string(i.param.name); });
 
 // A mixer-mode change hands the driver the controller's routing matrix:

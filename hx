@@ -23,15 +23,30 @@ TEXT
 }
 
 # Configures (once) and builds the targets quietly; the build's output is
-# shown only when it fails.
+# shown only when it fails. One ./hx builds in the folder at a time: a
+# second one waits for the first's build (saying so) and then builds, and
+# each run's output goes to a log of its own, kept only when it failed.
 build() {
-  local log=$build_dir/hx-build.log
   mkdir -p "$build_dir"
+  local lock=$build_dir/hx-build.lock
+  exec 9>>"$lock"
+  if ! flock -n 9; then
+    echo "hx: another ./hx is building in $build_dir ($(cat "$lock.owner" 2>/dev/null || echo "process unknown")); waiting for it to end" >&2
+    flock 9
+  fi
+  echo "process $$, started $(date '+%H:%M:%S')" >"$lock.owner"
+  local log=$build_dir/hx-build.$$.log
   if ! { cmake --preset default && cmake --build --preset default -j "$jobs" "$@"; } >"$log" 2>&1; then
+    rm -f "$lock.owner"
+    flock -u 9
     tail -n 60 "$log" >&2
     echo "hx: the build failed (whole output in $log)" >&2
     exit 1
   fi
+  rm -f "$log" "$lock.owner"
+  # The build is done: another ./hx may build while this one runs.
+  flock -u 9
+  exec 9>&-
 }
 
 cmd="${1:-help}"
@@ -41,7 +56,7 @@ case "$cmd" in
     help ;;
   test)
     .ci/setup-packages test
-    echo "building (quietly; output in $build_dir/hx-build.log on failure)..."
+    echo "building (quietly; its output is kept in $build_dir/hx-build.<process>.log on failure)..."
     build
     ctest --preset default -j "$jobs" "$@"
     ;;

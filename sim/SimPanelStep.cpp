@@ -103,19 +103,35 @@ std::string fractionsText(const std::map<uint32_t, hx::harness::FractionRequests
     // Each request sets one channel's gains and makes the kernel publish a
     // table set; the other sets come from the routing or all channels at
     // once.
-    std::string out = "the panel's gain requests (driver request 55), each a channel's left and "
-                      "right gain as a fraction of full level";
+    // The fraction and its value: "204/577 (0.354)".
+    auto valued = [&](const QN_Fraction& f) {
+        char v[24];
+        std::snprintf(v, sizeof v, " (%.3f)",
+                      f.nDenominator ? double(f.nNumerator) / f.nDenominator : 0.0);
+        return fraction(f) + v;
+    };
+    std::string out =
+        "the panel's gain requests (driver request 55), each a playback channel's gain into the "
+        "left and the right output as a fraction of full level, two whole numbers (at 0 dB with "
+        "the pan in the centre 0.354: the mixer's 0.5 times the centre pan's 0.707)";
     const char* sep = ": ";
     uint64_t sent = 0;
     for (const auto& [channel, r] : requests) {
+        const bool same = fraction(r.firstLeft) == fraction(r.lastLeft) &&
+                          fraction(r.firstRight) == fraction(r.lastRight);
         out += sep + ("playback " + std::to_string(channel + 1)) + " " +
                (r.count == 1 ? std::string("once") : std::to_string(r.count) + " times") +
-               ", first " + fraction(r.firstLeft) + " " + fraction(r.firstRight) + ", last " +
-               fraction(r.lastLeft) + " " + fraction(r.lastRight);
+               ", first " + valued(r.firstLeft) + " left, " + valued(r.firstRight) +
+               " right, last " +
+               (same ? std::string("the same")
+                     : valued(r.lastLeft) + " left, " + valued(r.lastRight) + " right");
         sep = "; ";
         sent += r.count;
     }
-    if (requests.empty()) out += ": none";
+    out += requests.empty() ? ": none"
+                            : " (a pair's two channels are sent together, each change in 16 "
+                              "steps, so a channel whose fader stayed is sent as often, "
+                              "unchanged)";
     return out + "; " + std::to_string(published) + " mixer table sets the kernel published (" +
            std::to_string(std::min<uint64_t>(sent, published)) + " for these requests, " +
            std::to_string(published > sent ? published - sent : 0) +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,13 @@ std::string roundTripPartsText(const std::vector<Report::RoundTripPart>& parts, 
     }
     return !parts.empty() && sum == stated ? out : std::string();
 }
+
+// What the device layer's name for the device is: the system's own
+// suffix, said in words.
+const char* const kLayerNameWords =
+    " (the name programs see in their device lists: the product's name, and \" (Bit Accurate)\" "
+    "that the HAL plug-in adds for every program but four DJ programs; the audio server "
+    "plug-in's name for the same device ends in \" (Core Audio)\")";
 
 } // namespace
 
@@ -189,73 +197,75 @@ std::string statusText(int32_t status) {
 }
 
 std::string stateChangeName(uint32_t code) {
+    // Short words, so that every kind of a run fits the report's one line;
+    // the README's legend says what each is.
     switch (code) {
     case STC_STREAM_BROKEN:
         return "stream broken";
     case STC_NewConfig:
-        return "new configuration";
+        return "new format";
     case STC_VolumeChanged:
-        return "volume changed";
+        return "volume";
     case STC_MuteChanged:
-        return "mute changed";
+        return "mute";
     case STC_MonitorChanged:
-        return "monitor changed";
+        return "monitor";
     case STC_ChangeWolfson:
-        return "converter settings changed";
+        return "converter settings";
     case STC_ChangeDataSource:
-        return "data source changed";
+        return "data source";
     case STC_ClientAttached:
-        return "client attached";
+        return "client came";
     case STC_ClientDetached:
-        return "client detached";
+        return "client left";
     case STC_SystemWakeUp:
-        return "system wake-up";
+        return "wake-up";
     case STC_ConfigurationDone:
-        return "configuration done";
+        return "configured";
     case STC_FirmwareUpdateMode:
         return "firmware update mode";
     case STC_HogOwnerChanged:
-        return "hog owner changed";
+        return "hog owner";
     case STC_ChannelModeChanged:
-        return "channel mode changed";
+        return "channel mode";
     case STC_LAUNCHCONTROLPANEL:
-        return "launch control panel";
+        return "open the control panel";
     case STC_DeviceStatusChanged:
-        return "device status changed";
+        return "device status";
     case STC_FootswitchModeStored:
-        return "foot switch mode stored";
+        return "foot switch mode";
     case STC_FootswitchProtocolStored:
-        return "foot switch protocol stored";
+        return "foot switch protocol";
     case STC_MixerFractionsStored:
-        return "mixer fractions stored";
+        return "mixer gains";
     case STC_RoutingMatrixStored:
-        return "routing matrix stored";
+        return "routing";
     case STC_ReverbBuffersStored:
-        return "DSP parameters stored";
+        return "DSP parameters";
     case STC_MixerValuesChanged:
-        return "mixer values changed";
+        return "mixer values";
     case STC_DigiOutModeChanged:
-        return "digital output mode changed";
+        return "digital output mode";
     case STC_SampleCkSrcChanged:
-        return "clock source changed";
+        return "clock source";
     case STC_MixerModeChanged:
-        return "mixer mode changed";
+        return "mixer mode";
     case STC_ConfiguredByClient:
-        return "configured by a client";
+        return "client configured";
     case STC_MixerBufferStored:
-        return "mixer buffer stored";
+        return "mixer buffer";
     case STC_SystemSleep:
-        return "system sleep";
+        return "sleep";
     case STC_StreamRestartedAfterWake:
         return "stream restarted after wake";
     case STC_SorvikChannelMapChanged:
-        return "channel map changed";
+        return "channel map";
     case STC_SorvikNameChanged:
-        return "name changed";
+        return "name";
     case STC_ServiceTerminates:
         return "service terminates";
     default:
-        return "code " + std::to_string(code);
+        return "unnamed [" + std::to_string(code) + "]";
     }
 }
 
@@ -271,30 +281,43 @@ std::string stateChangeCounts(const std::vector<uint32_t>& codes, size_t width) 
             ++it->second;
     }
     std::string out = std::to_string(codes.size()) + ": ";
-    const std::string tail = " (in order in the driver log)";
+    std::string whole = out;
+    for (size_t i = 0; i < counts.size(); ++i)
+        whole += (i ? ", " : "") + stateChangeName(counts[i].first) + " " +
+                 std::to_string(counts[i].second);
+    if (whole.size() <= width) return whole;
     for (size_t i = 0; i < counts.size(); ++i) {
         const std::string item = (i ? ", " : "") + stateChangeName(counts[i].first) + " " +
                                  std::to_string(counts[i].second);
         // What does not fit is counted together (room kept for that while
         // kinds are left): the driver log has it all.
         const size_t left = counts.size() - i - 1;
-        if (out.size() + item.size() + (left ? 32 : 0) + tail.size() > width) {
+        if (out.size() + item.size() + (left ? 48 : 0) > width) {
             uint64_t rest = 0;
             for (size_t k = i; k < counts.size(); ++k)
                 rest += counts[k].second;
             out += ", " + std::to_string(rest) + " more of " + std::to_string(counts.size() - i) +
-                   " other kinds";
+                   " other kinds (named in the driver log)";
             break;
         }
         out += item;
     }
-    return out + tail;
+    return out;
 }
 
 std::string stateChangeCodes(const std::vector<uint32_t>& codes) {
     std::string out;
-    for (const uint32_t code : codes)
-        out += (out.empty() ? "" : " ") + std::to_string(code);
+    for (size_t i = 0; i < codes.size();) {
+        size_t run = 1;
+        while (i + run < codes.size() && codes[i + run] == codes[i])
+            ++run;
+        out += (out.empty() ? "" : ", ") + stateChangeName(codes[i]);
+        // A name without a code of its own says it already.
+        if (stateChangeName(codes[i]).rfind("unnamed [", 0) != 0)
+            out += " [" + std::to_string(codes[i]) + "]";
+        if (run > 1) out += " " + std::to_string(run) + " times";
+        i += run;
+    }
     return out;
 }
 
@@ -324,6 +347,49 @@ PlugInUnderruns plugInUnderruns(const std::string& log) {
     }
     return u;
 }
+
+namespace {
+
+// How the frames the client played stand against the run's length: whole
+// IO cycles, so a few more or fewer than the run's seconds make.
+std::string framesOutAgainstRun(const Report& r) {
+    const hx::harness::HarnessReport& m = r.machine;
+    if (!m.rate || r.seconds <= 0) return "";
+    const long long runFrames = std::llround(r.seconds * m.rate);
+    const long long diff = (long long)m.framesOut - runFrames;
+    const double ms = 1000.0 * double(diff < 0 ? -diff : diff) / m.rate;
+    if (diff > 0)
+        return fmt(", in whole IO cycles, each given ahead of the clock: %lld frames (%.1f ms) "
+                   "more than the run's %.3f s",
+                   diff, ms, r.seconds);
+    if (diff < 0)
+        return fmt(", in whole IO cycles: %lld frames (%.1f ms) fewer than the run's %.3f s, "
+                   "as the client's first cycle came after the IO's start (the loopback line "
+                   "counts every frame the run asked for)",
+                   -diff, ms, r.seconds);
+    return fmt(", as many as the run's %.3f s", r.seconds);
+}
+
+// The device's output buffer: its least and most, in frames and time,
+// and when and how often it was read.
+std::string fifoFillText(const hx::harness::HarnessReport& m) {
+    const unsigned low = unsigned(std::max<int64_t>(m.fifoMin, 0));
+    const unsigned high = unsigned(std::max<int64_t>(m.fifoMax, 0));
+    std::string out = fmt("min %u, max %u frames", low, high);
+    if (m.rate)
+        out += fmt(" (%.1f to %.1f ms at %u Hz)", 1000.0 * low / m.rate, 1000.0 * high / m.rate,
+                   unsigned(m.rate));
+    out += fmt(" waiting in the device's output buffer (its FIFO), read %llu times (as each USB "
+               "packet of output came, before and after its frames went in) ",
+               (unsigned long long)m.fifoSamples);
+    out += m.fifoLock ? "from the client's first sound on"
+                      : "from when the device began playing on (this road's client does not tell "
+                        "the device when its first sound goes out, so the silence before it is "
+                        "read too)";
+    return out + (low > 0 ? "; never empty, so it never ran dry" : "");
+}
+
+} // namespace
 
 std::string formatReport(const Report& r) {
     const hx::harness::HarnessReport& m = r.machine;
@@ -362,7 +428,8 @@ std::string formatReport(const Report& r) {
     line(out, "transport", transportName(r.transport));
     if (r.layer) {
         const Report::Layer& l = *r.layer;
-        line(out, "layer device", fmt("\"%s\", UID \"%s\"", l.deviceName.c_str(), l.uid.c_str()));
+        line(out, "layer device",
+             fmt("\"%s\", UID \"%s\"", l.deviceName.c_str(), l.uid.c_str()) + kLayerNameWords);
         line(out, "layer client",
              fmt("type %d, frame size %u", l.clientType, unsigned(l.frameSize)));
         line(out, "layer latency",
@@ -393,8 +460,11 @@ std::string formatReport(const Report& r) {
                  fmt("object ID %u; its streams' object IDs: in ", unsigned(h.deviceID)) +
                      orStatus(h.inStreamStatus, fmt("%u", unsigned(h.inStreamID))) + ", out " +
                      orStatus(h.outStreamStatus, fmt("%u", unsigned(h.outStreamID))));
-        line(out, "hal name", orStatus(h.nameStatus, "\"" + h.name + "\""));
-        line(out, "hal uid", orStatus(h.uidStatus, "\"" + h.uid + "\""));
+        line(out, "hal name", orStatus(h.nameStatus, "\"" + h.name + "\"" + kLayerNameWords));
+        line(out, "hal uid",
+             orStatus(h.uidStatus, "\"" + h.uid + "\"") +
+                 " (the kernel driver's unique ID of the device: its USB vendor and product and "
+                 "its place on the bus)");
         line(out, "hal rate",
              orStatus(h.rateStatus, fmt("%.0f Hz", h.rate)) +
                  "; asked through the rate property 'nsrt': " + setText(h.rateSetStatus));
@@ -428,7 +498,10 @@ std::string formatReport(const Report& r) {
                         "first frame)",
                         *r.startupSeconds)
                   : std::string()) +
-             "; counted from the client's first frame to its stop");
+             // A road that measures no start-up counts from the IO's start,
+             // before its client's first cycle.
+             (r.startupSeconds ? "; counted from the client's first frame to its stop"
+                               : "; counted from the IO's start to its stop"));
     if (r.procedureStall.asked) {
         const Report::ProcedureStall& s = r.procedureStall;
         // The wall time it slept and how far the procedure's clock moved
@@ -449,10 +522,11 @@ std::string formatReport(const Report& r) {
     line(out, "frames out",
          fmt("%llu (%.3f s at %u Hz)", (unsigned long long)m.framesOut,
              m.rate ? double(m.framesOut) / m.rate : 0.0, unsigned(m.rate)) +
-             ": the frames the client played, in whole IO cycles and ahead of the clock, so "
-             "their time and the run's differ by a few cycles");
+             ": the frames the client played" + framesOutAgainstRun(r));
     line(out, "frames in",
-         fmt("%llu (the frames the client recorded)", (unsigned long long)m.framesIn));
+         fmt("%llu (the frames the client recorded, the silence before the played signal came "
+             "back included)",
+             (unsigned long long)m.framesIn));
     line(out, "stream breaks", fmt("%u", unsigned(m.streamBreaks)));
     line(out, "pattern errors",
          fmt("%u", unsigned(std::min<uint64_t>(m.patternErrors, UINT32_MAX))));
@@ -473,22 +547,8 @@ std::string formatReport(const Report& r) {
              fmt("%llu guard inserts, %llu underruns", (unsigned long long)m.guardInserts,
                  (unsigned long long)m.underruns));
     }
-    if (m.fifoLock)
-        line(out, "fifo fill",
-             fmt("min %u, max %u frames over %llu readings (what the device's output buffer, "
-                 "its FIFO, held from the client's first sound on)",
-                 unsigned(std::max<int64_t>(m.fifoMin, 0)),
-                 unsigned(std::max<int64_t>(m.fifoMax, 0)), (unsigned long long)m.fifoSamples));
-    else if (m.fifoSamples)
-        // The roads whose client marks no first sound: the readings run from
-        // the converter's start, priming included.
-        line(out, "fifo fill",
-             fmt("min %u, max %u frames over %llu readings (what the device's output buffer, "
-                 "its FIFO, held from the start of its converter on, its first filling "
-                 "included: this road's client does not tell the device when its first sound "
-                 "goes out)",
-                 unsigned(std::max<int64_t>(m.fifoMin, 0)),
-                 unsigned(std::max<int64_t>(m.fifoMax, 0)), (unsigned long long)m.fifoSamples));
+    if (m.fifoSamples)
+        line(out, "fifo fill", fifoFillText(m));
     else
         line(out, "fifo fill", "none: the device's converter never started playing");
     line(out, "latency",
@@ -508,11 +568,21 @@ std::string formatReport(const Report& r) {
         // way, as the stop does.
         const unsigned restarts =
             r.loopback && r.loopback->timelines > 1 ? r.loopback->timelines - 1 : 0;
-        if (m.framesOut > first + m.framesChecked)
-            compared += fmt(", the last %llu played not recorded back: still on their way at "
-                            "the end",
-                            (unsigned long long)(m.framesOut - first - m.framesChecked)) +
-                        (restarts ? fmt(" and at the %u IO restart(s)", restarts) : std::string());
+        if (m.framesOut > first + m.framesChecked) {
+            const unsigned long long other = m.framesOut - first - m.framesChecked;
+            const unsigned timelines = restarts + 1;
+            compared +=
+                fmt("; the other %llu played", other) +
+                (m.latencyKnown && m.latencyFrames > 0 &&
+                         other == uint64_t(m.latencyFrames) * timelines
+                     ? (timelines == 1 ? fmt(" (a round trip, %lld)", (long long)m.latencyFrames)
+                                       : fmt(" (%u x the round trip of %lld: one at the end of "
+                                             "each timeline)",
+                                             timelines, (long long)m.latencyFrames))
+                     : std::string()) +
+                " were still on their way when the recording stopped" +
+                (restarts ? fmt(" and at the %u IO restart(s)", restarts) : std::string());
+        }
         if (first > 0) compared += fmt(", the first %llu never came back", first);
     }
     line(out, "match", fmt("%s (%s)", m.matched ? "yes" : "no", compared.c_str()));
@@ -523,8 +593,9 @@ std::string formatReport(const Report& r) {
         // included).
         line(out, "loopback",
              fmt("%llu frames from the first signal on (", (unsigned long long)l.counted) +
-                 (l.asked ? fmt("asked %llu recorded: the frames the run had to record from "
-                                "its first cycle on",
+                 (l.asked ? fmt("asked %llu recorded: what the run's length asks the "
+                                "recording to hold from its first cycle on, less the frames "
+                                "still on their way at the stop; frames in must reach it",
                                 (unsigned long long)l.asked)
                           : std::string("asked: not known")) +
                  fmt("), %llu matched, %u timeline(s) (unbroken stretches of recording: one, "
@@ -643,7 +714,12 @@ std::string formatReport(const Report& r) {
         line(out, "recording", "(not written)");
     else
         line(out, "recording",
-             fmt("%s (%llu frames)", r.recording.c_str(), (unsigned long long)r.recordedFrames));
+             fmt("%s (%llu frames", r.recording.c_str(), (unsigned long long)r.recordedFrames) +
+                 (m.framesIn > r.recordedFrames
+                      ? fmt(": frames in from where the played signal came back, %llu frames "
+                            "in)",
+                            (unsigned long long)(m.framesIn - r.recordedFrames))
+                      : std::string(")")));
     std::error_code ec;
     if (!r.driverLog.empty())
         line(out, "driver log",

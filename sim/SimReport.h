@@ -250,17 +250,19 @@ std::string formatReport(const Report& r);
 // when its four bytes are printable, else 0x%08X.
 std::string statusText(int32_t status);
 
-// The state-change codes' names ("mixer fractions stored"), "code N" for
-// one without.
+// The state-change codes' names in a few words ("mixer gains"), "unnamed
+// [N]" for one without.
 std::string stateChangeName(uint32_t code);
 // The state changes by name and count, in the order each name first came:
-// "921: client attached 2, mixer fractions stored 900, ... (in order in the
-// driver log)", at most `width` characters (the kinds that do not fit are
-// counted together at the end: "5 more of 3 kinds").
+// "921: client attached 2, mixer gains 900, ...", at most `width`
+// characters (the kinds that do not fit are counted together at the end:
+// "5 more of 3 other kinds (named in the driver log)").
 std::string stateChangeCounts(const std::vector<uint32_t>& codes, size_t width);
 // The report's line of them fits one glance with its key.
 inline constexpr size_t kStateChangesWidth = 200 - 16;
-// The codes in order, as the driver log keeps them: "14 52 41 ...".
+// The changes in order, as the driver log keeps them: each name with its
+// code in brackets, a run of one kind once with its length: "configured
+// [14], configured by a client [52], ..., mixer gains [40] 27 times".
 std::string stateChangeCodes(const std::vector<uint32_t>& codes);
 
 // The audio format flags in words: "float", "signed integer", "packed",

@@ -328,8 +328,15 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     const AudioObjectID device = list[0];
     add("server device", text("object ID %llu, the first of the %llu device(s) the plug-in lists",
                               device, size / 4));
-    add("server name", stringProperty(audio, device, "lnam"));
-    add("server uid", stringProperty(audio, device, "uid "));
+    add("server name",
+        stringProperty(audio, device, "lnam") +
+            " (the name programs see in their device lists: the product's name, and \" (Core "
+            "Audio)\" that the server plug-in adds for every program but DJ programs; the HAL "
+            "plug-in's name for the same device ends in \" (Bit Accurate)\")");
+    add("server uid", stringProperty(audio, device, "uid ") +
+                          " (the kernel driver's unique ID of the device, its USB vendor and "
+                          "product and its place on the bus, with \"_CA\", which the server "
+                          "plug-in adds: the HAL plug-in's device has the ID without it)");
 
     const Float64 rate = o.rate;
     const OSStatus rateSet =
@@ -490,6 +497,12 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     // The kernel's count of output it mixed past the plug-in's written end,
     // around the IO's run.
     const uint64_t mixedFrom = machineFacts().mixedUnwrittenFrames;
+    // Those while a restart the run declared was open: the silence of the
+    // restart, said apart from the others.
+    uint64_t mixedInBreaks = 0, mixedAtLook = mixedFrom;
+    // The host's configuration changes before the IO started (the rate
+    // asked above), said apart from those while it ran.
+    const uint64_t changesBeforeIO = audio.statistics().changes;
     const OSStatus startStatus = audio.startIO(device, client);
     if (startStatus != 0) {
         audio.removeClient(device, client);
@@ -530,6 +543,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         machineLoss.look();
         const bool inBreak = underrunBreaks.look();
         const PlugInUnderruns u = plugInUnderruns(ioLog.text());
+        const uint64_t mixedNow = machineFacts().mixedUnwrittenFrames;
+        if (inBreak) mixedInBreaks += mixedNow - std::min(mixedNow, mixedAtLook);
+        mixedAtLook = std::max(mixedAtLook, mixedNow);
         if (inBreak) {
             underrunsInBreaks.inputFrames += u.inputFrames - underrunsAtLook.inputFrames;
             underrunsInBreaks.outputFrames += u.outputFrames - underrunsAtLook.outputFrames;
@@ -619,8 +635,11 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     add("server io",
         text("%llu IO cycles, %llu frames out", stats.cycles, ramp.framesPlayed.load()) +
             text(", %llu frames in; %llu configuration change(s) (the host stopped the IO and "
-                 "read the device again; those while the IO ran are the breaks below)",
-                 ramp.recorded.size() / ramp.channels, stats.changes));
+                 "read the device again): ",
+                 ramp.recorded.size() / ramp.channels, stats.changes) +
+            text("%llu before the IO started, %llu while it ran (the restarts: server breaks)",
+                 std::min(changesBeforeIO, stats.changes),
+                 stats.changes - std::min(changesBeforeIO, stats.changes)));
     r.hostDroppedFrames = skippedOut + skippedIn;
     // What the run's clock asked for that no IO cycle reached by the stop.
     if (inputBegun.load())
@@ -637,9 +656,16 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         add("server replay", text("the device's capture went back at the wake: %llu bytes "
                                   "sent again (a fault)",
                                   replaying->bytesReplayed()));
-    add("server output", text("the kernel mixed %llu frames past the plug-in's written end "
-                              "(sent to the device before the plug-in wrote them)",
-                              (unsigned long long)kernelMixed));
+    {
+        const uint64_t inBreaks = std::min(mixedInBreaks, kernelMixed);
+        add("server output",
+            text("the kernel mixed %llu frames past the plug-in's written end (sent to the "
+                 "device before the plug-in wrote them): ",
+                 (unsigned long long)kernelMixed) +
+                text("%llu while the IO restarted (inside the declared breaks: silence, not "
+                     "loss), %llu while it ran",
+                     (unsigned long long)inBreaks, (unsigned long long)(kernelMixed - inBreaks)));
+    }
     add("server timing",
         text("%llu stamp errors, %llu drops", stats.stampErrors, stats.drops) +
             text(", %llu canary hits (time stamps out of order, IO cycles dropped, guard words "

@@ -144,7 +144,11 @@ int main(int argc, char** argv) {
     // The report counts the state changes by name; the log keeps them in
     // order.
     if (!report.machine.stateChanges.empty())
-        hx::log::format("hxsim: the state changes the kernel sent, %zu in order: %s\n",
+        // Logged once the machine has stopped: its stamp is this computer's
+        // clock, not the machine's, and the line says so.
+        hx::log::format("hxsim, after the run (stamped with this computer's clock, not the "
+                        "simulated machine's): the state changes the kernel sent its clients, "
+                        "%zu in order, each its name and [code]: %s\n",
                         report.machine.stateChanges.size(),
                         stateChangeCodes(report.machine.stateChanges).c_str());
     std::string logError;

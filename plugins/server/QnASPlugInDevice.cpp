@@ -61,7 +61,9 @@ QnASPlugInDevice::~QnASPlugInDevice() {
 }
 
 void QnASPlugInDevice::onPropertyChanged(PropertyItem*) {
-    std::printf("QnASPlugInDevice::onPropertyChanged unhandled property change");
+    // A message of its own: the line ends with it, so the next print does
+    // not run on after it.
+    std::printf("QnASPlugInDevice::onPropertyChanged unhandled property change\n");
 }
 
 // ---- Kernel requests and shared memory

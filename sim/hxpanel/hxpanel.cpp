@@ -89,11 +89,37 @@ std::string readAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// What the quit takes, from the panel's end to the program's exit, by part
-// (the benchmark reads them from the log).
+// What the quit takes, from the panel's end to the machine's stop, by part
+// (the benchmark reads them from the log): the wall clock's nanoseconds at
+// each part's start and end, 0 until then. The parts follow one another,
+// so their sum is the whole.
 struct QuitTimes {
-    uint64_t panelEnded = 0; // the host clock's nanoseconds; 0 while it runs
-    double toneStop = 0, plugInUnload = 0, machineStop = 0;
+    uint64_t panelEnded = 0;
+    uint64_t toneFrom = 0, toneTo = 0;
+    uint64_t unloadFrom = 0, unloadTo = 0;
+    uint64_t stopFrom = 0, stopTo = 0;
+    // Milliseconds from the panel's end to `at`, rounded: the parts taken
+    // as differences of these add up to the whole on the page.
+    int64_t ms(uint64_t at) const {
+        return at < panelEnded ? 0 : int64_t((at - panelEnded + 500000) / 1000000);
+    }
+    std::string line(bool headless) const {
+        char text[512];
+        const auto part = [&](uint64_t from, uint64_t to) {
+            return double(ms(to) - ms(from)) / 1e3;
+        };
+        std::snprintf(text, sizeof text,
+                      "hxpanel: from the panel's end to the machine's stop %.3f s: tone stop "
+                      "%.3f s, plug-in unload %.3f s, machine stop %.3f s; between them the "
+                      "panel's last lines and exit read %.3f s, the machine's time let run "
+                      "free %.3f s, %s %.3f s\n",
+                      part(panelEnded, stopTo), part(toneFrom, toneTo), part(unloadFrom, unloadTo),
+                      part(stopFrom, stopTo), part(panelEnded, toneFrom), part(toneTo, unloadFrom),
+                      headless ? "the flash read back and the HAL session closed"
+                               : "the HAL session closed",
+                      part(unloadTo, stopFrom));
+        return text;
+    }
 };
 QuitTimes gQuit;
 
@@ -167,9 +193,6 @@ uint64_t wallNanos() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count());
-}
-double secondsSince(uint64_t from) {
-    return double(wallNanos() - from) / 1e9;
 }
 
 // The headless session's turns: after each step ("done NAME") the model's
@@ -273,10 +296,10 @@ int runPanel(const hxpanel::PanelOptions& po, HalSession& session, KernelHostChi
                             statusText(turns->status()));
         }
     }
-    const uint64_t stopFrom = wallNanos();
+    gQuit.toneFrom = wallNanos();
     const OSStatus stop = AudioDeviceStop(device, id);
     AudioDeviceDestroyIOProcID(device, id);
-    gQuit.toneStop = secondsSince(stopFrom);
+    gQuit.toneTo = wallNanos();
     if (stop != 0 && code == 0) code = fail("the tone did not stop: " + statusText(stop));
     return code;
 }
@@ -384,22 +407,18 @@ int main(int argc, char** argv) {
                 hx::log::format("hxpanel: the machine's time stays paced to the wall clock "
                                 "(machine control answered %s)\n",
                                 statusText(r).c_str());
-            const uint64_t unloadFrom = wallNanos();
+            gQuit.unloadFrom = wallNanos();
             session.unload();
-            gQuit.plugInUnload = secondsSince(unloadFrom);
+            gQuit.unloadTo = wallNanos();
             if (po.headless)
                 flashRead =
                     host.control().modelFlash(hxpanel::kImageOffset, hxpanel::kImageSize, flash);
         }
-        const uint64_t stopFrom = wallNanos();
+        gQuit.stopFrom = wallNanos();
         host.stop();
-        gQuit.machineStop = secondsSince(stopFrom);
+        gQuit.stopTo = wallNanos();
     }
-    if (gQuit.panelEnded)
-        hx::log::format("hxpanel: from the panel's end to the machine's stop %.3f s: tone stop "
-                        "%.3f s, plug-in unload %.3f s, machine stop %.3f s\n",
-                        secondsSince(gQuit.panelEnded), gQuit.toneStop, gQuit.plugInUnload,
-                        gQuit.machineStop);
+    if (gQuit.panelEnded && gQuit.unloadTo) hx::log::format("%s", gQuit.line(po.headless).c_str());
     hx::log::closeFile(error);
     std::fflush(stdout);
     if (savedStdout >= 0) {
@@ -413,7 +432,7 @@ int main(int argc, char** argv) {
         std::string logs =
             (kernelHostLog.empty() ? std::string()
                                    : kernelHostLog + " (the kernel driver and the USB bus), ") +
-            logPath + " (the HAL plug-in and the tone), " + layerPath +
+            logPath + " (the HAL plug-in's own lines and the quit's times), " + layerPath +
             " (what the device layer printed)";
         std::printf("hxpanel: the other logs: %s\n", logs.c_str());
         const std::string named = panelLog + " " + logs;
@@ -447,15 +466,17 @@ int main(int argc, char** argv) {
         report += "picture: " + picture + "\n";
     // Each log says what it holds, so a failure's reader knows which to open.
     report += "panel log: " + panelLog +
-              " (the panel's trace: each step, the views it drew; read it when a step failed)\n";
+              " (the panel's trace: the panel program's own lines as its developers wrote them, "
+              "then each step, the views it drew and its line; read it when a step failed; the "
+              "README's \"Reading the logs\" says which lines to pass over)\n";
     report +=
         "session lines: " + folder + "/panel-report.txt (the panel's own part of this report)\n";
     if (!kernelHostLog.empty())
         report += "machine log: " + kernelHostLog +
                   " (the kernel driver and the USB bus: read it when the unit did not answer)\n";
     report += "hal log: " + logPath +
-              " (the HAL plug-in and the tone: read it when the tone or the audio device "
-              "failed)\n";
+              " (the HAL plug-in's own lines and the quit's times: read it when the tone or "
+              "the audio device failed; the README's \"Reading the logs\" explains them)\n";
     report += "printed lines: " + layerPath + " (what the device layer printed)\n";
     for (const auto& [key, value] : writtenFileLines(hx::path::root(), started, report))
         report += key + ": " + value + "\n";

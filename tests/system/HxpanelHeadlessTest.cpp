@@ -11,9 +11,12 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +87,28 @@ std::vector<std::string> printedPaths(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The quit's line: "from the panel's end to the machine's stop T s: NAME
+// A s, ..., NAME F s" (every figure in seconds, to the millisecond). The
+// milliseconds T less the parts' sum; -1000000 when there is no such line.
+long quitPartsMissing(const std::string& log) {
+    const std::string key = "from the panel's end to the machine's stop ";
+    const size_t at = log.rfind(key);
+    if (at == std::string::npos) return -1000000;
+    const std::string line = log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+    long total = -1, sum = 0;
+    int parts = 0;
+    static const std::regex kFigure("([0-9]+\\.[0-9]{3}) s(?=[,:;]|$)");
+    for (auto m = std::sregex_iterator(line.begin(), line.end(), kFigure);
+         m != std::sregex_iterator(); ++m) {
+        const long ms = std::lround(std::stod((*m)[1].str()) * 1000);
+        if (total < 0)
+            total = ms;
+        else
+            sum += ms, ++parts;
+    }
+    return parts == 6 ? total - sum : -1000000;
+}
+
 std::string withoutRoot(std::string text, const std::string& root) {
     for (size_t at; (at = text.find(root)) != std::string::npos;)
         text.replace(at, root.size(), "ROOT");
@@ -98,12 +123,14 @@ struct StepRow {
     const char* pane;     // "in the mixer pane: " or the change naming the pane
     const char* change;   // the words of the change, as the controls read
     const char* received; // a part of "the unit received ..." the line holds
-    const char* picture;  // its file name; "" for none
+    const char* picture;  // its file name; else the words after "no picture: "
 };
 
 const StepRow kSteps[] = {
     {"connect", "in the settings pane: ", "the unit connected as the panel started",
-     "mixer buffer once (USB request 0x4D), settings values ", ""},
+     "mixer buffer once (USB request 0x4D), settings values ",
+     "the screen does not change (the panel opened on the settings pane, which the step "
+     "\"settings pane\" pictures)"},
     {"mixer pane", "", "settings pane → mixer pane", "the unit received nothing", "mixer-pane.png"},
     {"effects pane", "", "mixer pane → effects pane", "the unit received nothing",
      "effects-pane.png"},
@@ -124,7 +151,7 @@ const StepRow kSteps[] = {
     {"save to unit", "in the effects pane: ", "\"Save mixer settings?\" answered \"OK\"",
      "the unit received sample rate set 2 times (USB audio class request 0x01), flash blocks "
      "written 4 times (USB request 0x55), flash blocks read back 4 times (USB request 0x55)",
-     ""},
+     "the screen does not change (the question closed, the effects pane as before)"},
 };
 
 TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameLines) {
@@ -163,9 +190,11 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
             EXPECT_EQ(line.rfind(std::string(row.pane) + row.change, 0), 0u) << line;
             EXPECT_NE(line.find("; the unit received "), std::string::npos) << line;
             EXPECT_NE(line.find(row.received), std::string::npos) << line;
-            const std::string picture = *row.picture ? folder + "/" + row.picture : "";
-            if (picture.empty()) {
+            const bool png = std::string(row.picture).ends_with(".png");
+            const std::string picture = png ? folder + "/" + row.picture : "";
+            if (!png) {
                 EXPECT_EQ(line.find("; picture "), std::string::npos) << line;
+                EXPECT_TRUE(line.ends_with(std::string("; no picture: ") + row.picture)) << line;
             } else {
                 EXPECT_TRUE(line.ends_with("; picture " + picture)) << line;
                 EXPECT_NE(r.out.find("\npicture: " + picture + "\n"), std::string::npos)
@@ -176,11 +205,17 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
         expectTheFlashHoldsTheSavedImage(lines, r.out);
         // Every file under the root is one the report names: the run's
         // folder, logs, installed bundles and stored preferences.
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
-            if (e.is_regular_file())
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
+            if (e.is_regular_file()) {
                 EXPECT_TRUE(hx::test::hxsim::namesFile(r.out, e.path().string()))
                     << e.path() << "\n"
                     << r.out;
+            }
+        }
+        // The quit's line in the HAL log: its parts add up to the whole on
+        // the page (milliseconds; the figures are not held to a time).
+        const std::string hal = hx::test::hxsim::fileText(root.path() + "/var/log/hxpanel.log");
+        EXPECT_EQ(quitPartsMissing(hal), 0) << hal;
         // Every path printed is there.
         const std::vector<std::string> paths = printedPaths(lines);
         EXPECT_GE(paths.size(), 8u + 5u);
@@ -274,3 +309,95 @@ TEST(HxpanelHeadless, ThePanelFindsTheAudioDeviceAndAddsItsListeners) {
 }
 
 } // namespace toprates
+
+namespace onestate {
+
+// A PNG's pixels (cairo's ARGB32 words), row by row.
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<uint32_t> words;
+};
+Pixels pixelsOf(const std::string& png) {
+    Pixels p;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        p.width = cairo_image_surface_get_width(s);
+        p.height = cairo_image_surface_get_height(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                uint32_t w;
+                std::memcpy(&w, data + y * stride + 4 * x, 4);
+                p.words.push_back(w);
+            }
+    }
+    cairo_surface_destroy(s);
+    return p;
+}
+
+// A part of the mixer pane's picture, inclusive, x right and y down.
+struct Area {
+    const char* what;
+    int x0, y0, x1, y1;
+};
+
+// Where the two runs' states differ. hxsim pictures its panel between its
+// two fader steps, computer 1 at -6.0 dB; the headless mixer pane is at its
+// defaults, every fader at 0.0 dB. And the meters show the sound each run
+// plays: hxsim a ramp on playback 1-2 through the audio server plug-in,
+// hxpanel a 1 kHz tone at -12 dBFS through the HAL plug-in; both come back
+// on analog 1-2 through the loopback, and both reach the master.
+const Area kStateDiffers[] = {
+    {"computer 1's read-out", 453, 249, 512, 262},
+    {"computer 1's fader", 462, 283, 491, 425},
+    {"analog 1's meter", 192, 283, 201, 412},
+    {"analog 2's meter", 261, 283, 270, 412},
+    {"computer 1's meter", 493, 283, 502, 412},
+    {"computer 2's meter", 562, 283, 571, 412},
+    {"the master's left meter", 930, 283, 939, 412},
+    {"the master's right meter", 944, 283, 953, 412},
+};
+
+// One state gives one picture: hxsim's picture of the panel's mixer pane
+// and the headless session's are pixel for pixel the same, but where their
+// states differ (computer 1's fader and the meters under different sounds):
+// every control, read-out at rest, lamp and caption. A read-out a panel at
+// rest hides (a pan "C", a send "0", the master's "50") in either picture
+// shows up here.
+TEST(HxpanelHeadless, HxsimsMixerPictureIsTheHeadlessOnesButForTheStatesTheyDifferIn) {
+    hx::test::TempRoot root;
+    const CommandRun sim =
+        runCommand("env -u DISPLAY HX_ROOT='" + root.path() + "' HX_LOG=0 '" HXSIM_PATH "'");
+    ASSERT_EQ(sim.status, 0) << sim.out;
+    const CommandRun panel = runCommand("env -u DISPLAY HX_ROOT='" + root.path() +
+                                        "' HX_LOG=0 '" HXPANEL_PATH "' --headless");
+    ASSERT_EQ(panel.status, 0) << panel.out;
+    const Pixels a = pixelsOf(root.path() + "/Users/Shared/hxsim/loopback-mixer.png");
+    const Pixels b = pixelsOf(root.path() + "/Users/Shared/hxpanel/mixer-pane.png");
+    ASSERT_GT(a.width, 0);
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    long elsewhere = 0;
+    std::vector<long> inside(std::size(kStateDiffers), 0);
+    std::string first;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            const size_t i = size_t(y) * size_t(a.width) + size_t(x);
+            if (a.words[i] == b.words[i]) continue;
+            bool placed = false;
+            for (size_t k = 0; k < std::size(kStateDiffers) && !placed; ++k) {
+                const Area& r = kStateDiffers[k];
+                if (x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1) ++inside[k], placed = true;
+            }
+            if (!placed && !elsewhere++)
+                first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+        }
+    EXPECT_EQ(elsewhere, 0) << "pixels that differ outside the states' differences, the first at "
+                            << first;
+    // The fader's difference is there: -6.0 dB against 0.0 dB.
+    EXPECT_GT(inside[0], 0) << kStateDiffers[0].what;
+    EXPECT_GT(inside[1], 0) << kStateDiffers[1].what;
+}
+
+} // namespace onestate

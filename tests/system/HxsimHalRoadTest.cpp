@@ -20,7 +20,10 @@ void expectHalFields(std::map<std::string, std::string>& f, const std::string& o
     EXPECT_EQ(device.rfind("object ID ", 0), 0u) << out;
     EXPECT_GT(leadingNumber(device.substr(10)), 0u) << device;
     EXPECT_EQ(device.find("status"), std::string::npos) << "stream IDs through 'stm#': " << device;
-    EXPECT_NE(f["hal name"].find(" (Bit Accurate)\""), std::string::npos) << out;
+    EXPECT_NE(f["hal name"].find(" (Bit Accurate)\" (the name programs see in their device "
+                                 "lists: "),
+              std::string::npos)
+        << out;
     EXPECT_EQ(f["hal uid"].rfind("\"", 0), 0u) << out;
     EXPECT_GT(f["hal uid"].size(), 2u) << out;
     EXPECT_EQ(f["hal rate"], "48000 Hz; asked through the rate property 'nsrt': accepted") << out;
@@ -46,6 +49,11 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
     expectHalFields(f, run.out);
     EXPECT_EQ(f["transport"], "in-process");
     EXPECT_EQ(f["hal frame size"], "256 frames, the plug-in's default (not asked)") << run.out;
+    // The frames the client played against the run's second, said in frames;
+    // the run counts from the IO's start, before the client's first cycle.
+    EXPECT_TRUE(framesOutSaysItsDifference(f)) << f["frames out"] << "\n" << f["run"];
+    EXPECT_NE(f["run"].find("; counted from the IO's start to its stop"), std::string::npos)
+        << f["run"];
     // Every file under the root is one the report names: the recording,
     // the logs, the installed plug-in and its stored preferences.
     for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
@@ -73,7 +81,7 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
     EXPECT_EQ(wav.rate, 48000u);
     EXPECT_EQ(wav.channels, 2u);
     EXPECT_EQ(wav.bits, 24u);
-    EXPECT_NE(f["recording"].find("(" + std::to_string(wav.frames()) + " frames)"),
+    EXPECT_NE(f["recording"].find("(" + std::to_string(wav.frames()) + " frames"),
               std::string::npos)
         << f["recording"] << " against " << wav.frames();
     EXPECT_GT(wav.frames(), 24000u);

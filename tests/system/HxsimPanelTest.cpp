@@ -67,8 +67,36 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     EXPECT_GE(numberAfter(fractions, ": playback 1 "), 33) << fractions;
     EXPECT_GE(numberAfter(fractions, "; playback 2 "), 33) << fractions;
     const std::string playback1 = fractions.substr(0, fractions.find("; playback 2"));
-    EXPECT_NE(playback1.find(", first 204/577 "), std::string::npos) << fractions;
-    EXPECT_NE(playback1.find(", last 204/577 "), std::string::npos) << fractions;
+    EXPECT_NE(playback1.find(", first 204/577 (0.354) left, 204/577 (0.354) right, last the same"),
+              std::string::npos)
+        << fractions;
+    // Playback 2's fader stayed: its requests, as many, say it did not change.
+    const std::string playback2 = fractions.substr(fractions.find("; playback 2"));
+    EXPECT_NE(playback2.find(", last the same (a pair's two channels are sent together"),
+              std::string::npos)
+        << fractions;
+    // Every kind of state change the panel's run made is named on the one
+    // line (its connection's and its fader's among them), and every one in
+    // the driver log's list.
+    const std::string& changes = f["state changes"];
+    EXPECT_LT(changes.size() + 16, 200u) << changes;
+    EXPECT_EQ(changes.find(" more of "), std::string::npos) << changes;
+    EXPECT_NE(changes.find(", mixer gains "), std::string::npos) << changes;
+    const std::string driverLog = hx::test::hxsim::fileText(root.path() + "/var/log/hxsim.log");
+    const size_t list = driverLog.find("the state changes the kernel sent its clients, ");
+    ASSERT_NE(list, std::string::npos);
+    EXPECT_EQ(driverLog.substr(list, driverLog.find('\n', list) - list).find("unnamed ["),
+              std::string::npos);
+    // What the kernel mixed past the plug-in's written end is split between
+    // the IO's restarts and its run, the parts adding up.
+    const std::string& output = f["server output"];
+    const unsigned long long mixed = leadingNumber(output.substr(output.find("mixed ") + 6));
+    const size_t parts = output.find("): ");
+    ASSERT_NE(parts, std::string::npos) << output;
+    const unsigned long long inRestarts = leadingNumber(output.substr(parts + 3));
+    const size_t running = output.find("loss), ");
+    ASSERT_NE(running, std::string::npos) << output;
+    EXPECT_EQ(inRestarts + leadingNumber(output.substr(running + 7)), mixed) << output;
     EXPECT_NE(fractions.find(" mixer table sets the kernel published ("), std::string::npos)
         << fractions;
     const std::string& level = f["panel level"];

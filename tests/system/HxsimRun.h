@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <cmath>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #ifndef HXSIM_PATH
 #error "HXSIM_PATH must name the hxsim binary"
@@ -75,8 +78,9 @@ inline LoopbackCounts loopbackCounts(const std::string& line) {
     const std::string askedWord = "(asked ";
     const size_t asked = line.find(askedWord);
     if (asked != std::string::npos) c.asked = leadingNumber(line.substr(asked + askedWord.size()));
-    const size_t comma = line.find(", ");
-    if (comma != std::string::npos) c.matched = leadingNumber(line.substr(comma + 2));
+    // The matched count follows the bracket that holds the asked one.
+    const size_t comma = line.find("), ");
+    if (comma != std::string::npos) c.matched = leadingNumber(line.substr(comma + 3));
     return c;
 }
 // The least a run of `seconds` at `rate` with no break asks for: its frames
@@ -123,16 +127,73 @@ inline std::string fileText(const std::string& path) {
 }
 
 // The state changes the kernel sent, as the driver log under the root
-// keeps them: their codes in order, "14 52 41 ..."; empty without the line.
+// keeps them ("configured [14], configured by a client [52], ..., mixer
+// gains [40] 27 times"): their codes in order, "14 52 40 40 ..."; empty
+// without the line or with an item that has no code.
 inline std::string stateChangeCodes(const std::string& root) {
     const std::string log = fileText(root + "/var/log/hxsim.log");
-    const std::string key = "state changes the kernel sent, ";
+    const std::string key = "the state changes the kernel sent its clients, ";
     const size_t at = log.find(key);
     if (at == std::string::npos) return {};
-    const size_t from = log.find(": ", at);
     const size_t end = log.find('\n', at);
-    return from == std::string::npos || from > end ? std::string()
-                                                   : log.substr(from + 2, end - from - 2);
+    const size_t from = log.find("]: ", at);
+    if (from == std::string::npos || from > end) return {};
+    std::string codes;
+    for (size_t item = from + 3; item < end;) {
+        size_t next = log.find(", ", item);
+        if (next == std::string::npos || next > end) next = end;
+        const std::string text = log.substr(item, next - item);
+        const size_t open = text.rfind(" [");
+        const size_t close = text.rfind(']');
+        if (open == std::string::npos || close == std::string::npos || close < open) return {};
+        const std::string code = text.substr(open + 2, close - open - 2);
+        const std::string times = text.substr(close + 1);
+        const unsigned long long run =
+            times.empty() ? 1 : std::strtoull(times.c_str(), nullptr, 10);
+        for (unsigned long long k = 0; k < run; ++k)
+            codes += (codes.empty() ? "" : " ") + code;
+        item = next + 2;
+    }
+    return codes;
+}
+
+// No line holds two messages: a word that begins a message (a
+// "Class::method" name at a line's start) is found nowhere but at the
+// start of a line. Gives the first line that breaks it, "" when none.
+inline std::string lineWithTwoMessages(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::set<std::string> starts;
+    for (const std::string& l : lines) {
+        const std::string word = l.substr(0, l.find(' '));
+        if (word.size() >= 8 && word.find("::") != std::string::npos) starts.insert(word);
+    }
+    for (const std::string& l : lines)
+        for (const std::string& word : starts)
+            if (l.find(word, 1) != std::string::npos) return l;
+    return {};
+}
+
+// Whether the report's "frames out" line says how its frames stand against
+// the "run" line's seconds: "N frames (... ms) more" or "fewer than the
+// run's". For runs of whole milliseconds (the run line's three decimals
+// are then exact).
+inline bool framesOutSaysItsDifference(std::map<std::string, std::string>& f) {
+    const std::string& line = f["frames out"];
+    const long long out = (long long)leadingNumber(line);
+    const double seconds = std::atof(f["run"].c_str());
+    const long long rate = (long long)leadingNumber(f["rate"]);
+    const long long diff = out - (long long)std::llround(seconds * double(rate));
+    if (diff == 0) return line.find(", as many as the run's ") != std::string::npos;
+    return line.find(": " + std::to_string(diff < 0 ? -diff : diff) + " frames (") !=
+               std::string::npos &&
+           line.find(diff < 0 ? " fewer than the run's " : " more than the run's ") !=
+               std::string::npos;
 }
 
 // hxsim on a road of its own choosing: args as given, without the control

@@ -48,14 +48,18 @@ TEST(Hxsim, DefaultScenarioOnTheVirtualClockPassesAndReports) {
     EXPECT_EQ(f["frames out"].rfind("48000 (1.000 s at 48000 Hz): ", 0), 0u);
     EXPECT_EQ(leadingNumber(f["frames in"]), 48000u);
     EXPECT_EQ(f["fifo fill"].rfind("min ", 0), 0u) << f["fifo fill"];
-    EXPECT_NE(f["fifo fill"].find(" frames over "), std::string::npos) << f["fifo fill"];
+    EXPECT_NE(f["fifo fill"].find(" waiting in the device's output buffer (its FIFO), read "),
+              std::string::npos)
+        << f["fifo fill"];
     EXPECT_GT(leadingNumber(f["latency"]), 0u) << f["latency"];
     // The played signal came back whole, from its frame 0.
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     const auto compared = leadingNumber(f["match"].substr(5));
     EXPECT_NE(f["match"].find("0 differ: played frames 0 to " + std::to_string(compared - 1) +
-                              ", the last " + std::to_string(48000 - compared) +
-                              " played not recorded back: still on their way at the end"),
+                              "; the other " + std::to_string(48000 - compared) + " played"),
+              std::string::npos)
+        << f["match"];
+    EXPECT_NE(f["match"].find(" were still on their way when the recording stopped)"),
               std::string::npos)
         << f["match"];
     EXPECT_EQ(f["result"], "pass");
@@ -63,7 +67,8 @@ TEST(Hxsim, DefaultScenarioOnTheVirtualClockPassesAndReports) {
     // The recording lies under the root, starts where the played signal's
     // frame 0 came back (the ramp's first value) and soxi reads it back.
     const std::string wav = root.path() + "/Users/Shared/hxsim/loopback.wav";
-    EXPECT_EQ(f["recording"], wav + " (" + std::to_string(compared) + " frames)");
+    EXPECT_EQ(f["recording"].rfind(wav + " (" + std::to_string(compared) + " frames", 0), 0u)
+        << f["recording"];
     ASSERT_TRUE(std::filesystem::exists(wav));
     ASSERT_EQ(std::filesystem::file_size(wav), 44 + compared * 2 * 3);
     const std::string bytes = fileText(wav);

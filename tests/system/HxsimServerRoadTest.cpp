@@ -74,8 +74,19 @@ void expectStateChanges(const std::string& line, bool slept) {
 }
 
 // The report's state-change line: one glance long, its counts by name
-// adding up to the changes the driver log lists, the total first.
-void expectStateChangeLine(const std::string& line, const std::string& logged) {
+// adding up to the changes the driver log lists, the total first; each
+// kind named, on the line and in the log.
+// A run of many kinds may count the last ones together ("N more of K
+// other kinds", named in the log); `allOnTheLine` says it must not.
+void expectStateChangeLine(const std::string& line, const std::string& logged,
+                           const std::string& log, bool allOnTheLine = true) {
+    if (allOnTheLine)
+        EXPECT_EQ(line.find(" more of "), std::string::npos) << "a kind left unnamed: " << line;
+    EXPECT_EQ(line.find("unnamed"), std::string::npos) << line;
+    const size_t list = log.find("the state changes the kernel sent its clients, ");
+    ASSERT_NE(list, std::string::npos);
+    EXPECT_EQ(log.substr(list, log.find('\n', list) - list).find("unnamed ["), std::string::npos)
+        << "a code without a name in the driver log";
     EXPECT_LT(line.size() + 16, 200u) << line;
     std::istringstream words(logged);
     unsigned long long listed = 0;
@@ -85,9 +96,7 @@ void expectStateChangeLine(const std::string& line, const std::string& logged) {
     EXPECT_EQ(leadingNumber(line), listed) << line;
     // "N: name count, name count, ..." up to the note on the log.
     unsigned long long counted = 0;
-    const size_t end = line.find(" (in order in the driver log)");
-    ASSERT_NE(end, std::string::npos) << line;
-    std::istringstream items(line.substr(line.find(": ") + 2, end - line.find(": ") - 2));
+    std::istringstream items(line.substr(line.find(": ") + 2));
     // Each kind's count is its item's last number; the kinds that did not
     // fit are counted together ("N more of K kinds").
     for (std::string item; std::getline(items, item, ',');) {
@@ -107,8 +116,7 @@ void expectRecording(const std::string& root, const std::string& line, unsigned 
     EXPECT_EQ(wav.rate, rate);
     EXPECT_EQ(wav.channels, 2u);
     EXPECT_EQ(wav.bits, 24u);
-    EXPECT_NE(line.find("(" + std::to_string(wav.frames()) + " frames)"), std::string::npos)
-        << line;
+    EXPECT_NE(line.find("(" + std::to_string(wav.frames()) + " frames"), std::string::npos) << line;
 }
 
 TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
@@ -153,8 +161,34 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
         expectProbes(f["server probes"], cycles);
         EXPECT_EQ(f["server power"].rfind("none (", 0), 0u) << run.out;
         expectStateChanges(stateChangeCodes(root.path()), false);
-        expectStateChangeLine(f["state changes"], stateChangeCodes(root.path()));
+        expectStateChangeLine(f["state changes"], stateChangeCodes(root.path()),
+                              fileText(root.path() + "/var/log/hxsim.log"));
         EXPECT_EQ(f.count("wake stream"), 0u) << run.out;
+        // The system's own suffixes, said in words.
+        EXPECT_NE(f["server name"].find(" (Core Audio)\" (the name programs see in their device "
+                                        "lists: "),
+                  std::string::npos)
+            << f["server name"];
+        EXPECT_NE(f["server uid"].find("_CA\" (the kernel driver's unique ID of the device"),
+                  std::string::npos)
+            << f["server uid"];
+        // The configuration changes before and while the IO ran add up; no
+        // restart, so none while it ran and nothing mixed past the written
+        // end in one.
+        EXPECT_NE(io.find(" configuration change(s) (the host stopped the IO and read the device "
+                          "again): " +
+                          std::to_string(leadingNumber(io.substr(io.find("; ") + 2))) +
+                          " before the IO started, 0 while it ran"),
+                  std::string::npos)
+            << io;
+        EXPECT_NE(f["server output"].find(": 0 while the IO restarted (inside the declared "
+                                          "breaks: silence, not loss), "),
+                  std::string::npos)
+            << f["server output"];
+        EXPECT_TRUE(framesOutSaysItsDifference(f)) << f["frames out"] << "\n" << f["run"];
+        // Every message the device layer and the plug-ins printed is on a
+        // line of its own.
+        EXPECT_EQ(lineWithTwoMessages(fileText(root.path() + "/var/log/hxsim.log.stdout")), "");
         EXPECT_EQ(f["lost frames"],
                   "0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture lost 0)");
         EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
@@ -332,7 +366,7 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     ASSERT_NE(sleep54, codes.end()) << logged;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "13"), 1) << logged;
     EXPECT_NE(std::find(sleep54, codes.end(), "13"), codes.end()) << logged;
-    expectStateChangeLine(f["state changes"], logged);
+    expectStateChangeLine(f["state changes"], logged, log, false);
     EXPECT_NE(log.find("QnASPlugInDevice received STC_STREAM_BROKEN\n", driverWakes),
               std::string::npos);
     expectTheWakeNoticeBeforeHasPoweredOn(log);

@@ -162,18 +162,24 @@ TEST(PanelMix, TheFractionsLineNamesEachChannelsRequests55) {
     two.firstRight = two.lastRight = {204, 577};
     // The table sets beyond one a request are the routing's or all
     // channels' at once.
-    EXPECT_EQ(
-        panel::fractionsText({{1, two}, {0, one}}, 35),
-        "the panel's gain requests (driver request 55), each a channel's left and right gain as a "
-        "fraction of full level: playback 1 33 times, first 204/577 0/1, last "
-        "115/649 3/4; playback 2 once, first 0/1 204/577, last 0/1 204/577; 35 mixer "
-        "table sets the kernel published (34 for these requests, 1 for the routing or "
-        "all channels at once)");
-    EXPECT_EQ(
-        panel::fractionsText({}, 0),
-        "the panel's gain requests (driver request 55), each a channel's left and right gain as a "
-        "fraction of full level: none; 0 mixer table sets the kernel published (0 for "
-        "these requests, 0 for the routing or all channels at once)");
+    const std::string head =
+        "the panel's gain requests (driver request 55), each a playback channel's gain into the "
+        "left and the right output as a fraction of full level, two whole numbers (at 0 dB with "
+        "the pan in the centre 0.354: the mixer's 0.5 times the centre pan's 0.707)";
+    const std::string sets = " mixer table sets the kernel published (";
+    // Each fraction with its value; a channel whose first and last are the
+    // same says so.
+    EXPECT_EQ(panel::fractionsText({{1, two}, {0, one}}, 35),
+              head +
+                  ": playback 1 33 times, first 204/577 (0.354) left, 0/1 (0.000) right, last "
+                  "115/649 (0.177) left, 3/4 (0.750) right; playback 2 once, first 0/1 (0.000) "
+                  "left, 204/577 (0.354) right, last the same (a pair's two channels are sent "
+                  "together, each change in 16 steps, so a channel whose fader stayed is sent as "
+                  "often, unchanged); 35" +
+                  sets + "34 for these requests, 1 for the routing or all channels at once)");
+    EXPECT_EQ(panel::fractionsText({}, 0),
+              head + ": none; 0" + sets +
+                  "0 for these requests, 0 for the routing or all channels at once)");
 }
 
 TEST(PanelMix, EveryFrameIsCheckedAgainstTheTablesFromTheLoggedFrame) {

@@ -349,17 +349,21 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
          "the device's start to the client's first frame); counted from the client's first "
          "frame to its stop\n",
          "frames out:     1234 (0.026 s at 48000 Hz): the frames the client played, in whole IO "
-         "cycles and ahead of the clock, so their time and the run's differ by a few cycles\n",
-         "frames in:      1200 (the frames the client recorded)\n", "stream breaks:  0\n",
-         "pattern errors: 0\n",
+         "cycles, each given ahead of the clock: 34 frames (0.7 ms) more than the run's 0.025 "
+         "s\n",
+         "frames in:      1200 (the frames the client recorded, the silence before the played "
+         "signal came back included)\n",
+         "stream breaks:  0\n", "pattern errors: 0\n",
          "lost frames:    0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture "
          "lost 0)\n",
-         "fifo fill:      min 3, max 9 frames over 40 readings (what the device's output buffer, "
-         "its FIFO, held from the client's first sound on)\n",
+         "fifo fill:      min 3, max 9 frames (0.1 to 0.2 ms at 48000 Hz) waiting in the "
+         "device's output buffer (its FIFO), read 40 times (as each USB packet of output came, "
+         "before and after its frames went in) from the client's first sound on; never empty, so "
+         "it never ran dry\n",
          "latency:        97 frames (2.0 ms at 48000 Hz), from a frame played to the same frame "
          "recorded\n",
-         "match:          yes (1100 frames compared, 0 differ: played frames 0 to 1099, the last "
-         "134 played not recorded back: still on their way at the end)\n",
+         "match:          yes (1100 frames compared, 0 differ: played frames 0 to 1099; the other "
+         "134 played were still on their way when the recording stopped)\n",
          "recording:      /root/x.wav (1200 frames)\n",
          "driver log:     /root/var/log/hxsim.log\n"});
     EXPECT_TRUE(text.ends_with("result:         pass\n")) << text;
@@ -393,8 +397,8 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
                        "4, capture lost 5)\n",
                        "host pauses:    6 (the machine stood still through each)\n",
                        "match:          yes (1100 frames compared, 0 differ: played frames 34 to "
-                       "1133, the last 100 played not recorded back: still on their way at the "
-                       "end, the first 34 never came back)\n"});
+                       "1133; the other 100 played were still on their way when the recording "
+                       "stopped, the first 34 never came back)\n"});
 
     r.driverLog.clear();
     r.driverLogError = "cannot write /x: No space left on device";

@@ -5,7 +5,8 @@
 // answered "OK"; "Quit".
 //
 // Each step gives one line, "<step>: in the <pane> pane: <what changed>; the
-// unit received <what>; picture <path>": what changed is worded from what the
+// unit received <what>; picture <path>" (or "; no picture: the screen does
+// not change ..." when it left the screen as it was): what changed is worded from what the
 // panel shows before and after the step (steps::see, steps::changeText),
 // each value as its control reads, once the read-outs a move showed are
 // back at rest; the picture is taken then, named after the step, when the
@@ -57,8 +58,10 @@ public:
     // received (the runner's answer); its picture when the screen changed.
     // `said` words what the step did that the screen does not keep (an
     // alert answered).
+    // `unchanged` says, after "the screen does not change", what the screen
+    // shows when the step leaves it as it was.
     bool step(const std::string& name, const std::function<bool()>& act,
-              const std::string& said = "") {
+              const std::string& said = "", const std::string& unchanged = "") {
         trace("step " + name);
         const steps::Seen before = steps::see(mCtx);
         const int64_t drawn = mCtx.window->counters().drawRectCalls;
@@ -88,6 +91,9 @@ public:
             trace("picture " + picture + ": " +
                   (moving.empty() ? "every read-out at rest" : "not at rest: " + moving));
             if (ok) what += "; picture " + mCtx.outputFolder + "/" + picture;
+        } else if (ok) {
+            // A picture would repeat the last one: the line says so.
+            what += "; no picture: the screen does not change" + unchanged;
         }
         line(name, ok ? what : "failed: " + mCtx.failure);
         return ok;
@@ -135,7 +141,8 @@ bool headless(PanelSessionContext& ctx) {
     if (connected) ctx.idle(steps::kRestSeconds);
     bool ok = report.step(
         "connect", [&] { return connected; },
-        "the unit connected as the panel started, " + audioDevice(c));
+        "the unit connected as the panel started, " + audioDevice(c),
+        " (the panel opened on the settings pane, which the step \"settings pane\" pictures)");
     static const std::pair<int, const char*> kPanes[] = {
         {1, "mixer pane"}, {2, "effects pane"}, {0, "settings pane"}};
     for (const auto& [id, name] : kPanes)
@@ -165,7 +172,8 @@ bool headless(PanelSessionContext& ctx) {
     }
     ok = ok && report.step(
                    "save to unit", [&] { return steps::saveToUnit(ctx, "OK"); },
-                   "\"Save mixer settings?\" answered \"OK\"");
+                   "\"Save mixer settings?\" answered \"OK\"",
+                   " (the question closed, the effects pane as before)");
     if (ok) {
         const FlashImage image = buildFlashImage(c->_reverbBuffers, c->_mixBuffer, c->_monMixValue,
                                                  c->_analogInStateBitmap, klu_getSampleRate());

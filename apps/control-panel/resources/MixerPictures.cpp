@@ -59,6 +59,65 @@ void face(cairo_t* cr, NSSize s, Rgb top, Rgb bottom) {
     cairo_stroke(cr);
 }
 
+// Text centred on (x, y), or ending at x (right) or starting at x (left).
+enum class Align { Left, Centre, Right };
+void drawText(cairo_t* cr, const std::string& text, double size, double x, double y, Align align,
+              Rgb colour) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font || text.empty()) return;
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    const double left = align == Align::Left     ? x
+                        : align == Align::Centre ? x - e.x_advance / 2
+                                                 : x - e.x_advance;
+    cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
+    cairo_move_to(cr, left, y - e.height / 2 - e.y_bearing);
+    cairo_show_text(cr, text.c_str());
+}
+
+// The advance of the text at that size.
+double textWidth(cairo_t* cr, const std::string& text, double size) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font) return 0;
+    cairo_save(cr);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_restore(cr);
+    return e.x_advance;
+}
+
+// The size at most `size` at which the text is no wider than `width`.
+double fitting(cairo_t* cr, const std::string& text, double size, double width) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font) return size;
+    cairo_save(cr);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_restore(cr);
+    return e.x_advance > width ? size * width / e.x_advance : size;
+}
+
+const Rgb kInk{0.82, 0.84, 0.9};
+const Rgb kFaintInk{0.62, 0.64, 0.72};
+
+// The scale around a knob whose frame (y up) lies in a picture `height`
+// points high.
+void paintKnobScale(cairo_t* cr, NSRect knob, double height) {
+    for (const KnobMark& m : knobMarks()) {
+        const NSPoint p = knobMarkPoint(knob, m);
+        drawText(cr, m.text, 6, p.x, height - p.y, Align::Centre, kFaintInk);
+    }
+}
+
+// The master's effect send and return knobs in the pane (y up).
+const NSRect kMasterKnobs[] = {NSMakeRect(352, 632, 30, 30), NSMakeRect(352, 558, 30, 30)};
+
 void registerBack() {
     add("MIXER_back", NSMakeSize(1000, 720), [](cairo_t* cr, NSSize s) {
         face(cr, s, Rgb{0.17, 0.18, 0.22}, Rgb{0.08, 0.08, 0.1});
@@ -77,6 +136,18 @@ void registerBack() {
         for (double x : {left, (left + right) / 2, right - 1})
             cairo_rectangle(cr, x, y - 6, 1, 12);
         cairo_fill(cr);
+        // The master knobs' scales, 0 to 100 as their read-outs count.
+        for (const NSRect& k : kMasterKnobs)
+            paintKnobScale(cr, k, s.height);
+        // Under the insert bar's caption: what its mark, or none, tells.
+        drawText(cr, "The green mark points at it;", 11, 12, s.height - 248, Align::Left,
+                 kFaintInk);
+        drawText(cr, "no mark: no channel has it.", 11, 12, s.height - 234, Align::Left, kFaintInk);
+        // When the computer strips' effect send works.
+        drawText(cr, "Computer 1-2's effect send works in the Stereo Mix mode (Settings pane,", 11,
+                 240, s.height - 62, Align::Left, kFaintInk);
+        drawText(cr, "Mixer mode); computer 3-4, shown in Multitrack alone, have no effect send.",
+                 11, 240, s.height - 48, Align::Left, kFaintInk);
     });
     add("mon-mix_point", NSMakeSize(20, 12), [](cairo_t* cr, NSSize s) {
         cairo_move_to(cr, 0, 0);
@@ -98,7 +169,8 @@ void registerBack() {
 
 // A select-bar picture: a line along the bar with a foot at its outer end
 // (under the channel's select button): left bars end on the left, the
-// others on the right.
+// others on the right. A channel no strip shows has no foot: it would
+// point at the master's knobs.
 void registerSelectBars() {
     struct Bar {
         const char* name;
@@ -115,50 +187,16 @@ void registerSelectBars() {
     for (const Bar& b : bars)
         for (bool on : {false, true}) {
             const Rgb c = on ? Rgb{0.98, 0.72, 0.2} : Rgb{0.36, 0.37, 0.42};
-            const bool left = b.footLeft;
+            const bool left = b.footLeft, foot = !selectBarWithoutStrip(b.name);
             add(std::string(b.name) + (on ? "On" : "Off"), NSMakeSize(b.width, 12),
-                [c, left](cairo_t* cr, NSSize s) {
+                [c, left, foot](cairo_t* cr, NSSize s) {
                     cairo_set_source_rgb(cr, c.r, c.g, c.b);
                     cairo_rectangle(cr, 0, s.height - 3, s.width, 3);
-                    cairo_rectangle(cr, left ? 0 : s.width - 3, 0, 3, s.height);
+                    if (foot) cairo_rectangle(cr, left ? 0 : s.width - 3, 0, 3, s.height);
                     cairo_fill(cr);
                 });
         }
 }
-
-// Text centred on (x, y), or ending at x (right) or starting at x (left).
-enum class Align { Left, Centre, Right };
-void drawText(cairo_t* cr, const std::string& text, double size, double x, double y, Align align,
-              Rgb colour) {
-    cairo_font_face_t* font = builtInFontFace();
-    if (!font || text.empty()) return;
-    cairo_set_font_face(cr, font);
-    cairo_set_font_size(cr, size);
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, text.c_str(), &e);
-    const double left = align == Align::Left     ? x
-                        : align == Align::Centre ? x - e.x_advance / 2
-                                                 : x - e.x_advance;
-    cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
-    cairo_move_to(cr, left, y - e.height / 2 - e.y_bearing);
-    cairo_show_text(cr, text.c_str());
-}
-
-// The size at most `size` at which the text is no wider than `width`.
-double fitting(cairo_t* cr, const std::string& text, double size, double width) {
-    cairo_font_face_t* font = builtInFontFace();
-    if (!font) return size;
-    cairo_save(cr);
-    cairo_set_font_face(cr, font);
-    cairo_set_font_size(cr, size);
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, text.c_str(), &e);
-    cairo_restore(cr);
-    return e.x_advance > width ? size * width / e.x_advance : size;
-}
-
-const Rgb kInk{0.82, 0.84, 0.9};
-const Rgb kFaintInk{0.62, 0.64, 0.72};
 
 // Where a strip's parts stand (x in the strip, points), so its background
 // draws their names and scales beside them.
@@ -170,6 +208,8 @@ struct StripArt {
     bool send;                  // the send block (knob, selector, pre/post)
     Rgb band;                   // the name band's colour
     const char* sendNote = "";  // when the send works, under its knob
+    double knobX = 0;           // the send knob's left edge
+    bool preFader = true;       // meters of what comes in, before the fader
 };
 
 // y in the picture (down) of a height above the strip's bottom (up).
@@ -185,18 +225,25 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
     cairo_fill(cr);
     drawText(cr, name, 10.5, s.width / 2, 2 + (kNameBandHeight - 3) / 2, Align::Centre,
              Rgb{1, 1, 1});
-    // The send block: its caption over the knob, the selector and the
-    // pre/post pair in one frame.
+    // The send block: its caption over the knob with its scale, the
+    // selector saying where the send is taken ("AT" OFF, PRE or POST) and
+    // the pre/post pair that sets the same, in one frame.
     if (a.send) {
         cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
         cairo_set_line_width(cr, 1);
         cairo_rectangle(cr, 1.5, down(335), s.width - 3, 335 - 244);
         cairo_stroke(cr);
-        drawText(cr, "SEND", 7.5, s.width / 2, down(328.5), Align::Centre, kFaintInk);
+        drawText(cr, "SEND", 7.5, s.width / 2, down(330.5), Align::Centre, kFaintInk);
+        paintKnobScale(cr, NSMakeRect(a.knobX, 291, 30, 30), kStripHeight);
+        drawText(cr, "AT", 6, a.knobX - 2, down(269), Align::Right, kFaintInk);
         // Where the read-out shows for a moment after a move.
         if (*a.sendNote)
             drawText(cr, a.sendNote, fitting(cr, a.sendNote, 7.5, s.width - 6), s.width / 2,
                      down(284), Align::Centre, kInk);
+    } else if (a.panWidth > 0) {
+        // The pre/post pair of a strip without a send.
+        drawText(cr, "NO EFFECT SEND", fitting(cr, "NO EFFECT SEND", 7, s.width - 6), s.width / 2,
+                 down(268), Align::Centre, kFaintInk);
     }
     // The pan's track with its centre, L and R at its ends.
     if (a.panWidth > 0) {
@@ -222,6 +269,8 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_fill(cr);
         drawText(cr, m.text, 6, a.faderX - 3.5, down(m.y), Align::Right, kInk);
     }
+    drawText(cr, kScaleUnit, 6, a.faderX - 3.5, down(faderMarks().front().y + kScaleUnitRise),
+             Align::Right, kInk);
     // The meters' scale on the right of the last meter.
     const double right = a.meters.back() + 10;
     for (const MeterMark& m : meterMarks()) {
@@ -230,6 +279,15 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_fill(cr);
         drawText(cr, m.text, 6, right + 2.5, down(m.y), Align::Left, kInk);
     }
+    drawText(cr, kScaleUnit, 6, right + 2.5, down(meterMarks().front().y + kScaleUnitRise),
+             Align::Left, kInk);
+    // What the meters show: a strip's what comes in, before its fader; the
+    // master's what the unit plays out.
+    // Centred under the meters, clear of the fader's slot.
+    const char* what = a.preFader ? "PRE-FADER" : "OUTPUT";
+    const double meters = (a.meters.front() + a.meters.back() + 10) / 2;
+    const double half = textWidth(cr, what, 5.5) / 2;
+    drawText(cr, what, 5.5, std::max(meters, mid + 4 + half), down(45), Align::Centre, kFaintInk);
 }
 
 void registerStrips() {
@@ -253,8 +311,8 @@ void registerStrips() {
     };
     for (const Pair& p : pairs) {
         const std::string pair = p.picture;
-        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendNote};
-        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendNote};
+        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendNote, 19.5};
+        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendNote, 54};
         for (const char* side : {"_left", "_right"}) {
             const std::string name = pair + side, text = nameOf(name);
             add(name, NSMakeSize(69, kStripHeight),
@@ -266,7 +324,7 @@ void registerStrips() {
     }
     const std::string master = nameOf("master_back");
     add("master_back", NSMakeSize(110, kStripHeight), [master](cairo_t* cr, NSSize s) {
-        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}};
+        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}, "", 0, false};
         paintStrip(cr, s, art, master);
         // Under the FX lamp, what it tells.
         drawText(cr, "lit while a send", 8.5, s.width / 2, down(327), Align::Centre, kInk);
@@ -316,6 +374,29 @@ void registerStrips() {
         });
 }
 
+// A group's title: its words on the pane with a lamp before them, lit while
+// an effect of the group is on (a title, no button face: the buttons beside
+// it are what a person presses).
+void titleLooks(const std::string& name, const std::string& text, NSSize size) {
+    const std::tuple<const char*, Rgb, Rgb> looks[] = {
+        {"_on", Rgb{0.98, 0.72, 0.2}, Rgb{0.98, 0.72, 0.2}},
+        {"_off", Rgb{0.14, 0.14, 0.17}, kInk},
+        {"_inactive", Rgb{0.42, 0.42, 0.44}, kFaintInk}};
+    for (const auto& [suffix, light, ink] : looks)
+        add(name + suffix, size, [text, light = light, ink = ink](cairo_t* cr, NSSize s) {
+            const double r = 4;
+            cairo_arc(cr, 2 + r, s.height / 2, r, 0, 2 * M_PI);
+            cairo_set_source_rgb(cr, light.r, light.g, light.b);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+            const std::string words = text + ":";
+            drawText(cr, words, fitting(cr, words, 12.5, s.width - 2 * r - 8), 2 * r + 6,
+                     s.height / 2, Align::Left, ink);
+        });
+}
+
 // The effect selector groups' and the output switcher groups' buttons and
 // titles, in the three looks a toggle button shows, each wide enough that
 // its caption stands clear of its edges.
@@ -348,7 +429,10 @@ void registerGroupButtons() {
                                 {"format_Spdif", "S/PDIF", 54},
                                 {"format_title", "Digital out format", kGroupTitleWidth}};
     for (const Caption& c : captions)
-        buttonLooks(c.name, c.text, NSMakeSize(c.width, 20));
+        if (c.width == kGroupTitleWidth)
+            titleLooks(c.name, c.text, NSMakeSize(c.width, 20));
+        else
+            buttonLooks(c.name, c.text, NSMakeSize(c.width, 20));
 }
 
 } // namespace
@@ -401,6 +485,25 @@ const std::vector<MeterMark>& meterMarks() {
                                                  {"-12", -12, 51 + 90}, {"-20", -20, 51 + 66},
                                                  {"-30", -30, 51 + 35}, {"-40", -40, 51 + 5}};
     return marks;
+}
+
+const std::vector<KnobMark>& knobMarks() {
+    static const std::vector<KnobMark> marks = {{"0", 0}, {"50", 50}, {"100", 100}};
+    return marks;
+}
+
+// The ends beside the knob a little below its centre, the middle over it.
+NSPoint knobMarkPoint(NSRect knob, const KnobMark& mark) {
+    const double r = knob.size.width / 2;
+    const double cx = knob.origin.x + r, cy = knob.origin.y + knob.size.height / 2;
+    if (mark.position <= 0) return NSMakePoint(cx - r - 5, cy - 0.5 * r);
+    if (mark.position >= 100) return NSMakePoint(cx + r + 7, cy - 0.5 * r);
+    return NSMakePoint(cx, cy + r + 3.5);
+}
+
+bool selectBarWithoutStrip(const std::string& bar) {
+    return bar.rfind("analog3", 0) == 0 || bar.rfind("analog4", 0) == 0 ||
+           bar.rfind("analog34", 0) == 0;
 }
 
 const std::vector<std::string>& mixerPictureNames() {

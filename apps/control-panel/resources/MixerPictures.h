@@ -47,4 +47,25 @@ struct MeterMark {
 const std::vector<FaderMark>& faderMarks();
 const std::vector<MeterMark>& meterMarks();
 
+// The unit over both scales, drawn that many points above each scale's
+// top mark.
+inline constexpr const char* kScaleUnit = "dB";
+inline constexpr double kScaleUnitRise = 10;
+
+// The scale painted around each send knob (the strips' and the master's
+// effect send and return, all 0 to 100 as their read-outs count): a mark's
+// text at a knob position, and where it stands beside a knob's frame (the
+// frame and the point in the coordinates of the picture's description, y
+// up; the mark's text is centred on the point).
+struct KnobMark {
+    const char* text;
+    double position;
+};
+const std::vector<KnobMark>& knobMarks();
+NSPoint knobMarkPoint(NSRect knob, const KnobMark& mark);
+
+// The select-bar pictures whose channel no strip of this mixer shows (the
+// unit's analog 3-4): drawn without the foot that points at a strip.
+bool selectBarWithoutStrip(const std::string& bar);
+
 } // namespace hx::panel

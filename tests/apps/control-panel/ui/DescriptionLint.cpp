@@ -326,6 +326,7 @@ private:
     void captions(const Node& n);
     void overlaps(const Node& n);
     void bandNames(CFDictionaryRef list);
+    void scales(CFDictionaryRef list);
     void pictures(const std::string& file, const std::string& path, CFDictionaryRef d,
                   std::initializer_list<const char*> keys);
 
@@ -488,6 +489,7 @@ std::vector<Finding> Linter::run() {
                       "PictureLeftSelectOff", "PictureRightSelectOn", "PictureRightSelectOff",
                       "PictureLinkSelectOn", "PictureLinkSelectOff"});
         bandNames(l);
+        scales(l);
         for (const char* layout : {"Linked", "Unlinked"}) {
             CFDictionaryRef d = dictionary(l, layout);
             if (!d) mFindings.push_back({file, std::string("/") + layout, kResource, "missing"});
@@ -643,6 +645,18 @@ void Linter::entryRules(const Node& n) {
         if (words && words->empty()) add(n, kCaptions, "\"" + p + "\" is a button without words");
         if (words && n.name == "masterSoloButton")
             add(n, kCaptions, "the FX lamp's picture \"" + p + "\" is drawn as a button");
+        // A worded button stands on whole points: at half a point its
+        // caption is drawn between pixels, a pixel off its face's middle.
+        const NSRect f = frameOf(n.entry);
+        if (words && !words->empty() &&
+            (f.origin.x != std::floor(f.origin.x) || f.origin.y != std::floor(f.origin.y) ||
+             f.size.width != std::floor(f.size.width)))
+            add(n, kCaptions,
+                "the worded button \"" + p +
+                    "\" stands at half a point: its caption is off centre");
+        // A group's title reads as its title, never as one more button.
+        if (words && n.name == "groupTitle")
+            add(n, kCaptions, "the group's title \"" + p + "\" is drawn as a button");
     }
     // A picture button draws only its pictures (a strip's select button
     // takes its pictures from its channel pair); a pane draws its
@@ -868,6 +882,74 @@ void Linter::bandNames(CFDictionaryRef list) {
         if (words(picture) != "Master" || !bandHoldsText(picture))
             add(*master, kCaptions, "the background \"" + picture + "\" does not say \"Master\"");
     }
+}
+
+// Every send knob (the strips' and the master's send and return) stands in
+// the 0-100 scale its background paints around it, and every fader and
+// meter scale says its unit: a control moved off its scale, or a painter
+// that drops a mark, is found. The strips' backgrounds are those of the
+// pairs with a send block, single or linked.
+void Linter::scales(CFDictionaryRef list) {
+    std::map<std::string, std::vector<std::string>> backgrounds;
+    for (CFDictionaryRef e : entries(array(list, "ChannelPairs"))) {
+        CFTypeRef isLong = member(e, "IsLong");
+        if (!isLong || !hx::appkit::boolValue(isLong)) continue;
+        backgrounds["HX5100QnSingleChannel"].push_back(text(e, "PictureLeft"));
+        backgrounds["HX5100QnSingleChannel"].push_back(text(e, "PictureRight"));
+        backgrounds["HX5100QnLinkedChannels"].push_back(text(e, "PictureLink"));
+    }
+    if (const Node* m = find([](const Node& k) { return k.cls == "QnMasterPair"; }))
+        backgrounds["HX5100QnMasterChannels"] = {text(m->entry, "Picture")};
+    auto picturesOf = [&](const Node& n) -> std::vector<std::string> {
+        if (n.parent && n.parent->entry) return {text(n.parent->entry, "Picture")};
+        auto it = backgrounds.find(n.file);
+        return it == backgrounds.end() ? std::vector<std::string>{} : it->second;
+    };
+    for (const auto& r : mRoots)
+        walk(*r, [&](const Node& n) {
+            const bool master = n.parent && n.parent->cls == "QnHX5100MixerPane" &&
+                                (n.name == "masterSendKnob" || n.name == "masterReturnKnob");
+            if (!n.entry || (!isKind(n.cls, "QnSendKnob") && !master)) return;
+            for (const std::string& picture : picturesOf(n))
+                for (const hx::panel::KnobMark& m : hx::panel::knobMarks()) {
+                    const NSPoint p = hx::panel::knobMarkPoint(frameOf(n.entry), m);
+                    if (!inkAt(picture, NSMakeRect(p.x - 4, p.y - 4, 8, 8)))
+                        add(n, kCaptions,
+                            "the scale's mark \"" + std::string(m.text) +
+                                "\" is not beside it on \"" + picture + "\"");
+                }
+        });
+    // The unit over the fader's scale (left of the fader) and over the
+    // meters' (right of the last meter).
+    for (const auto& r : mRoots)
+        walk(*r, [&](const Node& n) {
+            const Node* fader = nullptr;
+            const Node* meter = nullptr;
+            for (const auto& k : n.kids) {
+                if (isKind(k->cls, "QnLevelSlider")) fader = k.get();
+                if (isKind(k->cls, "QnLevelMeter") &&
+                    (!meter || frameOf(k->entry).origin.x > frameOf(meter->entry).origin.x))
+                    meter = k.get();
+            }
+            if (!fader || !meter) return;
+            const std::vector<std::string> pictures =
+                n.entry ? std::vector<std::string>{text(n.entry, "Picture")}
+                        : (backgrounds.count(n.file) ? backgrounds[n.file]
+                                                     : std::vector<std::string>{});
+            const NSRect f = frameOf(fader->entry), m = frameOf(meter->entry);
+            const double faderUnit = hx::panel::faderMarks().front().y + hx::panel::kScaleUnitRise;
+            const double meterUnit = hx::panel::meterMarks().front().y + hx::panel::kScaleUnitRise;
+            for (const std::string& picture : pictures) {
+                if (!inkAt(picture, NSMakeRect(f.origin.x - 12, faderUnit - 3, 9, 6)))
+                    add(*fader, kCaptions,
+                        "no unit \"" + std::string(hx::panel::kScaleUnit) +
+                            "\" over its scale on \"" + picture + "\"");
+                if (!inkAt(picture, NSMakeRect(m.origin.x + m.size.width + 2, meterUnit - 3, 9, 6)))
+                    add(*meter, kCaptions,
+                        "no unit \"" + std::string(hx::panel::kScaleUnit) +
+                            "\" over its scale on \"" + picture + "\"");
+            }
+        });
 }
 
 void Linter::captions(const Node& n) {
@@ -1408,6 +1490,27 @@ bool bandHoldsText(const std::string& picture) {
             if (r > 200 && g > 200 && b > 200) ++ink;
         }
     return ink >= 12;
+}
+
+bool inkAt(const std::string& picture, NSRect area) {
+    NSImage* image = NSImage::imageNamed(picture);
+    if (!image) return false;
+    const int w = int(image->size().width), h = int(image->size().height);
+    cairo_surface_t* s = image->paintedSurface(w, h);
+    if (!s) return false;
+    cairo_surface_flush(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    int ink = 0;
+    const int top = int(std::floor(h - (area.origin.y + area.size.height)));
+    for (int y = std::max(0, top); y < std::min(h, int(std::ceil(h - area.origin.y))); ++y)
+        for (int x = std::max(0, int(std::floor(area.origin.x)));
+             x < std::min(w, int(std::ceil(area.origin.x + area.size.width))); ++x) {
+            const auto* p = reinterpret_cast<const std::uint32_t*>(data + y * stride) + x;
+            const int r = (*p >> 16) & 0xFF, g = (*p >> 8) & 0xFF, b = *p & 0xFF;
+            if (r > 90 && g > 90 && b > 90) ++ink;
+        }
+    return ink >= 2;
 }
 
 namespace {

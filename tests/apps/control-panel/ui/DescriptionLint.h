@@ -91,6 +91,9 @@ std::vector<Finding> lint(const Descriptions& d, const std::vector<DescriptionFi
 // points, painted at its natural size) holds drawn text: pixels of the
 // text's ink on the band.
 bool bandHoldsText(const std::string& picture);
+// Whether the picture, painted at its natural size, shows text's ink (a
+// light pixel or more) within the area (points, y up from its bottom).
+bool inkAt(const std::string& picture, NSRect area);
 // Whether the picture, painted at its natural size, shows the open pane's
 // mark at x on its top edge.
 bool marksOpenAt(const std::string& picture, double x);

@@ -557,6 +557,35 @@ TEST_F(DescriptionLint, EachUnexplainedPartIsFound) {
          [](Descriptions& d) {
              setText(at(d, "HX5100QnSingleChannel", "/soloButton"), "OnPicture", "lint_blank_on");
          }},
+        {"send knob moved off its scale", lint::kCaptions, "HX5100QnSingleChannel", "/sendKnob",
+         [](Descriptions& d) { moveTo(at(d, "HX5100QnSingleChannel", "/sendKnob"), 30, 291); }},
+        {"linked send knob moved off its scale", lint::kCaptions, "HX5100QnLinkedChannels",
+         "/sendKnob",
+         [](Descriptions& d) { moveTo(at(d, "HX5100QnLinkedChannels", "/sendKnob"), 64, 291); }},
+        {"master knob moved off its scale", lint::kCaptions, kControls,
+         "/mixerPane/masterReturnKnob",
+         [](Descriptions& d) {
+             moveTo(at(d, kControls, "/mixerPane/masterReturnKnob"), 420, 558);
+         }},
+        {"fader moved from its scale's unit", lint::kCaptions, "HX5100QnSingleChannel", "/fader",
+         [](Descriptions& d) { moveTo(at(d, "HX5100QnSingleChannel", "/fader"), 31, 31); }},
+        {"master meters moved from their scale's unit", lint::kCaptions, "HX5100QnMasterChannels",
+         "/rMasterLevelMeter",
+         [](Descriptions& d) {
+             moveTo(at(d, "HX5100QnMasterChannels", "/rMasterLevelMeter"), 80, 51);
+         }},
+        {"worded button at half a point", lint::kCaptions, "HX5100QnSingleChannel", "/muteButton",
+         [](Descriptions& d) {
+             auto size = const_cast<CFMutableDictionaryRef>(
+                 lint::dictionary(at(d, "HX5100QnSingleChannel", "/muteButton"), "Size"));
+             set(size, "x", numberWithDouble(35.5).get());
+         }},
+        {"insert group's title drawn as a button", lint::kCaptions, kControls,
+         "/mixerPane/dynamicEffects/groupTitle",
+         [](Descriptions& d) {
+             setText(at(d, kControls, "/mixerPane/dynamicEffects/groupTitle"), "OnPicture",
+                     "fxgroup_reverb_on");
+         }},
         {"effect pane with another pane's background", lint::kOpenPane, kControls, reverb,
          [&](Descriptions& d) { setText(at(d, kControls, reverb), "Picture", "FXPANE_delay"); }},
         {"effect pane with the unmarked background", lint::kOpenPane, kControls,
@@ -639,6 +668,50 @@ TEST(DescriptionLintWords, ABandOfTheColourAloneHoldsNoText) {
         }));
     EXPECT_FALSE(lint::bandHoldsText("lint_blank_band"));
     hx::appkit::unregisterPicture("lint_blank_band");
+}
+
+// The insert bar's feet point at the strips' select buttons: a channel no
+// strip of this mixer shows (the unit's analog 3-4) has a bar without a
+// foot, which would otherwise stand under the master's knobs.
+// Whether the picture, painted at its natural size, covers a pixel of the
+// area (points, y up from its bottom).
+bool paintedAt(const std::string& picture, NSRect area) {
+    NSImage* image = NSImage::imageNamed(picture);
+    cairo_surface_t* s =
+        image ? image->paintedSurface(int(image->size().width), int(image->size().height))
+              : nullptr;
+    if (!s) return false;
+    cairo_surface_flush(s);
+    const int h = cairo_image_surface_get_height(s), stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = int(h - area.origin.y - area.size.height); y < int(h - area.origin.y); ++y)
+        for (int x = int(area.origin.x); x < int(area.origin.x + area.size.width); ++x)
+            if (y >= 0 && y < h && x >= 0 && x < cairo_image_surface_get_width(s) &&
+                (reinterpret_cast<const std::uint32_t*>(data + y * stride)[x] >> 24) > 128)
+                return true;
+    return false;
+}
+
+TEST(DescriptionLintPictures, OnlyABarWhoseChannelHasAStripHasAFoot) {
+    hx::panel::registerMixerPictures();
+    const std::pair<const char*, bool> bars[] = {
+        {"digital1", true},       {"digital2", true},        {"analog1", true},
+        {"analog2", true},        {"analog3", false},        {"analog4", false},
+        {"computer1", true},      {"computer2", true},       {"digital12Linked", true},
+        {"analog12Linked", true}, {"analog34Linked", false}, {"computer12Linked", true},
+        {"master", true}};
+    for (const auto& [bar, foot] : bars)
+        for (const char* look : {"Off", "On"}) {
+            const std::string picture = std::string(bar) + look;
+            NSImage* image = NSImage::imageNamed(picture);
+            ASSERT_NE(image, nullptr) << picture;
+            const double w = image->size().width;
+            EXPECT_TRUE(paintedAt(picture, NSMakeRect(w / 2, 0, 1, 3))) << picture << ": its line";
+            // Above the line, at either end.
+            const bool drawn = paintedAt(picture, NSMakeRect(0, 5, 3, 7)) ||
+                               paintedAt(picture, NSMakeRect(w - 3, 5, 3, 7));
+            EXPECT_EQ(drawn, foot) << picture;
+        }
 }
 
 // ---- The whole interface loaded as the program loads it

@@ -706,6 +706,14 @@ protected:
         const StandardUSB::DeviceRequest write{0x40, 0x42, 0, 0, 256};
         ASSERT_EQ(model().control(write, block.data()).status, kIOReturnSuccess);
         newControllersFirst = writes(0x42).size();
+        newControllersFirstAny = all42().size();
+    }
+    // Every 0x42 the unit served, in and out.
+    std::vector<hx::usb::TraceEntry> all42() {
+        std::vector<hx::usb::TraceEntry> all;
+        for (const hx::usb::TraceEntry& t : model().trace())
+            if (t.setup.bRequest == 0x42) all.push_back(t);
+        return all;
     }
     QnToggleButton* button() {
         const StoredEffectRow& row = GetParam();
@@ -723,8 +731,10 @@ protected:
         return std::vector<uint8_t>(p, p + d->getLength());
     }
     bool restarting = false;
-    // The unit's first 0x42 record of the new controller.
+    // The unit's first 0x42 record of the new controller: of its writes,
+    // and of all.
     std::size_t newControllersFirst = 0;
+    std::size_t newControllersFirstAny = 0;
 };
 
 TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
@@ -749,6 +759,13 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
     ASSERT_EQ(klu_getSampleRate(), row.restartRate);
     // No effect runs at the top rates; below them the stored one runs.
     const bool none = row.restartRate >= 176400;
+    if (none) {
+        // The connection reads the unit's block before it writes one.
+        const auto all = all42();
+        ASSERT_GT(all.size(), newControllersFirstAny);
+        EXPECT_EQ(all[newControllersFirstAny].setup.bmRequestType, 0xC0)
+            << "the new controller's first 0x42 is a read";
+    }
     const std::int32_t send = none ? 0 : row.sendType;
     const std::int32_t insert = none ? 0 : row.insertType;
     if (!none) {
@@ -771,16 +788,18 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
     // rate; the kernel's six blocks are the ones stored, each with the
     // values of its own rate. (Their channel word follows a change of the
     // insert channel only; the live block's is the one the unit ran.) At
-    // the top rates only the type words are checked: no effect runs there.
+    // the top rates no effect runs: the unit keeps its own block, now with
+    // its type words 0, and it takes its rate's slot in the six alone.
     EXPECT_EQ(deviceWord(kWordSendType), send);
     EXPECT_EQ(deviceWord(kWordInsertType), insert);
     ASSERT_TRUE(model().dspBlock());
     const int unitsBlock = sampleRateIndexForRate(row.restartRate);
     ASSERT_GE(unitsBlock, 0);
-    for (int w = 0; w < kWordInsertChannel && !none; ++w) {
+    const std::array<uint8_t, 256> unitsOwn = unitsOwnBlock();
+    for (int w = 0; w < kWordInsertChannel; ++w) {
         if (w == kWordSendType || w == kWordInsertType) continue;
         EXPECT_EQ(loadBE32(model().dspBlock()->data() + 4 * w),
-                  loadBE32(six.data() + 256 * unitsBlock + 4 * w))
+                  loadBE32((none ? unitsOwn.data() : six.data() + 256 * unitsBlock) + 4 * w))
             << "live block word " << w;
     }
     EXPECT_EQ(deviceWord(kWordInsertChannel), loadBE32(live.data() + 4 * kWordInsertChannel));
@@ -791,10 +810,11 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
             << "block " << b;
         EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * kWordInsertType), uint32_t(insert))
             << "block " << b;
-        for (int w = 0; w < kWordInsertChannel && !none; ++w) {
+        const bool units = none && b == unitsBlock;
+        for (int w = 0; w < kWordInsertChannel; ++w) {
             if (w == kWordSendType || w == kWordInsertType) continue;
             EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * w),
-                      loadBE32(six.data() + 256 * b + 4 * w))
+                      loadBE32((units ? unitsOwn.data() : six.data() + 256 * b) + 4 * w))
                 << "block " << b << " word " << w;
         }
     }
@@ -812,7 +832,9 @@ INSTANTIATE_TEST_SUITE_P(
         StoredEffectRow{"chorusAt96kHz", 96000, 96000, "sendEffects", "chorus", false, kSendChorus,
                         0},
         StoredEffectRow{"chorusThenAt192kHz", 48000, 192000, "sendEffects", "chorus", false,
-                        kSendChorus, 0}),
+                        kSendChorus, 0},
+        StoredEffectRow{"compressorThenAt176kHz", 48000, 176400, "dynamicEffects", "compressor",
+                        true, 0, kInsertCompressor}),
     [](const ::testing::TestParamInfo<StoredEffectRow>& i) { return std::string(i.param.name); });
 
 // A mixer-mode change hands the driver the controller's routing matrix:

@@ -178,6 +178,10 @@ void QnHX5100AppDelegate::interfaceAdded() {
     _gpioConfig = 0;
     mLastSent_effect_type = -1;
     mLastSent_reverb_type = -1;
+    // The engines write the stored effects into the blocks as the panes
+    // read them; their sends wait until the unit's own block was read and
+    // the rate rule ran.
+    holdDspSends();
     if (_hasPrefs) readPrefs();
 
     addNotifications();
@@ -233,8 +237,11 @@ void QnHX5100AppDelegate::interfaceAdded() {
     initializeKernelMixer();
     initializeFirmwareMixer();
     initializeSettings();
+    _dspSendsHeld = NO; // the switch-offs below send what was read
     initializeReverb();
+    _effectsReadAtConnection = NO;
     if (_effectsPane) switchOffForRate(r, false);
+    pushHeldDspSends();
     klh_open();
     setEffect();
     if (_klu_object) klu_readSettingsValues(nullptr, nullptr);

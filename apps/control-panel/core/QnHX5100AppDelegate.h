@@ -257,6 +257,14 @@ public:
     int32_t _currentReverb = 0;
     int32_t _lastReverb = 0;
     BOOL _effectOrReverbChanged = NO;
+    // The DSP sends held while a connection reads the preferences, and
+    // whether one was held since (and nothing was sent after).
+    BOOL _dspSendsHeld = NO;
+    BOOL _dspSendPending = NO;
+    // An engine wrote its effect into the six blocks while the connection
+    // read the preferences (a later switch-off, the rate rule's too, may
+    // have emptied its slot since): the six blocks are the panel's own.
+    BOOL _effectsReadAtConnection = NO;
     int32_t _currentEffectChannel = -1;
     int32_t _mixerMode = 0;
     BOOL _soloMode = NO;
@@ -284,6 +292,13 @@ private:
     AudioDeviceID mListenedInput = 0;
     int32_t mListenersAdded = 0;
 
+    // The "General" dictionary of the preferences (nil: nothing), with
+    // its "Effect" blocks or without them.
+    void readGeneral(id defaults, bool blocks);
+    // The stored six blocks ("Effect") alone; block 0 also into the live
+    // block.
+    void readStoredBlocks(id defaults);
+
     // The effect selectors by the device rate (connection and change).
     void applyRateRule(uint32_t rate, bool onChange);
     // Its two halves: the selectors (de)activated, and the effects the
@@ -308,6 +323,11 @@ private:
     // the device (0x42).
     bool sendBlocks();
     int sendLive();
+    // While a connection reads the preferences the engines' DSP sends are
+    // held: nothing reaches the unit before its own block was read. Once
+    // the rate rule ran, the held blocks are pushed once.
+    void holdDspSends();
+    void pushHeldDspSends();
     // The insert type as the blocks carry it: 0 without an insert channel.
     int32_t slotInsertType() const;
     // setEffect's rate rule for the device rate r (a known one).

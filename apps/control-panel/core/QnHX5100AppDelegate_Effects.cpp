@@ -62,11 +62,38 @@ void QnHX5100AppDelegate::setBlocksWord(int word, int32_t value) {
 }
 
 bool QnHX5100AppDelegate::sendBlocks() {
+    if (_dspSendsHeld) {
+        _dspSendPending = YES;
+        return true;
+    }
+    _dspSendPending = NO;
     return klu_sendReverbBuffers(_reverbBuffers);
 }
 
 int QnHX5100AppDelegate::sendLive() {
+    if (_dspSendsHeld) {
+        _dspSendPending = YES;
+        return 0;
+    }
     return klu_sendReverbBuffer(_reverbBuffer);
+}
+
+void QnHX5100AppDelegate::holdDspSends() {
+    _dspSendsHeld = YES;
+    _dspSendPending = NO;
+    _effectsReadAtConnection = NO;
+}
+
+void QnHX5100AppDelegate::pushHeldDspSends() {
+    _dspSendsHeld = NO;
+    // The six blocks as the panes and the rate rule left them, unless a
+    // switch-off sent them since. The live block follows in setEffect's
+    // two steps: the types the held sends noted never reached the unit, so
+    // the next setEffect stops the unit's effects before it sends new ones.
+    if (_dspSendPending) sendBlocks();
+    _dspSendPending = NO;
+    mLastSent_effect_type = -1;
+    mLastSent_reverb_type = -1;
 }
 
 int32_t QnHX5100AppDelegate::slotInsertType() const {
@@ -271,7 +298,24 @@ void QnHX5100AppDelegate::initializeReverb() {
     }
     gSampleRate = index;
     std::memcpy(_reverbBuffer, _reverbBuffers + kBlockBytes * index, kBlockBytes);
-    if (loadBE32(_reverbBuffer) != kFilledMark) {
+    // The blocks are the panel's own when the reverb encoder filled them,
+    // and also when a slot holds an effect (or keeps one to bring back):
+    // its engine wrote its words into all six when the preferences were
+    // read, each block with its own rate's values. Taking the device's
+    // block then would give every rate the values of one, with both type
+    // words 0: the unit would run no effect while the panes show one. (At
+    // the top rates the rate rule may have switched the slots off already:
+    // what the connection read from the preferences counts.)
+    const bool slotsInUse = _currentReverb != 0 || _lastReverb != 0 || _currentEffect != 0 ||
+                            _lastEffect != 0 || _effectsReadAtConnection;
+    const bool panelsOwn = loadBE32(_reverbBuffer) == kFilledMark || slotsInUse;
+    // At 176.4 kHz and above no effect runs: the device's block is read
+    // there in every case, and when the six are the panel's own it takes
+    // the slot of its own rate only, so the switch-offs that follow write
+    // the unit's block back with its type words 0 and every other rate's
+    // block keeps its values.
+    const bool topRate = r >= 176400;
+    if (!panelsOwn || topRate) {
         // Never filled by the reverb encoder: the device's block is taken.
         uint8_t device[kBlockBytes];
         const int status = klu_readReverbBuffer(device);
@@ -284,7 +328,8 @@ void QnHX5100AppDelegate::initializeReverb() {
             setLiveWord(kWordSendType, 0);
             setLiveWord(kWordInsertType, 0);
             for (int i = 0; i < kRateCount; ++i)
-                std::memcpy(_reverbBuffers + kBlockBytes * i, _reverbBuffer, kBlockBytes);
+                if (!panelsOwn || i == index)
+                    std::memcpy(_reverbBuffers + kBlockBytes * i, _reverbBuffer, kBlockBytes);
         }
     }
     if (r >= 48001 && _currentReverb == 0)

@@ -238,9 +238,15 @@ void QnHX5100AppDelegate::readPrefs() {
     _hasPrefs =
         version && CFGetTypeID(version) == CFStringGetTypeID() && utf8String(version) == kVersion;
     id passed = _hasPrefs ? static_cast<id>(entries.get()) : nullptr;
+    // The stored blocks come before the panes: an effect engine that is on
+    // writes its words over them as it reads its own values, so the blocks
+    // carry what the panes show, each with its own rate's values. Read
+    // after the panes, the stored blocks would undo those words wherever
+    // the two disagree.
+    readStoredBlocks(passed);
     for (id pane : {_mixerPane.get(), _settingsPane.get(), _effectsPane.get()})
         hx::appkit::performSelector(pane, "readPrefsFrom:", passed);
-    readPrefsFrom(passed);
+    readGeneral(passed, false);
 }
 
 void QnHX5100AppDelegate::savePrefsTo(id defaults) {
@@ -272,24 +278,46 @@ void QnHX5100AppDelegate::savePrefsTo(id defaults) {
 }
 HX_METHOD(QnHX5100AppDelegate, "savePrefsTo:", savePrefsTo)
 
-void QnHX5100AppDelegate::readPrefsFrom(id defaults) {
-    if (!defaults || CFGetTypeID(defaults) != CFDictionaryGetTypeID()) return;
+namespace {
+
+// The "General" dictionary of the preferences; null when missing or not a
+// dictionary (that logged when asked: once a reading).
+CFDictionaryRef generalOf(id defaults, bool log) {
+    if (!defaults || CFGetTypeID(defaults) != CFDictionaryGetTypeID()) return nullptr;
     id value = CFDictionaryGetValue(static_cast<CFDictionaryRef>(defaults), CFSTR("General"));
-    if (!value) return;
+    if (!value) return nullptr;
     if (CFGetTypeID(value) != CFDictionaryGetTypeID()) {
-        ignored("General");
-        return;
+        if (log) ignored("General");
+        return nullptr;
     }
-    auto g = static_cast<CFDictionaryRef>(value);
+    return static_cast<CFDictionaryRef>(value);
+}
+
+} // namespace
+
+void QnHX5100AppDelegate::readPrefsFrom(id defaults) {
+    readGeneral(defaults, true);
+}
+HX_METHOD(QnHX5100AppDelegate, "readPrefsFrom:", readPrefsFrom)
+
+void QnHX5100AppDelegate::readStoredBlocks(id defaults) {
+    CFDictionaryRef g = generalOf(defaults, false);
+    if (!g) return;
+    if (const uint8_t* d = dataOf(g, "Effect", sizeof _reverbBuffers)) {
+        std::memcpy(_reverbBuffers, d, sizeof _reverbBuffers);
+        std::memcpy(_reverbBuffer, d, sizeof _reverbBuffer);
+    }
+}
+
+void QnHX5100AppDelegate::readGeneral(id defaults, bool blocks) {
+    CFDictionaryRef g = generalOf(defaults, true);
+    if (!g) return;
     int64_t n = 0;
     if (integerOf(g, "CurrentPane", 0, 2, &n)) _currentPaneId = int32_t(n);
     if (integerOf(g, "MixerMode", 0, 1, &n)) _mixerMode = int32_t(n);
     if (integerOf(g, "StateBitmap", 0, 0xFFFF, &n)) _analogInStateBitmap = uint16_t(n);
     if (integerOf(g, "MonMixValue", 0, 0x7FFF, &n)) _monMixValue = uint16_t(n);
-    if (const uint8_t* d = dataOf(g, "Effect", sizeof _reverbBuffers)) {
-        std::memcpy(_reverbBuffers, d, sizeof _reverbBuffers);
-        std::memcpy(_reverbBuffer, d, sizeof _reverbBuffer);
-    }
+    if (blocks) readStoredBlocks(defaults);
     if (const uint8_t* d = dataOf(g, "LevelParams", kLevelParamsBytes)) {
         bool finite = true;
         for (size_t i = 0; i < kLevelParamsBytes; i += kLevelParamsRecord)
@@ -318,6 +346,5 @@ void QnHX5100AppDelegate::readPrefsFrom(id defaults) {
     if (floatOf(g, "MasterReturnValue", kMasterKnobTop, &f)) _masterReturnValue = f;
     if (floatOf(g, "MasterSendValue", kMasterKnobTop, &f)) _masterSendValue = f;
 }
-HX_METHOD(QnHX5100AppDelegate, "readPrefsFrom:", readPrefsFrom)
 
 } // namespace hx::panel

@@ -6,6 +6,7 @@
 #include "driver/clients/AJStatusParsers.h"
 #include "driver/engine/config/ZrConfigProducts.h"
 #include "platform/base/HXClock.h"
+#include "platform/base/HXLog.h"
 
 namespace {
 
@@ -67,8 +68,11 @@ TEST(HX5100Parser, StatusValueChangesOnlyWhenItDiffers) {
     EXPECT_EQ(other.changes, std::vector<uint32_t>{STC_MixerValuesChanged});
 }
 
+// The digital input's two levels are also logged, one line each, and no
+// other level is.
 TEST(HX5100Parser, LevelsAndTheirCounter) {
     FakePort port(kZrProductHX5100);
+    hx::log::Capture log;
     parse(inACR_HX5100, port,
           events({{107, 10}, {108, 11}, {115, 12}, {116, 13}, {117, 14}, {107, 15}}));
     EXPECT_EQ(port.lv[6], 15);
@@ -77,6 +81,7 @@ TEST(HX5100Parser, LevelsAndTheirCounter) {
     EXPECT_EQ(port.lv[15], 13);
     EXPECT_EQ(port.lv[16], 14);
     EXPECT_EQ(port.lv[31], 2);
+    EXPECT_EQ(log.text(), "Get digital in 1 13\nGet digital in 2 14\n");
 }
 
 TEST(HX5100Parser, ReadsOnlyTransferredWordsAndStopsAtAForeignWord) {
@@ -214,11 +219,14 @@ TEST(LX420Parser, ModeWordRules) {
 
 TEST(LX420Parser, LevelCounterCounts108) {
     FakePort port(kZrProductLX420);
+    hx::log::Capture log;
     parse(inACR_LX420, port, events({{107, 1}, {108, 2}, {108, 3}, {117, 4}}));
     EXPECT_EQ(port.lv[6], 1);
     EXPECT_EQ(port.lv[7], 3);
     EXPECT_EQ(port.lv[16], 4);
     EXPECT_EQ(port.lv[31], 2);
+    // Only the HX-5100's parser logs its digital input levels.
+    EXPECT_EQ(log.text(), "");
 }
 
 // Footswitches: one event per packet, as the device sends them.

@@ -662,8 +662,9 @@ TEST_F(AcrossARestart, AMasterKnobsPositionAndTheUnitsWordsSurvive) {
 }
 
 // The chorus's depth stored at position 10 comes back from the preferences
-// as the knob's "50 %", and the block the new controller sends carries half
-// depth: a stored position keeps its text and is sent as that text says.
+// as the knob's "50 %", and the block the new controller sends at its
+// connection carries the chorus at half depth: a stored position keeps its
+// text and is sent as that text says.
 TEST_F(AcrossARestart, AStoredChorusDepthIsSentAsThePercentItShows) {
     auto depthKnob = [&]() -> QnKnob* {
         auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
@@ -694,15 +695,13 @@ TEST_F(AcrossARestart, AStoredChorusDepthIsSentAsThePercentItShows) {
     EXPECT_EQ(depth->intValue(), 10);
     EXPECT_EQ(utf8String(depth->stringValue().get()), "50 %");
     // The new controller's own blocks, not the unit's memory of the old
-    // ones: the chorus switched off and on again sends the depth the
-    // restored knob shows.
+    // ones: its connection alone, no switch touched, sends the chorus with
+    // the depth the restored knob shows.
     sends = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
     ASSERT_NE(sends, nullptr);
     chorus = objectAs<QnToggleButton>(sends->objectWithNameText(CFSTR("chorus")));
     ASSERT_NE(chorus, nullptr);
-    if (chorus->state() != 0)
-        step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
-    step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
+    EXPECT_EQ(chorus->state(), 1);
     const auto blocks = writes(0x42);
     const hx::usb::TraceEntry* last = nullptr;
     for (std::size_t i = before; i < blocks.size(); ++i)
@@ -711,6 +710,181 @@ TEST_F(AcrossARestart, AStoredChorusDepthIsSentAsThePercentItShows) {
     EXPECT_EQ(loadBE32(last->dataOut.data() + 4 * kWordSendType), 3u);
     EXPECT_EQ(loadBE32(last->dataOut.data() + 4 * 3), 16383u);
 }
+
+// An effect a person switched on, through a quit and the next start: the
+// new controller's own connection gives the unit the effect the panes show,
+// with no switch touched. Between the two runs another program leaves a
+// block of its own in the unit (and may set another rate), so only what
+// the new controller sent can pass. A row: the unit's rate at the first
+// start and at the next, the mixer's group and button, whether a strip
+// carries the effect (an insert), the type words it runs with.
+struct StoredEffectRow {
+    const char* name;
+    std::uint32_t rate, restartRate;
+    const char* group;
+    const char* button;
+    bool insert;
+    std::int32_t sendType, insertType;
+};
+
+std::ostream& operator<<(std::ostream& o, const StoredEffectRow& r) {
+    return o << r.name;
+}
+
+class StoredEffectAcrossARestart : public AcrossARestart,
+                                   public ::testing::WithParamInterface<StoredEffectRow> {
+protected:
+    hx::harness::HarnessOptions options() const override {
+        hx::harness::HarnessOptions o = AcrossARestart::options();
+        o.rate = GetParam().rate;
+        return o;
+    }
+    void beforeLaunch() override {
+        if (!restarting) {
+            // The kernel configured at the row's rate before the first start.
+            ASSERT_TRUE(harness->openClient()) << harness->lastError();
+            ASSERT_TRUE(harness->configure()) << harness->lastError();
+            settle();
+            return;
+        }
+        if (GetParam().restartRate != GetParam().rate) {
+            ASSERT_TRUE(harness->prepareNewConfig(GetParam().restartRate)) << harness->lastError();
+            settle();
+        }
+        std::array<uint8_t, 256> block = unitsOwnBlock();
+        const StandardUSB::DeviceRequest write{0x40, 0x42, 0, 0, 256};
+        ASSERT_EQ(model().control(write, block.data()).status, kIOReturnSuccess);
+        newControllersFirst = writes(0x42).size();
+        newControllersFirstAny = all42().size();
+    }
+    // Every 0x42 the unit served, in and out.
+    std::vector<hx::usb::TraceEntry> all42() {
+        std::vector<hx::usb::TraceEntry> all;
+        for (const hx::usb::TraceEntry& t : model().trace())
+            if (t.setup.bRequest == 0x42) all.push_back(t);
+        return all;
+    }
+    QnToggleButton* button() {
+        const StoredEffectRow& row = GetParam();
+        auto* g = objectAs<QnEffectsSwitcherGroup>(
+            mixer->objectWithNameText(stringWithCString(row.group).get()));
+        return g ? objectAs<QnToggleButton>(
+                       g->objectWithNameText(stringWithCString(row.button).get()))
+                 : nullptr;
+    }
+    // The kernel's six stored blocks (empty when the property is missing).
+    std::vector<uint8_t> kernelBlocks() {
+        OSData* d = OSDynamicCast(OSData, harness->service()->getProperty("ReverbBuffers"));
+        if (!d) return {};
+        const auto* p = static_cast<const uint8_t*>(d->getBytesNoCopy());
+        return std::vector<uint8_t>(p, p + d->getLength());
+    }
+    bool restarting = false;
+    // The unit's first 0x42 record of the new controller: of its writes,
+    // and of all.
+    std::size_t newControllersFirst = 0;
+    std::size_t newControllersFirstAny = 0;
+};
+
+TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
+    const StoredEffectRow& row = GetParam();
+    if (row.insert)
+        step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    QnToggleButton* on = button();
+    ASSERT_NE(on, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(on)) << driver->failure(); });
+    ASSERT_EQ(klu_getSampleRate(), row.rate);
+    ASSERT_EQ(on->state(), 1);
+    ASSERT_EQ(deviceWord(kWordSendType), row.sendType);
+    ASSERT_EQ(deviceWord(kWordInsertType), row.insertType);
+    ASSERT_TRUE(model().dspBlock());
+    const std::array<uint8_t, 256> live = *model().dspBlock();
+    const std::vector<uint8_t> six = kernelBlocks();
+    ASSERT_EQ(six.size(), 256u * kRateCount);
+
+    restarting = true;
+    restart();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(klu_getSampleRate(), row.restartRate);
+    // No effect runs at the top rates; below them the stored one runs.
+    const bool none = row.restartRate >= 176400;
+    if (none) {
+        // The connection reads the unit's block before it writes one.
+        const auto all = all42();
+        ASSERT_GT(all.size(), newControllersFirstAny);
+        EXPECT_EQ(all[newControllersFirstAny].setup.bmRequestType, 0xC0)
+            << "the new controller's first 0x42 is a read";
+    }
+    const std::int32_t send = none ? 0 : row.sendType;
+    const std::int32_t insert = none ? 0 : row.insertType;
+    if (!none) {
+        on = button();
+        ASSERT_NE(on, nullptr);
+        EXPECT_EQ(on->state(), 1) << "the panel shows the effect on";
+    }
+    EXPECT_EQ(c->_currentReverb, send);
+    EXPECT_EQ(c->_currentEffect, insert);
+    // No block the new controller sent on the way ran another effect.
+    const auto blocks = writes(0x42);
+    for (std::size_t i = newControllersFirst; i < blocks.size(); ++i) {
+        if (blocks[i].dataOut.size() != 256) continue;
+        const uint32_t s = loadBE32(blocks[i].dataOut.data() + 4 * kWordSendType);
+        const uint32_t n = loadBE32(blocks[i].dataOut.data() + 4 * kWordInsertType);
+        EXPECT_TRUE((s == 0 || s == uint32_t(send)) && (n == 0 || n == uint32_t(insert)))
+            << "block " << i - newControllersFirst << ": send " << s << ", insert " << n;
+    }
+    // The unit runs what the panel shows, with the stored block of its
+    // rate; the kernel's six blocks are the ones stored, each with the
+    // values of its own rate. (Their channel word follows a change of the
+    // insert channel only; the live block's is the one the unit ran.) At
+    // the top rates no effect runs: the unit keeps its own block, now with
+    // its type words 0, and it takes its rate's slot in the six alone.
+    EXPECT_EQ(deviceWord(kWordSendType), send);
+    EXPECT_EQ(deviceWord(kWordInsertType), insert);
+    ASSERT_TRUE(model().dspBlock());
+    const int unitsBlock = sampleRateIndexForRate(row.restartRate);
+    ASSERT_GE(unitsBlock, 0);
+    const std::array<uint8_t, 256> unitsOwn = unitsOwnBlock();
+    for (int w = 0; w < kWordInsertChannel; ++w) {
+        if (w == kWordSendType || w == kWordInsertType) continue;
+        EXPECT_EQ(loadBE32(model().dspBlock()->data() + 4 * w),
+                  loadBE32((none ? unitsOwn.data() : six.data() + 256 * unitsBlock) + 4 * w))
+            << "live block word " << w;
+    }
+    EXPECT_EQ(deviceWord(kWordInsertChannel), loadBE32(live.data() + 4 * kWordInsertChannel));
+    const std::vector<uint8_t> stored = kernelBlocks();
+    ASSERT_EQ(stored.size(), six.size());
+    for (int b = 0; b < kRateCount; ++b) {
+        EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * kWordSendType), uint32_t(send))
+            << "block " << b;
+        EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * kWordInsertType), uint32_t(insert))
+            << "block " << b;
+        const bool units = none && b == unitsBlock;
+        for (int w = 0; w < kWordInsertChannel; ++w) {
+            if (w == kWordSendType || w == kWordInsertType) continue;
+            EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * w),
+                      loadBE32((units ? unitsOwn.data() : six.data() + 256 * b) + 4 * w))
+                << "block " << b << " word " << w;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Effects, StoredEffectAcrossARestart,
+    ::testing::Values(
+        StoredEffectRow{"chorus", 48000, 48000, "sendEffects", "chorus", false, kSendChorus, 0},
+        StoredEffectRow{"reverb", 48000, 48000, "sendEffects", "reverb", false, kSendReverb, 0},
+        StoredEffectRow{"delay", 48000, 48000, "sendEffects", "delay", false, kSendDelay, 0},
+        StoredEffectRow{"compressor", 48000, 48000, "dynamicEffects", "compressor", true, 0,
+                        kInsertCompressor},
+        StoredEffectRow{"lowcut", 48000, 48000, "dynamicEffects", "lowcut", true, 0, kInsertLowcut},
+        StoredEffectRow{"chorusAt96kHz", 96000, 96000, "sendEffects", "chorus", false, kSendChorus,
+                        0},
+        StoredEffectRow{"chorusThenAt192kHz", 48000, 192000, "sendEffects", "chorus", false,
+                        kSendChorus, 0},
+        StoredEffectRow{"compressorThenAt176kHz", 48000, 176400, "dynamicEffects", "compressor",
+                        true, 0, kInsertCompressor}),
+    [](const ::testing::TestParamInfo<StoredEffectRow>& i) { return std::string(i.param.name); });
 
 // A mixer-mode change hands the driver the controller's routing matrix:
 // the kernel answers it back afterwards. (The driver's configuration

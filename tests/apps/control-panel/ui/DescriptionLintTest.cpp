@@ -752,7 +752,13 @@ TEST(DescriptionLintPictures, TheGraphsDrawTheirScalesAndTheCompressorNamesItsMe
         const NSRect f = lint::frameOf(m);
         if (f.size.height <= f.size.width) continue;
         ++upright;
-        EXPECT_TRUE(lint::inkAt("COMP_Graph", NSMakeRect(NSMaxX(f) + 3, NSMidY(f) - 10, 6, 20)))
+        // The output meter's name stands on its left (its scale's figures
+        // on its right); the gain-reduction meter's on its right, past the
+        // figures of its ends.
+        const bool left = lint::text(m, "Name") == "outputCompressorMeter";
+        const NSRect band = left ? NSMakeRect(NSMinX(f) - 9, NSMidY(f) - 10, 6, 20)
+                                 : NSMakeRect(NSMaxX(f) + 20, NSMidY(f) - 10, 8, 20);
+        EXPECT_TRUE(lint::inkAt("COMP_Graph", band))
             << "no name beside the meter " << lint::text(m, "Name");
     }
     EXPECT_EQ(upright, 2);

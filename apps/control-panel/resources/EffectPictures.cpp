@@ -35,17 +35,24 @@ void background(cairo_t* cr, NSSize s) {
 }
 
 enum class Align { Left, Centre, Right };
+// Saves the state, sets the built-in face at that size and measures the
+// text into e; false, with nothing saved, when there is no face.
+bool beginText(cairo_t* cr, const std::string& text, double size, cairo_text_extents_t& e) {
+    cairo_font_face_t* font = builtInFontFace();
+    if (!font) return false;
+    cairo_save(cr);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, size);
+    cairo_text_extents(cr, text.c_str(), &e);
+    return true;
+}
+
 // A scale's text, on (x, y) as align says, vertically centred on y; turned
 // a quarter to read upwards when upright.
 void label(cairo_t* cr, const std::string& text, double size, double x, double y, Align align,
            bool upright = false) {
-    cairo_font_face_t* font = builtInFontFace();
-    if (!font) return;
-    cairo_save(cr);
-    cairo_set_font_face(cr, font);
-    cairo_set_font_size(cr, size);
     cairo_text_extents_t e;
-    cairo_text_extents(cr, text.c_str(), &e);
+    if (!beginText(cr, text, size, e)) return;
     cairo_translate(cr, x, y);
     if (upright) cairo_rotate(cr, -M_PI / 2);
     const double left = align == Align::Left     ? 0
@@ -205,13 +212,8 @@ void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
 // A word centred in a box, in the given grey or colour.
 void centred(cairo_t* cr, const std::string& text, double size, double x, double y, double w,
              double h, double r, double g, double b) {
-    cairo_font_face_t* font = builtInFontFace();
-    if (!font) return;
-    cairo_save(cr);
-    cairo_set_font_face(cr, font);
-    cairo_set_font_size(cr, size);
     cairo_text_extents_t e;
-    cairo_text_extents(cr, text.c_str(), &e);
+    if (!beginText(cr, text, size, e)) return;
     cairo_set_source_rgb(cr, r, g, b);
     cairo_move_to(cr, x + (w - e.width) / 2 - e.x_bearing, y + (h - e.height) / 2 - e.y_bearing);
     cairo_show_text(cr, text.c_str());

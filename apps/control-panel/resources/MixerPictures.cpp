@@ -92,15 +92,8 @@ double textWidth(cairo_t* cr, const std::string& text, double size) {
 
 // The size at most `size` at which the text is no wider than `width`.
 double fitting(cairo_t* cr, const std::string& text, double size, double width) {
-    cairo_font_face_t* font = builtInFontFace();
-    if (!font) return size;
-    cairo_save(cr);
-    cairo_set_font_face(cr, font);
-    cairo_set_font_size(cr, size);
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, text.c_str(), &e);
-    cairo_restore(cr);
-    return e.x_advance > width ? size * width / e.x_advance : size;
+    const double advance = textWidth(cr, text, size);
+    return advance > width ? size * width / advance : size;
 }
 
 const Rgb kInk{0.82, 0.84, 0.9};

@@ -77,6 +77,17 @@ void drawText(cairo_t* cr, const std::string& text, double size, double x, doubl
     cairo_show_text(cr, text.c_str());
 }
 
+// A round lamp of radius r at the left edge, centred on y, in its light
+// with a dark rim.
+void lamp(cairo_t* cr, double r, double y, Rgb light) {
+    cairo_arc(cr, 2 + r, y, r, 0, 2 * M_PI);
+    cairo_set_source_rgb(cr, light.r, light.g, light.b);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+}
+
 // The advance of the text at that size.
 double textWidth(cairo_t* cr, const std::string& text, double size) {
     cairo_font_face_t* font = builtInFontFace();
@@ -357,12 +368,7 @@ void registerStrips() {
     for (const auto& [name, light, ink] : lamps)
         add(name, small, [light = light, ink = ink](cairo_t* cr, NSSize s) {
             const double r = s.height / 2 - 2;
-            cairo_arc(cr, 2 + r, s.height / 2, r, 0, 2 * M_PI);
-            cairo_set_source_rgb(cr, light.r, light.g, light.b);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
-            cairo_set_line_width(cr, 1);
-            cairo_stroke(cr);
+            lamp(cr, r, s.height / 2, light);
             drawText(cr, "FX", s.height * 0.62, 2 * r + 5, s.height / 2, Align::Left, ink);
         });
 }
@@ -378,12 +384,7 @@ void titleLooks(const std::string& name, const std::string& text, NSSize size) {
     for (const auto& [suffix, light, ink] : looks)
         add(name + suffix, size, [text, light = light, ink = ink](cairo_t* cr, NSSize s) {
             const double r = 4;
-            cairo_arc(cr, 2 + r, s.height / 2, r, 0, 2 * M_PI);
-            cairo_set_source_rgb(cr, light.r, light.g, light.b);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgb(cr, 0.05, 0.05, 0.06);
-            cairo_set_line_width(cr, 1);
-            cairo_stroke(cr);
+            lamp(cr, r, s.height / 2, light);
             const std::string words = text + ":";
             drawText(cr, words, fitting(cr, words, 12.5, s.width - 2 * r - 8), 2 * r + 6,
                      s.height / 2, Align::Left, ink);

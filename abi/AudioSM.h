@@ -117,6 +117,41 @@ inline void audioInt32RaiseChannelMaxima(const int32_t* samples, uint32_t frames
         if (samples[i] > highest[i % channels]) highest[i % channels] = samples[i];
 }
 
+// Raises largest[c] to the largest magnitude of channel c in `frames`
+// frames, as audioInt32RaiseChannelMaxima does for the highest value; the
+// magnitude of -0x80000000 is 0x80000000 (unsigned, so it does not wrap).
+inline void audioInt32RaiseChannelMagnitudes(const int32_t* samples, uint32_t frames,
+                                             uint32_t channels, uint32_t* largest) {
+    typedef int32_t Lanes __attribute__((vector_size(16)));
+    typedef uint32_t Magnitudes __attribute__((vector_size(16)));
+    auto magnitude = [](int32_t v) { return v < 0 ? 0u - uint32_t(v) : uint32_t(v); };
+    const uint32_t kept = channels < 32 ? channels : 32;
+    if (channels != 1 && channels != 2 && channels != 4) {
+        for (uint32_t c = 0; c < kept; ++c)
+            for (uint32_t f = 0; f < frames; ++f) {
+                const uint32_t m = magnitude(samples[uint64_t(f) * channels + c]);
+                if (m > largest[c]) largest[c] = m;
+            }
+        return;
+    }
+    const uint32_t count = frames * channels;
+    Magnitudes lanes = {0, 0, 0, 0};
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Lanes a;
+        std::memcpy(&a, samples + i, sizeof a);
+        const Magnitudes sign = Magnitudes(a >> 31), bits = Magnitudes(a);
+        const Magnitudes m = (bits ^ sign) - sign;
+        const Magnitudes larger = Magnitudes(m > lanes);
+        lanes = (m & larger) | (lanes & ~larger);
+    }
+    for (uint32_t k = 0; k < 4; ++k)
+        if (lanes[k] > largest[k % channels]) largest[k % channels] = lanes[k];
+    for (; i < count; ++i)
+        if (magnitude(samples[i]) > largest[i % channels])
+            largest[i % channels] = magnitude(samples[i]);
+}
+
 inline void audioInt32Clear(int32_t* dst, uint32_t count) {
     std::memset(dst, 0, size_t(count) * 4);
 }

@@ -85,14 +85,7 @@ void raisePeaks(const int32_t* buf, uint32_t stride, uint32_t frames, std::atomi
     uint32_t largest[32];
     for (uint32_t c = 0; c < channels; ++c)
         largest[c] = uint32_t(std::max(peaks[c].load(std::memory_order_relaxed), 0));
-    for (uint32_t f = 0; f < frames; ++f) {
-        const int32_t* frame = buf + uint64_t(f) * stride;
-        for (uint32_t c = 0; c < channels; ++c) {
-            const uint32_t v = uint32_t(frame[c]);
-            const uint32_t magnitude = frame[c] < 0 ? 0u - v : v;
-            if (magnitude > largest[c]) largest[c] = magnitude;
-        }
-    }
+    audioInt32RaiseChannelMagnitudes(buf, frames, stride, largest);
     for (uint32_t c = 0; c < channels; ++c) {
         const int32_t kept = int32_t(std::min<uint32_t>(largest[c], INT32_MAX));
         if (kept != peaks[c].load(std::memory_order_relaxed))

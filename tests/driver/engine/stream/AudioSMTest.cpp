@@ -191,6 +191,32 @@ TEST(AudioSMCopy, ChannelMaximaEqualTheHighestSampleOfEachChannel) {
         }
 }
 
+// Each channel's largest magnitude, the same walk as the maxima: every
+// channel and frame count here against the plain magnitude, the extremes
+// (-0x80000000 reads 0x80000000) among the samples.
+TEST(AudioSMCopy, ChannelMagnitudesEqualTheLargestMagnitudeOfEachChannel) {
+    std::vector<int32_t> samples(40 * 34);
+    for (uint32_t i = 0; i < samples.size(); ++i)
+        samples[i] = i % 11 == 5   ? INT32_MIN
+                     : i % 13 == 7 ? INT32_MAX
+                                   : int32_t(0x9E3779B9u * (i + 7));
+    for (uint32_t channels : {1u, 2u, 3u, 4u, 6u, 8u, 34u})
+        for (uint32_t frames = 0; frames <= 40; ++frames) {
+            uint32_t got[32], want[32];
+            for (uint32_t c = 0; c < 32; ++c)
+                got[c] = want[c] = c % 3 == 0 ? 0u : 0x40000000u - c;
+            audioInt32RaiseChannelMagnitudes(samples.data(), frames, channels, got);
+            for (uint32_t c = 0; c < std::min(channels, 32u); ++c)
+                for (uint32_t f = 0; f < frames; ++f) {
+                    const int64_t v = samples[f * channels + c];
+                    want[c] = std::max(want[c], uint32_t(v < 0 ? -v : v));
+                }
+            for (uint32_t c = 0; c < 32; ++c)
+                ASSERT_EQ(got[c], want[c])
+                    << channels << " channels, " << frames << " frames, " << c;
+        }
+}
+
 struct SpanCase {
     uint64_t startFrame; // where the write begins (mod 65536 at 2 channels)
     uint32_t frames;

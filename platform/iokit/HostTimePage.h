@@ -30,9 +30,12 @@
 // process while that process's threads waited for processors the load
 // kept from them: ProcessWaits), it had less than
 // kStarvedRunNanos of processor time in all beyond the machine's time
-// passed since the host looked, once the seat owed 100 ms (a cycle needs
-// far less than its period; a thread that ran without moving its seat is
-// hung, not held up), and its process did not set it to wait: its class
+// passed since the host looked, once the seat owed 100 ms (what the bound
+// lets a thread run on a machine with nothing else to do: a participant
+// may work that long in one hold, setting up a device or serving a
+// request, and the load only spreads that work over more wall time; a
+// thread that ran longer without moving its seat is hung, not held up),
+// and its process did not set it to wait: its class
 // and priority are no lower than the host's, it may run on every processor
 // the host may, and no processor quota of its own held it back
 // (ProcessorQuota; nor is it in the deadline class, whose runtime its
@@ -53,6 +56,7 @@
 
 #include "platform/base/HXClock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -236,10 +240,19 @@ public:
     // A session's starved hold-on past the bound, in all.
     static constexpr uint64_t kStarvedBudgetNanos = hx::clock::kRemoteHoldCapNanos;
     // The processor time a seat's thread may run since the hold's look and
-    // still count as starved: a cycle needs far less. A sanitizer build
+    // still count as starved: what the rest of the bound gives a thread on
+    // a machine with nothing else to do. A hold is not only an IO cycle: a
+    // thread that sets up a device holds the machine through work of a few
+    // hundred milliseconds, and the load stretches that past the bound
+    // without making it any longer in processor time. A sanitizer build
     // runs the same code several times slower (the address sanitizer with
-    // its unoptimised build about 4x, the thread sanitizer about 10x).
-    static constexpr uint64_t kStarvedRunNanos = 50000000 * kSanitizerSlowdown; // 50 ms
+    // its unoptimised build about 4x, the thread sanitizer about 10x), but
+    // never more than a third of the cap: a thread hung in a loop is found
+    // running well before the cap even when the load leaves it half a
+    // processor.
+    static constexpr uint64_t kStarvedRunNanos = std::min<uint64_t>(
+        (hx::clock::kRemoteHoldBoundNanos - hx::clock::kRemoteHoldLookNanos) * kSanitizerSlowdown,
+        hx::clock::kRemoteHoldCapNanos / 3); // 900 ms
 
 private:
     // A session's hold-on past the bound: the time its seats held the

@@ -225,14 +225,16 @@ TEST_F(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
 // its thread does: one hung in a loop (it runs all the while) and one hung
 // in a wait are each dropped from pacing with the line and counted, the
 // line before it saying what the host found of the thread, and the machine
-// goes on. Each thread leaves its seat once the host dropped it (or,
-// should the host never, after twenty seconds: then the count fails, not
-// the run's time). (Before, a thread that ran held on up to ten seconds.)
+// goes on. Each row's seat is in a session of its own, as a process of its
+// own would be: a thread hung in a loop runs its allowance past the bound
+// (seconds under a sanitizer) on its session's hold-on budget, and the
+// sleeping seat must be told apart by what its thread does, not by a
+// budget another seat spent. Neither row is dropped for a spent budget.
+// Each thread leaves its seat once the host dropped it (or, should the
+// host never, after twenty seconds: then the count fails, not the run's
+// time). (Before, a thread that ran held on up to ten seconds.)
 TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsOrWaits) {
-    uint64_t session = 0;
     const int pid = int(::getpid());
-    hx::iokit::HostTimeSource user;
-    ASSERT_TRUE(user.attach(page.sessionDescriptor(pid, session)));
     // The page follows the machine: the second row's seat holds it at the
     // time the first row's drop let it reach, a value of its own.
     page.startPublishing();
@@ -247,7 +249,12 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
                          "its thread sleeps (state S) and its process waits for no processor\n"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        uint64_t session = 0;
+        hx::iokit::HostTimeSource user;
+        ASSERT_TRUE(user.attach(page.sessionDescriptor(pid, session)));
         const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+        const uint64_t ranBefore = hx::iokit::HostTimePage::ranWithoutMoving();
+        const uint64_t spentBefore = hx::iokit::HostTimePage::budgetSpent();
         auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
         std::atomic<bool> seated{false};
         std::thread hung([&] {
@@ -270,6 +277,9 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
         hung.join();
         EXPECT_EQ(hx::clock::nowNanos(), row.sleepsTo);
         EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
+        EXPECT_EQ(hx::iokit::HostTimePage::ranWithoutMoving() - ranBefore, row.spins ? 1u : 0u);
+        EXPECT_EQ(hx::iokit::HostTimePage::budgetSpent(), spentBefore) << log.text();
+        page.endSession(session);
     }
     const std::string text = log.text();
     const std::string line =
@@ -286,7 +296,6 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
             << row.name << ":\n"
             << text;
     page.stopPublishing();
-    page.endSession(session);
 }
 
 // A seat whose thread is ready to run but hardly gets a processor holds the
@@ -408,6 +417,74 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
             << text;
         page.endSession(session);
     }
+}
+
+// A seat whose thread works in one hold for longer than any cycle (a
+// device's set-up: 600 ms of its own processor time) holds the machine
+// through that work however far the load spreads it: pinned beside two busy
+// threads on the host's one processor it gets a third of it, passes the
+// bound and holds on, is never dropped, and the machine stands until the
+// work is done. (Before, a thread that ran 50 ms since the hold's look was
+// taken for one hung in a loop and dropped: on a loaded machine the
+// set-up's hold lost its pacing.)
+TEST_F(TimePageSeats, ASeatWhoseThreadWorksThroughTheLoadPastTheBoundHoldsOnUntilItsWorkIsDone) {
+    const cpu_set_t last = lastProcessor();
+    ASSERT_EQ(CPU_COUNT(&last), 1);
+    uint64_t session = 0;
+    int fd = -1, hostSet = -1;
+    std::thread([&] {
+        hostSet = scheduleThread(&last, SCHED_OTHER, 0);
+        if (!hostSet) fd = page.sessionDescriptor(int(::getpid()), session);
+    }).join();
+    ASSERT_EQ(hostSet, 0) << "the host's thread could not be pinned";
+    hx::iokit::HostTimeSource user;
+    ASSERT_TRUE(user.attach(fd));
+    const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
+    const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
+    constexpr uint64_t kWorkNanos = 600000000;
+    BusyThreads busy(last, 2);
+    const uint64_t start = hx::clock::nowNanos();
+    std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
+    uint64_t workWall = 0, machineAtEnd = 0;
+    std::thread worker([&] {
+        if (int error = scheduleThread(&last, SCHED_OTHER, 0)) {
+            seated = error;
+            return;
+        }
+        const int seat = user.enterSeat(); // it runs: the machine waits for it
+        seated = 0;
+        const auto began = std::chrono::steady_clock::now();
+        timespec cpu{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        const uint64_t cpuStart = uint64_t(cpu.tv_sec) * 1000000000ull + uint64_t(cpu.tv_nsec);
+        for (uint64_t ran = 0; ran < kWorkNanos;) {
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            ran = uint64_t(cpu.tv_sec) * 1000000000ull + uint64_t(cpu.tv_nsec) - cpuStart;
+        }
+        workWall = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - began)
+                                .count());
+        machineAtEnd = hx::clock::nowNanos();
+        user.leaveSeat(seat);
+    });
+    while (seated.load() < 0)
+        std::this_thread::yield();
+    const uint64_t sleepsTo = start + 5000000;
+    if (seated.load() == 0) {
+        std::thread sleeper = participant([&] { hx::clock::sleepUntil(sleepsTo); });
+        joinIdle(sleeper); // once the worker left its seat
+    }
+    worker.join();
+    busy.stop();
+    ASSERT_EQ(busy.errors(), 0) << "a busy thread could not keep to one processor";
+    ASSERT_EQ(seated.load(), 0) << "the worker could not be pinned";
+    // The load spread the work past the bound: the hold was asked there.
+    ASSERT_GT(workWall, hx::clock::kRemoteHoldBoundNanos);
+    EXPECT_GE(hx::iokit::HostTimePage::starvedHoldsOn() - holdsOnBefore, 1u);
+    EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore) << log.text();
+    EXPECT_EQ(machineAtEnd, start) << "the machine moved while the seat's thread worked";
+    EXPECT_EQ(hx::clock::nowNanos(), sleepsTo);
+    page.endSession(session);
 }
 
 // The hold-on past the bound is the session's to spend once, not each

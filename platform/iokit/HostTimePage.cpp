@@ -602,7 +602,7 @@ bool HostTimePage::threadStarved(SeatWatch* w, bool look, uint64_t machineNanos)
     w->takeWall = wall;
     if (state == 'R') return true;
     if (ProcessWaits::heldUpByLoad(w->waitsAtLook, before, w->waitsAtTake, since,
-                                   kStarvedRunNanos + moved))
+                                   kStarvedProcessRunNanos + moved))
         return true;
     w->stateAtAsk = state;
     return notStarved(SeatWatch::Asleep);

@@ -28,7 +28,8 @@
 // (the process writes it; the host looks it up among that process's own
 // threads): runnable, waiting for a processor (or asleep on its own
 // process while that process's threads waited for processors the load
-// kept from them: ProcessWaits), it had less than
+// kept from them and ran under kStarvedProcessRunNanos in all:
+// ProcessWaits), it had less than
 // kStarvedRunNanos of processor time in all beyond the machine's time
 // passed since the host looked, once the seat owed 100 ms (what the bound
 // lets a thread run on a machine with nothing else to do: a participant
@@ -253,6 +254,13 @@ public:
     static constexpr uint64_t kStarvedRunNanos = std::min<uint64_t>(
         (hx::clock::kRemoteHoldBoundNanos - hx::clock::kRemoteHoldLookNanos) * kSanitizerSlowdown,
         hx::clock::kRemoteHoldCapNanos / 3); // 900 ms
+    // The processor time a sleeping seat's process may run, all its
+    // threads together, since the hold's look and the seat still count as
+    // held up by the machine's load: a cycle's worth, not a set-up's. A
+    // thread asleep while its process works on is hung in a wait (or waits
+    // for work a thread of its own could finish); only one whose process
+    // hardly ran, its threads kept waiting for processors, is the load's.
+    static constexpr uint64_t kStarvedProcessRunNanos = 50000000 * kSanitizerSlowdown; // 50 ms
 
 private:
     // A session's hold-on past the bound: the time its seats held the

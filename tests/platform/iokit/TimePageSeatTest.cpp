@@ -420,13 +420,16 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
 }
 
 // A seat whose thread works in one hold for longer than any cycle (a
-// device's set-up: 600 ms of its own processor time) holds the machine
-// through that work however far the load spreads it: pinned beside two busy
-// threads on the host's one processor it gets a third of it, passes the
-// bound and holds on, is never dropped, and the machine stands until the
-// work is done. (Before, a thread that ran 50 ms since the hold's look was
-// taken for one hung in a loop and dropped: on a loaded machine the
-// set-up's hold lost its pacing.)
+// device's set-up) holds the machine through that work however far the
+// load spreads it: pinned beside two busy threads on the host's one
+// processor it gets at most a third of it; it works on past the bound (and
+// 300 ms more) and past a cycle's worth of its own processor time, holds
+// on, is never dropped, and the machine stands until the work is done. The
+// work ends by the wall clock once it ran that much, so a machine busier
+// still spreads it no further than the bound, not to the cap. (Before, a
+// thread that ran 50 ms since the hold's look was taken for one hung in a
+// loop and dropped: on a loaded machine the set-up's hold lost its
+// pacing.)
 TEST_F(TimePageSeats, ASeatWhoseThreadWorksThroughTheLoadPastTheBoundHoldsOnUntilItsWorkIsDone) {
     const cpu_set_t last = lastProcessor();
     ASSERT_EQ(CPU_COUNT(&last), 1);
@@ -441,11 +444,14 @@ TEST_F(TimePageSeats, ASeatWhoseThreadWorksThroughTheLoadPastTheBoundHoldsOnUnti
     ASSERT_TRUE(user.attach(fd));
     const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
     const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
-    constexpr uint64_t kWorkNanos = 600000000;
+    // A cycle's worth of processor time, and past the bound on the wall.
+    constexpr uint64_t kWorkNanos = hx::iokit::HostTimePage::kStarvedProcessRunNanos;
+    constexpr auto kWorkWall =
+        std::chrono::nanoseconds(hx::clock::kRemoteHoldBoundNanos + 300000000);
     BusyThreads busy(last, 2);
     const uint64_t start = hx::clock::nowNanos();
     std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
-    uint64_t workWall = 0, machineAtEnd = 0;
+    uint64_t workWall = 0, workRan = 0, machineAtEnd = 0;
     std::thread worker([&] {
         if (int error = scheduleThread(&last, SCHED_OTHER, 0)) {
             seated = error;
@@ -457,9 +463,9 @@ TEST_F(TimePageSeats, ASeatWhoseThreadWorksThroughTheLoadPastTheBoundHoldsOnUnti
         timespec cpu{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
         const uint64_t cpuStart = uint64_t(cpu.tv_sec) * 1000000000ull + uint64_t(cpu.tv_nsec);
-        for (uint64_t ran = 0; ran < kWorkNanos;) {
+        while (workRan <= kWorkNanos || std::chrono::steady_clock::now() - began < kWorkWall) {
             ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-            ran = uint64_t(cpu.tv_sec) * 1000000000ull + uint64_t(cpu.tv_nsec) - cpuStart;
+            workRan = uint64_t(cpu.tv_sec) * 1000000000ull + uint64_t(cpu.tv_nsec) - cpuStart;
         }
         workWall = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - began)

@@ -444,8 +444,10 @@ TEST_F(TimePageSeats, ASeatWhoseThreadWorksThroughTheLoadPastTheBoundHoldsOnUnti
     ASSERT_TRUE(user.attach(fd));
     const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
     const uint64_t holdsOnBefore = hx::iokit::HostTimePage::starvedHoldsOn();
-    // A cycle's worth of processor time, and past the bound on the wall.
-    constexpr uint64_t kWorkNanos = hx::iokit::HostTimePage::kStarvedProcessRunNanos;
+    // A plain build's cycle's worth of processor time (what a thread hung in
+    // a loop ran before), and past the bound on the wall.
+    constexpr uint64_t kWorkNanos =
+        hx::iokit::HostTimePage::kStarvedProcessRunNanos / hx::iokit::kSanitizerSlowdown;
     constexpr auto kWorkWall =
         std::chrono::nanoseconds(hx::clock::kRemoteHoldBoundNanos + 300000000);
     BusyThreads busy(last, 2);

@@ -645,6 +645,7 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
     const bool mix = o.routing == Routing::Mix;
     const hx::sim::loopback::Result check = classifyRecording(ramp, mix, panelCarries, panelPlaces);
     r.loopback = check;
+    r.askedParts = ramp.askedParts();
     if (o.stallAt >= 0) {
         r.procedureStall.asked = true;
         r.procedureStall.wallNanos = ramp.stallWallNanos.load();

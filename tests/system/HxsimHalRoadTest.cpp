@@ -70,6 +70,24 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
               "0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture lost 0)");
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_GT(leadingNumber(f["match"].substr(5)), 24000u) << f["match"];
+    // The loopback's figures are derived on the page from the others.
+    EXPECT_EQ(loopbackArithmetic(f["loopback"], leadingNumber(f["frames in"]),
+                                 leadingNumber(f["latency"]), 1),
+              "")
+        << f["loopback"];
+    // The kernel's notices to its clients, counted by name, as on the
+    // server road; the stream's restarts said in words among the causes.
+    const std::string changes = f["state changes"];
+    EXPECT_GT(leadingNumber(changes), 0u) << run.out;
+    for (const char* kind : {": configured ", ", client came 1", ", client left 1"})
+        EXPECT_NE(changes.find(kind), std::string::npos) << kind << "\n" << run.out;
+    EXPECT_NE(f["loss causes"].find("stream breaks (the kernel's stream restarts) none, "),
+              std::string::npos)
+        << f["loss causes"];
+    EXPECT_NE(f["hal name"].find("for every program but four DJ programs, which see the name "
+                                 "without it;"),
+              std::string::npos)
+        << f["hal name"];
 
     // The recording: 24-bit stereo at the rate, as many frames as the
     // report says, from where the ramp came back (its first frame is the

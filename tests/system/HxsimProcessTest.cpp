@@ -45,9 +45,10 @@ TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
     EXPECT_NE(
         f["loopback"].find(
             " 1 timeline(s) (unbroken stretches of recording: one, and one more after each IO "
-            "restart); lost 0: none"),
+            "restart); asked "),
         std::string::npos)
         << f["loopback"];
+    EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(pacingReleases(f["loss causes"]), 0u) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");
@@ -121,8 +122,10 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
         EXPECT_NE(
             f["loopback"].find(
                 " 1 timeline(s) (unbroken stretches of recording: one, and one more after each IO "
-                "restart); lost 0: none"),
+                "restart); asked "),
             std::string::npos)
+            << road << ": " << f["loopback"];
+        EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos)
             << road << ": " << f["loopback"];
         // The stalls held the machine: the run still asked for its whole
         // length, with nothing on its way past the cycles at the stop.
@@ -179,7 +182,7 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
         // under a counted cause. (A loaded kernel's breaks and losses are
         // causes of their own, named in the result; the frames after them
         // may come back at another latency, or only after the run.)
-        const std::string log = fileText(f["driver log"]);
+        const std::string log = fileText(pathOf(f["driver log"]));
         const bool heardBreak = log.find("received STC_STREAM_BROKEN") != std::string::npos;
         if (!broke && !heardBreak && !machineLost) {
             EXPECT_GT(leadingNumber(f["frames out"]), 48000u + 4096u)
@@ -214,7 +217,7 @@ void expectTheLayerHeardEveryBreak(const std::string& road, const std::string& o
     const unsigned long long heard = leadingNumber(line.substr(6));
     const unsigned long long made = leadingNumber(line.substr(line.find(key) + key.size()));
     EXPECT_GE(heard, made) << road << ": the device layer never heard a stream break\n" << out;
-    const std::string log = fileText(f["driver log"]);
+    const std::string log = fileText(pathOf(f["driver log"]));
     size_t logged = 0;
     for (size_t at = log.find("received STC_STREAM_BROKEN"); at != std::string::npos;
          at = log.find("received STC_STREAM_BROKEN", at + 1))
@@ -314,7 +317,8 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
             << run.out;
         // A break the road's user side heard is one the report counts.
         const bool heardBreak =
-            fileText(f["driver log"]).find("received STC_STREAM_BROKEN") != std::string::npos;
+            fileText(pathOf(f["driver log"])).find("received STC_STREAM_BROKEN") !=
+            std::string::npos;
         if (std::string(road) != "server" && heardBreak) {
             EXPECT_NE(f["stream breaks"], "0") << road << "\n" << run.out;
         }

@@ -86,7 +86,12 @@ TEST(Hxsim, DefaultScenarioOnTheVirtualClockPassesAndReports) {
 
     // The driver's log: one time-stamped record a line.
     const std::string log = fileText(root.path() + "/var/log/hxsim.log");
-    EXPECT_EQ(f["driver log"], root.path() + "/var/log/hxsim.log");
+    // The line names the log's clocks: how its stamps tell them apart.
+    EXPECT_EQ(f["driver log"],
+              root.path() + "/var/log/hxsim.log (stamped in seconds on the simulated machine's "
+                            "clock, a \"v\" after the figure; its last "
+                            "line, written after the machine stopped, on this computer's clock, "
+                            "without the \"v\")");
     EXPECT_EQ(log.rfind("[1.000000v] ", 0), 0u) << log.substr(0, 200);
     EXPECT_EQ(log.find("Req_ConfigureDevicevoid"), std::string::npos);
     EXPECT_NE(log.find("Req_ConfigureDevice\n["), std::string::npos);

@@ -186,6 +186,32 @@ TEST_P(LowcutAt, TheFilterIsTheSetOfTheUnitsRate) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, LowcutAt, ::testing::Values(48000u, 96000u));
 
+// A connection at a top rate, where no effect runs, holds its DSP sends
+// while it reads; they go out once the rate rule ran, and the hold ends
+// there: once the rate falls, an effect a person switches on reaches the
+// unit and the kernel's six blocks.
+class TopRateThenDown : public PanelStartedAt {};
+
+TEST_P(TopRateThenDown, AnEffectSwitchedOnOnceTheRateFellReachesTheUnit) {
+    ASSERT_TRUE(model().dspBlock());
+    ASSERT_EQ(deviceWord(kWordSendType), 0);
+    ASSERT_EQ(deviceWord(kWordInsertType), 0);
+    ASSERT_TRUE(harness->prepareNewConfig(48000)) << harness->lastError();
+    step([] {});
+    ASSERT_EQ(klu_getSampleRate(), 48000u);
+    auto* sends = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
+    ASSERT_NE(sends, nullptr);
+    auto* chorus = objectAs<QnToggleButton>(sends->objectWithNameText(CFSTR("chorus")));
+    ASSERT_NE(chorus, nullptr);
+    const std::size_t before = writes(0x42).size();
+    step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
+    EXPECT_GT(writes(0x42).size(), before) << "no block reached the unit";
+    EXPECT_EQ(deviceWord(kWordSendType), kSendChorus);
+    EXPECT_EQ(kernelWord(kWordSendType), kSendChorus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TopRateThenDown, ::testing::Values(176400u, 192000u));
+
 // Mixer mode 1 writes the pair-2 words after the sends were queued: they
 // reach the unit with the mode change itself (the driver's configuration
 // events after it go to a recorder, so their forced sends cover nothing).
@@ -808,13 +834,12 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
     ASSERT_EQ(klu_getSampleRate(), row.restartRate);
     // No effect runs at the top rates; below them the stored one runs.
     const bool none = row.restartRate >= 176400;
-    if (none) {
-        // The connection reads the unit's block before it writes one.
-        const auto all = all42();
-        ASSERT_GT(all.size(), newControllersFirstAny);
-        EXPECT_EQ(all[newControllersFirstAny].setup.bmRequestType, 0xC0)
-            << "the new controller's first 0x42 is a read";
-    }
+    // The stored blocks are the panel's own: the unit's block is not read
+    // over them, at any rate.
+    const auto all = all42();
+    for (std::size_t i = newControllersFirstAny; i < all.size(); ++i)
+        EXPECT_NE(all[i].setup.bmRequestType, 0xC0)
+            << "0x42 " << i - newControllersFirstAny << " of the new controller is a read";
     const std::int32_t send = none ? 0 : row.sendType;
     const std::int32_t insert = none ? 0 : row.insertType;
     if (!none) {
@@ -824,31 +849,37 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
     }
     EXPECT_EQ(c->_currentReverb, send);
     EXPECT_EQ(c->_currentEffect, insert);
-    // No block the new controller sent on the way ran another effect.
+    // No block the new controller sent on the way ran another effect, and
+    // once the unit runs the stored effect no block stops it again: the
+    // stop before a type change (both type words 0) comes once, first.
     const auto blocks = writes(0x42);
+    bool running = false;
     for (std::size_t i = newControllersFirst; i < blocks.size(); ++i) {
         if (blocks[i].dataOut.size() != 256) continue;
         const uint32_t s = loadBE32(blocks[i].dataOut.data() + 4 * kWordSendType);
         const uint32_t n = loadBE32(blocks[i].dataOut.data() + 4 * kWordInsertType);
         EXPECT_TRUE((s == 0 || s == uint32_t(send)) && (n == 0 || n == uint32_t(insert)))
             << "block " << i - newControllersFirst << ": send " << s << ", insert " << n;
+        if (running && !none) {
+            EXPECT_FALSE(s == 0 && n == 0)
+                << "block " << i - newControllersFirst << " stops the running effect";
+        }
+        running = running || (s == uint32_t(send) && n == uint32_t(insert));
     }
     // The unit runs what the panel shows, with the stored block of its
     // rate; the kernel's six blocks are the ones stored, each with the
     // values of its own rate. (Their channel word follows a change of the
     // insert channel only; the live block's is the one the unit ran.) At
-    // the top rates no effect runs: the unit keeps its own block, now with
-    // its type words 0, and it takes its rate's slot in the six alone.
+    // the top rates no effect runs: the same blocks, their type words 0.
     EXPECT_EQ(deviceWord(kWordSendType), send);
     EXPECT_EQ(deviceWord(kWordInsertType), insert);
     ASSERT_TRUE(model().dspBlock());
     const int unitsBlock = sampleRateIndexForRate(row.restartRate);
     ASSERT_GE(unitsBlock, 0);
-    const std::array<uint8_t, 256> unitsOwn = unitsOwnBlock();
     for (int w = 0; w < kWordInsertChannel; ++w) {
         if (w == kWordSendType || w == kWordInsertType) continue;
         EXPECT_EQ(loadBE32(model().dspBlock()->data() + 4 * w),
-                  loadBE32((none ? unitsOwn.data() : six.data() + 256 * unitsBlock) + 4 * w))
+                  loadBE32(six.data() + 256 * unitsBlock + 4 * w))
             << "live block word " << w;
     }
     EXPECT_EQ(deviceWord(kWordInsertChannel), loadBE32(live.data() + 4 * kWordInsertChannel));
@@ -859,11 +890,10 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
             << "block " << b;
         EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * kWordInsertType), uint32_t(insert))
             << "block " << b;
-        const bool units = none && b == unitsBlock;
         for (int w = 0; w < kWordInsertChannel; ++w) {
             if (w == kWordSendType || w == kWordInsertType) continue;
             EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * w),
-                      loadBE32((units ? unitsOwn.data() : six.data() + 256 * b) + 4 * w))
+                      loadBE32(six.data() + 256 * b + 4 * w))
                 << "block " << b << " word " << w;
         }
     }
@@ -883,8 +913,90 @@ INSTANTIATE_TEST_SUITE_P(
         StoredEffectRow{"chorusThenAt192kHz", 48000, 192000, "sendEffects", "chorus", false,
                         kSendChorus, 0},
         StoredEffectRow{"compressorThenAt176kHz", 48000, 176400, "dynamicEffects", "compressor",
-                        true, 0, kInsertCompressor}),
+                        true, 0, kInsertCompressor},
+        StoredEffectRow{"reverbThenAt192kHz", 48000, 192000, "sendEffects", "reverb", false,
+                        kSendReverb, 0}),
     [](const ::testing::TestParamInfo<StoredEffectRow>& i) { return std::string(i.param.name); });
+
+// Word 40 is shared: the insert effects and the delay's and chorus's
+// feedback delay all write it, and the last one to run sets it. An insert
+// and a send effect both on at 48 kHz, switched on in either order, through
+// a quit and the next start: the panes read the stored effects in their
+// own order, so the word the unit runs is the one of the effect read last,
+// whichever a person switched on last, and the log names the change.
+struct SharedWordRow {
+    const char* name;
+    const char* send; // the send effect's button
+    bool sendLast;    // the person switched the send effect on last
+};
+
+std::ostream& operator<<(std::ostream& o, const SharedWordRow& r) {
+    return o << r.name;
+}
+
+class SharedWordAcrossARestart : public AcrossARestart,
+                                 public ::testing::WithParamInterface<SharedWordRow> {
+protected:
+    QnToggleButton* sendButton() {
+        auto* g = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
+        return g ? objectAs<QnToggleButton>(
+                       g->objectWithNameText(stringWithCString(GetParam().send).get()))
+                 : nullptr;
+    }
+    void click(QnToggleButton* b) {
+        ASSERT_NE(b, nullptr);
+        step([&] { EXPECT_TRUE(driver->click(b)) << driver->failure(); });
+    }
+};
+
+TEST_P(SharedWordAcrossARestart, TheEffectReadLastSetsIt) {
+    const SharedWordRow& row = GetParam();
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    // Each effect alone first: the word each one writes.
+    click(sendButton());
+    if (HasFatalFailure()) return;
+    const std::int64_t sendsWord = deviceWord(40);
+    click(sendButton());
+    if (HasFatalFailure()) return;
+    click(dynamicsButton(kInsertCompressor));
+    if (HasFatalFailure()) return;
+    const std::int64_t insertsWord = deviceWord(40);
+    ASSERT_NE(sendsWord, insertsWord);
+    if (!row.sendLast) {
+        click(dynamicsButton(kInsertCompressor));
+        if (HasFatalFailure()) return;
+        click(sendButton());
+        if (HasFatalFailure()) return;
+        click(dynamicsButton(kInsertCompressor));
+    } else {
+        click(sendButton());
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(deviceWord(kWordInsertType), kInsertCompressor);
+    ASSERT_NE(deviceWord(kWordSendType), 0);
+    ASSERT_EQ(deviceWord(40), row.sendLast ? sendsWord : insertsWord);
+
+    hx::log::Capture log;
+    restart();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(deviceWord(kWordInsertType), kInsertCompressor);
+    ASSERT_NE(deviceWord(kWordSendType), 0);
+    // The effects pane reads its send effects before its insert effects.
+    EXPECT_EQ(deviceWord(40), insertsWord);
+    EXPECT_EQ(kernelWord(40), insertsWord) << "the six blocks carry the word the unit runs";
+    EXPECT_NE(log.text().find(std::string("Shared DSP word 40 passes from the ") + row.send +
+                              " to the compressor"),
+              std::string::npos)
+        << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Effects, SharedWordAcrossARestart,
+    ::testing::Values(SharedWordRow{"chorusLast", "chorus", true},
+                      SharedWordRow{"compressorLastAfterChorus", "chorus", false},
+                      SharedWordRow{"delayLast", "delay", true},
+                      SharedWordRow{"compressorLastAfterDelay", "delay", false}),
+    [](const ::testing::TestParamInfo<SharedWordRow>& i) { return std::string(i.param.name); });
 
 // A mixer-mode change hands the driver the controller's routing matrix:
 // the kernel answers it back afterwards. (The driver's configuration

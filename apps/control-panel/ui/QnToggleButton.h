@@ -28,6 +28,11 @@ public:
     bool acceptsMouseEvents() const { return _acceptsMouseEvents; }
     // The picture shown now.
     NSImage* shownImage() const { return image(); }
+    // Shows the inactive picture in place of the state's (the state and
+    // what a click does stay); false shows the state's picture again.
+    void showInactiveLook(bool inactive) {
+        NSButton::setImage(inactive ? _deactImage : (_state == 1 ? _onImage : _offImage));
+    }
 
     virtual void savePrefsTo(CFMutableDictionaryRef store);
     virtual void readPrefsFrom(CFDictionaryRef store);

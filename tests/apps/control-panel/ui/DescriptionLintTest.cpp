@@ -717,6 +717,29 @@ TEST_F(DescriptionLint, EachUnexplainedPartIsFound) {
     hx::appkit::unregisterPicture("lint_blank_on");
 }
 
+// Each line that tells a person what the pictures alone do not: removed,
+// worded without its words, or moved out of its container, it is found.
+TEST_F(DescriptionLint, EachMissingTellingLineIsFound) {
+    const Descriptions bundle = read();
+    ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+    ASSERT_FALSE(lint::toldLines().empty());
+    std::vector<Mutation> rows;
+    for (const lint::ToldLine& t : lint::toldLines()) {
+        const std::string container = t.container, label = t.label;
+        const std::string path = container + "/" + label;
+        rows.push_back({"removed", lint::kCaptions, kControls, t.container, [=](Descriptions& d) {
+                            removeNamed(contentOf(d, kControls, container.c_str()), label.c_str());
+                        }});
+        rows.push_back(
+            {"without its words", lint::kCaptions, kControls, t.container, [=](Descriptions& d) {
+                 setText(at(d, kControls, path.c_str()), "String", "A line of words");
+             }});
+        rows.push_back({"out of its container", lint::kCaptions, kControls, t.container,
+                        [=](Descriptions& d) { moveTo(at(d, kControls, path.c_str()), 2000, 0); }});
+    }
+    expectEachFindsItsRule(bundle, rows);
+}
+
 // The graphs' scales are drawn where a person reads them against the plot:
 // the EQ's gain at each 5 dB line left of the plot (x 79-354, y 31-143) and
 // its decades beneath it; the compressor's input level beneath its plot

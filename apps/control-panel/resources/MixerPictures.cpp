@@ -147,6 +147,11 @@ void registerBack() {
         drawText(cr, "The green mark points at it;", 11, 12, s.height - 248, Align::Left,
                  kFaintInk);
         drawText(cr, "no mark: no channel has it.", 11, 12, s.height - 234, Align::Left, kFaintInk);
+        // Between the strips: how the send block and the meters read.
+        const std::vector<std::string>& notes = mixerNotes();
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            drawText(cr, notes[i], fitting(cr, notes[i], kNoteSize, kNotesWidth), kNotesLeft,
+                     kNotesTop + kNoteLine * double(i), Align::Left, kFaintInk);
         // When the computer strips' effect send works.
         drawText(cr, "Computer 1-2's effect send works in the Stereo Mix mode (Settings pane,", 11,
                  240, s.height - 62, Align::Left, kFaintInk);
@@ -171,10 +176,11 @@ void registerBack() {
     });
 }
 
-// A select-bar picture: a line along the bar with a foot at its outer end
-// (under the channel's select button): left bars end on the left, the
-// others on the right. A channel no strip shows has no foot: it would
-// point at the master's knobs.
+// A select-bar picture: a line along the bar, and when lit a foot at its
+// outer end (under the channel's select button): left bars end on the
+// left, the others on the right. The unlit bars draw no foot: a single
+// channel's would stay under a linked strip, a tick beside its mark. A
+// channel no strip shows has no foot: it would point at the master's knobs.
 void registerSelectBars() {
     struct Bar {
         const char* name;
@@ -191,7 +197,7 @@ void registerSelectBars() {
     for (const Bar& b : bars)
         for (bool on : {false, true}) {
             const Rgb c = on ? Rgb{0.98, 0.72, 0.2} : Rgb{0.36, 0.37, 0.42};
-            const bool left = b.footLeft, foot = !selectBarWithoutStrip(b.name);
+            const bool left = b.footLeft, foot = on && !selectBarWithoutStrip(b.name);
             add(std::string(b.name) + (on ? "On" : "Off"), NSMakeSize(b.width, 12),
                 [c, left, foot](cairo_t* cr, NSSize s) {
                     cairo_set_source_rgb(cr, c.r, c.g, c.b);
@@ -442,6 +448,31 @@ void registerMixerPictures() {
         registerStrips();
         registerGroupButtons();
     });
+}
+
+const std::vector<std::string>& mixerNotes() {
+    static const std::vector<std::string> lines = {"SEND: how much of the strip goes",
+                                                   "to the send effect. AT: a click",
+                                                   "steps it OFF, PRE (before the",
+                                                   "fader), POST (after the fader);",
+                                                   "the PRE and POST buttons set",
+                                                   "the same.",
+                                                   "",
+                                                   "PRE-FADER meters show what",
+                                                   "comes into the strip, before its",
+                                                   "fader: a fader moves no meter of",
+                                                   "its own strip. Computer strips:",
+                                                   "what a program plays. Analog and",
+                                                   "digital, in Multitrack: what a",
+                                                   "program records of them (dark",
+                                                   "while none records); in Stereo",
+                                                   "Mix: the unit's own levels.",
+                                                   "OUTPUT: what the unit plays out.",
+                                                   "",
+                                                   "Pan at C sends each side 3 dB",
+                                                   "lower: the master reads 3 dB",
+                                                   "under a lone strip at 0 dB."};
+    return lines;
 }
 
 const std::vector<BandName>& bandNames() {

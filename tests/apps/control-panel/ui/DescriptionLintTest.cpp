@@ -829,8 +829,8 @@ TEST(DescriptionLintWords, ABandOfTheColourAloneHoldsNoText) {
     hx::appkit::unregisterPicture("lint_blank_band");
 }
 
-// The insert bar's feet point at the strips' select buttons: a channel no
-// strip of this mixer shows (the unit's analog 3-4) has a bar without a
+// The lit insert bar's foot points at the strip's select button: a channel
+// no strip of this mixer shows (the unit's analog 3-4) has a bar without a
 // foot, which would otherwise stand under the master's knobs.
 // Whether the picture, painted at its natural size, covers a pixel of the
 // area (points, y up from its bottom).
@@ -869,7 +869,9 @@ TEST(DescriptionLintPictures, OnlyABarWhoseChannelHasAStripHasAFoot) {
             // Above the line, at either end.
             const bool drawn = paintedAt(picture, NSMakeRect(0, 5, 3, 7)) ||
                                paintedAt(picture, NSMakeRect(w - 3, 5, 3, 7));
-            EXPECT_EQ(drawn, foot) << picture;
+            // Unlit, no bar has a foot: a single channel's would stand
+            // beside the mark under a linked strip.
+            EXPECT_EQ(drawn, foot && std::string(look) == "On") << picture;
         }
 }
 
@@ -928,14 +930,39 @@ TEST(DescriptionLintPictures, TheSendKnobsScaleIsNumberedEveryQuarterWhereThePoi
     EXPECT_EQ(marks.back().position, 100);
     const NSRect knob = NSMakeRect(100, 100, 30, 30);
     for (std::size_t i = 0; i < marks.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LE(marks[i].position - marks[i - 1].position, 25)
                 << "between " << marks[i - 1].text << " and " << marks[i].text;
+        }
         const NSPoint p = hx::panel::knobMarkPoint(knob, marks[i]);
         const double at = std::atan2(p.x - NSMidX(knob), p.y - NSMidY(knob)) * 180 / M_PI;
         const double pointer = -150 + 3 * marks[i].position;
         EXPECT_LT(std::fabs(at - pointer), 45) << marks[i].text << " stands at " << at;
         EXPECT_GT(std::hypot(p.x - NSMidX(knob), p.y - NSMidY(knob)), 15) << "outside the knob";
+    }
+}
+
+// The mixer's background says how the send block and the meters read: what
+// AT steps through, that PRE/POST set the same, that a strip's meters show
+// what comes in before its fader and the master's what the unit plays, and
+// why a centred pan reads 3 dB lower; each line is drawn where it stands.
+TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow) {
+    hx::panel::registerMixerPictures();
+    const std::vector<std::string>& notes = hx::panel::mixerNotes();
+    std::string all;
+    for (const std::string& line : notes)
+        all += line + " ";
+    for (const char* said : {"AT: a click", "OFF, PRE", "POST", "PRE-FADER", "before its",
+                             "fader moves no meter", "OUTPUT", "3 dB"})
+        EXPECT_NE(all.find(said), std::string::npos) << said;
+    NSImage* back = NSImage::imageNamed(std::string("MIXER_back"));
+    ASSERT_NE(back, nullptr);
+    const double h = back->size().height;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const double y = h - (hx::panel::kNotesTop + hx::panel::kNoteLine * double(i));
+        const bool inked = lint::inkAt(
+            "MIXER_back", NSMakeRect(hx::panel::kNotesLeft, y - 3, hx::panel::kNotesWidth, 6));
+        EXPECT_EQ(inked, !notes[i].empty()) << "line " << i << " \"" << notes[i] << "\"";
     }
 }
 

@@ -313,6 +313,12 @@ TEST(HxpanelHeadless, AtTheTopRatesTheSessionSkipsTheEffectsAndPasses) {
         const std::string press = stepLine(lines, "compressor on");
         ASSERT_FALSE(press.empty()) << r.out;
         EXPECT_EQ(press.find("0x42"), std::string::npos) << press;
+        // The save's question closes onto the mixer pane, where the press
+        // left the panel, and its line says so.
+        const std::string save = stepLine(lines, "save to unit");
+        EXPECT_EQ(save.rfind("in the mixer pane: ", 0), 0u) << save;
+        EXPECT_NE(save.find("(the question closed, the mixer pane as before)"), std::string::npos)
+            << save;
     }
 }
 

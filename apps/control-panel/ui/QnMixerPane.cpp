@@ -3,6 +3,7 @@
 #include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/ui/QnChannelPair.h"
 #include "apps/control-panel/ui/QnDynSelectBar.h"
+#include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnMasterChannels.h"
@@ -224,6 +225,36 @@ void QnHX5100MixerPane::setEnabled(bool enabled) {
     panel::eachChild(this, [&](id child, CFStringRef) {
         hx::appkit::performSelector(child, "setEnabled:", enabled);
     });
+}
+
+namespace {
+bool groupActivated(id group) {
+    auto* g = objectAs<QnEffectsSwitcherGroup>(group);
+    return !g || g->activated();
+}
+} // namespace
+
+bool QnHX5100MixerPane::sendEffectsRun() const {
+    return groupActivated(_reverbGroup);
+}
+
+bool QnHX5100MixerPane::insertEffectsRun() const {
+    return groupActivated(_dynamicsGroup);
+}
+
+const QnHX5100MixerPane* QnHX5100MixerPane::holding(const NSView* view) {
+    for (const NSView* v = view; v; v = v->superview())
+        if (auto* pane = dynamic_cast<const QnHX5100MixerPane*>(v)) return pane;
+    return nullptr;
+}
+
+bool QnHX5100MixerPane::dimsSubview(const NSView* v) const {
+    if (!v) return false;
+    if (v == _masterSendKnob || v == _masterReturnKnob || v == _masterSendDisplay ||
+        v == _masterReturnDisplay)
+        return !sendEffectsRun();
+    if (v == _dynamicSelectBar || v == _dynamicsPosition) return !insertEffectsRun();
+    return false;
 }
 
 void QnHX5100MixerPane::refreshLevels(id) {

@@ -61,6 +61,16 @@ public:
     void setProductID(std::uint32_t productID);
     std::uint32_t productID() const { return _productID; }
     void gotoSettings(id sender);
+    // Whether the device's rate lets the send effects (reverb, delay,
+    // chorus) and the insert effects run: what the two effect groups'
+    // activation says (YES without the group).
+    bool sendEffectsRun() const;
+    bool insertEffectsRun() const;
+    // The pane that holds the view, or nil.
+    static const QnHX5100MixerPane* holding(const NSView* view);
+    // The master's effect send and return and the insert-effect select bar
+    // and marker are drawn dimmed while the rate lets their effects not run.
+    bool dimsSubview(const NSView* subview) const override;
 
     QnChannelPair* digital12CP() const { return _digital12CP; }
     QnChannelPair* analog12CP() const { return _analog12CP; }

@@ -5,6 +5,7 @@
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnMixerPane.h"
 #include "apps/control-panel/ui/QnPanSlider.h"
 #include "apps/control-panel/ui/QnToggleButton.h"
 #include "apps/control-panel/ui/QnTristateButton.h"
@@ -687,6 +688,16 @@ void QnSingleChannel::setEnabled(bool enabled) {
     panel::eachChild(this, [&](id child, CFStringRef) {
         hx::appkit::performSelector(child, "setEnabled:", enabled);
     });
+}
+
+bool QnSingleChannel::dimsSubview(const NSView* v) const {
+    if (!v) return false;
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    const bool sendRuns = !pane || pane->sendEffectsRun();
+    if (v == _pre || v == _post) return !_isLong || !sendRuns;
+    if (v == _sendKnob || v == _sendSelector || v == _sendDisplay) return !sendRuns;
+    if (v == _select) return pane && !pane->insertEffectsRun();
+    return false;
 }
 
 void QnSingleChannel::setEnableSelect(bool e) {

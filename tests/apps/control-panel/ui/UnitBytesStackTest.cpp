@@ -16,8 +16,10 @@
 #include "apps/control-panel/core/USBBridge.h"
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
 #include "apps/control-panel/ui/ListedChildren.h"
+#include "apps/control-panel/ui/QnDynSelectBar.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
+#include "apps/control-panel/ui/QnTristateButton.h"
 #include "driver/engine/stream/DriverData.h"
 #include "platform/appkit/NSUserDefaults.h"
 #include "platform/base/HXLog.h"
@@ -136,6 +138,22 @@ int brightestInk(NSWindow* w, NSView* v, int inset) {
     return most;
 }
 
+// The spread of a view's ink as the window shows it: its brightest r + g + b
+// within its frame less its darkest. Drawn dimmed, a view spreads about a
+// third of what it spreads at full ink.
+int inkSpread(NSWindow* w, NSView* v) {
+    const NSRect r = v->convertRectToView(v->bounds(), nullptr);
+    const int height = int(w->size().height);
+    int most = 0, least = 3 * 255;
+    for (int x = int(r.origin.x); x < int(NSMaxX(r)); ++x)
+        for (int y = height - int(NSMaxY(r)); y < height - int(r.origin.y); ++y) {
+            const Pixel p = w->pixel(x, y);
+            most = std::max(most, p.r + p.g + p.b);
+            least = std::min(least, p.r + p.g + p.b);
+        }
+    return most - least;
+}
+
 // At the top rate no effect runs, and a person sees it: the mixer's Reverb
 // button and the effects pane's send effects, deactivated there, are drawn
 // dimmed, their brightest ink under 60 % of what they show once active.
@@ -169,7 +187,79 @@ TEST_P(DrawnAt, TheDeactivatedEffectControlsAreDrawnDimmed) {
     EXPECT_LT(sendOff, sendOn * 6 / 10) << "the send effects: " << sendOff << " against " << sendOn;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, DrawnAt, ::testing::Values(192000u));
+// The mixer's own controls of the effects: where no effect runs, each strip's
+// send block (knob, AT selector, PRE/POST) and INSERT button, the master's
+// effect send and return, its FX lamp and its INSERT, the insert bar and its
+// green mark (with a channel selected) are drawn dimmed, and
+// at full ink once the groups are active again; the controls of what still
+// runs (fader, mute, the output buttons) keep their ink. Computer 3-4 have
+// no send knob: their PRE/POST stay dimmed at every rate.
+TEST_P(DrawnAt, TheMixersSendAndInsertControlsAreDrawnDimmedWhileNoEffectRuns) {
+    QnUnlinkedChannel* strip = analog1();
+    QnMasterPair* master = mixer->masterChannel();
+    QnChannelPair* computer34 = mixer->computer34CP();
+    ASSERT_NE(strip, nullptr);
+    ASSERT_NE(master, nullptr);
+    ASSERT_NE(computer34, nullptr);
+    ASSERT_NE(computer34->left(), nullptr);
+    ASSERT_FALSE(computer34->isHidden()) << "computer 3-4 are shown in the Multitrack mode";
+    auto* line = objectAs<QnPopulatedImageView>(mixer->lineOutputsRoutingGroup());
+    ASSERT_NE(line, nullptr);
+    // Analog 1 selected for the insert effect: its INSERT lit, the insert
+    // bar and its green mark shown.
+    step([&] { EXPECT_TRUE(driver->click(strip->selectButton())) << driver->failure(); });
+    ASSERT_NE(mixer->dynamicSelectBar(), nullptr);
+    ASSERT_NE(mixer->dynamicsPosition(), nullptr);
+    ASSERT_FALSE(mixer->dynamicsPosition()->isHidden()) << "the green mark is shown";
+    const std::pair<const char*, NSView*> outOfUse[] = {
+        {"send knob", strip->sendKnob()},
+        {"AT selector", strip->sendSelector()},
+        {"PRE", strip->preButton()},
+        {"POST", strip->postButton()},
+        {"INSERT", strip->selectButton()},
+        {"master send", mixer->masterSendKnob()},
+        {"master return", mixer->masterReturnKnob()},
+        {"FX lamp", master->masterSolo()},
+        {"master INSERT", master->masterSelect()},
+        {"insert bar", mixer->dynamicSelectBar()},
+        {"green mark", mixer->dynamicsPosition()}};
+    const std::pair<const char*, NSView*> inUse[] = {
+        {"fader", strip->fader()}, {"MUTE", strip->muteButton()}, {"line out", line}};
+    const std::pair<const char*, NSView*> noSend[] = {
+        {"computer 3 PRE", computer34->left()->preButton()},
+        {"computer 3 POST", computer34->left()->postButton()}};
+    const auto look = [&] {
+        std::map<std::string, int> ink;
+        step([&] { c->gotoPaneWithId(1); });
+        window->display();
+        std::vector<std::pair<const char*, NSView*>> all(std::begin(outOfUse), std::end(outOfUse));
+        all.insert(all.end(), std::begin(inUse), std::end(inUse));
+        all.insert(all.end(), std::begin(noSend), std::end(noSend));
+        for (const auto& [name, view] : all) {
+            EXPECT_NE(view, nullptr) << name;
+            if (view) ink[name] = inkSpread(window.get(), view);
+        }
+        return ink;
+    };
+    const std::map<std::string, int> off = look();
+    step([&] {
+        performSelector(c->_reverbGroup.get(), "setActivated:", true);
+        performSelector(c->_dynamicsGroup.get(), "setActivated:", true);
+    });
+    const std::map<std::string, int> on = look();
+    for (const auto& [name, view] : outOfUse)
+        EXPECT_LT(off.at(name), on.at(name) / 2)
+            << name << ": " << off.at(name) << " against " << on.at(name);
+    for (const auto& [name, view] : inUse)
+        EXPECT_EQ(off.at(name), on.at(name)) << name;
+    // Beside analog 1's same button, active again.
+    for (const auto& [name, analog] :
+         {std::pair{"computer 3 PRE", "PRE"}, std::pair{"computer 3 POST", "POST"}})
+        EXPECT_LT(on.at(name), on.at(analog) / 2)
+            << name << ": " << on.at(name) << " against analog 1's " << on.at(analog);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DrawnAt, ::testing::Values(176400u, 192000u));
 
 // The low cut at its default 80 Hz on the selected channel: the live
 // block's filter is the set of the unit's rate.

@@ -107,24 +107,27 @@ void saturateMixRaisingPeaks(int32_t* buf, uint32_t samples, uint32_t stride, ui
     }
     const SignedLanes low = {-0x800000, -0x800000, -0x800000, -0x800000};
     const SignedLanes high = {0x7FFFFF, 0x7FFFFF, 0x7FFFFF, 0x7FFFFF};
-    SignedLanes highest[2] = {}, lowest[2] = {};
+    SignedLanes highest0 = {}, highest1 = {}, lowest0 = {}, lowest1 = {};
     uint32_t i = 0;
-    // Two frames of lanes at a time, each into its own pair of extremes, so
-    // that neither waits on the other's comparison.
+    // Two registers of lanes at a time, each with its own pair of extremes,
+    // so that neither waits on the other's comparisons.
     for (; i + 8 <= counted; i += 8) {
-        SignedLanes a[2];
-        std::memcpy(a, buf + i, sizeof a);
-        for (int k = 0; k < 2; ++k) {
-            a[k] = lanesMin(lanesMax(a[k], low), high);
-            highest[k] = lanesMax(highest[k], a[k]);
-            lowest[k] = lanesMin(lowest[k], a[k]);
-            a[k] = SignedLanes(reinterpret_cast<AudioInt32Lanes&>(a[k]) << 8);
-        }
-        std::memcpy(buf + i, a, sizeof a);
+        SignedLanes a0, a1;
+        std::memcpy(&a0, buf + i, sizeof a0);
+        std::memcpy(&a1, buf + i + 4, sizeof a1);
+        a0 = lanesMin(lanesMax(a0, low), high);
+        a1 = lanesMin(lanesMax(a1, low), high);
+        highest0 = lanesMax(highest0, a0);
+        highest1 = lanesMax(highest1, a1);
+        lowest0 = lanesMin(lowest0, a0);
+        lowest1 = lanesMin(lowest1, a1);
+        const AudioInt32Lanes s0 = AudioInt32Lanes(a0) << 8, s1 = AudioInt32Lanes(a1) << 8;
+        std::memcpy(buf + i, &s0, sizeof s0);
+        std::memcpy(buf + i + 4, &s1, sizeof s1);
     }
     uint32_t largest[4] = {};
-    const SignedLanes top = lanesMax(highest[0], highest[1]);
-    const SignedLanes bottom = lanesMin(lowest[0], lowest[1]);
+    const SignedLanes top = lanesMax(highest0, highest1);
+    const SignedLanes bottom = lanesMin(lowest0, lowest1);
     for (uint32_t k = 0; k < 4; ++k)
         largest[k % stride] =
             std::max({largest[k % stride], uint32_t(top[k]), 0u - uint32_t(bottom[k])});

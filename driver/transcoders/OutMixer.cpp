@@ -227,7 +227,7 @@ template <unsigned C> struct Channels {
 enum PairKind { kPairSkip, kPairUnit, kPairGeneral };
 
 struct LaneGains {
-    __m128i magicEven, magicOdd, negative, numerator, keep;
+    __m128i magicEven, magicOdd, negative, numeratorEven, numeratorOdd, keep;
     __m128i shiftEven, shiftOdd; // shift counts
 };
 
@@ -240,7 +240,8 @@ inline PairKind pairKindOf(const QN_Fraction& even, const QN_Fraction& odd, Lane
     const int32_t ne = int32_t(e.divisor.negative), no = int32_t(o.divisor.negative);
     g.negative = _mm_set_epi32(no, ne, no, ne);
     const int32_t ue = int32_t(e.numerator), uo = int32_t(o.numerator);
-    g.numerator = _mm_set_epi32(uo, ue, uo, ue);
+    g.numeratorEven = _mm_set_epi32(0, ue, 0, ue);
+    g.numeratorOdd = _mm_set_epi32(0, uo, 0, uo);
     const int32_t ke1 = ke == kSkip ? 0 : -1, ko1 = ko == kSkip ? 0 : -1;
     g.keep = _mm_set_epi32(ko1, ke1, ko1, ke1);
     g.shiftEven = _mm_cvtsi32_si128(int32_t(e.divisor.shift));
@@ -257,13 +258,18 @@ template <PairKind K> inline __m128i laneHalfTerms(__m128i x, __m128i sign, cons
     if (K == kPairUnit) {
         product = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(x, g.negative), g.negative), g.keep);
     } else {
+        // The quotient's magnitude times the numerator in each 64-bit
+        // lane (its low 32 bits are the wrapping product), the lanes
+        // joined, the sign put back: -(q * n) is (-q) * n modulo 2^32.
         const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(x, sign), sign);
         const __m128i even = _mm_srl_epi64(_mm_mul_epu32(magnitude, g.magicEven), g.shiftEven);
         const __m128i odd =
             _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(magnitude, 32), g.magicOdd), g.shiftOdd);
-        const __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+        const __m128i low = _mm_set_epi32(0, -1, 0, -1);
+        const __m128i qn = _mm_or_si128(_mm_and_si128(_mm_mul_epu32(even, g.numeratorEven), low),
+                                        _mm_slli_epi64(_mm_mul_epu32(odd, g.numeratorOdd), 32));
         const __m128i flip = _mm_xor_si128(sign, g.negative);
-        product = multiplyLow(_mm_sub_epi32(_mm_xor_si128(q, flip), flip), g.numerator);
+        product = _mm_sub_epi32(_mm_xor_si128(qn, flip), flip);
     }
     return _mm_srai_epi32(_mm_add_epi32(product, _mm_srli_epi32(product, 31)), 1);
 }

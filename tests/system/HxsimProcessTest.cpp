@@ -260,7 +260,8 @@ TEST(HxsimProcess, TheDeviceLayerHearsEveryBreakMadeOnceItsIOAttached) {
 // break on are the break's. On the HAL road the report counts the break the
 // plug-in heard (the machine's client hears it on the road's thread, though
 // the HAL host made another thread the program's main one; before, the
-// report read no break there and placed none). On a loaded host the real clock loses more on
+// report read no break there and placed none). On the kernel road the
+// client hears the break and recovers the stream. On a loaded host the real clock loses more on
 // its own (stream breaks, FIFO underruns, a stream that breaks before the IO
 // starts): each is a named cause too. Every run that lost frames fails with
 // exit 1 and leaves no lost frame unexplained, host pauses or not. (The
@@ -273,7 +274,7 @@ unsigned long long hostPausedFrames(const std::string& causes) {
 }
 
 TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderTheirCauses) {
-    for (const char* road : {"server", "device", "hal"}) {
+    for (const char* road : {"server", "device", "hal", "kernel"}) {
         hx::test::TempRoot root;
         const CommandRun run = runCommand(
             hxsimAsGiven(root.path(), std::string("--road ") + road +
@@ -319,8 +320,20 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
         const bool heardBreak =
             fileText(pathOf(f["driver log"])).find("received STC_STREAM_BROKEN") !=
             std::string::npos;
-        if (std::string(road) != "server" && heardBreak) {
+        if (std::string(road) != "server" && std::string(road) != "kernel" && heardBreak) {
             EXPECT_NE(f["stream breaks"], "0") << road << "\n" << run.out;
+        }
+        // The kernel road's client hears the break the hold made and places
+        // it where its recording was: the frames lost from there on are the
+        // break's (the stream stopped while the client recovered it), and
+        // before it only what the other causes had counted by then. Left
+        // unplaced, the recovery's frames were under no cause.
+        if (std::string(road) == "kernel" && f["stream breaks"] != "0" &&
+            f["loopback"].find("; lost 0:") == std::string::npos) {
+            EXPECT_NE(f["loss causes"].find(" frames before the first restart, "),
+                      std::string::npos)
+                << road << ": " << f["loss causes"] << "\n"
+                << run.out;
         }
         // Every lost frame is under its cause, host pauses among them (the
         // machine's stand-still counts a pause still going on at the stop,

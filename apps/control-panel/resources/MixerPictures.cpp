@@ -166,14 +166,17 @@ void registerBack() {
         cairo_set_source_rgb(cr, 0.98, 0.72, 0.2);
         cairo_fill(cr);
     });
-    add("dynamics_marker", NSMakeSize(20, 10), [](cairo_t* cr, NSSize s) {
-        cairo_move_to(cr, s.width / 2, 0);
-        cairo_line_to(cr, s.width, s.height);
-        cairo_line_to(cr, 0, s.height);
-        cairo_close_path(cr);
-        cairo_set_source_rgb(cr, 0.3, 0.85, 0.4);
-        cairo_fill(cr);
-    });
+    // The insert-effect marker, green; grey while no insert effect runs.
+    for (const auto& [name, c] : {std::pair{"dynamics_marker", Rgb{0.3, 0.85, 0.4}},
+                                  std::pair{"dynamics_marker_inactive", Rgb{0.42, 0.42, 0.44}}})
+        add(name, NSMakeSize(20, 10), [c = c](cairo_t* cr, NSSize s) {
+            cairo_move_to(cr, s.width / 2, 0);
+            cairo_line_to(cr, s.width, s.height);
+            cairo_line_to(cr, 0, s.height);
+            cairo_close_path(cr);
+            cairo_set_source_rgb(cr, c.r, c.g, c.b);
+            cairo_fill(cr);
+        });
 }
 
 // A select-bar picture: a line along the bar, and when lit a foot at its
@@ -217,7 +220,7 @@ struct StripArt {
     double panX, panWidth;      // no pan when panWidth is 0
     bool send;                  // the send block (knob, selector, pre/post)
     Rgb band;                   // the name band's colour
-    const char* sendNote = "";  // when the send works, under its knob
+    const char* sendNote = "";  // when the send works, after its caption
     double knobX = 0;           // the send knob's left edge
     bool preFader = true;       // meters of what comes in, before the fader
 };
@@ -243,13 +246,13 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_set_line_width(cr, 1);
         cairo_rectangle(cr, 1.5, down(335), s.width - 3, 335 - 244);
         cairo_stroke(cr);
-        drawText(cr, "SEND", 7.5, s.width / 2, down(330.5), Align::Centre, kFaintInk);
+        // When the send works, in its caption: under the knob the strip
+        // writes the knob's number.
+        const std::string caption = *a.sendNote ? std::string("SEND: ") + a.sendNote : "SEND";
+        drawText(cr, caption, fitting(cr, caption, 7.5, s.width - 6), s.width / 2, down(330.5),
+                 Align::Centre, *a.sendNote ? kInk : kFaintInk);
         paintKnobScale(cr, NSMakeRect(a.knobX, 291, 30, 30), kStripHeight);
         drawText(cr, "AT", 6, a.knobX - 2, down(269), Align::Right, kFaintInk);
-        // Where the read-out shows for a moment after a move.
-        if (*a.sendNote)
-            drawText(cr, a.sendNote, fitting(cr, a.sendNote, 7.5, s.width - 6), s.width / 2,
-                     down(284), Align::Centre, kInk);
     } else if (a.panWidth > 0) {
         // The pre/post pair of a strip without a send.
         drawText(cr, "NO EFFECT SEND", fitting(cr, "NO EFFECT SEND", 7, s.width - 6), s.width / 2,
@@ -308,8 +311,8 @@ void registerStrips() {
         const char* sendNote;
     };
     // Computer 1-2's send (and select) works in the Stereo Mix mode alone:
-    // in Multitrack its send block is inactive, and a note under its knob
-    // says when it works.
+    // in Multitrack its send block is inactive, and its caption says when
+    // it works.
     const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}, ""},
                           {"digital12", true, Rgb{0.15, 0.42, 0.3}, ""},
                           {"computer12", true, Rgb{0.4, 0.22, 0.5}, "STEREO MIX ONLY"},

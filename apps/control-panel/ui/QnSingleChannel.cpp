@@ -532,8 +532,10 @@ void QnSingleChannel::doSendWithSync(QnSendKnob* k, bool sync) {
     _values._sendVal = panel::numberOfText(k->stringValue().get());
     hx::appkit::performSelector(delegate(), "doSendValue:forChannel:withSync:", _values._sendVal,
                                 sendChannel(), sync);
-    if (_sendDisplay)
+    if (_sendDisplay) {
         _sendDisplay->setStringValue(stringWithFormat("%d", _values._sendValPos).get());
+        setNeedsDisplayInRect(_sendDisplay->frame());
+    }
     if (_selectEnabled) {
         if (_sendDisplay) _sendDisplay->setVisible(true);
         panel::restartTimer(_sendDisplayTimer, this, "hideSendDisplay:");
@@ -696,6 +698,23 @@ bool QnSingleChannel::dimsSubview(const NSView* v) const {
     const bool sendRuns = !pane || pane->sendEffectsRun();
     if (v == _pre || v == _post) return !_isLong || !sendRuns;
     if (v == _sendKnob || v == _sendSelector || v == _sendDisplay) return !sendRuns;
+    if (v == _select) return pane && !pane->insertEffectsRun();
+    return false;
+}
+
+void QnSingleChannel::drawRect(NSRect dirtyRect) {
+    QnPopulatedImageView::drawRect(dirtyRect);
+    if (!_sendKnob || !_sendDisplay) return;
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    drawKnobNumber(_sendKnob, _sendDisplay, _sendDisplay->frame(),
+                   !_sendKnob->active() || (pane && !pane->sendEffectsRun()));
+}
+
+bool QnSingleChannel::showsInactiveLook(const NSView* v) const {
+    if (!v) return false;
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    if (v == _pre || v == _post)
+        return !_isLong || !_selectEnabled || !_active || (pane && !pane->sendEffectsRun());
     if (v == _select) return pane && !pane->insertEffectsRun();
     return false;
 }

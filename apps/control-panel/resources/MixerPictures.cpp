@@ -220,7 +220,6 @@ struct StripArt {
     double panX, panWidth;      // no pan when panWidth is 0
     bool send;                  // the send block (knob, selector, pre/post)
     Rgb band;                   // the name band's colour
-    const char* sendNote = "";  // when the send works, after its caption
     double knobX = 0;           // the send knob's left edge
     bool preFader = true;       // meters of what comes in, before the fader
 };
@@ -246,11 +245,7 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_set_line_width(cr, 1);
         cairo_rectangle(cr, 1.5, down(335), s.width - 3, 335 - 244);
         cairo_stroke(cr);
-        // When the send works, in its caption: under the knob the strip
-        // writes the knob's number.
-        const std::string caption = *a.sendNote ? std::string("SEND: ") + a.sendNote : "SEND";
-        drawText(cr, caption, fitting(cr, caption, 7.5, s.width - 6), s.width / 2, down(330.5),
-                 Align::Centre, *a.sendNote ? kInk : kFaintInk);
+        drawText(cr, "SEND", 7.5, s.width / 2, down(330.5), Align::Centre, kFaintInk);
         paintKnobScale(cr, NSMakeRect(a.knobX, 291, 30, 30), kStripHeight);
         drawText(cr, "AT", 6, a.knobX - 2, down(269), Align::Right, kFaintInk);
     } else if (a.panWidth > 0) {
@@ -308,15 +303,14 @@ void registerStrips() {
         const char* picture;
         bool send;
         Rgb band;
-        const char* sendNote;
     };
     // Computer 1-2's send (and select) works in the Stereo Mix mode alone:
-    // in Multitrack its send block is inactive, and its caption says when
-    // it works.
-    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}, ""},
-                          {"digital12", true, Rgb{0.15, 0.42, 0.3}, ""},
-                          {"computer12", true, Rgb{0.4, 0.22, 0.5}, "STEREO MIX ONLY"},
-                          {"computer34", false, Rgb{0.4, 0.22, 0.5}, ""}};
+    // in Multitrack its send block is inactive, and the strip writes when
+    // it works under its knob.
+    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}},
+                          {"digital12", true, Rgb{0.15, 0.42, 0.3}},
+                          {"computer12", true, Rgb{0.4, 0.22, 0.5}},
+                          {"computer34", false, Rgb{0.4, 0.22, 0.5}}};
     auto nameOf = [](const std::string& picture) {
         for (const BandName& b : bandNames())
             if (picture == b.picture) return std::string(b.text);
@@ -324,8 +318,8 @@ void registerStrips() {
     };
     for (const Pair& p : pairs) {
         const std::string pair = p.picture;
-        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendNote, 19.5};
-        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendNote, 54};
+        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, 19.5};
+        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, 54};
         for (const char* side : {"_left", "_right"}) {
             const std::string name = pair + side, text = nameOf(name);
             add(name, NSMakeSize(69, kStripHeight),
@@ -337,7 +331,7 @@ void registerStrips() {
     }
     const std::string master = nameOf("master_back");
     add("master_back", NSMakeSize(110, kStripHeight), [master](cairo_t* cr, NSSize s) {
-        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}, "", 0, false};
+        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}, 0, false};
         paintStrip(cr, s, art, master);
         // Under the FX lamp, what it tells.
         drawText(cr, "lit while a send", 8.5, s.width / 2, down(327), Align::Centre, kInk);

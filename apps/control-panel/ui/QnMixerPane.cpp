@@ -267,12 +267,13 @@ bool QnHX5100MixerPane::showsInactiveLook(const NSView* v) const {
     return v && v == _dynamicsPosition && !insertEffectsRun();
 }
 
-void drawKnobNumber(const QnKnob* knob, const NSView* readout, NSRect place, bool faint) {
+void drawKnobNumber(const QnKnob* knob, const NSView* readout, NSRect place, bool faint,
+                    const char* note) {
     if (!knob || knob->isHidden() || (readout && !readout->isHidden())) return;
-    Ref<CFStringRef> text = stringWithFormat("%d", knob->intValue());
+    Ref<CFStringRef> text = note ? stringWithUTF8(note) : stringWithFormat("%d", knob->intValue());
     Ref<NSColor*> ink = panel::captionColour();
     Ref<CFDictionaryRef> attributes = textAttributes(
-        NSFont::fontWithName(CFSTR("Arial"), 9.0),
+        NSFont::fontWithName(CFSTR("Arial"), note ? 6.5 : 9.0),
         faint ? NSColor::colorWithDeviceRed(ink->redComponent(), ink->greenComponent(),
                                             ink->blueComponent(), NSView::kDimmedOpacity)
               : ink);

@@ -145,6 +145,7 @@ private:
 
 // The number a send knob stands at, drawn by the view holding the knob at
 // rest in the place its read-out takes after a move (`place`, in that
-// view's coordinates); faint while the knob is out of use. Nothing while
-// the read-out shows.
-void drawKnobNumber(const QnKnob* knob, const NSView* readout, NSRect place, bool faint);
+// view's coordinates); faint while the knob is out of use. A `note` is
+// written there in its place. Nothing while the read-out shows.
+void drawKnobNumber(const QnKnob* knob, const NSView* readout, NSRect place, bool faint,
+                    const char* note = nullptr);

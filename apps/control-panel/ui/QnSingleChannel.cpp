@@ -1,6 +1,7 @@
 #include "apps/control-panel/ui/QnSingleChannel.h"
 
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
@@ -706,8 +707,12 @@ void QnSingleChannel::drawRect(NSRect dirtyRect) {
     QnPopulatedImageView::drawRect(dirtyRect);
     if (!_sendKnob || !_sendDisplay) return;
     const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    // Out of use in this mode, the send says when it works (the knob's
+    // pointer still shows its value).
+    const bool outOfMode = !_selectEnabled;
     drawKnobNumber(_sendKnob, _sendDisplay, _sendDisplay->frame(),
-                   !_sendKnob->active() || (pane && !pane->sendEffectsRun()));
+                   !outOfMode && (!_sendKnob->active() || (pane && !pane->sendEffectsRun())),
+                   outOfMode ? hx::panel::kSendWorksInStereoMix : nullptr);
 }
 
 bool QnSingleChannel::showsInactiveLook(const NSView* v) const {

@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, DrawnAt, ::testing::Values(176400u, 192000u));
 // is written under it by the strip or the pane: ink there, a different
 // drawing for another value, and the read-out alone while it shows.
 // Computer 1's knob, out of use in the Multitrack mode, still shows its
-// pointer: its drawing follows its value.
+// pointer (its drawing follows its value), and under it when it works.
 class NumberedAt : public PanelStartedAt {};
 
 TEST_P(NumberedAt, EachSendKnobsNumberIsWrittenUnderItAtRest) {
@@ -413,6 +413,12 @@ TEST_P(NumberedAt, EachSendKnobsNumberIsWrittenUnderItAtRest) {
     for (std::size_t n = 0; n < at[0].size(); ++n)
         differ += !(at[0][n] == at[1][n]);
     EXPECT_GT(differ, 20) << "the inactive knob's pointer follows its value";
+    // Under it, where its number would stand, when its send works: at full ink.
+    auto* note = objectAs<NSView>(computer->objectWithNameText(CFSTR("sendValue")));
+    ASSERT_NE(note, nullptr);
+    EXPECT_GT(mostOf(window.get(), inWindow(window.get(), note),
+                     [](const Pixel& p) { return p.r + p.g + p.b; }),
+              450);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, NumberedAt, ::testing::Values(48000u));

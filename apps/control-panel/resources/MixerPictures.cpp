@@ -166,14 +166,17 @@ void registerBack() {
         cairo_set_source_rgb(cr, 0.98, 0.72, 0.2);
         cairo_fill(cr);
     });
-    add("dynamics_marker", NSMakeSize(20, 10), [](cairo_t* cr, NSSize s) {
-        cairo_move_to(cr, s.width / 2, 0);
-        cairo_line_to(cr, s.width, s.height);
-        cairo_line_to(cr, 0, s.height);
-        cairo_close_path(cr);
-        cairo_set_source_rgb(cr, 0.3, 0.85, 0.4);
-        cairo_fill(cr);
-    });
+    // The insert-effect marker, green; grey while no insert effect runs.
+    for (const auto& [name, c] : {std::pair{"dynamics_marker", Rgb{0.3, 0.85, 0.4}},
+                                  std::pair{"dynamics_marker_inactive", Rgb{0.42, 0.42, 0.44}}})
+        add(name, NSMakeSize(20, 10), [c = c](cairo_t* cr, NSSize s) {
+            cairo_move_to(cr, s.width / 2, 0);
+            cairo_line_to(cr, s.width, s.height);
+            cairo_line_to(cr, 0, s.height);
+            cairo_close_path(cr);
+            cairo_set_source_rgb(cr, c.r, c.g, c.b);
+            cairo_fill(cr);
+        });
 }
 
 // A select-bar picture: a line along the bar, and when lit a foot at its
@@ -217,7 +220,6 @@ struct StripArt {
     double panX, panWidth;      // no pan when panWidth is 0
     bool send;                  // the send block (knob, selector, pre/post)
     Rgb band;                   // the name band's colour
-    const char* sendNote = "";  // when the send works, under its knob
     double knobX = 0;           // the send knob's left edge
     bool preFader = true;       // meters of what comes in, before the fader
 };
@@ -246,10 +248,6 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         drawText(cr, "SEND", 7.5, s.width / 2, down(330.5), Align::Centre, kFaintInk);
         paintKnobScale(cr, NSMakeRect(a.knobX, 291, 30, 30), kStripHeight);
         drawText(cr, "AT", 6, a.knobX - 2, down(269), Align::Right, kFaintInk);
-        // Where the read-out shows for a moment after a move.
-        if (*a.sendNote)
-            drawText(cr, a.sendNote, fitting(cr, a.sendNote, 7.5, s.width - 6), s.width / 2,
-                     down(284), Align::Centre, kInk);
     } else if (a.panWidth > 0) {
         // The pre/post pair of a strip without a send.
         drawText(cr, "NO EFFECT SEND", fitting(cr, "NO EFFECT SEND", 7, s.width - 6), s.width / 2,
@@ -305,15 +303,14 @@ void registerStrips() {
         const char* picture;
         bool send;
         Rgb band;
-        const char* sendNote;
     };
     // Computer 1-2's send (and select) works in the Stereo Mix mode alone:
-    // in Multitrack its send block is inactive, and a note under its knob
-    // says when it works.
-    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}, ""},
-                          {"digital12", true, Rgb{0.15, 0.42, 0.3}, ""},
-                          {"computer12", true, Rgb{0.4, 0.22, 0.5}, "STEREO MIX ONLY"},
-                          {"computer34", false, Rgb{0.4, 0.22, 0.5}, ""}};
+    // in Multitrack its send block is inactive, and the strip writes when
+    // it works under its knob.
+    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}},
+                          {"digital12", true, Rgb{0.15, 0.42, 0.3}},
+                          {"computer12", true, Rgb{0.4, 0.22, 0.5}},
+                          {"computer34", false, Rgb{0.4, 0.22, 0.5}}};
     auto nameOf = [](const std::string& picture) {
         for (const BandName& b : bandNames())
             if (picture == b.picture) return std::string(b.text);
@@ -321,8 +318,8 @@ void registerStrips() {
     };
     for (const Pair& p : pairs) {
         const std::string pair = p.picture;
-        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendNote, 19.5};
-        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendNote, 54};
+        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, 19.5};
+        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, 54};
         for (const char* side : {"_left", "_right"}) {
             const std::string name = pair + side, text = nameOf(name);
             add(name, NSMakeSize(69, kStripHeight),
@@ -334,7 +331,7 @@ void registerStrips() {
     }
     const std::string master = nameOf("master_back");
     add("master_back", NSMakeSize(110, kStripHeight), [master](cairo_t* cr, NSSize s) {
-        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}, "", 0, false};
+        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}, 0, false};
         paintStrip(cr, s, art, master);
         // Under the FX lamp, what it tells.
         drawText(cr, "lit while a send", 8.5, s.width / 2, down(327), Align::Centre, kInk);

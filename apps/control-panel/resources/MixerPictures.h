@@ -64,6 +64,10 @@ struct KnobMark {
 const std::vector<KnobMark>& knobMarks();
 NSPoint knobMarkPoint(NSRect knob, const KnobMark& mark);
 
+// What a strip writes under its send knob while the send is out of use in
+// the mode (computer 1-2 in Multitrack), in place of the knob's number.
+inline constexpr const char* kSendWorksInStereoMix = "STEREO MIX ONLY";
+
 // The notes the mixer's background draws between the analog and the
 // computer strips, a line each from kNotesTop (points from the picture's
 // top) kNoteLine apart, at most kNotesWidth wide from kNotesLeft: what the

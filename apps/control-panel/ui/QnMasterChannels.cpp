@@ -205,6 +205,11 @@ bool QnMasterPair::dimsSubview(const NSView* v) const {
     return false;
 }
 
+bool QnMasterPair::showsInactiveLook(const NSView* v) const {
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    return v && pane && v == _masterSelect && !pane->insertEffectsRun();
+}
+
 void QnMasterPair::setEnabled(bool enabled) {
     if (_masterSelectBar) _masterSelectBar->setHidden(!enabled || !_selectOn);
     QnPopulatedImageView::setEnabled(enabled);

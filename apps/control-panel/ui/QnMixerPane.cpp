@@ -11,6 +11,8 @@
 #include "apps/control-panel/ui/QnSingleChannel.h"
 
 #include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSFont.h"
+#include "platform/appkit/NSGraphics.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSTimer.h"
 
@@ -138,6 +140,10 @@ void QnHX5100MixerPane::addContentAtDepth(CFArrayRef content, std::int32_t depth
     if (_masterChannel) _masterFaderValue = _masterChannel->reportedValue();
     if ((_dynamicsPosition = objectAs<NSView>(named("dynamicsPosition"))))
         _dynamicsPosition->setHidden(true);
+    if (auto* mark = objectAs<QnSimpleImage>(_dynamicsPosition)) {
+        hx::panel::registerMixerPictures();
+        mark->setInactiveImage(NSImage::imageNamed(std::string("dynamics_marker_inactive")));
+    }
     if (auto* exportButton = objectAs<NSView>(named("exportButton")))
         exportButton->removeFromSuperview();
 }
@@ -255,6 +261,54 @@ bool QnHX5100MixerPane::dimsSubview(const NSView* v) const {
         return !sendEffectsRun();
     if (v == _dynamicSelectBar || v == _dynamicsPosition) return !insertEffectsRun();
     return false;
+}
+
+bool QnHX5100MixerPane::showsInactiveLook(const NSView* v) const {
+    return v && v == _dynamicsPosition && !insertEffectsRun();
+}
+
+void drawKnobNumber(const QnKnob* knob, const NSView* readout, NSRect place, bool faint,
+                    const char* note) {
+    if (!knob || knob->isHidden() || (readout && !readout->isHidden())) return;
+    Ref<CFStringRef> text = note ? stringWithUTF8(note) : stringWithFormat("%d", knob->intValue());
+    Ref<NSColor*> ink = panel::captionColour();
+    Ref<CFDictionaryRef> attributes = textAttributes(
+        NSFont::fontWithName(CFSTR("Arial"), note ? 6.5 : 9.0),
+        faint ? NSColor::colorWithDeviceRed(ink->redComponent(), ink->greenComponent(),
+                                            ink->blueComponent(), NSView::kDimmedOpacity)
+              : ink);
+    const NSSize size = sizeWithAttributes(text.get(), attributes.get());
+    drawStringAtPoint(text.get(),
+                      NSMakePoint(NSMidX(place) - size.width / 2, NSMidY(place) - size.height / 2),
+                      attributes.get());
+}
+
+namespace {
+
+// The line the pane draws while no effect runs, beside the send effects'
+// buttons.
+constexpr const char* kNoEffectsLine = "No effects run at 176.4 and 192 kHz";
+
+} // namespace
+
+void QnHX5100MixerPane::drawRect(NSRect dirtyRect) {
+    QnPopulatedImageView::drawRect(dirtyRect);
+    for (auto [knob, display] : {std::pair{_masterSendKnob, _masterSendDisplay},
+                                 std::pair{_masterReturnKnob, _masterReturnDisplay}})
+        if (knob && display)
+            drawKnobNumber(knob, display, display->frame(), !sendEffectsRun() || !knob->active());
+    auto* group = objectAs<NSView>(_reverbGroup);
+    if (sendEffectsRun() || insertEffectsRun() || !group || group->isHidden()) return;
+    double right = 0;
+    for (NSView* b : group->subviews())
+        if (!b->isHidden()) right = std::max(right, NSMaxX(b->frame()));
+    const NSRect f = group->frame();
+    Ref<CFStringRef> text = stringWithUTF8(kNoEffectsLine);
+    Ref<CFDictionaryRef> attributes =
+        textAttributes(NSFont::fontWithName(CFSTR("Arial"), 12.5), panel::captionColour());
+    const NSSize size = sizeWithAttributes(text.get(), attributes.get());
+    drawStringAtPoint(text.get(), NSMakePoint(f.origin.x + right + 12, NSMidY(f) - size.height / 2),
+                      attributes.get());
 }
 
 void QnHX5100MixerPane::refreshLevels(id) {

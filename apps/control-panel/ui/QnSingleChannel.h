@@ -173,6 +173,12 @@ public:
     // on a strip without a send knob; the select (insert) button while no
     // insert effect runs.
     bool dimsSubview(const NSView* subview) const override;
+    // PRE and POST show no state while the strip has no send, its send is
+    // out of use or no send effect runs; INSERT none while no insert
+    // effect runs.
+    bool showsInactiveLook(const NSView* child) const override;
+    // The background, and the send knob's number under it.
+    void drawRect(NSRect dirtyRect) override;
 
     std::int32_t channelNumber() const { return _channelNumber; }
     void setChannelNumber(std::int32_t c) { _channelNumber = c; }

@@ -15,6 +15,7 @@
 #include "apps/control-panel/core/KorvexLib.h"
 #include "apps/control-panel/core/USBBridge.h"
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
+#include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/ui/ListedChildren.h"
 #include "apps/control-panel/ui/QnDynSelectBar.h"
 #include "apps/control-panel/ui/QnKnob.h"
@@ -259,7 +260,168 @@ TEST_P(DrawnAt, TheMixersSendAndInsertControlsAreDrawnDimmedWhileNoEffectRuns) {
             << name << ": " << on.at(name) << " against analog 1's " << on.at(analog);
 }
 
+// The most of `score` over the pixels of a window rectangle (y down).
+int mostOf(NSWindow* w, NSRect r, const std::function<int(const Pixel&)>& score) {
+    int most = -1000;
+    for (int x = int(r.origin.x); x < int(NSMaxX(r)); ++x)
+        for (int y = int(r.origin.y); y < int(NSMaxY(r)); ++y)
+            most = std::max(most, score(w->pixel(x, y)));
+    return most;
+}
+
+// A view's frame in the window, y down.
+NSRect inWindow(NSWindow* w, NSView* v) {
+    const NSRect r = v->convertRectToView(v->bounds(), nullptr);
+    return NSMakeRect(r.origin.x, w->size().height - NSMaxY(r), r.size.width, r.size.height);
+}
+
+// How warm (amber, as a lit button) and how green (as the insert mark) a
+// view is drawn at its most; the grey inactive looks are neither.
+int warmth(NSWindow* w, NSView* v) {
+    return mostOf(w, inWindow(w, v), [](const Pixel& p) { return p.r - p.b; });
+}
+int greenness(NSWindow* w, NSView* v) {
+    return mostOf(w, inWindow(w, v), [](const Pixel& p) { return p.g - p.r; });
+}
+
+// Where no effect runs, nothing of the effects is drawn lit: the strip's
+// POST and INSERT, the master's INSERT and the Reverb button show their
+// grey inactive looks and the insert mark its grey, though their states
+// stay; once the groups are active again each shows its state. Computer
+// 3-4 have no send: their POST is never drawn lit. And the pane says why,
+// at full ink beside the send effects' buttons, only while no effect runs.
+TEST_P(DrawnAt, NothingOfTheEffectsIsDrawnLitAndThePaneSaysWhy) {
+    QnUnlinkedChannel* strip = analog1();
+    QnChannelPair* computer34 = mixer->computer34CP();
+    auto* group = objectAs<QnPopulatedImageView>(c->_reverbGroup.get());
+    ASSERT_TRUE(strip && computer34 && computer34->left() && group);
+    auto* reverb = objectAs<QnToggleButton>(group->objectWithNameText(CFSTR("reverb")));
+    ASSERT_NE(reverb, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(strip->selectButton())) << driver->failure(); });
+    EXPECT_EQ(reverb->shownImage(), NSImage::imageNamed(std::string("fxgroup_reverb_inactive")))
+        << "the Reverb button looks as Delay and Chorus do";
+    step([&] { reverb->setState(1); });
+    ASSERT_EQ(strip->postButton()->state(), 1);
+    ASSERT_NE(strip->selectButton()->state(), 0);
+    // Right of the group's last button, the group's height.
+    double right = 0;
+    for (NSView* b : group->subviews())
+        right = std::max(right, NSMaxX(b->frame()));
+    const NSRect g = inWindow(window.get(), group);
+    const NSRect beside = NSMakeRect(g.origin.x + right + 2, g.origin.y, 300, g.size.height);
+    const std::pair<const char*, NSView*> lit[] = {
+        {"POST", strip->postButton()}, {"INSERT", strip->selectButton()}, {"Reverb", reverb}};
+    const auto look = [&] {
+        std::map<std::string, int> m;
+        step([&] { c->gotoPaneWithId(1); });
+        window->display();
+        for (const auto& [name, view] : lit)
+            m[name] = warmth(window.get(), view);
+        m["computer 3 POST"] = warmth(window.get(), computer34->left()->postButton());
+        m["mark"] = greenness(window.get(), mixer->dynamicsPosition());
+        m["beside"] = mostOf(window.get(), beside, [](const Pixel& p) { return p.r + p.g + p.b; });
+        return m;
+    };
+    const std::map<std::string, int> off = look();
+    step([&] {
+        performSelector(c->_reverbGroup.get(), "setActivated:", true);
+        performSelector(c->_dynamicsGroup.get(), "setActivated:", true);
+    });
+    step([&] { reverb->setState(1); });
+    const std::map<std::string, int> on = look();
+    for (const auto& [name, view] : lit) {
+        EXPECT_LT(off.at(name), 25) << name << " is drawn lit while no effect runs";
+        EXPECT_GT(on.at(name), 60) << name << " shows its state once effects run";
+    }
+    EXPECT_LT(off.at("mark"), 15) << "the mark is grey while no effect runs";
+    EXPECT_GT(on.at("mark"), 30) << "and green once they run";
+    EXPECT_LT(off.at("computer 3 POST"), 25);
+    EXPECT_LT(on.at("computer 3 POST"), 25) << "no send: no lit POST at any rate";
+    EXPECT_GT(off.at("beside"), 450) << "the line saying no effect runs, at full ink";
+    EXPECT_LT(on.at("beside"), 250) << "no such line while effects run";
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, DrawnAt, ::testing::Values(176400u, 192000u));
+
+// At rest, where the read-out stood after a move, each send knob's number
+// is written under it by the strip or the pane: ink there, a different
+// drawing for another value, and the read-out alone while it shows.
+// Computer 1's knob, out of use in the Multitrack mode, still shows its
+// pointer (its drawing follows its value), and under it when it works.
+class NumberedAt : public PanelStartedAt {};
+
+TEST_P(NumberedAt, EachSendKnobsNumberIsWrittenUnderItAtRest) {
+    QnUnlinkedChannel* strip = analog1();
+    ASSERT_NE(strip, nullptr);
+    ASSERT_NE(strip->sendKnob(), nullptr);
+    auto* readout = objectAs<NSView>(strip->objectWithNameText(CFSTR("sendValue")));
+    ASSERT_NE(readout, nullptr);
+    struct Knob {
+        const char* name;
+        QnKnob* knob;
+        NSView* readout;
+    };
+    const Knob knobs[] = {
+        {"analog 1", strip->sendKnob(), readout},
+        {"master send", mixer->masterSendKnob(),
+         objectAs<NSView>(mixer->objectWithNameText(CFSTR("masterSendDisplay")))}};
+    for (const Knob& k : knobs) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(k.knob && k.readout);
+        const auto drawn = [&](double value, bool rest) {
+            step([&] {
+                k.knob->setCurValue(std::int64_t(value));
+                if (rest) {
+                    performSelector(strip, "hideSendDisplay:", static_cast<id>(nullptr));
+                    performSelector(mixer, "hideSendDisplay:", static_cast<id>(nullptr));
+                }
+                c->gotoPaneWithId(1);
+            });
+            window->display();
+            std::vector<int> ink;
+            const NSRect r = inWindow(window.get(), k.readout);
+            for (int x = int(r.origin.x); x < int(NSMaxX(r)); ++x)
+                for (int y = int(r.origin.y); y < int(NSMaxY(r)); ++y) {
+                    const Pixel p = window->pixel(x, y);
+                    ink.push_back(p.r + p.g + p.b);
+                }
+            return ink;
+        };
+        const std::vector<int> five = drawn(5, true), hundred = drawn(100, true);
+        EXPECT_GT(*std::max_element(five.begin(), five.end()), 400) << "a number at rest";
+        EXPECT_NE(five, hundred) << "5 and 100 are drawn differently";
+        drawn(5, false);
+        EXPECT_FALSE(k.readout->isHidden()) << "the read-out shows after a move";
+    }
+    // Computer 1's knob out of use in the Multitrack mode: its pointer.
+    QnUnlinkedChannel* computer = computer1();
+    ASSERT_TRUE(computer && computer->sendKnob());
+    ASSERT_FALSE(computer->sendKnob()->active());
+    std::vector<Pixel> at[2];
+    for (int i = 0; i < 2; ++i) {
+        step([&] {
+            computer->sendKnob()->setDoubleValue(i == 0 ? 0 : 100);
+            c->gotoPaneWithId(1);
+        });
+        window->display();
+        const NSRect r = inWindow(window.get(), computer->sendKnob());
+        for (int x = int(r.origin.x); x < int(NSMaxX(r)); ++x)
+            for (int y = int(r.origin.y); y < int(NSMaxY(r)); ++y)
+                at[i].push_back(window->pixel(x, y));
+    }
+    long differ = 0;
+    for (std::size_t n = 0; n < at[0].size(); ++n)
+        differ += !(at[0][n] == at[1][n]);
+    EXPECT_GT(differ, 20) << "the inactive knob's pointer follows its value";
+    // Under it, where its number would stand, when its send works: at full ink.
+    auto* note = objectAs<NSView>(computer->objectWithNameText(CFSTR("sendValue")));
+    ASSERT_NE(note, nullptr);
+    EXPECT_GT(mostOf(window.get(), inWindow(window.get(), note),
+                     [](const Pixel& p) { return p.r + p.g + p.b; }),
+              450);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, NumberedAt, ::testing::Values(48000u));
 
 // The low cut at its default 80 Hz on the selected channel: the live
 // block's filter is the set of the unit's rate.

@@ -1762,7 +1762,19 @@ const std::vector<ToldLine>& toldLines() {
         {"/effectsPane/sendEffects/reverb", "TypeLine5", "TYPE 5:"},
         // Outside both tab views, which the rate dims.
         {"/effectsPane", "RatesHint", "No effects at 176,400 and 192,000 Hz"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "meters light only"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "meters light"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint5", "silence at its input"},
+        // The gain-reduction meter's reading has no dB mapping.
+        {"/effectsPane/dynamicEffects/compressor", "GainReductionHint", "no decibel scale"},
+        // The one DSP word the compressor's attack and the send effects'
+        // feedback delay both write.
+        {"/effectsPane/dynamicEffects/compressor", "SharedSettingHint1", "Attack shares one"},
+        {"/effectsPane/sendEffects/delay", "SharedSettingHint", "shares one setting"},
+        {"/effectsPane/sendEffects/chorus", "SharedSettingHint", "shares one setting"},
+        // The delay's types keep no settings of their own.
+        {"/effectsPane/sendEffects/delay", "TypeHintMore", "all five share"},
+        // The settings' link-line button is not the strips' LINK.
+        {"/settingsPane", "linkLineButtonHintMore", "Not the mixer's LINK"},
         {"/effectsPane/sendEffects/chorus", "FeedbackDelayHint", "Feedback delay:"},
         {"/effectsPane/sendEffects/chorus", "FeedbackLevelHint", "Feedback level:"},
         {"/effectsPane/dynamicEffects/exciter", "FrequencyHint", "Exciter: adds brightness"},

@@ -106,9 +106,12 @@ std::optional<std::uint32_t> pointerColour(const std::string& up, const std::str
 bool isWords(const std::string& text);
 
 // ---- Lines that tell a person what the pictures alone do not: the
-// reverb's types, the rates without effects, the compressor meters'
-// condition, the chorus's feedback, the exciter's and de-esser's frequency,
-// the sample rate's owner. Each is a caption (a QnLabel with its text) in
+// reverb's types, what the delay's types share, the rates without effects,
+// the compressor meters' condition and the gain reduction's missing scale,
+// the one setting the compressor's attack and the send effects' feedback
+// delay share, the chorus's feedback, the exciter's and de-esser's
+// frequency, the sample rate's owner, the link-line button against the
+// strips' LINK. Each is a caption (a QnLabel with its text) in
 // its container, inside it, holding its words; else a "captions" finding
 // at the container.
 struct ToldLine {

@@ -456,5 +456,38 @@ TEST_F(EffectsOnTheStack, At192kHzNoTypeButtonIsLitAndTheChosenTypeComesBack) {
     EXPECT_EQ(pictures(displays[0]), lit);
 }
 
+// The reverb's knobs show the starting values that the lit type's line
+// names ("(42 ms, 2.7 s)"): from the first frame, where type 5 is lit, and
+// after each type button, which loads that type's own pair.
+TEST_F(EffectsOnTheStack, TheReverbKnobsShowTheStartTheLitTypesLineNames) {
+    QnPaneView* reverb = paneOf(effects()->sendTab(), CFSTR("reverb"));
+    ASSERT_NE(reverb, nullptr);
+    auto* types = objectAs<QnTypeDisplay>(reverb->objectWithNameText(CFSTR("TypeDisplay")));
+    ASSERT_NE(types, nullptr);
+    auto shown = [&](const std::string& name) {
+        auto* f =
+            objectAs<NSControl>(reverb->objectWithNameText(stringWithCString(name.c_str()).get()));
+        return f ? utf8String(f->stringValue().get()) : std::string("(none)");
+    };
+    auto expectLineNamesTheKnobs = [&](std::int32_t type) {
+        const std::string line = shown("TypeLine" + std::to_string(type + 1));
+        const std::string start = shown("PreDelayValue") + ", " + shown("ReverbTimeValue") + ")";
+        EXPECT_EQ(types->value(), type);
+        EXPECT_TRUE(line.size() > start.size() &&
+                    line.compare(line.size() - start.size(), start.size(), start) == 0)
+            << "type " << type + 1 << ": the knobs show " << start << ", the line says \"" << line
+            << "\"";
+    };
+    expectLineNamesTheKnobs(4);
+    c->gotoPaneWithId(2);
+    step([] {});
+    for (std::int32_t t : {0, 1, 2, 3, 4}) {
+        auto* button = objectAs<NSView>(types->objectWithLocalTag(t));
+        ASSERT_NE(button, nullptr);
+        step([&] { EXPECT_TRUE(driver->click(button)) << driver->failure(); });
+        expectLineNamesTheKnobs(t);
+    }
+}
+
 } // namespace
 } // namespace hx::panel::test

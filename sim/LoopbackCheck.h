@@ -277,6 +277,8 @@ struct AskedParts {
     double seconds = 0;
     uint32_t rate = 0;
     uint32_t inputLatency = 0;
+    // Of inputLatency, the host's safety offset (0 where the road has none).
+    uint32_t inputSafety = 0;
     uint32_t cycle = 0;
     uint64_t onTheirWay() const { return inputLatency + framesOnTheirWayInTheRing(cycle); }
     size_t asked() const {

@@ -363,11 +363,28 @@ std::string framesOutAgainstRun(const Report& r) {
         return fmt(", in whole IO cycles, each given ahead of the clock: %lld frames (%.1f ms) "
                    "more than the run's %.3f s",
                    diff, ms, r.seconds);
-    if (diff < 0)
-        return fmt(", in whole IO cycles: %lld frames (%.1f ms) fewer than the run's %.3f s, "
-                   "as the client's first cycle came after the IO's start (the loopback line "
-                   "counts every frame the run asked for)",
-                   -diff, ms, r.seconds);
+    if (diff < 0) {
+        std::string out = fmt(", in whole IO cycles: %lld frames (%.1f ms) fewer than the run's "
+                              "%.3f s",
+                              -diff, ms, r.seconds);
+        // Made of the late first cycle and the cycles given ahead of the
+        // clock from there, when the loopback line's clock counts from
+        // that first cycle.
+        const auto& p = r.askedParts;
+        if (p && !p->fromReturn && p->rate == m.rate && uint64_t(runFrames) >= p->clockFrames) {
+            const long long late = runFrames - (long long)p->clockFrames;
+            const long long ahead = (long long)m.framesOut - (long long)p->clockFrames;
+            out += fmt(": the client's first cycle came %lld frames (%.1f ms) after the IO's "
+                       "start, and from there to the stop (%llu frames of the run's clock, as "
+                       "the loopback line counts them) it played %lld frames %s, its cycles "
+                       "given ahead of the clock",
+                       late, 1000.0 * double(late) / m.rate, (unsigned long long)p->clockFrames,
+                       ahead < 0 ? -ahead : ahead, ahead < 0 ? "fewer" : "more");
+            return out;
+        }
+        return out + ", as the client's first cycle came after the IO's start (the loopback "
+                     "line counts every frame the run asked for)";
+    }
     return fmt(", as many as the run's %.3f s", r.seconds);
 }
 
@@ -428,10 +445,15 @@ std::string askedText(size_t asked, const std::optional<hx::sim::loopback::Asked
                                    (unsigned long long)p.from, (unsigned long long)p.clockFrames)
                              : fmt("%llu of the run's clock from the first cycle to the stop",
                                    (unsigned long long)p.clockFrames)) +
-               fmt(" (%.3f s at %u Hz) - %llu still on their way at the stop (the input latency "
-                   "%u + two cycles of %u)",
-                   p.seconds, unsigned(p.rate), (unsigned long long)p.onTheirWay(),
-                   unsigned(p.inputLatency), unsigned(p.cycle));
+               fmt(" (%.3f s at %u Hz) - %llu still on their way at the stop (", p.seconds,
+                   unsigned(p.rate), (unsigned long long)p.onTheirWay()) +
+               (p.inputSafety
+                    ? fmt("the input latency %u as the host counts it: the plug-in's %u + its "
+                          "safety offset %u",
+                          unsigned(p.inputLatency), unsigned(p.inputLatency - p.inputSafety),
+                          unsigned(p.inputSafety))
+                    : fmt("the input latency %u", unsigned(p.inputLatency))) +
+               fmt(" + two cycles of %u)", unsigned(p.cycle));
     }
     return out + (framesIn >= asked
                       ? fmt("; frames in, %llu, reached it)", (unsigned long long)framesIn)

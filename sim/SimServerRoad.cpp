@@ -614,6 +614,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         stopInfo ? stopInfo->safetyOffset[0] + stopInfo->latency[0] : 2 * cycle;
     // On the real clock the stop waits (bounded) for the IO's cycles to
     // reach it, the machine running on.
+    ramp.stopInputSafety = stopInfo ? stopInfo->safetyOffset[0] : 0;
     ramp.markStop(o.rate, cycle, inLatency, hx::sim::loopback::stopClock(o.clock == Clock::Real),
                   [&](uint64_t m) { road.run(m); });
     if (!sleeps) pauses.stop(o.rate, r);

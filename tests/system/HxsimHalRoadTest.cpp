@@ -52,6 +52,11 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
     // The frames the client played against the run's second, said in frames;
     // the run counts from the IO's start, before the client's first cycle.
     EXPECT_TRUE(framesOutSaysItsDifference(f)) << f["frames out"] << "\n" << f["run"];
+    // A shortfall is made of the first cycle's lateness and the frames
+    // played ahead of the clock the loopback line counts from there.
+    if (f["frames out"].find(" fewer than the run's ") != std::string::npos) {
+        EXPECT_EQ(framesOutJoinsTheLoopback(f), "") << f["frames out"] << "\n" << f["loopback"];
+    }
     EXPECT_NE(f["run"].find("; counted from the IO's start to its stop"), std::string::npos)
         << f["run"];
     // Every file under the root is one the report names: the recording,

@@ -242,6 +242,34 @@ inline bool framesOutSaysItsDifference(std::map<std::string, std::string>& f) {
                std::string::npos;
 }
 
+// Where the client played fewer frames than the run's seconds make, whether
+// the "frames out" line joins its shortfall to the loopback line: the first
+// cycle's lateness plus the run's clock from it (the loopback line's figure)
+// make the run's frames, and that clock plus the frames played ahead of it
+// make frames out. Empty when they do; else what did not.
+inline std::string framesOutJoinsTheLoopback(std::map<std::string, std::string>& f) {
+    const std::string& line = f["frames out"];
+    const long long out = (long long)leadingNumber(line);
+    const long long run =
+        std::llround(std::atof(f["run"].c_str()) * double(leadingNumber(f["rate"])));
+    auto after = [](const std::string& text, const std::string& word) {
+        const size_t at = text.find(word);
+        return at == std::string::npos ? -1LL
+                                       : (long long)leadingNumber(text.substr(at + word.size()));
+    };
+    const long long late = after(line, "the client's first cycle came ");
+    const long long clock = after(line, "and from there to the stop (");
+    const long long ahead = after(line, " it played ");
+    const long long loopbackClock = after(f["loopback"], "hold = ");
+    if (late < 0 || clock < 0 || ahead < 0) return "the shortfall's parts are not shown: " + line;
+    if (late + clock != run) return "the late first cycle and the clock do not make the run";
+    if (line.find(" frames more, its cycles given ahead of the clock") == std::string::npos ||
+        clock + ahead != out)
+        return "the clock and the frames played ahead do not make frames out";
+    if (clock != loopbackClock) return "the clock is not the loopback line's";
+    return {};
+}
+
 // hxsim on a road of its own choosing: args as given, without the control
 // panel's step (its own tests take it).
 inline std::string hxsimAsGiven(const std::string& root, const std::string& args) {

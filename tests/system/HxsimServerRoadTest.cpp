@@ -179,6 +179,18 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
                                      leadingNumber(f["latency"]), 1),
                   "")
             << f["loopback"];
+        // The input latency on its way at the stop is the plug-in's latency
+        // and safety offset, each the figure its own line shows.
+        const unsigned long long inLatency = leadingNumber(f["server ltnc"].substr(3));
+        const unsigned long long inSafety = leadingNumber(f["server saft"].substr(3));
+        EXPECT_NE(f["loopback"].find("(the input latency " + std::to_string(inLatency + inSafety) +
+                                     " as the host counts it: the plug-in's " +
+                                     std::to_string(inLatency) + " + its safety offset " +
+                                     std::to_string(inSafety) + " + two cycles of "),
+                  std::string::npos)
+            << f["loopback"] << "\n"
+            << f["server ltnc"] << "\n"
+            << f["server saft"];
         EXPECT_NE(f["loss causes"].find("stream breaks (the kernel's stream restarts) none, "),
                   std::string::npos)
             << f["loss causes"];

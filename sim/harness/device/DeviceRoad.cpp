@@ -183,6 +183,7 @@ std::optional<hx::sim::loopback::AskedParts> RampProc::askedParts() const {
     p.seconds = double(stopNanos - fromNanos) / 1e9;
     p.rate = stopRate;
     p.inputLatency = stopInputLatency;
+    p.inputSafety = std::min(stopInputSafety, stopInputLatency);
     p.cycle = stopFrameSize;
     // The same figure as the stop's, or none.
     if (p.asked() != framesAskedAtStop()) return std::nullopt;

@@ -170,6 +170,9 @@ struct RampProc {
     void askFromBacks();
     uint64_t stopNanos = 0;
     uint32_t stopRate = 0, stopFrameSize = 0, stopInputLatency = 0;
+    // Of stopInputLatency, the host's input safety offset where the road's
+    // host adds one to the device's latency (0: none); set before markStop.
+    uint32_t stopInputSafety = 0;
     // The frames the recording must reach by the stop markStop saw: the
     // frames asked from the first call, or from the last known return.
     size_t framesAskedAtStop() const;

@@ -13,7 +13,9 @@
 // pair is routed to it. The terms run a block of frames at a time, one
 // channel (both sides) over the whole block, four frames at a time in SSE2
 // registers where the processor has them, the rest one by one; a channel
-// whose sides share one gain works each term out once for both.
+// whose sides share one gain works each term out once for both. The stereo
+// mixer's mix, with SSE2, runs on the interleaved frames as they lie, two
+// frames a register (mixStereo), and writes each frame once.
 #include "driver/transcoders/OutMixer.h"
 
 #include <array>
@@ -208,6 +210,139 @@ template <unsigned C> struct Channels {
                                                     &addChannelBoth<C, kGeneral>};
 };
 
+#if defined(__SSE2__)
+// The stereo mix on the interleaved frames themselves, four samples (two
+// frames) a register, without taking the channels apart. Lane by lane the
+// register holds channel 0, 1, 0, 1. The "straight" gains are each lane's
+// own side (channel 0 left, channel 1 right), the "cross" gains the other
+// side (channel 0 right, channel 1 left); a frame's left sum is channel 0's
+// straight term plus channel 1's cross term, its right sum channel 1's
+// straight term plus channel 0's cross term: the straight terms plus the
+// cross terms with each frame's two lanes swapped.
+//
+// A lane pair's gains are worked out as one of three kinds: both terms
+// nothing; each term the sample (+-1/1) or nothing; or any fraction, by
+// OutMixerDivisor (exact for every denominator, 0 giving 0; a numerator 0
+// then gives 0 too).
+enum PairKind { kPairSkip, kPairUnit, kPairGeneral };
+
+struct LaneGains {
+    __m128i magicEven, magicOdd, negative, numeratorEven, numeratorOdd, keep;
+    __m128i shiftEven, shiftOdd; // shift counts
+};
+
+inline PairKind pairKindOf(const QN_Fraction& even, const QN_Fraction& odd, LaneGains& g) {
+    Gain e, o;
+    const Kind ke = kindOf(even, e), ko = kindOf(odd, o);
+    const int32_t m = int32_t(e.divisor.magic), n = int32_t(o.divisor.magic);
+    g.magicEven = _mm_set_epi32(0, m, 0, m);
+    g.magicOdd = _mm_set_epi32(0, n, 0, n);
+    const int32_t ne = int32_t(e.divisor.negative), no = int32_t(o.divisor.negative);
+    g.negative = _mm_set_epi32(no, ne, no, ne);
+    const int32_t ue = int32_t(e.numerator), uo = int32_t(o.numerator);
+    g.numeratorEven = _mm_set_epi32(0, ue, 0, ue);
+    g.numeratorOdd = _mm_set_epi32(0, uo, 0, uo);
+    const int32_t ke1 = ke == kSkip ? 0 : -1, ko1 = ko == kSkip ? 0 : -1;
+    g.keep = _mm_set_epi32(ko1, ke1, ko1, ke1);
+    g.shiftEven = _mm_cvtsi32_si128(int32_t(e.divisor.shift));
+    g.shiftOdd = _mm_cvtsi32_si128(int32_t(o.divisor.shift));
+    if (ke == kSkip && ko == kSkip) return kPairSkip;
+    if ((ke == kSkip || ke == kUnit) && (ko == kSkip || ko == kUnit)) return kPairUnit;
+    return kPairGeneral;
+}
+
+// Four halved terms, lane for lane halfTerm's arithmetic.
+template <PairKind K> inline __m128i laneHalfTerms(__m128i x, __m128i sign, const LaneGains& g) {
+    __m128i product;
+    if (K == kPairSkip) return _mm_setzero_si128();
+    if (K == kPairUnit) {
+        product = _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(x, g.negative), g.negative), g.keep);
+    } else {
+        // The quotient's magnitude times the numerator in each 64-bit
+        // lane (its low 32 bits are the wrapping product), the lanes
+        // joined, the sign put back: -(q * n) is (-q) * n modulo 2^32.
+        const __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(x, sign), sign);
+        const __m128i even = _mm_srl_epi64(_mm_mul_epu32(magnitude, g.magicEven), g.shiftEven);
+        const __m128i odd =
+            _mm_srl_epi64(_mm_mul_epu32(_mm_srli_epi64(magnitude, 32), g.magicOdd), g.shiftOdd);
+        const __m128i low = _mm_set_epi32(0, -1, 0, -1);
+        const __m128i qn = _mm_or_si128(_mm_and_si128(_mm_mul_epu32(even, g.numeratorEven), low),
+                                        _mm_slli_epi64(_mm_mul_epu32(odd, g.numeratorOdd), 32));
+        const __m128i flip = _mm_xor_si128(sign, g.negative);
+        product = _mm_sub_epi32(_mm_xor_si128(qn, flip), flip);
+    }
+    return _mm_srai_epi32(_mm_add_epi32(product, _mm_srli_epi32(product, 31)), 1);
+}
+
+// Each frame's two lanes swapped.
+inline __m128i swapPairs(__m128i v) {
+    return _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// Same: the cross gains equal the straight ones (each channel's sides share
+// one gain), so one set of terms serves both.
+template <PairKind S, PairKind X, bool Same>
+void mixStereoPairs(u_int32_t* samples, u_int32_t pairs, const LaneGains& straight,
+                    const LaneGains& cross) {
+    for (u_int32_t p = 0; p < pairs; ++p) {
+        __m128i* at = reinterpret_cast<__m128i*>(samples + 4 * size_t(p));
+        const __m128i x = _mm_srai_epi32(_mm_loadu_si128(at), 8);
+        const __m128i sign = _mm_srai_epi32(x, 31);
+        const __m128i s = laneHalfTerms<S>(x, sign, straight);
+        const __m128i c = Same ? s : laneHalfTerms<X>(x, sign, cross);
+        _mm_storeu_si128(at, _mm_slli_epi32(_mm_add_epi32(s, swapPairs(c)), 9));
+    }
+}
+
+using StereoPairsFn = void (*)(u_int32_t*, u_int32_t, const LaneGains&, const LaneGains&);
+
+template <PairKind S> constexpr std::array<StereoPairsFn, 3> stereoRow() {
+    return {&mixStereoPairs<S, kPairSkip, false>, &mixStereoPairs<S, kPairUnit, false>,
+            &mixStereoPairs<S, kPairGeneral, false>};
+}
+// By the straight gains' kind, then the cross gains'.
+constexpr std::array<std::array<StereoPairsFn, 3>, 3> kStereoPairs = {
+    stereoRow<kPairSkip>(), stereoRow<kPairUnit>(), stereoRow<kPairGeneral>()};
+constexpr std::array<StereoPairsFn, 3> kStereoPairsSame = {
+    &mixStereoPairs<kPairSkip, kPairSkip, true>, &mixStereoPairs<kPairUnit, kPairUnit, true>,
+    &mixStereoPairs<kPairGeneral, kPairGeneral, true>};
+
+// One term for the last odd frame, whatever its gain.
+inline uint32_t anyHalfTerm(int32_t x, const QN_Fraction& f) {
+    Gain g;
+    switch (kindOf(f, g)) {
+    case kSkip:
+        return 0;
+    case kUnit:
+        return halfTerm<kUnit>(x, g);
+    case kPowerOfTwo:
+        return halfTerm<kPowerOfTwo>(x, g);
+    default:
+        return halfTerm<kGeneral>(x, g);
+    }
+}
+
+bool sameFraction(const QN_Fraction& a, const QN_Fraction& b) {
+    return a.nNumerator == b.nNumerator && a.nDenominator == b.nDenominator;
+}
+
+// The stereo mixer's mix, routed to its one pair.
+void mixStereo(u_int32_t* frames, u_int32_t count, const QN_Fraction* left,
+               const QN_Fraction* right) {
+    LaneGains straight, cross;
+    const PairKind s = pairKindOf(left[0], right[1], straight);
+    const PairKind x = pairKindOf(right[0], left[1], cross);
+    const bool same = sameFraction(left[0], right[0]) && sameFraction(left[1], right[1]);
+    (same ? kStereoPairsSame[s] : kStereoPairs[s][x])(frames, count / 2, straight, cross);
+    if (count % 2) {
+        u_int32_t* last = frames + 2 * size_t(count - 1);
+        const int32_t x0 = int32_t(last[0]) >> 8, x1 = int32_t(last[1]) >> 8;
+        last[0] = (anyHalfTerm(x0, left[0]) + anyHalfTerm(x1, left[1])) << 9;
+        last[1] = (anyHalfTerm(x0, right[0]) + anyHalfTerm(x1, right[1])) << 9;
+    }
+}
+#endif
+
 // A channel that adds to the mix: its gains and its pass.
 struct ChannelPass {
     unsigned channel = 0;
@@ -235,6 +370,13 @@ u_int32_t mix(u_int32_t* frames, u_int32_t count, const QN_Fraction* left, const
         route[k] = source;
         mixHeard = mixHeard || source == 0;
     }
+
+#if defined(__SSE2__)
+    if (C == 2 && mixHeard) {
+        mixStereo(frames, count, left, right);
+        return 0;
+    }
+#endif
 
     ChannelPass passes[C];
     unsigned used = 0;

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Ring word bytes: B3 = bits 31..24 ... B0 = bits 7..0.
@@ -137,6 +141,25 @@ cpu_register_t unpack(const USB_DEC_DATA* p, const char* signature) {
 // 1..3 of sample 3. Returns the samples left for the byte loop.
 inline u_int32_t pack24LSBQuads(uint8_t*& out, const int32_t*& in, u_int32_t samples) {
     static_assert(std::endian::native == std::endian::little);
+#if defined(__SSE2__)
+    // The same four samples in one SSE2 register: each sample's bytes 1..3
+    // moved down, two samples joined in each 64-bit half (6 bytes), the
+    // upper half's 6 bytes moved to follow the lower's. The 16-byte store
+    // writes 4 bytes past the 12, which the next four samples' store
+    // writes again: it runs only while 8 samples or more are left, so no
+    // store reaches past the packet's own bytes.
+    const __m128i low64 = _mm_set_epi32(0, 0, -1, -1);
+    for (; samples >= 8; samples -= 4) {
+        const __m128i v = _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), 8);
+        const __m128i joined = _mm_or_si128(_mm_and_si128(v, _mm_set_epi32(0, -1, 0, -1)),
+                                            _mm_slli_epi64(_mm_srli_epi64(v, 32), 24));
+        const __m128i packed = _mm_or_si128(_mm_and_si128(joined, low64),
+                                            _mm_slli_si128(_mm_srli_si128(joined, 8), 6));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+        out += 12;
+        in += 4;
+    }
+#endif
     for (; samples >= 4; samples -= 4) {
         const uint32_t w0 = uint32_t(in[0]), w1 = uint32_t(in[1]);
         const uint32_t w2 = uint32_t(in[2]), w3 = uint32_t(in[3]);

@@ -93,6 +93,60 @@ void raisePeaks(const int32_t* buf, uint32_t stride, uint32_t frames, std::atomi
     }
 }
 
+// saturateMix and raisePeaks in one pass, for 1, 2 or 4 channels a frame:
+// the clamped sums' highest and lowest per lane (lane k holds channel
+// k % stride) give each channel's largest magnitude, |a| << 8 being the
+// saturated sample's. Other layouts take the two passes.
+void saturateMixRaisingPeaks(int32_t* buf, uint32_t samples, uint32_t stride, uint32_t frames,
+                             std::atomic<int32_t>* peaks) {
+    const uint32_t counted = frames * stride;
+    if ((stride != 1 && stride != 2 && stride != 4) || counted > samples) {
+        saturateMix(buf, samples);
+        raisePeaks(buf, stride, frames, peaks);
+        return;
+    }
+    const SignedLanes low = {-0x800000, -0x800000, -0x800000, -0x800000};
+    const SignedLanes high = {0x7FFFFF, 0x7FFFFF, 0x7FFFFF, 0x7FFFFF};
+    SignedLanes highest0 = {}, highest1 = {}, lowest0 = {}, lowest1 = {};
+    uint32_t i = 0;
+    // Two registers of lanes at a time, each with its own pair of extremes,
+    // so that neither waits on the other's comparisons.
+    for (; i + 8 <= counted; i += 8) {
+        SignedLanes a0, a1;
+        std::memcpy(&a0, buf + i, sizeof a0);
+        std::memcpy(&a1, buf + i + 4, sizeof a1);
+        a0 = lanesMin(lanesMax(a0, low), high);
+        a1 = lanesMin(lanesMax(a1, low), high);
+        highest0 = lanesMax(highest0, a0);
+        highest1 = lanesMax(highest1, a1);
+        lowest0 = lanesMin(lowest0, a0);
+        lowest1 = lanesMin(lowest1, a1);
+        const AudioInt32Lanes s0 = AudioInt32Lanes(a0) << 8, s1 = AudioInt32Lanes(a1) << 8;
+        std::memcpy(buf + i, &s0, sizeof s0);
+        std::memcpy(buf + i + 4, &s1, sizeof s1);
+    }
+    uint32_t largest[4] = {};
+    const SignedLanes top = lanesMax(highest0, highest1);
+    const SignedLanes bottom = lanesMin(lowest0, lowest1);
+    for (uint32_t k = 0; k < 4; ++k)
+        largest[k % stride] =
+            std::max({largest[k % stride], uint32_t(top[k]), 0u - uint32_t(bottom[k])});
+    for (; i < samples; ++i) {
+        const int32_t v = std::clamp(buf[i], -0x800000, 0x7FFFFF);
+        if (i < counted)
+            largest[i % stride] =
+                std::max(largest[i % stride], v < 0 ? 0u - uint32_t(v) : uint32_t(v));
+        buf[i] = int32_t(uint32_t(v) << 8);
+    }
+    for (uint32_t c = 0; c < stride; ++c) {
+        const uint32_t before = uint32_t(std::max(peaks[c].load(std::memory_order_relaxed), 0));
+        const int32_t kept =
+            int32_t(std::min<uint32_t>(std::max(before, largest[c] << 8), INT32_MAX));
+        if (kept != peaks[c].load(std::memory_order_relaxed))
+            peaks[c].store(kept, std::memory_order_relaxed);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -530,11 +584,12 @@ void DriverData::rtsIsocOutput(char* wire, uint32_t bytes, uint64_t position, ui
     }
     // A packet without frames has nothing to mix and no peaks.
     if (frames == 0) return;
-    if (mixClients(sm, mMixBuffer, samples, position, frames, extra))
-        saturateMix(mMixBuffer, samples);
-    else
+    if (mixClients(sm, mMixBuffer, samples, position, frames, extra)) {
+        saturateMixRaisingPeaks(mMixBuffer, samples, samples / frames, frames, mPeaks);
+    } else {
         audioInt32Clear(mMixBuffer, samples);
-    raisePeaks(mMixBuffer, samples / frames, frames, mPeaks);
+        raisePeaks(mMixBuffer, samples / frames, frames, mPeaks);
+    }
     // One set of tables for the whole packet.
     const OUT_MIXER_FNC mixer = mOutMixer.load(std::memory_order_acquire);
     MixerTables& tables = rtsTakeMixerTables(mixer ? samples / frames : 0, position, frames);

@@ -252,4 +252,46 @@ TEST(OutMixer, EachKindOfGainAndRouteMatchesTheModelAcrossBlocks) {
     }
 }
 
+// The stereo mixer's mix runs on the interleaved frames, each lane with
+// its own side's gain and the other side's crossed over: every class of
+// gain set it tells apart (nothing, the sample or nothing per lane, any
+// fraction; each channel's sides alike or not), on even and odd frame
+// counts, against the model.
+TEST(OutMixer, StereoMixOfEachGainClassMatchesTheModel) {
+    const struct {
+        const char* name;
+        QN_Fraction l0, r0, l1, r1;
+    } cases[] = {
+        {"identity", {1, 1}, {0, 1}, {0, 1}, {1, 1}},
+        {"centred pan at 0 dB", {204, 577}, {204, 577}, {204, 577}, {204, 577}},
+        {"crossed over", {0, 1}, {1, 1}, {1, 1}, {0, 1}},
+        {"one lane inverted, one silent", {1, -1}, {0, 1}, {0, 0}, {0, 5}},
+        {"both sides unity", {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {"straight fractions, nothing across", {3, 5}, {0, 1}, {1, 0}, {-7, 16}},
+        {"unity straight, fractions across", {1, 1}, {2, 7}, {115, 649}, {1, 1}},
+        {"channel 1 alone, both sides", {0, 1}, {0, 1}, {9, 11}, {9, 11}},
+        {"extremes", {INT32_MAX, INT32_MIN}, {INT32_MIN, 3}, {-1, 1}, {7, 1 << 30}},
+        {"all silent", {0, 1}, {0, 0}, {5, 0}, {0, -3}},
+    };
+    std::mt19937 rng(2);
+    const int32_t special[] = {0, -1, 1, INT32_MIN, INT32_MAX, 0x7FFFFF00, -256, 255};
+    for (const auto& c : cases) {
+        Fractions f = gains({c.l0, c.l1}, {c.r0, c.r1});
+        char routing[32] = {};
+        for (unsigned count : {1u, 2u, 3u, 64u, 192u, 193u}) {
+            std::vector<u_int32_t> frames(2 * count);
+            for (size_t i = 0; i < frames.size(); ++i)
+                frames[i] = i < 8 ? u_int32_t(special[i]) : u_int32_t(rng());
+            const std::vector<u_int32_t> original = frames;
+            outMixer2CH(frames.data(), count, f.left, f.right, routing);
+            for (unsigned fr = 0; fr < count; ++fr) {
+                const auto want = model(2, original.data() + 2 * fr, f, routing);
+                ASSERT_EQ(frames[2 * fr], want[0]) << c.name << ", " << count << " frames, " << fr;
+                ASSERT_EQ(frames[2 * fr + 1], want[1])
+                    << c.name << ", " << count << " frames, " << fr;
+            }
+        }
+    }
+}
+
 } // namespace

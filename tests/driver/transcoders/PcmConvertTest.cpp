@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -244,13 +245,15 @@ TEST(PcmConvert, EveryMemberLogsItsOwnSignatureForAPartialUnitOnly) {
     }
 }
 
-// With byte counts 0 .. 3U+2, buffers sized exactly to the whole units and
-// ending at a guard page: any access past them faults.
+// With byte counts 0 .. 3U+2 (at least 13 samples' worth, past the
+// packers' wide steps), buffers sized exactly to the whole units and ending
+// at a guard page: any access past them faults.
 TEST(PcmConvert, NoMemberTouchesMoreThanItsWholeUnits) {
     std::mt19937 rng(3);
     for (const PcmCase& pc : cases()) {
         SCOPED_TRACE(pc.name);
-        for (u_int32_t bytes = 0; bytes <= 3 * pc.unitBytes() + 2; ++bytes) {
+        const u_int32_t most = std::max(3u, 13u / pc.unitSamples());
+        for (u_int32_t bytes = 0; bytes <= most * pc.unitBytes() + 2; ++bytes) {
             hx::log::Capture quiet;
             const unsigned units = bytes / pc.unitBytes();
             const std::size_t ringBytes = std::size_t(units) * pc.unitSamples() * 4;

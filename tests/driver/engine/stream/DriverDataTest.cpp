@@ -5,6 +5,9 @@
 #include "driver/engine/stream/AudioSMKernel.h"
 #include "platform/base/HXLog.h"
 
+#include <algorithm>
+#include <random>
+
 using hx::test::MixClient;
 using hx::test::MixFixture;
 using hx::test::RingMemory;
@@ -89,6 +92,44 @@ TEST_F(DriverDataTest, OutputPeaksKeepEachChannelsLargestMagnitude) {
         dd->readOutputPeaks(peaks, 2);
         EXPECT_EQ(peaks[0], 0);
         EXPECT_EQ(peaks[1], 0);
+        dd->detachAllClients();
+    }
+}
+
+// Three clients' sums, some past full scale either way, on packets of
+// every length around the mixer's eight-sample steps: the mix holds each
+// sum clamped to 24 bits and left-aligned, and each channel's peak is the
+// largest magnitude among them.
+TEST_F(DriverDataTest, SaturatedMixAndItsPeaksOnEveryPacketLength) {
+    std::mt19937 rng(192);
+    std::uniform_int_distribution<int32_t> sample(-0xC00000, 0xC00000);
+    for (uint32_t frames : {1u, 3u, 4u, 5u, 8u, 192u, 193u}) {
+        SCOPED_TRACE(frames);
+        MixClient c[3];
+        std::vector<int64_t> sum(size_t(frames) * 2, 0);
+        for (MixClient& client : c)
+            ASSERT_TRUE(attach(client));
+        dd->rtsCheckAttachClients(0, 0, 1000);
+        for (MixClient& client : c) {
+            std::vector<int32_t> block(sum.size());
+            for (size_t i = 0; i < block.size(); ++i) {
+                block[i] = sample(rng);
+                sum[i] += block[i];
+            }
+            client.ring->writeFrames(block.data(), frames, 0);
+        }
+        mix(0, frames);
+        uint32_t largest[2] = {};
+        for (size_t i = 0; i < sum.size(); ++i) {
+            const int32_t clamped = int32_t(std::clamp<int64_t>(sum[i], -0x800000, 0x7FFFFF));
+            ASSERT_EQ(dd->mixingBuffer()[i], int32_t(uint32_t(clamped) << 8)) << "sample " << i;
+            const uint32_t magnitude = uint32_t(clamped < 0 ? -int64_t(clamped) : clamped) << 8;
+            largest[i % 2] = std::max(largest[i % 2], std::min<uint32_t>(magnitude, INT32_MAX));
+        }
+        int32_t peaks[2];
+        dd->readOutputPeaks(peaks, 2);
+        EXPECT_EQ(uint32_t(peaks[0]), largest[0]);
+        EXPECT_EQ(uint32_t(peaks[1]), largest[1]);
         dd->detachAllClients();
     }
 }

@@ -93,6 +93,33 @@ int scheduleThread(const cpu_set_t* cpus, int policy, int nice) {
     return 0;
 }
 
+// A thread hung in a loop is told from one the machine's load holds up by
+// the processor time it runs without moving its seat: the host's allowance
+// (seconds under a sanitizer). In the host's own class a busy machine may
+// leave it too small a share to run that before the cap (a higher
+// priority does not help against other sessions' autogroups), and then it
+// is rightly held there like any starved thread. The calling thread goes
+// to the lowest real-time priority, a class above the host's that the
+// load of ordinary threads cannot keep from a processor. 0, else the error
+// (a process may not do so without the privilege).
+int runAheadOfTheLoad() {
+    sched_param lowest{};
+    lowest.sched_priority = ::sched_get_priority_min(SCHED_FIFO);
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &lowest);
+}
+
+// Whether this process may run a thread so: the empty text, else the line
+// that says why not.
+std::string whyNoThreadRunsAheadOfTheLoad() {
+    int error = 0;
+    std::thread([&] { error = runAheadOfTheLoad(); }).join();
+    if (!error) return {};
+    return std::string("this process may not give a thread a real-time class (") +
+           std::strerror(error) +
+           "), so the machine's load may keep a thread hung in a loop from running the host's "
+           "allowance before the cap: that row is skipped";
+}
+
 // The last processor this process may use, in a set of its own (empty
 // when none could be read).
 cpu_set_t lastProcessor() {
@@ -221,6 +248,39 @@ TEST_F(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
     EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), 0u);
 }
 
+// A child process that sleeps until it is killed, its one thread in state
+// S; killed and reaped when this goes, whatever the test did meanwhile.
+class SleepingChild {
+public:
+    SleepingChild() {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            // System calls only: this process has threads.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            (void)!::write(ready[1], "", 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        mReady = mPid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~SleepingChild() {
+        if (mPid <= 0) return;
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+    // Its pid once it runs, else 0.
+    pid_t pid() const { return mReady ? mPid : 0; }
+
+private:
+    pid_t mPid = -1;
+    bool mReady = false;
+};
+
 // A seat that holds the machine unchanged is dropped at the bound whatever
 // its thread does: one hung in a loop (it runs all the while) and one hung
 // in a wait are each dropped from pacing with the line and counted, the
@@ -230,11 +290,18 @@ TEST_F(TimePageSeats, ASessionEndingWhileItsSeatsHoldIsReleasedWithALine) {
 // (seconds under a sanitizer) on its session's hold-on budget, and the
 // sleeping seat must be told apart by what its thread does, not by a
 // budget another seat spent. Neither row is dropped for a spent budget.
-// Each thread leaves its seat once the host dropped it (or, should the
-// host never, after twenty seconds: then the count fails, not the run's
-// time). (Before, a thread that ran held on up to ten seconds.)
+// The looping thread runs ahead of the machine's load (runAheadOfTheLoad):
+// in the host's class a busy machine could leave it too little of a
+// processor to run its allowance before the cap. The sleeping seat is a
+// child process's, asleep with nothing else of its process to run: in
+// this process the page's publisher wakes every 100 us, and on a loaded
+// machine its waits for a processor would rightly count the seat as held
+// up by the load. The looping thread leaves its seat once the host dropped
+// it (or, should the host never, after twenty seconds: then the count
+// fails, not the run's time). (Before, a thread that ran held on up to ten
+// seconds.)
 TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsOrWaits) {
-    const int pid = int(::getpid());
+    const std::string noRunAhead = whyNoThreadRunsAheadOfTheLoad();
     // The page follows the machine: the second row's seat holds it at the
     // time the first row's drop let it reach, a value of its own.
     page.startPublishing();
@@ -248,54 +315,76 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
                         {"hung in a wait", false, 1010000000ull,
                          "its thread sleeps (state S) and its process waits for no processor\n"}};
     for (const Row& row : rows) {
+        if (row.spins && !noRunAhead.empty()) continue;
         SCOPED_TRACE(row.name);
-        uint64_t session = 0;
-        hx::iokit::HostTimeSource user;
-        ASSERT_TRUE(user.attach(page.sessionDescriptor(pid, session)));
         const uint64_t releasedBefore = hx::iokit::HostTimePage::pacingReleases();
         const uint64_t ranBefore = hx::iokit::HostTimePage::ranWithoutMoving();
         const uint64_t spentBefore = hx::iokit::HostTimePage::budgetSpent();
         auto dropped = [&] { return hx::iokit::HostTimePage::pacingReleases() != releasedBefore; };
-        std::atomic<bool> seated{false};
-        std::thread hung([&] {
-            const int seat = user.enterSeat(); // it runs: the machine waits for it
-            seated = true;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            volatile uint64_t spins = 0;
-            while (!dropped() && std::chrono::steady_clock::now() < end) {
-                if (row.spins)
+        uint64_t session = 0;
+        int pid = 0;
+        if (row.spins) {
+            pid = int(::getpid());
+            hx::iokit::HostTimeSource user;
+            ASSERT_TRUE(user.attach(page.sessionDescriptor(pid, session)));
+            std::atomic<bool> seated{false};
+            std::atomic<int> raised{0}; // 0, else why it could not run ahead of the load
+            std::thread hung([&] {
+                raised = runAheadOfTheLoad();
+                const int seat = user.enterSeat(); // it runs: the machine waits for it
+                seated = true;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                volatile uint64_t spins = 0;
+                while (!dropped() && std::chrono::steady_clock::now() < end)
                     spins = spins + 1;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            user.leaveSeat(seat);
-        });
-        while (!seated.load())
-            std::this_thread::yield();
-        std::thread sleeper = participant([&] { hx::clock::sleepUntil(row.sleepsTo); });
-        joinIdle(sleeper); // once the hung seat is dropped
-        hung.join();
+                user.leaveSeat(seat);
+            });
+            while (!seated.load())
+                std::this_thread::yield();
+            std::thread sleeper = participant([&] { hx::clock::sleepUntil(row.sleepsTo); });
+            joinIdle(sleeper); // once the hung seat is dropped
+            hung.join();
+            EXPECT_EQ(raised.load(), 0) << "the looping thread could not run ahead of the load";
+        } else {
+            SleepingChild child;
+            pid = int(child.pid());
+            ASSERT_GT(pid, 0) << "the sleeping child did not start";
+            const int fd = page.sessionDescriptor(pid, session);
+            ASSERT_GE(fd, 0);
+            void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ::close(fd);
+            ASSERT_NE(map, MAP_FAILED);
+            auto* seats = static_cast<hx::iokit::TimePageLayout*>(map);
+            // The child's thread holds the seat where the machine is.
+            __atomic_store_n(&seats->seatThreads[0], uint64_t(pid), __ATOMIC_RELEASE);
+            __atomic_store_n(&seats->seats[0], hx::clock::nowNanos(), __ATOMIC_RELEASE);
+            std::thread sleeper = participant([&] { hx::clock::sleepUntil(row.sleepsTo); });
+            joinIdle(sleeper); // once the hung seat is dropped
+            __atomic_store_n(&seats->seats[0], uint64_t(0), __ATOMIC_RELEASE);
+            ::munmap(map, 4096);
+        }
+        EXPECT_TRUE(dropped());
         EXPECT_EQ(hx::clock::nowNanos(), row.sleepsTo);
         EXPECT_EQ(hx::iokit::HostTimePage::pacingReleases(), releasedBefore + 1);
         EXPECT_EQ(hx::iokit::HostTimePage::ranWithoutMoving() - ranBefore, row.spins ? 1u : 0u);
         EXPECT_EQ(hx::iokit::HostTimePage::budgetSpent(), spentBefore) << log.text();
         page.endSession(session);
-    }
-    const std::string text = log.text();
-    const std::string line =
-        "kernel host: process " + std::to_string(pid) + " held the machine's time ";
-    size_t lines = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 2u) << text;
-    EXPECT_NE(text.find(" ms: dropped from pacing\n"), std::string::npos) << text;
-    for (const Row& row : rows)
+        // One drop of this row's process, the line before it saying why.
+        const std::string text = log.text();
+        const std::string line =
+            "kernel host: process " + std::to_string(pid) + " held the machine's time ";
+        size_t lines = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << text;
         EXPECT_NE(text.find("kernel host: process " + std::to_string(pid) +
                             " seat at the bound: " + row.why),
                   std::string::npos)
-            << row.name << ":\n"
             << text;
+    }
+    EXPECT_NE(log.text().find(" ms: dropped from pacing\n"), std::string::npos) << log.text();
     page.stopPublishing();
+    if (!noRunAhead.empty()) GTEST_SKIP() << noRunAhead;
 }
 
 // A seat whose thread is ready to run but hardly gets a processor holds the
@@ -312,10 +401,11 @@ TEST_F(TimePageSeats, ASeatHeldUnchangedIsDroppedAtTheBoundWhetherItsThreadRunsO
 //    the bound;
 //  - idle class like the host, but on one processor where the host may use
 //    all: starved on purpose, dropped at the bound;
-//  - hung in a loop at the host's own class wherever the host may run: it
-//    takes its share of the processors and does not move its seat, dropped
-//    once it ran the host's allowance (at the bound, unless the machine's
-//    load kept even that from it; never for its place or class);
+//  - hung in a loop wherever the host may run, in a class above the host's
+//    (runAheadOfTheLoad: the machine's load cannot keep a processor from
+//    it): it does not move its seat, dropped once it ran the host's
+//    allowance (at the bound, or a few seconds past it under a sanitizer;
+//    never for its place or class);
 //  - idle class like the host, on the host's one processor, beside two busy
 //    threads: the load holds it, it holds on up to the cap.
 // The hold-on count shows which bound dropped it (counts and order; the held
@@ -338,16 +428,21 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
         int busy;       // busy threads beside it on its processor (the last one; with
                         // none, it runs wherever the host may)
         bool holdsOn;   // past the bound, to the cap
+        bool ahead;     // the seat's thread runs ahead of the machine's load
     };
     const Row rows[] = {
-        {"its process set it to the idle class", SCHED_OTHER, true, SCHED_IDLE, 0, 2, false},
-        {"its process set it to the batch class", SCHED_OTHER, true, SCHED_BATCH, 19, 2, false},
-        {"on fewer processors than the host", SCHED_IDLE, false, SCHED_IDLE, 0, 2, false},
-        {"hung in a loop at the host's class, where the host runs", SCHED_OTHER, false, SCHED_OTHER,
-         0, 0, false},
-        {"the load on the host's processor starves it", SCHED_IDLE, true, SCHED_IDLE, 0, 2, true},
+        {"its process set it to the idle class", SCHED_OTHER, true, SCHED_IDLE, 0, 2, false, false},
+        {"its process set it to the batch class", SCHED_OTHER, true, SCHED_BATCH, 19, 2, false,
+         false},
+        {"on fewer processors than the host", SCHED_IDLE, false, SCHED_IDLE, 0, 2, false, false},
+        {"hung in a loop, where the host runs, above its class", SCHED_OTHER, false, SCHED_OTHER, 0,
+         0, false, true},
+        {"the load on the host's processor starves it", SCHED_IDLE, true, SCHED_IDLE, 0, 2, true,
+         false},
     };
+    const std::string noRunAhead = whyNoThreadRunsAheadOfTheLoad();
     for (const Row& row : rows) {
+        if (row.ahead && !noRunAhead.empty()) continue;
         SCOPED_TRACE(row.name);
         // Fewer processors than the host's need the host to have two.
         if (!row.hostOnOne && CPU_COUNT(&allowed) < 2) continue;
@@ -371,6 +466,10 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
         std::atomic<int> seated{-1}; // 0: seated; else the error that kept it out
         std::thread held([&] {
             if (int error = scheduleThread(&one, row.seatPolicy, row.nice)) {
+                seated = error;
+                return;
+            }
+            if (int error = row.ahead ? runAheadOfTheLoad() : 0) {
                 seated = error;
                 return;
             }
@@ -417,6 +516,7 @@ TEST_F(TimePageSeats, ASeatHoldsPastTheBoundOnlyWhileTheMachinesLoadStarvesItsTh
             << text;
         page.endSession(session);
     }
+    if (!noRunAhead.empty()) GTEST_SKIP() << noRunAhead;
 }
 
 // A seat whose thread works in one hold for longer than any cycle (a

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +34,30 @@ namespace {
 
 using hx::test::hxsim::CommandRun;
 using hx::test::hxsim::runCommand;
+
+// A headless run of hxpanel in a root of its own, with the options given
+// after --headless.
+struct HeadlessRun {
+    hx::test::TempRoot root;
+    CommandRun r;
+};
+std::unique_ptr<HeadlessRun> headlessRun(const std::string& options) {
+    auto run = std::make_unique<HeadlessRun>();
+    run->r = runCommand("env -u DISPLAY HX_ROOT='" + run->root.path() +
+                        "' HX_LOG=0 '" HXPANEL_PATH "' --headless" + options);
+    return run;
+}
+
+// A run with those options, made once in this program for every case that
+// only reads what it left (its lines, pictures and logs; none writes in its
+// root). Each run boots the machine and plays the session on the wall
+// clock: a case that can read another's run does not make its own.
+const HeadlessRun& sharedRun(const std::string& options) {
+    static std::map<std::string, std::unique_ptr<HeadlessRun>> runs;
+    std::unique_ptr<HeadlessRun>& run = runs[options];
+    if (!run) run = headlessRun(options);
+    return *run;
+}
 
 // The green of a pixel of a PNG (cairo's ARGB32: B, G, R, A in memory).
 int green(const std::string& png, int x, int y) {
@@ -156,13 +182,15 @@ const StepRow kSteps[] = {
      "the screen does not change (the question closed, the effects pane as before)"},
 };
 
+// The first run is the shared plain one, the second a run of its own.
 TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameLines) {
     std::string first;
+    std::unique_ptr<HeadlessRun> second;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        hx::test::TempRoot root;
-        const CommandRun r = runCommand("env -u DISPLAY HX_ROOT='" + root.path() +
-                                        "' HX_LOG=0 '" HXPANEL_PATH "' --headless");
+        const HeadlessRun& h = run == 0 ? sharedRun("") : *(second = headlessRun(""));
+        const hx::test::TempRoot& root = h.root;
+        const CommandRun& r = h.r;
         ASSERT_EQ(r.status, 0) << r.out;
         const std::string folder = root.path() + "/Users/Shared/hxpanel";
         const std::vector<std::string> lines = linesOf(r.out);
@@ -297,10 +325,7 @@ namespace toprates {
 TEST(HxpanelHeadless, AtTheTopRatesTheSessionSkipsTheEffectsAndPasses) {
     for (const char* rate : {"176400", "192000"}) {
         SCOPED_TRACE(rate);
-        hx::test::TempRoot root;
-        const CommandRun r =
-            runCommand("env -u DISPLAY HX_ROOT='" + root.path() +
-                       "' HX_LOG=0 '" HXPANEL_PATH "' --headless --rate " + std::string(rate));
+        const CommandRun& r = sharedRun(std::string(" --rate ") + rate).r;
         ASSERT_EQ(r.status, 0) << r.out;
         const std::vector<std::string> lines = linesOf(r.out);
         ASSERT_FALSE(lines.empty());
@@ -324,19 +349,19 @@ TEST(HxpanelHeadless, AtTheTopRatesTheSessionSkipsTheEffectsAndPasses) {
 
 // The panel's own process has the audio hardware interface: its connection
 // finds the unit by name at the machine's rate and adds its five listeners.
+// The rate is not the panel's first one: the run at 176.4 kHz above.
 TEST(HxpanelHeadless, ThePanelFindsTheAudioDeviceAndAddsItsListeners) {
-    hx::test::TempRoot root;
-    const CommandRun r = runCommand("env -u DISPLAY HX_ROOT='" + root.path() + "' HX_LOG=0 '" +
-                                    HXPANEL_PATH + "' --headless --rate 96000");
+    const HeadlessRun& run = sharedRun(" --rate 176400");
+    const CommandRun& r = run.r;
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string connect = stepLine(linesOf(r.out), "connect");
     // The name the device layer gives the unit at the process's release.
     EXPECT_NE(connect.find("audio device \"HX-5100"), std::string::npos) << connect;
-    EXPECT_NE(connect.find("\" at 96000 Hz (the panel follows 5 of its settings for changes)"),
+    EXPECT_NE(connect.find("\" at 176400 Hz (the panel follows 5 of its settings for changes)"),
               std::string::npos)
         << connect;
     const std::string log =
-        hx::test::hxsim::fileText(root.path() + "/Users/Shared/hxpanel/panel.log");
+        hx::test::hxsim::fileText(run.root.path() + "/Users/Shared/hxpanel/panel.log");
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(log.find("Error adding notification"), std::string::npos) << log;
 }
@@ -400,16 +425,16 @@ const Area kStateDiffers[] = {
 // every control, read-out at rest, lamp and caption. A read-out a panel at
 // rest hides (a pan "C", a send "0", the master's "50") in either picture
 // shows up here.
+// The headless picture is the shared plain run's.
 TEST(HxpanelHeadless, HxsimsMixerPictureIsTheHeadlessOnesButForTheStatesTheyDifferIn) {
     hx::test::TempRoot root;
     const CommandRun sim =
         runCommand("env -u DISPLAY HX_ROOT='" + root.path() + "' HX_LOG=0 '" HXSIM_PATH "'");
     ASSERT_EQ(sim.status, 0) << sim.out;
-    const CommandRun panel = runCommand("env -u DISPLAY HX_ROOT='" + root.path() +
-                                        "' HX_LOG=0 '" HXPANEL_PATH "' --headless");
-    ASSERT_EQ(panel.status, 0) << panel.out;
+    const HeadlessRun& panel = sharedRun("");
+    ASSERT_EQ(panel.r.status, 0) << panel.r.out;
     const Pixels a = pixelsOf(root.path() + "/Users/Shared/hxsim/loopback-mixer.png");
-    const Pixels b = pixelsOf(root.path() + "/Users/Shared/hxpanel/mixer-pane.png");
+    const Pixels b = pixelsOf(panel.root.path() + "/Users/Shared/hxpanel/mixer-pane.png");
     ASSERT_GT(a.width, 0);
     ASSERT_EQ(a.width, b.width);
     ASSERT_EQ(a.height, b.height);

@@ -987,7 +987,7 @@ TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow)
         all += line + " ";
     for (const char* said :
          {"ON/OFF", "OFF, PRE", "POST", "before or after the", "PRE-FADER", "before its",
-          "fader moves no meter", "OUTPUT", "reports for outputs 1-2", "3 dB"})
+          "fader moves no meter", "OUTPUT", "OUTPUT: what the unit reports", "3 dB"})
         EXPECT_NE(all.find(said), std::string::npos) << said;
     NSImage* back = NSImage::imageNamed(std::string("MIXER_back"));
     ASSERT_NE(back, nullptr);

@@ -511,8 +511,11 @@ std::string runStep(const Options& o, const Machine& machine, const std::string&
         routingSetting = "the panel's routing from its connection: output pair 0 plays the output "
                          "mixer (each playback channel at its mixer gain, summed)";
     lines.emplace_back("panel", movesText(states, machine.rate));
-    lines.emplace_back("panel picture",
-                       std::filesystem::exists(picture) ? picture : std::string("(not written)"));
+    // The panel cannot know what feeds the simulated unit; the line naming
+    // its picture says what the simulation shows on it.
+    lines.emplace_back("panel picture", std::filesystem::exists(picture)
+                                            ? picture + " (" + kPictureShows + ")"
+                                            : std::string("(not written)"));
     lines.emplace_back("panel log", log);
     if (failure.empty() && !std::filesystem::exists(picture))
         failure = "the panel step \"picture\": no picture at " + picture;

@@ -124,6 +124,13 @@ inline constexpr const char* kFaderDown = "fader -6.0";
 inline constexpr const char* kPicture = "picture";
 inline constexpr const char* kFaderBack = "fader 0.0";
 
+// What the picture shows that comes from the simulation, not the panel:
+// the report's "panel picture" line gives it after the picture's path.
+inline constexpr const char* kPictureShows =
+    "computer 1 at -6.0 dB; analog 1-2 show the loopback of outputs 1-2, nothing is plugged "
+    "in; computer 2's ramp plays near full scale: its meter reaches the top and its clip lamp "
+    "lights";
+
 // One answer line of the panel, parsed: ok, the step it answers and the
 // rest of the line.
 struct Answer {

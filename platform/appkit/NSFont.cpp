@@ -123,7 +123,11 @@ cairo_font_options_t* fontOptions() {
         cairo_font_options_t* o = cairo_font_options_create();
         cairo_font_options_set_antialias(o, CAIRO_ANTIALIAS_GRAY);
         cairo_font_options_set_hint_style(o, CAIRO_HINT_STYLE_NONE);
-        cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
+        // Advances of whole pixels: the rasteriser puts each glyph on a
+        // whole pixel, so with fractional advances two glyphs' distance
+        // changed with where the line began, and a narrow gap (the one
+        // between "r" and "n" at 14 points) closed at some starts.
+        cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_ON);
         cairo_font_options_set_subpixel_order(o, CAIRO_SUBPIXEL_ORDER_DEFAULT);
         return o;
     }();
@@ -216,6 +220,15 @@ NSFont* NSFont::fontWithName(CFStringRef name, CGFloat size) {
             cairo_matrix_init_scale(&fm, size, size);
             cairo_matrix_init_identity(&ctm);
             font->mScaled = cairo_scaled_font_create(face, &fm, &ctm, fontOptions());
+            cairo_font_options_t* box = cairo_font_options_copy(fontOptions());
+            cairo_font_options_set_hint_metrics(box, CAIRO_HINT_METRICS_OFF);
+            cairo_scaled_font_t* unrounded = cairo_scaled_font_create(face, &fm, &ctm, box);
+            cairo_font_extents_t e;
+            cairo_scaled_font_extents(unrounded, &e);
+            font->mAscent = e.ascent;
+            font->mDescent = e.descent;
+            cairo_scaled_font_destroy(unrounded);
+            cairo_font_options_destroy(box);
         }
     }
     return font;
@@ -227,19 +240,15 @@ NSFont* NSFont::systemFontOfSize(CGFloat size) {
 
 CGFloat NSFont::ascender() const {
     if (!mScaled) return 0;
-    cairo_font_extents_t e;
-    cairo_scaled_font_extents(mScaled, &e);
     // Whole points: a line at a whole point then has its baseline on a pixel
     // edge, where the glyph rasteriser (which rounds the baseline) keeps it,
     // so the glyphs stay inside the line box.
-    return std::ceil(e.ascent);
+    return std::ceil(mAscent);
 }
 
 CGFloat NSFont::descender() const {
     if (!mScaled) return 0;
-    cairo_font_extents_t e;
-    cairo_scaled_font_extents(mScaled, &e);
-    return std::ceil(e.descent);
+    return std::ceil(mDescent);
 }
 
 std::shared_ptr<const NSFont::Line> NSFont::line(const std::string& utf8) const {

@@ -6,7 +6,7 @@
 // Debian package fonts-dejavu-core, so "Arial", "Geneva" and every other
 // family resolve to it. When the font is missing, one line names the
 // package and text draws nothing. Glyphs are antialiased in grey, without
-// hinting, hint metrics off; one point is one pixel.
+// hinting, their advances whole pixels; one point is one pixel.
 #pragma once
 
 #include "platform/appkit/NSGraphics.h"
@@ -60,6 +60,9 @@ private:
     CFStringRef mName = nullptr;
     CGFloat mSize = 12;
     cairo_scaled_font_t* mScaled = nullptr;
+    // The line box's ascent and descent of the font's own (unrounded)
+    // metrics: only the advances are whole pixels.
+    double mAscent = 0, mDescent = 0;
     mutable std::mutex mLinesLock;
     mutable std::map<std::string, std::shared_ptr<const Line>, std::less<>> mLines;
 };

@@ -47,6 +47,22 @@ int handleTop(const std::string& png, int x, int fromY) {
     return found;
 }
 
+// Whether the picture's pixel at (x, y) is a lit meter's green or a clip
+// lamp's red.
+enum class Lit { Green, Red };
+bool pixelIs(const std::string& png, int x, int y, Lit lit) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    bool is = false;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        const unsigned char* p =
+            cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s) + 4 * x;
+        const int b = p[0], g = p[1], r = p[2];
+        is = lit == Lit::Green ? g > 150 && r < 140 && b < 80 : r > 180 && g < 90 && b < 90;
+    }
+    cairo_surface_destroy(s);
+    return is;
+}
+
 class HxsimPanel : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
@@ -139,7 +155,17 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     // The picture beside the recording: computer 1's handle 12 points below
     // computer 2's (at 0 dB).
     const std::string picture = root.path() + "/Users/Shared/hxsim/loopback-mixer.png";
-    EXPECT_EQ(f["panel picture"], picture);
+    // The line naming the picture says what the simulation shows on it,
+    // and the picture shows it: analog 1-2's meters lit by the loopback,
+    // computer 2's clip lamp red, computer 1's dark.
+    EXPECT_EQ(f["panel picture"].rfind(picture + " (", 0), 0u) << f["panel picture"];
+    for (const char* said : {"loopback of outputs 1-2", "nothing is plugged in",
+                             "computer 2's ramp", "clip lamp lights"})
+        EXPECT_NE(f["panel picture"].find(said), std::string::npos) << said;
+    EXPECT_TRUE(pixelIs(picture, 196, 390, Lit::Green)) << "analog 1's meter";
+    EXPECT_TRUE(pixelIs(picture, 265, 390, Lit::Green)) << "analog 2's meter";
+    EXPECT_TRUE(pixelIs(picture, 567, 278, Lit::Red)) << "computer 2's clip lamp";
+    EXPECT_FALSE(pixelIs(picture, 498, 278, Lit::Red)) << "computer 1's clip lamp";
     const int computer1 = handleTop(picture, 480, 270), computer2 = handleTop(picture, 549, 270);
     ASSERT_GT(computer1, 0);
     ASSERT_GT(computer2, 0);
@@ -190,7 +216,7 @@ TEST(HxsimPanelFiles, ARunLeavesNoPictureOfAnotherRunAndListsWhatItWrote) {
     const CommandRun server = runCommand(panelRun(root.path(), ""));
     ASSERT_EQ(server.status, 0) << server.out;
     ASSERT_TRUE(std::filesystem::exists(picture));
-    EXPECT_EQ(fields(server.out)["panel picture"], picture);
+    EXPECT_EQ(fields(server.out)["panel picture"].rfind(picture + " (", 0), 0u) << server.out;
     // The panel's trace says what each strip's read-out showed as the
     // picture was taken.
     const std::string trace = fileText(root.path() + "/var/log/hxsim-panel.log");

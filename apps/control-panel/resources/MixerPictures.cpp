@@ -238,8 +238,8 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
     drawText(cr, name, 10.5, s.width / 2, 2 + (kNameBandHeight - 3) / 2, Align::Centre,
              Rgb{1, 1, 1});
     // The send block: its caption over the knob with its scale, the
-    // selector saying where the send is taken ("AT" OFF, PRE or POST) and
-    // the pre/post pair that sets the same, in one frame.
+    // selector saying whether the strip sends (ON or OFF) and the pre/post
+    // pair saying where the send is taken, in one frame.
     if (a.send) {
         cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
         cairo_set_line_width(cr, 1);
@@ -247,7 +247,6 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         cairo_stroke(cr);
         drawText(cr, "SEND", 7.5, s.width / 2, down(330.5), Align::Centre, kFaintInk);
         paintKnobScale(cr, NSMakeRect(a.knobX, 291, 30, 30), kStripHeight);
-        drawText(cr, "AT", 6, a.knobX - 2, down(269), Align::Right, kFaintInk);
     } else if (a.panWidth > 0) {
         // The pre/post pair of a strip without a send.
         drawText(cr, "NO EFFECT SEND", fitting(cr, "NO EFFECT SEND", 7, s.width - 6), s.width / 2,
@@ -336,6 +335,11 @@ void registerStrips() {
         // Under the FX lamp, what it tells.
         drawText(cr, "lit while a send", 8.5, s.width / 2, down(327), Align::Centre, kInk);
         drawText(cr, "effect is on", 8.5, s.width / 2, down(317), Align::Centre, kInk);
+        // Where the master's meters take their level from.
+        const std::vector<std::string>& notes = masterNotes();
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            drawText(cr, notes[i], kMasterNoteSize, s.width / 2,
+                     kMasterNotesTop + kMasterNoteLine * double(i), Align::Centre, kFaintInk);
     });
     add("strip_title", NSMakeSize(61, 2), [](cairo_t* cr, NSSize s) {
         cairo_set_source_rgb(cr, 0.55, 0.6, 0.78);
@@ -449,11 +453,11 @@ void registerMixerPictures() {
 
 const std::vector<std::string>& mixerNotes() {
     static const std::vector<std::string> lines = {"SEND: how much of the strip goes",
-                                                   "to the send effect. AT: a click",
-                                                   "steps it OFF, PRE (before the",
-                                                   "fader), POST (after the fader);",
-                                                   "the PRE and POST buttons set",
-                                                   "the same.",
+                                                   "to the send effect. ON/OFF: if it",
+                                                   "goes (a click steps OFF, PRE,",
+                                                   "POST). PRE or POST lit: where it",
+                                                   "is taken, before or after the",
+                                                   "fader.",
                                                    "",
                                                    "PRE-FADER meters show what",
                                                    "comes into the strip, before its",
@@ -464,11 +468,18 @@ const std::vector<std::string>& mixerNotes() {
                                                    "program records of them (dark",
                                                    "while none records); in Stereo",
                                                    "Mix: the unit's own levels.",
-                                                   "OUTPUT: what the unit plays out.",
+                                                   "OUTPUT: what the unit reports.",
                                                    "",
                                                    "Pan at C sends each side 3 dB",
                                                    "lower: the master reads 3 dB",
                                                    "under a lone strip at 0 dB."};
+    return lines;
+}
+
+const std::vector<std::string>& masterNotes() {
+    static const std::vector<std::string> lines = {"OUTPUT meters:",   "the level the unit",
+                                                   "reports it plays", "on outputs 1-2;",
+                                                   "not a sum of the", "strips' meters"};
     return lines;
 }
 

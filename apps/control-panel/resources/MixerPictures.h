@@ -71,7 +71,7 @@ inline constexpr const char* kSendWorksInStereoMix = "STEREO MIX ONLY";
 // The notes the mixer's background draws between the analog and the
 // computer strips, a line each from kNotesTop (points from the picture's
 // top) kNoteLine apart, at most kNotesWidth wide from kNotesLeft: what the
-// send block's knob, AT selector and PRE/POST set, what the meters show,
+// send block's knob, ON/OFF selector and PRE/POST set, what the meters show,
 // and why a centred pan reads 3 dB lower.
 const std::vector<std::string>& mixerNotes();
 inline constexpr double kNotesLeft = 292;
@@ -79,6 +79,15 @@ inline constexpr double kNotesTop = 178;
 inline constexpr double kNoteLine = 11;
 inline constexpr double kNotesWidth = 150;
 inline constexpr double kNoteSize = 8.5;
+
+// The notes the master's background draws under its FX lamp's words, a
+// line each from kMasterNotesTop (points from the picture's top)
+// kMasterNoteLine apart, centred: where the master's meters take their
+// level from.
+const std::vector<std::string>& masterNotes();
+inline constexpr double kMasterNotesTop = 96;
+inline constexpr double kMasterNoteLine = 10;
+inline constexpr double kMasterNoteSize = 7.5;
 
 // The select-bar pictures whose channel no strip of this mixer shows (the
 // unit's analog 3-4): drawn without the foot that points at a strip.

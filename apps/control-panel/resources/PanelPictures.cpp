@@ -243,13 +243,21 @@ void registerLamps() {
 
 void registerSendPictures() {
     const NSSize size = NSMakeSize(30, 14);
+    // The send selector says whether the strip sends at all; where the send
+    // is taken, before or after the fader, the PRE and POST pair under it
+    // shows, so no word stands twice in the send block.
     registerLabelledButton("send_off_0", "OFF", ButtonLook::Unlit, size);
-    registerLabelledButton("send_pre_1", "PRE", ButtonLook::Lit, size);
-    registerLabelledButton("send_pre_0", "PRE", ButtonLook::Unlit, size);
-    registerLabelledButton("send_post_1", "POST", ButtonLook::Lit, size);
-    registerLabelledButton("send_post_0", "POST", ButtonLook::Unlit, size);
+    registerLabelledButton("send_pre_1", "ON", ButtonLook::Lit, size);
+    registerLabelledButton("send_pre_0", "ON", ButtonLook::Unlit, size);
+    registerLabelledButton("send_post_1", "ON", ButtonLook::Lit, size);
+    registerLabelledButton("send_post_0", "ON", ButtonLook::Unlit, size);
     // Inactive: greyed, and saying that the send is off.
     registerLabelledButton("send_0", "OFF", ButtonLook::Inactive, size);
+    // The pre/post pair.
+    registerLabelledButton("sendpoint_pre_1", "PRE", ButtonLook::Lit, size);
+    registerLabelledButton("sendpoint_pre_0", "PRE", ButtonLook::Unlit, size);
+    registerLabelledButton("sendpoint_post_1", "POST", ButtonLook::Lit, size);
+    registerLabelledButton("sendpoint_post_0", "POST", ButtonLook::Unlit, size);
     registerLabelledButton("send_pre_inactive", "PRE", ButtonLook::Inactive, size);
     registerLabelledButton("send_post_inactive", "POST", ButtonLook::Inactive, size);
 }

@@ -8,6 +8,7 @@
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -190,5 +191,64 @@ TEST(Text, KeptGlyphsDrawTheBytesOfTextShapedAfresh) {
             cairo_scaled_font_text_extents(font->scaledFont(), c.text, &t);
             EXPECT_EQ(font->sizeOfString(c.text).width, t.x_advance);
         }
+    }
+}
+
+// Glyphs stand whole pixels apart, so a line looks the same wherever it
+// begins: "r" and "n" at 14 points keep an unlit column between them (with
+// fractional advances they met at some starts and read as "m"), and every
+// start gives the same distance between the two glyphs and the same width
+// of ink.
+TEST(Text, TwoGlyphsKeepTheirGapWhereverTheLineBegins) {
+    Ref<NSColor*> white = NSColor::whiteColor();
+    Ref<CFDictionaryRef> attrs = textAttributes(NSFont::fontWithName(CFSTR("Geneva"), 14), white);
+    struct Ink {
+        std::vector<std::pair<int, int>> runs; // lit column runs [first, last]
+        int darkestBetween = -1;               // brightest value of the darkest column between runs
+    };
+    auto inkOf = [&](const char* text, double x) {
+        ImageCanvas c(120, 30, true);
+        c.clear(0, 0, 0);
+        {
+            CurrentContextScope s(&c.context());
+            drawStringAtPoint(stringWithUTF8(text), NSMakePoint(x, 5), attrs);
+        }
+        // Each column's brightest pixel over the line's rows.
+        std::vector<int> column(120, 0);
+        for (int y = 0; y < 30; ++y)
+            for (int cx = 0; cx < 120; ++cx)
+                column[cx] = std::max<int>(column[cx], c.pixel(cx, y).r);
+        // A column counts as a gap when it is at most a quarter lit.
+        constexpr int kGap = 64;
+        Ink ink;
+        for (int cx = 0; cx < 120; ++cx) {
+            if (column[cx] <= kGap) continue;
+            if (!ink.runs.empty() && ink.runs.back().second == cx - 1)
+                ink.runs.back().second = cx;
+            else
+                ink.runs.push_back({cx, cx});
+        }
+        if (ink.runs.size() == 2)
+            for (int cx = ink.runs[0].second + 1; cx < ink.runs[1].first; ++cx)
+                ink.darkestBetween =
+                    ink.darkestBetween < 0 ? column[cx] : std::min(ink.darkestBetween, column[cx]);
+        return ink;
+    };
+    int distance = -1, width = -1;
+    for (int eighth = 0; eighth < 8; ++eighth) {
+        const double x = 5 + eighth / 8.0;
+        SCOPED_TRACE("line begins at x " + std::to_string(x));
+        const Ink rn = inkOf("rn", x);
+        ASSERT_EQ(rn.runs.size(), 2u) << "\"r\" and \"n\" meet";
+        EXPECT_GE(rn.darkestBetween, 0);
+        EXPECT_LE(rn.darkestBetween, 32) << "the gap between them is lit";
+        const int d = rn.runs[1].first - rn.runs[0].first;
+        if (distance < 0) distance = d;
+        EXPECT_EQ(d, distance) << "the glyphs' distance changes with the start";
+        const Ink word = inkOf("Effect return", x);
+        ASSERT_FALSE(word.runs.empty());
+        const int w = word.runs.back().second - word.runs.front().first;
+        if (width < 0) width = w;
+        EXPECT_EQ(w, width) << "the line's ink changes its width with the start";
     }
 }

@@ -1148,6 +1148,27 @@ void Linter::captions(const Node& n) {
         if (isCaption(*k) && used.count(k->localTag))
             add(*k, kCaptions,
                 "local tag " + std::to_string(k->localTag) + " is one a lookup by tag uses");
+    // The send selector and the pre/post pair beside it show one setting:
+    // no word of the selector's (class-wide) pictures stands on a picture
+    // of another control of its strip, else the strip shows it twice.
+    for (const auto& sel : n.kids) {
+        if (!isKind(sel->cls, "QnSendSelector")) continue;
+        std::set<std::string> selectorWords;
+        for (const char* p :
+             {"send_off_0", "send_pre_1", "send_pre_0", "send_post_1", "send_post_0", "send_0"})
+            if (auto w = hx::panel::buttonCaption(p); w && !w->empty()) selectorWords.insert(*w);
+        for (const auto& other : n.kids) {
+            if (other.get() == sel.get()) continue;
+            for (const char* key : {"Picture", "OnPicture", "OffPicture", "InactivePicture"}) {
+                const std::optional<std::string> w =
+                    hx::panel::buttonCaption(text(other->entry, key));
+                if (w && selectorWords.count(*w))
+                    add(*sel, kCaptions,
+                        "shows \"" + *w + "\" as " + other->name +
+                            " beside it does: one setting shown twice");
+            }
+        }
+    }
 }
 
 // What names a pane and the parts whose purpose no control says by
@@ -1762,8 +1783,11 @@ const std::vector<ToldLine>& toldLines() {
         {"/effectsPane/sendEffects/reverb", "TypeLine5", "TYPE 5:"},
         // Outside both tab views, which the rate dims.
         {"/effectsPane", "RatesHint", "No effects at 176,400 and 192,000 Hz"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "meters light"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint5", "silence at its input"},
+        // The compressor's meters show the unit's report alone.
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "Lit only by the unit's report"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint2", "never by"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint5", "signal through it"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "no compressor levels"},
         // The gain-reduction meter's reading has no dB mapping.
         {"/effectsPane/dynamicEffects/compressor", "GainReductionHint", "no decibel scale"},
         // The one DSP word the compressor's attack and the send effects'

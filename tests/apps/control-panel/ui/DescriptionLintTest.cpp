@@ -442,6 +442,16 @@ TEST_F(DescriptionLint, EachCaptionAndOverlapMutationFailsWithItsRule) {
              setNumber(at(d, kControls, "/effectsPane/dynamicEffects/exciter/PaneHeading"), "Tag",
                        13);
          }},
+        {"pre button showing the send selector's word", lint::kCaptions, "HX5100QnSingleChannel",
+         "/sendSelector",
+         [](Descriptions& d) {
+             setText(at(d, "HX5100QnSingleChannel", "/preButton"), "OnPicture", "send_pre_1");
+         }},
+        {"linked post button showing the send selector's word", lint::kCaptions,
+         "HX5100QnLinkedChannels", "/sendSelector",
+         [](Descriptions& d) {
+             setText(at(d, "HX5100QnLinkedChannels", "/postButton"), "OffPicture", "send_post_0");
+         }},
         {"fader scale of another table", lint::kCaptions, "HX5100QnSingleChannel", "/fader",
          [](Descriptions& d) {
              CFMutableArrayRef v = valuesOf(d, "HX5100QnSingleChannel", "/fader");
@@ -975,8 +985,9 @@ TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow)
     std::string all;
     for (const std::string& line : notes)
         all += line + " ";
-    for (const char* said : {"AT: a click", "OFF, PRE", "POST", "PRE-FADER", "before its",
-                             "fader moves no meter", "OUTPUT", "3 dB"})
+    for (const char* said :
+         {"ON/OFF", "OFF, PRE", "POST", "before or after the", "PRE-FADER", "before its",
+          "fader moves no meter", "OUTPUT", "OUTPUT: what the unit reports", "3 dB"})
         EXPECT_NE(all.find(said), std::string::npos) << said;
     NSImage* back = NSImage::imageNamed(std::string("MIXER_back"));
     ASSERT_NE(back, nullptr);
@@ -986,6 +997,27 @@ TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow)
         const bool inked = lint::inkAt(
             "MIXER_back", NSMakeRect(hx::panel::kNotesLeft, y - 3, hx::panel::kNotesWidth, 6));
         EXPECT_EQ(inked, !notes[i].empty()) << "line " << i << " \"" << notes[i] << "\"";
+    }
+}
+
+// The master's background says, under its FX lamp's words, where its
+// meters take their level: the unit's report of outputs 1-2, no sum of the
+// strips' meters; each line is drawn where it stands, inside the picture.
+TEST(DescriptionLintPictures, TheMastersNotesSayWhereItsMetersTakeTheirLevel) {
+    hx::panel::registerMixerPictures();
+    const std::vector<std::string>& notes = hx::panel::masterNotes();
+    std::string all;
+    for (const std::string& line : notes)
+        all += line + " ";
+    for (const char* said : {"OUTPUT", "the unit", "reports", "outputs 1-2", "strips' meters"})
+        EXPECT_NE(all.find(said), std::string::npos) << said;
+    NSImage* back = NSImage::imageNamed(std::string("master_back"));
+    ASSERT_NE(back, nullptr);
+    const double w = back->size().width, h = back->size().height;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const double y = h - (hx::panel::kMasterNotesTop + hx::panel::kMasterNoteLine * double(i));
+        EXPECT_TRUE(lint::inkAt("master_back", NSMakeRect(4, y - 3, w - 8, 6)))
+            << "line " << i << " \"" << notes[i] << "\"";
     }
 }
 

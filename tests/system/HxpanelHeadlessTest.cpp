@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,28 @@ long quitPartsMissing(const std::string& log) {
     return parts == 6 ? total - sum : -1000000;
 }
 
+// N in "<what>once" (1), "<what>twice" or "<what>N times"; 0 when the text
+// does not hold <what>.
+int timesOf(const std::string& text, const std::string& what) {
+    const size_t at = text.find(what);
+    if (at == std::string::npos) return 0;
+    const std::string rest = text.substr(at + what.size());
+    if (rest.rfind("once", 0) == 0) return 1;
+    if (rest.rfind("twice", 0) == 0) return 2;
+    return std::atoi(rest.c_str());
+}
+
+// How many times `what` stands in `text` (lines counted with their line
+// ends, so a leading "\n" matches after the first line too).
+int countOf(const std::string& text, const std::string& what) {
+    const std::string padded = "\n" + text;
+    int n = 0;
+    for (size_t at = padded.find(what); at != std::string::npos;
+         at = padded.find(what, at + what.size() - 1))
+        ++n;
+    return n;
+}
+
 std::string withoutRoot(std::string text, const std::string& root) {
     for (size_t at; (at = text.find(root)) != std::string::npos;)
         text.replace(at, root.size(), "ROOT");
@@ -231,6 +254,41 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
                     << "listed with the files";
             }
         }
+        // The six rates' blocks stored in the kernel driver are counted on
+        // the step that stored them, apart from the live block the unit
+        // received: together they are the trace's "cR" lines. A knob move
+        // stores twice for each live block; an effect type's change sends
+        // the live block three times.
+        const struct {
+            const char* step;
+            int sent;   // "DSP parameters N times"
+            int stored; // "stored the six rates' DSP blocks N times"
+        } kBlocks[] = {
+            {"connect", 3, 1},
+            {"link and select analog 1-2", 0, 0},
+            {"compressor on", 3, 2},
+        };
+        for (const auto& b : kBlocks) {
+            const std::string line = stepLine(lines, b.step);
+            EXPECT_EQ(timesOf(line, "the unit received DSP parameters "), b.sent) << line;
+            EXPECT_EQ(timesOf(line, "the kernel driver stored the six rates' DSP blocks "),
+                      b.stored)
+                << line;
+        }
+        int stored = 0;
+        for (const char* knob : {"compressor threshold", "compressor ratio"}) {
+            const std::string line = stepLine(lines, knob);
+            const int sent = timesOf(line, "the unit received DSP parameters ");
+            EXPECT_GT(sent, 0) << line;
+            EXPECT_EQ(timesOf(line, "the kernel driver stored the six rates' DSP blocks "),
+                      2 * sent)
+                << line;
+        }
+        for (const StepRow& row : kSteps)
+            stored +=
+                timesOf(stepLine(lines, row.step), "the kernel driver stored the six rates' DSP "
+                                                   "blocks ");
+        EXPECT_EQ(stored, countOf(trace, "\ncR 1536 count 1536\n")) << trace;
         // The saved image and what the unit's flash holds: its checksum.
         expectTheFlashHoldsTheSavedImage(lines, r.out);
         // Every file under the root is one the report names: the run's

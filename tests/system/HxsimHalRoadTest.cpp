@@ -86,6 +86,18 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
     EXPECT_GT(leadingNumber(changes), 0u) << run.out;
     for (const char* kind : {": configured ", ", client came 1", ", client left 1"})
         EXPECT_NE(changes.find(kind), std::string::npos) << kind << "\n" << run.out;
+    // Every configuration the kernel logged is counted, the boot's at
+    // 44,100 Hz (told before the HAL host took the main thread) and the
+    // program's at 48,000 Hz; the boot's was asked by the machine's client.
+    const std::string log = fileText(root.path() + "/var/log/hxsim.log");
+    size_t configured = 0;
+    for (size_t at = log.find("v] configured fr:"); at != std::string::npos;
+         at = log.find("v] configured fr:", at + 1))
+        ++configured;
+    EXPECT_EQ(configured, 2u) << log;
+    EXPECT_NE(changes.find(": configured " + std::to_string(configured) + ","), std::string::npos)
+        << changes;
+    EXPECT_NE(changes.find(", client configured 1"), std::string::npos) << changes;
     EXPECT_NE(f["loss causes"].find("stream breaks (the kernel's stream restarts) none, "),
               std::string::npos)
         << f["loss causes"];

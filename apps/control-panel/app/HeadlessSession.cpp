@@ -84,6 +84,7 @@ public:
         } else if (mTurns && ok) {
             ok = mCtx.fail("the runner did not answer \"done " + name + "\"");
         }
+        what += storedText();
         if (ok && !(before == after)) {
             const std::string picture = steps::pictureName(name);
             ok = steps::writePicture(mCtx, picture);
@@ -110,8 +111,25 @@ public:
     }
 
 private:
+    // The six rates' DSP blocks the panel gave the kernel driver to keep
+    // since the step before (the first step: since the panel started), one
+    // "cR" line of the trace each. They are not among what the unit
+    // received: an effect's change stores them, and the live block the
+    // unit runs goes as "DSP parameters" (three times where the effect
+    // types change: stopped, the new types, then the insert channel).
+    std::string storedText() {
+        const uint64_t now = gUSBBridge ? gUSBBridge->reverbBlocksStored() : 0;
+        const uint64_t n = now - mStored;
+        mStored = now;
+        if (n == 0) return "";
+        return "; the kernel driver stored the six rates' DSP blocks " +
+               (n == 1 ? std::string("once") : std::to_string(n) + " times") +
+               " (kept for the audio's next start, not sent to the unit)";
+    }
+
     PanelSessionContext& mCtx;
     const bool mTurns;
+    uint64_t mStored = 0;
     steps::RunnerPipe mPipe;
     std::ostringstream mText;
 };

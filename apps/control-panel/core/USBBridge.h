@@ -172,6 +172,11 @@ public:
     bool isMixerBufferValid() const { return mbMixerBufferValid; }
     // DSP blocks (0x42 out) the device took since the bridge was made.
     uint64_t reverbBlocksSent() const { return mReverbBlocksSent; }
+    // The six rates' DSP blocks handed to the kernel driver to keep (each
+    // one a "cR" line of the trace) since the bridge was made; the driver
+    // writes the block of the unit's rate as the audio starts, so these
+    // are not among the blocks the device took.
+    uint64_t reverbBlocksStored() const { return mReverbBlocksStored; }
     OSXAsioRegistry* registry() const { return mpRegistry; }
 
     // The driver road's plain callback (the USB road's are the matching
@@ -198,6 +203,7 @@ private:
     uint8_t mMixerBuffer[64] = {};
     bool mbMixerBufferValid = false;
     uint64_t mReverbBlocksSent = 0;
+    uint64_t mReverbBlocksStored = 0;
     uint8_t mMixer420Async[64] = {};
     OSXAsioRegistry* mpRegistry = nullptr;
     QN_Dispatch mcDispatch{};

@@ -97,6 +97,7 @@ bool USBBridge::sendReverbBuffers(const uint8_t* blocks) {
     if (!isOpen()) return false;
     constexpr int kBytes = int(sizeof mcDispatch.data.cReverbBuffers);
     std::printf("cR %d count %d\n", kBytes, kBytes);
+    ++mReverbBlocksStored;
     std::memcpy(mcDispatch.data.cReverbBuffers, blocks, kBytes);
     const bool ok = dispatchRequest(EQN_SendReverbBuffers, false);
     if (mpRegistry) mpRegistry->setReverbBuffers(blocks);

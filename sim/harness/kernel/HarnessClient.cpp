@@ -423,8 +423,15 @@ void HarnessClient::setFailedInputSource(std::function<std::pair<uint64_t, uint6
 bool HarnessClient::listenHere() {
     Impl& m = *mImpl;
     if (!m.port || m.loop == CFRunLoopGetCurrent()) return true;
-    m.closePort();
-    return m.listen();
+    // The port moves with what it holds: a change told while nothing ran
+    // the old loop (the boot's configuration, told before the host took
+    // the main thread) is heard here on the next look. A new port would
+    // start empty and those changes would never be counted.
+    CFRunLoopSourceRef source = IONotificationPortGetRunLoopSource(m.port);
+    CFRunLoopRemoveSource(m.loop, source, kHarnessMode);
+    m.loop = CFRunLoopGetCurrent();
+    CFRunLoopAddSource(m.loop, source, kHarnessMode);
+    return true;
 }
 
 bool HarnessClient::openClient() {

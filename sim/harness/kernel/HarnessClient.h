@@ -117,7 +117,7 @@ public:
     // host does, once it loads the plug-in) leaves the queue of a client
     // that began listening on the main thread's loop where nothing runs it:
     // no break the kernel declared would reach the report. The changes told
-    // before stay. False when the service cannot be heard again.
+    // before stay, those still queued included. Always true.
     bool listenHere();
 
     struct Impl;

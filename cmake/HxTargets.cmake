@@ -175,9 +175,15 @@ endfunction()
 # catches ending would fail the test.
 function(hx_fuzz_replay name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;CORPUS;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/common/ReplayMain.cpp
-                         ${PROJECT_SOURCE_DIR}/fuzz/common/LeakSuppressions.cpp)
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # The replay main and the suppressions are the same for every target:
+  # compiled once per build folder.
+  if(NOT TARGET hx_fuzz_replay_main)
+    add_library(hx_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/fuzz/common/ReplayMain.cpp
+                                           ${PROJECT_SOURCE_DIR}/fuzz/common/LeakSuppressions.cpp)
+    target_include_directories(hx_fuzz_replay_main PRIVATE ${PROJECT_SOURCE_DIR})
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} hx_fuzz_replay_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABEL}")

@@ -265,6 +265,27 @@ inline uint64_t framesOnTheirWayInTheRing(uint32_t frameSize) {
     return 2 * uint64_t(frameSize);
 }
 
+// What framesAsked made the frames the recording had to hold of: the
+// recorded frame it counts from (0, or where the IO came back after its
+// last restart), the run's clock from there to the stop in frames and
+// seconds, and the frames still on their way then (the input latency, and
+// the cycle under way and the next: two cycles).
+struct AskedParts {
+    size_t from = 0;
+    bool fromReturn = false;
+    uint64_t clockFrames = 0;
+    double seconds = 0;
+    uint32_t rate = 0;
+    uint32_t inputLatency = 0;
+    // Of inputLatency, the host's safety offset (0 where the road has none).
+    uint32_t inputSafety = 0;
+    uint32_t cycle = 0;
+    uint64_t onTheirWay() const { return inputLatency + framesOnTheirWayInTheRing(cycle); }
+    size_t asked() const {
+        return clockFrames > onTheirWay() ? from + size_t(clockFrames - onTheirWay()) : 0;
+    }
+};
+
 // The round trip of the kernel's own rings for the HX-5100, from the
 // position a client writes a frame at in its output ring to the input
 // ring's position the frame comes back at. The kernel starts its input and

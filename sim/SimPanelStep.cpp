@@ -95,6 +95,25 @@ std::vector<MixTables> tablesFromLog(const std::vector<MixerTableRecord>& log) {
     return out;
 }
 
+namespace {
+
+// The panel sends each change of a computer pair's gains as a ramp of 16
+// requests a channel; the connection sets every channel once besides.
+constexpr uint64_t kRampSteps = 16;
+
+std::string rampsText(uint64_t count) {
+    const uint64_t changes = count / kRampSteps, single = count % kRampSteps;
+    if (!changes) return "";
+    return " (" + std::to_string(changes) + " changes of " + std::to_string(kRampSteps) +
+           " steps each" +
+           (single ? " + " + std::to_string(single) + " single request" + (single > 1 ? "s" : "") +
+                         " from the connection"
+                   : std::string()) +
+           ")";
+}
+
+} // namespace
+
 std::string fractionsText(const std::map<uint32_t, hx::harness::FractionRequests>& requests,
                           uint64_t published) {
     auto fraction = [](const QN_Fraction& f) {
@@ -121,17 +140,16 @@ std::string fractionsText(const std::map<uint32_t, hx::harness::FractionRequests
                           fraction(r.firstRight) == fraction(r.lastRight);
         out += sep + ("playback " + std::to_string(channel + 1)) + " " +
                (r.count == 1 ? std::string("once") : std::to_string(r.count) + " times") +
-               ", first " + valued(r.firstLeft) + " left, " + valued(r.firstRight) +
-               " right, last " +
+               rampsText(r.count) + ", first " + valued(r.firstLeft) + " left, " +
+               valued(r.firstRight) + " right, last " +
                (same ? std::string("the same")
                      : valued(r.lastLeft) + " left, " + valued(r.lastRight) + " right");
         sep = "; ";
         sent += r.count;
     }
     out += requests.empty() ? ": none"
-                            : " (a pair's two channels are sent together, each change in 16 "
-                              "steps, so a channel whose fader stayed is sent as often, "
-                              "unchanged)";
+                            : " (a pair's two channels are sent together, so a channel whose "
+                              "fader stayed is sent as often, unchanged)";
     return out + "; " + std::to_string(published) + " mixer table sets the kernel published (" +
            std::to_string(std::min<uint64_t>(sent, published)) + " for these requests, " +
            std::to_string(published > sent ? published - sent : 0) +

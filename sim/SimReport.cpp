@@ -103,8 +103,9 @@ std::string roundTripPartsText(const std::vector<Report::RoundTripPart>& parts, 
 // suffix, said in words.
 const char* const kLayerNameWords =
     " (the name programs see in their device lists: the product's name, and \" (Bit Accurate)\" "
-    "that the HAL plug-in adds for every program but four DJ programs; the audio server "
-    "plug-in's name for the same device ends in \" (Core Audio)\")";
+    "that the HAL plug-in adds for every program but four DJ programs, which see the name "
+    "without it; the audio server plug-in's name for the same device ends in \" (Core "
+    "Audio)\")";
 
 } // namespace
 
@@ -362,11 +363,28 @@ std::string framesOutAgainstRun(const Report& r) {
         return fmt(", in whole IO cycles, each given ahead of the clock: %lld frames (%.1f ms) "
                    "more than the run's %.3f s",
                    diff, ms, r.seconds);
-    if (diff < 0)
-        return fmt(", in whole IO cycles: %lld frames (%.1f ms) fewer than the run's %.3f s, "
-                   "as the client's first cycle came after the IO's start (the loopback line "
-                   "counts every frame the run asked for)",
-                   -diff, ms, r.seconds);
+    if (diff < 0) {
+        std::string out = fmt(", in whole IO cycles: %lld frames (%.1f ms) fewer than the run's "
+                              "%.3f s",
+                              -diff, ms, r.seconds);
+        // Made of the late first cycle and the cycles given ahead of the
+        // clock from there, when the loopback line's clock counts from
+        // that first cycle.
+        const auto& p = r.askedParts;
+        if (p && !p->fromReturn && p->rate == m.rate && uint64_t(runFrames) >= p->clockFrames) {
+            const long long late = runFrames - (long long)p->clockFrames;
+            const long long ahead = (long long)m.framesOut - (long long)p->clockFrames;
+            out += fmt(": the client's first cycle came %lld frames (%.1f ms) after the IO's "
+                       "start, and from there to the stop (%llu frames of the run's clock, as "
+                       "the loopback line counts them) it played %lld frames %s, its cycles "
+                       "given ahead of the clock",
+                       late, 1000.0 * double(late) / m.rate, (unsigned long long)p->clockFrames,
+                       ahead < 0 ? -ahead : ahead, ahead < 0 ? "fewer" : "more");
+            return out;
+        }
+        return out + ", as the client's first cycle came after the IO's start (the loopback "
+                     "line counts every frame the run asked for)";
+    }
     return fmt(", as many as the run's %.3f s", r.seconds);
 }
 
@@ -387,6 +405,60 @@ std::string fifoFillText(const hx::harness::HarnessReport& m) {
                         "the device when its first sound goes out, so the silence before it is "
                         "read too)";
     return out + (low > 0 ? "; never empty, so it never ran dry" : "");
+}
+
+// The kernel's stream restarts as a cause of loss: the frames lost from
+// the first restart on are its.
+std::string streamBreaksCause(uint32_t breaks, uint64_t frames) {
+    if (!breaks) return "stream breaks (the kernel's stream restarts) none, ";
+    return fmt("stream breaks (the kernel's stream restarts) %u, which cover the %llu frames lost "
+               "from the first of them on, ",
+               unsigned(breaks), (unsigned long long)frames);
+}
+
+// How the loopback's count joins frames in: every recorded frame but the
+// round trip's silence at the start of each timeline, when it adds up.
+std::string countedText(const hx::sim::loopback::Result& l, const hx::harness::HarnessReport& m) {
+    if (!m.latencyKnown || m.latencyFrames <= 0 || !l.timelines) return "";
+    const uint64_t silence = uint64_t(m.latencyFrames) * l.timelines;
+    if (m.framesIn < silence || m.framesIn - silence != l.counted) return "";
+    if (l.timelines == 1)
+        return fmt(" (frames in %llu less the round trip's silence before it came back, %lld)",
+                   (unsigned long long)m.framesIn, (long long)m.latencyFrames);
+    return fmt(" (frames in %llu less a round trip's silence, %lld, at the start of each of "
+               "the %u timelines)",
+               (unsigned long long)m.framesIn, (long long)m.latencyFrames, unsigned(l.timelines));
+}
+
+// The frames the recording had to hold, and what the figure is made of.
+std::string askedText(size_t asked, const std::optional<hx::sim::loopback::AskedParts>& parts,
+                      uint64_t framesIn) {
+    if (!asked) return "asked: not known";
+    std::string out =
+        fmt("asked %llu recorded frames (what the run's length asks the recording to hold",
+            (unsigned long long)asked);
+    if (parts && parts->asked() == asked) {
+        const hx::sim::loopback::AskedParts& p = *parts;
+        out += " = " +
+               (p.fromReturn ? fmt("%llu recorded when the IO came back after its last restart "
+                                   "+ %llu of the run's clock from there to the stop",
+                                   (unsigned long long)p.from, (unsigned long long)p.clockFrames)
+                             : fmt("%llu of the run's clock from the first cycle to the stop",
+                                   (unsigned long long)p.clockFrames)) +
+               fmt(" (%.3f s at %u Hz) - %llu still on their way at the stop (", p.seconds,
+                   unsigned(p.rate), (unsigned long long)p.onTheirWay()) +
+               (p.inputSafety
+                    ? fmt("the input latency %u as the host counts it: the plug-in's %u + its "
+                          "safety offset %u",
+                          unsigned(p.inputLatency), unsigned(p.inputLatency - p.inputSafety),
+                          unsigned(p.inputSafety))
+                    : fmt("the input latency %u", unsigned(p.inputLatency))) +
+               fmt(" + two cycles of %u)", unsigned(p.cycle));
+    }
+    return out + (framesIn >= asked
+                      ? fmt("; frames in, %llu, reached it)", (unsigned long long)framesIn)
+                      : fmt("; frames in, %llu, fell short by %llu)", (unsigned long long)framesIn,
+                            (unsigned long long)(asked - framesIn)));
 }
 
 } // namespace
@@ -592,17 +664,13 @@ std::string formatReport(const Report& r) {
         // cycle's on (the round trip's frames before the first signal
         // included).
         line(out, "loopback",
-             fmt("%llu frames from the first signal on (", (unsigned long long)l.counted) +
-                 (l.asked ? fmt("asked %llu recorded: what the run's length asks the "
-                                "recording to hold from its first cycle on, less the frames "
-                                "still on their way at the stop; frames in must reach it",
-                                (unsigned long long)l.asked)
-                          : std::string("asked: not known")) +
-                 fmt("), %llu matched, %u timeline(s) (unbroken stretches of recording: one, "
-                     "and one more after each IO restart); lost %llu: ",
-                     (unsigned long long)l.matched, unsigned(l.timelines),
-                     (unsigned long long)l.lost()) +
-                 l.lostText() +
+             fmt("%llu frames from the first signal on", (unsigned long long)l.counted) +
+                 countedText(l, m) +
+                 fmt(", %llu matched, %u timeline(s) (unbroken stretches of recording: one, "
+                     "and one more after each IO restart); ",
+                     (unsigned long long)l.matched, unsigned(l.timelines)) +
+                 askedText(l.asked, r.askedParts, m.framesIn) +
+                 fmt("; lost %llu: ", (unsigned long long)l.lost()) + l.lostText() +
                  (l.tail ? fmt("; %llu played before a break came back inside it",
                                (unsigned long long)l.tail)
                          : std::string()));
@@ -643,12 +711,11 @@ std::string formatReport(const Report& r) {
                       ? fmt(", unread at the stop %llu",
                             (unsigned long long)r.ringInputUnreadAtStopFrames)
                       : std::string()) +
-                 " frames, " +
-                 fmt("stream breaks %u: %llu frames from the first on, ", unsigned(m.streamBreaks),
-                     (unsigned long long)r.streamBreakFrames) +
-                 (r.causesBeforeBreakFrames ? fmt("the other causes %llu frames before it, ",
-                                                  (unsigned long long)*r.causesBeforeBreakFrames)
-                                            : std::string()) +
+                 " frames, " + streamBreaksCause(m.streamBreaks, r.streamBreakFrames) +
+                 (r.causesBeforeBreakFrames
+                      ? fmt("the other causes %llu frames before the first restart, ",
+                            (unsigned long long)*r.causesBeforeBreakFrames)
+                      : std::string()) +
                  fmt("machine %llu frames", (unsigned long long)machine) +
                  (r.causesBeforeMachineLossFrames
                       ? fmt(": %llu frames from the first on, the other causes %llu frames "
@@ -671,7 +738,7 @@ std::string formatReport(const Report& r) {
                  fmt(", unexplained %llu",
                      (unsigned long long)(l.lost() > counted ? l.lost() - counted : 0)));
     }
-    if (r.slept || r.server)
+    if (r.slept || r.server || r.hal)
         line(out, "state changes", stateChangeCounts(m.stateChanges, kStateChangesWidth));
     if (r.slept) {
         line(out, "wake stream", m.streamRecovered ? "came back" : "did not come back");
@@ -723,9 +790,17 @@ std::string formatReport(const Report& r) {
     std::error_code ec;
     if (!r.driverLog.empty())
         line(out, "driver log",
-             r.driverLog + (std::filesystem::exists(r.driverLog + ".1", ec)
-                                ? " (the run before's is now " + r.driverLog + ".1)"
-                                : std::string()));
+             r.driverLog +
+                 (r.clock == Clock::Real
+                      ? std::string(" (stamped in seconds on this computer's clock, which "
+                                    "--real-clock runs the machine on")
+                      : std::string(" (stamped in seconds on the simulated machine's clock, a "
+                                    "\"v\" after the figure; its last line, written after the "
+                                    "machine stopped, on this computer's clock, without the "
+                                    "\"v\"")) +
+                 (std::filesystem::exists(r.driverLog + ".1", ec)
+                      ? "; the run before's is now " + r.driverLog + ".1)"
+                      : std::string(")")));
     else if (!r.driverLogError.empty())
         line(out, "driver log", "(not written: " + r.driverLogError + ")");
     if (!r.printedLines.empty())

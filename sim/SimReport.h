@@ -165,6 +165,8 @@ struct Report {
     // The loopback of the played ramp as the one check classified it (the
     // roads whose client plays through a float procedure).
     std::optional<hx::sim::loopback::Result> loopback;
+    // What the loopback's asked frames are made of (none: not known).
+    std::optional<hx::sim::loopback::AskedParts> askedParts;
     // Counted causes of lost frames besides the machine's own: the server
     // host's dropped cycles (in frames: the output the client never wrote
     // for them and the input it never read, as its record has them) and

@@ -280,9 +280,53 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
     const uint64_t total =
         std::max<uint64_t>(uint64_t(o.seconds * 1e6 + 0.5), sleeps ? wakeAt + kAfterWakeMicros : 0);
     h.reserveFor(total);
+    // The looks after each slice: where the recording was, then the causes
+    // counted so far (each frame once: coveredFrames) and the machine's
+    // loss counters. Two causes are placed in the recording, as on the
+    // other roads, each at the last look before it showed: a break the
+    // kernel told, at the last look before the client heard it, and the
+    // machine's losses, at the last look before its counters moved (a
+    // loss they do not show yet comes after every frame recorded by then).
+    // Each covers every frame lost from where the outage running into its
+    // place began, and the frames before it only what the causes had
+    // counted at that look (what they count later is among its frames).
+    struct CausesLook {
+        size_t recorded = 0;
+        uint64_t causes = 0;
+    };
+    std::optional<CausesLook> lastLook, beforeBreak, beforeMachineLoss;
+    auto causesOf = [&](const hx::harness::MachineFacts& f) {
+        LossCauseCounts c = machineCauseCounts(f);
+        if (mixedUnwrittenAtOrigin && f.mixedUnwrittenFrames > *mixedUnwrittenAtOrigin)
+            c.rings = f.mixedUnwrittenFrames - *mixedUnwrittenAtOrigin;
+        const uint64_t still = std::max(f.hostStandStillNanos, f.hostPausedNanos);
+        if (o.clock == Clock::Real && standStillAtOrigin && still > *standStillAtOrigin)
+            c.hostPaused =
+                uint64_t((unsigned __int128)(still - *standStillAtOrigin) * o.rate / 1000000000u);
+        return coveredFrames(c);
+    };
+    auto machineLossOf = [](const hx::harness::MachineFacts& f) {
+        const LossCauseCounts c = machineCauseCounts(f);
+        return c.machineOutput + c.machineCapture;
+    };
+    const uint64_t machineLossAtStart = machineLossOf(rig.facts());
+    auto lookAtCauses = [&] {
+        const size_t recorded = h.recordedFrames();
+        const hx::harness::MachineFacts f = rig.facts();
+        // A break heard before the first look came before every frame of
+        // the played signal.
+        const CausesLook before = lastLook.value_or(CausesLook{});
+        if (!beforeBreak && h.firstToldBreakFrame() != SIZE_MAX) beforeBreak = before;
+        if (!beforeMachineLoss && machineLossOf(f) > machineLossAtStart) beforeMachineLoss = before;
+        lastLook = CausesLook{recorded, causesOf(f)};
+    };
+    lookAtCauses();
     runSlicesWithSleep(
         std::min(total, firstWrite), total, sleepAt, wakeAt, progress,
-        [&](uint64_t micros) { h.run(micros); },
+        [&](uint64_t micros) {
+            h.run(micros);
+            lookAtCauses();
+        },
         [&](bool sleep) {
             if (sleep)
                 rig.harness()->systemSleep();
@@ -349,6 +393,19 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
         else if (!heard.pass())
             r.failure = heard.failure();
         return;
+    }
+    const std::function<uint64_t(size_t)> lostBefore = [&](size_t frames) {
+        return h.lostBefore(frames);
+    };
+    if (beforeBreak && r.loopback) {
+        r.streamBreakFrames = lostFromWhereItBegan(beforeBreak->recorded, h.recordedFrames(),
+                                                   lostBefore, r.loopback->lost());
+        r.causesBeforeBreakFrames = beforeBreak->causes;
+    }
+    if (beforeMachineLoss && r.loopback) {
+        r.machineLossFrames = lostFromWhereItBegan(beforeMachineLoss->recorded, h.recordedFrames(),
+                                                   lostBefore, r.loopback->lost());
+        r.causesBeforeMachineLossFrames = beforeMachineLoss->causes;
     }
     if (last.streamBreaks) {
         std::snprintf(why, sizeof why, "the stream broke %u times", unsigned(last.streamBreaks));
@@ -645,6 +702,7 @@ std::string reportLoopback(const Options& o, const hx::devroad::RampProc& ramp, 
     const bool mix = o.routing == Routing::Mix;
     const hx::sim::loopback::Result check = classifyRecording(ramp, mix, panelCarries, panelPlaces);
     r.loopback = check;
+    r.askedParts = ramp.askedParts();
     if (o.stallAt >= 0) {
         r.procedureStall.asked = true;
         r.procedureStall.wallNanos = ramp.stallWallNanos.load();

@@ -331,8 +331,9 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
     add("server name",
         stringProperty(audio, device, "lnam") +
             " (the name programs see in their device lists: the product's name, and \" (Core "
-            "Audio)\" that the server plug-in adds for every program but DJ programs; the HAL "
-            "plug-in's name for the same device ends in \" (Bit Accurate)\")");
+            "Audio)\" that the server plug-in adds for every program but three DJ programs, which "
+            "see \"_CoreAudio\" in its place; the HAL plug-in's name for the same device ends in "
+            "\" (Bit Accurate)\")");
     add("server uid", stringProperty(audio, device, "uid ") +
                           " (the kernel driver's unique ID of the device, its USB vendor and "
                           "product and its place on the bus, with \"_CA\", which the server "
@@ -613,6 +614,7 @@ void runServerScenario(const Options& o, Progress& progress, Report& r,
         stopInfo ? stopInfo->safetyOffset[0] + stopInfo->latency[0] : 2 * cycle;
     // On the real clock the stop waits (bounded) for the IO's cycles to
     // reach it, the machine running on.
+    ramp.stopInputSafety = stopInfo ? stopInfo->safetyOffset[0] : 0;
     ramp.markStop(o.rate, cycle, inLatency, hx::sim::loopback::stopClock(o.clock == Clock::Real),
                   [&](uint64_t m) { road.run(m); });
     if (!sleeps) pauses.stop(o.rate, r);

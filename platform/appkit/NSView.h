@@ -119,6 +119,13 @@ public:
     // every view it holds, dimmed (kDimmedOpacity over what lies behind), so
     // a person sees it cannot act now; the view's own drawing is unchanged.
     virtual bool isDimmed() const { return false; }
+    // YES when the view, though not dimmed itself, puts that subview (one
+    // of its own) out of use: the display pass draws the subview and what
+    // it holds dimmed, as if it were dimmed itself.
+    virtual bool dimsSubview(const NSView* subview) const {
+        (void)subview;
+        return false;
+    }
     static constexpr CGFloat kDimmedOpacity = 0.35;
     virtual NSInteger tag() const { return mTag; }
     virtual void setTag(NSInteger tag) { mTag = tag; }

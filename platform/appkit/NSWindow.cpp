@@ -305,7 +305,7 @@ void NSWindow::collectViews(NSView* view, const PixelRect& clip, const NSView::P
     const bool dimmed = dimmedAbove || view->isDimmed();
     mDrawSteps.push_back(DrawStep{view, pl, mine, dimmed});
     for (NSView* sub : view->subviews())
-        collectViews(sub, mine, &pl, dimmed);
+        collectViews(sub, mine, &pl, dimmed || view->dimsSubview(sub));
 }
 
 void NSWindow::drawStep(const DrawStep& step, const std::vector<PixelRect>& parts) {

@@ -476,10 +476,13 @@ int main(int argc, char** argv) {
         "session lines: " + folder + "/panel-report.txt (the panel's own part of this report)\n";
     if (!kernelHostLog.empty())
         report += "machine log: " + kernelHostLog +
-                  " (the kernel driver and the USB bus: read it when the unit did not answer)\n";
+                  " (the kernel driver and the USB bus: read it when the unit did not answer; "
+                  "stamped on the simulated machine's clock, a \"v\" after the figure, which "
+                  "starts at this computer's uptime as the machine boots)\n";
     report += "hal log: " + logPath +
               " (the HAL plug-in's own lines and the quit's times: read it when the tone or "
-              "the audio device failed; the README's \"Reading the logs\" explains them)\n";
+              "the audio device failed; the README's \"Reading the logs\" explains them; "
+              "stamped on this computer's clock, seconds since it started, no \"v\")\n";
     report += "printed lines: " + layerPath + " (what the device layer printed)\n";
     for (const auto& [key, value] : writtenFileLines(hx::path::root(), started, report))
         report += key + ": " + value + "\n";

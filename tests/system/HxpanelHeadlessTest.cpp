@@ -218,6 +218,28 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
         // the page (milliseconds; the figures are not held to a time).
         const std::string hal = hx::test::hxsim::fileText(root.path() + "/var/log/hxpanel.log");
         EXPECT_EQ(quitPartsMissing(hal), 0) << hal;
+        // Each log's line names its clock, and the log's first stamp is on
+        // it: the machine's clock ends its figure with "v", this computer's
+        // does not.
+        const struct {
+            const char* key;
+            const char* clock;
+            bool machineClock;
+        } logs[] = {
+            {"machine log: ", "stamped on the simulated machine's clock, a \"v\" after the figure",
+             true},
+            {"hal log: ", "stamped on this computer's clock, seconds since it started, no \"v\"",
+             false},
+        };
+        for (const auto& log : logs) {
+            const std::string line =
+                stepLine(lines, std::string(log.key, std::strlen(log.key) - 2));
+            EXPECT_NE(line.find(log.clock), std::string::npos) << line;
+            const std::string text = hx::test::hxsim::fileText(line.substr(0, line.find(' ')));
+            const std::string stamp = text.substr(0, text.find("] ") + 1);
+            ASSERT_FALSE(stamp.empty()) << log.key;
+            EXPECT_EQ(stamp.ends_with("v]"), log.machineClock) << log.key << stamp;
+        }
         // Every path printed is there.
         const std::vector<std::string> paths = printedPaths(lines);
         EXPECT_GE(paths.size(), 8u + 5u);
@@ -291,6 +313,12 @@ TEST(HxpanelHeadless, AtTheTopRatesTheSessionSkipsTheEffectsAndPasses) {
         const std::string press = stepLine(lines, "compressor on");
         ASSERT_FALSE(press.empty()) << r.out;
         EXPECT_EQ(press.find("0x42"), std::string::npos) << press;
+        // The save's question closes onto the mixer pane, where the press
+        // left the panel, and its line says so.
+        const std::string save = stepLine(lines, "save to unit");
+        EXPECT_EQ(save.rfind("in the mixer pane: ", 0), 0u) << save;
+        EXPECT_NE(save.find("(the question closed, the mixer pane as before)"), std::string::npos)
+            << save;
     }
 }
 

@@ -52,6 +52,11 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
     // The frames the client played against the run's second, said in frames;
     // the run counts from the IO's start, before the client's first cycle.
     EXPECT_TRUE(framesOutSaysItsDifference(f)) << f["frames out"] << "\n" << f["run"];
+    // A shortfall is made of the first cycle's lateness and the frames
+    // played ahead of the clock the loopback line counts from there.
+    if (f["frames out"].find(" fewer than the run's ") != std::string::npos) {
+        EXPECT_EQ(framesOutJoinsTheLoopback(f), "") << f["frames out"] << "\n" << f["loopback"];
+    }
     EXPECT_NE(f["run"].find("; counted from the IO's start to its stop"), std::string::npos)
         << f["run"];
     // Every file under the root is one the report names: the recording,
@@ -70,6 +75,24 @@ TEST(HxsimHalRoad, TheDefaultRoadPlaysAndRecordsThroughThePlugIn) {
               "0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture lost 0)");
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_GT(leadingNumber(f["match"].substr(5)), 24000u) << f["match"];
+    // The loopback's figures are derived on the page from the others.
+    EXPECT_EQ(loopbackArithmetic(f["loopback"], leadingNumber(f["frames in"]),
+                                 leadingNumber(f["latency"]), 1),
+              "")
+        << f["loopback"];
+    // The kernel's notices to its clients, counted by name, as on the
+    // server road; the stream's restarts said in words among the causes.
+    const std::string changes = f["state changes"];
+    EXPECT_GT(leadingNumber(changes), 0u) << run.out;
+    for (const char* kind : {": configured ", ", client came 1", ", client left 1"})
+        EXPECT_NE(changes.find(kind), std::string::npos) << kind << "\n" << run.out;
+    EXPECT_NE(f["loss causes"].find("stream breaks (the kernel's stream restarts) none, "),
+              std::string::npos)
+        << f["loss causes"];
+    EXPECT_NE(f["hal name"].find("for every program but four DJ programs, which see the name "
+                                 "without it;"),
+              std::string::npos)
+        << f["hal name"];
 
     // The recording: 24-bit stereo at the rate, as many frames as the
     // report says, from where the ramp came back (its first frame is the

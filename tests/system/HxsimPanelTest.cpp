@@ -70,6 +70,28 @@ TEST_P(HxsimPanel, TheStepMovesTheFaderAndEveryFrameMatchesTheMixersTables) {
     EXPECT_NE(playback1.find(", first 204/577 (0.354) left, 204/577 (0.354) right, last the same"),
               std::string::npos)
         << fractions;
+    // Each count is shown as what makes it: whole ramps of 16 and the
+    // connection's single request.
+    for (const char* channel : {": playback 1 ", "; playback 2 "}) {
+        const double count = numberAfter(fractions, channel);
+        const std::string parts = std::to_string(int(count) / 16) +
+                                  " changes of 16 steps each + 1 single request from the "
+                                  "connection), first";
+        EXPECT_EQ(int(count) % 16, 1) << fractions;
+        EXPECT_NE(
+            fractions.find(std::string(channel) + std::to_string(int(count)) + " times (" + parts),
+            std::string::npos)
+            << fractions;
+    }
+    // The loopback's figures join the others across the panel's two IO
+    // restarts: three timelines, the asked frames from the last return on.
+    EXPECT_EQ(loopbackArithmetic(f["loopback"], leadingNumber(f["frames in"]),
+                                 leadingNumber(f["latency"]), 3),
+              "")
+        << f["loopback"];
+    EXPECT_NE(f["loopback"].find(" recorded when the IO came back after its last restart + "),
+              std::string::npos)
+        << f["loopback"];
     // Playback 2's fader stayed: its requests, as many, say it did not change.
     const std::string playback2 = fractions.substr(fractions.find("; playback 2"));
     EXPECT_NE(playback2.find(", last the same (a pair's two channels are sent together"),
@@ -188,7 +210,11 @@ TEST(HxsimPanelFiles, ARunLeavesNoPictureOfAnotherRunAndListsWhatItWrote) {
     EXPECT_EQ(f["recording"].rfind(root.path() + "/Users/Shared/hxsim/loopback.wav (", 0), 0u)
         << f["recording"];
     // The server run's log, moved aside, is named with the new one.
-    EXPECT_EQ(f["driver log"], log + " (the run before's is now " + log + ".1)");
+    EXPECT_EQ(
+        f["driver log"].rfind(log + " (stamped in seconds on the simulated machine's clock", 0), 0u)
+        << f["driver log"];
+    EXPECT_NE(f["driver log"].find("; the run before's is now " + log + ".1)"), std::string::npos)
+        << f["driver log"];
     EXPECT_EQ(f["printed lines"], log + ".stdout (what the device layer printed)");
     for (const std::string& path :
          {root.path() + "/Users/Shared/hxsim/loopback.wav", log, log + ".stdout"})

@@ -45,9 +45,10 @@ TEST(HxsimProcess, TheKernelRoadAgainstAKernelHostChild) {
     EXPECT_NE(
         f["loopback"].find(
             " 1 timeline(s) (unbroken stretches of recording: one, and one more after each IO "
-            "restart); lost 0: none"),
+            "restart); asked "),
         std::string::npos)
         << f["loopback"];
+    EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(pacingReleases(f["loss causes"]), 0u) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass");
@@ -121,8 +122,10 @@ TEST(HxsimProcess, AStalledProcedureHoldsThePacedMachineAndLosesNothing) {
         EXPECT_NE(
             f["loopback"].find(
                 " 1 timeline(s) (unbroken stretches of recording: one, and one more after each IO "
-                "restart); lost 0: none"),
+                "restart); asked "),
             std::string::npos)
+            << road << ": " << f["loopback"];
+        EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos)
             << road << ": " << f["loopback"];
         // The stalls held the machine: the run still asked for its whole
         // length, with nothing on its way past the cycles at the stop.
@@ -179,7 +182,7 @@ TEST(HxsimProcess, AStallNoRingCoversIsLostOnTheRealClockAndFails) {
         // under a counted cause. (A loaded kernel's breaks and losses are
         // causes of their own, named in the result; the frames after them
         // may come back at another latency, or only after the run.)
-        const std::string log = fileText(f["driver log"]);
+        const std::string log = fileText(pathOf(f["driver log"]));
         const bool heardBreak = log.find("received STC_STREAM_BROKEN") != std::string::npos;
         if (!broke && !heardBreak && !machineLost) {
             EXPECT_GT(leadingNumber(f["frames out"]), 48000u + 4096u)
@@ -214,7 +217,7 @@ void expectTheLayerHeardEveryBreak(const std::string& road, const std::string& o
     const unsigned long long heard = leadingNumber(line.substr(6));
     const unsigned long long made = leadingNumber(line.substr(line.find(key) + key.size()));
     EXPECT_GE(heard, made) << road << ": the device layer never heard a stream break\n" << out;
-    const std::string log = fileText(f["driver log"]);
+    const std::string log = fileText(pathOf(f["driver log"]));
     size_t logged = 0;
     for (size_t at = log.find("received STC_STREAM_BROKEN"); at != std::string::npos;
          at = log.find("received STC_STREAM_BROKEN", at + 1))
@@ -257,7 +260,8 @@ TEST(HxsimProcess, TheDeviceLayerHearsEveryBreakMadeOnceItsIOAttached) {
 // break on are the break's. On the HAL road the report counts the break the
 // plug-in heard (the machine's client hears it on the road's thread, though
 // the HAL host made another thread the program's main one; before, the
-// report read no break there and placed none). On a loaded host the real clock loses more on
+// report read no break there and placed none). On the kernel road the
+// client hears the break and recovers the stream. On a loaded host the real clock loses more on
 // its own (stream breaks, FIFO underruns, a stream that breaks before the IO
 // starts): each is a named cause too. Every run that lost frames fails with
 // exit 1 and leaves no lost frame unexplained, host pauses or not. (The
@@ -270,7 +274,7 @@ unsigned long long hostPausedFrames(const std::string& causes) {
 }
 
 TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderTheirCauses) {
-    for (const char* road : {"server", "device", "hal"}) {
+    for (const char* road : {"server", "device", "hal", "kernel"}) {
         hx::test::TempRoot root;
         const CommandRun run = runCommand(
             hxsimAsGiven(root.path(), std::string("--road ") + road +
@@ -314,9 +318,22 @@ TEST(HxsimProcess, AFiftyMillisecondKernelHoldOnTheRealClockLosesFramesUnderThei
             << run.out;
         // A break the road's user side heard is one the report counts.
         const bool heardBreak =
-            fileText(f["driver log"]).find("received STC_STREAM_BROKEN") != std::string::npos;
-        if (std::string(road) != "server" && heardBreak) {
+            fileText(pathOf(f["driver log"])).find("received STC_STREAM_BROKEN") !=
+            std::string::npos;
+        if (std::string(road) != "server" && std::string(road) != "kernel" && heardBreak) {
             EXPECT_NE(f["stream breaks"], "0") << road << "\n" << run.out;
+        }
+        // The kernel road's client hears the break the hold made and places
+        // it where its recording was: the frames lost from there on are the
+        // break's (the stream stopped while the client recovered it), and
+        // before it only what the other causes had counted by then. Left
+        // unplaced, the recovery's frames were under no cause.
+        if (std::string(road) == "kernel" && f["stream breaks"] != "0" &&
+            f["loopback"].find("; lost 0:") == std::string::npos) {
+            EXPECT_NE(f["loss causes"].find(" frames before the first restart, "),
+                      std::string::npos)
+                << road << ": " << f["loss causes"] << "\n"
+                << run.out;
         }
         // Every lost frame is under its cause, host pauses among them (the
         // machine's stand-still counts a pause still going on at the stop,

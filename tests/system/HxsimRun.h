@@ -75,14 +75,55 @@ struct LoopbackCounts {
 inline LoopbackCounts loopbackCounts(const std::string& line) {
     LoopbackCounts c;
     c.counted = leadingNumber(line);
-    const std::string askedWord = "(asked ";
+    const std::string askedWord = "; asked ";
     const size_t asked = line.find(askedWord);
     if (asked != std::string::npos) c.asked = leadingNumber(line.substr(asked + askedWord.size()));
-    // The matched count follows the bracket that holds the asked one.
-    const size_t comma = line.find("), ");
-    if (comma != std::string::npos) c.matched = leadingNumber(line.substr(comma + 3));
+    // "..., 492937 matched, ...": the figure before the word.
+    const size_t matched = line.find(" matched, ");
+    const size_t comma = matched == std::string::npos ? matched : line.rfind(", ", matched);
+    if (comma != std::string::npos) c.matched = leadingNumber(line.substr(comma + 2));
     return c;
 }
+// Whether the loopback line's figures add up as it says: its count is frames
+// in less a round trip's silence a timeline, and the asked frames are the
+// recorded frame they count from (after the last restart, or 0) plus the
+// run's clock to the stop, less the input latency and two cycles on their
+// way; frames in reach them. Empty when they do; else what did not.
+inline std::string loopbackArithmetic(const std::string& line, unsigned long long framesIn,
+                                      unsigned long long latency, unsigned timelines) {
+    const LoopbackCounts c = loopbackCounts(line);
+    if (c.counted + latency * timelines != framesIn)
+        return "the count is not frames in less " + std::to_string(timelines) + " round trips";
+    const std::string counted = " (frames in " + std::to_string(framesIn) + " less ";
+    if (line.find(counted) == std::string::npos) return "the count's parts are not shown";
+    auto after = [&](const std::string& word) {
+        const size_t at = line.find(word);
+        return at == std::string::npos ? ULLONG_MAX : leadingNumber(line.substr(at + word.size()));
+    };
+    const std::string head =
+        "asked " + std::to_string(c.asked) +
+        " recorded frames (what the run's length asks the recording to hold = ";
+    const size_t at = line.find(head);
+    if (at == std::string::npos) return "the asked frames' parts are not shown";
+    const std::string parts = line.substr(at + head.size());
+    const unsigned long long from =
+        parts.find(" recorded when the IO came back after its last restart + ") <
+                parts.find(" of the run's clock")
+            ? leadingNumber(parts)
+            : 0;
+    const unsigned long long clock =
+        from ? after(" recorded when the IO came back after its last restart + ")
+             : leadingNumber(parts);
+    const unsigned long long onTheirWay = after(") - ");
+    const unsigned long long input = after("(the input latency ");
+    const unsigned long long cycle = after(" + two cycles of ");
+    if (onTheirWay != input + 2 * cycle) return "the frames on their way do not add up";
+    if (from + clock - onTheirWay != c.asked) return "the asked frames do not add up";
+    if (after("; frames in, ") != framesIn || framesIn < c.asked)
+        return "frames in do not reach the asked frames";
+    return {};
+}
+
 // The least a run of `seconds` at `rate` with no break asks for: its frames
 // less those on their way at the stop (the input latency and two cycles; on
 // the real clock a tenth of a second more) and its start-up's.
@@ -119,6 +160,11 @@ inline bool namesFile(const std::string& report, const std::string& path) {
     const std::string lock = ".lock";
     return path.ends_with(lock) && report.find(path.substr(0, path.size() - lock.size()) +
                                                " (and its .lock)") != std::string::npos;
+}
+
+// The path a file line names, before the words in brackets after it.
+inline std::string pathOf(const std::string& value) {
+    return value.substr(0, value.find(" ("));
 }
 
 inline std::string fileText(const std::string& path) {
@@ -194,6 +240,34 @@ inline bool framesOutSaysItsDifference(std::map<std::string, std::string>& f) {
                std::string::npos &&
            line.find(diff < 0 ? " fewer than the run's " : " more than the run's ") !=
                std::string::npos;
+}
+
+// Where the client played fewer frames than the run's seconds make, whether
+// the "frames out" line joins its shortfall to the loopback line: the first
+// cycle's lateness plus the run's clock from it (the loopback line's figure)
+// make the run's frames, and that clock plus the frames played ahead of it
+// make frames out. Empty when they do; else what did not.
+inline std::string framesOutJoinsTheLoopback(std::map<std::string, std::string>& f) {
+    const std::string& line = f["frames out"];
+    const long long out = (long long)leadingNumber(line);
+    const long long run =
+        std::llround(std::atof(f["run"].c_str()) * double(leadingNumber(f["rate"])));
+    auto after = [](const std::string& text, const std::string& word) {
+        const size_t at = text.find(word);
+        return at == std::string::npos ? -1LL
+                                       : (long long)leadingNumber(text.substr(at + word.size()));
+    };
+    const long long late = after(line, "the client's first cycle came ");
+    const long long clock = after(line, "and from there to the stop (");
+    const long long ahead = after(line, " it played ");
+    const long long loopbackClock = after(f["loopback"], "hold = ");
+    if (late < 0 || clock < 0 || ahead < 0) return "the shortfall's parts are not shown: " + line;
+    if (late + clock != run) return "the late first cycle and the clock do not make the run";
+    if (line.find(" frames more, its cycles given ahead of the clock") == std::string::npos ||
+        clock + ahead != out)
+        return "the clock and the frames played ahead do not make frames out";
+    if (clock != loopbackClock) return "the clock is not the loopback line's";
+    return {};
 }
 
 // hxsim on a road of its own choosing: args as given, without the control

@@ -86,7 +86,12 @@ TEST(Hxsim, DefaultScenarioOnTheVirtualClockPassesAndReports) {
 
     // The driver's log: one time-stamped record a line.
     const std::string log = fileText(root.path() + "/var/log/hxsim.log");
-    EXPECT_EQ(f["driver log"], root.path() + "/var/log/hxsim.log");
+    // The line names the log's clocks: how its stamps tell them apart.
+    EXPECT_EQ(f["driver log"],
+              root.path() + "/var/log/hxsim.log (stamped in seconds on the simulated machine's "
+                            "clock, a \"v\" after the figure; its last "
+                            "line, written after the machine stopped, on this computer's clock, "
+                            "without the \"v\")");
     EXPECT_EQ(log.rfind("[1.000000v] ", 0), 0u) << log.substr(0, 200);
     EXPECT_EQ(log.find("Req_ConfigureDevicevoid"), std::string::npos);
     EXPECT_NE(log.find("Req_ConfigureDevice\n["), std::string::npos);
@@ -262,7 +267,8 @@ TEST(Hxsim, OutputPathsStayUnderTheRootAndBadOnesFailBeforeStreaming) {
 }
 
 // Lost frames never pass: a frame the device drops or plays twice shows in
-// the report and fails the run; a clean run shows none. The FIFO's range
+// the report, with every frame it cost under its cause, and fails the run; a
+// clean run shows none. The FIFO's range
 // follows the device clock's offset.
 TEST(Hxsim, LostFramesAreReportedAndFailTheRun) {
     struct Case {
@@ -283,9 +289,17 @@ TEST(Hxsim, LostFramesAreReportedAndFailTheRun) {
             runCommand(hxsim(root.path(), std::string("--virtual-clock --seconds 0.3 ") + c.args));
         auto f = fields(run.out);
         EXPECT_EQ(f["lost frames"], c.lost) << run.out;
+        // Every frame lost is under a cause: the one the device dropped or
+        // repeated shifts every later frame, and the machine's loss is
+        // placed where the recording was when its count moved, covering
+        // those frames (left unplaced it covered only its own one frame).
+        EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << run.out;
         if (*c.args) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(f["result"], "fail: 1 frames lost or repeated on the way (see lost frames)");
+            EXPECT_NE(f["loss causes"].find("machine 1 frames: "), std::string::npos) << run.out;
+            EXPECT_GT(leadingNumber(f["loopback"].substr(f["loopback"].find("; lost ") + 7)), 1u)
+                << run.out;
         } else {
             EXPECT_EQ(run.status, 0) << run.out;
             EXPECT_EQ(f["result"], "pass");

@@ -169,6 +169,31 @@ TEST(HxsimServerRoad, TheDefaultRoadPlaysAFloatClientBitExact) {
                                         "lists: "),
                   std::string::npos)
             << f["server name"];
+        // The DJ programs' exception, worded as the HAL road words its own.
+        EXPECT_NE(f["server name"].find("for every program but three DJ programs, which see "
+                                        "\"_CoreAudio\" in its place;"),
+                  std::string::npos)
+            << f["server name"];
+        // No restart here: the asked frames count from the first cycle.
+        EXPECT_EQ(loopbackArithmetic(f["loopback"], leadingNumber(f["frames in"]),
+                                     leadingNumber(f["latency"]), 1),
+                  "")
+            << f["loopback"];
+        // The input latency on its way at the stop is the plug-in's latency
+        // and safety offset, each the figure its own line shows.
+        const unsigned long long inLatency = leadingNumber(f["server ltnc"].substr(3));
+        const unsigned long long inSafety = leadingNumber(f["server saft"].substr(3));
+        EXPECT_NE(f["loopback"].find("(the input latency " + std::to_string(inLatency + inSafety) +
+                                     " as the host counts it: the plug-in's " +
+                                     std::to_string(inLatency) + " + its safety offset " +
+                                     std::to_string(inSafety) + " + two cycles of "),
+                  std::string::npos)
+            << f["loopback"] << "\n"
+            << f["server ltnc"] << "\n"
+            << f["server saft"];
+        EXPECT_NE(f["loss causes"].find("stream breaks (the kernel's stream restarts) none, "),
+                  std::string::npos)
+            << f["loss causes"];
         EXPECT_NE(f["server uid"].find("_CA\" (the kernel driver's unique ID of the device"),
                   std::string::npos)
             << f["server uid"];
@@ -330,7 +355,7 @@ TEST(HxsimServerRoad, ASleepAndWakeReachThePlugInAndTheAudioComesBack) {
     expectProbes(f["server probes"], leadingNumber(f["server io"]));
 
     // The driver log: the plug-in's power messages and requests in order.
-    std::ifstream in(f["driver log"]);
+    std::ifstream in(pathOf(f["driver log"]));
     ASSERT_TRUE(in.good()) << f["driver log"];
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string heard = "IOServiceInterestHandler theObject=1, theService=";
@@ -454,7 +479,7 @@ TEST(HxsimServerRoad, AcrossProcessesASleepAndWakeReachThePlugInAndTheAudioComes
     EXPECT_NE(f["loopback"].find("; lost 0: none"), std::string::npos) << f["loopback"];
     EXPECT_NE(f["loss causes"].find(", unexplained 0"), std::string::npos) << f["loss causes"];
     EXPECT_EQ(f["result"], "pass") << run.out;
-    std::ifstream in(f["driver log"]);
+    std::ifstream in(pathOf(f["driver log"]));
     ASSERT_TRUE(in.good()) << f["driver log"];
     expectTheWakeNoticeBeforeHasPoweredOn(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));

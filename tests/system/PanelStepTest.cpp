@@ -171,12 +171,18 @@ TEST(PanelMix, TheFractionsLineNamesEachChannelsRequests55) {
     // same says so.
     EXPECT_EQ(panel::fractionsText({{1, two}, {0, one}}, 35),
               head +
-                  ": playback 1 33 times, first 204/577 (0.354) left, 0/1 (0.000) right, last "
+                  ": playback 1 33 times (2 changes of 16 steps each + 1 single request from "
+                  "the connection), first 204/577 (0.354) left, 0/1 (0.000) right, last "
                   "115/649 (0.177) left, 3/4 (0.750) right; playback 2 once, first 0/1 (0.000) "
                   "left, 204/577 (0.354) right, last the same (a pair's two channels are sent "
-                  "together, each change in 16 steps, so a channel whose fader stayed is sent as "
-                  "often, unchanged); 35" +
+                  "together, so a channel whose fader stayed is sent as often, unchanged); 35" +
                   sets + "34 for these requests, 1 for the routing or all channels at once)");
+    // A count of whole ramps alone, the total each way.
+    one.count = 32;
+    EXPECT_NE(panel::fractionsText({{0, one}}, 32)
+                  .find("playback 1 32 times (2 changes of 16 "
+                        "steps each), first"),
+              std::string::npos);
     EXPECT_EQ(panel::fractionsText({}, 0),
               head + ": none; 0" + sets +
                   "0 for these requests, 0 for the routing or all channels at once)");

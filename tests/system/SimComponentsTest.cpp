@@ -365,7 +365,9 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
          "match:          yes (1100 frames compared, 0 differ: played frames 0 to 1099; the other "
          "134 played were still on their way when the recording stopped)\n",
          "recording:      /root/x.wav (1200 frames)\n",
-         "driver log:     /root/var/log/hxsim.log\n"});
+         "driver log:     /root/var/log/hxsim.log (stamped in seconds on the simulated "
+         "machine's clock, a \"v\" after the figure; its last line, written after the machine "
+         "stopped, on this computer's clock, without the \"v\")\n"});
     EXPECT_TRUE(text.ends_with("result:         pass\n")) << text;
 
     EXPECT_EQ(text.find("host pauses:"), std::string::npos)
@@ -399,6 +401,11 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
                        "match:          yes (1100 frames compared, 0 differ: played frames 34 to "
                        "1133; the other 100 played were still on their way when the recording "
                        "stopped, the first 34 never came back)\n"});
+    // On the real clock the log's stamps are this computer's throughout.
+    EXPECT_NE(text.find("driver log:     /root/var/log/hxsim.log (stamped in seconds on this "
+                        "computer's clock, which --real-clock runs the machine on)\n"),
+              std::string::npos)
+        << text;
 
     r.driverLog.clear();
     r.driverLogError = "cannot write /x: No space left on device";
@@ -443,13 +450,14 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
                 {"loss causes:    host cycles dropped 4 frames, plug-in underruns in 624 out 88 "
                  "frames, device layer late cycles 0 frames, rings: output behind the kernel 0, "
                  "input overwritten 0, input passed over unread (a late cycle read the newest "
-                 "buffer instead) 0 frames, stream breaks 0: 0 frames from the "
-                 "first on, machine 0 frames, pacing releases 0, unexplained 6\n"});
+                 "buffer instead) 0 frames, stream breaks (the kernel's stream restarts) none, "
+                 "machine 0 frames, pacing releases 0, unexplained 6\n"});
 
     // A stream the kernel broke: the frames lost from the break on are its.
     r.machine.streamBreaks = 2;
     r.streamBreakFrames = 4;
-    EXPECT_NE(formatReport(r).find("stream breaks 2: 4 frames from the first on, machine 0 "
+    EXPECT_NE(formatReport(r).find("stream breaks (the kernel's stream restarts) 2, which "
+                                   "cover the 4 frames lost from the first of them on, machine 0 "
                                    "frames, pacing releases 0, unexplained 2\n"),
               std::string::npos)
         << formatReport(r);
@@ -458,10 +466,13 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     // when the recording was there (700 of their 716), not what they count
     // later among the break's frames.
     r.causesBeforeBreakFrames = 700;
-    EXPECT_NE(formatReport(r).find("stream breaks 2: 4 frames from the first on, the other causes "
-                                   "700 frames before it, machine 0 frames, pacing releases 0, "
-                                   "unexplained 18\n"),
-              std::string::npos)
+    EXPECT_NE(
+        formatReport(r).find(
+            "stream breaks (the kernel's stream restarts) 2, which "
+            "cover the 4 frames lost from the first of them on, the other "
+            "causes 700 frames before the first restart, machine 0 frames, pacing releases 0, "
+            "unexplained 18\n"),
+        std::string::npos)
         << formatReport(r);
     // More counted before it than was lost there covers no frame twice.
     r.causesBeforeBreakFrames = 5000;
@@ -494,8 +505,8 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     // way, is shown with the rings' counts when there is any.
     r.ringInputUnreadAtStopFrames = 2;
     EXPECT_NE(formatReport(r).find(
-                  "newest buffer instead) 0, unread at the stop 2 frames, stream breaks 0: 0 "
-                  "frames from the first on, machine 0 frames, host pauses 628 "
+                  "newest buffer instead) 0, unread at the stop 2 frames, stream breaks (the "
+                  "kernel's stream restarts) none, machine 0 frames, host pauses 628 "
                   "frames, pacing releases 1 (and 2 at a process's end), "
                   "unexplained 0\n"),
               std::string::npos)
@@ -504,11 +515,11 @@ TEST(SimReport, LossCausesCountThePlugInsUnderrunFramesFromItsLines) {
     // look saw behind: a cause of its own, counted once with the rest.
     r.ringInputUnreadAtStopFrames = 0;
     r.ringMixedUnwrittenFrames = 1;
-    EXPECT_NE(
-        formatReport(r).find(
-            "input overwritten 0, input passed over unread (a late cycle "
-            "read the newest buffer instead) 0, mixed before written 1 frames, stream breaks 0: "),
-        std::string::npos)
+    EXPECT_NE(formatReport(r).find("input overwritten 0, input passed over unread (a late cycle "
+                                   "read the newest buffer instead) 0, mixed before written 1 "
+                                   "frames, stream breaks (the kernel's "
+                                   "stream restarts) none, "),
+              std::string::npos)
         << formatReport(r);
     EXPECT_NE(formatReport(r).find("pacing releases 1 (and 2 at a process's end), unexplained 1\n"),
               std::string::npos)

@@ -170,10 +170,16 @@ bool headless(PanelSessionContext& ctx) {
         ok = ok && report.step("compressor ratio",
                                [&] { return steps::turnCompressorKnob(ctx, "RatioKnob", 7); });
     }
+    // The question closes onto the pane the last step left on top: the
+    // effects pane after the compressor's knobs, the mixer pane where the
+    // rate skipped them.
+    std::string back = "pane";
+    for (const auto& [id, name] : kPanes)
+        if (id == steps::paneOnTop(ctx)) back = name;
     ok = ok && report.step(
                    "save to unit", [&] { return steps::saveToUnit(ctx, "OK"); },
                    "\"Save mixer settings?\" answered \"OK\"",
-                   " (the question closed, the effects pane as before)");
+                   " (the question closed, the " + back + " as before)");
     if (ok) {
         const FlashImage image = buildFlashImage(c->_reverbBuffers, c->_mixBuffer, c->_monMixValue,
                                                  c->_analogInStateBitmap, klu_getSampleRate());

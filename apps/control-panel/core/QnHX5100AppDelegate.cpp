@@ -178,10 +178,13 @@ void QnHX5100AppDelegate::interfaceAdded() {
     _gpioConfig = 0;
     mLastSent_effect_type = -1;
     mLastSent_reverb_type = -1;
-    // The engines write the stored effects into the blocks as the panes
-    // read them; their sends wait until the unit's own block was read and
-    // the rate rule ran.
-    holdDspSends();
+    // At 176.4 kHz and above no effect runs, and the unit's block is read
+    // before anything is written to it: while the panes read the stored
+    // effects their engines write them into the blocks, but what they
+    // send is held until the block was read and the rate rule ran.
+    const uint32_t rateAtStart = klu_getSampleRate();
+    const bool topRate = rateAtStart != kUnknownRate && rateAtStart >= 176400;
+    if (topRate) holdDspSends();
     if (_hasPrefs) readPrefs();
 
     addNotifications();
@@ -231,16 +234,19 @@ void QnHX5100AppDelegate::interfaceAdded() {
     }
     // The selectors follow the rate now; the effects the rate forbids are
     // switched off only once the unit's own block was read, so that the
-    // switch-offs write what was read, not over it.
-    if (_effectsPane) activateForRate(r);
+    // switch-offs write what was read, not over it. At the top rates the
+    // selectors wait too: deactivating an effect pane stops its engine,
+    // which is a switch-off.
+    if (_effectsPane && !topRate) activateForRate(r);
 
     initializeKernelMixer();
     initializeFirmwareMixer();
     initializeSettings();
-    _dspSendsHeld = NO; // the switch-offs below send what was read
     initializeReverb();
-    _effectsReadAtConnection = NO;
-    if (_effectsPane) switchOffForRate(r, false);
+    if (_effectsPane) {
+        if (topRate) activateForRate(r);
+        switchOffForRate(r, false);
+    }
     pushHeldDspSends();
     klh_open();
     setEffect();

@@ -257,14 +257,11 @@ public:
     int32_t _currentReverb = 0;
     int32_t _lastReverb = 0;
     BOOL _effectOrReverbChanged = NO;
-    // The DSP sends held while a connection reads the preferences, and
-    // whether one was held since (and nothing was sent after).
+    // The DSP sends held while a connection at 176.4 kHz or above reads
+    // the preferences, the unit's block and runs the rate rule, and
+    // whether one was held since.
     BOOL _dspSendsHeld = NO;
     BOOL _dspSendPending = NO;
-    // An engine wrote its effect into the six blocks while the connection
-    // read the preferences (a later switch-off, the rate rule's too, may
-    // have emptied its slot since): the six blocks are the panel's own.
-    BOOL _effectsReadAtConnection = NO;
     int32_t _currentEffectChannel = -1;
     int32_t _mixerMode = 0;
     BOOL _soloMode = NO;
@@ -323,9 +320,11 @@ private:
     // the device (0x42).
     bool sendBlocks();
     int sendLive();
-    // While a connection reads the preferences the engines' DSP sends are
-    // held: nothing reaches the unit before its own block was read. Once
-    // the rate rule ran, the held blocks are pushed once.
+    // While a connection at 176.4 kHz or above reads the preferences and
+    // the unit's block, and switches off the effects the rate forbids, the
+    // DSP sends are held: nothing reaches the unit before its own block
+    // was read. Then the live block and the six blocks, as the rate rule
+    // left them, are sent once, and the hold ends.
     void holdDspSends();
     void pushHeldDspSends();
     // The insert type as the blocks carry it: 0 without an insert channel.

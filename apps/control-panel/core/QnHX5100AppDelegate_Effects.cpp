@@ -81,19 +81,20 @@ int QnHX5100AppDelegate::sendLive() {
 void QnHX5100AppDelegate::holdDspSends() {
     _dspSendsHeld = YES;
     _dspSendPending = NO;
-    _effectsReadAtConnection = NO;
 }
 
 void QnHX5100AppDelegate::pushHeldDspSends() {
+    if (!_dspSendsHeld) return;
     _dspSendsHeld = NO;
-    // The six blocks as the panes and the rate rule left them, unless a
-    // switch-off sent them since. The live block follows in setEffect's
-    // two steps: the types the held sends noted never reached the unit, so
-    // the next setEffect stops the unit's effects before it sends new ones.
-    if (_dspSendPending) sendBlocks();
+    if (!_dspSendPending) return;
     _dspSendPending = NO;
-    mLastSent_effect_type = -1;
-    mLastSent_reverb_type = -1;
+    // What the held sends would have left in the unit, in the switch-offs'
+    // order: the live block, then the six. The unit now runs the live
+    // block's types; the next setEffect compares against them.
+    sendLive();
+    sendBlocks();
+    mLastSent_reverb_type = int32_t(loadBE32(_reverbBuffer + 4 * kWordSendType));
+    mLastSent_effect_type = int32_t(loadBE32(_reverbBuffer + 4 * kWordInsertType));
 }
 
 int32_t QnHX5100AppDelegate::slotInsertType() const {
@@ -125,7 +126,11 @@ int32_t QnHX5100AppDelegate::setEffect() {
     }
     uint32_t r = 0;
     const int32_t index = deviceRateIndex(&r);
-    if (_effectsPane && index >= 0) applyEffectRateRule(r);
+    // While the sends are held (a connection at the top rates) the rule
+    // waits for the connection's own switch-offs: run from here, its
+    // switch-offs would empty the slots before the connection knows
+    // whether the blocks are the panel's.
+    if (_effectsPane && index >= 0 && !_dspSendsHeld) applyEffectRateRule(r);
 
     setBlocksWord(kWordInsertType, slotInsertType());
     sendBlocks();
@@ -303,20 +308,11 @@ void QnHX5100AppDelegate::initializeReverb() {
     // its engine wrote its words into all six when the preferences were
     // read, each block with its own rate's values. Taking the device's
     // block then would give every rate the values of one, with both type
-    // words 0: the unit would run no effect while the panes show one. (At
-    // the top rates the rate rule may have switched the slots off already:
-    // what the connection read from the preferences counts.)
-    const bool slotsInUse = _currentReverb != 0 || _lastReverb != 0 || _currentEffect != 0 ||
-                            _lastEffect != 0 || _effectsReadAtConnection;
-    const bool panelsOwn = loadBE32(_reverbBuffer) == kFilledMark || slotsInUse;
-    // At 176.4 kHz and above no effect runs: the device's block is read
-    // there in every case, and when the six are the panel's own it takes
-    // the slot of its own rate only, so the switch-offs that follow write
-    // the unit's block back with its type words 0 and every other rate's
-    // block keeps its values.
-    const bool topRate = r >= 176400;
-    if (!panelsOwn || topRate) {
-        // Never filled by the reverb encoder: the device's block is taken.
+    // words 0: the unit would run no effect while the panes show one.
+    const bool slotsInUse =
+        _currentReverb != 0 || _lastReverb != 0 || _currentEffect != 0 || _lastEffect != 0;
+    if (loadBE32(_reverbBuffer) != kFilledMark && !slotsInUse) {
+        // Never filled: the device's block is taken.
         uint8_t device[kBlockBytes];
         const int status = klu_readReverbBuffer(device);
         if (status != 0) {
@@ -328,8 +324,7 @@ void QnHX5100AppDelegate::initializeReverb() {
             setLiveWord(kWordSendType, 0);
             setLiveWord(kWordInsertType, 0);
             for (int i = 0; i < kRateCount; ++i)
-                if (!panelsOwn || i == index)
-                    std::memcpy(_reverbBuffers + kBlockBytes * i, _reverbBuffer, kBlockBytes);
+                std::memcpy(_reverbBuffers + kBlockBytes * i, _reverbBuffer, kBlockBytes);
         }
     }
     if (r >= 48001 && _currentReverb == 0)

@@ -30,14 +30,12 @@ template <class Encode> void writeBlocks(uint8_t* bytes, Encode encode) {
 } // namespace
 
 void QnHX5100AppDelegate::enterInsert(int32_t type) {
-    if (_dspSendsHeld) _effectsReadAtConnection = YES;
     if (_currentEffect != 0 && _currentEffect != type) _effectOrReverbChanged = YES;
     _currentEffect = type;
     _lastEffect = type;
 }
 
 void QnHX5100AppDelegate::enterSend(int32_t type) {
-    if (_dspSendsHeld) _effectsReadAtConnection = YES;
     if (_currentReverb != 0 && _currentReverb != type) _effectOrReverbChanged = YES;
     _currentReverb = type;
 }

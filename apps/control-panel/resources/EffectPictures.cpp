@@ -155,19 +155,32 @@ void paintCompGraph(cairo_t* cr, NSSize s) {
         const double edge = q == 0 ? y + 0.5 : q == 4 ? y - 0.5 : y;
         line(cr, 216, edge, 219, edge);
     }
-    label(cr, "0", 6.5, 220, meterTop + 3, Align::Left);
-    label(cr, "max", 6.5, 220, meterTop + meterLength - 3, Align::Left);
+    label(cr, "none", 6.5, 220, meterTop + 3, Align::Left);
+    label(cr, "most", 6.5, 220, meterTop + meterLength - 3, Align::Left);
     label(cr, "OUTPUT (dB)", 8, 167, meterTop + meterLength / 2, Align::Centre, true);
-    label(cr, "GAIN REDUCTION", 8, 240, meterTop + meterLength / 2, Align::Centre, true);
+    label(cr, "GAIN REDUCTION (FROM TOP)", 8, 240, meterTop + meterLength / 2, Align::Centre, true);
 }
 
-// A meter's scale: green to red along its length.
-void paintMeter(cairo_t* cr, NSSize s, bool vertical) {
-    cairo_pattern_t* g = vertical ? cairo_pattern_create_linear(0, s.height, 0, 0)
-                                  : cairo_pattern_create_linear(0, 0, s.width, 0);
+// The input meter's scale: green to red along its length.
+void paintInputMeter(cairo_t* cr, NSSize s) {
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, s.width, 0);
     cairo_pattern_add_color_stop_rgb(g, 0, 0.10, 0.65, 0.25);
     cairo_pattern_add_color_stop_rgb(g, 0.75, 0.85, 0.80, 0.15);
     cairo_pattern_add_color_stop_rgb(g, 1, 0.90, 0.20, 0.15);
+    cairo_set_source(cr, g);
+    cairo_rectangle(cr, 0, 0, s.width, s.height);
+    cairo_fill(cr);
+    cairo_pattern_destroy(g);
+}
+
+// The upright meters' scale, shared by the output meter (lit from its foot)
+// and the gain-reduction meter (lit from its top): blue-green, brighter
+// upwards, never red, so a little gain reduction lit at the top does not
+// read as an overload.
+void paintUprightMeter(cairo_t* cr, NSSize s) {
+    cairo_pattern_t* g = cairo_pattern_create_linear(0, s.height, 0, 0);
+    cairo_pattern_add_color_stop_rgb(g, 0, 0.10, 0.42, 0.55);
+    cairo_pattern_add_color_stop_rgb(g, 1, 0.45, 0.85, 0.95);
     cairo_set_source(cr, g);
     cairo_rectangle(cr, 0, 0, s.width, s.height);
     cairo_fill(cr);
@@ -220,11 +233,31 @@ void centred(cairo_t* cr, const std::string& text, double size, double x, double
     cairo_restore(cr);
 }
 
+// A round lamp's colours: lit amber, dark, or grey when inactive.
+struct LampColour {
+    double r, g, b;
+};
+constexpr LampColour kLampLit{1.0, 0.72, 0.2}, kLampDark{0.2, 0.21, 0.25},
+    kLampInactive{0.42, 0.42, 0.44};
+
+// A round lamp centred on (x, y), rimmed dark.
+void paintLamp(cairo_t* cr, double x, double y, double radius, LampColour c) {
+    cairo_new_path(cr);
+    cairo_arc(cr, x, y, radius, 0, 2 * M_PI);
+    cairo_set_source_rgb(cr, c.r, c.g, c.b);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.08, 0.08, 0.1);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+}
+
 // An on/off switch that shows its state, never the action: both of its
 // positions, "OFF" and "ON", side by side, and the one it stands at lit
 // (ON amber, OFF light grey), the other dark; inactive, neither is lit.
-// A title, when given, names the switch on its left.
+// A title, when given, names the switch on its left, after a lamp lit as
+// the effects' lamps are (the switch is then its effect's only control).
 enum class SwitchLook { On, Off, Inactive };
+constexpr double kSwitchTitleSize = 12;
 void paintSwitch(cairo_t* cr, NSSize s, const std::string& title, SwitchLook look) {
     rounded(cr, 0.5, 0.5, s.width - 1, s.height - 1, 4);
     cairo_set_source_rgb(cr, 0.12, 0.13, 0.16);
@@ -234,7 +267,15 @@ void paintSwitch(cairo_t* cr, NSSize s, const std::string& title, SwitchLook loo
     cairo_stroke(cr);
     const double segment = title.empty() ? (s.width - 4) / 2 : 34;
     const double left = s.width - 2 - 2 * segment;
-    if (!title.empty()) centred(cr, title, 8.5, 2, 0, left - 2, s.height, 0.82, 0.84, 0.9);
+    if (!title.empty()) {
+        const double radius = s.height / 2 - 4;
+        paintLamp(cr, 4 + radius, s.height / 2, radius,
+                  look == SwitchLook::On    ? kLampLit
+                  : look == SwitchLook::Off ? kLampDark
+                                            : kLampInactive);
+        const double from = 8 + 2 * radius;
+        centred(cr, title, kSwitchTitleSize, from, 0, left - from, s.height, 0.82, 0.84, 0.9);
+    }
     const std::pair<const char*, bool> positions[] = {{"OFF", false}, {"ON", true}};
     for (int i = 0; i < 2; ++i) {
         const double x = left + i * segment;
@@ -263,19 +304,13 @@ void switchButtons(const std::string& name, const std::string& title, NSSize siz
             [title, look = look](cairo_t* cr, NSSize s) { paintSwitch(cr, s, title, look); });
 }
 
-// A round lamp: lit amber, dark, or grey when inactive.
+// A round lamp's three pictures: lit amber, dark, or grey when inactive.
 void lamp(const std::string& name, NSSize size) {
-    const std::tuple<const char*, double, double, double> looks[] = {
-        {"_on", 1.0, 0.72, 0.2}, {"_off", 0.2, 0.21, 0.25}, {"_inactive", 0.42, 0.42, 0.44}};
-    for (const auto& [suffix, r, g, b] : looks) {
-        add(name + suffix, size, [r = r, g = g, b = b](cairo_t* cr, NSSize s) {
-            const double radius = std::min(s.width, s.height) / 2 - 3;
-            cairo_arc(cr, s.width / 2, s.height / 2, radius, 0, 2 * M_PI);
-            cairo_set_source_rgb(cr, r, g, b);
-            cairo_fill_preserve(cr);
-            cairo_set_source_rgb(cr, 0.08, 0.08, 0.1);
-            cairo_set_line_width(cr, 1.5);
-            cairo_stroke(cr);
+    const std::pair<const char*, LampColour> looks[] = {
+        {"_on", kLampLit}, {"_off", kLampDark}, {"_inactive", kLampInactive}};
+    for (const auto& [suffix, colour] : looks) {
+        add(name + suffix, size, [c = colour](cairo_t* cr, NSSize s) {
+            paintLamp(cr, s.width / 2, s.height / 2, std::min(s.width, s.height) / 2 - 3, c);
         });
     }
 }
@@ -316,8 +351,8 @@ void registerPaneButtons() {
     // together; the low-cut pane has one button for each of its effects.
     lamp("effect_lamp", NSMakeSize(24, 24));
     switchButtons("effect_switch", "", NSMakeSize(104, 24));
-    switchButtons("effect_lowcut", "LOW CUT", NSMakeSize(120, 24));
-    switchButtons("effect_limiter", "LIMITER", NSMakeSize(120, 24));
+    switchButtons("effect_lowcut", "LOW CUT", kTitledSwitchSize);
+    switchButtons("effect_limiter", "LIMITER", kTitledSwitchSize);
     for (int t = 0; t < 5; ++t)
         buttons("effect_type" + std::to_string(t), "TYPE " + std::to_string(t + 1),
                 NSMakeSize(56, 22));
@@ -333,10 +368,8 @@ void registerEffectPictures() {
     std::call_once(once, [] {
         add("EQ_Graph", kEqGraphSize, paintEqGraph);
         add("COMP_Graph", kCompGraphSize, paintCompGraph);
-        add("COMP_Graph_INPUT", kCompMeterHorizSize,
-            [](cairo_t* cr, NSSize s) { paintMeter(cr, s, false); });
-        add("COMP_Graph_OUTPUT_GR", kCompMeterVertSize,
-            [](cairo_t* cr, NSSize s) { paintMeter(cr, s, true); });
+        add("COMP_Graph_INPUT", kCompMeterHorizSize, paintInputMeter);
+        add("COMP_Graph_OUTPUT_GR", kCompMeterVertSize, paintUprightMeter);
         registerPanelPictures();
         registerPaneButtons();
     });

@@ -19,6 +19,8 @@ inline constexpr NSSize kEqGraphSize{370, 160};
 inline constexpr NSSize kCompGraphSize{245, 195};
 inline constexpr NSSize kCompMeterHorizSize{160, 10};
 inline constexpr NSSize kCompMeterVertSize{10, 160};
+// The low-cut and limiter switches: a lamp, the title and OFF | ON.
+inline constexpr NSSize kTitledSwitchSize{166, 24};
 
 // Registers every effect-graph picture once (later calls do nothing).
 void registerEffectPictures();

@@ -147,6 +147,11 @@ void registerBack() {
         drawText(cr, "The green mark points at it;", 11, 12, s.height - 248, Align::Left,
                  kFaintInk);
         drawText(cr, "no mark: no channel has it.", 11, 12, s.height - 234, Align::Left, kFaintInk);
+        // Between the strips: how the send block and the meters read.
+        const std::vector<std::string>& notes = mixerNotes();
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            drawText(cr, notes[i], fitting(cr, notes[i], kNoteSize, kNotesWidth), kNotesLeft,
+                     kNotesTop + kNoteLine * double(i), Align::Left, kFaintInk);
         // When the computer strips' effect send works.
         drawText(cr, "Computer 1-2's effect send works in the Stereo Mix mode (Settings pane,", 11,
                  240, s.height - 62, Align::Left, kFaintInk);
@@ -161,20 +166,24 @@ void registerBack() {
         cairo_set_source_rgb(cr, 0.98, 0.72, 0.2);
         cairo_fill(cr);
     });
-    add("dynamics_marker", NSMakeSize(20, 10), [](cairo_t* cr, NSSize s) {
-        cairo_move_to(cr, s.width / 2, 0);
-        cairo_line_to(cr, s.width, s.height);
-        cairo_line_to(cr, 0, s.height);
-        cairo_close_path(cr);
-        cairo_set_source_rgb(cr, 0.3, 0.85, 0.4);
-        cairo_fill(cr);
-    });
+    // The insert-effect marker, green; grey while no insert effect runs.
+    for (const auto& [name, c] : {std::pair{"dynamics_marker", Rgb{0.3, 0.85, 0.4}},
+                                  std::pair{"dynamics_marker_inactive", Rgb{0.42, 0.42, 0.44}}})
+        add(name, NSMakeSize(20, 10), [c = c](cairo_t* cr, NSSize s) {
+            cairo_move_to(cr, s.width / 2, 0);
+            cairo_line_to(cr, s.width, s.height);
+            cairo_line_to(cr, 0, s.height);
+            cairo_close_path(cr);
+            cairo_set_source_rgb(cr, c.r, c.g, c.b);
+            cairo_fill(cr);
+        });
 }
 
-// A select-bar picture: a line along the bar with a foot at its outer end
-// (under the channel's select button): left bars end on the left, the
-// others on the right. A channel no strip shows has no foot: it would
-// point at the master's knobs.
+// A select-bar picture: a line along the bar, and when lit a foot at its
+// outer end (under the channel's select button): left bars end on the
+// left, the others on the right. The unlit bars draw no foot: a single
+// channel's would stay under a linked strip, a tick beside its mark. A
+// channel no strip shows has no foot: it would point at the master's knobs.
 void registerSelectBars() {
     struct Bar {
         const char* name;
@@ -191,7 +200,7 @@ void registerSelectBars() {
     for (const Bar& b : bars)
         for (bool on : {false, true}) {
             const Rgb c = on ? Rgb{0.98, 0.72, 0.2} : Rgb{0.36, 0.37, 0.42};
-            const bool left = b.footLeft, foot = !selectBarWithoutStrip(b.name);
+            const bool left = b.footLeft, foot = on && !selectBarWithoutStrip(b.name);
             add(std::string(b.name) + (on ? "On" : "Off"), NSMakeSize(b.width, 12),
                 [c, left, foot](cairo_t* cr, NSSize s) {
                     cairo_set_source_rgb(cr, c.r, c.g, c.b);
@@ -211,7 +220,6 @@ struct StripArt {
     double panX, panWidth;      // no pan when panWidth is 0
     bool send;                  // the send block (knob, selector, pre/post)
     Rgb band;                   // the name band's colour
-    const char* sendNote = "";  // when the send works, under its knob
     double knobX = 0;           // the send knob's left edge
     bool preFader = true;       // meters of what comes in, before the fader
 };
@@ -240,10 +248,6 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         drawText(cr, "SEND", 7.5, s.width / 2, down(330.5), Align::Centre, kFaintInk);
         paintKnobScale(cr, NSMakeRect(a.knobX, 291, 30, 30), kStripHeight);
         drawText(cr, "AT", 6, a.knobX - 2, down(269), Align::Right, kFaintInk);
-        // Where the read-out shows for a moment after a move.
-        if (*a.sendNote)
-            drawText(cr, a.sendNote, fitting(cr, a.sendNote, 7.5, s.width - 6), s.width / 2,
-                     down(284), Align::Centre, kInk);
     } else if (a.panWidth > 0) {
         // The pre/post pair of a strip without a send.
         drawText(cr, "NO EFFECT SEND", fitting(cr, "NO EFFECT SEND", 7, s.width - 6), s.width / 2,
@@ -299,15 +303,14 @@ void registerStrips() {
         const char* picture;
         bool send;
         Rgb band;
-        const char* sendNote;
     };
     // Computer 1-2's send (and select) works in the Stereo Mix mode alone:
-    // in Multitrack its send block is inactive, and a note under its knob
-    // says when it works.
-    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}, ""},
-                          {"digital12", true, Rgb{0.15, 0.42, 0.3}, ""},
-                          {"computer12", true, Rgb{0.4, 0.22, 0.5}, "STEREO MIX ONLY"},
-                          {"computer34", false, Rgb{0.4, 0.22, 0.5}, ""}};
+    // in Multitrack its send block is inactive, and the strip writes when
+    // it works under its knob.
+    const Pair pairs[] = {{"analog12", true, Rgb{0.16, 0.3, 0.55}},
+                          {"digital12", true, Rgb{0.15, 0.42, 0.3}},
+                          {"computer12", true, Rgb{0.4, 0.22, 0.5}},
+                          {"computer34", false, Rgb{0.4, 0.22, 0.5}}};
     auto nameOf = [](const std::string& picture) {
         for (const BandName& b : bandNames())
             if (picture == b.picture) return std::string(b.text);
@@ -315,8 +318,8 @@ void registerStrips() {
     };
     for (const Pair& p : pairs) {
         const std::string pair = p.picture;
-        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, p.sendNote, 19.5};
-        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, p.sendNote, 54};
+        const StripArt single{69, 21, 22, {45}, 7.5, 55, p.send, p.band, 19.5};
+        const StripArt linked{138, 40, 22, {66, 80}, 42, 55, p.send, p.band, 54};
         for (const char* side : {"_left", "_right"}) {
             const std::string name = pair + side, text = nameOf(name);
             add(name, NSMakeSize(69, kStripHeight),
@@ -328,7 +331,7 @@ void registerStrips() {
     }
     const std::string master = nameOf("master_back");
     add("master_back", NSMakeSize(110, kStripHeight), [master](cairo_t* cr, NSSize s) {
-        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}, "", 0, false};
+        const StripArt art{110, 22, 22, {50, 64}, 0, 0, false, Rgb{0.5, 0.2, 0.2}, 0, false};
         paintStrip(cr, s, art, master);
         // Under the FX lamp, what it tells.
         drawText(cr, "lit while a send", 8.5, s.width / 2, down(327), Align::Centre, kInk);
@@ -373,21 +376,22 @@ void registerStrips() {
         });
 }
 
-// A group's title: its words on the pane with a lamp before them, lit while
-// an effect of the group is on (a title, no button face: the buttons beside
-// it are what a person presses).
-void titleLooks(const std::string& name, const std::string& text, NSSize size) {
+// A group's title: its words on the pane (a title, no button face: the
+// buttons beside it are what a person presses). An effect group's words
+// follow a lamp, lit while an effect of the group is on; an output group's
+// have none (nothing of theirs goes on or off).
+void titleLooks(const std::string& name, const std::string& text, NSSize size, bool withLamp) {
     const std::tuple<const char*, Rgb, Rgb> looks[] = {
         {"_on", Rgb{0.98, 0.72, 0.2}, Rgb{0.98, 0.72, 0.2}},
         {"_off", Rgb{0.14, 0.14, 0.17}, kInk},
         {"_inactive", Rgb{0.42, 0.42, 0.44}, kFaintInk}};
     for (const auto& [suffix, light, ink] : looks)
-        add(name + suffix, size, [text, light = light, ink = ink](cairo_t* cr, NSSize s) {
-            const double r = 4;
-            lamp(cr, r, s.height / 2, light);
+        add(name + suffix, size, [text, withLamp, light = light, ink = ink](cairo_t* cr, NSSize s) {
+            const double r = withLamp ? 4 : 0, left = withLamp ? 2 * r + 6 : 2;
+            if (withLamp) lamp(cr, r, s.height / 2, light);
             const std::string words = text + ":";
-            drawText(cr, words, fitting(cr, words, 12.5, s.width - 2 * r - 8), 2 * r + 6,
-                     s.height / 2, Align::Left, ink);
+            drawText(cr, words, fitting(cr, words, 12.5, s.width - left - 2), left, s.height / 2,
+                     Align::Left, withLamp ? ink : kInk);
         });
 }
 
@@ -424,7 +428,8 @@ void registerGroupButtons() {
                                 {"format_title", "Digital out format", kGroupTitleWidth}};
     for (const Caption& c : captions)
         if (c.width == kGroupTitleWidth)
-            titleLooks(c.name, c.text, NSMakeSize(c.width, 20));
+            titleLooks(c.name, c.text, NSMakeSize(c.width, 20),
+                       std::string(c.name).rfind("fxgroup_", 0) == 0);
         else
             buttonLooks(c.name, c.text, NSMakeSize(c.width, 20));
 }
@@ -440,6 +445,31 @@ void registerMixerPictures() {
         registerStrips();
         registerGroupButtons();
     });
+}
+
+const std::vector<std::string>& mixerNotes() {
+    static const std::vector<std::string> lines = {"SEND: how much of the strip goes",
+                                                   "to the send effect. AT: a click",
+                                                   "steps it OFF, PRE (before the",
+                                                   "fader), POST (after the fader);",
+                                                   "the PRE and POST buttons set",
+                                                   "the same.",
+                                                   "",
+                                                   "PRE-FADER meters show what",
+                                                   "comes into the strip, before its",
+                                                   "fader: a fader moves no meter of",
+                                                   "its own strip. Computer strips:",
+                                                   "what a program plays. Analog and",
+                                                   "digital, in Multitrack: what a",
+                                                   "program records of them (dark",
+                                                   "while none records); in Stereo",
+                                                   "Mix: the unit's own levels.",
+                                                   "OUTPUT: what the unit plays out.",
+                                                   "",
+                                                   "Pan at C sends each side 3 dB",
+                                                   "lower: the master reads 3 dB",
+                                                   "under a lone strip at 0 dB."};
+    return lines;
 }
 
 const std::vector<BandName>& bandNames() {
@@ -482,17 +512,22 @@ const std::vector<MeterMark>& meterMarks() {
 }
 
 const std::vector<KnobMark>& knobMarks() {
-    static const std::vector<KnobMark> marks = {{"0", 0}, {"50", 50}, {"100", 100}};
+    static const std::vector<KnobMark> marks = {
+        {"0", 0}, {"25", 25}, {"50", 50}, {"75", 75}, {"100", 100}};
     return marks;
 }
 
-// The ends beside the knob a little below its centre, the middle over it.
+// The ends beside the knob a little below its centre, the middle over it,
+// the quarters on the knob's own ticks for them (the pointer turns 300
+// degrees from 0 to 100, 0 at seven o'clock), just outside its rim.
 NSPoint knobMarkPoint(NSRect knob, const KnobMark& mark) {
     const double r = knob.size.width / 2;
     const double cx = knob.origin.x + r, cy = knob.origin.y + knob.size.height / 2;
     if (mark.position <= 0) return NSMakePoint(cx - r - 5, cy - 0.5 * r);
     if (mark.position >= 100) return NSMakePoint(cx + r + 7, cy - 0.5 * r);
-    return NSMakePoint(cx, cy + r + 3.5);
+    if (mark.position == 50) return NSMakePoint(cx, cy + r + 3.5);
+    const double a = (-150.0 + 3.0 * mark.position) * M_PI / 180;
+    return NSMakePoint(cx + (r + 5) * std::sin(a), cy + (r + 3) * std::cos(a));
 }
 
 bool selectBarWithoutStrip(const std::string& bar) {

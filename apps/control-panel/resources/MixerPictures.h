@@ -64,6 +64,22 @@ struct KnobMark {
 const std::vector<KnobMark>& knobMarks();
 NSPoint knobMarkPoint(NSRect knob, const KnobMark& mark);
 
+// What a strip writes under its send knob while the send is out of use in
+// the mode (computer 1-2 in Multitrack), in place of the knob's number.
+inline constexpr const char* kSendWorksInStereoMix = "STEREO MIX ONLY";
+
+// The notes the mixer's background draws between the analog and the
+// computer strips, a line each from kNotesTop (points from the picture's
+// top) kNoteLine apart, at most kNotesWidth wide from kNotesLeft: what the
+// send block's knob, AT selector and PRE/POST set, what the meters show,
+// and why a centred pan reads 3 dB lower.
+const std::vector<std::string>& mixerNotes();
+inline constexpr double kNotesLeft = 292;
+inline constexpr double kNotesTop = 178;
+inline constexpr double kNoteLine = 11;
+inline constexpr double kNotesWidth = 150;
+inline constexpr double kNoteSize = 8.5;
+
 // The select-bar pictures whose channel no strip of this mixer shows (the
 // unit's analog 3-4): drawn without the foot that points at a strip.
 bool selectBarWithoutStrip(const std::string& bar);

@@ -3,6 +3,7 @@
 #include "apps/control-panel/ui/ListedChildren.h"
 #include "apps/control-panel/ui/PanelSupport.h"
 #include "apps/control-panel/ui/QnSingleChannel.h"
+#include "apps/control-panel/ui/QnToggleButton.h"
 
 #include "platform/appkit/NSNotificationCenter.h"
 
@@ -54,6 +55,7 @@ HX_CLASS(QnTypeDisplay)
 HX_METHOD(QnTypeDisplay, "setValue:", setValue)
 HX_METHOD(QnTypeDisplay, "value", value)
 HX_METHOD(QnTypeDisplay, "doSelectType:", doSelectType)
+HX_METHOD(QnTypeDisplay, "setActivated:", setActivated)
 
 namespace {
 
@@ -425,8 +427,17 @@ void QnLowLimPaneView::readPrefsFrom(CFDictionaryRef store) {
 
 void QnTypeDisplay::setValue(std::int32_t value) {
     for (NSInteger t = 0; t <= 4; ++t)
-        if (auto* b = objectAs<NSButton>(objectWithLocalTag(t))) b->setState(t == value ? 1 : 0);
+        if (auto* b = objectAs<NSButton>(objectWithLocalTag(t))) {
+            b->setState(t == value ? 1 : 0);
+            if (auto* toggle = dynamic_cast<QnToggleButton*>(b)) toggle->showInactiveLook(!_active);
+        }
     _value = value;
+}
+
+void QnTypeDisplay::setActivated(bool activated) {
+    QnPopulatedImageView::setActivated(activated);
+    _active = activated;
+    setValue(_value);
 }
 
 void QnTypeDisplay::doSelectType(id sender) {

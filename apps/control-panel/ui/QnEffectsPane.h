@@ -131,7 +131,12 @@ public:
     void doSelectType(id sender);
     void savePrefsTo(CFMutableDictionaryRef store) override;
     void readPrefsFrom(CFDictionaryRef store) override;
+    // Out of use (its pane deactivated), no type is drawn lit: every type
+    // button shows its inactive picture; the chosen type stays.
+    void setActivated(bool activated) override;
+    bool activated() const { return _active; }
 
 private:
     std::int32_t _value = 0;
+    bool _active = true;
 };

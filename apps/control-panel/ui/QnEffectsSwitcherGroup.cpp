@@ -164,6 +164,8 @@ void QnEffectsSwitcherGroup::setActivated(bool activated) {
     lightTitle(_curEffect != 0);
     QnPopulatedImageView::setEnabled(activated);
     setNeedsDisplay(true);
+    // The pane's controls of the group's effects are drawn dimmed with it.
+    if (NSView* pane = superview()) pane->setNeedsDisplay(true);
 }
 
 void QnEffectsSwitcherGroup::readPrefsFrom(CFDictionaryRef store) {

@@ -33,6 +33,9 @@ public:
     // Deactivated (the device's rate allows no such effect), the group is
     // drawn dimmed with its buttons and title.
     bool isDimmed() const override { return QnPopulatedImageView::isDimmed() || !_activated; }
+    // Every button of a deactivated group shows its inactive picture, a
+    // selected one too.
+    bool showsInactiveLook(const NSView*) const override { return !_activated; }
     std::int32_t curEffect() const { return _curEffect; }
     QnToggleButton* title() const { return _title; }
     // The group's name: the description's "Name".

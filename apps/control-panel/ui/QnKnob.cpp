@@ -251,7 +251,9 @@ QnSendKnobCell::QnSendKnobCell() {
     takePictures(pictures());
 }
 const QnKnobPictures& QnSendKnobCell::pictures() {
-    static const QnKnobPictures p = loadSet("Level_", true, "Level_Disable");
+    // No inactive picture: an inactive send knob fades its frame, so its
+    // pointer still shows where the send stands.
+    static const QnKnobPictures p = loadSet("Level_", true, nullptr);
     return p;
 }
 bool QnSendKnob::initWithFrame(NSRect frame) {
@@ -267,7 +269,7 @@ QnSendGreyKnobCell::QnSendGreyKnobCell() {
     takePictures(pictures());
 }
 const QnKnobPictures& QnSendGreyKnobCell::pictures() {
-    static const QnKnobPictures p = loadSet("Level_G_", true, "Level_Disable");
+    static const QnKnobPictures p = loadSet("Level_G_", true, nullptr);
     return p;
 }
 Ref<QnKnobCell*> QnSendGreyKnob::makeKnobCell() const {

@@ -1,5 +1,7 @@
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 
+#include "apps/control-panel/ui/QnPopulatedImageView.h"
+
 #include <syslog.h>
 
 using namespace hx::appkit;
@@ -88,6 +90,15 @@ void QnEditableField::savePrefsTo(CFMutableDictionaryRef store) {
 void QnEditableField::readPrefsFrom(CFDictionaryRef store) {
     if (CFStringRef text = panel::prefString(panel::prefsFor(store, tag()), panel::kPrefValue))
         setStringValue(text);
+}
+
+// ---- QnSimpleImage
+
+void QnSimpleImage::drawRect(NSRect dirtyRect) {
+    auto* holder = dynamic_cast<const QnPopulatedImageView*>(superview());
+    if (!inactiveImage || !holder || !holder->showsInactiveLook(this))
+        return NSImageView::drawRect(dirtyRect);
+    inactiveImage->drawInRect(bounds(), NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
 }
 
 // ---- QnLabel

@@ -73,9 +73,14 @@ public:
     void setState(NSInteger) {}
     bool enabled() const { return active; }
     void setEnabled(bool enabled) override { active = enabled; }
+    // The picture drawn in place of its own while the view holding it puts
+    // it out of use (none: its own).
+    void setInactiveImage(NSImage* image) { inactiveImage = image; }
+    void drawRect(NSRect dirtyRect) override;
 
 private:
     bool active = true;
+    NSImage* inactiveImage = nullptr;
 };
 
 namespace panel {

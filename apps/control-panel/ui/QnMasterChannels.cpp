@@ -3,6 +3,7 @@
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnMixerPane.h"
 #include "apps/control-panel/ui/QnSingleChannel.h"
 #include "apps/control-panel/ui/QnToggleButton.h"
 #include "apps/control-panel/ui/QnTristateButton.h"
@@ -194,6 +195,19 @@ void QnMasterPair::resetToDefault() {
 
 void QnMasterPair::resetMixer(NSInteger) {
     resetToDefault();
+}
+
+bool QnMasterPair::dimsSubview(const NSView* v) const {
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    if (!v || !pane) return false;
+    if (v == _masterSolo) return !pane->sendEffectsRun();
+    if (v == _masterSelect || v == _masterSelectBar) return !pane->insertEffectsRun();
+    return false;
+}
+
+bool QnMasterPair::showsInactiveLook(const NSView* v) const {
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    return v && pane && v == _masterSelect && !pane->insertEffectsRun();
 }
 
 void QnMasterPair::setEnabled(bool enabled) {

@@ -44,6 +44,11 @@ public:
     void resetToDefault() override;
     void resetMixer(NSInteger mode) override;
     void setEnabled(bool enabled) override;
+    // The send-effect lamp is drawn dimmed while the rate lets no send
+    // effect run, the select (insert) button and bar while no insert runs.
+    bool dimsSubview(const NSView* subview) const override;
+    // INSERT shows no state while no insert effect runs.
+    bool showsInactiveLook(const NSView* child) const override;
 
     NSImageView* masterSelectBar() const { return _masterSelectBar; }
     QnSelectButton* masterSelect() const { return _masterSelect; }

@@ -3,6 +3,7 @@
 #include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/ui/QnChannelPair.h"
 #include "apps/control-panel/ui/QnDynSelectBar.h"
+#include "apps/control-panel/ui/QnEffectsSwitcherGroup.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnMasterChannels.h"
@@ -10,6 +11,8 @@
 #include "apps/control-panel/ui/QnSingleChannel.h"
 
 #include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSFont.h"
+#include "platform/appkit/NSGraphics.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSTimer.h"
 
@@ -137,6 +140,10 @@ void QnHX5100MixerPane::addContentAtDepth(CFArrayRef content, std::int32_t depth
     if (_masterChannel) _masterFaderValue = _masterChannel->reportedValue();
     if ((_dynamicsPosition = objectAs<NSView>(named("dynamicsPosition"))))
         _dynamicsPosition->setHidden(true);
+    if (auto* mark = objectAs<QnSimpleImage>(_dynamicsPosition)) {
+        hx::panel::registerMixerPictures();
+        mark->setInactiveImage(NSImage::imageNamed(std::string("dynamics_marker_inactive")));
+    }
     if (auto* exportButton = objectAs<NSView>(named("exportButton")))
         exportButton->removeFromSuperview();
 }
@@ -224,6 +231,84 @@ void QnHX5100MixerPane::setEnabled(bool enabled) {
     panel::eachChild(this, [&](id child, CFStringRef) {
         hx::appkit::performSelector(child, "setEnabled:", enabled);
     });
+}
+
+namespace {
+bool groupActivated(id group) {
+    auto* g = objectAs<QnEffectsSwitcherGroup>(group);
+    return !g || g->activated();
+}
+} // namespace
+
+bool QnHX5100MixerPane::sendEffectsRun() const {
+    return groupActivated(_reverbGroup);
+}
+
+bool QnHX5100MixerPane::insertEffectsRun() const {
+    return groupActivated(_dynamicsGroup);
+}
+
+const QnHX5100MixerPane* QnHX5100MixerPane::holding(const NSView* view) {
+    for (const NSView* v = view; v; v = v->superview())
+        if (auto* pane = dynamic_cast<const QnHX5100MixerPane*>(v)) return pane;
+    return nullptr;
+}
+
+bool QnHX5100MixerPane::dimsSubview(const NSView* v) const {
+    if (!v) return false;
+    if (v == _masterSendKnob || v == _masterReturnKnob || v == _masterSendDisplay ||
+        v == _masterReturnDisplay)
+        return !sendEffectsRun();
+    if (v == _dynamicSelectBar || v == _dynamicsPosition) return !insertEffectsRun();
+    return false;
+}
+
+bool QnHX5100MixerPane::showsInactiveLook(const NSView* v) const {
+    return v && v == _dynamicsPosition && !insertEffectsRun();
+}
+
+void drawKnobNumber(const QnKnob* knob, const NSView* readout, NSRect place, bool faint,
+                    const char* note) {
+    if (!knob || knob->isHidden() || (readout && !readout->isHidden())) return;
+    Ref<CFStringRef> text = note ? stringWithUTF8(note) : stringWithFormat("%d", knob->intValue());
+    Ref<NSColor*> ink = panel::captionColour();
+    Ref<CFDictionaryRef> attributes = textAttributes(
+        NSFont::fontWithName(CFSTR("Arial"), note ? 6.5 : 9.0),
+        faint ? NSColor::colorWithDeviceRed(ink->redComponent(), ink->greenComponent(),
+                                            ink->blueComponent(), NSView::kDimmedOpacity)
+              : ink);
+    const NSSize size = sizeWithAttributes(text.get(), attributes.get());
+    drawStringAtPoint(text.get(),
+                      NSMakePoint(NSMidX(place) - size.width / 2, NSMidY(place) - size.height / 2),
+                      attributes.get());
+}
+
+namespace {
+
+// The line the pane draws while no effect runs, beside the send effects'
+// buttons.
+constexpr const char* kNoEffectsLine = "No effects run at 176.4 and 192 kHz";
+
+} // namespace
+
+void QnHX5100MixerPane::drawRect(NSRect dirtyRect) {
+    QnPopulatedImageView::drawRect(dirtyRect);
+    for (auto [knob, display] : {std::pair{_masterSendKnob, _masterSendDisplay},
+                                 std::pair{_masterReturnKnob, _masterReturnDisplay}})
+        if (knob && display)
+            drawKnobNumber(knob, display, display->frame(), !sendEffectsRun() || !knob->active());
+    auto* group = objectAs<NSView>(_reverbGroup);
+    if (sendEffectsRun() || insertEffectsRun() || !group || group->isHidden()) return;
+    double right = 0;
+    for (NSView* b : group->subviews())
+        if (!b->isHidden()) right = std::max(right, NSMaxX(b->frame()));
+    const NSRect f = group->frame();
+    Ref<CFStringRef> text = stringWithUTF8(kNoEffectsLine);
+    Ref<CFDictionaryRef> attributes =
+        textAttributes(NSFont::fontWithName(CFSTR("Arial"), 12.5), panel::captionColour());
+    const NSSize size = sizeWithAttributes(text.get(), attributes.get());
+    drawStringAtPoint(text.get(), NSMakePoint(f.origin.x + right + 12, NSMidY(f) - size.height / 2),
+                      attributes.get());
 }
 
 void QnHX5100MixerPane::refreshLevels(id) {

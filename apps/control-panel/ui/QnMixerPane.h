@@ -61,6 +61,22 @@ public:
     void setProductID(std::uint32_t productID);
     std::uint32_t productID() const { return _productID; }
     void gotoSettings(id sender);
+    // Whether the device's rate lets the send effects (reverb, delay,
+    // chorus) and the insert effects run: what the two effect groups'
+    // activation says (YES without the group).
+    bool sendEffectsRun() const;
+    bool insertEffectsRun() const;
+    // The pane that holds the view, or nil.
+    static const QnHX5100MixerPane* holding(const NSView* view);
+    // The master's effect send and return and the insert-effect select bar
+    // and marker are drawn dimmed while the rate lets their effects not run.
+    bool dimsSubview(const NSView* subview) const override;
+    // The insert-effect marker shows its grey picture while no insert
+    // effect runs.
+    bool showsInactiveLook(const NSView* child) const override;
+    // The background, each master knob's number under it, and while no
+    // effect runs the line saying so beside the effect buttons, undimmed.
+    void drawRect(NSRect dirtyRect) override;
 
     QnChannelPair* digital12CP() const { return _digital12CP; }
     QnChannelPair* analog12CP() const { return _analog12CP; }
@@ -126,3 +142,10 @@ private:
     std::uint32_t _productID = 0;
     bool _soloMode = false;
 };
+
+// The number a send knob stands at, drawn by the view holding the knob at
+// rest in the place its read-out takes after a move (`place`, in that
+// view's coordinates); faint while the knob is out of use. A `note` is
+// written there in its place. Nothing while the read-out shows.
+void drawKnobNumber(const QnKnob* knob, const NSView* readout, NSRect place, bool faint,
+                    const char* note = nullptr);

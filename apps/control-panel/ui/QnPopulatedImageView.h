@@ -43,6 +43,13 @@ public:
     void setHidden(bool hidden) override;
     void setEnabled(bool enabled) override;
     virtual void setActivated(bool activated);
+    // YES when this view puts that child button out of use for now (its
+    // effect cannot run, its send does not exist): the button then draws
+    // its inactive picture, whatever its state, and keeps the state.
+    virtual bool showsInactiveLook(const NSView* child) const {
+        (void)child;
+        return false;
+    }
     virtual void savePrefsTo(CFMutableDictionaryRef store);
     virtual void readPrefsFrom(CFDictionaryRef store);
     virtual void resetToDefault();

@@ -1,10 +1,12 @@
 #include "apps/control-panel/ui/QnSingleChannel.h"
 
 #include "apps/control-panel/core/QnHX5100AppDelegate.h"
+#include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
+#include "apps/control-panel/ui/QnMixerPane.h"
 #include "apps/control-panel/ui/QnPanSlider.h"
 #include "apps/control-panel/ui/QnToggleButton.h"
 #include "apps/control-panel/ui/QnTristateButton.h"
@@ -531,8 +533,10 @@ void QnSingleChannel::doSendWithSync(QnSendKnob* k, bool sync) {
     _values._sendVal = panel::numberOfText(k->stringValue().get());
     hx::appkit::performSelector(delegate(), "doSendValue:forChannel:withSync:", _values._sendVal,
                                 sendChannel(), sync);
-    if (_sendDisplay)
+    if (_sendDisplay) {
         _sendDisplay->setStringValue(stringWithFormat("%d", _values._sendValPos).get());
+        setNeedsDisplayInRect(_sendDisplay->frame());
+    }
     if (_selectEnabled) {
         if (_sendDisplay) _sendDisplay->setVisible(true);
         panel::restartTimer(_sendDisplayTimer, this, "hideSendDisplay:");
@@ -687,6 +691,37 @@ void QnSingleChannel::setEnabled(bool enabled) {
     panel::eachChild(this, [&](id child, CFStringRef) {
         hx::appkit::performSelector(child, "setEnabled:", enabled);
     });
+}
+
+bool QnSingleChannel::dimsSubview(const NSView* v) const {
+    if (!v) return false;
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    const bool sendRuns = !pane || pane->sendEffectsRun();
+    if (v == _pre || v == _post) return !_isLong || !sendRuns;
+    if (v == _sendKnob || v == _sendSelector || v == _sendDisplay) return !sendRuns;
+    if (v == _select) return pane && !pane->insertEffectsRun();
+    return false;
+}
+
+void QnSingleChannel::drawRect(NSRect dirtyRect) {
+    QnPopulatedImageView::drawRect(dirtyRect);
+    if (!_sendKnob || !_sendDisplay) return;
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    // Out of use in this mode, the send says when it works (the knob's
+    // pointer still shows its value).
+    const bool outOfMode = !_selectEnabled;
+    drawKnobNumber(_sendKnob, _sendDisplay, _sendDisplay->frame(),
+                   !outOfMode && (!_sendKnob->active() || (pane && !pane->sendEffectsRun())),
+                   outOfMode ? hx::panel::kSendWorksInStereoMix : nullptr);
+}
+
+bool QnSingleChannel::showsInactiveLook(const NSView* v) const {
+    if (!v) return false;
+    const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
+    if (v == _pre || v == _post)
+        return !_isLong || !_selectEnabled || !_active || (pane && !pane->sendEffectsRun());
+    if (v == _select) return pane && !pane->insertEffectsRun();
+    return false;
 }
 
 void QnSingleChannel::setEnableSelect(bool e) {

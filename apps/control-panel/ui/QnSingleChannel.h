@@ -168,6 +168,17 @@ public:
     void setSelectImageOnAndOff(NSImage* on, NSImage* off);
     void setEnabled(bool enabled) override;
     bool isEnabled() const { return _active; }
+    // The send block (knob, read-out, selector, pre/post) is drawn dimmed
+    // while the rate lets no send effect run, and the pre/post pair always
+    // on a strip without a send knob; the select (insert) button while no
+    // insert effect runs.
+    bool dimsSubview(const NSView* subview) const override;
+    // PRE and POST show no state while the strip has no send, its send is
+    // out of use or no send effect runs; INSERT none while no insert
+    // effect runs.
+    bool showsInactiveLook(const NSView* child) const override;
+    // The background, and the send knob's number under it.
+    void drawRect(NSRect dirtyRect) override;
 
     std::int32_t channelNumber() const { return _channelNumber; }
     void setChannelNumber(std::int32_t c) { _channelNumber = c; }

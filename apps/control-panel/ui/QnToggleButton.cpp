@@ -1,5 +1,9 @@
 #include "apps/control-panel/ui/QnToggleButton.h"
 
+#include "apps/control-panel/ui/QnPopulatedImageView.h"
+
+#include <algorithm>
+
 using namespace hx::appkit;
 
 HX_CLASS(QnToggleButton)
@@ -58,6 +62,27 @@ void QnToggleButton::setEnabled(bool enabled) {
 
 void QnToggleButton::setOn(bool on) {
     if (_active) _on = on; // an inactive button keeps its earlier _on
+}
+
+NSImage* QnToggleButton::shownImage() const {
+    auto* holder = dynamic_cast<const QnPopulatedImageView*>(superview());
+    if (!holder || !holder->showsInactiveLook(this)) return image();
+    // A button without an inactive picture (a select button) shows its off one.
+    return _deactImage ? _deactImage : _offImage ? _offImage : image();
+}
+
+void QnToggleButton::drawRect(NSRect dirtyRect) {
+    NSImage* shown = shownImage();
+    if (shown == image() || !shown) return NSButton::drawRect(dirtyRect);
+    // The inactive picture in the state's place, fitted and centred as the
+    // cell fits the state's; the state's picture stays the button's.
+    const NSRect frame = bounds();
+    const NSSize s = shown->size();
+    if (!(s.width > 0 && s.height > 0)) return;
+    const CGFloat scale = std::min(frame.size.width / s.width, frame.size.height / s.height);
+    const CGFloat w = s.width * scale, h = s.height * scale;
+    shown->drawInRect(NSMakeRect((frame.size.width - w) / 2, (frame.size.height - h) / 2, w, h),
+                      NSZeroRect, NSCompositeSourceOver, 1.0, true, nullptr);
 }
 
 void QnToggleButton::mouseUp(NSEvent* event) {

@@ -26,8 +26,15 @@ public:
     bool active() const { return _active; }
     void setAcceptsMouseEvents(bool accepts) { _acceptsMouseEvents = accepts; }
     bool acceptsMouseEvents() const { return _acceptsMouseEvents; }
-    // The picture shown now.
-    NSImage* shownImage() const { return image(); }
+    // The picture shown now: the inactive one (else the off one) while the
+    // view holding the button puts it out of use, else the state's.
+    NSImage* shownImage() const;
+    void drawRect(NSRect dirtyRect) override;
+    // Shows the inactive picture in place of the state's (the state and
+    // what a click does stay); false shows the state's picture again.
+    void showInactiveLook(bool inactive) {
+        NSButton::setImage(inactive ? _deactImage : (_state == 1 ? _onImage : _offImage));
+    }
 
     virtual void savePrefsTo(CFMutableDictionaryRef store);
     virtual void readPrefsFrom(CFDictionaryRef store);

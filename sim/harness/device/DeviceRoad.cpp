@@ -167,6 +167,29 @@ size_t RampProc::framesAskedAtStop() const {
     return asked;
 }
 
+std::optional<hx::sim::loopback::AskedParts> RampProc::askedParts() const {
+    if (!stopNanos || !stopRate) return std::nullopt;
+    hx::sim::loopback::AskedParts p;
+    uint64_t fromNanos = expectedFrames ? firstCallNanos.load() : 0;
+    for (const auto& b : breaks)
+        if (b.back != SIZE_MAX && b.backNanos && b.askedFromBack &&
+            (!p.fromReturn || b.back >= p.from)) {
+            p.from = b.back;
+            p.fromReturn = true;
+            fromNanos = b.backNanos;
+        }
+    if (!fromNanos || stopNanos <= fromNanos) return std::nullopt;
+    p.clockFrames = uint64_t((unsigned __int128)(stopNanos - fromNanos) * stopRate / 1000000000u);
+    p.seconds = double(stopNanos - fromNanos) / 1e9;
+    p.rate = stopRate;
+    p.inputLatency = stopInputLatency;
+    p.inputSafety = std::min(stopInputSafety, stopInputLatency);
+    p.cycle = stopFrameSize;
+    // The same figure as the stop's, or none.
+    if (p.asked() != framesAskedAtStop()) return std::nullopt;
+    return p;
+}
+
 std::vector<hx::sim::loopback::Options::Break> RampProc::returns() const {
     std::lock_guard<std::mutex> g(mReturnsLock);
     return mReturns;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,9 +170,15 @@ struct RampProc {
     void askFromBacks();
     uint64_t stopNanos = 0;
     uint32_t stopRate = 0, stopFrameSize = 0, stopInputLatency = 0;
+    // Of stopInputLatency, the host's input safety offset where the road's
+    // host adds one to the device's latency (0: none); set before markStop.
+    uint32_t stopInputSafety = 0;
     // The frames the recording must reach by the stop markStop saw: the
     // frames asked from the first call, or from the last known return.
     size_t framesAskedAtStop() const;
+    // The parts framesAskedAtStop is made of (none before markStop, or
+    // where neither the first call's clock nor a return's is known).
+    std::optional<hx::sim::loopback::AskedParts> askedParts() const;
     // The frames recorded at the stop markStop saw (SIZE_MAX: none yet):
     // where the IO ended. A break the road marks as one its IO did not come
     // back from (ioEnded) ends there: its silence begins no earlier than a

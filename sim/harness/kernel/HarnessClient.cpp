@@ -331,6 +331,8 @@ struct HarnessClient::Impl {
     // stream break not yet declared: a break heard now is declared there
     // (the change may have been on its way while cycles recorded).
     size_t quietAtLastLook = 0;
+    // Where the first break the kernel told was declared (SIZE_MAX: none).
+    size_t firstToldBreakAt = SIZE_MAX;
     // Up to recorded frame `to` (the whole recording by default).
     hx::sim::loopback::Result classify(size_t to = SIZE_MAX) const;
     // The frames the run asked the recording to hold from its first frame
@@ -796,7 +798,9 @@ void HarnessClient::Impl::react() {
             // The kernel broke the stream: a break, declared where the
             // recording was at the last look that had not heard it, whose
             // IO comes back once the recovery is done.
-            declareHeardBreak(std::min(quietAtLastLook, recordedFrames()), recordedFrames(),
+            const size_t at = std::min(quietAtLastLook, recordedFrames());
+            if (firstToldBreakAt == SIZE_MAX) firstToldBreakAt = at;
+            declareHeardBreak(at, recordedFrames(),
                               failedInput ? failedInput() : std::pair<uint64_t, uint64_t>{});
             if (pendingStage == 0) {
                 pendingStage = 1;
@@ -823,6 +827,18 @@ void HarnessClient::Impl::react() {
     ++recoveries;
     recoveredAt = recordedFrames();
     markBreak(false);
+}
+
+size_t HarnessClient::recordedFrames() const {
+    return mImpl->recordedFrames();
+}
+
+size_t HarnessClient::firstToldBreakFrame() const {
+    return mImpl->firstToldBreakAt;
+}
+
+uint64_t HarnessClient::lostBefore(size_t frames) const {
+    return mImpl->classify(frames).lost();
 }
 
 void HarnessClient::declareStop() {

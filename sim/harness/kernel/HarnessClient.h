@@ -88,6 +88,15 @@ public:
     // The client's part of the report, and what its mapping of the driver
     // shared memory shows of the device.
     HarnessReport report() const;
+    // The frames recorded so far (read between runs: the cycles record on
+    // the thread that runs them).
+    size_t recordedFrames() const;
+    // Where the recording was when the first stream break the kernel told
+    // was heard: the recorded frames at the last look that had not heard it
+    // (SIZE_MAX: none told).
+    size_t firstToldBreakFrame() const;
+    // The loopback check's lost frames among the first `frames` recorded.
+    uint64_t lostBefore(size_t frames) const;
     const std::vector<int32_t>& recordedInput() const;
     int32_t playedSample(uint64_t frame, uint32_t channel) const;
     const std::string& lastError() const;

@@ -27,6 +27,7 @@ public:
     bool isFlipped() const override { return mFlipped; }
     bool isOpaque() const override { return opaque; }
     bool isDimmed() const override { return dimmed; }
+    bool dimsSubview(const NSView* subview) const override { return subview == dims; }
     bool acceptsFirstResponder() override { return accepts; }
     bool resignFirstResponder() override {
         ++resignAsked;
@@ -58,6 +59,7 @@ public:
     bool accepts = false;
     bool opaque = false;
     bool dimmed = false;
+    const NSView* dims = nullptr;
     bool resignAnswer = true;
     bool handlesScroll = true;
     int resignAsked = 0;
@@ -422,6 +424,31 @@ TEST_F(WindowFixture, ADimmedViewAndWhatItHoldsAreDrawnFaintOverWhatLiesBehind) 
     window->displayIfNeeded();
     EXPECT_EQ(window->pixel(vx, vy), (Pixel{255, 0, 0, 255}));
     EXPECT_EQ(window->pixel(sx, sy), (Pixel{255, 255, 0, 255}));
+}
+
+// A view that puts one of its subviews out of use has that subview and what
+// it holds drawn dimmed; the view itself and its other subviews keep their
+// full strength.
+TEST_F(WindowFixture, AViewDrawsTheSubviewItPutsOutOfUseDimmed) {
+    TestView* v = addView(content(), NSMakeRect(10, 10, 80, 80), false, 0, 0, 1);
+    TestView* out = addView(v, NSMakeRect(10, 10, 20, 20), false, 1, 0, 0);
+    addView(out, NSMakeRect(5, 5, 5, 5), false, 0, 1, 0);
+    addView(v, NSMakeRect(50, 10, 20, 20), false, 1, 0, 0);
+    v->dims = out;
+    window->display();
+    const int a = int(std::lround(255 * NSView::kDimmedOpacity)), rest = 255 - a;
+    const auto near = [](Pixel p, int r, int g, int b) {
+        return std::abs(p.r - r) <= 2 && std::abs(p.g - g) <= 2 && std::abs(p.b - b) <= 2;
+    };
+    // Rows from the top: the subview's middle, its held view's, the other
+    // subview's, and the view's own.
+    EXPECT_TRUE(near(window->pixel(25, 100 - 25), a, 0, rest)) << "red over the view's blue";
+    const Pixel held = window->pixel(27, 100 - 27);
+    EXPECT_TRUE(near(held, int(std::lround(a * (1 - NSView::kDimmedOpacity))), a,
+                     int(std::lround(rest * (1 - NSView::kDimmedOpacity)))))
+        << "the held view dimmed too: " << int(held.r) << " " << int(held.g) << " " << int(held.b);
+    EXPECT_EQ(window->pixel(65, 100 - 25), (Pixel{255, 0, 0, 255})) << "the other subview";
+    EXPECT_EQ(window->pixel(50, 100 - 60), (Pixel{0, 0, 255, 255})) << "the view itself";
 }
 
 TEST(Controls, AControlIsDimmedWhileItIsOff) {

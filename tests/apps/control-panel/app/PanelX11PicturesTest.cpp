@@ -27,6 +27,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -261,11 +262,15 @@ TEST_F(PanelOnX11Pictures, TheFirstExposeShowsTheDrawnFrameThenEveryPaneAsTheSer
         if (!steps::waitConnected(ctx)) return false;
         ctx.idle(0.5);
         // The unit reports its levels as it does while a tone plays at
-        // about -12 dBFS into the master and through the compressor on
-        // analog 1-2 (the test plays none itself): the meters are lit in
-        // the pictures, the mixer's master and the compressor's.
+        // about -12 dBFS into the master and at about -6 dBFS into the
+        // compressor on analog 1-2 (the test plays none itself): the meters
+        // are lit in the pictures, the mixer's master and the compressor's.
+        // The compressor's output and reduction are those its curve gives
+        // at the knobs' starting threshold and ratio (checked below), so
+        // the pictured meters agree with the pictured curve.
+        const std::uint8_t compressorIn = 64, compressorGr = 12, compressorOut = 45;
         const std::uint8_t levels[hx::usb::devices::HX5100Midi::kLevelControllers] = {
-            32, 32, 32, 12, 26, 32, 32, 0, 0, 0, 0};
+            32, 32, compressorIn, compressorGr, compressorOut, 32, 32, 0, 0, 0, 0};
         model().setMidiLevels(levels);
         if (!steps::showPane(ctx, 1) || !steps::linkAndSelectAnalog(ctx, false) ||
             !steps::compressorOn(ctx))
@@ -275,6 +280,22 @@ TEST_F(PanelOnX11Pictures, TheFirstExposeShowsTheDrawnFrameThenEveryPaneAsTheSer
         NSView* masterMeter = childNamed(childNamed(mixer, "master"), "lMasterLevelMeter");
         auto* effects = objectAs<QnHX5100EffectsPane>(ctx.controller->_effectsPane.get());
         id compressor = effects ? effects->dynamicTab()->objectWithLocalTag(0) : nullptr;
+        {
+            // The curve as the pane's knobs set it: above the threshold the
+            // output rises by 1/ratio dB a dB, then the make-up gain.
+            auto number = [&](const char* knob) {
+                auto* k = objectAs<NSControl>(childNamed(compressor, knob));
+                return k ? std::atof(utf8String(k->stringValue().get()).c_str()) : std::nan("");
+            };
+            const double threshold = number("ThresholdKnob"), ratio = number("RatioKnob"),
+                         gain = number("GainKnob");
+            const double in = 20 * std::log10(compressorIn / 127.0);
+            const double out = (in > threshold ? threshold + (in - threshold) / ratio : in) + gain;
+            EXPECT_NEAR(20 * std::log10(compressorOut / 127.0), out, 0.3)
+                << "the output meter's level lies off the curve at " << in << " dB (threshold "
+                << threshold << " dB, ratio " << ratio << ":1)";
+            EXPECT_EQ(compressorGr > 0, in > threshold) << "a reduction only above the threshold";
+        }
         NSView* compressorMeter =
             childNamed(childNamed(compressor, "compressorDisplay"), "inputCompressorMeter");
         EXPECT_NE(masterMeter, nullptr);

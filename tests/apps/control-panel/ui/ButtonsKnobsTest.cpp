@@ -3,6 +3,7 @@
 // named picture drawn alone into the same rectangle.
 #include "UiFixture.h"
 
+#include "apps/control-panel/resources/PanelPictures.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
@@ -237,7 +238,7 @@ TEST_F(KitTest, EveryValueOfZeroToTwentyShowsItsOwnFrame) {
     EXPECT_EQ(differsFromPicture(k, "Dial-S2_1030"), 0);
 }
 
-TEST_F(KitTest, InactiveKnobsShowTheirInactivePictureOrAFadedFrame) {
+TEST_F(KitTest, InactiveKnobsShowAFadedFrameOrTheirInactivePicture) {
     auto* k = find<QnSendKnob>("kit/sendKnob");
     auto* grey = find<QnSendGreyKnob>("kit/greyKnob");
     auto* dial = find<QnTypeDial>("kit/typeDial");
@@ -249,12 +250,17 @@ TEST_F(KitTest, InactiveKnobsShowTheirInactivePictureOrAFadedFrame) {
     dial->setDoubleValue(4);
     pass();
     EXPECT_EQ(differsFromPicture(dial, "REVERB_DELAY_TYPE_Dial-1"), 0);
+    // A send knob out of use fades the frame of its value: its pointer
+    // still shows where the send stands.
+    k->setDoubleValue(k->maxValue());
+    grey->setDoubleValue(grey->maxValue());
     k->setEnabled(false);
     grey->setEnabled(false);
     dial->setEnabled(false);
     pass();
-    EXPECT_EQ(differsFromPicture(k, "Level_Disable"), 0);
-    EXPECT_EQ(differsFromPicture(grey, "Level_Disable"), 0) << "shared with the send knob";
+    EXPECT_EQ(differsFromPicture(k, hx::panel::knobFrameName("Level_", 20, true), 0.5), 0);
+    EXPECT_EQ(differsFromPicture(grey, hx::panel::knobFrameName("Level_G_", 20, true), 0.5), 0);
+    EXPECT_NE(differsFromPicture(k, "Level_Disable"), 0) << "not the pointerless ball";
     EXPECT_EQ(differsFromPicture(dial, "REVERB_DELAY_TYPE_Dial-1", 0.5), 0) << "its frame at half";
     EXPECT_FALSE(k->isEnabled());
     EXPECT_TRUE(k->NSControl::isEnabled()) << "the platform control stays enabled";

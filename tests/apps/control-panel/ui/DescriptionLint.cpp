@@ -329,6 +329,7 @@ private:
     void scales(CFDictionaryRef list);
     void stripMarks(CFDictionaryRef list);
     void names(const Node& n);
+    void told();
     void pictures(const std::string& file, const std::string& path, CFDictionaryRef d,
                   std::initializer_list<const char*> keys);
 
@@ -506,6 +507,7 @@ std::vector<Finding> Linter::run() {
             if (n.entry && n.file != "HX5100ChannelsList") entryRules(n);
             if (!n.kids.empty() || !n.entry) containerRules(n);
         });
+    told();
 
     // Every knob and dial points in one colour: a pointer's colour has no
     // meaning a person must learn.
@@ -1247,6 +1249,26 @@ void Linter::names(const Node& n) {
     }
 }
 
+// ---- Lines that tell
+
+void Linter::told() {
+    for (const ToldLine& t : toldLines()) {
+        const Node* container = find(
+            [&](const Node& n) { return n.file == "HX5100Controls" && n.path == t.container; });
+        if (!container) continue; // a missing container is the lookups' finding
+        const Node* line = kid(*container, t.label);
+        const NSRect bounds{{0, 0}, frameOf(container->entry).size};
+        if (!line || !isCaption(*line))
+            add(*container, kCaptions,
+                std::string("no caption \"") + t.label + "\" saying \"" + t.words + "\"");
+        else if (text(line->entry, "String").find(t.words) == std::string::npos)
+            add(*container, kCaptions,
+                std::string("\"") + t.label + "\" does not say \"" + t.words + "\"");
+        else if (!NSContainsRect(bounds, frameOf(line->entry)))
+            add(*container, kCaptions, std::string("\"") + t.label + "\" lies outside it");
+    }
+}
+
 // No two parts of one container overlap (the panes a container shows one
 // at a time excepted).
 void Linter::overlaps(const Node& n) {
@@ -1729,6 +1751,37 @@ std::optional<std::uint32_t> pointerColour(const std::string& up, const std::str
             if (!best || sum(pa) > sum(*best)) best = pa;
         }
     return best;
+}
+
+const std::vector<ToldLine>& toldLines() {
+    static const std::vector<ToldLine> lines = {
+        {"/effectsPane/sendEffects/reverb", "TypeLine1", "TYPE 1:"},
+        {"/effectsPane/sendEffects/reverb", "TypeLine2", "TYPE 2:"},
+        {"/effectsPane/sendEffects/reverb", "TypeLine3", "TYPE 3:"},
+        {"/effectsPane/sendEffects/reverb", "TypeLine4", "TYPE 4:"},
+        {"/effectsPane/sendEffects/reverb", "TypeLine5", "TYPE 5:"},
+        // Outside both tab views, which the rate dims.
+        {"/effectsPane", "RatesHint", "No effects at 176,400 and 192,000 Hz"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "meters light"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint5", "silence at its input"},
+        // The gain-reduction meter's reading has no dB mapping.
+        {"/effectsPane/dynamicEffects/compressor", "GainReductionHint", "no decibel scale"},
+        // The one DSP word the compressor's attack and the send effects'
+        // feedback delay both write.
+        {"/effectsPane/dynamicEffects/compressor", "SharedSettingHint1", "Attack shares one"},
+        {"/effectsPane/sendEffects/delay", "SharedSettingHint", "shares one setting"},
+        {"/effectsPane/sendEffects/chorus", "SharedSettingHint", "shares one setting"},
+        // The delay's types keep no settings of their own.
+        {"/effectsPane/sendEffects/delay", "TypeHintMore", "all five share"},
+        // The settings' link-line button is not the strips' LINK.
+        {"/settingsPane", "linkLineButtonHintMore", "Not the mixer's LINK"},
+        {"/effectsPane/sendEffects/chorus", "FeedbackDelayHint", "Feedback delay:"},
+        {"/effectsPane/sendEffects/chorus", "FeedbackLevelHint", "Feedback level:"},
+        {"/effectsPane/dynamicEffects/exciter", "FrequencyHint", "Exciter: adds brightness"},
+        {"/effectsPane/dynamicEffects/deesser", "FrequencyHint", "De-esser: tames sharp"},
+        {"/settingsPane/infosDisplay", "sampleRateHint", "sample rate is the computer's choice"},
+    };
+    return lines;
 }
 
 bool isWords(const std::string& t) {

@@ -105,6 +105,22 @@ std::optional<std::uint32_t> pointerColour(const std::string& up, const std::str
 // name's underscore and no camel case ("sampleClockSource").
 bool isWords(const std::string& text);
 
+// ---- Lines that tell a person what the pictures alone do not: the
+// reverb's types, what the delay's types share, the rates without effects,
+// the compressor meters' condition and the gain reduction's missing scale,
+// the one setting the compressor's attack and the send effects' feedback
+// delay share, the chorus's feedback, the exciter's and de-esser's
+// frequency, the sample rate's owner, the link-line button against the
+// strips' LINK. Each is a caption (a QnLabel with its text) in
+// its container, inside it, holding its words; else a "captions" finding
+// at the container.
+struct ToldLine {
+    const char* container; // the object path in "HX5100Controls"
+    const char* label;     // the caption's "Name"
+    const char* words;     // what its text holds
+};
+const std::vector<ToldLine>& toldLines();
+
 // ---- Reading descriptions (shared by the lint and the layout tests)
 
 CFTypeRef member(CFDictionaryRef d, const char* key);

@@ -717,6 +717,29 @@ TEST_F(DescriptionLint, EachUnexplainedPartIsFound) {
     hx::appkit::unregisterPicture("lint_blank_on");
 }
 
+// Each line that tells a person what the pictures alone do not: removed,
+// worded without its words, or moved out of its container, it is found.
+TEST_F(DescriptionLint, EachMissingTellingLineIsFound) {
+    const Descriptions bundle = read();
+    ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
+    ASSERT_FALSE(lint::toldLines().empty());
+    std::vector<Mutation> rows;
+    for (const lint::ToldLine& t : lint::toldLines()) {
+        const std::string container = t.container, label = t.label;
+        const std::string path = container + "/" + label;
+        rows.push_back({"removed", lint::kCaptions, kControls, t.container, [=](Descriptions& d) {
+                            removeNamed(contentOf(d, kControls, container.c_str()), label.c_str());
+                        }});
+        rows.push_back(
+            {"without its words", lint::kCaptions, kControls, t.container, [=](Descriptions& d) {
+                 setText(at(d, kControls, path.c_str()), "String", "A line of words");
+             }});
+        rows.push_back({"out of its container", lint::kCaptions, kControls, t.container,
+                        [=](Descriptions& d) { moveTo(at(d, kControls, path.c_str()), 2000, 0); }});
+    }
+    expectEachFindsItsRule(bundle, rows);
+}
+
 // The graphs' scales are drawn where a person reads them against the plot:
 // the EQ's gain at each 5 dB line left of the plot (x 79-354, y 31-143) and
 // its decades beneath it; the compressor's input level beneath its plot
@@ -829,8 +852,8 @@ TEST(DescriptionLintWords, ABandOfTheColourAloneHoldsNoText) {
     hx::appkit::unregisterPicture("lint_blank_band");
 }
 
-// The insert bar's feet point at the strips' select buttons: a channel no
-// strip of this mixer shows (the unit's analog 3-4) has a bar without a
+// The lit insert bar's foot points at the strip's select button: a channel
+// no strip of this mixer shows (the unit's analog 3-4) has a bar without a
 // foot, which would otherwise stand under the master's knobs.
 // Whether the picture, painted at its natural size, covers a pixel of the
 // area (points, y up from its bottom).
@@ -869,8 +892,101 @@ TEST(DescriptionLintPictures, OnlyABarWhoseChannelHasAStripHasAFoot) {
             // Above the line, at either end.
             const bool drawn = paintedAt(picture, NSMakeRect(0, 5, 3, 7)) ||
                                paintedAt(picture, NSMakeRect(w - 3, 5, 3, 7));
-            EXPECT_EQ(drawn, foot) << picture;
+            // Unlit, no bar has a foot: a single channel's would stand
+            // beside the mark under a linked strip.
+            EXPECT_EQ(drawn, foot && std::string(look) == "On") << picture;
         }
+}
+
+// The pixels two pictures of one size differ in, painted at that size.
+int differingPixels(const std::string& a, const std::string& b) {
+    NSImage* first = NSImage::imageNamed(a);
+    NSImage* second = NSImage::imageNamed(b);
+    if (!first || !second) return -1;
+    const int w = int(first->size().width), h = int(first->size().height);
+    cairo_surface_t* s = first->paintedSurface(w, h);
+    cairo_surface_t* t = second->paintedSurface(w, h);
+    if (!s || !t) return -1;
+    cairo_surface_flush(s);
+    cairo_surface_flush(t);
+    int differing = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            differing +=
+                reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s) +
+                                                       y * cairo_image_surface_get_stride(s))[x] !=
+                reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(t) +
+                                                       y * cairo_image_surface_get_stride(t))[x];
+    return differing;
+}
+
+// A group title's lamp tells that an effect of its group is on: the effect
+// groups' titles light it, and the output groups' titles, where nothing goes
+// on or off, draw none, so their "on" look is their "off" look.
+TEST(DescriptionLintPictures, OnlyAnEffectGroupsTitleHasALamp) {
+    hx::panel::registerMixerPictures();
+    const std::pair<const char*, bool> titles[] = {{"fxgroup_sendTitle", true},
+                                                   {"fxgroup_dynamicsTitle", true},
+                                                   {"route_lineTitle", false},
+                                                   {"route_digitalTitle", false},
+                                                   {"format_title", false}};
+    for (const auto& [title, lamp] : titles) {
+        const int lit = differingPixels(std::string(title) + "_on", std::string(title) + "_off");
+        ASSERT_GE(lit, 0) << title;
+        if (lamp)
+            EXPECT_GT(lit, 20) << title << ": its lamp lights";
+        else
+            EXPECT_EQ(lit, 0) << title << ": a lamp that never lights";
+        // Its words are there either way.
+        EXPECT_TRUE(paintedAt(std::string(title) + "_off", NSMakeRect(14, 4, 60, 12))) << title;
+    }
+}
+
+// The scale around the send knobs lets a person read a value at rest, where
+// the read-out is gone: a numbered mark at least every quarter of the
+// travel, each on the side the pointer turns to for its value (the pointer
+// turns 300 degrees, 0 at seven o'clock).
+TEST(DescriptionLintPictures, TheSendKnobsScaleIsNumberedEveryQuarterWhereThePointerStands) {
+    const std::vector<hx::panel::KnobMark>& marks = hx::panel::knobMarks();
+    ASSERT_GE(marks.size(), 2u);
+    EXPECT_EQ(marks.front().position, 0);
+    EXPECT_EQ(marks.back().position, 100);
+    const NSRect knob = NSMakeRect(100, 100, 30, 30);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LE(marks[i].position - marks[i - 1].position, 25)
+                << "between " << marks[i - 1].text << " and " << marks[i].text;
+        }
+        const NSPoint p = hx::panel::knobMarkPoint(knob, marks[i]);
+        const double at = std::atan2(p.x - NSMidX(knob), p.y - NSMidY(knob)) * 180 / M_PI;
+        const double pointer = -150 + 3 * marks[i].position;
+        EXPECT_LT(std::fabs(at - pointer), 45) << marks[i].text << " stands at " << at;
+        EXPECT_GT(std::hypot(p.x - NSMidX(knob), p.y - NSMidY(knob)), 15) << "outside the knob";
+    }
+}
+
+// The mixer's background says how the send block and the meters read: what
+// AT steps through, that PRE/POST set the same, that a strip's meters show
+// what comes in before its fader and the master's what the unit plays, and
+// why a centred pan reads 3 dB lower; each line is drawn where it stands.
+TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow) {
+    hx::panel::registerMixerPictures();
+    const std::vector<std::string>& notes = hx::panel::mixerNotes();
+    std::string all;
+    for (const std::string& line : notes)
+        all += line + " ";
+    for (const char* said : {"AT: a click", "OFF, PRE", "POST", "PRE-FADER", "before its",
+                             "fader moves no meter", "OUTPUT", "3 dB"})
+        EXPECT_NE(all.find(said), std::string::npos) << said;
+    NSImage* back = NSImage::imageNamed(std::string("MIXER_back"));
+    ASSERT_NE(back, nullptr);
+    const double h = back->size().height;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const double y = h - (hx::panel::kNotesTop + hx::panel::kNoteLine * double(i));
+        const bool inked = lint::inkAt(
+            "MIXER_back", NSMakeRect(hx::panel::kNotesLeft, y - 3, hx::panel::kNotesWidth, 6));
+        EXPECT_EQ(inked, !notes[i].empty()) << "line " << i << " \"" << notes[i] << "\"";
+    }
 }
 
 // ---- The whole interface loaded as the program loads it

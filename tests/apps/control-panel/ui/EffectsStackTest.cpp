@@ -407,5 +407,87 @@ TEST_F(EffectsOnTheStack, LowcutAndLimiterLampsGoDarkWhenNoInsertRuns) {
     EXPECT_EQ(lamps(), "000") << "all effects off";
 }
 
+// At 192 kHz, where no effect runs, the faint reverb and delay panes light
+// no type: each type button shows its inactive picture while the chosen
+// type stays; back at 48 kHz the chosen type is lit again. Writes
+// effects-192k.png.
+TEST_F(EffectsOnTheStack, At192kHzNoTypeButtonIsLitAndTheChosenTypeComesBack) {
+    std::vector<QnTypeDisplay*> displays;
+    for (QnPaneView* p : effectPanes())
+        if (auto* d = objectAs<QnTypeDisplay>(p->objectWithNameText(CFSTR("TypeDisplay"))))
+            displays.push_back(d);
+    ASSERT_EQ(displays.size(), 2u) << "the reverb's and the delay's";
+    auto pictures = [&](QnTypeDisplay* d) {
+        std::string shown;
+        for (NSInteger t = 0; t <= 4; ++t) {
+            auto* b = objectAs<QnToggleButton>(d->objectWithLocalTag(t));
+            const std::string n = "effect_type" + std::to_string(t);
+            const NSImage* image = b ? b->shownImage() : nullptr;
+            shown += image == NSImage::imageNamed(n + "_on")         ? 'L'
+                     : image == NSImage::imageNamed(n + "_off")      ? '-'
+                     : image == NSImage::imageNamed(n + "_inactive") ? 'i'
+                                                                     : '?';
+        }
+        return shown;
+    };
+    rateTo(48000);
+    if (HasFatalFailure()) return;
+    for (QnTypeDisplay* d : displays) {
+        const std::int32_t chosen = d->value();
+        std::string lit(5, '-');
+        lit[std::size_t(chosen)] = 'L';
+        EXPECT_EQ(pictures(d), lit);
+    }
+    rateTo(192000);
+    if (HasFatalFailure()) return;
+    for (QnTypeDisplay* d : displays) {
+        EXPECT_FALSE(d->activated());
+        EXPECT_EQ(pictures(d), "iiiii");
+    }
+    c->gotoPaneWithId(2);
+    step([] {});
+    EXPECT_TRUE(driver->screenshot("effects-192k.png"));
+    const std::int32_t kept = displays[0]->value();
+    rateTo(48000);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(displays[0]->value(), kept);
+    std::string lit(5, '-');
+    lit[std::size_t(kept)] = 'L';
+    EXPECT_EQ(pictures(displays[0]), lit);
+}
+
+// The reverb's knobs show the starting values that the lit type's line
+// names ("(42 ms, 2.7 s)"): from the first frame, where type 5 is lit, and
+// after each type button, which loads that type's own pair.
+TEST_F(EffectsOnTheStack, TheReverbKnobsShowTheStartTheLitTypesLineNames) {
+    QnPaneView* reverb = paneOf(effects()->sendTab(), CFSTR("reverb"));
+    ASSERT_NE(reverb, nullptr);
+    auto* types = objectAs<QnTypeDisplay>(reverb->objectWithNameText(CFSTR("TypeDisplay")));
+    ASSERT_NE(types, nullptr);
+    auto shown = [&](const std::string& name) {
+        auto* f =
+            objectAs<NSControl>(reverb->objectWithNameText(stringWithCString(name.c_str()).get()));
+        return f ? utf8String(f->stringValue().get()) : std::string("(none)");
+    };
+    auto expectLineNamesTheKnobs = [&](std::int32_t type) {
+        const std::string line = shown("TypeLine" + std::to_string(type + 1));
+        const std::string start = shown("PreDelayValue") + ", " + shown("ReverbTimeValue") + ")";
+        EXPECT_EQ(types->value(), type);
+        EXPECT_TRUE(line.size() > start.size() &&
+                    line.compare(line.size() - start.size(), start.size(), start) == 0)
+            << "type " << type + 1 << ": the knobs show " << start << ", the line says \"" << line
+            << "\"";
+    };
+    expectLineNamesTheKnobs(4);
+    c->gotoPaneWithId(2);
+    step([] {});
+    for (std::int32_t t : {0, 1, 2, 3, 4}) {
+        auto* button = objectAs<NSView>(types->objectWithLocalTag(t));
+        ASSERT_NE(button, nullptr);
+        step([&] { EXPECT_TRUE(driver->click(button)) << driver->failure(); });
+        expectLineNamesTheKnobs(t);
+    }
+}
+
 } // namespace
 } // namespace hx::panel::test

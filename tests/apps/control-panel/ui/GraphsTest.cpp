@@ -11,6 +11,7 @@
 #include "platform/appkit/NSNotificationCenter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 
@@ -208,26 +209,83 @@ struct Painted {
 
 // An effect's switch shows its state, not the action: both positions are
 // drawn, OFF left of ON, and the one it stands at is lit; so the lit face
-// of the on picture lies right of the off picture's.
+// of the on picture lies right of the off picture's (the titled switches'
+// positions are their right-hand 70 points, a lamp and the title before).
 TEST(EffectPictures, EachSwitchShowsBothPositionsWithTheOneItStandsAtLit) {
-    for (const char* name : {"effect_switch", "effect_lowcut", "effect_limiter"}) {
+    const std::pair<const char*, int> switches[] = {
+        {"effect_switch", 0}, {"effect_lowcut", 96}, {"effect_limiter", 96}};
+    for (const auto& [name, from] : switches) {
         SCOPED_TRACE(name);
         // The middle of the bright face (above 0.6) along x.
-        auto litMiddle = [](const Painted& p) {
+        auto litMiddle = [from = from](const Painted& p) {
             double sum = 0, n = 0;
-            for (int x = 0; x < p.w; ++x)
+            for (int x = from; x < p.w; ++x)
                 for (int y = 0; y < p.h; ++y)
                     if (p.at(x, y) > 0.6) sum += x, ++n;
-            return n > 20 ? sum / n : -1.0;
+            return n > 20 ? (sum / n - from) : -1.0;
         };
         const Painted on(std::string(name) + "_on"), off(std::string(name) + "_off");
         ASSERT_TRUE(on.s && off.s);
+        const double w = on.w - from;
         const double onAt = litMiddle(on), offAt = litMiddle(off);
         ASSERT_GE(onAt, 0) << "nothing lit when on";
         ASSERT_GE(offAt, 0) << "nothing lit when off";
-        EXPECT_GT(onAt, offAt + on.w / 6.0) << "on lit at x " << onAt << ", off at x " << offAt;
-        EXPECT_GT(onAt, on.w / 2.0) << "ON is the right-hand position";
+        EXPECT_GT(onAt, offAt + w / 6.0) << "on lit at x " << onAt << ", off at x " << offAt;
+        EXPECT_GT(onAt, w / 2.0) << "ON is the right-hand position";
     }
+}
+
+// The low-cut and limiter switches carry a lamp as the other effects' lamp
+// is drawn (its centre the lamp picture's colour: amber on, dark off, grey
+// inactive) left of a title in letters as tall as a caption's capitals.
+TEST(EffectPictures, TheTitledSwitchesCarryTheEffectsLampAndAReadableTitle) {
+    const std::pair<const char*, const char*> looks[] = {{"_on", "effect_lamp_on"},
+                                                         {"_off", "effect_lamp_off"},
+                                                         {"_inactive", "effect_lamp_inactive"}};
+    auto pixel = [](const Painted& p, int x, int y) {
+        const unsigned char* d =
+            cairo_image_surface_get_data(p.s) + y * cairo_image_surface_get_stride(p.s) + x * 4;
+        return std::array<int, 3>{d[2], d[1], d[0]};
+    };
+    for (const char* name : {"effect_lowcut", "effect_limiter"})
+        for (const auto& [suffix, lamp] : looks) {
+            SCOPED_TRACE(std::string(name) + suffix);
+            const Painted sw(std::string(name) + suffix), l(lamp);
+            ASSERT_TRUE(sw.s && l.s);
+            EXPECT_EQ(sw.w, int(hx::panel::kTitledSwitchSize.width));
+            // The lamp's centre: radius h/2 - 4 from x 4.
+            const int c = 4 + sw.h / 2 - 4;
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_NEAR(pixel(sw, c, sw.h / 2)[ch], pixel(l, l.w / 2, l.h / 2)[ch], 2) << ch;
+            // The title's ink between the lamp and the positions: rows with
+            // ink span at least 8 points (a 12-point face's capitals).
+            int top = sw.h, bottom = -1;
+            for (int y = 0; y < sw.h; ++y)
+                for (int x = 2 * c + 4; x < sw.w - 70; ++x)
+                    if (sw.at(x, y) > 0.6) top = std::min(top, y), bottom = std::max(bottom, y);
+            EXPECT_GE(bottom - top + 1, 8) << "title rows " << top << "-" << bottom;
+        }
+}
+
+// The upright meters' picture, which the gain-reduction meter lights from
+// its top, holds no red: a little reduction does not read as an overload.
+// The input meter's still runs to red at its right end.
+TEST(EffectPictures, TheUprightMetersPictureHoldsNoRed) {
+    auto red = [](const Painted& p, int x, int y) {
+        const unsigned char* d =
+            cairo_image_surface_get_data(p.s) + y * cairo_image_surface_get_stride(p.s) + x * 4;
+        return d[2] > 150 && d[1] < 110 && d[0] < 110;
+    };
+    const Painted upright("COMP_Graph_OUTPUT_GR"), input("COMP_Graph_INPUT");
+    ASSERT_TRUE(upright.s && input.s);
+    int reds = 0;
+    for (int y = 0; y < upright.h; ++y)
+        for (int x = 0; x < upright.w; ++x)
+            reds += red(upright, x, y);
+    EXPECT_EQ(reds, 0);
+    EXPECT_GT(upright.at(upright.w / 2, 0), upright.at(upright.w / 2, upright.h - 1))
+        << "brighter at its top";
+    EXPECT_TRUE(red(input, input.w - 1, input.h / 2));
 }
 
 // The compressor's output and gain-reduction meters carry scales: figures

@@ -15,9 +15,12 @@
 #include "apps/control-panel/core/KorvexLib.h"
 #include "apps/control-panel/core/USBBridge.h"
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
+#include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/ui/ListedChildren.h"
+#include "apps/control-panel/ui/QnDynSelectBar.h"
 #include "apps/control-panel/ui/QnKnob.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
+#include "apps/control-panel/ui/QnTristateButton.h"
 #include "driver/engine/stream/DriverData.h"
 #include "platform/appkit/NSUserDefaults.h"
 #include "platform/base/HXLog.h"
@@ -136,6 +139,22 @@ int brightestInk(NSWindow* w, NSView* v, int inset) {
     return most;
 }
 
+// The spread of a view's ink as the window shows it: its brightest r + g + b
+// within its frame less its darkest. Drawn dimmed, a view spreads about a
+// third of what it spreads at full ink.
+int inkSpread(NSWindow* w, NSView* v) {
+    const NSRect r = v->convertRectToView(v->bounds(), nullptr);
+    const int height = int(w->size().height);
+    int most = 0, least = 3 * 255;
+    for (int x = int(r.origin.x); x < int(NSMaxX(r)); ++x)
+        for (int y = height - int(NSMaxY(r)); y < height - int(r.origin.y); ++y) {
+            const Pixel p = w->pixel(x, y);
+            most = std::max(most, p.r + p.g + p.b);
+            least = std::min(least, p.r + p.g + p.b);
+        }
+    return most - least;
+}
+
 // At the top rate no effect runs, and a person sees it: the mixer's Reverb
 // button and the effects pane's send effects, deactivated there, are drawn
 // dimmed, their brightest ink under 60 % of what they show once active.
@@ -169,7 +188,240 @@ TEST_P(DrawnAt, TheDeactivatedEffectControlsAreDrawnDimmed) {
     EXPECT_LT(sendOff, sendOn * 6 / 10) << "the send effects: " << sendOff << " against " << sendOn;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, DrawnAt, ::testing::Values(192000u));
+// The mixer's own controls of the effects: where no effect runs, each strip's
+// send block (knob, AT selector, PRE/POST) and INSERT button, the master's
+// effect send and return, its FX lamp and its INSERT, the insert bar and its
+// green mark (with a channel selected) are drawn dimmed, and
+// at full ink once the groups are active again; the controls of what still
+// runs (fader, mute, the output buttons) keep their ink. Computer 3-4 have
+// no send knob: their PRE/POST stay dimmed at every rate.
+TEST_P(DrawnAt, TheMixersSendAndInsertControlsAreDrawnDimmedWhileNoEffectRuns) {
+    QnUnlinkedChannel* strip = analog1();
+    QnMasterPair* master = mixer->masterChannel();
+    QnChannelPair* computer34 = mixer->computer34CP();
+    ASSERT_NE(strip, nullptr);
+    ASSERT_NE(master, nullptr);
+    ASSERT_NE(computer34, nullptr);
+    ASSERT_NE(computer34->left(), nullptr);
+    ASSERT_FALSE(computer34->isHidden()) << "computer 3-4 are shown in the Multitrack mode";
+    auto* line = objectAs<QnPopulatedImageView>(mixer->lineOutputsRoutingGroup());
+    ASSERT_NE(line, nullptr);
+    // Analog 1 selected for the insert effect: its INSERT lit, the insert
+    // bar and its green mark shown.
+    step([&] { EXPECT_TRUE(driver->click(strip->selectButton())) << driver->failure(); });
+    ASSERT_NE(mixer->dynamicSelectBar(), nullptr);
+    ASSERT_NE(mixer->dynamicsPosition(), nullptr);
+    ASSERT_FALSE(mixer->dynamicsPosition()->isHidden()) << "the green mark is shown";
+    const std::pair<const char*, NSView*> outOfUse[] = {
+        {"send knob", strip->sendKnob()},
+        {"AT selector", strip->sendSelector()},
+        {"PRE", strip->preButton()},
+        {"POST", strip->postButton()},
+        {"INSERT", strip->selectButton()},
+        {"master send", mixer->masterSendKnob()},
+        {"master return", mixer->masterReturnKnob()},
+        {"FX lamp", master->masterSolo()},
+        {"master INSERT", master->masterSelect()},
+        {"insert bar", mixer->dynamicSelectBar()},
+        {"green mark", mixer->dynamicsPosition()}};
+    const std::pair<const char*, NSView*> inUse[] = {
+        {"fader", strip->fader()}, {"MUTE", strip->muteButton()}, {"line out", line}};
+    const std::pair<const char*, NSView*> noSend[] = {
+        {"computer 3 PRE", computer34->left()->preButton()},
+        {"computer 3 POST", computer34->left()->postButton()}};
+    const auto look = [&] {
+        std::map<std::string, int> ink;
+        step([&] { c->gotoPaneWithId(1); });
+        window->display();
+        std::vector<std::pair<const char*, NSView*>> all(std::begin(outOfUse), std::end(outOfUse));
+        all.insert(all.end(), std::begin(inUse), std::end(inUse));
+        all.insert(all.end(), std::begin(noSend), std::end(noSend));
+        for (const auto& [name, view] : all) {
+            EXPECT_NE(view, nullptr) << name;
+            if (view) ink[name] = inkSpread(window.get(), view);
+        }
+        return ink;
+    };
+    const std::map<std::string, int> off = look();
+    step([&] {
+        performSelector(c->_reverbGroup.get(), "setActivated:", true);
+        performSelector(c->_dynamicsGroup.get(), "setActivated:", true);
+    });
+    const std::map<std::string, int> on = look();
+    for (const auto& [name, view] : outOfUse)
+        EXPECT_LT(off.at(name), on.at(name) / 2)
+            << name << ": " << off.at(name) << " against " << on.at(name);
+    for (const auto& [name, view] : inUse)
+        EXPECT_EQ(off.at(name), on.at(name)) << name;
+    // Beside analog 1's same button, active again.
+    for (const auto& [name, analog] :
+         {std::pair{"computer 3 PRE", "PRE"}, std::pair{"computer 3 POST", "POST"}})
+        EXPECT_LT(on.at(name), on.at(analog) / 2)
+            << name << ": " << on.at(name) << " against analog 1's " << on.at(analog);
+}
+
+// The most of `score` over the pixels of a window rectangle (y down).
+int mostOf(NSWindow* w, NSRect r, const std::function<int(const Pixel&)>& score) {
+    int most = -1000;
+    for (int x = int(r.origin.x); x < int(NSMaxX(r)); ++x)
+        for (int y = int(r.origin.y); y < int(NSMaxY(r)); ++y)
+            most = std::max(most, score(w->pixel(x, y)));
+    return most;
+}
+
+// A view's frame in the window, y down.
+NSRect inWindow(NSWindow* w, NSView* v) {
+    const NSRect r = v->convertRectToView(v->bounds(), nullptr);
+    return NSMakeRect(r.origin.x, w->size().height - NSMaxY(r), r.size.width, r.size.height);
+}
+
+// How warm (amber, as a lit button) and how green (as the insert mark) a
+// view is drawn at its most; the grey inactive looks are neither.
+int warmth(NSWindow* w, NSView* v) {
+    return mostOf(w, inWindow(w, v), [](const Pixel& p) { return p.r - p.b; });
+}
+int greenness(NSWindow* w, NSView* v) {
+    return mostOf(w, inWindow(w, v), [](const Pixel& p) { return p.g - p.r; });
+}
+
+// Where no effect runs, nothing of the effects is drawn lit: the strip's
+// POST and INSERT, the master's INSERT and the Reverb button show their
+// grey inactive looks and the insert mark its grey, though their states
+// stay; once the groups are active again each shows its state. Computer
+// 3-4 have no send: their POST is never drawn lit. And the pane says why,
+// at full ink beside the send effects' buttons, only while no effect runs.
+TEST_P(DrawnAt, NothingOfTheEffectsIsDrawnLitAndThePaneSaysWhy) {
+    QnUnlinkedChannel* strip = analog1();
+    QnChannelPair* computer34 = mixer->computer34CP();
+    auto* group = objectAs<QnPopulatedImageView>(c->_reverbGroup.get());
+    ASSERT_TRUE(strip && computer34 && computer34->left() && group);
+    auto* reverb = objectAs<QnToggleButton>(group->objectWithNameText(CFSTR("reverb")));
+    ASSERT_NE(reverb, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(strip->selectButton())) << driver->failure(); });
+    EXPECT_EQ(reverb->shownImage(), NSImage::imageNamed(std::string("fxgroup_reverb_inactive")))
+        << "the Reverb button looks as Delay and Chorus do";
+    step([&] { reverb->setState(1); });
+    ASSERT_EQ(strip->postButton()->state(), 1);
+    ASSERT_NE(strip->selectButton()->state(), 0);
+    // Right of the group's last button, the group's height.
+    double right = 0;
+    for (NSView* b : group->subviews())
+        right = std::max(right, NSMaxX(b->frame()));
+    const NSRect g = inWindow(window.get(), group);
+    const NSRect beside = NSMakeRect(g.origin.x + right + 2, g.origin.y, 300, g.size.height);
+    const std::pair<const char*, NSView*> lit[] = {
+        {"POST", strip->postButton()}, {"INSERT", strip->selectButton()}, {"Reverb", reverb}};
+    const auto look = [&] {
+        std::map<std::string, int> m;
+        step([&] { c->gotoPaneWithId(1); });
+        window->display();
+        for (const auto& [name, view] : lit)
+            m[name] = warmth(window.get(), view);
+        m["computer 3 POST"] = warmth(window.get(), computer34->left()->postButton());
+        m["mark"] = greenness(window.get(), mixer->dynamicsPosition());
+        m["beside"] = mostOf(window.get(), beside, [](const Pixel& p) { return p.r + p.g + p.b; });
+        return m;
+    };
+    const std::map<std::string, int> off = look();
+    step([&] {
+        performSelector(c->_reverbGroup.get(), "setActivated:", true);
+        performSelector(c->_dynamicsGroup.get(), "setActivated:", true);
+    });
+    step([&] { reverb->setState(1); });
+    const std::map<std::string, int> on = look();
+    for (const auto& [name, view] : lit) {
+        EXPECT_LT(off.at(name), 25) << name << " is drawn lit while no effect runs";
+        EXPECT_GT(on.at(name), 60) << name << " shows its state once effects run";
+    }
+    EXPECT_LT(off.at("mark"), 15) << "the mark is grey while no effect runs";
+    EXPECT_GT(on.at("mark"), 30) << "and green once they run";
+    EXPECT_LT(off.at("computer 3 POST"), 25);
+    EXPECT_LT(on.at("computer 3 POST"), 25) << "no send: no lit POST at any rate";
+    EXPECT_GT(off.at("beside"), 450) << "the line saying no effect runs, at full ink";
+    EXPECT_LT(on.at("beside"), 250) << "no such line while effects run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DrawnAt, ::testing::Values(176400u, 192000u));
+
+// At rest, where the read-out stood after a move, each send knob's number
+// is written under it by the strip or the pane: ink there, a different
+// drawing for another value, and the read-out alone while it shows.
+// Computer 1's knob, out of use in the Multitrack mode, still shows its
+// pointer (its drawing follows its value), and under it when it works.
+class NumberedAt : public PanelStartedAt {};
+
+TEST_P(NumberedAt, EachSendKnobsNumberIsWrittenUnderItAtRest) {
+    QnUnlinkedChannel* strip = analog1();
+    ASSERT_NE(strip, nullptr);
+    ASSERT_NE(strip->sendKnob(), nullptr);
+    auto* readout = objectAs<NSView>(strip->objectWithNameText(CFSTR("sendValue")));
+    ASSERT_NE(readout, nullptr);
+    struct Knob {
+        const char* name;
+        QnKnob* knob;
+        NSView* readout;
+    };
+    const Knob knobs[] = {
+        {"analog 1", strip->sendKnob(), readout},
+        {"master send", mixer->masterSendKnob(),
+         objectAs<NSView>(mixer->objectWithNameText(CFSTR("masterSendDisplay")))}};
+    for (const Knob& k : knobs) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(k.knob && k.readout);
+        const auto drawn = [&](double value, bool rest) {
+            step([&] {
+                k.knob->setCurValue(std::int64_t(value));
+                if (rest) {
+                    performSelector(strip, "hideSendDisplay:", static_cast<id>(nullptr));
+                    performSelector(mixer, "hideSendDisplay:", static_cast<id>(nullptr));
+                }
+                c->gotoPaneWithId(1);
+            });
+            window->display();
+            std::vector<int> ink;
+            const NSRect r = inWindow(window.get(), k.readout);
+            for (int x = int(r.origin.x); x < int(NSMaxX(r)); ++x)
+                for (int y = int(r.origin.y); y < int(NSMaxY(r)); ++y) {
+                    const Pixel p = window->pixel(x, y);
+                    ink.push_back(p.r + p.g + p.b);
+                }
+            return ink;
+        };
+        const std::vector<int> five = drawn(5, true), hundred = drawn(100, true);
+        EXPECT_GT(*std::max_element(five.begin(), five.end()), 400) << "a number at rest";
+        EXPECT_NE(five, hundred) << "5 and 100 are drawn differently";
+        drawn(5, false);
+        EXPECT_FALSE(k.readout->isHidden()) << "the read-out shows after a move";
+    }
+    // Computer 1's knob out of use in the Multitrack mode: its pointer.
+    QnUnlinkedChannel* computer = computer1();
+    ASSERT_TRUE(computer && computer->sendKnob());
+    ASSERT_FALSE(computer->sendKnob()->active());
+    std::vector<Pixel> at[2];
+    for (int i = 0; i < 2; ++i) {
+        step([&] {
+            computer->sendKnob()->setDoubleValue(i == 0 ? 0 : 100);
+            c->gotoPaneWithId(1);
+        });
+        window->display();
+        const NSRect r = inWindow(window.get(), computer->sendKnob());
+        for (int x = int(r.origin.x); x < int(NSMaxX(r)); ++x)
+            for (int y = int(r.origin.y); y < int(NSMaxY(r)); ++y)
+                at[i].push_back(window->pixel(x, y));
+    }
+    long differ = 0;
+    for (std::size_t n = 0; n < at[0].size(); ++n)
+        differ += !(at[0][n] == at[1][n]);
+    EXPECT_GT(differ, 20) << "the inactive knob's pointer follows its value";
+    // Under it, where its number would stand, when its send works: at full ink.
+    auto* note = objectAs<NSView>(computer->objectWithNameText(CFSTR("sendValue")));
+    ASSERT_NE(note, nullptr);
+    EXPECT_GT(mostOf(window.get(), inWindow(window.get(), note),
+                     [](const Pixel& p) { return p.r + p.g + p.b; }),
+              450);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, NumberedAt, ::testing::Values(48000u));
 
 // The low cut at its default 80 Hz on the selected channel: the live
 // block's filter is the set of the unit's rate.
@@ -185,6 +437,32 @@ TEST_P(LowcutAt, TheFilterIsTheSetOfTheUnitsRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, LowcutAt, ::testing::Values(48000u, 96000u));
+
+// A connection at a top rate, where no effect runs, holds its DSP sends
+// while it reads; they go out once the rate rule ran, and the hold ends
+// there: once the rate falls, an effect a person switches on reaches the
+// unit and the kernel's six blocks.
+class TopRateThenDown : public PanelStartedAt {};
+
+TEST_P(TopRateThenDown, AnEffectSwitchedOnOnceTheRateFellReachesTheUnit) {
+    ASSERT_TRUE(model().dspBlock());
+    ASSERT_EQ(deviceWord(kWordSendType), 0);
+    ASSERT_EQ(deviceWord(kWordInsertType), 0);
+    ASSERT_TRUE(harness->prepareNewConfig(48000)) << harness->lastError();
+    step([] {});
+    ASSERT_EQ(klu_getSampleRate(), 48000u);
+    auto* sends = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
+    ASSERT_NE(sends, nullptr);
+    auto* chorus = objectAs<QnToggleButton>(sends->objectWithNameText(CFSTR("chorus")));
+    ASSERT_NE(chorus, nullptr);
+    const std::size_t before = writes(0x42).size();
+    step([&] { EXPECT_TRUE(driver->click(chorus)) << driver->failure(); });
+    EXPECT_GT(writes(0x42).size(), before) << "no block reached the unit";
+    EXPECT_EQ(deviceWord(kWordSendType), kSendChorus);
+    EXPECT_EQ(kernelWord(kWordSendType), kSendChorus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TopRateThenDown, ::testing::Values(176400u, 192000u));
 
 // Mixer mode 1 writes the pair-2 words after the sends were queued: they
 // reach the unit with the mode change itself (the driver's configuration
@@ -808,13 +1086,12 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
     ASSERT_EQ(klu_getSampleRate(), row.restartRate);
     // No effect runs at the top rates; below them the stored one runs.
     const bool none = row.restartRate >= 176400;
-    if (none) {
-        // The connection reads the unit's block before it writes one.
-        const auto all = all42();
-        ASSERT_GT(all.size(), newControllersFirstAny);
-        EXPECT_EQ(all[newControllersFirstAny].setup.bmRequestType, 0xC0)
-            << "the new controller's first 0x42 is a read";
-    }
+    // The stored blocks are the panel's own: the unit's block is not read
+    // over them, at any rate.
+    const auto all = all42();
+    for (std::size_t i = newControllersFirstAny; i < all.size(); ++i)
+        EXPECT_NE(all[i].setup.bmRequestType, 0xC0)
+            << "0x42 " << i - newControllersFirstAny << " of the new controller is a read";
     const std::int32_t send = none ? 0 : row.sendType;
     const std::int32_t insert = none ? 0 : row.insertType;
     if (!none) {
@@ -824,31 +1101,37 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
     }
     EXPECT_EQ(c->_currentReverb, send);
     EXPECT_EQ(c->_currentEffect, insert);
-    // No block the new controller sent on the way ran another effect.
+    // No block the new controller sent on the way ran another effect, and
+    // once the unit runs the stored effect no block stops it again: the
+    // stop before a type change (both type words 0) comes once, first.
     const auto blocks = writes(0x42);
+    bool running = false;
     for (std::size_t i = newControllersFirst; i < blocks.size(); ++i) {
         if (blocks[i].dataOut.size() != 256) continue;
         const uint32_t s = loadBE32(blocks[i].dataOut.data() + 4 * kWordSendType);
         const uint32_t n = loadBE32(blocks[i].dataOut.data() + 4 * kWordInsertType);
         EXPECT_TRUE((s == 0 || s == uint32_t(send)) && (n == 0 || n == uint32_t(insert)))
             << "block " << i - newControllersFirst << ": send " << s << ", insert " << n;
+        if (running && !none) {
+            EXPECT_FALSE(s == 0 && n == 0)
+                << "block " << i - newControllersFirst << " stops the running effect";
+        }
+        running = running || (s == uint32_t(send) && n == uint32_t(insert));
     }
     // The unit runs what the panel shows, with the stored block of its
     // rate; the kernel's six blocks are the ones stored, each with the
     // values of its own rate. (Their channel word follows a change of the
     // insert channel only; the live block's is the one the unit ran.) At
-    // the top rates no effect runs: the unit keeps its own block, now with
-    // its type words 0, and it takes its rate's slot in the six alone.
+    // the top rates no effect runs: the same blocks, their type words 0.
     EXPECT_EQ(deviceWord(kWordSendType), send);
     EXPECT_EQ(deviceWord(kWordInsertType), insert);
     ASSERT_TRUE(model().dspBlock());
     const int unitsBlock = sampleRateIndexForRate(row.restartRate);
     ASSERT_GE(unitsBlock, 0);
-    const std::array<uint8_t, 256> unitsOwn = unitsOwnBlock();
     for (int w = 0; w < kWordInsertChannel; ++w) {
         if (w == kWordSendType || w == kWordInsertType) continue;
         EXPECT_EQ(loadBE32(model().dspBlock()->data() + 4 * w),
-                  loadBE32((none ? unitsOwn.data() : six.data() + 256 * unitsBlock) + 4 * w))
+                  loadBE32(six.data() + 256 * unitsBlock + 4 * w))
             << "live block word " << w;
     }
     EXPECT_EQ(deviceWord(kWordInsertChannel), loadBE32(live.data() + 4 * kWordInsertChannel));
@@ -859,11 +1142,10 @@ TEST_P(StoredEffectAcrossARestart, TheConnectionSendsTheEffectThePanesShow) {
             << "block " << b;
         EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * kWordInsertType), uint32_t(insert))
             << "block " << b;
-        const bool units = none && b == unitsBlock;
         for (int w = 0; w < kWordInsertChannel; ++w) {
             if (w == kWordSendType || w == kWordInsertType) continue;
             EXPECT_EQ(loadBE32(stored.data() + 256 * b + 4 * w),
-                      loadBE32((units ? unitsOwn.data() : six.data() + 256 * b) + 4 * w))
+                      loadBE32(six.data() + 256 * b + 4 * w))
                 << "block " << b << " word " << w;
         }
     }
@@ -883,8 +1165,90 @@ INSTANTIATE_TEST_SUITE_P(
         StoredEffectRow{"chorusThenAt192kHz", 48000, 192000, "sendEffects", "chorus", false,
                         kSendChorus, 0},
         StoredEffectRow{"compressorThenAt176kHz", 48000, 176400, "dynamicEffects", "compressor",
-                        true, 0, kInsertCompressor}),
+                        true, 0, kInsertCompressor},
+        StoredEffectRow{"reverbThenAt192kHz", 48000, 192000, "sendEffects", "reverb", false,
+                        kSendReverb, 0}),
     [](const ::testing::TestParamInfo<StoredEffectRow>& i) { return std::string(i.param.name); });
+
+// Word 40 is shared: the insert effects and the delay's and chorus's
+// feedback delay all write it, and the last one to run sets it. An insert
+// and a send effect both on at 48 kHz, switched on in either order, through
+// a quit and the next start: the panes read the stored effects in their
+// own order, so the word the unit runs is the one of the effect read last,
+// whichever a person switched on last, and the log names the change.
+struct SharedWordRow {
+    const char* name;
+    const char* send; // the send effect's button
+    bool sendLast;    // the person switched the send effect on last
+};
+
+std::ostream& operator<<(std::ostream& o, const SharedWordRow& r) {
+    return o << r.name;
+}
+
+class SharedWordAcrossARestart : public AcrossARestart,
+                                 public ::testing::WithParamInterface<SharedWordRow> {
+protected:
+    QnToggleButton* sendButton() {
+        auto* g = objectAs<QnEffectsSwitcherGroup>(mixer->objectWithNameText(CFSTR("sendEffects")));
+        return g ? objectAs<QnToggleButton>(
+                       g->objectWithNameText(stringWithCString(GetParam().send).get()))
+                 : nullptr;
+    }
+    void click(QnToggleButton* b) {
+        ASSERT_NE(b, nullptr);
+        step([&] { EXPECT_TRUE(driver->click(b)) << driver->failure(); });
+    }
+};
+
+TEST_P(SharedWordAcrossARestart, TheEffectReadLastSetsIt) {
+    const SharedWordRow& row = GetParam();
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    // Each effect alone first: the word each one writes.
+    click(sendButton());
+    if (HasFatalFailure()) return;
+    const std::int64_t sendsWord = deviceWord(40);
+    click(sendButton());
+    if (HasFatalFailure()) return;
+    click(dynamicsButton(kInsertCompressor));
+    if (HasFatalFailure()) return;
+    const std::int64_t insertsWord = deviceWord(40);
+    ASSERT_NE(sendsWord, insertsWord);
+    if (!row.sendLast) {
+        click(dynamicsButton(kInsertCompressor));
+        if (HasFatalFailure()) return;
+        click(sendButton());
+        if (HasFatalFailure()) return;
+        click(dynamicsButton(kInsertCompressor));
+    } else {
+        click(sendButton());
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(deviceWord(kWordInsertType), kInsertCompressor);
+    ASSERT_NE(deviceWord(kWordSendType), 0);
+    ASSERT_EQ(deviceWord(40), row.sendLast ? sendsWord : insertsWord);
+
+    hx::log::Capture log;
+    restart();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(deviceWord(kWordInsertType), kInsertCompressor);
+    ASSERT_NE(deviceWord(kWordSendType), 0);
+    // The effects pane reads its send effects before its insert effects.
+    EXPECT_EQ(deviceWord(40), insertsWord);
+    EXPECT_EQ(kernelWord(40), insertsWord) << "the six blocks carry the word the unit runs";
+    EXPECT_NE(log.text().find(std::string("Shared DSP word 40 passes from the ") + row.send +
+                              " to the compressor"),
+              std::string::npos)
+        << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Effects, SharedWordAcrossARestart,
+    ::testing::Values(SharedWordRow{"chorusLast", "chorus", true},
+                      SharedWordRow{"compressorLastAfterChorus", "chorus", false},
+                      SharedWordRow{"delayLast", "delay", true},
+                      SharedWordRow{"compressorLastAfterDelay", "delay", false}),
+    [](const ::testing::TestParamInfo<SharedWordRow>& i) { return std::string(i.param.name); });
 
 // A mixer-mode change hands the driver the controller's routing matrix:
 // the kernel answers it back afterwards. (The driver's configuration

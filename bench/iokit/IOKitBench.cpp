@@ -13,10 +13,10 @@
 // BM_PacingWaitWake* time one wait and wake of a participant of a paced
 // machine, in process and across processes (a seat of the host's time page),
 // reported against each other.
-// BM_Cycles192k* give the user side's CPU per second of audio: the kernel
-// road's client cycle (the harness client) at 192 kHz with 256-frame cycles,
-// in process and across processes; across processes it may cost at most 1.5
-// times what it costs in process.
+// BM_Cycles192k* give the CPU per second of audio of the threads that carry
+// the kernel road's client cycle (the harness client) at 192 kHz with
+// 256-frame cycles, in process and across processes; across processes it
+// may cost at most 1.5 times what it costs in process.
 // The program ends with a table of the goals and what was measured against
 // them (the median where a case takes one, as the host now and then holds a
 // thread for milliseconds).
@@ -27,6 +27,7 @@
 // it makes its first IOKit call, and releases what it made before it ends.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -42,7 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -996,45 +999,84 @@ BENCHMARK(BM_PacingWaitWakeCrossProcess)->UseManualTime()->Iterations(20);
 // through the driver's client ring) configures the machine's HX-5100 for
 // 192 kHz and runs its cycle, one per 256 frames (1,333 µs), for one second
 // of audio on the calling thread. The iteration's time is the processor
-// time both sides took, every thread of each: in process, this process's
-// (the client's cycle, the kernel end of each of its calls on the same
-// thread, the machine's threads); across processes, this process's (the
-// client's cycle and its transport's threads: the port reader, the
-// socket's) plus the kernel host child's (the kernel end and its machine).
-// The user side alone cannot be told apart in process, where the calling
-// thread runs the kernel end of every call itself: both sides whole compare
-// like with like. Less both sides' processor time over a second with no
-// client streaming (the machines' own threads). The calling thread's CPU
-// alone and this process's alone are kept as counters.
+// time of the threads that carry the client's work, and of no other: in
+// process, the calling thread (the client's cycle and the kernel end of
+// each of its calls, which runs on it); across processes, the calling
+// thread, this process's port reader (the client's notices) and, in the
+// kernel host, the threads serving this process's sockets (the kernel end
+// of each call) and the port writer (the notices sent). The machines' own
+// threads (the engine, the bus, the clock's) do the same work on either
+// road and take what a loaded processor makes them take, so they are left
+// out: the figure is the client's cycle and holds at load. This process's
+// whole processor time, the calling thread's and the other named threads' are
+// kept as counters.
 constexpr uint64_t kAudioMicros = 1000000;
 double gCyclesCpuMs[2] = {-1, -1}; // in process, across processes
+
+// The processor time (nanoseconds, the scheduler's own count, which reads
+// another process's threads too) of each thread of process `pid` whose name
+// starts with one of `prefixes`, by thread id.
+std::map<long, int64_t> namedThreadsCpu(pid_t pid, const std::vector<std::string>& prefixes) {
+    std::map<long, int64_t> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string task = dir + "/" + e->d_name;
+        std::ifstream commFile(task + "/comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        const bool named = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+            return comm.compare(0, p.size(), p) == 0;
+        });
+        if (!named) continue;
+        std::ifstream stat(task + "/schedstat");
+        long long ns = -1;
+        if (stat >> ns && ns >= 0) out[std::atol(e->d_name)] = int64_t(ns);
+    }
+    closedir(d);
+    return out;
+}
+
+// What the named threads took between two looks (a thread seen only at the
+// second look took all it shows).
+int64_t tookBetween(const std::map<long, int64_t>& before, const std::map<long, int64_t>& after) {
+    int64_t took = 0;
+    for (const auto& [tid, ns] : after) {
+        const auto it = before.find(tid);
+        took += ns - (it == before.end() ? 0 : std::min(ns, it->second));
+    }
+    return took;
+}
 
 void cyclesCpu(benchmark::State& state, int route, const char* goal) {
     hx::harness::HarnessOptions o;
     o.rate = 192000;
     o.cycleMicros = 1333; // 256 frames at 192 kHz
     o.clockMode = hx::harness::ClockMode::Real;
-    clockid_t hostClock{};
     std::string error;
     if (!bootMachineFor(route, error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    if (route == 1 &&
-        (gKernelHostPid <= 0 || clock_getcpuclockid(gKernelHostPid, &hostClock) != 0)) {
-        state.SkipWithError("the kernel host's CPU clock cannot be read");
+    if (route == 1 && gKernelHostPid <= 0) {
+        state.SkipWithError("no kernel host to read the serving threads of");
         return;
     }
-    // Both sides whole (the machine's own threads) take processor time
-    // with no client streaming as well: that idle second is measured first
-    // and taken off each iteration, so the figures are what the stream adds.
-    auto bothSides = [&] {
-        return cpuNanos(CLOCK_PROCESS_CPUTIME_ID) + (route == 1 ? cpuNanos(hostClock) : 0);
+    const std::vector<std::string> here = {"port reader"};
+    const std::vector<std::string> host = {"serve " + std::to_string(getpid()), "port writer"};
+    auto helpers = [&] {
+        std::map<long, int64_t> all;
+        if (route != 1) return all;
+        for (const auto& [tid, ns] : namedThreadsCpu(getpid(), here))
+            all[tid] = ns;
+        // Thread ids are unique across the system: one map holds both.
+        for (const auto& [tid, ns] : namedThreadsCpu(gKernelHostPid, host))
+            all[tid] = ns;
+        return all;
     };
-    const int64_t idleBefore = bothSides();
-    std::this_thread::sleep_for(std::chrono::microseconds(kAudioMicros));
-    const int64_t idle = bothSides() - idleBefore;
-    double threadSum = 0, userSum = 0;
+    double threadSum = 0, helperSum = 0, processSum = 0;
     double sum = 0;
     int64_t runs = 0;
     for (auto _ : state) {
@@ -1043,43 +1085,37 @@ void cyclesCpu(benchmark::State& state, int route, const char* goal) {
             state.SkipWithError(("the client did not start: " + client.lastError()).c_str());
             return;
         }
-        const int64_t threadBefore = threadCpuNanos();
-        const int64_t userBefore = cpuNanos(CLOCK_PROCESS_CPUTIME_ID);
-        const int64_t hostBefore = route == 1 ? cpuNanos(hostClock) : 0;
-        client.run(kAudioMicros);
-        const int64_t hostTook = route == 1 ? cpuNanos(hostClock) - hostBefore : 0;
-        const int64_t userTook = cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - userBefore;
-        const int64_t threadTook = threadCpuNanos() - threadBefore;
-        client.stop();
-        // A stream that seems to add nothing to the idle second was not
-        // measured (the machine's own threads took more than they did idle):
-        // no figure, rather than a zero that reads as free.
-        if (userTook + hostTook <= idle) {
-            state.SkipWithError(("the stream's processor time (" +
-                                 std::to_string((userTook + hostTook) / 1000000) +
-                                 " ms) did not rise above the idle second's (" +
-                                 std::to_string(idle / 1000000) + " ms)")
-                                    .c_str());
+        const auto helpersBefore = helpers();
+        if (route == 1 && helpersBefore.empty()) {
+            state.SkipWithError("no thread of the kernel host serves this process");
             return;
         }
-        const int64_t took = userTook + hostTook - idle;
+        const int64_t threadBefore = threadCpuNanos();
+        const int64_t processBefore = cpuNanos(CLOCK_PROCESS_CPUTIME_ID);
+        client.run(kAudioMicros);
+        const int64_t helpersTook = tookBetween(helpersBefore, helpers());
+        const int64_t processTook = cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+        const int64_t threadTook = threadCpuNanos() - threadBefore;
+        client.stop();
         const hx::harness::HarnessReport r = client.report();
         if (r.rate != o.rate || r.framesOut == 0) {
             state.SkipWithError("the client did not stream at 192 kHz");
             return;
         }
+        const int64_t took = threadTook + helpersTook;
         state.SetIterationTime(double(took) / 1e9);
         sum += double(took) / 1e6;
         threadSum += double(threadTook) / 1e6;
-        userSum += double(userTook) / 1e6;
+        helperSum += double(helpersTook) / 1e6;
+        processSum += double(processTook) / 1e6;
         ++runs;
     }
     if (!runs) return;
     const double ms = sum / double(runs);
     state.counters["cpu_ms_per_audio_s"] = ms;
-    state.counters["this_process_ms"] = userSum / double(runs);
     state.counters["calling_thread_ms"] = threadSum / double(runs);
-    state.counters["idle_ms"] = double(idle) / 1e6;
+    state.counters["helper_threads_ms"] = helperSum / double(runs);
+    state.counters["this_process_ms"] = processSum / double(runs);
     gCyclesCpuMs[route] = ms;
     recordGoal(goal, ms);
     if (gCyclesCpuMs[0] > 0 && gCyclesCpuMs[1] > 0)

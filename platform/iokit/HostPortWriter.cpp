@@ -7,6 +7,7 @@
 #include "platform/iokit/KernelHostWire.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -245,6 +246,8 @@ void PortWriter::forget(HostPort* port) {
 }
 
 void PortWriter::run() {
+    // Named so a profile or a measurement can tell it from the machine's.
+    pthread_setname_np(pthread_self(), "port writer");
     std::vector<pollfd> fds;
     std::vector<int> writable;
     for (;;) {

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -828,6 +829,11 @@ private:
 } // namespace
 
 void KernelHost::Impl::serve(int fd, Peer peer) {
+    // Named after the process it serves ("serve 1234"), so a profile or a
+    // measurement can tell one client's kernel end from the machine's
+    // threads.
+    const std::string name = "serve " + std::to_string(peer.pid);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     {
         Channel channel(*this, peer, fd);
         for (;;) {

@@ -6,6 +6,7 @@
 #include "platform/iokit/WireSocket.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -126,6 +127,8 @@ void PortReader::remove(uint64_t key) {
 }
 
 void PortReader::run() {
+    // Named so a profile or a measurement can tell it from the machine's.
+    pthread_setname_np(pthread_self(), "port reader");
     // This thread only hands records over: it wakes their loops itself.
     hx::cf::setWakesLoopsItself(true);
     epoll_event events[kEvents];

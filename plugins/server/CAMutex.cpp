@@ -1,35 +1,43 @@
 #include "plugins/server/CAMutex.h"
 
-#include <cerrno>
-
-#include "plugins/server/CAException.h"
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
 // The null thread identifier: no holder.
 const pthread_t kNoOwner = pthread_t();
 
+uint32_t* word(std::atomic<uint32_t>& state) {
+    return reinterpret_cast<uint32_t*>(&state);
+}
+
 } // namespace
 
-void CAMutex::fail(int inError) {
-    throw CAException(inError);
+CAMutex::CAMutex(const char* inName) : mName(inName), mOwner(kNoOwner) {}
+
+CAMutex::~CAMutex() = default;
+
+// Marks the word 2 (a sleeper may be there, so the holder's unlock wakes
+// one) and sleeps while it stays 2; the lock is taken when the exchange
+// finds it free.
+void CAMutex::waitForLock() {
+    while (mState.exchange(2, std::memory_order_acquire) != 0)
+        syscall(SYS_futex, word(mState), FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
 }
 
-CAMutex::CAMutex(const char* inName) : mName(inName), mOwner(kNoOwner) {
-    const int err = pthread_mutex_init(&mMutex, nullptr);
-    if (err != 0) throw CAException(err);
-}
-
-CAMutex::~CAMutex() {
-    pthread_mutex_destroy(&mMutex);
+void CAMutex::wakeOne() {
+    syscall(SYS_futex, word(mState), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool CAMutex::Try(bool& outWasLocked) {
     outWasLocked = false;
     if (ownedBySelf()) return true;
-    const int err = pthread_mutex_trylock(&mMutex);
-    if (err == EBUSY) return false;
-    if (err != 0) throw CAException(err);
+    uint32_t expected = 0;
+    if (!mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+        return false;
     mOwner.store(pthread_self(), std::memory_order_relaxed);
     outWasLocked = true;
     return true;

@@ -6,10 +6,15 @@
 // The owner is read without the mutex by every operation; it is atomic so
 // those reads are well defined. A thread only ever finds its own identifier
 // there if it stored it itself.
+//
+// The lock itself is one word: 0 free, 1 held, 2 held with a thread that
+// may be asleep on it. Taking a free lock and giving back one nobody waits
+// for are one atomic instruction each; a thread that finds it held sleeps
+// on the word (a futex) until the holder wakes it.
 #pragma once
 
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <pthread.h>
 
 #include "platform/base/HXClock.h"
@@ -53,12 +58,16 @@ private:
         const pthread_t owner = mOwner.load(std::memory_order_relaxed);
         return owner != pthread_t() && pthread_equal(owner, pthread_self());
     }
-    // Throws the error number as a CAException.
-    [[noreturn]] static void fail(int inError);
+    // The slow paths: waits until the word is 0, leaving it 2; wakes one
+    // sleeper.
+    void waitForLock();
+    void wakeOne();
 
     const char* mName;
     std::atomic<pthread_t> mOwner;
-    pthread_mutex_t mMutex;
+    std::atomic<uint32_t> mState{0};
+    static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+                  sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 };
 
 // A thread that must wait for the mutex does not hold the platform clock's
@@ -66,12 +75,12 @@ private:
 // mutex is held across kernel requests and the start's waits).
 inline bool CAMutex::Lock() {
     if (ownedBySelf()) return false;
-    int err = pthread_mutex_trylock(&mMutex);
-    if (err == EBUSY) {
+    uint32_t expected = 0;
+    if (!mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
         hx::clock::Idle idle;
-        err = pthread_mutex_lock(&mMutex);
+        waitForLock();
     }
-    if (err) fail(err);
     mOwner.store(pthread_self(), std::memory_order_relaxed);
     return true;
 }
@@ -79,7 +88,7 @@ inline bool CAMutex::Lock() {
 inline void CAMutex::Unlock() {
     if (!ownedBySelf()) return;
     mOwner.store(pthread_t(), std::memory_order_relaxed);
-    if (const int err = pthread_mutex_unlock(&mMutex)) fail(err);
+    if (mState.exchange(0, std::memory_order_release) == 2) wakeOne();
 }
 
 // Holds a CAMutex for a scope, unlocking only when this guard took it.

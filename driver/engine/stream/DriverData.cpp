@@ -8,6 +8,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "platform/base/HXClock.h"
 #include "platform/kern/IOLib.h"
 #include "platform/kern/IOUserClient.h"
@@ -147,7 +151,98 @@ void saturateMixRaisingPeaks(int32_t* buf, uint32_t samples, uint32_t stride, ui
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The client copy-add and the clamp-and-peaks pass again in 256-bit
+// registers, for processors with AVX2 (the mixer takes them where the
+// processor has it, see wideVectorsAvailable): eight lanes a register and
+// the lanes' own minimum and maximum instructions in place of the
+// compare-and-select above. Results are the narrow kernels' to the bit:
+// wrap-around sums, the same clamp, the same peaks.
+#define HX_WIDE __attribute__((target("avx2")))
+
+HX_WIDE inline __m256i loadWide(const int32_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+HX_WIDE inline void storeWide(int32_t* at, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+}
+
+HX_WIDE void copyAddWide(int32_t* dst, const int32_t* src, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i a0 = _mm256_add_epi32(loadWide(dst + i), loadWide(src + i));
+        const __m256i a1 = _mm256_add_epi32(loadWide(dst + i + 8), loadWide(src + i + 8));
+        const __m256i a2 = _mm256_add_epi32(loadWide(dst + i + 16), loadWide(src + i + 16));
+        const __m256i a3 = _mm256_add_epi32(loadWide(dst + i + 24), loadWide(src + i + 24));
+        storeWide(dst + i, a0);
+        storeWide(dst + i + 8, a1);
+        storeWide(dst + i + 16, a2);
+        storeWide(dst + i + 24, a3);
+    }
+    for (; i + 8 <= count; i += 8)
+        storeWide(dst + i, _mm256_add_epi32(loadWide(dst + i), loadWide(src + i)));
+    for (; i < count; ++i)
+        dst[i] = int32_t(uint32_t(dst[i]) + uint32_t(src[i]));
+}
+
+// saturateMixRaisingPeaks for 1, 2 or 4 channels a frame (eight lanes hold
+// whole frames: lane k is channel k % stride).
+HX_WIDE void saturateMixRaisingPeaksWide(int32_t* buf, uint32_t samples, uint32_t stride,
+                                         uint32_t frames, std::atomic<int32_t>* peaks) {
+    const uint32_t counted = frames * stride;
+    const __m256i low = _mm256_set1_epi32(-0x800000);
+    const __m256i high = _mm256_set1_epi32(0x7FFFFF);
+    __m256i highest = _mm256_setzero_si256(), lowest = _mm256_setzero_si256();
+    uint32_t i = 0;
+    for (; i + 8 <= counted; i += 8) {
+        const __m256i a = _mm256_min_epi32(_mm256_max_epi32(loadWide(buf + i), low), high);
+        highest = _mm256_max_epi32(highest, a);
+        lowest = _mm256_min_epi32(lowest, a);
+        storeWide(buf + i, _mm256_slli_epi32(a, 8));
+    }
+    int32_t top[8], bottom[8];
+    storeWide(top, highest);
+    storeWide(bottom, lowest);
+    uint32_t largest[4] = {};
+    for (uint32_t k = 0; k < 8; ++k)
+        largest[k % stride] =
+            std::max({largest[k % stride], uint32_t(top[k]), 0u - uint32_t(bottom[k])});
+    for (; i < samples; ++i) {
+        const int32_t v = std::clamp(buf[i], -0x800000, 0x7FFFFF);
+        if (i < counted)
+            largest[i % stride] =
+                std::max(largest[i % stride], v < 0 ? 0u - uint32_t(v) : uint32_t(v));
+        buf[i] = int32_t(uint32_t(v) << 8);
+    }
+    for (uint32_t c = 0; c < stride; ++c) {
+        const uint32_t before = uint32_t(std::max(peaks[c].load(std::memory_order_relaxed), 0));
+        const int32_t kept =
+            int32_t(std::min<uint32_t>(std::max(before, largest[c] << 8), INT32_MAX));
+        if (kept != peaks[c].load(std::memory_order_relaxed))
+            peaks[c].store(kept, std::memory_order_relaxed);
+    }
+}
+
+bool processorHasWideVectors() {
+    return __builtin_cpu_supports("avx2");
+}
+#else
+bool processorHasWideVectors() {
+    return false;
+}
+#endif
+
 } // namespace
+
+bool DriverData::wideVectorsAvailable() {
+    static const bool available = processorHasWideVectors();
+    return available;
+}
+
+void DriverData::useWideVectors(bool on) {
+    mWide.store(on && wideVectorsAvailable(), std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------
 // Life
@@ -537,6 +632,12 @@ uint32_t DriverData::mixClients(DriverSM* /*sm*/, int32_t* dst, uint32_t samples
     ClientDataIOInfo info{};
     info.copy = audioInt32CopySet;
     info.clear = audioInt32Clear;
+#if defined(__x86_64__) && defined(__GNUC__)
+    const AudioCopyFunc add =
+        mWide.load(std::memory_order_relaxed) ? copyAddWide : audioInt32CopyAdd;
+#else
+    const AudioCopyFunc add = audioInt32CopyAdd;
+#endif
     info.destination = dst;
     info.uSamples = samples;
     info.frames = frames;
@@ -555,7 +656,7 @@ uint32_t DriverData::mixClients(DriverSM* /*sm*/, int32_t* dst, uint32_t samples
             info.slot = i;
             ClientData__rtsIsocOutputSamples(&info, position, extra);
             ++read;
-            info.copy = audioInt32CopyAdd;
+            info.copy = add;
             info.clear = audioInt32ClearNot;
         }
         unlockSlot(i);
@@ -585,7 +686,14 @@ void DriverData::rtsIsocOutput(char* wire, uint32_t bytes, uint64_t position, ui
     // A packet without frames has nothing to mix and no peaks.
     if (frames == 0) return;
     if (mixClients(sm, mMixBuffer, samples, position, frames, extra)) {
-        saturateMixRaisingPeaks(mMixBuffer, samples, samples / frames, frames, mPeaks);
+        const uint32_t stride = samples / frames;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (mWide.load(std::memory_order_relaxed) && (stride == 1 || stride == 2 || stride == 4) &&
+            frames * stride <= samples)
+            saturateMixRaisingPeaksWide(mMixBuffer, samples, stride, frames, mPeaks);
+        else
+#endif
+            saturateMixRaisingPeaks(mMixBuffer, samples, stride, frames, mPeaks);
     } else {
         audioInt32Clear(mMixBuffer, samples);
         raisePeaks(mMixBuffer, samples / frames, frames, mPeaks);

@@ -119,6 +119,14 @@ public:
     // kernel-private choice, never the shared area's copies.
     void setOwners(uint64_t outputOwner, uint64_t privateDataOwner);
 
+    // Whether this processor runs the mixer's wide-register kernels (the
+    // client copy-add and the clamp-and-peaks pass in 256-bit registers);
+    // the mixer uses them where it does. useWideVectors(false) keeps this
+    // object on the narrow ones (their results are the same to the bit),
+    // true takes the wide ones again where the processor has them.
+    static bool wideVectorsAvailable();
+    void useWideVectors(bool on);
+
     // Inspection.
     DriverSM* sharedArea() const { return m_pDriverSM.load(std::memory_order_acquire); }
     uint32_t inputChannels() const { return mInputChannels; }
@@ -196,6 +204,7 @@ private:
     std::atomic<USB_ENC_FNC> mConverter{nullptr};
     std::atomic<OUT_MIXER_FNC> mOutMixer{nullptr};
     std::atomic<int32_t> mPeaks[32] = {};
+    std::atomic<bool> mWide{wideVectorsAvailable()};
     std::atomic<uint64_t> mOutputOwner{0};
     std::atomic<uint64_t> mPrivateDataOwner{0};
     // The mixer's tables: request handling edits mTables under mTablesLock

@@ -5,6 +5,9 @@
 #include "plugins/server/CAMutex.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -100,6 +103,122 @@ TEST(CAMutex, EightThreadsNestAndUnlock) {
     EXPECT_FALSE(overlap);
     EXPECT_EQ(guarded, 8 * 500);
     EXPECT_TRUE(m.IsFree());
+}
+
+// Eight threads hammer one lock with every way of taking it: Lock with a
+// nested Lock, Try (falling back to Lock when it is held), a locker scope,
+// and Unlocker's give-back-and-retake. The holder sometimes yields, so the
+// others find the lock held and sleep on it. Every increment made under the
+// lock adds up (a lost exclusion, or a release the next holder does not see,
+// shows there and to the thread sanitizer), the lock ends free, and every
+// thread ends: a wake-up lost on release leaves a sleeper that never
+// returns, which the watcher reports when no thread has moved for a minute
+// (a stalled thread cannot be joined, so it then ends the program).
+TEST(CAMutex, EightThreadsHammerItAndEveryIncrementAndThreadComesThrough) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    CAMutex m("test");
+    long guarded = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<long> moves{0};
+    std::atomic<int> finished{0};
+    std::vector<long> added(kThreads, 0);
+    std::vector<std::atomic<int>> roundOf(kThreads);
+    auto add = [&](int t) {
+        if (inside.fetch_add(1, std::memory_order_relaxed) != 0) overlap = true;
+        ++guarded;
+        ++added[std::size_t(t)];
+        inside.fetch_sub(1, std::memory_order_relaxed);
+    };
+    // A failed assertion ends only its thread's rounds; the thread still
+    // counts as finished.
+    auto rounds = [&](int t) {
+        for (int i = 0; i < kRounds; ++i) {
+            roundOf[std::size_t(t)].store(i, std::memory_order_relaxed);
+            switch (i % 4) {
+            case 0: {
+                ASSERT_TRUE(m.Lock());
+                ASSERT_FALSE(m.Lock());
+                add(t);
+                if (i % 64 == 0) std::this_thread::yield();
+                m.Unlock();
+                break;
+            }
+            case 1: {
+                bool took = false;
+                if (!m.Try(took)) {
+                    ASSERT_FALSE(took);
+                    ASSERT_TRUE(m.Lock());
+                } else {
+                    ASSERT_TRUE(took);
+                }
+                add(t);
+                m.Unlock();
+                break;
+            }
+            case 2: {
+                ASSERT_TRUE(m.Lock());
+                add(t);
+                {
+                    CAMutex::Unlocker open(m);
+                    ASSERT_FALSE(m.IsOwnedByCurrentThread());
+                }
+                ASSERT_TRUE(m.IsOwnedByCurrentThread());
+                add(t);
+                m.Unlock();
+                break;
+            }
+            default: {
+                CAMutexLocker hold(m);
+                add(t);
+                if (i % 64 == 3) std::this_thread::yield();
+                break;
+            }
+            }
+            moves.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            rounds(t);
+            finished.fetch_add(1);
+        });
+    }
+    long seen = -1;
+    int stillSeconds = 0;
+    while (finished.load() < kThreads) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long now = moves.load();
+        stillSeconds = now == seen ? stillSeconds + 1 : 0;
+        seen = now;
+        if (stillSeconds == 60) {
+            std::string where;
+            for (int t = 0; t < kThreads; ++t)
+                where += " thread " + std::to_string(t) + " at round " +
+                         std::to_string(roundOf[std::size_t(t)].load()) + ";";
+            std::fprintf(stderr, "no thread moved for a minute with the lock %s:%s\n",
+                         m.IsFree() ? "free" : "held", where.c_str());
+            std::abort();
+        }
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_FALSE(overlap);
+    long sum = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        // Rounds 2 mod 4 add twice.
+        EXPECT_EQ(added[std::size_t(t)], kRounds + kRounds / 4) << "thread " << t;
+        sum += added[std::size_t(t)];
+    }
+    EXPECT_EQ(guarded, sum);
+    EXPECT_EQ(guarded, long(kThreads) * (kRounds + kRounds / 4));
+    EXPECT_TRUE(m.IsFree());
+    bool took = false;
+    EXPECT_TRUE(m.Try(took)); // the word itself is free again
+    EXPECT_TRUE(took);
+    m.Unlock();
 }
 
 TEST(CADispatchQueue, SyncFromInsideTheQueueRunsAtOnce) {

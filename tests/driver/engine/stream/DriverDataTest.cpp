@@ -6,6 +6,7 @@
 #include "platform/base/HXLog.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 using hx::test::MixClient;
@@ -97,40 +98,49 @@ TEST_F(DriverDataTest, OutputPeaksKeepEachChannelsLargestMagnitude) {
 }
 
 // Three clients' sums, some past full scale either way, on packets of
-// every length around the mixer's eight-sample steps: the mix holds each
-// sum clamped to 24 bits and left-aligned, and each channel's peak is the
-// largest magnitude among them.
+// every length around the mixer's eight- and thirty-two-sample steps: the
+// mix holds each sum clamped to 24 bits and left-aligned, and each
+// channel's peak is the largest magnitude among them. The same with the
+// narrow kernels and, where the processor has them, the wide ones.
 TEST_F(DriverDataTest, SaturatedMixAndItsPeaksOnEveryPacketLength) {
     std::mt19937 rng(192);
     std::uniform_int_distribution<int32_t> sample(-0xC00000, 0xC00000);
-    for (uint32_t frames : {1u, 3u, 4u, 5u, 8u, 192u, 193u}) {
-        SCOPED_TRACE(frames);
-        MixClient c[3];
-        std::vector<int64_t> sum(size_t(frames) * 2, 0);
-        for (MixClient& client : c)
-            ASSERT_TRUE(attach(client));
-        dd->rtsCheckAttachClients(0, 0, 1000);
-        for (MixClient& client : c) {
-            std::vector<int32_t> block(sum.size());
-            for (size_t i = 0; i < block.size(); ++i) {
-                block[i] = sample(rng);
-                sum[i] += block[i];
+    for (const bool wide : {false, true}) {
+        if (wide && !DriverData::wideVectorsAvailable()) {
+            std::printf("this processor has no wide-register kernels: only the narrow ones ran\n");
+            continue;
+        }
+        SCOPED_TRACE(wide ? "wide registers" : "narrow registers");
+        dd->useWideVectors(wide);
+        for (uint32_t frames : {1u, 3u, 4u, 5u, 8u, 16u, 20u, 192u, 193u, 196u}) {
+            SCOPED_TRACE(frames);
+            MixClient c[3];
+            std::vector<int64_t> sum(size_t(frames) * 2, 0);
+            for (MixClient& client : c)
+                ASSERT_TRUE(attach(client));
+            dd->rtsCheckAttachClients(0, 0, 1000);
+            for (MixClient& client : c) {
+                std::vector<int32_t> block(sum.size());
+                for (size_t i = 0; i < block.size(); ++i) {
+                    block[i] = sample(rng);
+                    sum[i] += block[i];
+                }
+                client.ring->writeFrames(block.data(), frames, 0);
             }
-            client.ring->writeFrames(block.data(), frames, 0);
+            mix(0, frames);
+            uint32_t largest[2] = {};
+            for (size_t i = 0; i < sum.size(); ++i) {
+                const int32_t clamped = int32_t(std::clamp<int64_t>(sum[i], -0x800000, 0x7FFFFF));
+                ASSERT_EQ(dd->mixingBuffer()[i], int32_t(uint32_t(clamped) << 8)) << "sample " << i;
+                const uint32_t magnitude = uint32_t(clamped < 0 ? -int64_t(clamped) : clamped) << 8;
+                largest[i % 2] = std::max(largest[i % 2], std::min<uint32_t>(magnitude, INT32_MAX));
+            }
+            int32_t peaks[2];
+            dd->readOutputPeaks(peaks, 2);
+            EXPECT_EQ(uint32_t(peaks[0]), largest[0]);
+            EXPECT_EQ(uint32_t(peaks[1]), largest[1]);
+            dd->detachAllClients();
         }
-        mix(0, frames);
-        uint32_t largest[2] = {};
-        for (size_t i = 0; i < sum.size(); ++i) {
-            const int32_t clamped = int32_t(std::clamp<int64_t>(sum[i], -0x800000, 0x7FFFFF));
-            ASSERT_EQ(dd->mixingBuffer()[i], int32_t(uint32_t(clamped) << 8)) << "sample " << i;
-            const uint32_t magnitude = uint32_t(clamped < 0 ? -int64_t(clamped) : clamped) << 8;
-            largest[i % 2] = std::max(largest[i % 2], std::min<uint32_t>(magnitude, INT32_MAX));
-        }
-        int32_t peaks[2];
-        dd->readOutputPeaks(peaks, 2);
-        EXPECT_EQ(uint32_t(peaks[0]), largest[0]);
-        EXPECT_EQ(uint32_t(peaks[1]), largest[1]);
-        dd->detachAllClients();
     }
 }
 

@@ -11,8 +11,9 @@
 // range; every compressor and noise gate code read from preferences is one
 // its pane's knob can give (the tables of the shipped panes) or the code at
 // creation; saving and reading on fresh engines gives the same state, but
-// for a code a knob move outside the pane's table made, which reads back
-// as the code at creation.
+// for a code a knob move outside the pane's table made, and for a
+// compressor time made while no unit gave the rate (not stored), which
+// read back as the code at creation.
 //
 // Input: [u16 prefs length][prefs][steps...], each step an op byte and its
 // operands (missing bytes read as 0).
@@ -235,6 +236,43 @@ const CodeBound kCodeBounds[] = {
 };
 constexpr int kBoundedCodes = int(sizeof kCodeBounds / sizeof kCodeBounds[0]);
 
+// The compressor's times, by snapshot index, with their knobs and stored
+// keys: the only codes a save leaves out. With no unit the rate is never
+// known, so a time a knob move made is provisional and not stored; one at
+// creation or read from the preferences is.
+struct CompressorTime {
+    int index;
+    const char* knob;
+    CFStringRef key;
+};
+const CompressorTime kCompressorTimes[] = {{2, "AttackKnob", CFSTR("Attack")},
+                                           {3, "ReleaseKnob", CFSTR("Release")}};
+constexpr int kCompressorTimeCount = int(sizeof kCompressorTimes / sizeof kCompressorTimes[0]);
+
+// Which compressor times a knob move made since the preferences were read.
+struct MovedTimes {
+    bool moved[kCompressorTimeCount] = {};
+    void knobMoved(int engine, const char* knob) {
+        for (int t = 0; t < kCompressorTimeCount; ++t)
+            if (engine == 0 && std::strcmp(knob, kCompressorTimes[t].knob) == 0) moved[t] = true;
+    }
+};
+
+// Whether the save left out code i of the snapshot; only a moved compressor
+// time may be, and it must be.
+bool leftOut(CFDictionaryRef store, const MovedTimes& times, int i) {
+    for (int t = 0; t < kCompressorTimeCount; ++t) {
+        if (kCompressorTimes[t].index != i) continue;
+        Ref<CFStringRef> tag = stringWithFormat("%d", int(engineTag(0)));
+        const auto* comp = static_cast<CFDictionaryRef>(CFDictionaryGetValue(store, tag.get()));
+        check(comp != nullptr && CFGetTypeID(comp) == CFDictionaryGetTypeID());
+        const bool missing = CFDictionaryGetValue(comp, kCompressorTimes[t].key) == nullptr;
+        check(missing == times.moved[t]);
+        return missing;
+    }
+    return false;
+}
+
 bool withinBound(int32_t v, const CodeBound& b) {
     if (v == b.creation) return true;
     if (b.ratio)
@@ -353,7 +391,7 @@ void directEncoder(Input& in) {
     checkBlocks(blocks);
 }
 
-void step(Input& in, Engines& engines) {
+void step(Input& in, Engines& engines, MovedTimes& times) {
     const uint8_t op = in.byte();
     const int engine = in.byte() % kEngines;
     QnEffectEngine* e = engines.all[engine].get();
@@ -366,6 +404,7 @@ void step(Input& in, Engines& engines) {
         const int32_t position = in.word();
         const std::string text = in.bytes(in.byte() % 32);
         postKnob(engines, engine, knob, position, text);
+        times.knobMoved(engine, knob);
         break;
     }
     case 3:
@@ -432,8 +471,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Saved read = snapshot(engines);
         for (int i = 0; i < kBoundedCodes; ++i)
             check(withinBound(read.codes[i], kCodeBounds[i]));
+        MovedTimes times;
         for (int steps = 0; !in.done() && steps < 4096; ++steps) {
-            step(in, engines);
+            step(in, engines, times);
             checkState(engines, *c);
         }
 
@@ -448,9 +488,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             e->readPrefsFrom(store.get());
         const Saved after = snapshot(fresh);
         for (int i = 0; i < kBoundedCodes; ++i)
-            check(after.codes[i] == (withinBound(before.codes[i], kCodeBounds[i])
-                                         ? before.codes[i]
-                                         : kCodeBounds[i].creation));
+            check(after.codes[i] ==
+                  (withinBound(before.codes[i], kCodeBounds[i]) && !leftOut(store.get(), times, i)
+                       ? before.codes[i]
+                       : kCodeBounds[i].creation));
         check(std::memcmp(before.codes + kBoundedCodes, after.codes + kBoundedCodes,
                           sizeof before.codes - kBoundedCodes * sizeof before.codes[0]) == 0);
         check(std::memcmp(before.on, after.on, sizeof before.on) == 0);

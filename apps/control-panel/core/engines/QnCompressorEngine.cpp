@@ -1,6 +1,7 @@
 // The compressor engine: five knobs into five codes.
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "apps/control-panel/core/dsp/DspConvert.h"
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
@@ -102,16 +103,21 @@ void QnCompressorEngine::gainChanged(id n) {
     if (_on) send();
 }
 
+// A time still provisional when the panel saves (no unit was there to
+// give the rate) is not stored: read back, it would count as the user's
+// and be sent halved at a rate above 48 kHz. The knob keeps its position;
+// at the next start the time is made from it again, at the unit's rate.
 void QnCompressorEngine::savePrefsTo(CFMutableDictionaryRef store) {
     remakeProvisionalTimes();
     Ref<CFMutableDictionaryRef> d = newPrefs(store);
-    const std::pair<CFStringRef, int32_t> codes[] = {{CFSTR("Threshold"), iThreshold},
-                                                     {CFSTR("Ratio"), iRatio},
-                                                     {CFSTR("Attack"), iAttack},
-                                                     {CFSTR("Release"), iRelease},
-                                                     {CFSTR("Gain"), iGain}};
-    for (const auto& [key, value] : codes)
-        CFDictionarySetValue(d.get(), key, numberWithInt(value).get());
+    const std::tuple<CFStringRef, int32_t, bool> codes[] = {
+        {CFSTR("Threshold"), iThreshold, true},
+        {CFSTR("Ratio"), iRatio, true},
+        {CFSTR("Attack"), iAttack, !mAttackProvisional},
+        {CFSTR("Release"), iRelease, !mReleaseProvisional},
+        {CFSTR("Gain"), iGain, true}};
+    for (const auto& [key, value, kept] : codes)
+        if (kept) CFDictionarySetValue(d.get(), key, numberWithInt(value).get());
 }
 
 // A stored code counts only when the pane's own knob can give it: the

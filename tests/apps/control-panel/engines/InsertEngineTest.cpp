@@ -265,6 +265,32 @@ TEST_F(EngineTest, CompressorTimesMadeBeforeTheRateIsKnownAreRemadeWhenItIs) {
         EXPECT_EQ(intValue(CFDictionaryGetValue(d, CFSTR("Attack"))), 11) << unknown;
         saved.reset();
 
+        // Saved while the rate is still unknown (a first start without a
+        // unit): the provisional times are not stored, so the next start
+        // makes them again at its unit's rate.
+        Ref<QnCompressorEngine*> early = make<QnCompressorEngine>("QnCompressorEngine");
+        recorder->rate = unknown;
+        knob("AttackKnob", 10, "11 ms");
+        knob("ReleaseKnob", 9, "100 ms");
+        Ref<CFMutableDictionaryRef> firstStart = emptyStore();
+        early->savePrefsTo(firstStart.get());
+        early.reset();
+        CFDictionaryRef kept =
+            static_cast<CFDictionaryRef>(CFDictionaryGetValue(firstStart.get(), CFSTR("70")));
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(CFDictionaryGetValue(kept, CFSTR("Attack")), nullptr) << unknown;
+        EXPECT_EQ(CFDictionaryGetValue(kept, CFSTR("Release")), nullptr) << unknown;
+        EXPECT_NE(CFDictionaryGetValue(kept, CFSTR("Threshold")), nullptr) << unknown;
+        Ref<QnCompressorEngine*> next = make<QnCompressorEngine>("QnCompressorEngine");
+        knob("AttackKnob", 10, "11 ms");
+        knob("ReleaseKnob", 9, "100 ms");
+        next->readPrefsFrom(firstStart.get());
+        recorder->rate = 96000;
+        take();
+        next->start();
+        EXPECT_EQ(take(), Calls{"compressor 12 5 11 100 53180192"}) << unknown;
+        next.reset();
+
         // Read from the preferences: kept whatever the rate.
         Ref<QnCompressorEngine*> restored = make<QnCompressorEngine>("QnCompressorEngine");
         recorder->rate = unknown;

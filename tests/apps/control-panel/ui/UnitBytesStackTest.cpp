@@ -7,9 +7,12 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <thread>
 #include <tuple>
 
+#include "abi/QN_Dispatch.h"
 #include "abi/QN_RequestCodes.h"
 #include "api/USBDevice.h"
 #include "apps/control-panel/core/KorvexLib.h"
@@ -463,6 +466,124 @@ TEST_P(TopRateThenDown, AnEffectSwitchedOnOnceTheRateFellReachesTheUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, TopRateThenDown, ::testing::Values(176400u, 192000u));
+
+// The connection at a top rate, step by step: each time the panel hands
+// the six blocks to the kernel (request 58), what the unit had received so
+// far and whether the effect selectors were active. The first hand-over is
+// the switch-offs', after the unit's block was read: the unit already has
+// the live block they left (the block read, its type words 0) and every
+// selector is inactive. The next is the effect step's own; by then the
+// unit runs type words 0, so that step sends one live block, with no stop
+// before it.
+class TopRateConnection : public PanelStartedAt {
+protected:
+    // The panel's state at one hand-over of the six blocks.
+    struct HandOver {
+        std::size_t unitRequests = 0; // of the unit's trace, up to then
+        std::optional<bool> anySelectorActive;
+        std::array<uint8_t, 256 * kRateCount> blocks{};
+    };
+    void beforeLaunch() override {
+        PanelStartedAt::beforeLaunch();
+        if (HasFatalFailure()) return;
+        const std::thread::id panel = std::this_thread::get_id();
+        hx::iokit::setConnectCallObserver([this, panel](const hx::iokit::ConnectCall& call) {
+            if (std::this_thread::get_id() != panel || call.structInputSize < sizeof(QN_Dispatch))
+                return;
+            QN_Dispatch d;
+            std::memcpy(&d, call.structInput, sizeof d);
+            if (d.code != EQN_SendReverbBuffers) return;
+            HandOver h;
+            h.unitRequests = model().trace().size();
+            h.anySelectorActive = anySelectorActive();
+            std::memcpy(h.blocks.data(), d.data.cReverbBuffers, h.blocks.size());
+            handOvers.push_back(h);
+        });
+    }
+    void TearDown() override {
+        hx::iokit::setConnectCallObserver({});
+        PanelStartedAt::TearDown();
+    }
+    // The mixer's two selector groups, the effects pane's panes and their
+    // on/off switches: whether any is active; empty before the controller
+    // and its panes are there.
+    std::optional<bool> anySelectorActive() {
+        if (!c) return std::nullopt;
+        auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+        if (!effects || !c->_dynamicsGroup || !c->_reverbGroup) return std::nullopt;
+        bool any = false;
+        for (id group : {c->_dynamicsGroup.get(), c->_reverbGroup.get()})
+            any = any || hx::appkit::performSelector(group, "activated").boolValue();
+        for (QnTabView* tab : {effects->sendTab(), effects->dynamicTab()}) {
+            if (!tab) continue;
+            ::panel::eachListedChild(tab, [&](id child, CFStringRef) {
+                auto* pane = objectAs<QnPaneView>(child);
+                if (!pane) return;
+                any = any || pane->active();
+                if (auto* onOff =
+                        objectAs<QnOnOffButton>(pane->objectWithNameText(CFSTR("onOffSwitch"))))
+                    any = any || onOff->active();
+            });
+        }
+        return any;
+    }
+    std::vector<HandOver> handOvers;
+};
+
+TEST_P(TopRateConnection, TheSwitchOffsReachTheUnitBeforeTheEffectStep) {
+    hx::iokit::setConnectCallObserver({});
+    const std::vector<hx::usb::TraceEntry> unit = model().trace();
+    auto is42 = [](const hx::usb::TraceEntry& t) { return t.setup.bRequest == 0x42; };
+    auto written = [&](std::size_t i) {
+        return is42(unit[i]) && unit[i].setup.bmRequestType == 0x40 &&
+               unit[i].dataOut.size() == 256;
+    };
+    // The unit's block, as read: the type words 0 in what the panel sends.
+    std::array<uint8_t, 256> read = unitsOwnBlock();
+    storeBE32(read.data() + 4 * kWordSendType, 0);
+    storeBE32(read.data() + 4 * kWordInsertType, 0);
+
+    ASSERT_GE(handOvers.size(), 2u) << "the switch-offs' and the effect step's";
+    const HandOver& offs = handOvers[0];
+    const HandOver& effectStep = handOvers[1];
+    // Up to the switch-offs' hand-over: the read, then the live block.
+    std::vector<std::size_t> blocks;
+    for (std::size_t i = 0; i < offs.unitRequests && i < unit.size(); ++i)
+        if (is42(unit[i])) blocks.push_back(i);
+    ASSERT_EQ(blocks.size(), 2u) << "0x42 on the bus before the switch-offs' six blocks";
+    EXPECT_EQ(unit[blocks[0]].setup.bmRequestType, 0xC0) << "the first is the read";
+    ASSERT_TRUE(written(blocks[1])) << "the second is the live block";
+    for (int w = 0; w < kWordInsertChannel; ++w)
+        EXPECT_EQ(loadBE32(unit[blocks[1]].dataOut.data() + 4 * w), loadBE32(read.data() + 4 * w))
+            << "live block word " << w;
+    ASSERT_TRUE(offs.anySelectorActive.has_value()) << "no panes at the switch-offs";
+    EXPECT_FALSE(*offs.anySelectorActive) << "a selector is active at the switch-offs";
+    for (int b = 0; b < kRateCount; ++b) {
+        const uint8_t* block = offs.blocks.data() + 256 * b;
+        for (int w = 0; w < kWordInsertChannel; ++w)
+            EXPECT_EQ(loadBE32(block + 4 * w), loadBE32(read.data() + 4 * w))
+                << "block " << b << " word " << w;
+    }
+    // Nothing more reaches the unit's block before the effect step.
+    for (std::size_t i = offs.unitRequests; i < effectStep.unitRequests && i < unit.size(); ++i)
+        EXPECT_FALSE(is42(unit[i])) << "0x42 between the switch-offs and the effect step";
+    // The effect step: one live block, type words 0, up to the settings'
+    // read that follows it.
+    std::size_t live = 0;
+    for (std::size_t i = effectStep.unitRequests;
+         i < unit.size() &&
+         !(unit[i].setup.bRequest == 0x54 && unit[i].setup.bmRequestType == 0xC0);
+         ++i) {
+        if (!is42(unit[i])) continue;
+        ++live;
+        ASSERT_TRUE(written(i));
+        EXPECT_EQ(loadBE32(unit[i].dataOut.data() + 4 * kWordSendType), 0u);
+        EXPECT_EQ(loadBE32(unit[i].dataOut.data() + 4 * kWordInsertType), 0u);
+    }
+    EXPECT_EQ(live, 1u) << "live blocks the effect step sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TopRateConnection, ::testing::Values(176400u, 192000u));
 
 // Mixer mode 1 writes the pair-2 words after the sends were queued: they
 // reach the unit with the mode change itself (the driver's configuration

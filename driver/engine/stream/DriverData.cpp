@@ -97,6 +97,27 @@ void raisePeaks(const int32_t* buf, uint32_t stride, uint32_t frames, std::atomi
     }
 }
 
+// The end of both one-pass kernels: the samples past the last whole
+// register, one at a time, then each channel's largest magnitude raised into
+// its peak.
+void finishMixRaisingPeaks(int32_t* buf, uint32_t i, uint32_t samples, uint32_t stride,
+                           uint32_t counted, uint32_t (&largest)[4], std::atomic<int32_t>* peaks) {
+    for (; i < samples; ++i) {
+        const int32_t v = std::clamp(buf[i], -0x800000, 0x7FFFFF);
+        if (i < counted)
+            largest[i % stride] =
+                std::max(largest[i % stride], v < 0 ? 0u - uint32_t(v) : uint32_t(v));
+        buf[i] = int32_t(uint32_t(v) << 8);
+    }
+    for (uint32_t c = 0; c < stride; ++c) {
+        const uint32_t before = uint32_t(std::max(peaks[c].load(std::memory_order_relaxed), 0));
+        const int32_t kept =
+            int32_t(std::min<uint32_t>(std::max(before, largest[c] << 8), INT32_MAX));
+        if (kept != peaks[c].load(std::memory_order_relaxed))
+            peaks[c].store(kept, std::memory_order_relaxed);
+    }
+}
+
 // saturateMix and raisePeaks in one pass, for 1, 2 or 4 channels a frame:
 // the clamped sums' highest and lowest per lane (lane k holds channel
 // k % stride) give each channel's largest magnitude, |a| << 8 being the
@@ -135,20 +156,7 @@ void saturateMixRaisingPeaks(int32_t* buf, uint32_t samples, uint32_t stride, ui
     for (uint32_t k = 0; k < 4; ++k)
         largest[k % stride] =
             std::max({largest[k % stride], uint32_t(top[k]), 0u - uint32_t(bottom[k])});
-    for (; i < samples; ++i) {
-        const int32_t v = std::clamp(buf[i], -0x800000, 0x7FFFFF);
-        if (i < counted)
-            largest[i % stride] =
-                std::max(largest[i % stride], v < 0 ? 0u - uint32_t(v) : uint32_t(v));
-        buf[i] = int32_t(uint32_t(v) << 8);
-    }
-    for (uint32_t c = 0; c < stride; ++c) {
-        const uint32_t before = uint32_t(std::max(peaks[c].load(std::memory_order_relaxed), 0));
-        const int32_t kept =
-            int32_t(std::min<uint32_t>(std::max(before, largest[c] << 8), INT32_MAX));
-        if (kept != peaks[c].load(std::memory_order_relaxed))
-            peaks[c].store(kept, std::memory_order_relaxed);
-    }
+    finishMixRaisingPeaks(buf, i, samples, stride, counted, largest, peaks);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -208,20 +216,7 @@ HX_WIDE void saturateMixRaisingPeaksWide(int32_t* buf, uint32_t samples, uint32_
     for (uint32_t k = 0; k < 8; ++k)
         largest[k % stride] =
             std::max({largest[k % stride], uint32_t(top[k]), 0u - uint32_t(bottom[k])});
-    for (; i < samples; ++i) {
-        const int32_t v = std::clamp(buf[i], -0x800000, 0x7FFFFF);
-        if (i < counted)
-            largest[i % stride] =
-                std::max(largest[i % stride], v < 0 ? 0u - uint32_t(v) : uint32_t(v));
-        buf[i] = int32_t(uint32_t(v) << 8);
-    }
-    for (uint32_t c = 0; c < stride; ++c) {
-        const uint32_t before = uint32_t(std::max(peaks[c].load(std::memory_order_relaxed), 0));
-        const int32_t kept =
-            int32_t(std::min<uint32_t>(std::max(before, largest[c] << 8), INT32_MAX));
-        if (kept != peaks[c].load(std::memory_order_relaxed))
-            peaks[c].store(kept, std::memory_order_relaxed);
-    }
+    finishMixRaisingPeaks(buf, i, samples, stride, counted, largest, peaks);
 }
 
 bool processorHasWideVectors() {

@@ -1789,7 +1789,7 @@ const std::vector<ToldLine>& toldLines() {
         {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "Lit only by the unit's report"},
         {"/effectsPane/dynamicEffects/compressor", "MetersHint2", "never by"},
         {"/effectsPane/dynamicEffects/compressor", "MetersHint5", "signal through it"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "no compressor levels"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "sends none; the graph tells"},
         // The gain-reduction meter's reading has no dB mapping.
         {"/effectsPane/dynamicEffects/compressor", "GainReductionHint", "no decibel scale"},
         // The one DSP word the compressor's and the noise gate's attack and

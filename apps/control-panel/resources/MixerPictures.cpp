@@ -143,10 +143,12 @@ void registerBack() {
         // The master knobs' scales, 0 to 100 as their read-outs count.
         for (const NSRect& k : kMasterKnobs)
             paintKnobScale(cr, k, s.height);
-        // Under the insert bar's caption: what its mark, or none, tells.
-        drawText(cr, "The green mark points at it;", 11, 12, s.height - 248, Align::Left,
-                 kFaintInk);
-        drawText(cr, "no mark: no channel has it.", 11, 12, s.height - 234, Align::Left, kFaintInk);
+        // Under the insert bar's caption: what its mark, its grey, or no
+        // mark tells.
+        const std::vector<std::string>& legend = insertLegend();
+        for (std::size_t i = 0; i < legend.size(); ++i)
+            drawText(cr, legend[i], kLegendSize, kLegendLeft, kLegendTop + kLegendLine * double(i),
+                     Align::Left, kFaintInk);
         // Between the strips: how the send block and the meters read.
         const std::vector<std::string>& notes = mixerNotes();
         for (std::size_t i = 0; i < notes.size(); ++i)
@@ -325,8 +327,17 @@ void registerStrips() {
                 [single, text](cairo_t* cr, NSSize s) { paintStrip(cr, s, single, text); });
         }
         const std::string text = nameOf(pair + "_link");
+        const bool inputs = pair == "analog12";
         add(pair + "_link", NSMakeSize(138, kStripHeight),
-            [linked, text](cairo_t* cr, NSSize s) { paintStrip(cr, s, linked, text); });
+            [linked, text, inputs](cairo_t* cr, NSSize s) {
+                paintStrip(cr, s, linked, text);
+                // Over each XLR/TRS pair of the linked analog strip, the
+                // input it sets.
+                if (inputs)
+                    for (const InputMark& m : linkedInputMarks())
+                        drawText(cr, m.text, kInputMarkSize, m.x, kStripHeight - m.y, Align::Centre,
+                                 kInk);
+            });
     }
     const std::string master = nameOf("master_back");
     add("master_back", NSMakeSize(110, kStripHeight), [master](cairo_t* cr, NSSize s) {
@@ -459,6 +470,9 @@ const std::vector<std::string>& mixerNotes() {
                                                    "is taken, before or after the",
                                                    "fader.",
                                                    "",
+                                                   "Scales: left of a fader, the",
+                                                   "fader's dB; right of the meters,",
+                                                   "the meters' dB.",
                                                    "PRE-FADER meters show what",
                                                    "comes into the strip, before its",
                                                    "fader: a fader moves no meter of",
@@ -474,6 +488,18 @@ const std::vector<std::string>& mixerNotes() {
                                                    "lower: the master reads 3 dB",
                                                    "under a lone strip at 0 dB."};
     return lines;
+}
+
+const std::vector<std::string>& insertLegend() {
+    static const std::vector<std::string> lines = {
+        "The green mark points at it;", "no mark: no channel has it;",
+        "grey mark: it has it, but no", "insert effect runs (none runs", "at 176.4 or 192 kHz)."};
+    return lines;
+}
+
+const std::vector<InputMark>& linkedInputMarks() {
+    static const std::vector<InputMark> marks = {{"INPUT 1", 21, 362}, {"INPUT 2", 117, 362}};
+    return marks;
 }
 
 const std::vector<std::string>& masterNotes() {

@@ -76,7 +76,7 @@ inline constexpr const char* kSendWorksInStereoMix = "STEREO MIX ONLY";
 const std::vector<std::string>& mixerNotes();
 inline constexpr double kNotesLeft = 292;
 inline constexpr double kNotesTop = 178;
-inline constexpr double kNoteLine = 11;
+inline constexpr double kNoteLine = 10;
 inline constexpr double kNotesWidth = 150;
 inline constexpr double kNoteSize = 8.5;
 
@@ -88,6 +88,25 @@ const std::vector<std::string>& masterNotes();
 inline constexpr double kMasterNotesTop = 96;
 inline constexpr double kMasterNoteLine = 10;
 inline constexpr double kMasterNoteSize = 7.5;
+
+// The legend the mixer's background draws under the insert bar's caption,
+// a line each from kLegendTop (points from the picture's top) kLegendLine
+// apart, from kLegendLeft: what the insert mark, green or grey, or no mark
+// tells.
+const std::vector<std::string>& insertLegend();
+inline constexpr double kLegendLeft = 12;
+inline constexpr double kLegendTop = 720 - 248;
+inline constexpr double kLegendLine = 14;
+inline constexpr double kLegendSize = 11;
+
+// The words over each XLR/TRS pair of the linked analog strip: the input
+// it sets, centred at x, y points above the strip's bottom.
+struct InputMark {
+    const char* text;
+    double x, y;
+};
+const std::vector<InputMark>& linkedInputMarks();
+inline constexpr double kInputMarkSize = 7;
 
 // The select-bar pictures whose channel no strip of this mixer shows (the
 // unit's analog 3-4): drawn without the foot that points at a strip.

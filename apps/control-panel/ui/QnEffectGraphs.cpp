@@ -2,8 +2,10 @@
 
 #include "apps/control-panel/core/dsp/EqState.h"
 #include "apps/control-panel/resources/EffectPictures.h"
+#include "apps/control-panel/ui/QnLevelDisplay.h"
 #include "apps/control-panel/ui/QnSingleChannel.h"
 
+#include "platform/appkit/NSFont.h"
 #include "platform/appkit/NSGraphics.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSNotificationCenter.h"
@@ -242,6 +244,8 @@ void QnCompressorDisplay::levelsChanged(id notification) {
     auto* n = objectAs<NSNotification>(notification);
     CFDictionaryRef info = n ? n->userInfo() : nullptr;
     if (!info) return;
+    if (!_levelsHeard) setNeedsDisplay(true);
+    _levelsHeard = true;
     const std::pair<const char*, QnCompressorMeter*> meters[] = {
         {"CompressorInputValue", _inputMeter},
         {"CompressorOutputValue", _outputMeter},
@@ -255,7 +259,11 @@ void QnCompressorDisplay::effectChanged(id notification) {
     CFDictionaryRef info = n ? n->userInfo() : nullptr;
     if (!info) return;
     if (utf8String(panel::member(info, "EffectName")) != "compressor") return;
-    if (boolValue(panel::member(info, "Value"))) return;
+    const bool on = boolValue(panel::member(info, "Value"));
+    if (on != _compressorOn) setNeedsDisplay(true);
+    if (on && !_compressorOn) _levelsHeard = false;
+    _compressorOn = on;
+    if (on) return;
     for (QnCompressorMeter* m : {_inputMeter, _outputMeter, _grMeter})
         if (m) m->setFloatValue(0);
 }
@@ -292,6 +300,16 @@ void QnCompressorDisplay::drawRect(NSRect) {
     path->closePath();
     NSColor::colorWithCalibratedRed(0, 0.44, 0.57, opacity)->set();
     path->fill();
+    // On, with no levels from the unit yet: said in the plot's upper left,
+    // above the curve wherever the knobs stand, clear of the scale's figures.
+    if (awaitingLevels()) {
+        Ref<CFDictionaryRef> attributes = textAttributes(
+            NSFont::fontWithName(CFSTR("Arial"), kNoLevelsTextSize), panel::captionColour().get());
+        for (std::size_t i = 0; i < 2; ++i) {
+            Ref<CFStringRef> line = stringWithUTF8(kNoLevelsLines[i]);
+            drawStringAtPoint(line.get(), NSMakePoint(24, 162 - 13 * double(i)), attributes.get());
+        }
+    }
 }
 
 // ---- Meters

@@ -34,6 +34,10 @@ private:
 
 class QnCompressorMeter;
 
+// The words the compressor graph shows while it waits for the unit's levels.
+inline constexpr const char* kNoLevelsLines[2] = {"No levels from", "the unit yet"};
+inline constexpr double kNoLevelsTextSize = 10;
+
 class QnCompressorDisplay : public QnPopulatedImageView {
     HX_OBJECT(QnCompressorDisplay, QnPopulatedImageView)
 public:
@@ -62,6 +66,10 @@ public:
     QnCompressorMeter* inputMeter() const { return _inputMeter; }
     QnCompressorMeter* outputMeter() const { return _outputMeter; }
     QnCompressorMeter* grMeter() const { return _grMeter; }
+    // YES while the compressor is on and no levels of the controller's have
+    // come since it went on: the graph then says that the unit has sent
+    // none, so dark meters do not read as silence through the compressor.
+    bool awaitingLevels() const { return _compressorOn && !_levelsHeard && isEnabled(); }
 
 private:
     // Threshold and ratio from where the pane's knobs stand.
@@ -72,6 +80,8 @@ private:
     QnCompressorMeter* _inputMeter = nullptr; // listed children, not held
     QnCompressorMeter* _outputMeter = nullptr;
     QnCompressorMeter* _grMeter = nullptr;
+    bool _compressorOn = false;
+    bool _levelsHeard = false;
 };
 
 class QnCompressorMeter : public NSImageView {

@@ -63,7 +63,7 @@ bool QnEditableField::initWithFrame(NSRect frame) {
     setEditable(false);
     setEnabled(false);
     setSelectable(false);
-    setFont(NSFont::fontWithName(CFSTR("Arial"), 9.0));
+    setFont(NSFont::fontWithName(CFSTR("Arial"), kReadoutTextSize));
     setAlignment(NSTextAlignmentCenter);
     setBordered(false);
     setTextColor(NSColor::whiteColor());

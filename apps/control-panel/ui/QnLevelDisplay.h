@@ -28,9 +28,12 @@ public:
     void setVisible(bool visible);
 };
 
+// An effect knob's read-out: the value its knob shows, in text of
+// kReadoutTextSize points, centred in its field.
 class QnEditableField : public NSTextField {
     HX_OBJECT(QnEditableField, NSTextField)
 public:
+    static constexpr CGFloat kReadoutTextSize = 11.0;
     QnEditableField() = default;
     bool initWithFrame(NSRect frame) override;
     void setEditableFlag(bool editable);

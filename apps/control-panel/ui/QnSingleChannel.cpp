@@ -698,7 +698,11 @@ bool QnSingleChannel::dimsSubview(const NSView* v) const {
     const QnHX5100MixerPane* pane = QnHX5100MixerPane::holding(this);
     const bool sendRuns = !pane || pane->sendEffectsRun();
     if (v == _pre || v == _post) return !_isLong || !sendRuns;
-    if (v == _sendKnob || v == _sendSelector || v == _sendDisplay) return !sendRuns;
+    // Out of use in this mode (computer 1-2 in Multitrack), the send knob
+    // cannot be turned: it goes faint, its note beside it saying when it
+    // works (the selector shows its own inactive look).
+    if (v == _sendKnob) return !sendRuns || !_selectEnabled;
+    if (v == _sendSelector || v == _sendDisplay) return !sendRuns;
     if (v == _select) return pane && !pane->insertEffectsRun();
     return false;
 }

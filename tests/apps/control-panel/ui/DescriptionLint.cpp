@@ -1783,18 +1783,36 @@ const std::vector<ToldLine>& toldLines() {
         {"/effectsPane/sendEffects/reverb", "TypeLine5", "TYPE 5:"},
         // Outside both tab views, which the rate dims.
         {"/effectsPane", "RatesHint", "No effects at 176,400 and 192,000 Hz"},
+        // An effect switched on turns off the one of its kind that was on.
+        {"/effectsPane", "OneAtATimeHint", "turns off the one of its kind"},
         // The compressor's meters show the unit's report alone.
         {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "Lit only by the unit's report"},
         {"/effectsPane/dynamicEffects/compressor", "MetersHint2", "never by"},
         {"/effectsPane/dynamicEffects/compressor", "MetersHint5", "signal through it"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "no compressor levels"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "sends none; the graph tells"},
         // The gain-reduction meter's reading has no dB mapping.
         {"/effectsPane/dynamicEffects/compressor", "GainReductionHint", "no decibel scale"},
-        // The one DSP word the compressor's attack and the send effects'
-        // feedback delay both write.
-        {"/effectsPane/dynamicEffects/compressor", "SharedSettingHint1", "Attack shares one"},
-        {"/effectsPane/sendEffects/delay", "SharedSettingHint", "shares one setting"},
-        {"/effectsPane/sendEffects/chorus", "SharedSettingHint", "shares one setting"},
+        // The one DSP word the compressor's and the noise gate's attack and
+        // the send effects' feedback delay all write: each pane says so, and
+        // why their knobs read apart (each keeps its own value; the unit
+        // holds the one sent last).
+        {"/effectsPane/dynamicEffects/compressor", "SharedSettingHint1", "noise gate's attack"},
+        {"/effectsPane/dynamicEffects/compressor", "SharedSettingHint2", "one unit setting"},
+        {"/effectsPane/dynamicEffects/compressor", "SharedSettingHint3", "knob keeps its own"},
+        {"/effectsPane/dynamicEffects/noiseSuppressor", "SharedSettingHint1",
+         "compressor's attack"},
+        {"/effectsPane/dynamicEffects/noiseSuppressor", "SharedSettingHint2", "the one sent last"},
+        {"/effectsPane/sendEffects/delay", "SharedSettingHint", "each knob keeps its own"},
+        {"/effectsPane/sendEffects/chorus", "SharedSettingHint", "each knob keeps its own"},
+        // What the bracketed numbers of the reverb's type lines are.
+        {"/effectsPane/sendEffects/reverb", "TypeHint", "in brackets, its first"},
+        // The master's knobs beside the notes are the master's.
+        {"/mixerPane", "masterSendKnobCaption", "Master effect send"},
+        {"/mixerPane", "masterReturnKnobCaption", "Master effect return"},
+        // The monitor mix's centre in words.
+        {"/mixerPane", "monMixCaption", "centre: half each"},
+        // The link-line button's choices while its list is closed.
+        {"/settingsPane/linkLineButton", "label", "Separate or Linked"},
         // The delay's types keep no settings of their own.
         {"/effectsPane/sendEffects/delay", "TypeHintMore", "all five share"},
         // The settings' link-line button is not the strips' LINK.

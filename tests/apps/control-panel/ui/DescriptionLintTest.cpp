@@ -986,8 +986,9 @@ TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow)
     for (const std::string& line : notes)
         all += line + " ";
     for (const char* said :
-         {"ON/OFF", "OFF, PRE", "POST", "before or after the", "PRE-FADER", "before its",
-          "fader moves no meter", "OUTPUT", "OUTPUT: what the unit reports", "3 dB"})
+         {"ON/OFF", "OFF, PRE", "POST", "before or after the", "left of a fader", "fader's dB",
+          "right of the meters", "meters' dB", "PRE-FADER", "before its", "fader moves no meter",
+          "OUTPUT", "OUTPUT: what the unit reports", "3 dB"})
         EXPECT_NE(all.find(said), std::string::npos) << said;
     NSImage* back = NSImage::imageNamed(std::string("MIXER_back"));
     ASSERT_NE(back, nullptr);
@@ -1018,6 +1019,53 @@ TEST(DescriptionLintPictures, TheMastersNotesSayWhereItsMetersTakeTheirLevel) {
         const double y = h - (hx::panel::kMasterNotesTop + hx::panel::kMasterNoteLine * double(i));
         EXPECT_TRUE(lint::inkAt("master_back", NSMakeRect(4, y - 3, w - 8, 6)))
             << "line " << i << " \"" << notes[i] << "\"";
+    }
+}
+
+// Under the insert bar's caption the mixer says what each look of the
+// insert mark tells, the grey one (a channel has it, but no insert effect
+// runs, as at 176.4 and 192 kHz) included; each line is drawn where it
+// stands.
+TEST(DescriptionLintPictures, TheInsertLegendSaysWhatTheGreenAndTheGreyMarkTell) {
+    hx::panel::registerMixerPictures();
+    const std::vector<std::string>& legend = hx::panel::insertLegend();
+    std::string all;
+    for (const std::string& line : legend)
+        all += line + " ";
+    for (const char* said : {"green mark", "no mark", "grey mark", "insert effect runs", "192 kHz"})
+        EXPECT_NE(all.find(said), std::string::npos) << said;
+    NSImage* back = NSImage::imageNamed(std::string("MIXER_back"));
+    ASSERT_NE(back, nullptr);
+    const double h = back->size().height;
+    for (std::size_t i = 0; i < legend.size(); ++i) {
+        const double y = h - (hx::panel::kLegendTop + hx::panel::kLegendLine * double(i));
+        EXPECT_TRUE(lint::inkAt("MIXER_back", NSMakeRect(hx::panel::kLegendLeft, y - 3, 60, 6)))
+            << "line " << i << " \"" << legend[i] << "\"";
+    }
+}
+
+// The linked analog strip names the input each XLR/TRS pair sets, over the
+// pair: "INPUT 1" over the left pair, "INPUT 2" over the right, drawn in
+// its background, clear of the pairs' buttons.
+TEST(DescriptionLintPictures, TheLinkedAnalogStripNamesTheInputOfEachXlrTrsPair) {
+    hx::panel::registerMixerPictures();
+    const std::vector<hx::panel::InputMark>& marks = hx::panel::linkedInputMarks();
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_STREQ(marks[0].text, "INPUT 1");
+    EXPECT_STREQ(marks[1].text, "INPUT 2");
+    // The pairs' buttons, as the linked strip's description places them.
+    const NSRect pairs[] = {NSMakeRect(4, 336, 61, 14), NSMakeRect(73, 336, 61, 14)};
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const NSRect pair = pairs[i];
+        EXPECT_GE(marks[i].x, NSMinX(pair)) << marks[i].text;
+        EXPECT_LE(marks[i].x, NSMaxX(pair)) << marks[i].text;
+        EXPECT_GT(marks[i].y - 4, NSMaxY(pair)) << marks[i].text;
+        EXPECT_TRUE(lint::inkAt("analog12_link", NSMakeRect(marks[i].x - 6, marks[i].y - 3, 12, 6)))
+            << marks[i].text;
+        // The digital pair has no XLR/TRS buttons and draws no such words.
+        EXPECT_FALSE(
+            lint::inkAt("digital12_link", NSMakeRect(marks[i].x - 6, marks[i].y - 3, 12, 6)))
+            << marks[i].text;
     }
 }
 

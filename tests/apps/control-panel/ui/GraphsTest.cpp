@@ -435,6 +435,46 @@ TEST_F(CompressorGraphTest, CompressorOffEmptiesTheMetersAnotherEffectDoesNot) {
     EXPECT_EQ(graph->grMeter()->floatValue(), 0.0f);
 }
 
+// Switched on, the graph says in words that the unit has sent no levels
+// until the controller's first levels come (another sender's do not
+// count); off, or on again, it waits anew; the words are drawn, and go
+// once levels come (the meters keep the value they had).
+TEST_F(CompressorGraphTest, OnWithNoLevelsFromTheUnitItSaysSoUntilTheFirstCome) {
+    ASSERT_NE(graph, nullptr);
+    window->contentView()->addSubview(graph);
+    EXPECT_FALSE(graph->awaitingLevels()) << "off: nothing awaited";
+    effect("compressor", true);
+    EXPECT_TRUE(graph->awaitingLevels());
+    levels(sender.get(), 0.5f, 0.5f, 0.5f);
+    EXPECT_TRUE(graph->awaitingLevels()) << "another sender's levels are not the unit's";
+    // The words' pixels, in the caption's light blue, in the plot's upper
+    // left (24 to 100 points right, 140 to 180 up in the graph).
+    const NSRect r = windowRectOf(graph);
+    auto words = [&] {
+        pass();
+        int n = 0;
+        for (int x = 24; x < 100; ++x)
+            for (int y = 140; y < 180; ++y) {
+                const Pixel p = driver->pixel(int(r.origin.x) + x,
+                                              int(window->size().height - (r.origin.y + y)));
+                if (p.r > 120 && p.b > 180) ++n;
+            }
+        return n;
+    };
+    EXPECT_GT(words(), 40) << "the words are drawn";
+    levels(controller.get(), 0.5f, 0.5f, 0.5f);
+    EXPECT_FALSE(graph->awaitingLevels());
+    EXPECT_EQ(words(), 0) << "the words go when the first levels come";
+    effect("eq", true);
+    EXPECT_FALSE(graph->awaitingLevels()) << "another effect changes nothing";
+    effect("compressor", false);
+    EXPECT_FALSE(graph->awaitingLevels());
+    effect("compressor", true);
+    EXPECT_TRUE(graph->awaitingLevels()) << "on again: waits anew";
+    graph->setEnabled(false);
+    EXPECT_FALSE(graph->awaitingLevels()) << "a faint graph at a rate without effects";
+}
+
 TEST_F(CompressorGraphTest, ADisabledGraphIgnoresLevelsAndItsMetersEmptyAfterOneDrawing) {
     ASSERT_NE(graph, nullptr);
     window->contentView()->addSubview(graph);

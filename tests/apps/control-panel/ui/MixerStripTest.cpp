@@ -380,6 +380,7 @@ TEST_F(StripTest, DisablingSelectReportsTheSelectAndTurnsTheSendSectionOff) {
     EXPECT_FALSE(k->sendSelector()->isEnabled());
     EXPECT_FALSE(k->preButton()->active());
     EXPECT_FALSE(k->postButton()->active());
+    EXPECT_TRUE(k->dimsSubview(k->sendKnob())) << "a knob that cannot turn is drawn faint";
     recorder->clear();
     k->setEnableSelect(false);
     EXPECT_TRUE(recorder->of("select").empty()) << "nothing selected: nothing reported";
@@ -389,6 +390,7 @@ TEST_F(StripTest, DisablingSelectReportsTheSelectAndTurnsTheSendSectionOff) {
     EXPECT_TRUE(k->sendSelector()->isEnabled());
     EXPECT_TRUE(k->preButton()->active());
     EXPECT_TRUE(k->postButton()->active());
+    EXPECT_FALSE(k->dimsSubview(k->sendKnob()));
     // An inactive strip keeps its send section off when select is enabled.
     k->setActive(false);
     k->setEnableSelect(true);

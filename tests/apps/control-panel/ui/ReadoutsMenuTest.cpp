@@ -227,6 +227,20 @@ TEST_F(ReadoutTest, AnEditableFieldNeverBeginsEditingAndKeepsItsText) {
     EXPECT_EQ(f->value(), 3.5f);
 }
 
+// An effect knob's read-out is read at a glance: its text is no smaller
+// than 11 points, and the widest values the effect knobs show still fit
+// the 72-point fields the panes give them.
+TEST_F(ReadoutTest, AnEditableFieldWritesItsValueLargeEnoughToRead) {
+    auto* f = find<QnEditableField>("kit/editable");
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->font(), nullptr);
+    EXPECT_GE(f->font()->pointSize(), 11.0);
+    Ref<CFDictionaryRef> attributes = textAttributes(f->font(), NSColor::whiteColor().get());
+    for (const char* value : {"-12.0 dB", "20000 Hz", "1000 ms", "20.0:1", "100 %"})
+        EXPECT_LE(sizeWithAttributes(stringWithUTF8(value).get(), attributes.get()).width, 72.0)
+            << value;
+}
+
 TEST_F(ReadoutTest, TheEffectControlDrawsNothing) {
     auto* c = find<QnEffectControl>("kit/effectControl");
     ASSERT_NE(c, nullptr);

@@ -103,9 +103,21 @@ std::string roundTripPartsText(const std::vector<Report::RoundTripPart>& parts, 
 // suffix, said in words.
 const char* const kLayerNameWords =
     " (the name programs see in their device lists: the product's name, and \" (Bit Accurate)\" "
-    "that the HAL plug-in adds for every program but four DJ programs, which see the name "
-    "without it; the audio server plug-in's name for the same device ends in \" (Core "
-    "Audio)\")";
+    "that the device layer adds, on this road as in the HAL plug-in, which is made of it, for "
+    "every program but four DJ programs, which see the name without it; the audio server "
+    "plug-in's name for the same device ends in \" (Core Audio)\")";
+
+// The device layer's type for the program it runs in, which it takes from
+// the program's name, in words: not the kernel driver's client type.
+std::string layerClientText(int type, uint32_t frameSize) {
+    return fmt("program type %d (the device layer's type for the program it runs in, by the "
+               "program's name: %s; not the kernel driver's client type, on the client line), "
+               "frame size %u",
+               type,
+               type == 18 ? "18, a program not on its list of known programs"
+                          : "a program on its list of known programs",
+               unsigned(frameSize));
+}
 
 } // namespace
 
@@ -397,9 +409,18 @@ std::string fifoFillText(const hx::harness::HarnessReport& m) {
     if (m.rate)
         out += fmt(" (%.1f to %.1f ms at %u Hz)", 1000.0 * low / m.rate, 1000.0 * high / m.rate,
                    unsigned(m.rate));
-    out += fmt(" waiting in the device's output buffer (its FIFO), read %llu times (as each USB "
-               "packet of output came, before and after its frames went in) ",
-               (unsigned long long)m.fifoSamples);
+    // Each packet is read before and after its frames go in; the reading
+    // where the readings begin (the device's start of playing, or the
+    // client's first sound) is one of its own, so an odd count has it.
+    const unsigned long long readings = m.fifoSamples, packets = readings / 2;
+    out += fmt(" waiting in the device's output buffer (its FIFO), read %llu times (", readings) +
+           (readings % 2 ? fmt("once where the readings began, then before and after the frames "
+                               "of each of the %llu USB packets of output that came after",
+                               packets)
+                         : fmt("before and after the frames of each of the %llu USB packets of "
+                               "output that came",
+                               packets)) +
+           ") ";
     out += m.fifoLock ? "from the client's first sound on"
                       : "from when the device began playing on (this road's client does not tell "
                         "the device when its first sound goes out, so the silence before it is "
@@ -418,8 +439,15 @@ std::string streamBreaksCause(uint32_t breaks, uint64_t frames) {
 
 // How the loopback's count joins frames in: every recorded frame but the
 // round trip's silence at the start of each timeline, when it adds up.
-std::string countedText(const hx::sim::loopback::Result& l, const hx::harness::HarnessReport& m) {
+std::string countedText(const hx::sim::loopback::Result& l, const hx::harness::HarnessReport& m,
+                        uint32_t writeAhead) {
     if (!m.latencyKnown || m.latencyFrames <= 0 || !l.timelines) return "";
+    if (writeAhead && l.timelines == 1 &&
+        m.framesIn == l.counted + uint64_t(m.latencyFrames) + writeAhead)
+        return fmt(" (frames in %llu less the silence before it came back: the client's "
+                   "write-ahead %u and the round trip %lld)",
+                   (unsigned long long)m.framesIn, unsigned(writeAhead),
+                   (long long)m.latencyFrames);
     const uint64_t silence = uint64_t(m.latencyFrames) * l.timelines;
     if (m.framesIn < silence || m.framesIn - silence != l.counted) return "";
     if (l.timelines == 1)
@@ -459,6 +487,22 @@ std::string askedText(size_t asked, const std::optional<hx::sim::loopback::Asked
                       ? fmt("; frames in, %llu, reached it)", (unsigned long long)framesIn)
                       : fmt("; frames in, %llu, fell short by %llu)", (unsigned long long)framesIn,
                             (unsigned long long)(asked - framesIn)));
+}
+
+// What the code in hxsim's process printed to its standard output on the
+// road the report is of: the ring library's "AudioSM::init" line for each
+// ring it lays out on every road, and beside it the lines of the plug-in or
+// device layer the road loads.
+std::string printedLinesWords(const Report& r) {
+    const char* loaded = r.server  ? "the server plug-in's lines"
+                         : r.hal   ? "the HAL plug-in's device layer's lines and its notices"
+                         : r.layer ? "the device layer's lines"
+                                   : nullptr;
+    return std::string(" (what the code in hxsim's process printed: ") +
+           (loaded ? std::string(loaded) + ", and " : std::string()) +
+           "the ring library's \"AudioSM::init\" line for each audio ring laid out in this "
+           "process" +
+           (loaded ? "" : ", the client's own; this road loads no plug-in") + ")";
 }
 
 } // namespace
@@ -502,8 +546,7 @@ std::string formatReport(const Report& r) {
         const Report::Layer& l = *r.layer;
         line(out, "layer device",
              fmt("\"%s\", UID \"%s\"", l.deviceName.c_str(), l.uid.c_str()) + kLayerNameWords);
-        line(out, "layer client",
-             fmt("type %d, frame size %u", l.clientType, unsigned(l.frameSize)));
+        line(out, "layer client", layerClientText(l.clientType, l.frameSize));
         line(out, "layer latency",
              fmt("in %u, out %u frames, write-ahead %llu", unsigned(l.inputLatency),
                  unsigned(l.outputLatency), (unsigned long long)l.writeAhead) +
@@ -628,7 +671,18 @@ std::string formatReport(const Report& r) {
              ? fmt("%lld frames (%.1f ms at %u Hz), from a frame played to the same frame "
                    "recorded",
                    (long long)m.latencyFrames,
-                   m.rate ? 1000.0 * double(m.latencyFrames) / m.rate : 0.0, unsigned(m.rate))
+                   m.rate ? 1000.0 * double(m.latencyFrames) / m.rate : 0.0, unsigned(m.rate)) +
+                   (r.clientWriteAheadFrames
+                        ? std::string(" (on the kernel's positions, from output to input; "
+                                      "the client writes ") +
+                              fmt("%u frames ahead of the kernel's output, so in its recording "
+                                  "a frame comes back ",
+                                  unsigned(r.clientWriteAheadFrames)) +
+                              fmt("%lld frames (%u + %lld) after the input it read as it wrote "
+                                  "that frame)",
+                                  (long long)(m.latencyFrames + r.clientWriteAheadFrames),
+                                  unsigned(r.clientWriteAheadFrames), (long long)m.latencyFrames)
+                        : std::string())
              : std::string("(none found)"));
     std::string compared =
         fmt("%llu frames compared, %llu differ", (unsigned long long)m.framesChecked,
@@ -651,6 +705,10 @@ std::string formatReport(const Report& r) {
                                        : fmt(" (%u x the round trip of %lld: one at the end of "
                                              "each timeline)",
                                              timelines, (long long)m.latencyFrames))
+                 : r.clientWriteAheadFrames && timelines == 1 && m.latencyKnown &&
+                         other == uint64_t(m.latencyFrames) + r.clientWriteAheadFrames
+                     ? fmt(" (the client's write-ahead %u + the round trip %lld)",
+                           unsigned(r.clientWriteAheadFrames), (long long)m.latencyFrames)
                      : std::string()) +
                 " were still on their way when the recording stopped" +
                 (restarts ? fmt(" and at the %u IO restart(s)", restarts) : std::string());
@@ -665,7 +723,7 @@ std::string formatReport(const Report& r) {
         // included).
         line(out, "loopback",
              fmt("%llu frames from the first signal on", (unsigned long long)l.counted) +
-                 countedText(l, m) +
+                 countedText(l, m, r.clientWriteAheadFrames) +
                  fmt(", %llu matched, %u timeline(s) (unbroken stretches of recording: one, "
                      "and one more after each IO restart); ",
                      (unsigned long long)l.matched, unsigned(l.timelines)) +
@@ -784,8 +842,15 @@ std::string formatReport(const Report& r) {
              fmt("%s (%llu frames", r.recording.c_str(), (unsigned long long)r.recordedFrames) +
                  (m.framesIn > r.recordedFrames
                       ? fmt(": frames in from where the played signal came back, %llu frames "
-                            "in)",
-                            (unsigned long long)(m.framesIn - r.recordedFrames))
+                            "in",
+                            (unsigned long long)(m.framesIn - r.recordedFrames)) +
+                            (r.clientWriteAheadFrames && m.latencyKnown &&
+                                     m.framesIn - r.recordedFrames ==
+                                         uint64_t(m.latencyFrames) + r.clientWriteAheadFrames
+                                 ? fmt(": the client's write-ahead %u + the round trip %lld)",
+                                       unsigned(r.clientWriteAheadFrames),
+                                       (long long)m.latencyFrames)
+                                 : std::string(")"))
                       : std::string(")")));
     std::error_code ec;
     if (!r.driverLog.empty())
@@ -803,8 +868,7 @@ std::string formatReport(const Report& r) {
                       : std::string(")")));
     else if (!r.driverLogError.empty())
         line(out, "driver log", "(not written: " + r.driverLogError + ")");
-    if (!r.printedLines.empty())
-        line(out, "printed lines", r.printedLines + " (what the device layer printed)");
+    if (!r.printedLines.empty()) line(out, "printed lines", r.printedLines + printedLinesWords(r));
     if (!r.kernelHostLog.empty()) line(out, "kernel host log", r.kernelHostLog);
     for (const auto& [key, value] : r.otherFiles)
         line(out, key.c_str(), value);

@@ -161,6 +161,11 @@ struct Report {
         int64_t frames = 0;
     };
     std::vector<RoundTripPart> roundTripParts;
+    // The kernel road's client writes its output this far ahead of the
+    // kernel's output position (0: the road's client writes none ahead of
+    // the positions the round trip is found on): its own recording gets the
+    // played signal back this much later than the round trip.
+    uint32_t clientWriteAheadFrames = 0;
 
     // The loopback of the played ramp as the one check classified it (the
     // roads whose client plays through a float procedure).

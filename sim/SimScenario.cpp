@@ -66,13 +66,20 @@ std::string versionText(uint32_t word) {
 
 void fillMachine(Report& r, const hx::harness::HarnessReport& h, const char* driverClass) {
     r.machine = h;
-    // One version: the word's build number is said as such, and the unit's
-    // own text is named as what it is.
-    r.firmware = versionText(h.firmwareVersion & ~0xFFu);
-    if (h.firmwareVersion & 0xFF)
-        r.firmware += " build " + std::to_string(h.firmwareVersion & 0xFF);
+    // The version word in the form the panel's log and the HAL plug-in's
+    // give it (a byte a part, the build last), the build named, and the
+    // unit's own text, which the panel's settings pane shows, named as what
+    // it is.
+    r.firmware = versionText(h.firmwareVersion);
+    const unsigned build = h.firmwareVersion & 0xFF;
+    std::string words;
+    if (build) words = "build " + std::to_string(build) + ", the last part";
     if (!h.firmwareVersionText.empty())
-        r.firmware += " (the unit's version text: \"" + h.firmwareVersionText + "\")";
+        words += (words.empty() ? "" : "; ") +
+                 std::string("the unit's version text, which the "
+                             "panel's settings pane shows: \"") +
+                 h.firmwareVersionText + "\"";
+    if (!words.empty()) r.firmware += " (" + words + ")";
     r.driver = driverClass ? driverClass : "";
     r.driverVersion = versionText(h.driverVersion);
 }
@@ -342,6 +349,24 @@ void runDefaultScenario(const Options& o, Progress& progress, Report& r,
 
     const hx::harness::HarnessReport last = rig.report();
     fillMachine(r, last, driver.c_str());
+    // The client writes ahead of the kernel's output; the round trip is
+    // found on the positions, so the recording's silence before the signal
+    // is both.
+    r.clientWriteAheadFrames =
+        ho.writeAheadFrames ? ho.writeAheadFrames : hx::harness::defaultWriteAheadFrames(o.rate);
+    if (ho.expectedRoundTrip != hx::sim::loopback::kNoRoundTrip)
+        r.roundTripParts = deviceRoundTripParts(o.rate, ho.loopbackDelayFrames);
+    // What the asked frames are made of: the client's clock from its first
+    // read to the stop, less its one cycle of input latency and the two
+    // cycles still on their way.
+    if (last.framesAsked && last.askedCycleFrames) {
+        hx::sim::loopback::AskedParts p;
+        p.clockFrames = last.askedClockFrames;
+        p.rate = o.rate;
+        p.seconds = double(p.clockFrames) / o.rate;
+        p.inputLatency = p.cycle = last.askedCycleFrames;
+        if (p.asked() == last.framesAsked) r.askedParts = p;
+    }
     r.hostPauses = rig.facts().hostPauses;
     if (o.stallAt >= 0) {
         r.procedureStall.asked = true;

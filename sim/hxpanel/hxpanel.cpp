@@ -482,7 +482,10 @@ int main(int argc, char** argv) {
     report += "hal log: " + logPath +
               " (the HAL plug-in's own lines and the quit's times: read it when the tone or "
               "the audio device failed; the README's \"Reading the logs\" explains them; "
-              "stamped on this computer's clock, seconds since it started, no \"v\")\n";
+              "stamped on the simulated machine's clock, which this process follows once the "
+              "plug-in reaches the machine: the machine log's figures, without its \"v\"; the "
+              "quit line, written after the machine stopped, goes on from the machine's last "
+              "time at the pace of this computer's clock)\n";
     report += "printed lines: " + layerPath + " (what the device layer printed)\n";
     for (const auto& [key, value] : writtenFileLines(hx::path::root(), started, report))
         report += key + ": " + value + "\n";

@@ -305,8 +305,9 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
         const std::string hal = hx::test::hxsim::fileText(root.path() + "/var/log/hxpanel.log");
         EXPECT_EQ(quitPartsMissing(hal), 0) << hal;
         // Each log's line names its clock, and the log's first stamp is on
-        // it: the machine's clock ends its figure with "v", this computer's
-        // does not.
+        // it: the machine's clock ends its figure with "v" in the machine's
+        // own log; the hxpanel process follows that clock and stamps its
+        // figures without the "v", which its line says.
         const struct {
             const char* key;
             const char* clock;
@@ -314,7 +315,9 @@ TEST(HxpanelHeadless, EachStepIsALineInWordsWithItsPictureAndTwoRunsGiveTheSameL
         } logs[] = {
             {"machine log: ", "stamped on the simulated machine's clock, a \"v\" after the figure",
              true},
-            {"hal log: ", "stamped on this computer's clock, seconds since it started, no \"v\"",
+            {"hal log: ",
+             "stamped on the simulated machine's clock, which this process follows once the "
+             "plug-in reaches the machine: the machine log's figures, without its \"v\"",
              false},
         };
         for (const auto& log : logs) {

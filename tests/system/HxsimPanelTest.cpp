@@ -241,7 +241,10 @@ TEST(HxsimPanelFiles, ARunLeavesNoPictureOfAnotherRunAndListsWhatItWrote) {
         << f["driver log"];
     EXPECT_NE(f["driver log"].find("; the run before's is now " + log + ".1)"), std::string::npos)
         << f["driver log"];
-    EXPECT_EQ(f["printed lines"], log + ".stdout (what the device layer printed)");
+    EXPECT_EQ(f["printed lines"],
+              log + ".stdout (what the code in hxsim's process printed: the HAL plug-in's "
+                    "device layer's lines and its notices, and the ring library's "
+                    "\"AudioSM::init\" line for each audio ring laid out in this process)");
     for (const std::string& path :
          {root.path() + "/Users/Shared/hxsim/loopback.wav", log, log + ".stdout"})
         EXPECT_TRUE(std::filesystem::exists(path)) << path;

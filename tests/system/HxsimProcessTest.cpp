@@ -66,7 +66,8 @@ TEST(HxsimProcess, TheDeviceRoadAgainstAKernelHostChild) {
     auto f = fields(run.out);
     EXPECT_EQ(f["transport"], "process");
     EXPECT_NE(f["layer device"].find(" (Bit Accurate)\", UID \""), std::string::npos) << run.out;
-    EXPECT_EQ(f["layer client"], "type 18, frame size 256") << run.out;
+    EXPECT_EQ(f["layer client"].rfind("program type 18 (", 0), 0u) << run.out;
+    EXPECT_TRUE(f["layer client"].ends_with("), frame size 256")) << run.out;
     EXPECT_EQ(f["match"].rfind("yes (", 0), 0u) << f["match"];
     EXPECT_GT(loopbackCounts(f["loopback"]).counted, 0u) << f["loopback"];
     EXPECT_GE(loopbackCounts(f["loopback"]).asked, leastAsked(48000, 2)) << f["loopback"];

@@ -322,7 +322,7 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
     m.fifoLock = 6;
     m.fifoMin = 3;
     m.fifoMax = 9;
-    m.fifoSamples = 40;
+    m.fifoSamples = 41;
     m.latencyKnown = true;
     m.latencyFrames = 97;
     m.matched = true;
@@ -357,9 +357,9 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
          "lost frames:    0 (fifo underruns 0, fifo overruns 0, dropped 0, repeated 0, capture "
          "lost 0)\n",
          "fifo fill:      min 3, max 9 frames (0.1 to 0.2 ms at 48000 Hz) waiting in the "
-         "device's output buffer (its FIFO), read 40 times (as each USB packet of output came, "
-         "before and after its frames went in) from the client's first sound on; never empty, so "
-         "it never ran dry\n",
+         "device's output buffer (its FIFO), read 41 times (once where the readings began, then "
+         "before and after the frames of each of the 20 USB packets of output that came after) "
+         "from the client's first sound on; never empty, so it never ran dry\n",
          "latency:        97 frames (2.0 ms at 48000 Hz), from a frame played to the same frame "
          "recorded\n",
          "match:          yes (1100 frames compared, 0 differ: played frames 0 to 1099; the other "
@@ -417,6 +417,36 @@ TEST(SimReport, OneLinePerItemEndingInTheResult) {
     text = formatReport(r);
     EXPECT_TRUE(text.ends_with(
         "result:         fail: rate 96000 not offered at full speed; device configured 44100\n"));
+}
+
+// The output buffer is read before and after each packet's frames go in,
+// and once more where the readings begin (the device's start of playing or
+// the client's first sound): the count says which, so an odd count adds up.
+TEST(SimReport, TheFifoReadingsCountAddsUpToItsPackets) {
+    struct Case {
+        uint64_t readings;
+        const char* words;
+    };
+    const Case cases[] = {
+        {47617, "read 47617 times (once where the readings began, then before and after the "
+                "frames of each of the 23808 USB packets of output that came after)"},
+        {40, "read 40 times (before and after the frames of each of the 20 USB packets of output "
+             "that came)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.readings);
+        Report r;
+        r.machine.rate = 48000;
+        r.machine.fifoMin = 90;
+        r.machine.fifoMax = 96;
+        r.machine.fifoSamples = c.readings;
+        const std::string text = formatReport(r);
+        EXPECT_NE(text.find("fifo fill:      min 90, max 96 frames (1.9 to 2.0 ms at 48000 Hz) "
+                            "waiting in the device's output buffer (its FIFO), " +
+                            std::string(c.words) + " from when the device began playing on"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 // Each lost frame of the loopback against its counted causes: the server

@@ -1300,6 +1300,12 @@ size_t HarnessClient::Impl::framesAsked() const {
 
 void HarnessClient::Impl::fillLoopback(HarnessReport& r) const {
     r.framesAsked = framesAsked();
+    if (r.framesAsked) {
+        r.askedCycleFrames = uint32_t(uint64_t(options.rate) *
+                                      (options.cycleMicros ? options.cycleMicros : 1000) / 1000000);
+        r.askedClockFrames = uint64_t((unsigned __int128)(runEndNanos - firstReadNanos) *
+                                      options.rate / 1000000000u);
+    }
     const uint32_t ch = options.channels;
     const size_t frames = ch ? recorded.size() / ch : 0;
     const bool recovered = recoveredAt != SIZE_MAX && recoveredAt <= frames;

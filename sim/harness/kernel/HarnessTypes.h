@@ -278,6 +278,12 @@ struct HarnessReport : DeviceFacts {
     // from the first cycle that read input to the end of the last run, less
     // what was still on its way (0: not known, as after a declared stop).
     uint64_t framesAsked = 0;
+    // What framesAsked is made of: the run's clock from the first cycle
+    // that read input to the end of the last run, in frames, and the
+    // client's cycle, of which one is its input latency and two more were
+    // still on their way (0: not known).
+    uint64_t askedClockFrames = 0;
+    uint32_t askedCycleFrames = 0;
     // What the client's rings showed once a cycle, each ring position
     // counted once: output frames the kernel had mixed past the end the
     // client had written (its cycle came late), and input frames the kernel

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,14 @@ private:
     std::atomic<bool> mInUse{true};
     std::atomic<bool> mOutUse{true};
     std::atomic<bool> mStarted{false};
+    // A call of the procedure in progress on the audio thread, and a client
+    // thread's stop waiting for it to end (the client's data may go as soon
+    // as the stop returns).
+    std::atomic<bool> mCalling{false};
+    std::atomic<bool> mStopWaiting{false};
+    std::mutex mCallLock;
+    std::condition_variable mCallEnded;
+    friend struct IOProcCall;
 };
 
 // A published, immutable list of the registered entries: the audio thread

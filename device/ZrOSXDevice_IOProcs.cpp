@@ -10,6 +10,7 @@
 
 #include "device/AudioChannelMap.h"
 #include "device/ZrOSXDevice.h"
+#include "platform/base/HXClock.h"
 
 namespace {
 
@@ -24,16 +25,43 @@ void IOProcEntry::start() {
     mStarted = mDevice->attachIOProc(true);
 }
 
+// A stop from a client thread returns only once no call of the procedure is
+// in progress: the caller may free the procedure's data right after. The
+// audio thread (a procedure that stops itself, or the thread's own end)
+// never waits for itself.
 void IOProcEntry::stop() {
     if (!mStarted || !mProc) return;
     mStarted = false;
     mDevice->attachIOProc(false);
+    if (mDevice->onAudioThread()) return;
+    mStopWaiting = true;
+    {
+        std::unique_lock<std::mutex> lock(mCallLock);
+        hx::clock::wait(mCallEnded, lock, [&] { return !mCalling.load(); });
+    }
+    mStopWaiting = false;
 }
+
+// The audio thread's side: announced before the started flag is read, so a
+// stop either finds the call announced and waits, or this call finds the
+// procedure stopped.
+struct IOProcCall {
+    explicit IOProcCall(IOProcEntry& e) : mEntry(e) { e.mCalling = true; }
+    ~IOProcCall() {
+        mEntry.mCalling = false;
+        if (mEntry.mStopWaiting) {
+            std::lock_guard<std::mutex> g(mEntry.mCallLock);
+            hx::clock::notifyAll(mEntry.mCallEnded);
+        }
+    }
+    IOProcEntry& mEntry;
+};
 
 bool IOProcEntry::callIOProc(AudioObjectID device, const AudioTimeStamp* now,
                              const AudioBufferList* in, const AudioTimeStamp* inTime,
                              AudioBufferList* out, const AudioTimeStamp* outTime,
                              uint32_t outChannels) {
+    IOProcCall call(*this);
     if (!mStarted || !mProc) return false;
     mInUse = true;
     mOutUse = true;

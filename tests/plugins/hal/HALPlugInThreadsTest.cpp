@@ -156,6 +156,58 @@ TEST_F(HALPlugIn, TheTimeAProgramThreadReadsWhileTheDeviceRunsIsOneUpdatesStamp)
     ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, id), 0);
 }
 
+// A procedure whose call is in progress when a program thread stops it: the
+// stop returns only after that call ended, so the program may free what
+// the procedure writes into as soon as the stop returns (a stop that did
+// not wait let the audio thread write into freed memory).
+struct HeldProc {
+    std::atomic<bool> inCall{false}, release{false};
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                         const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                         void* data) {
+        auto* self = static_cast<HeldProc*>(data);
+        self->inCall = true;
+        while (!self->release)
+            std::this_thread::yield();
+        self->inCall = false;
+        return 0;
+    }
+};
+
+TEST_F(HALPlugIn, AStopReturnsOnlyOnceTheProceduresCallInProgressEnded) {
+    ASSERT_EQ(load(), 0);
+    const AudioDeviceID dev = onlyDevice();
+    ASSERT_NE(dev, 0u);
+    HeldProc held;
+    AudioDeviceIOProcID id = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(dev, &HeldProc::proc, &held, &id), 0);
+    ASSERT_EQ(AudioDeviceStart(dev, id), 0);
+    std::thread machine([&] { mRoad->run(300000); });
+    std::atomic<bool> stopped{false};
+    std::thread stopper;
+    {
+        hx::clock::Idle idle;
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!held.inCall && std::chrono::steady_clock::now() < guard)
+            std::this_thread::yield();
+        ASSERT_TRUE(held.inCall.load()) << "the procedure was never called";
+        stopper = std::thread([&] {
+            EXPECT_EQ(AudioDeviceStop(dev, id), 0);
+            stopped = true;
+        });
+        // Time for a stop that does not wait to come back; one that waits
+        // cannot, whatever the time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(stopped.load()) << "the stop returned while its procedure was in a call";
+        held.release = true;
+        stopper.join();
+        machine.join();
+    }
+    EXPECT_TRUE(stopped.load());
+    EXPECT_FALSE(held.inCall.load());
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(dev, id), 0);
+}
+
 // Two program threads read the format ('sfmt'), the nominal rate ('nsrt')
 // and the format lists ('sfm#', 'pft#') while another client's new
 // configurations (code 3) and this program's rate sets change the records

@@ -1049,6 +1049,8 @@ TEST_F(AcrossARestart, AMasterKnobsPositionAndTheUnitsWordsSurvive) {
     EXPECT_EQ(storedGeneral("MasterSendValue"), 80.0f);
     EXPECT_EQ(storedGeneral("MasterReturnValue"), 30.0f);
     EXPECT_EQ(log.text().find("ignored"), std::string::npos) << log.text();
+    // The preferences' lines go to the standard output.
+    EXPECT_EQ(launchPrinted.find("ignored"), std::string::npos) << launchPrinted;
     EXPECT_EQ(masterWords(), moved) << "after the restart";
     EXPECT_EQ(std::memcmp(model().mixerBuffer().data(), c->_mixBuffer, 64), 0);
     for (const auto& [name, position] : set) {

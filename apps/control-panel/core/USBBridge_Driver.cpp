@@ -97,9 +97,10 @@ bool USBBridge::sendReverbBuffers(const uint8_t* blocks) {
     if (!isOpen()) return false;
     constexpr int kBytes = int(sizeof mcDispatch.data.cReverbBuffers);
     std::printf("cR %d count %d\n", kBytes, kBytes);
-    ++mReverbBlocksStored;
     std::memcpy(mcDispatch.data.cReverbBuffers, blocks, kBytes);
     const bool ok = dispatchRequest(EQN_SendReverbBuffers, false);
+    // Only a request the kernel took is a store.
+    if (ok) ++mReverbBlocksStored;
     if (mpRegistry) mpRegistry->setReverbBuffers(blocks);
     return ok;
 }

@@ -1,10 +1,13 @@
 // The compressor engine: five knobs into five codes.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "apps/control-panel/core/dsp/DspConvert.h"
 #include "apps/control-panel/core/engines/QnInsertEngines.h"
+#include "platform/appkit/NSControl.h"
 #include "platform/appkit/NSString.h"
 
 namespace hx::panel {
@@ -75,12 +78,32 @@ int32_t QnCompressorEngine::timeCode(double ms, bool* provisional) const {
     return truncateToWord(rate <= 48000 ? ms / 2 : ms);
 }
 
+// The milliseconds a time knob shows now: its position into its texts, as
+// its text reads. A knob restored from the preferences takes its position
+// without telling the engine, so the kept milliseconds may be the default's;
+// they serve only when the pane has no such knob.
+double QnCompressorEngine::shownMs(const char* knob, double kept) const {
+    auto* k = objectAs<NSControl>(paneObject(knob));
+    if (!k) return kept;
+    const std::vector<std::string> texts = knobTexts(knob);
+    auto* slider = objectAs<NSSlider>(static_cast<id>(k));
+    const double index = double(k->intValue()) - (slider ? slider->minValue() : 0.0);
+    if (!(index >= 0) || index >= double(texts.size())) return kept;
+    return lenientDouble(leadingWord(texts[size_t(index)], ' '));
+}
+
 void QnCompressorEngine::remakeProvisionalTimes() {
     if (!mAttackProvisional && !mReleaseProvisional) return;
     const int32_t rate = hx::appkit::performSelector(_delegate, "sampleRate").intValue();
     if (rate <= 0) return;
-    if (mAttackProvisional) iAttack = timeCode(attackMs, &mAttackProvisional);
-    if (mReleaseProvisional) iRelease = timeCode(releaseMs, &mReleaseProvisional);
+    if (mAttackProvisional) {
+        attackMs = shownMs("AttackKnob", attackMs);
+        iAttack = timeCode(attackMs, &mAttackProvisional);
+    }
+    if (mReleaseProvisional) {
+        releaseMs = shownMs("ReleaseKnob", releaseMs);
+        iRelease = timeCode(releaseMs, &mReleaseProvisional);
+    }
 }
 
 void QnCompressorEngine::attackChanged(id n) {

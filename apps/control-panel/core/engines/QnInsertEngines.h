@@ -46,9 +46,10 @@ public:
 
 private:
     int32_t timeCode(double ms, bool* provisional) const;
-    // Codes made before the rate was known, made again from the kept
-    // milliseconds once it is (at a send or a save).
+    // Codes made before the rate was known, made again once it is (at a
+    // send or a save) from the milliseconds the knob shows then.
     void remakeProvisionalTimes();
+    double shownMs(const char* knob, double kept) const;
     void send();
     bool mAttackProvisional = false;
     bool mReleaseProvisional = false;

@@ -610,6 +610,23 @@ TEST_F(MixerSendMisses, TheDriverDeviceGoneClearsTheMarkOfAnEarlierSend) {
     EXPECT_FALSE(gUSBBridge->isMixerBufferValid());
 }
 
+// The count of the six blocks' stores that the headless report gives
+// follows the kernel: a request it failed is no store.
+TEST_F(DriverRequests, AFailedStoreOfTheSixBlocksIsNotCounted) {
+    startUSB();
+    constexpr uint32_t kControlClient = 2; // the driver road's client type
+    uint8_t blocks[1536] = {};
+    const uint64_t before = gUSBBridge->reverbBlocksStored();
+    printed([&] { EXPECT_TRUE(klu_sendReverbBuffers(blocks)); });
+    EXPECT_EQ(gUSBBridge->reverbBlocksStored(), before + 1);
+    const uint64_t calls = hx::iokit::connectCallCount();
+    hx::iokit::failNextCall(kControlClient);
+    printed([&] { EXPECT_FALSE(klu_sendReverbBuffers(blocks)); });
+    hx::iokit::clearFailNextCall();
+    EXPECT_GT(hx::iokit::connectCallCount(), calls) << "the request was made";
+    EXPECT_EQ(gUSBBridge->reverbBlocksStored(), before + 1);
+}
+
 TEST_F(MixerSendMisses, AFailedRequestIsStoredAndTheSameBytesGoOutAgain) {
     startUSB();
     const auto a = buffer(0x40), b = buffer(0x50);

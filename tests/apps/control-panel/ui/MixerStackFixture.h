@@ -57,7 +57,7 @@ protected:
         window->orderFront();
         beforeLaunch();
         if (HasFatalFailure()) return;
-        printed([&] {
+        launchPrinted = printed([&] {
             c = objectAs<QnHX5100AppDelegate>(allocInit("QnHX5100AppDelegate"));
             c->applicationDidFinishLaunching(nullptr);
             settle();
@@ -72,6 +72,9 @@ protected:
     }
     // What a case sets up on the machine before the panel starts.
     virtual void beforeLaunch() {}
+    // What the last launch printed: the controller's start, its reading of
+    // the preferences and its connection.
+    std::string launchPrinted;
     void TearDown() override {
         if (c) {
             c->_deviceConnected = NO;

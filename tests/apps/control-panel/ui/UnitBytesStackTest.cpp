@@ -1049,6 +1049,8 @@ TEST_F(AcrossARestart, AMasterKnobsPositionAndTheUnitsWordsSurvive) {
     EXPECT_EQ(storedGeneral("MasterSendValue"), 80.0f);
     EXPECT_EQ(storedGeneral("MasterReturnValue"), 30.0f);
     EXPECT_EQ(log.text().find("ignored"), std::string::npos) << log.text();
+    // The preferences' lines go to the standard output.
+    EXPECT_EQ(launchPrinted.find("ignored"), std::string::npos) << launchPrinted;
     EXPECT_EQ(masterWords(), moved) << "after the restart";
     EXPECT_EQ(std::memcmp(model().mixerBuffer().data(), c->_mixBuffer, 64), 0);
     for (const auto& [name, position] : set) {
@@ -1109,6 +1111,76 @@ TEST_F(AcrossARestart, AStoredChorusDepthIsSentAsThePercentItShows) {
     EXPECT_EQ(loadBE32(last->dataOut.data() + 4 * kWordSendType), 3u);
     EXPECT_EQ(loadBE32(last->dataOut.data() + 4 * 3), 16383u);
 }
+
+// A compressor time turned while no unit gave the rate (the control
+// client closed: the rate reads as unknown), saved, and the next start: the
+// knob comes back at its position without telling the engine, and the code
+// the unit runs is the time that knob shows, at the unit's rate (44.1 kHz:
+// half the milliseconds), not the default's. A row: the knob, its position,
+// the text it shows, the word of the live block and its code.
+struct ProvisionalTimeRow {
+    const char* name;
+    const char* knob;
+    int position;
+    const char* text;
+    int word;
+    std::int64_t code;
+};
+
+std::ostream& operator<<(std::ostream& o, const ProvisionalTimeRow& r) {
+    return o << r.name;
+}
+
+class ProvisionalTimeAcrossARestart : public AcrossARestart,
+                                      public ::testing::WithParamInterface<ProvisionalTimeRow> {
+protected:
+    QnKnob* compressorKnob(const char* name) {
+        auto* effects = objectAs<QnHX5100EffectsPane>(c->_effectsPane.get());
+        if (!effects) return nullptr;
+        auto* pane = objectAs<QnPopulatedImageView>(
+            effects->dynamicTab()->objectWithNameText(CFSTR("compressor")));
+        return pane ? objectAs<QnKnob>(pane->objectWithNameText(stringWithCString(name).get()))
+                    : nullptr;
+    }
+};
+
+TEST_P(ProvisionalTimeAcrossARestart, TheRestoredKnobsTimeReachesTheUnit) {
+    const ProvisionalTimeRow& row = GetParam();
+    ASSERT_EQ(klu_getSampleRate(), 44100u);
+    step([&] { EXPECT_TRUE(driver->click(analog1()->selectButton())) << driver->failure(); });
+    QnToggleButton* compressor = dynamicsButton(kInsertCompressor);
+    ASSERT_NE(compressor, nullptr);
+    step([&] { EXPECT_TRUE(driver->click(compressor)) << driver->failure(); });
+    ASSERT_EQ(deviceWord(kWordInsertType), kInsertCompressor);
+    ASSERT_NE(_ioDevice, nullptr);
+    QnKnob* k = compressorKnob(row.knob);
+    ASSERT_NE(k, nullptr);
+    step([&] {
+        _ioDevice->close();
+        ASSERT_EQ(klu_getSampleRate(), 0xFFFFFFFFu) << "the rate is not known";
+        k->setIntValue(row.position);
+        k->sendAction(k->action(), k->target());
+    });
+    ASSERT_EQ(utf8String(k->stringValue().get()), row.text);
+
+    restart();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(klu_getSampleRate(), 44100u);
+    k = compressorKnob(row.knob);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->intValue(), row.position);
+    EXPECT_EQ(utf8String(k->stringValue().get()), row.text);
+    ASSERT_EQ(deviceWord(kWordInsertType), kInsertCompressor);
+    EXPECT_EQ(deviceWord(row.word), row.code) << "the time the knob shows, halved";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, ProvisionalTimeAcrossARestart,
+    ::testing::Values(ProvisionalTimeRow{"attack", "AttackKnob", 20, "21 ms", 40, 10},
+                      ProvisionalTimeRow{"release", "ReleaseKnob", 29, "300 ms", 41, 150}),
+    [](const ::testing::TestParamInfo<ProvisionalTimeRow>& i) {
+        return std::string(i.param.name);
+    });
 
 // An effect a person switched on, through a quit and the next start: the
 // new controller's own connection gives the unit the effect the panes show,

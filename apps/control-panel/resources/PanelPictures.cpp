@@ -248,9 +248,11 @@ void registerSendPictures() {
     // shows, so no word stands twice in the send block.
     registerLabelledButton("send_off_0", "OFF", ButtonLook::Unlit, size);
     registerLabelledButton("send_pre_1", "ON", ButtonLook::Lit, size);
-    registerLabelledButton("send_pre_0", "ON", ButtonLook::Unlit, size);
     registerLabelledButton("send_post_1", "ON", ButtonLook::Lit, size);
-    registerLabelledButton("send_post_0", "ON", ButtonLook::Unlit, size);
+    // The unlit set, shown while the selector is unusable: the state it
+    // holds, faint as every inactive control (a dark "ON" would read as off).
+    registerLabelledButton("send_pre_0", "ON", ButtonLook::Inactive, size);
+    registerLabelledButton("send_post_0", "ON", ButtonLook::Inactive, size);
     // Inactive: greyed, and saying that the send is off.
     registerLabelledButton("send_0", "OFF", ButtonLook::Inactive, size);
     // The pre/post pair.

@@ -1783,11 +1783,14 @@ const std::vector<ToldLine>& toldLines() {
         {"/effectsPane/sendEffects/reverb", "TypeLine5", "TYPE 5:"},
         // Outside both tab views, which the rate dims.
         {"/effectsPane", "RatesHint", "No effects at 176,400 and 192,000 Hz"},
-        // The compressor's meters show the unit's report alone.
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "Lit only by the unit's report"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint2", "never by"},
+        // The compressor's meters show the unit's report alone; the hint
+        // stands left of the graph, its meters right of it and under it, so
+        // its first line names them.
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "The graph's meters are lit"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint2", "unit's report"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint3", "never by"},
         {"/effectsPane/dynamicEffects/compressor", "MetersHint5", "signal through it"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "no compressor levels"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "no levels from the unit"},
         // The gain-reduction meter's reading has no dB mapping.
         {"/effectsPane/dynamicEffects/compressor", "GainReductionHint", "no decibel scale"},
         // The one DSP word the compressor's attack and the send effects'

@@ -976,7 +976,8 @@ TEST(DescriptionLintPictures, TheSendKnobsScaleIsNumberedEveryQuarterWhereThePoi
 }
 
 // The mixer's background says how the send block and the meters read: what
-// AT steps through, that PRE/POST set the same, that a strip's meters show
+// AT steps through, that PRE/POST set the same, that neither lit means no
+// send and pressing the lit one stops it, that a strip's meters show
 // what comes in before its fader and the master's what the unit plays, and
 // why a centred pan reads 3 dB lower; each line is drawn where it stands.
 TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow) {
@@ -987,7 +988,8 @@ TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow)
         all += line + " ";
     for (const char* said :
          {"ON/OFF", "OFF, PRE", "POST", "before or after the", "PRE-FADER", "before its",
-          "fader moves no meter", "OUTPUT", "OUTPUT: what the unit reports", "3 dB"})
+          "fader moves no meter", "OUTPUT", "OUTPUT: what the unit reports", "3 dB",
+          "Neither lit: the send is off", "a lit one pressed turns it off"})
         EXPECT_NE(all.find(said), std::string::npos) << said;
     NSImage* back = NSImage::imageNamed(std::string("MIXER_back"));
     ASSERT_NE(back, nullptr);

@@ -237,8 +237,8 @@ void registerLamps() {
             cairo_fill(cr);
         };
     };
-    registerPicture("LR_position", NSMakeSize(9, 13), pan(Rgb{0.92, 0.92, 0.95}));
-    registerPicture("LR_position_blue", NSMakeSize(9, 13), pan(Rgb{0.25, 0.5, 1.0}));
+    registerPicture("LR_position", kPanHandleSize, pan(Rgb{0.92, 0.92, 0.95}));
+    registerPicture("LR_position_blue", kPanHandleSize, pan(Rgb{0.25, 0.5, 1.0}));
 }
 
 void registerSendPictures() {

@@ -12,6 +12,7 @@
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSBundle.h"
+#include "platform/appkit/NSControl.h"
 #include "platform/appkit/NSFont.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSNotificationCenter.h"
@@ -993,13 +994,21 @@ void Linter::stripMarks(CFDictionaryRef list) {
                 const double y = NSMidY(f);
                 const std::pair<const char*, NSRect> marks[] = {
                     {"L", NSMakeRect(f.origin.x - 7, y - 3, 6, 6)},
-                    {"C", NSMakeRect(NSMidX(f) - 2, y + 1, 4, 5)},
                     {"R", NSMakeRect(NSMaxX(f) + 1, y - 3, 6, 6)}};
                 for (const auto& [mark, area] : marks)
                     if (!inkAt(picture, area))
                         add(n, kCaptions,
                             "no mark \"" + std::string(mark) + "\" beside it on \"" + picture +
                                 "\"");
+                // The centre's "C" must show while the handle stands on it
+                // (the start and reset position): over the centred handle,
+                // under the next control up, at the middle.
+                const NSRect handle = panHandleAtCentre(f);
+                const NSRect over = NSMakeRect(NSMidX(f) - 2.5, NSMaxY(handle) + 0.5, 5,
+                                               NSMaxY(f) + 2 - NSMaxY(handle) - 0.5);
+                if (over.size.height < 3 || !inkAt(picture, over))
+                    add(n, kCaptions,
+                        "no mark \"C\" over its centred handle on \"" + picture + "\"");
             }
         });
 }
@@ -1707,6 +1716,16 @@ bool bandHoldsText(const std::string& picture) {
             if (r > 200 && g > 200 && b > 200) ++ink;
         }
     return ink >= 12;
+}
+
+NSRect panHandleAtCentre(NSRect pan) {
+    const CGFloat knob = hx::appkit::NSSliderCell::kKnobThickness;
+    const NSSize h = hx::panel::kPanHandleSize;
+    // The slider is flipped: the handle's top stands that far under the
+    // frame's top.
+    const double fromTop = 1 + std::round((pan.size.height - h.height) / 2);
+    return NSMakeRect(pan.origin.x + (pan.size.width - knob) / 2 + std::round((knob - h.width) / 2),
+                      NSMaxY(pan) - fromTop - h.height, h.width, h.height);
 }
 
 bool inkAt(const std::string& picture, NSRect area) {

@@ -522,7 +522,24 @@ TEST_F(DescriptionLint, EachUnnamedPartIsFound) {
     // The single strip's send knob stands at (19.5, 291) 30 wide, its pan
     // at (7.5, 230) 55 by 14.
     registerCoveredCopy("lint_no_send", "analog12_left", NSMakeRect(0, 327.5, 69, 8));
-    registerCoveredCopy("lint_no_centre", "analog12_left", NSMakeRect(30, 238, 10, 6));
+    registerCoveredCopy("lint_no_centre", "analog12_left", NSMakeRect(30, 240.5, 10, 6));
+    // The centre's mark where the centred handle covers it: none over the
+    // handle, ink on the track's middle under it.
+    ASSERT_TRUE(hx::appkit::registerPicture(
+        "lint_centre_under_handle", NSImage::imageNamed("analog12_left")->size(),
+        [](cairo_t* cr, NSSize s) {
+            cairo_set_source_surface(
+                cr,
+                NSImage::imageNamed("analog12_left")->paintedSurface(int(s.width), int(s.height)),
+                0, 0);
+            cairo_paint(cr);
+            cairo_set_source_rgb(cr, 0.12, 0.12, 0.15);
+            cairo_rectangle(cr, 30, s.height - 246.5, 10, 6);
+            cairo_fill(cr);
+            cairo_set_source_rgb(cr, 0.82, 0.84, 0.9);
+            cairo_rectangle(cr, 33, s.height - 240, 4, 4);
+            cairo_fill(cr);
+        }));
     registerCoveredCopy("lint_no_right", "analog12_left", NSMakeRect(63, 232, 6, 10));
     const char* delay = "/effectsPane/sendEffects/delay";
     const Mutation rows[] = {
@@ -581,6 +598,11 @@ TEST_F(DescriptionLint, EachUnnamedPartIsFound) {
          [](Descriptions& d) {
              setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_centre");
          }},
+        {"pan's centre mark under its centred handle", lint::kCaptions, "HX5100QnSingleChannel",
+         "/pan",
+         [](Descriptions& d) {
+             setText(pairEntry(d, "analog12"), "PictureLeft", "lint_centre_under_handle");
+         }},
         {"pan without its right mark", lint::kCaptions, "HX5100QnSingleChannel", "/pan",
          [](Descriptions& d) {
              setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_right");
@@ -591,7 +613,8 @@ TEST_F(DescriptionLint, EachUnnamedPartIsFound) {
     const Descriptions bundle = read();
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
     expectEachFindsItsRule(bundle, rows);
-    for (const char* p : {"lint_no_send", "lint_no_centre", "lint_no_right"})
+    for (const char* p :
+         {"lint_no_send", "lint_no_centre", "lint_centre_under_handle", "lint_no_right"})
         hx::appkit::unregisterPicture(p);
 }
 

@@ -1178,6 +1178,36 @@ void Linter::captions(const Node& n) {
             }
         }
     }
+    // The selector says only whether the strip sends ("ON" for pre and post
+    // alike): where the send is taken the PRE and POST buttons show, so the
+    // pair stands beside it, each within a few points of the other and one
+    // of them of the selector.
+    constexpr double kBeside = 4;
+    auto gap = [](NSRect a, NSRect b) {
+        const double dx = std::max({0.0, a.origin.x - NSMaxX(b), b.origin.x - NSMaxX(a)});
+        const double dy = std::max({0.0, a.origin.y - NSMaxY(b), b.origin.y - NSMaxY(a)});
+        return std::max(dx, dy);
+    };
+    for (const auto& sel : n.kids) {
+        if (!isKind(sel->cls, "QnSendSelector") || !sel->entry) continue;
+        const Node* pre = nullptr;
+        const Node* post = nullptr;
+        for (const auto& k : n.kids) {
+            if (!k->entry) continue;
+            const std::optional<std::string> w =
+                hx::panel::buttonCaption(text(k->entry, "OnPicture"));
+            if (w == "PRE") pre = k.get();
+            if (w == "POST") post = k.get();
+        }
+        const NSRect s = frameOf(sel->entry);
+        if (!pre || !post)
+            add(*sel, kCaptions, "no PRE and POST buttons beside it say where the send is taken");
+        else if (gap(frameOf(pre->entry), frameOf(post->entry)) > kBeside ||
+                 std::min(gap(s, frameOf(pre->entry)), gap(s, frameOf(post->entry))) > kBeside)
+            add(*sel, kCaptions,
+                "its PRE and POST buttons (" + pre->name + ", " + post->name +
+                    ") do not stand beside it");
+    }
 }
 
 // What names a pane and the parts whose purpose no control says by

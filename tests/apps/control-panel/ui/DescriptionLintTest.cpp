@@ -452,6 +452,19 @@ TEST_F(DescriptionLint, EachCaptionAndOverlapMutationFailsWithItsRule) {
          [](Descriptions& d) {
              setText(at(d, "HX5100QnLinkedChannels", "/postButton"), "OffPicture", "send_post_0");
          }},
+        {"send selector without its PRE button", lint::kCaptions, "HX5100QnSingleChannel",
+         "/sendSelector",
+         [](Descriptions& d) {
+             removeNamed(contentOf(d, "HX5100QnSingleChannel", ""), "preButton");
+         }},
+        {"linked PRE/POST pair away from its send selector", lint::kCaptions,
+         "HX5100QnLinkedChannels", "/sendSelector",
+         [](Descriptions& d) {
+             moveTo(at(d, "HX5100QnLinkedChannels", "/preButton"), 100, 300);
+             moveTo(at(d, "HX5100QnLinkedChannels", "/postButton"), 100, 316);
+         }},
+        {"single PRE and POST apart", lint::kCaptions, "HX5100QnSingleChannel", "/sendSelector",
+         [](Descriptions& d) { moveTo(at(d, "HX5100QnSingleChannel", "/postButton"), 36, 140); }},
         {"fader scale of another table", lint::kCaptions, "HX5100QnSingleChannel", "/fader",
          [](Descriptions& d) {
              CFMutableArrayRef v = valuesOf(d, "HX5100QnSingleChannel", "/fader");

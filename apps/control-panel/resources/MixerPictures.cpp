@@ -74,7 +74,7 @@ void drawText(cairo_t* cr, const std::string& text, double size, double x, doubl
                                                  : x - e.x_advance;
     cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
     cairo_move_to(cr, left, y - e.height / 2 - e.y_bearing);
-    cairo_show_text(cr, text.c_str());
+    showPaintedText(cr, text);
 }
 
 // A round lamp of radius r at the left edge, centred on y, in its light

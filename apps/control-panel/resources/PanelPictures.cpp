@@ -359,7 +359,7 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
     setRgb(cr, text);
     cairo_move_to(cr, (size.width - e.width) / 2 - e.x_bearing,
                   (size.height - e.height) / 2 - e.y_bearing);
-    cairo_show_text(cr, caption.c_str());
+    showPaintedText(cr, caption);
 }
 
 void paintOpenMark(cairo_t* cr, double x, double width) {

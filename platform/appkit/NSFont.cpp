@@ -139,11 +139,11 @@ std::mutex gLock;
 std::mutex gMissingLock;
 MissingGlyphs gMissing;
 
-// Counts the glyphs' missing ones (glyph 0) as drawn.
-void countMissing(const cairo_glyph_t* glyphs, std::size_t count, const std::string& utf8) {
+// Counts the line's missing glyphs as drawn.
+void countMissing(const NSFont::Line& line, const std::string& utf8) {
     long n = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        n += glyphs[i].index == 0;
+    for (const cairo_glyph_t& g : line.glyphs)
+        n += g.index == 0;
     if (n == 0) return;
     std::lock_guard<std::mutex> g(gMissingLock);
     gMissing.count += n;
@@ -154,21 +154,6 @@ void countMissing(const cairo_glyph_t* glyphs, std::size_t count, const std::str
 }
 
 } // namespace
-
-void showPaintedText(cairo_t* cr, const std::string& utf8) {
-    if (utf8.empty()) return;
-    double x = 0, y = 0;
-    if (cairo_has_current_point(cr)) cairo_get_current_point(cr, &x, &y);
-    cairo_glyph_t* glyphs = nullptr;
-    int count = 0;
-    if (cairo_scaled_font_text_to_glyphs(cairo_get_scaled_font(cr), x, y, utf8.data(),
-                                         int(utf8.size()), &glyphs, &count, nullptr, nullptr,
-                                         nullptr) == CAIRO_STATUS_SUCCESS) {
-        countMissing(glyphs, std::size_t(count), utf8);
-        cairo_glyph_free(glyphs);
-    }
-    cairo_show_text(cr, utf8.c_str());
-}
 
 MissingGlyphs missingGlyphs() {
     std::lock_guard<std::mutex> g(gMissingLock);
@@ -359,7 +344,7 @@ void drawStringAtPoint(CFStringRef text, NSPoint point, CFDictionaryRef attribut
     cairo_get_matrix(cr, &m);
     const bool unitScale = std::fabs(m.xx) == 1 && std::fabs(m.yy) == 1 && m.xy == 0 && m.yx == 0;
     const std::shared_ptr<const NSFont::Line> shapedOnce = font->line(utf8);
-    if (shapedOnce) countMissing(shapedOnce->glyphs.data(), shapedOnce->glyphs.size(), utf8);
+    if (shapedOnce) countMissing(*shapedOnce, utf8);
     const std::shared_ptr<const NSFont::Line> l = unitScale ? shapedOnce : nullptr;
     if (l && l->shaped) {
         if (!l->glyphs.empty()) cairo_show_glyphs(cr, l->glyphs.data(), int(l->glyphs.size()));

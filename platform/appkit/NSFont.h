@@ -88,18 +88,13 @@ Ref<CFDictionaryRef> textAttributes(NSFont* font, NSColor* color);
 NSSize sizeWithAttributes(CFStringRef text, CFDictionaryRef attributes);
 
 // Glyphs drawn as missing: each glyph 0 (the font's box for a character it
-// lacks, a line break among them) that drawStringAtPoint or showPaintedText
-// drew since the last reset, and the texts that held them (the last few,
-// each once).
+// lacks, a line break among them) that drawStringAtPoint drew since the
+// last reset, and the texts that held them (the last few, each once).
 struct MissingGlyphs {
     long count = 0;
     std::vector<std::string> texts;
 };
 MissingGlyphs missingGlyphs();
 void resetMissingGlyphs();
-// Text painted into a picture: shows it at the current point in the
-// context's font, as cairo_show_text does, and counts its missing glyphs
-// with those drawStringAtPoint draws.
-void showPaintedText(cairo_t* cr, const std::string& utf8);
 
 } // namespace hx::appkit

@@ -60,7 +60,7 @@ void label(cairo_t* cr, const std::string& text, double size, double x, double y
                                                  : -e.x_advance;
     cairo_set_source_rgb(cr, 0.72, 0.75, 0.82);
     cairo_move_to(cr, left, -e.height / 2 - e.y_bearing);
-    showPaintedText(cr, text);
+    cairo_show_text(cr, text.c_str());
     cairo_restore(cr);
 }
 
@@ -229,7 +229,7 @@ void centred(cairo_t* cr, const std::string& text, double size, double x, double
     if (!beginText(cr, text, size, e)) return;
     cairo_set_source_rgb(cr, r, g, b);
     cairo_move_to(cr, x + (w - e.width) / 2 - e.x_bearing, y + (h - e.height) / 2 - e.y_bearing);
-    showPaintedText(cr, text);
+    cairo_show_text(cr, text.c_str());
     cairo_restore(cr);
 }
 

@@ -74,7 +74,7 @@ void drawText(cairo_t* cr, const std::string& text, double size, double x, doubl
                                                  : x - e.x_advance;
     cairo_set_source_rgb(cr, colour.r, colour.g, colour.b);
     cairo_move_to(cr, left, y - e.height / 2 - e.y_bearing);
-    showPaintedText(cr, text);
+    cairo_show_text(cr, text.c_str());
 }
 
 // A round lamp of radius r at the left edge, centred on y, in its light
@@ -108,8 +108,6 @@ double fitting(cairo_t* cr, const std::string& text, double size, double width) 
 }
 
 const Rgb kInk{0.82, 0.84, 0.9};
-// A strip's face, top to bottom.
-const Rgb kStripTop{0.24, 0.25, 0.3}, kStripBottom{0.12, 0.12, 0.15};
 const Rgb kFaintInk{0.62, 0.64, 0.72};
 
 // The scale around a knob whose frame (y up) lies in a picture `height`
@@ -234,7 +232,7 @@ double down(double up) {
 }
 
 void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& name) {
-    face(cr, s, kStripTop, kStripBottom);
+    face(cr, s, Rgb{0.24, 0.25, 0.3}, Rgb{0.12, 0.12, 0.15});
     // The name band.
     cairo_set_source_rgb(cr, a.band.r, a.band.g, a.band.b);
     cairo_rectangle(cr, 2, 2, s.width - 4, kNameBandHeight - 3);
@@ -256,31 +254,16 @@ void paintStrip(cairo_t* cr, NSSize s, const StripArt& a, const std::string& nam
         drawText(cr, "NO EFFECT SEND", fitting(cr, "NO EFFECT SEND", 7, s.width - 6), s.width / 2,
                  down(268), Align::Centre, kFaintInk);
     }
-    // The pan's track, L and R at its ends, and its centre where the
-    // handle standing there covers neither: "C" over the handle's head, a
-    // tick under its foot (the slider's frame runs from 230 to 244 points,
-    // the handle standing as the slider places it in that frame).
+    // The pan's track with its centre, L and R at its ends.
     if (a.panWidth > 0) {
-        const double y = down(237), centre = a.panX + a.panWidth / 2;
-        const double handleTop = 244 - 1 - std::round((14 - kPanHandleSize.height) / 2);
+        const double y = down(237);
         cairo_set_source_rgb(cr, 0.08, 0.08, 0.1);
         cairo_rectangle(cr, a.panX + 3, y - 1, a.panWidth - 6, 2);
-        cairo_fill(cr);
-        cairo_set_source_rgb(cr, kInk.r, kInk.g, kInk.b);
-        cairo_rectangle(cr, centre - 0.5, down(230.5), 1, 2);
+        cairo_rectangle(cr, a.panX + a.panWidth / 2 - 0.5, y - 6, 1, 12);
         cairo_fill(cr);
         drawText(cr, "L", 7.5, a.panX - 1, y, Align::Right, kInk);
         drawText(cr, "R", 7.5, a.panX + a.panWidth + 1, y, Align::Left, kInk);
-        // The send block's frame runs behind the "C": the face shows
-        // through there, so the mark stands clear of the line.
-        cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 0, s.height);
-        cairo_pattern_add_color_stop_rgb(g, 0, kStripTop.r, kStripTop.g, kStripTop.b);
-        cairo_pattern_add_color_stop_rgb(g, 1, kStripBottom.r, kStripBottom.g, kStripBottom.b);
-        cairo_rectangle(cr, centre - 3.5, down(handleTop + 5), 7, 4.5);
-        cairo_set_source(cr, g);
-        cairo_fill(cr);
-        cairo_pattern_destroy(g);
-        drawText(cr, "C", 5.5, centre, down(handleTop + 2.6), Align::Centre, kInk);
+        drawText(cr, "C", 6, a.panX + a.panWidth / 2, y - 2.5, Align::Centre, kFaintInk);
     }
     // The fader's slot, the whole travel of the handle's centre line, and
     // its scale on its left.
@@ -485,8 +468,7 @@ const std::vector<std::string>& mixerNotes() {
                                                    "goes (a click steps OFF, PRE,",
                                                    "POST). PRE or POST lit: where it",
                                                    "is taken, before or after the",
-                                                   "fader. Neither lit: the send is off;",
-                                                   "a lit one pressed turns it off.",
+                                                   "fader.",
                                                    "",
                                                    "Scales: left of a fader, the",
                                                    "fader's dB; right of the meters,",

@@ -237,8 +237,8 @@ void registerLamps() {
             cairo_fill(cr);
         };
     };
-    registerPicture("LR_position", kPanHandleSize, pan(Rgb{0.92, 0.92, 0.95}));
-    registerPicture("LR_position_blue", kPanHandleSize, pan(Rgb{0.25, 0.5, 1.0}));
+    registerPicture("LR_position", NSMakeSize(9, 13), pan(Rgb{0.92, 0.92, 0.95}));
+    registerPicture("LR_position_blue", NSMakeSize(9, 13), pan(Rgb{0.25, 0.5, 1.0}));
 }
 
 void registerSendPictures() {
@@ -248,11 +248,9 @@ void registerSendPictures() {
     // shows, so no word stands twice in the send block.
     registerLabelledButton("send_off_0", "OFF", ButtonLook::Unlit, size);
     registerLabelledButton("send_pre_1", "ON", ButtonLook::Lit, size);
+    registerLabelledButton("send_pre_0", "ON", ButtonLook::Unlit, size);
     registerLabelledButton("send_post_1", "ON", ButtonLook::Lit, size);
-    // The unlit set, shown while the selector is unusable: the state it
-    // holds, faint as every inactive control (a dark "ON" would read as off).
-    registerLabelledButton("send_pre_0", "ON", ButtonLook::Inactive, size);
-    registerLabelledButton("send_post_0", "ON", ButtonLook::Inactive, size);
+    registerLabelledButton("send_post_0", "ON", ButtonLook::Unlit, size);
     // Inactive: greyed, and saying that the send is off.
     registerLabelledButton("send_0", "OFF", ButtonLook::Inactive, size);
     // The pre/post pair.
@@ -359,7 +357,7 @@ void paintLabelledButton(cairo_t* cr, NSSize size, const std::string& caption, B
     setRgb(cr, text);
     cairo_move_to(cr, (size.width - e.width) / 2 - e.x_bearing,
                   (size.height - e.height) / 2 - e.y_bearing);
-    showPaintedText(cr, caption);
+    cairo_show_text(cr, caption.c_str());
 }
 
 void paintOpenMark(cairo_t* cr, double x, double width) {

@@ -39,10 +39,6 @@ std::optional<std::string> buttonCaption(const std::string& name);
 // true for any other picture.
 bool captionFits(const std::string& name);
 
-// The pan slider's handle ("LR_position", "LR_position_blue"): low enough
-// that the strip's marks over and under it stay in sight when it is centred.
-inline constexpr NSSize kPanHandleSize{9, 10};
-
 // The mark of the open pane: a lit bar along the top edge of a pane's
 // background, under the button or tab that opens it (x and width in the
 // background's points).

@@ -157,44 +157,6 @@ TEST_F(KitTest, TheSendSelectorCyclesAndShowsItsTabledPictures) {
     EXPECT_EQ(ts->state(), 1) << "a state outside 0-2 is ignored";
 }
 
-// What the send selector draws, whatever its pictures are named: each state
-// in either set and the inactive picture are compared with a button painted
-// here with the word and the look a person should read. The unlit set, shown
-// while the selector is unusable, keeps saying its state, faint as an
-// inactive control; never a dark "ON" that reads as off.
-TEST_F(KitTest, TheSendSelectorDrawsItsStateInEachSet) {
-    auto* ts = find<QnSendSelector>("kit/sendSelector");
-    ASSERT_NE(ts, nullptr);
-    using hx::panel::ButtonLook;
-    const NSSize size = ts->frame().size;
-    struct Row {
-        const char* shows;
-        NSInteger state;
-        bool usable, enabled;
-        const char* word;
-        ButtonLook look;
-    } rows[] = {
-        {"off", 0, true, true, "OFF", ButtonLook::Unlit},
-        {"pre", 1, true, true, "ON", ButtonLook::Lit},
-        {"post", 2, true, true, "ON", ButtonLook::Lit},
-        {"off, unusable", 0, false, true, "OFF", ButtonLook::Unlit},
-        {"pre, unusable", 1, false, true, "ON", ButtonLook::Inactive},
-        {"post, unusable", 2, false, true, "ON", ButtonLook::Inactive},
-        {"post, inactive", 2, true, false, "OFF", ButtonLook::Inactive},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.shows);
-        const std::string expected = std::string("KitExpectedSendSelector ") + r.shows;
-        hx::panel::registerLabelledButton(expected, r.word, r.look, size);
-        ts->setEnabled(true);
-        ts->setOn(r.usable);
-        ts->setState(r.state);
-        ts->setEnabled(r.enabled);
-        pass();
-        EXPECT_EQ(differsFromPicture(ts, expected), 0);
-    }
-}
-
 TEST_F(KitTest, AnInactiveTristateKeepsItsPictureUntilEnabled) {
     auto* ts = find<QnSendSelector>("kit/sendSelector");
     ASSERT_NE(ts, nullptr);

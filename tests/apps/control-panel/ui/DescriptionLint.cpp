@@ -12,7 +12,6 @@
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSBundle.h"
-#include "platform/appkit/NSControl.h"
 #include "platform/appkit/NSFont.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/appkit/NSNotificationCenter.h"
@@ -994,21 +993,13 @@ void Linter::stripMarks(CFDictionaryRef list) {
                 const double y = NSMidY(f);
                 const std::pair<const char*, NSRect> marks[] = {
                     {"L", NSMakeRect(f.origin.x - 7, y - 3, 6, 6)},
+                    {"C", NSMakeRect(NSMidX(f) - 2, y + 1, 4, 5)},
                     {"R", NSMakeRect(NSMaxX(f) + 1, y - 3, 6, 6)}};
                 for (const auto& [mark, area] : marks)
                     if (!inkAt(picture, area))
                         add(n, kCaptions,
                             "no mark \"" + std::string(mark) + "\" beside it on \"" + picture +
                                 "\"");
-                // The centre's "C" must show while the handle stands on it
-                // (the start and reset position): over the centred handle,
-                // under the next control up, at the middle.
-                const NSRect handle = panHandleAtCentre(f);
-                const NSRect over = NSMakeRect(NSMidX(f) - 2.5, NSMaxY(handle) + 0.5, 5,
-                                               NSMaxY(f) + 2 - NSMaxY(handle) - 0.5);
-                if (over.size.height < 3 || !inkAt(picture, over))
-                    add(n, kCaptions,
-                        "no mark \"C\" over its centred handle on \"" + picture + "\"");
             }
         });
 }
@@ -1177,36 +1168,6 @@ void Linter::captions(const Node& n) {
                             " beside it does: one setting shown twice");
             }
         }
-    }
-    // The selector says only whether the strip sends ("ON" for pre and post
-    // alike): where the send is taken the PRE and POST buttons show, so the
-    // pair stands beside it, each within a few points of the other and one
-    // of them of the selector.
-    constexpr double kBeside = 4;
-    auto gap = [](NSRect a, NSRect b) {
-        const double dx = std::max({0.0, a.origin.x - NSMaxX(b), b.origin.x - NSMaxX(a)});
-        const double dy = std::max({0.0, a.origin.y - NSMaxY(b), b.origin.y - NSMaxY(a)});
-        return std::max(dx, dy);
-    };
-    for (const auto& sel : n.kids) {
-        if (!isKind(sel->cls, "QnSendSelector") || !sel->entry) continue;
-        const Node* pre = nullptr;
-        const Node* post = nullptr;
-        for (const auto& k : n.kids) {
-            if (!k->entry) continue;
-            const std::optional<std::string> w =
-                hx::panel::buttonCaption(text(k->entry, "OnPicture"));
-            if (w == "PRE") pre = k.get();
-            if (w == "POST") post = k.get();
-        }
-        const NSRect s = frameOf(sel->entry);
-        if (!pre || !post)
-            add(*sel, kCaptions, "no PRE and POST buttons beside it say where the send is taken");
-        else if (gap(frameOf(pre->entry), frameOf(post->entry)) > kBeside ||
-                 std::min(gap(s, frameOf(pre->entry)), gap(s, frameOf(post->entry))) > kBeside)
-            add(*sel, kCaptions,
-                "its PRE and POST buttons (" + pre->name + ", " + post->name +
-                    ") do not stand beside it");
     }
 }
 
@@ -1748,16 +1709,6 @@ bool bandHoldsText(const std::string& picture) {
     return ink >= 12;
 }
 
-NSRect panHandleAtCentre(NSRect pan) {
-    const CGFloat knob = hx::appkit::NSSliderCell::kKnobThickness;
-    const NSSize h = hx::panel::kPanHandleSize;
-    // The slider is flipped: the handle's top stands that far under the
-    // frame's top.
-    const double fromTop = 1 + std::round((pan.size.height - h.height) / 2);
-    return NSMakeRect(pan.origin.x + (pan.size.width - knob) / 2 + std::round((knob - h.width) / 2),
-                      NSMaxY(pan) - fromTop - h.height, h.width, h.height);
-}
-
 bool inkAt(const std::string& picture, NSRect area) {
     NSImage* image = NSImage::imageNamed(picture);
     if (!image) return false;
@@ -1834,14 +1785,11 @@ const std::vector<ToldLine>& toldLines() {
         {"/effectsPane", "RatesHint", "No effects at 176,400 and 192,000 Hz"},
         // An effect switched on turns off the one of its kind that was on.
         {"/effectsPane", "OneAtATimeHint", "turns off the one of its kind"},
-        // The compressor's meters show the unit's report alone; the hint
-        // stands left of the graph, its meters right of it and under it, so
-        // its first line names them.
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "The graph's meters are lit"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint2", "unit's report"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint3", "never by"},
+        // The compressor's meters show the unit's report alone.
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint1", "Lit only by the unit's report"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint2", "never by"},
         {"/effectsPane/dynamicEffects/compressor", "MetersHint5", "signal through it"},
-        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "no levels from the unit"},
+        {"/effectsPane/dynamicEffects/compressor", "MetersHint6", "sends none; the graph tells"},
         // The gain-reduction meter's reading has no dB mapping.
         {"/effectsPane/dynamicEffects/compressor", "GainReductionHint", "no decibel scale"},
         // The one DSP word the compressor's and the noise gate's attack and

@@ -94,9 +94,6 @@ bool bandHoldsText(const std::string& picture);
 // Whether the picture, painted at its natural size, shows text's ink (a
 // light pixel or more) within the area (points, y up from its bottom).
 bool inkAt(const std::string& picture, NSRect area);
-// Where the pan slider of that frame (y up) draws its handle at the
-// centre, the start and reset position.
-NSRect panHandleAtCentre(NSRect pan);
 // Whether the picture, painted at its natural size, shows the open pane's
 // mark at x on its top edge.
 bool marksOpenAt(const std::string& picture, double x);

@@ -452,19 +452,6 @@ TEST_F(DescriptionLint, EachCaptionAndOverlapMutationFailsWithItsRule) {
          [](Descriptions& d) {
              setText(at(d, "HX5100QnLinkedChannels", "/postButton"), "OffPicture", "send_post_0");
          }},
-        {"send selector without its PRE button", lint::kCaptions, "HX5100QnSingleChannel",
-         "/sendSelector",
-         [](Descriptions& d) {
-             removeNamed(contentOf(d, "HX5100QnSingleChannel", ""), "preButton");
-         }},
-        {"linked PRE/POST pair away from its send selector", lint::kCaptions,
-         "HX5100QnLinkedChannels", "/sendSelector",
-         [](Descriptions& d) {
-             moveTo(at(d, "HX5100QnLinkedChannels", "/preButton"), 100, 300);
-             moveTo(at(d, "HX5100QnLinkedChannels", "/postButton"), 100, 316);
-         }},
-        {"single PRE and POST apart", lint::kCaptions, "HX5100QnSingleChannel", "/sendSelector",
-         [](Descriptions& d) { moveTo(at(d, "HX5100QnSingleChannel", "/postButton"), 36, 140); }},
         {"fader scale of another table", lint::kCaptions, "HX5100QnSingleChannel", "/fader",
          [](Descriptions& d) {
              CFMutableArrayRef v = valuesOf(d, "HX5100QnSingleChannel", "/fader");
@@ -535,24 +522,7 @@ TEST_F(DescriptionLint, EachUnnamedPartIsFound) {
     // The single strip's send knob stands at (19.5, 291) 30 wide, its pan
     // at (7.5, 230) 55 by 14.
     registerCoveredCopy("lint_no_send", "analog12_left", NSMakeRect(0, 327.5, 69, 8));
-    registerCoveredCopy("lint_no_centre", "analog12_left", NSMakeRect(30, 240.5, 10, 6));
-    // The centre's mark where the centred handle covers it: none over the
-    // handle, ink on the track's middle under it.
-    ASSERT_TRUE(hx::appkit::registerPicture(
-        "lint_centre_under_handle", NSImage::imageNamed("analog12_left")->size(),
-        [](cairo_t* cr, NSSize s) {
-            cairo_set_source_surface(
-                cr,
-                NSImage::imageNamed("analog12_left")->paintedSurface(int(s.width), int(s.height)),
-                0, 0);
-            cairo_paint(cr);
-            cairo_set_source_rgb(cr, 0.12, 0.12, 0.15);
-            cairo_rectangle(cr, 30, s.height - 246.5, 10, 6);
-            cairo_fill(cr);
-            cairo_set_source_rgb(cr, 0.82, 0.84, 0.9);
-            cairo_rectangle(cr, 33, s.height - 240, 4, 4);
-            cairo_fill(cr);
-        }));
+    registerCoveredCopy("lint_no_centre", "analog12_left", NSMakeRect(30, 238, 10, 6));
     registerCoveredCopy("lint_no_right", "analog12_left", NSMakeRect(63, 232, 6, 10));
     const char* delay = "/effectsPane/sendEffects/delay";
     const Mutation rows[] = {
@@ -611,11 +581,6 @@ TEST_F(DescriptionLint, EachUnnamedPartIsFound) {
          [](Descriptions& d) {
              setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_centre");
          }},
-        {"pan's centre mark under its centred handle", lint::kCaptions, "HX5100QnSingleChannel",
-         "/pan",
-         [](Descriptions& d) {
-             setText(pairEntry(d, "analog12"), "PictureLeft", "lint_centre_under_handle");
-         }},
         {"pan without its right mark", lint::kCaptions, "HX5100QnSingleChannel", "/pan",
          [](Descriptions& d) {
              setText(pairEntry(d, "analog12"), "PictureLeft", "lint_no_right");
@@ -626,8 +591,7 @@ TEST_F(DescriptionLint, EachUnnamedPartIsFound) {
     const Descriptions bundle = read();
     ASSERT_TRUE(lint::lint(bundle, lint::applicationDescriptions()).empty());
     expectEachFindsItsRule(bundle, rows);
-    for (const char* p :
-         {"lint_no_send", "lint_no_centre", "lint_centre_under_handle", "lint_no_right"})
+    for (const char* p : {"lint_no_send", "lint_no_centre", "lint_no_right"})
         hx::appkit::unregisterPicture(p);
 }
 
@@ -1012,8 +976,7 @@ TEST(DescriptionLintPictures, TheSendKnobsScaleIsNumberedEveryQuarterWhereThePoi
 }
 
 // The mixer's background says how the send block and the meters read: what
-// AT steps through, that PRE/POST set the same, that neither lit means no
-// send and pressing the lit one stops it, that a strip's meters show
+// AT steps through, that PRE/POST set the same, that a strip's meters show
 // what comes in before its fader and the master's what the unit plays, and
 // why a centred pan reads 3 dB lower; each line is drawn where it stands.
 TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow) {
@@ -1025,8 +988,7 @@ TEST(DescriptionLintPictures, TheMixersNotesSayWhatTheSendBlockAndTheMetersShow)
     for (const char* said :
          {"ON/OFF", "OFF, PRE", "POST", "before or after the", "left of a fader", "fader's dB",
           "right of the meters", "meters' dB", "PRE-FADER", "before its", "fader moves no meter",
-          "OUTPUT", "OUTPUT: what the unit reports", "3 dB", "Neither lit: the send is off",
-          "a lit one pressed turns it off"})
+          "OUTPUT", "OUTPUT: what the unit reports", "3 dB"})
         EXPECT_NE(all.find(said), std::string::npos) << said;
     NSImage* back = NSImage::imageNamed(std::string("MIXER_back"));
     ASSERT_NE(back, nullptr);

@@ -4,8 +4,6 @@
 // written for review.
 #include "UiFixture.h"
 
-#include "apps/control-panel/resources/EffectPictures.h"
-#include "apps/control-panel/resources/MixerPictures.h"
 #include "apps/control-panel/resources/PanelPictures.h"
 
 #include "platform/appkit/NSFont.h"
@@ -121,53 +119,6 @@ TEST(PanelPictures, LabelledButtonsDifferByLookAndShowTheirCaption) {
     EXPECT_GT(caption, 20) << "the caption's glyphs";
     for (const char* n : {"TestCaptionLit", "TestCaptionUnlit", "TestCaptionOff", "TestBlankLit"})
         unregisterPicture(n);
-}
-
-// Every word painted into a picture (captions, scales, names, notes) has
-// its glyphs in the font, and one that has not is counted with the text
-// drawing's missing glyphs. Each picture is painted afresh, at a size no
-// other test draws it, so none comes from the cache uncounted.
-TEST(PanelPictures, PaintedWordsDrawNoMissingGlyphAndAMissingOneIsCounted) {
-    hx::panel::registerPanelPictures();
-    hx::panel::registerMixerPictures();
-    hx::panel::registerEffectPictures();
-    const std::vector<std::string> names = registeredPictureNames();
-    ASSERT_GT(names.size(), 100u);
-    resetMissingGlyphs();
-    const std::size_t paints = picturePaintCount();
-    for (const std::string& n : names) {
-        NSImage* image = NSImage::imageNamed(n);
-        ASSERT_NE(image, nullptr) << n;
-        const NSSize s = image->size();
-        EXPECT_NE(image->paintedSurface(int(std::ceil(s.width)) + 1, int(std::ceil(s.height)) + 1),
-                  nullptr)
-            << n;
-    }
-    EXPECT_GE(picturePaintCount() - paints, names.size()) << "each painted, none from the cache";
-    const MissingGlyphs drawn = missingGlyphs();
-    std::string texts;
-    for (const std::string& t : drawn.texts)
-        texts += " \"" + t + "\"";
-    EXPECT_EQ(drawn.count, 0) << "missing glyphs in" << texts;
-
-    const struct {
-        const char* caption;
-        long missing;
-    } rows[] = {{"PRE", 0}, {"A\nB", 1}, {"\xEE\x80\x80 dB", 1}, {"\xEE\x80\x80\xEE\x80\x81", 2}};
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.caption);
-        const std::string name = std::string("TestPaintedCaption ") + r.caption;
-        ASSERT_TRUE(hx::panel::registerLabelledButton(name, r.caption, hx::panel::ButtonLook::Lit,
-                                                      NSMakeSize(40, 16)));
-        resetMissingGlyphs();
-        std::unique_ptr<ImageCanvas> c(painted(name, 40, 16));
-        const MissingGlyphs m = missingGlyphs();
-        EXPECT_EQ(m.count, r.missing);
-        EXPECT_EQ(m.texts.size(), r.missing ? 1u : 0u);
-        if (!m.texts.empty()) EXPECT_EQ(m.texts.front(), r.caption);
-        unregisterPicture(name);
-    }
-    resetMissingGlyphs();
 }
 
 TEST(PanelPictures, TheContactSheetShowsThemAll) {

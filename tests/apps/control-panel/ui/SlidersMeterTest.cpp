@@ -2,7 +2,6 @@
 // driver; the meter's fall on the virtual platform clock.
 #include "UiFixture.h"
 
-#include "apps/control-panel/resources/PanelPictures.h"
 #include "apps/control-panel/ui/QnLevelMeter.h"
 #include "apps/control-panel/ui/QnLevelSlider.h"
 #include "apps/control-panel/ui/QnPanSlider.h"
@@ -243,9 +242,8 @@ TEST_F(SliderTest, ACommandClickCentresThePanWithABlueHandle) {
     EXPECT_EQ(controller->calls.size(), 1u);
     const NSRect k = p->sliderCell()->knobRectFlipped(true);
     // Centred in the handle rectangle, one point below the middle.
-    const NSSize h = hx::panel::kPanHandleSize;
-    const NSRect handle = NSMakeRect(k.origin.x + std::round((21 - h.width) / 2),
-                                     1 + std::round((14 - h.height) / 2), h.width, h.height);
+    const NSRect handle =
+        NSMakeRect(k.origin.x + std::round((21 - 9) / 2.0), 1 + std::round((14 - 13) / 2.0), 9, 13);
     EXPECT_EQ(differingPixels(windowRectOf(p),
                               [&] {
                                   NSImage::imageNamed(std::string("LR_position_blue"))
@@ -267,9 +265,7 @@ TEST_F(SliderTest, TheHandleIsBlueWithinHalfAStepOfTheCentre) {
         p->setDoubleValue(r.value);
         pass();
         const NSRect k = p->sliderCell()->knobRectFlipped(true);
-        const NSSize h = hx::panel::kPanHandleSize;
-        const NSRect handle =
-            NSMakeRect(k.origin.x + 6, 1 + std::round((14 - h.height) / 2), h.width, h.height);
+        const NSRect handle = NSMakeRect(k.origin.x + 6, 2, 9, 13);
         EXPECT_EQ(differingPixels(windowRectOf(p),
                                   [&] {
                                       NSImage::imageNamed(

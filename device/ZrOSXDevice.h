@@ -117,7 +117,7 @@ private:
     // thread's stop waiting for it to end (the client's data may go as soon
     // as the stop returns).
     std::atomic<bool> mCalling{false};
-    std::atomic<bool> mStopWaiting{false};
+    std::atomic<int> mStopWaiters{0};
     std::mutex mCallLock;
     std::condition_variable mCallEnded;
     friend struct IOProcCall;

@@ -34,12 +34,12 @@ void IOProcEntry::stop() {
     mStarted = false;
     mDevice->attachIOProc(false);
     if (mDevice->onAudioThread()) return;
-    mStopWaiting = true;
+    ++mStopWaiters;
     {
         std::unique_lock<std::mutex> lock(mCallLock);
         hx::clock::wait(mCallEnded, lock, [&] { return !mCalling.load(); });
     }
-    mStopWaiting = false;
+    --mStopWaiters;
 }
 
 // The audio thread's side: announced before the started flag is read, so a
@@ -49,7 +49,7 @@ struct IOProcCall {
     explicit IOProcCall(IOProcEntry& e) : mEntry(e) { e.mCalling = true; }
     ~IOProcCall() {
         mEntry.mCalling = false;
-        if (mEntry.mStopWaiting) {
+        if (mEntry.mStopWaiters.load() > 0) {
             std::lock_guard<std::mutex> g(mEntry.mCallLock);
             hx::clock::notifyAll(mEntry.mCallEnded);
         }
